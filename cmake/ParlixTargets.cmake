@@ -1,0 +1,44 @@
+# Project-wide compile settings and the three target helpers every folder uses.
+
+add_library(parlix_warnings INTERFACE)
+target_compile_options(parlix_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Woverloaded-virtual -Wimplicit-fallthrough
+  $<$<BOOL:${PARLIX_WERROR}>:-Werror>)
+
+if(PARLIX_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(PARLIX_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT PARLIX_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "PARLIX_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# parlix_library(<target> SOURCES <files...> [PUBLIC <libs...>] [PRIVATE <libs...>])
+# A static library whose headers are included from the project root.
+function(parlix_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${ARG_PUBLIC} PRIVATE parlix_warnings ${ARG_PRIVATE})
+endfunction()
+
+# parlix_test(<target> LABEL <label> SOURCES <files...> [LIBS <libs...>])
+# One GoogleTest executable; its tests are registered with ctest under <label>.
+function(parlix_test target)
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE parlix_warnings test_support ${ARG_LIBS} GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+# parlix_bench(<target> SOURCES <files...> [LIBS <libs...>])
+function(parlix_bench target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE parlix_warnings ${ARG_LIBS} benchmark::benchmark_main)
+endfunction()

@@ -1,0 +1,107 @@
+#include "platform/core/Unicode.hpp"
+
+#include <memory>
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace platform::unicode {
+namespace {
+
+icu::UnicodeString toUnicode(std::string_view text) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string toUtf8(const icu::UnicodeString& text) {
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+// Calls `visit(end)` with the UTF-16 end offset of each grapheme cluster until it returns false.
+template <typename Visit>
+void forEachGraphemeEnd(const icu::UnicodeString& text, Visit visit) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !it) {
+        // Without break data, fall back to code points.
+        for (int32_t i = 0; i < text.length();) {
+            i = text.moveIndex32(i, 1);
+            if (!visit(i)) return;
+        }
+        return;
+    }
+    it->setText(text);
+    it->first();
+    for (int32_t end = it->next(); end != icu::BreakIterator::DONE; end = it->next()) {
+        if (!visit(end)) return;
+    }
+}
+
+} // namespace
+
+bool isValidUtf8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+std::string sanitizeUtf8(std::string_view text) {
+    if (isValidUtf8(text)) return std::string(text);
+    return toUtf8(toUnicode(text));
+}
+
+std::size_t graphemeCount(std::string_view text) {
+    std::size_t count = 0;
+    forEachGraphemeEnd(toUnicode(text), [&](int32_t) {
+        ++count;
+        return true;
+    });
+    return count;
+}
+
+std::string graphemePrefix(std::string_view text, std::size_t count) {
+    if (count == 0) return {};
+    auto unicode = toUnicode(text);
+    int32_t cut = unicode.length();
+    std::size_t seen = 0;
+    forEachGraphemeEnd(unicode, [&](int32_t end) {
+        if (++seen < count) return true;
+        cut = end;
+        return false;
+    });
+    return toUtf8(unicode.tempSubString(0, cut));
+}
+
+std::string uppercased(std::string_view text, const std::string& locale) {
+    auto unicode = toUnicode(text);
+    unicode.toUpper(locale.empty() ? icu::Locale::getRoot() : icu::Locale(locale.c_str()));
+    return toUtf8(unicode);
+}
+
+std::string lowercased(std::string_view text, const std::string& locale) {
+    auto unicode = toUnicode(text);
+    unicode.toLower(locale.empty() ? icu::Locale::getRoot() : icu::Locale(locale.c_str()));
+    return toUtf8(unicode);
+}
+
+std::string trimmed(std::string_view text) {
+    auto unicode = toUnicode(text);
+    int32_t start = 0;
+    int32_t end = unicode.length();
+    while (start < end && u_isUWhiteSpace(unicode.char32At(start))) start = unicode.moveIndex32(start, 1);
+    while (end > start) {
+        int32_t previous = unicode.moveIndex32(end, -1);
+        if (!u_isUWhiteSpace(unicode.char32At(previous))) break;
+        end = previous;
+    }
+    return toUtf8(unicode.tempSubString(start, end - start));
+}
+
+} // namespace platform::unicode

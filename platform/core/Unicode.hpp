@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Unicode text helpers over ICU, on UTF-8 strings. Invalid UTF-8 input is treated as if each
+// bad byte were U+FFFD; none of these functions throws on bad input.
+namespace platform::unicode {
+
+bool isValidUtf8(std::string_view text);
+// Replaces every invalid sequence with U+FFFD.
+std::string sanitizeUtf8(std::string_view text);
+
+// Number of user-perceived characters (extended grapheme clusters).
+std::size_t graphemeCount(std::string_view text);
+// The first `count` user-perceived characters.
+std::string graphemePrefix(std::string_view text, std::size_t count);
+
+// Full Unicode case mapping; `locale` as a BCP-47/ICU id, empty for the root locale.
+std::string uppercased(std::string_view text, const std::string& locale = {});
+std::string lowercased(std::string_view text, const std::string& locale = {});
+
+// Removes leading and trailing white space and line breaks (Unicode White_Space).
+std::string trimmed(std::string_view text);
+
+} // namespace platform::unicode

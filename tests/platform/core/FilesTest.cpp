@@ -1,0 +1,101 @@
+#include "platform/core/Files.hpp"
+
+#include "platform/core/PlatformError.hpp"
+#include "tests/support/TempHome.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using platform::PlatformError;
+using namespace platform::files;
+
+namespace {
+
+std::vector<std::string> folderEntries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// Lowers the file-size limit so that a large write fails half-way with EFBIG.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+
+private:
+    rlimit saved_ {};
+    void (*previousHandler_)(int);
+};
+
+} // namespace
+
+TEST(AtomicWrite, ReplacesTheFileWithTheGivenMode) {
+    testsupport::TempDir dir;
+    auto path = dir / "settings.json";
+    writeAtomically(path, std::string_view("old"));
+    writeAtomically(path, std::string_view("new"), 0600);
+    EXPECT_EQ(readText(path), "new");
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(AtomicWrite, FailureMidWriteKeepsTheOldFileAndLeavesNoTemporary) {
+    testsupport::TempDir dir;
+    auto path = dir / "data.bin";
+    writeAtomically(path, std::string_view("intact"));
+    std::string large(1 << 20, 'x');
+    {
+        FileSizeLimit limit(4096);
+        EXPECT_THROW(writeAtomically(path, std::string_view(large)), PlatformError);
+    }
+    EXPECT_EQ(readText(path), "intact");
+    EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"data.bin"});
+}
+
+TEST(AtomicWrite, MissingFolderIsAPosixError) {
+    testsupport::TempDir dir;
+    try {
+        writeAtomically(dir / "missing" / "f", std::string_view("x"));
+        FAIL() << "expected an error";
+    } catch (const PlatformError& error) {
+        EXPECT_TRUE(error.is(platform::ErrorDomain::posix, ENOENT));
+    }
+}
+
+TEST(CreateDirectories, MakesParentsAndRefusesAFileInTheWay) {
+    testsupport::TempDir dir;
+    createDirectories(dir / "a/b/c", 0700);
+    EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+    createDirectories(dir / "a/b/c"); // existing is fine
+    writeAtomically(dir / "file", std::string_view("x"));
+    EXPECT_THROW(createDirectories(dir / "file"), PlatformError);
+    EXPECT_THROW(createDirectories(dir / "file" / "below"), PlatformError);
+}
+
+TEST(MappedFile, MapsContentsAndEmptyFiles) {
+    testsupport::TempDir dir;
+    writeAtomically(dir / "f", std::string_view("abc"));
+    writeAtomically(dir / "empty", std::string_view(""));
+    MappedFile mapped(dir / "f");
+    ASSERT_EQ(mapped.size(), 3u);
+    EXPECT_EQ(static_cast<char>(mapped.bytes()[2]), 'c');
+    EXPECT_EQ(MappedFile(dir / "empty").size(), 0u);
+    EXPECT_THROW(MappedFile(dir / "absent"), PlatformError);
+    EXPECT_THROW(MappedFile(dir.path()), PlatformError);
+}

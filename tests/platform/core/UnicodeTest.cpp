@@ -1,0 +1,31 @@
+#include "platform/core/Unicode.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace platform::unicode;
+
+TEST(Unicode, GraphemesCountUserPerceivedCharacters) {
+    struct Case {
+        const char* text;
+        std::size_t count;
+    };
+    for (auto [text, count] : {Case{"", 0}, Case{"abc", 3}, Case{"e\u0301", 1}, Case{"\U0001F44D\U0001F3FD!", 2},
+                               Case{"Привет", 6}, Case{"\r\n", 1}}) {
+        EXPECT_EQ(graphemeCount(text), count) << text;
+    }
+    EXPECT_EQ(graphemePrefix("e\u0301tude", 2), "e\u0301t");
+    EXPECT_EQ(graphemePrefix("ab", 5), "ab");
+    EXPECT_EQ(graphemePrefix("ab", 0), "");
+}
+
+TEST(Unicode, CaseTrimAndValidation) {
+    EXPECT_EQ(uppercased("straße ёж"), "STRASSE ЁЖ");
+    EXPECT_EQ(uppercased("i", "tr"), "\u0130");
+    EXPECT_EQ(lowercased("ÀB"), "àb");
+    EXPECT_EQ(trimmed("\u00a0\t hello world \n\u2003"), "hello world");
+    EXPECT_EQ(trimmed(" \n "), "");
+    EXPECT_TRUE(isValidUtf8("héllo"));
+    EXPECT_FALSE(isValidUtf8("\xC3"));
+    EXPECT_FALSE(isValidUtf8("\xED\xA0\x80")); // encoded surrogate
+    EXPECT_EQ(sanitizeUtf8("a\xFF" "b"), "a\uFFFD" "b");
+}
