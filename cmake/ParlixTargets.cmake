@@ -5,6 +5,10 @@ target_compile_options(parlix_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Woverloaded-virtual -Wimplicit-fallthrough
   $<$<BOOL:${PARLIX_WERROR}>:-Werror>)
 
+# GCC 12 reports false maybe-uninitialized warnings in library headers under sanitizers.
+if(NOT PARLIX_SANITIZE STREQUAL "")
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()
 if(PARLIX_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -5,10 +5,9 @@
 namespace platform::dispatch {
 
 void Semaphore::signal() {
-    {
-        std::lock_guard lock(mutex_);
-        ++count_;
-    }
+    // Notify under the lock: a waiter may destroy the semaphore as soon as it wakes.
+    std::lock_guard lock(mutex_);
+    ++count_;
     available_.notify_one();
 }
 
