@@ -1,0 +1,18 @@
+#include "platform/keystore/FallbackKeyStore.hpp"
+
+namespace platform::keystore {
+
+KeyStore::ReadResult FallbackKeyStore::read(const std::string& service, const std::string& account) {
+    ReadResult preferred = preferred_->read(service, account);
+    if (preferred.status != KeyStoreStatus::itemNotFound && preferred.status != KeyStoreStatus::notAvailable) {
+        return preferred;
+    }
+    return fallback_->read(service, account);
+}
+
+int FallbackKeyStore::add(const KeyItem& item) {
+    int status = preferred_->add(item);
+    return status == KeyStoreStatus::notAvailable ? fallback_->add(item) : status;
+}
+
+} // namespace platform::keystore
