@@ -22,12 +22,12 @@ inline constexpr int io = -36;                       // the store could not be r
 
 // The attributes of a new generic-password item.
 struct KeyItem {
-    std::string service;                 // first half of the item's identity
-    std::string account;                 // second half of the item's identity
-    std::string label;                   // the name a key manager shows
-    std::vector<std::uint8_t> data;      // the secret
+    std::string service;                    // first half of the item's identity
+    std::string account;                    // second half of the item's identity
+    std::string label;                      // the name a key manager shows
+    std::vector<std::uint8_t> data;         // the secret
     bool whenUnlockedThisDeviceOnly = true; // readable only while the store is unlocked, never exported
-    bool synchronizable = false;         // kept off any synchronised store
+    bool synchronizable = false;            // kept off any synchronised store
 };
 
 // A store of generic-password items addressed by service and account: the system keychain's

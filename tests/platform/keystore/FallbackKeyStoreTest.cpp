@@ -18,8 +18,8 @@ struct Pair {
 
 TEST(FallbackKeyStore, ReadConsultsTheFallbackOnlyWhenThePreferredStoreHasNothingToSay) {
     struct Case {
-        std::optional<int> preferred;   // scripted status; nullopt: holds the item
-        std::optional<int> fallback;    // same for the fallback
+        std::optional<int> preferred; // scripted status; nullopt: holds the item
+        std::optional<int> fallback;  // same for the fallback
         int status;
         int fallbackReads;
     };
