@@ -2,7 +2,8 @@
 
 add_library(parlix_warnings INTERFACE)
 target_compile_options(parlix_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Woverloaded-virtual -Wimplicit-fallthrough
+  -Wall -Wextra -Wpedantic -Wimplicit-fallthrough
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Woverloaded-virtual>
   # GCC 12 reports false -Wrestrict overlaps for plain std::string concatenation at -O2/-O3.
   -Wno-restrict
   $<$<BOOL:${PARLIX_WERROR}>:-Werror>)
