@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace testsupport {
+
+// The bytes of a tiny sentencepiece model, trained once per process on a small corpus of
+// English and Russian lines (byte fallback on, so any text round-trips). Single pieces that the
+// translation tests use: "__en__", "__ru__", "__he__", "madeupword0003", "xmadeupword", "[tr]";
+// "a" repeated n times with spaces is exactly n pieces.
+const std::string& tinyTokenizerModel();
+
+// Writes a translation kit that the fake translation engine opens: "model.bin",
+// "shared_vocabulary.json", "config.json" and the tiny "sentencepiece.bpe.model".
+void writeTranslationKit(const std::filesystem::path& folder);
+
+} // namespace testsupport
