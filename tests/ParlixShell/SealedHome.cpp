@@ -1,0 +1,45 @@
+#include "tests/ParlixShell/SealedHome.hpp"
+
+#include "ParlixShell/ArchiveStore.hpp"
+#include "ParlixShell/Log.hpp"
+#include "ParlixShell/Secrets.hpp"
+#include "ParlixShell/StorageIdentity.hpp"
+#include "platform/core/Files.hpp"
+
+#include <fstream>
+
+namespace testsupport {
+
+SealedHome::SealedHome() : keys_(std::make_shared<platform::keystore::MemoryKeyStore>()), log_(path() / "test.log") {
+    parlix::Secrets::forgetMasterForTesting();
+    parlix::Secrets::useKeyStore(keys_);
+    parlix::setLogPath(log_);
+}
+
+SealedHome::~SealedHome() {
+    parlix::setLogPath({});
+    parlix::Secrets::useKeyStore(nullptr);
+    parlix::Secrets::forgetMasterForTesting();
+}
+
+void SealedHome::useFixedKey() {
+    std::vector<std::uint8_t> key(32);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+    keys_->put(parlix::Secrets::keyService, parlix::Secrets::keyAccount, key);
+}
+
+std::filesystem::path SealedHome::privateRoot() const { return parlix::StorageIdentity::root() / "private"; }
+
+std::vector<std::string> SealedHome::logLines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) {
+        auto end = line.find("] ");
+        lines.push_back(end == std::string::npos ? line : line.substr(end + 2));
+    }
+    return lines;
+}
+
+void SealedHome::clearLog() const { std::ofstream(log_, std::ios::trunc).flush(); }
+
+} // namespace testsupport
