@@ -31,7 +31,7 @@ struct ArchiveStore {
     };
     struct Loaded {
         std::vector<std::pair<platform::Uuid, Bytes>> payloads; // in entries() order
-        int unreadable = 0;                                      // objects that failed to read or open
+        int unreadable = 0;                                     // objects that failed to read or open
     };
 
     std::string purpose; // the envelope purpose

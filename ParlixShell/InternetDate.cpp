@@ -17,7 +17,9 @@ std::optional<int> digits(std::string_view text, std::size_t at, std::size_t wid
     return value;
 }
 
-bool separator(std::string_view text, std::size_t at, char expected) { return at < text.size() && text[at] == expected; }
+bool separator(std::string_view text, std::size_t at, char expected) {
+    return at < text.size() && text[at] == expected;
+}
 
 } // namespace
 
@@ -52,8 +54,8 @@ std::optional<InternetDate::TimePoint> InternetDate::parse(std::string_view text
     std::string_view zone = text.substr(19);
     if (zone != "Z") {
         auto offsetHour = digits(zone, 1, 2), offsetMinute = digits(zone, 4, 2);
-        if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !offsetHour ||
-            !offsetMinute || *offsetHour > 23 || *offsetMinute > 59) {
+        if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !offsetHour || !offsetMinute ||
+            *offsetHour > 23 || *offsetMinute > 59) {
             return std::nullopt;
         }
         offsetMinutes = (zone[0] == '-' ? -1 : 1) * (*offsetHour * 60 + *offsetMinute);

@@ -24,7 +24,8 @@ SealedHome::~SealedHome() {
 
 void SealedHome::useFixedKey() {
     std::vector<std::uint8_t> key(32);
-    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<std::uint8_t>(i);
     keys_->put(parlix::Secrets::keyService, parlix::Secrets::keyAccount, key);
 }
 

@@ -23,8 +23,7 @@ const Uuid fixedId = *Uuid::parse("01234567-89AB-CDEF-0123-456789ABCDEF");
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // The text of the Failure (or other error) the call throws; empty when it does not throw.
-template <typename Call>
-std::string failureOf(Call call) {
+template <typename Call> std::string failureOf(Call call) {
     try {
         call();
     } catch (const std::exception& e) {
@@ -164,13 +163,16 @@ TEST_F(SecretsTest, FirstSealCreatesTheKeyOnceAndCachesIt) {
     EXPECT_EQ(item->label, "Parlix — ключ закрытого архива");
     EXPECT_TRUE(item->whenUnlockedThisDeviceOnly);
     EXPECT_FALSE(item->synchronizable);
-    EXPECT_EQ(home.logLines(), std::vector<std::string>{"архив: заведён ключ в связке ключей (pro.tovrek.parlix.vault/pro)"});
+    EXPECT_EQ(home.logLines(),
+              std::vector<std::string>{"архив: заведён ключ в связке ключей (pro.tovrek.parlix.vault/pro)"});
 }
 
 TEST_F(SecretsTest, ConcurrentFirstCallsCreateOneKey) {
     std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) threads.emplace_back([] { Secrets::seal(bytesOf("x"), "draft", fixedId); });
-    for (auto& thread : threads) thread.join();
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([] { Secrets::seal(bytesOf("x"), "draft", fixedId); });
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(home.keys().readCount(), 1);
     EXPECT_EQ(home.keys().addCount(), 1);
 }
@@ -206,7 +208,9 @@ TEST_F(SecretsTest, KeyStoreRefusalsAreReportedAndNeverCached) {
         std::string failure;
     };
     const Case cases[] = {
-        {Status::interactionNotAllowed, {}, std::nullopt,
+        {Status::interactionNotAllowed,
+         {},
+         std::nullopt,
          "связка ключей не отдала ключ архива (код -25308) — архив сейчас не открыть"},
         {std::nullopt, Bytes(16, 1), std::nullopt,
          "связка ключей не отдала ключ архива (код 0) — архив сейчас не открыть"},
