@@ -1,6 +1,7 @@
 #include "tests/ParlixShell/ParlixHome.hpp"
 
 #include "ParlixShell/AppIdentity.hpp"
+#include "ParlixShell/I18n.hpp"
 #include "ParlixShell/Settings.hpp"
 #include "platform/core/Files.hpp"
 
@@ -10,11 +11,17 @@ namespace {
 void resetApplicationState() {
     parlix::setAppName(parlix::defaultAppName);
     parlix::Settings::unloadForTesting();
+    parlix::I18n::resetForTesting();
 }
 
 } // namespace
 
-ParlixHome::ParlixHome() { resetApplicationState(); }
+ParlixHome::ParlixHome() {
+    for (const char* variable : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+        hiddenLocale_.push_back(std::make_unique<platform::Environment::ScopedOverride>(variable, std::nullopt));
+    }
+    resetApplicationState();
+}
 
 ParlixHome::~ParlixHome() { resetApplicationState(); }
 

@@ -1,14 +1,19 @@
 #pragma once
 
+#include "platform/core/Environment.hpp"
 #include "tests/support/TempHome.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
 // A temporary HOME for the application: the support folder lies inside it, the process-wide
-// settings cache is dropped before and after, and the application name is the default one.
+// settings cache and interface language are dropped before and after, and the application name
+// is the default one. The locale variables are hidden, so the interface language is English
+// unless a test sets one.
 // Tests of the application's parts create one per test.
 class ParlixHome {
 public:
@@ -25,6 +30,7 @@ public:
 
 private:
     TempHome home_;
+    std::vector<std::unique_ptr<platform::Environment::ScopedOverride>> hiddenLocale_;
 };
 
 } // namespace testsupport
