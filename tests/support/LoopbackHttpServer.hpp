@@ -1,0 +1,101 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// A small HTTP/1.1 server on a loopback address for tests: one request per connection
+// ("Connection: close"), one thread per connection, handled by a test-supplied function that
+// can answer whole, stream slowly, stall or drop the connection mid-body. It binds an
+// ephemeral port on `address` (any 127.x.y.z), counts the requests in flight at once, and
+// stops by itself after `lifetime` so a broken test cannot hang. Safe to use from any thread.
+class LoopbackHttpServer {
+public:
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+
+    struct Request {
+        std::string method;
+        std::string target; // as sent: path and query, still percent-encoded
+        Fields headers;
+        std::optional<std::string> header(std::string_view name) const;
+        std::string path() const; // target without the query, percent-decoded
+        std::optional<std::string> query() const;
+    };
+
+    // The answering side of one connection.
+    class Exchange {
+    public:
+        // A complete answer with Content-Length.
+        void respond(int status, const Fields& headers, std::string_view body);
+        // The status line and fields; Content-Length is added when given.
+        void sendHead(int status, const Fields& headers, std::optional<std::int64_t> contentLength);
+        // Body bytes; false once the peer is gone or the server is stopping.
+        bool send(std::string_view bytes);
+        // Waits until the peer closes the connection or the server stops (a stalled transfer).
+        void hold();
+        // Waits, cut short when the server stops; false when it stopped.
+        bool pause(std::chrono::milliseconds duration);
+        // Ends the connection at once, mid-answer if need be.
+        void drop();
+
+        Exchange(LoopbackHttpServer& server, int fd) : server_(server), fd_(fd) {}
+
+    private:
+        LoopbackHttpServer& server_;
+        int fd_;
+        bool open_ = true;
+    };
+
+    using Handler = std::function<void(const Request&, Exchange&)>;
+
+    explicit LoopbackHttpServer(Handler handler, std::string address = "127.0.0.1",
+                                std::chrono::seconds lifetime = std::chrono::seconds(60));
+    ~LoopbackHttpServer();
+    LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+    LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+    const std::string& address() const { return address_; }
+    std::uint16_t port() const { return port_; }
+    // "http://<address>:<port>", no trailing slash.
+    std::string baseUrl() const;
+    std::size_t requestCount() const { return requests_.load(); }
+    // The most requests that were being answered at the same moment.
+    std::size_t peakInFlight() const { return peak_.load(); }
+
+    // Stops accepting, ends open connections and waits for their threads.
+    void stop();
+
+private:
+    void acceptLoop(std::chrono::steady_clock::time_point deadline);
+    void serve(int fd);
+    bool isStopping() const { return stopping_.load(); }
+
+    Handler handler_;
+    std::string address_;
+    std::uint16_t port_ = 0;
+    int listenFd_ = -1;
+    int wakePipe_[2] = {-1, -1};
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> requests_{0};
+    std::atomic<std::size_t> inFlight_{0};
+    std::atomic<std::size_t> peak_{0};
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    std::vector<int> openFds_;           // guarded by mutex_
+    std::list<std::thread> connections_; // guarded by mutex_
+    std::thread acceptThread_;
+};
+
+} // namespace testsupport
