@@ -1,0 +1,33 @@
+#pragma once
+
+#include "platform/accessibility/Accessibility.hpp"
+
+namespace platform::accessibility {
+
+// A focused element for tests: plain fields, every one optional. stringForRange answers from
+// `text` (the value, or a text that is not exposed as the value) unless `rangeReadable` is
+// false. Ranges are in code points and clamped to the text.
+struct FakeFocusedField {
+    std::optional<TextRange> selection;
+    std::optional<std::string> value;
+    std::optional<std::string> text; // what stringForRange reads when there is no value
+    std::optional<std::string> role;
+    std::optional<std::string> subrole;
+    bool rangeReadable = true;
+};
+
+// The accessibility interface for tests: trust, the focused field and the application in
+// front are set by the test; reads of the field are counted.
+class FakeAccessibility final : public Accessibility {
+public:
+    bool trusted = true;
+    std::optional<FakeFocusedField> focused;
+    std::optional<std::string> frontApplication;
+    int rangeReads = 0; // stringForRange calls
+
+    bool isProcessTrusted() override { return trusted; }
+    std::unique_ptr<FocusedElement> focusedElement() override;
+    std::optional<std::string> frontApplicationName() override { return frontApplication; }
+};
+
+} // namespace platform::accessibility

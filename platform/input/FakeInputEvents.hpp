@@ -1,0 +1,41 @@
+#pragma once
+
+#include "platform/input/InputEvents.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace platform::input {
+
+// In-process input events for tests. emit() hands an event synchronously to every enabled tap
+// and every monitor whose mask covers it, as the main thread would; disableTaps() plays the
+// system switching the taps off. Not thread-safe: use it from the test's thread.
+class FakeInputEvents final : public InputEvents {
+public:
+    FakeInputEvents();
+    ~FakeInputEvents() override;
+
+    std::unique_ptr<EventTap> createTap(EventMask mask, Handler handler) override;
+    std::unique_ptr<GlobalMonitor> addGlobalMonitor(EventMask mask, Handler handler) override;
+
+    void emit(const InputEvent& event);
+    // Disables every live tap and delivers `notice` (one of the tap-disabled kinds) to each.
+    void disableTaps(EventType notice);
+    void setRefusesTaps(bool refuses) { refusesTaps_ = refuses; }
+
+    std::size_t tapsCreated() const { return tapsCreated_; }
+    std::size_t liveTaps() const;
+    std::size_t liveMonitors() const;
+    // Mask of the most recently created tap.
+    EventMask lastTapMask() const { return lastTapMask_; }
+
+    struct Registry;
+
+private:
+    std::shared_ptr<Registry> registry_;
+    bool refusesTaps_ = false;
+    std::size_t tapsCreated_ = 0;
+    EventMask lastTapMask_ = 0;
+};
+
+} // namespace platform::input

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "platform/input/InputEvent.hpp"
+
+#include <functional>
+#include <memory>
+
+namespace platform::input {
+
+// A listen-only tap on every input event of the login session: the events still reach the
+// application in front unchanged. Created disabled; events flow while enabled. Destroying it
+// stops delivery, also of events already queued. Use it on the main thread.
+class EventTap {
+public:
+    virtual ~EventTap() = default;
+    virtual void setEnabled(bool enabled) = 0;
+    virtual bool isEnabled() const = 0;
+};
+
+// A global monitor: a handler for events of the given kinds that happen in other
+// applications. Removed when destroyed.
+class GlobalMonitor {
+public:
+    virtual ~GlobalMonitor() = default;
+};
+
+// The session's input events. Handlers run on the main queue, one event at a time, in the
+// order the events happened. Create and destroy taps and monitors on the main thread.
+class InputEvents {
+public:
+    using Handler = std::function<void(const InputEvent&)>;
+
+    virtual ~InputEvents() = default;
+    // A tap for the kinds in `mask` (plus the tap-disabled notices), or null when the system
+    // refuses to create one.
+    virtual std::unique_ptr<EventTap> createTap(EventMask mask, Handler handler) = 0;
+    // Null when the system cannot watch input.
+    virtual std::unique_ptr<GlobalMonitor> addGlobalMonitor(EventMask mask, Handler handler) = 0;
+};
+
+} // namespace platform::input

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "platform/dispatch/Queue.hpp"
+#include "platform/input/InputEvents.hpp"
+
+#include <memory>
+
+namespace platform::input {
+
+// Input events of an X11 session, read as XInput2 raw events on the root window: every key
+// and button of every application is seen, and nothing is grabbed, so the events reach the
+// application in front unchanged. The display ($DISPLAY) is opened by the first tap or
+// monitor; a reader thread translates the events and posts them to `mainQueue`, where the
+// handlers run. Without a display or XInput 2.2 no tap or monitor can be made. A lost
+// connection ends delivery. Create, enable and destroy taps and monitors on the main thread.
+class X11InputEvents final : public InputEvents {
+public:
+    explicit X11InputEvents(dispatch::Queue& mainQueue);
+    ~X11InputEvents() override;
+    X11InputEvents(const X11InputEvents&) = delete;
+    X11InputEvents& operator=(const X11InputEvents&) = delete;
+
+    std::unique_ptr<EventTap> createTap(EventMask mask, Handler handler) override;
+    std::unique_ptr<GlobalMonitor> addGlobalMonitor(EventMask mask, Handler handler) override;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+} // namespace platform::input
