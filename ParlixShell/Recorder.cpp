@@ -1,6 +1,7 @@
 #include "ParlixShell/Recorder.hpp"
 
 #include "ParlixShell/Log.hpp"
+#include "ParlixShell/Settings.hpp"
 #include "platform/core/PlatformError.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 
@@ -120,6 +121,8 @@ private:
 // The recorder, not the core, owns its queues: the core may be released on the tap queue's
 // own thread, which must not be the one to join that queue.
 Recorder::Recorder(Dependencies dependencies) {
+    if (!dependencies.wantedDevice) dependencies.wantedDevice = [] { return Settings::string("input_device", ""); };
+    if (!dependencies.log) dependencies.log = say;
     if (!dependencies.sessionQueue) {
         ownSessionQueue_ = std::make_unique<platform::dispatch::SerialQueue>("pro.tovrek.parlix.capture.session");
         dependencies.sessionQueue = ownSessionQueue_.get();

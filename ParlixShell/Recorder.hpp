@@ -35,9 +35,11 @@ public:
         platform::audio::capture::AudioHardware& hardware;
         platform::audio::capture::CaptureSystem& capture;
         platform::dispatch::Queue& mainQueue; // its clock times the watchdog and the delays
-        // The name of the wanted input device (the input_device setting); empty: the system input.
-        std::function<std::string()> wantedDevice;
-        std::function<void(std::string_view)> log;
+        // The name of the wanted input device; empty: the system input. Default: the
+        // input_device setting.
+        std::function<std::string()> wantedDevice = {};
+        std::function<void(std::string_view)> log = {}; // default: the application log
+
         // Queues for starting and stopping sessions and for the buffers; the recorder makes
         // its own labelled serial queues when these are null.
         platform::dispatch::Queue* sessionQueue = nullptr;

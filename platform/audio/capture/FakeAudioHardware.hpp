@@ -12,12 +12,12 @@ class FakeAudioHardware final : public AudioHardware {
 public:
     struct Device {
         DeviceID id = 0;
-        std::optional<std::string> name;
+        std::optional<std::string> name{};
         std::optional<std::vector<std::uint32_t>> inputChannels = std::vector<std::uint32_t>{1};
         std::optional<double> inputRate = 48000;
         std::optional<double> globalRate = 48000;
-        std::optional<std::string> uid;
-        std::optional<std::uint32_t> transport;
+        std::optional<std::string> uid{};
+        std::optional<std::uint32_t> transport{};
     };
 
     void setDevices(std::vector<Device> devices);
