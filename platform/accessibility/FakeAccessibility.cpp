@@ -1,30 +1,11 @@
 #include "platform/accessibility/FakeAccessibility.hpp"
 
+#include "platform/core/Unicode.hpp"
+
 #include <algorithm>
 
 namespace platform::accessibility {
 namespace {
-
-// The UTF-8 of code points [start, end) of `text`, clamped to its length.
-std::string codePointSlice(const std::string& text, std::int64_t start, std::int64_t end) {
-    std::string slice;
-    std::int64_t index = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t width = 1;
-        auto lead = static_cast<unsigned char>(text[i]);
-        if (lead >= 0xF0)
-            width = 4;
-        else if (lead >= 0xE0)
-            width = 3;
-        else if (lead >= 0xC0)
-            width = 2;
-        width = std::min(width, text.size() - i);
-        if (index >= start && index < end) slice.append(text, i, width);
-        i += width;
-        ++index;
-    }
-    return slice;
-}
 
 class FakeElement final : public FocusedElement {
 public:
@@ -38,7 +19,8 @@ public:
         ++rangeReads_;
         const auto& source = field_.value ? field_.value : field_.text;
         if (!field_.rangeReadable || !source) return std::nullopt;
-        return codePointSlice(*source, range.location, range.location + range.length);
+        auto start = static_cast<std::size_t>(std::max<std::int64_t>(range.location, 0));
+        return unicode::codePointSlice(*source, start, start + static_cast<std::size_t>(std::max<std::int64_t>(range.length, 0)));
     }
 
 private:

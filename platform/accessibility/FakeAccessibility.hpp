@@ -8,11 +8,11 @@ namespace platform::accessibility {
 // `text` (the value, or a text that is not exposed as the value) unless `rangeReadable` is
 // false. Ranges are in code points and clamped to the text.
 struct FakeFocusedField {
-    std::optional<TextRange> selection;
-    std::optional<std::string> value;
-    std::optional<std::string> text; // what stringForRange reads when there is no value
-    std::optional<std::string> role;
-    std::optional<std::string> subrole;
+    std::optional<TextRange> selection{};
+    std::optional<std::string> value{};
+    std::optional<std::string> text{}; // what stringForRange reads when there is no value
+    std::optional<std::string> role{};
+    std::optional<std::string> subrole{};
     bool rangeReadable = true;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/core/Unicode.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
@@ -102,6 +103,46 @@ std::string trimmed(std::string_view text) {
         end = previous;
     }
     return toUtf8(unicode.tempSubString(start, end - start));
+}
+
+std::vector<char32_t> codePoints(std::string_view text) {
+    std::vector<char32_t> points;
+    points.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 point = 0;
+        U8_NEXT(bytes, i, length, point);
+        points.push_back(point < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(point));
+    }
+    return points;
+}
+
+std::string fromCodePoints(const std::vector<char32_t>& points) {
+    std::string text;
+    text.reserve(points.size());
+    for (char32_t point : points) {
+        uint8_t bytes[U8_MAX_LENGTH];
+        int32_t length = 0;
+        auto valid = point <= 0x10FFFF && (point < 0xD800 || point > 0xDFFF) ? point : char32_t{0xFFFD};
+        U8_APPEND_UNSAFE(bytes, length, static_cast<UChar32>(valid));
+        text.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    }
+    return text;
+}
+
+std::size_t codePointCount(std::string_view text) { return codePoints(text).size(); }
+
+std::string codePointSlice(std::string_view text, std::size_t start, std::size_t end) {
+    auto points = codePoints(text);
+    end = std::min(end, points.size());
+    start = std::min(start, end);
+    return fromCodePoints(std::vector<char32_t>(points.begin() + static_cast<std::ptrdiff_t>(start),
+                                                points.begin() + static_cast<std::ptrdiff_t>(end)));
+}
+
+bool isLowercaseLetter(char32_t codePoint) {
+    return u_charType(static_cast<UChar32>(codePoint)) == U_LOWERCASE_LETTER;
 }
 
 } // namespace platform::unicode

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Unicode text helpers over ICU, on UTF-8 strings. Invalid UTF-8 input is treated as if each
 // bad byte were U+FFFD; none of these functions throws on bad input.
@@ -23,5 +24,14 @@ std::string lowercased(std::string_view text, const std::string& locale = {});
 
 // Removes leading and trailing white space and line breaks (Unicode White_Space).
 std::string trimmed(std::string_view text);
+
+// Code points: the unit of text offsets that accessibility interfaces use.
+std::vector<char32_t> codePoints(std::string_view text);
+std::string fromCodePoints(const std::vector<char32_t>& codePoints);
+std::size_t codePointCount(std::string_view text);
+// Code points [start, end) of `text`, both clamped to its length.
+std::string codePointSlice(std::string_view text, std::size_t start, std::size_t end);
+// General category Ll (a lowercase letter; not a digit, a symbol or a caseless letter).
+bool isLowercaseLetter(char32_t codePoint);
 
 } // namespace platform::unicode

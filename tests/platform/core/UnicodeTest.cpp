@@ -29,3 +29,18 @@ TEST(Unicode, CaseTrimAndValidation) {
     EXPECT_FALSE(isValidUtf8("\xED\xA0\x80")); // encoded surrogate
     EXPECT_EQ(sanitizeUtf8("a\xFF" "b"), "a\uFFFD" "b");
 }
+
+TEST(Unicode, CodePointsCountSliceAndClassify) {
+    EXPECT_EQ(codePointCount("añ€😀"), 4u);
+    EXPECT_EQ(codePoints("a\xFF"), (std::vector<char32_t>{U'a', 0xFFFD}));
+    EXPECT_EQ(fromCodePoints({U'П', U'😀'}), "П😀");
+    EXPECT_EQ(codePointSlice("Привет", 2, 4), "ив");
+    EXPECT_EQ(codePointSlice("abc", 1, 99), "bc");
+    EXPECT_EQ(codePointSlice("abc", 5, 9), "");
+    EXPECT_TRUE(isLowercaseLetter(U'a'));
+    EXPECT_TRUE(isLowercaseLetter(U'ж'));
+    EXPECT_TRUE(isLowercaseLetter(U'ß'));
+    EXPECT_FALSE(isLowercaseLetter(U'A'));
+    EXPECT_FALSE(isLowercaseLetter(U'7'));
+    EXPECT_FALSE(isLowercaseLetter(U'の'));
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "platform/accessibility/Accessibility.hpp"
+#include "platform/dispatch/Queue.hpp"
+#include "platform/pasteboard/Pasteboard.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace parlix {
+
+// Puts finished text into the focused field of the application in front: writes it to the
+// clipboard, posts the paste shortcut, and five seconds later puts the user's previous
+// clipboard text back unless someone touched the clipboard since. The text left of the caret
+// decides whether the new text gets a leading space and a capital first letter; when the
+// field does not expose it, the memory of the last insertion and of the user's typing since
+// stands in. Password fields are refused. Every operation returns or records a short
+// description for the log; the inserted text itself is never logged.
+//
+// Main thread only, the delayed restore included; no lock. One per application.
+class Inserter {
+public:
+    struct Dependencies {
+        platform::accessibility::Accessibility& accessibility;
+        platform::pasteboard::Pasteboard& pasteboard;
+        platform::pasteboard::KeyPoster& keys;
+        platform::dispatch::Queue& mainQueue; // runs the restore; its clock times the memory
+    };
+
+    // Written with an empty text beside every pasted or copied text, so that clipboard
+    // managers treat the entry as transient and concealed.
+    static constexpr const char* transientType = "org.nspasteboard.TransientType";
+    static constexpr const char* concealedType = "org.nspasteboard.ConcealedType";
+
+    explicit Inserter(Dependencies dependencies);
+
+    // Inserts `text` and returns the description for the log.
+    std::string insert(const std::string& text);
+    // The focused element is a password field.
+    bool isSecureField();
+    // Puts `text` on the clipboard without pasting; nothing is restored later.
+    void copyToClipboard(const std::string& text);
+    // A key went down anywhere in the system (virtual key code).
+    void noteTyping(std::uint16_t keyCode, bool commandHeld);
+    // A left or right click anywhere in the system.
+    void noteClick() { lineStart_ = false; }
+
+    bool lineStart() const { return lineStart_; }
+
+private:
+    struct Prepared {
+        std::string text;
+        std::string note;
+    };
+    struct PendingRestore {
+        std::int64_t mine;
+        std::optional<std::string> previous;
+    };
+
+    Prepared prepare(const std::string& text, const std::string& targetApp) const;
+    std::optional<std::string> textBeforeCaret(std::int64_t limit) const;
+    void putOnPasteboard(const std::string& text);
+    void restore(std::int64_t mine, const std::optional<std::string>& previous);
+    double now() const { return deps_.mainQueue.clock().uptime(); }
+
+    Dependencies deps_;
+    std::optional<PendingRestore> pendingRestore_;
+    std::string lastApp_;
+    std::optional<double> lastAt_; // absent: the distant past
+    std::string lastText_;
+    bool lineStart_ = true;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0); // the delayed restore holds it weakly
+};
+
+} // namespace parlix
