@@ -145,4 +145,6 @@ bool isLowercaseLetter(char32_t codePoint) {
     return u_charType(static_cast<UChar32>(codePoint)) == U_LOWERCASE_LETTER;
 }
 
+bool isLetter(char32_t codePoint) { return u_isalpha(static_cast<UChar32>(codePoint)) != 0; }
+
 } // namespace platform::unicode

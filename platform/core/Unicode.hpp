@@ -33,5 +33,7 @@ std::size_t codePointCount(std::string_view text);
 std::string codePointSlice(std::string_view text, std::size_t start, std::size_t end);
 // General category Ll (a lowercase letter; not a digit, a symbol or a caseless letter).
 bool isLowercaseLetter(char32_t codePoint);
+// Any letter (general category L).
+bool isLetter(char32_t codePoint);
 
 } // namespace platform::unicode

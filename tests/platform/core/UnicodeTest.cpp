@@ -43,4 +43,8 @@ TEST(Unicode, CodePointsCountSliceAndClassify) {
     EXPECT_FALSE(isLowercaseLetter(U'A'));
     EXPECT_FALSE(isLowercaseLetter(U'7'));
     EXPECT_FALSE(isLowercaseLetter(U'の'));
+    EXPECT_TRUE(isLetter(U'の'));
+    EXPECT_TRUE(isLetter(U'Ж'));
+    EXPECT_FALSE(isLetter(U'2'));
+    EXPECT_FALSE(isLetter(U'_'));
 }
