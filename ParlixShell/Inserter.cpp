@@ -12,15 +12,14 @@ using platform::pasteboard::plainTextType;
 
 namespace {
 
-constexpr double restoreDelay = 5.0;         // s from a paste to the clipboard restore
-constexpr double continuationWindow = 90.0;  // s in which a blind insertion continues the last one
+constexpr double restoreDelay = 5.0;          // s from a paste to the clipboard restore
+constexpr double continuationWindow = 90.0;   // s in which a blind insertion continues the last one
 constexpr std::int64_t leftContextLimit = 60; // characters of left context read
 
 // No space is added after these at the end of the left context, nor before them at the start
 // of the new text.
-constexpr std::array<char32_t, 17> noSpaceAfter{U' ',    U'\t',   U'\n', U'\r', U'\u00A0', U'(',    U'[',
-                                                U'{',    U'«',    U'“',  U'\'', U'"',      U'-',    U'\u2013',
-                                                U'\u2014', U'/', U'\\'};
+constexpr std::array<char32_t, 17> noSpaceAfter{U' ', U'\t', U'\n', U'\r', U'\u00A0', U'(',      U'[', U'{', U'«',
+                                                U'“', U'\'', U'"',  U'-',  U'\u2013', U'\u2014', U'/', U'\\'};
 // After these the new text starts with a capital.
 constexpr std::array<char32_t, 5> sentenceEnd{U'.', U'!', U'?', U'…', U':'};
 // Keys that put the caret at a line start: Return, keypad Enter, Tab, Escape.
@@ -73,12 +72,12 @@ Inserter::Prepared Inserter::prepare(const std::string& text, const std::string&
     if (auto context = textBeforeCaret(leftContextLimit)) {
         auto last = lastCodePoint(*context);
         spaceWanted = last && !contains(noSpaceAfter, *last);
-        capitalWanted = unicode::trimmed(*context).empty() || endsWithSentenceEnd(*context) ||
-                        endsWithLineBreak(*context);
+        capitalWanted =
+            unicode::trimmed(*context).empty() || endsWithSentenceEnd(*context) || endsWithLineBreak(*context);
         note = context->empty() ? "слева пусто" : "слева есть текст";
     } else {
-        bool continuation = !targetApp.empty() && targetApp == lastApp_ && lastAt_ &&
-                            now() - *lastAt_ < continuationWindow;
+        bool continuation =
+            !targetApp.empty() && targetApp == lastApp_ && lastAt_ && now() - *lastAt_ < continuationWindow;
         spaceWanted = !lineStart_;
         capitalWanted = continuation && !unicode::trimmed(lastText_).empty() && endsWithSentenceEnd(lastText_);
         note = "поле молчит";

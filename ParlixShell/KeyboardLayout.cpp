@@ -77,7 +77,8 @@ std::optional<KeyboardLayout::Layout> KeyboardLayout::selectNext() {
     if (layouts.size() < 2) return current();
     auto now = current();
     auto found = now ? std::ranges::find(layouts, now->id, &Layout::id) : layouts.end();
-    const Layout& next = found == layouts.end() || std::next(found) == layouts.end() ? layouts.front() : *std::next(found);
+    const Layout& next =
+        found == layouts.end() || std::next(found) == layouts.end() ? layouts.front() : *std::next(found);
     if (!sources_.select(next.id)) return std::nullopt;
     return next;
 }

@@ -20,7 +20,8 @@ public:
         const auto& source = field_.value ? field_.value : field_.text;
         if (!field_.rangeReadable || !source) return std::nullopt;
         auto start = static_cast<std::size_t>(std::max<std::int64_t>(range.location, 0));
-        return unicode::codePointSlice(*source, start, start + static_cast<std::size_t>(std::max<std::int64_t>(range.length, 0)));
+        return unicode::codePointSlice(*source, start,
+                                       start + static_cast<std::size_t>(std::max<std::int64_t>(range.length, 0)));
     }
 
 private:

@@ -149,9 +149,9 @@ TEST_F(InserterTest, PasteMarksTheClipboardAndRestoresTheUsersTextAfterFiveSecon
     pasteboard.copyFromOtherApplication("user text");
     inserter.insert("one");
     EXPECT_EQ(keys.pastes, 1);
-    EXPECT_EQ(pasteboard.contents(), (std::map<std::string, std::string>{{plainTextType, "one"},
-                                                                        {Inserter::transientType, ""},
-                                                                        {Inserter::concealedType, ""}}));
+    EXPECT_EQ(pasteboard.contents(),
+              (std::map<std::string, std::string>{
+                  {plainTextType, "one"}, {Inserter::transientType, ""}, {Inserter::concealedType, ""}}));
     queue.advance(2);
     inserter.insert("two");
     queue.advance(3); // the first restore: the clipboard holds the second paste
@@ -199,9 +199,9 @@ TEST_F(InserterTest, RefusalsLeaveTheClipboardUntouched) {
 TEST_F(InserterTest, CopyToClipboardSchedulesNoRestore) {
     pasteboard.copyFromOtherApplication("old");
     inserter.copyToClipboard("text");
-    EXPECT_EQ(pasteboard.contents(), (std::map<std::string, std::string>{{plainTextType, "text"},
-                                                                        {Inserter::transientType, ""},
-                                                                        {Inserter::concealedType, ""}}));
+    EXPECT_EQ(pasteboard.contents(),
+              (std::map<std::string, std::string>{
+                  {plainTextType, "text"}, {Inserter::transientType, ""}, {Inserter::concealedType, ""}}));
     queue.advance(10);
     EXPECT_EQ(pasted(), "text");
     EXPECT_EQ(keys.pastes, 0);

@@ -10,8 +10,9 @@ using platform::inputsources::keyboardInputSourceCategory;
 namespace {
 
 InputSource keyboard(std::string id, std::vector<std::string> languages = {}, std::string name = "") {
-    return {std::move(id), name.empty() ? std::nullopt : std::optional(name), keyboardInputSourceCategory, true, true,
-            std::move(languages)};
+    return {
+        std::move(id),       name.empty() ? std::nullopt : std::optional(name), keyboardInputSourceCategory, true, true,
+        std::move(languages)};
 }
 
 } // namespace

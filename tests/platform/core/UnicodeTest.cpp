@@ -27,7 +27,10 @@ TEST(Unicode, CaseTrimAndValidation) {
     EXPECT_TRUE(isValidUtf8("héllo"));
     EXPECT_FALSE(isValidUtf8("\xC3"));
     EXPECT_FALSE(isValidUtf8("\xED\xA0\x80")); // encoded surrogate
-    EXPECT_EQ(sanitizeUtf8("a\xFF" "b"), "a\uFFFD" "b");
+    EXPECT_EQ(sanitizeUtf8("a\xFF"
+                           "b"),
+              "a\uFFFD"
+              "b");
 }
 
 TEST(Unicode, CodePointsCountSliceAndClassify) {
