@@ -21,7 +21,8 @@ std::string toUtf8(const icu::UnicodeString& text) {
 }
 
 // Calls `visit(end)` with the UTF-16 end offset of each grapheme cluster until it returns false.
-template <typename Visit> void forEachGraphemeEnd(const icu::UnicodeString& text, Visit visit) {
+template <typename Visit>
+void forEachGraphemeEnd(const icu::UnicodeString& text, Visit visit) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status) || !it) {
@@ -95,8 +96,7 @@ std::string trimmed(std::string_view text) {
     auto unicode = toUnicode(text);
     int32_t start = 0;
     int32_t end = unicode.length();
-    while (start < end && u_isUWhiteSpace(unicode.char32At(start)))
-        start = unicode.moveIndex32(start, 1);
+    while (start < end && u_isUWhiteSpace(unicode.char32At(start))) start = unicode.moveIndex32(start, 1);
     while (end > start) {
         int32_t previous = unicode.moveIndex32(end, -1);
         if (!u_isUWhiteSpace(unicode.char32At(previous))) break;
