@@ -5,7 +5,6 @@
 #include "ParlixShell/Log.hpp"
 #include "platform/core/Unicode.hpp"
 #include "platform/crypto/AesGcm.hpp"
-#include "platform/crypto/CryptoError.hpp"
 #include "platform/crypto/Hkdf.hpp"
 #include "platform/crypto/Sha256.hpp"
 #include "platform/crypto/SymmetricKey.hpp"
@@ -94,18 +93,17 @@ Secrets::Bytes Secrets::sealWith(ByteView payload, std::string_view purpose, con
                                  std::optional<ByteView> nonce) {
     // The length byte cannot say more than 255; a longer purpose is refused, never cut.
     if (purpose.size() > maximumPurpose) throw Failure("конверт не собрался");
+    // The box's combined form exists only for a nonce of the standard size.
+    if (nonce && nonce->size() != platform::crypto::AesGcm::nonceByteCount) throw Failure("конверт не собрался");
     SymmetricKey key = master();
     Bytes envelope = header(purpose, id, mark(key));
     SymmetricKey sealing = purposeKey(key, purpose);
-    Bytes box;
-    try {
-        box = nonce ? platform::crypto::AesGcm::sealWithNonce(payload, sealing, *nonce, envelope)
-                    : platform::crypto::AesGcm::seal(payload, sealing, envelope);
-    } catch (const platform::crypto::CryptoError& e) {
-        if (e.kind() != platform::crypto::CryptoError::Case::invalidNonceSize) throw;
-        throw Failure("конверт не собрался");
-    }
-    envelope.insert(envelope.end(), box.begin(), box.end());
+    // Header and box share one buffer: a long draft is sealed without a second copy.
+    const std::size_t headerLength = envelope.size();
+    envelope.resize(headerLength + payload.size() + platform::crypto::AesGcm::overhead);
+    std::span<std::uint8_t> whole(envelope);
+    platform::crypto::AesGcm::sealInto(whole.subspan(headerLength), payload, sealing, whole.first(headerLength),
+                                       nonce.value_or(ByteView{}));
     return envelope;
 }
 

@@ -70,24 +70,35 @@ bool finish(EVP_CIPHER_CTX* context) {
 } // namespace
 
 Bytes AesGcm::seal(ByteView plaintext, const SymmetricKey& key, ByteView associatedData) {
-    std::array<std::uint8_t, nonceByteCount> nonce{};
-    SecureRandom::fill(nonce);
-    return sealWithNonce(plaintext, key, nonce, associatedData);
+    Bytes box(overhead + plaintext.size());
+    sealInto(box, plaintext, key, associatedData);
+    return box;
 }
 
 Bytes AesGcm::sealWithNonce(ByteView plaintext, const SymmetricKey& key, ByteView nonce, ByteView associatedData) {
     if (nonce.size() != nonceByteCount) throw CryptoError(CryptoError::Case::invalidNonceSize);
-    Context context = start(key, nonce, true);
-    authenticate(context.get(), associatedData);
-
     Bytes box(overhead + plaintext.size());
-    std::copy(nonce.begin(), nonce.end(), box.begin());
+    sealInto(box, plaintext, key, associatedData, nonce);
+    return box;
+}
+
+void AesGcm::sealInto(std::span<std::uint8_t> box, ByteView plaintext, const SymmetricKey& key, ByteView associatedData,
+                      ByteView nonce) {
+    if (box.size() != overhead + plaintext.size()) throw CryptoError(CryptoError::Case::library, "box size");
+    if (nonce.empty()) {
+        SecureRandom::fill(box.first(nonceByteCount));
+    } else if (nonce.size() == nonceByteCount) {
+        std::copy(nonce.begin(), nonce.end(), box.begin());
+    } else {
+        throw CryptoError(CryptoError::Case::invalidNonceSize);
+    }
+    Context context = start(key, box.first(nonceByteCount), true);
+    authenticate(context.get(), associatedData);
     process(context.get(), plaintext, box.data() + nonceByteCount);
     std::uint8_t* tag = box.data() + nonceByteCount + plaintext.size();
     if (!finish(context.get()) || EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, tagByteCount, tag) != 1) {
         throwOpenSslFailure("cipher final");
     }
-    return box;
 }
 
 Bytes AesGcm::open(ByteView combined, const SymmetricKey& key, ByteView associatedData) {

@@ -22,6 +22,12 @@ public:
     static Bytes sealWithNonce(ByteView plaintext, const SymmetricKey& key, ByteView nonce,
                                ByteView associatedData = {});
 
+    // Seals into `box`, which must be exactly plaintext.size() + overhead bytes and must not
+    // overlap the inputs; lets a caller build a larger message in one buffer. An empty `nonce`
+    // draws a fresh random one; a given nonce is for known-answer tests only.
+    static void sealInto(std::span<std::uint8_t> box, ByteView plaintext, const SymmetricKey& key,
+                         ByteView associatedData, ByteView nonce = {});
+
     // Checks and decrypts a combined box. Throws CryptoError::Case::malformedBox for a box under
     // `overhead` bytes and CryptoError::Case::authenticationFailure when anything was altered.
     static Bytes open(ByteView combined, const SymmetricKey& key, ByteView associatedData = {});

@@ -1,0 +1,72 @@
+// Throughput of sealing and opening envelopes, and of the bare AES-256-GCM underneath, for the
+// payload sizes of history records (1 KiB), short drafts (1 MiB) and long drafts (16 MiB).
+// seal_vs_openssl.sh sets the figures beside `openssl speed -evp aes-256-gcm`.
+#include "ParlixShell/ArchiveStore.hpp"
+#include "ParlixShell/Secrets.hpp"
+#include "platform/core/Paths.hpp"
+#include "platform/core/Uuid.hpp"
+#include "platform/crypto/AesGcm.hpp"
+#include "platform/crypto/SymmetricKey.hpp"
+#include "platform/keystore/MemoryKeyStore.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+using platform::crypto::Bytes;
+
+const platform::Uuid benchId = platform::Uuid::random();
+
+// The envelopes' master key comes from memory, so the figures hold no key-store cost, and the
+// archive root is a temporary folder, so the benchmark leaves nothing in the user's data.
+class MemoryKeys {
+public:
+    MemoryKeys() {
+        std::string pattern = (platform::paths::temporaryDirectory() / "bench-seal-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) root_ = pattern;
+        parlix::ArchiveStore::setRootOverride(root_ / "private");
+        parlix::Secrets::useKeyStore(std::make_shared<platform::keystore::MemoryKeyStore>());
+    }
+    ~MemoryKeys() {
+        std::error_code ignored;
+        if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+    }
+
+private:
+    std::filesystem::path root_;
+};
+
+void useMemoryKeys() { static MemoryKeys keys; }
+
+void BM_AesGcmSeal(benchmark::State& state) {
+    auto key = platform::crypto::SymmetricKey::random();
+    Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5A);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(platform::crypto::AesGcm::seal(payload, key));
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_EnvelopeSeal(benchmark::State& state) {
+    useMemoryKeys();
+    Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5A);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(parlix::Secrets::seal(payload, "draft", benchId));
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_EnvelopeOpen(benchmark::State& state) {
+    useMemoryKeys();
+    Bytes envelope = parlix::Secrets::seal(Bytes(static_cast<std::size_t>(state.range(0)), 0x5A), "draft", benchId);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(parlix::Secrets::open(envelope, "draft", benchId));
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+} // namespace
+
+BENCHMARK(BM_AesGcmSeal)->Arg(1 << 10)->Arg(1 << 20)->Arg(16 << 20);
+BENCHMARK(BM_EnvelopeSeal)->Arg(1 << 10)->Arg(1 << 20)->Arg(16 << 20);
+BENCHMARK(BM_EnvelopeOpen)->Arg(1 << 10)->Arg(1 << 20)->Arg(16 << 20);
