@@ -1,0 +1,26 @@
+#include "platform/ui/DesktopFileChooser.hpp"
+
+#include "platform/core/PlatformError.hpp"
+#include "platform/ui/GtkRuntime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace platform::ui;
+
+// GTK reads the display from the real environment, so this test clears it there.
+TEST(DesktopFileChooser, WithoutADisplayTheChooserFailsClearly) {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    DesktopFileChooser chooser;
+    FolderRequest request;
+    request.message = "Recordings";
+    try {
+        chooser.chooseFolder(request);
+        FAIL() << "a chooser was shown without a display";
+    } catch (const platform::PlatformError& error) {
+        EXPECT_EQ(error.domain(), uiErrorDomain);
+        EXPECT_STREQ(error.what(), noDisplayDescription);
+    }
+}
