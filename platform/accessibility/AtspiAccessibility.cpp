@@ -1,0 +1,206 @@
+#include "platform/accessibility/AtspiAccessibility.hpp"
+
+#include <atspi/atspi.h>
+
+#include <memory>
+#include <unistd.h>
+
+namespace platform::accessibility {
+namespace {
+
+constexpr int callTimeoutMs = 1000;
+constexpr int searchLimit = 5000; // accessibles visited when a window offers no collection
+
+struct ObjectUnref {
+    void operator()(gpointer object) const {
+        if (object) g_object_unref(object);
+    }
+};
+template <typename T> using Ref = std::unique_ptr<T, ObjectUnref>;
+
+// Collects a call's error; true when there was one.
+class Failure {
+public:
+    GError** out() { return &error_; }
+    bool happened() const { return error_ != nullptr; }
+    ~Failure() {
+        if (error_) g_error_free(error_);
+    }
+
+private:
+    GError* error_ = nullptr;
+};
+
+std::optional<std::string> takeString(gchar* text) {
+    if (!text) return std::nullopt;
+    std::string value(text);
+    g_free(text);
+    return value;
+}
+
+bool hasState(AtspiAccessible* accessible, AtspiStateType state) {
+    Ref<AtspiStateSet> states(atspi_accessible_get_state_set(accessible));
+    return states && atspi_state_set_contains(states.get(), state);
+}
+
+Ref<AtspiAccessible> child(AtspiAccessible* parent, gint index) {
+    Failure failure;
+    Ref<AtspiAccessible> found(atspi_accessible_get_child_at_index(parent, index, failure.out()));
+    return failure.happened() ? nullptr : std::move(found);
+}
+
+gint childCount(AtspiAccessible* parent) {
+    Failure failure;
+    gint count = atspi_accessible_get_child_count(parent, failure.out());
+    return failure.happened() ? 0 : count;
+}
+
+Ref<AtspiAccessible> focusedByCollection(AtspiAccessible* window) {
+    Ref<AtspiCollection> collection(atspi_accessible_get_collection_iface(window));
+    if (!collection) return nullptr;
+    Ref<AtspiStateSet> states(atspi_state_set_new(nullptr));
+    atspi_state_set_add(states.get(), ATSPI_STATE_FOCUSED);
+    Ref<AtspiMatchRule> rule(atspi_match_rule_new(states.get(), ATSPI_Collection_MATCH_ALL, nullptr,
+                                                  ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE,
+                                                  nullptr, ATSPI_Collection_MATCH_NONE, FALSE));
+    Failure failure;
+    GArray* matches = atspi_collection_get_matches(collection.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL,
+                                                   1, TRUE, failure.out());
+    if (!matches) return nullptr;
+    Ref<AtspiAccessible> found;
+    if (matches->len > 0) found.reset(g_array_index(matches, AtspiAccessible*, 0));
+    for (guint i = 1; i < matches->len; ++i)
+        g_object_unref(g_array_index(matches, AtspiAccessible*, i));
+    g_array_free(matches, TRUE);
+    return found;
+}
+
+Ref<AtspiAccessible> focusedBySearch(AtspiAccessible* node, int& budget) {
+    if (--budget < 0) return nullptr;
+    gint count = childCount(node);
+    for (gint i = 0; i < count && budget >= 0; ++i) {
+        auto next = child(node, i);
+        if (!next) continue;
+        if (hasState(next.get(), ATSPI_STATE_FOCUSED)) return next;
+        if (auto found = focusedBySearch(next.get(), budget)) return found;
+    }
+    return nullptr;
+}
+
+// The active window of another application, with that application.
+struct ActiveWindow {
+    Ref<AtspiAccessible> application;
+    Ref<AtspiAccessible> window;
+};
+
+std::optional<ActiveWindow> activeWindow() {
+    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop) return std::nullopt;
+    auto self = static_cast<guint>(::getpid());
+    gint applications = childCount(desktop.get());
+    for (gint a = 0; a < applications; ++a) {
+        auto application = child(desktop.get(), a);
+        if (!application) continue;
+        Failure failure;
+        if (atspi_accessible_get_process_id(application.get(), failure.out()) == self || failure.happened()) continue;
+        gint windows = childCount(application.get());
+        for (gint w = 0; w < windows; ++w) {
+            auto window = child(application.get(), w);
+            if (window && hasState(window.get(), ATSPI_STATE_ACTIVE))
+                return ActiveWindow{std::move(application), std::move(window)};
+        }
+    }
+    return std::nullopt;
+}
+
+class AtspiElement final : public FocusedElement {
+public:
+    explicit AtspiElement(Ref<AtspiAccessible> accessible)
+        : accessible_(std::move(accessible)), text_(atspi_accessible_get_text_iface(accessible_.get())) {}
+
+    std::optional<TextRange> selectedTextRange() const override {
+        if (!text_) return std::nullopt;
+        Failure failure;
+        gint caret = atspi_text_get_caret_offset(text_.get(), failure.out());
+        if (failure.happened()) return std::nullopt;
+        Failure selectionFailure;
+        if (atspi_text_get_n_selections(text_.get(), selectionFailure.out()) > 0) {
+            AtspiRange* range = atspi_text_get_selection(text_.get(), 0, selectionFailure.out());
+            if (range) {
+                TextRange selection{range->start_offset, range->end_offset - range->start_offset};
+                g_free(range);
+                return selection;
+            }
+        }
+        return TextRange{caret, 0};
+    }
+
+    std::optional<std::string> value() const override {
+        if (!text_) return std::nullopt;
+        Failure failure;
+        auto text = takeString(atspi_text_get_text(text_.get(), 0, -1, failure.out()));
+        return failure.happened() ? std::nullopt : text;
+    }
+
+    std::optional<std::string> role() const override {
+        Failure failure;
+        AtspiRole role = atspi_accessible_get_role(accessible_.get(), failure.out());
+        if (failure.happened()) return std::nullopt;
+        if (role == ATSPI_ROLE_PASSWORD_TEXT) return std::string(Role::secureTextField);
+        return takeString(atspi_role_get_name(role));
+    }
+
+    std::optional<std::string> subrole() const override { return std::nullopt; }
+
+    std::optional<std::string> stringForRange(TextRange range) const override {
+        if (!text_) return std::nullopt;
+        Failure failure;
+        auto text = takeString(atspi_text_get_text(text_.get(), static_cast<gint>(range.location),
+                                                   static_cast<gint>(range.location + range.length), failure.out()));
+        return failure.happened() ? std::nullopt : text;
+    }
+
+private:
+    Ref<AtspiAccessible> accessible_;
+    Ref<AtspiText> text_;
+};
+
+} // namespace
+
+AtspiAccessibility::AtspiAccessibility() : initialised_(atspi_init() <= 1) {
+    if (initialised_) atspi_set_timeout(callTimeoutMs, callTimeoutMs);
+}
+
+bool AtspiAccessibility::isProcessTrusted() {
+    if (!initialised_) return false;
+    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop) return false;
+    Failure failure;
+    atspi_accessible_get_child_count(desktop.get(), failure.out());
+    return !failure.happened();
+}
+
+std::unique_ptr<FocusedElement> AtspiAccessibility::focusedElement() {
+    if (!initialised_) return nullptr;
+    auto active = activeWindow();
+    if (!active) return nullptr;
+    auto focused = focusedByCollection(active->window.get());
+    if (!focused) {
+        int budget = searchLimit;
+        focused = focusedBySearch(active->window.get(), budget);
+    }
+    if (!focused) return nullptr;
+    return std::make_unique<AtspiElement>(std::move(focused));
+}
+
+std::optional<std::string> AtspiAccessibility::frontApplicationName() {
+    if (!initialised_) return std::nullopt;
+    auto active = activeWindow();
+    if (!active) return std::nullopt;
+    Failure failure;
+    auto name = takeString(atspi_accessible_get_name(active->application.get(), failure.out()));
+    if (failure.happened() || !name || name->empty()) return std::nullopt;
+    return name;
+}
+
+} // namespace platform::accessibility

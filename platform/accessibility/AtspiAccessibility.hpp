@@ -1,0 +1,25 @@
+#pragma once
+
+#include "platform/accessibility/Accessibility.hpp"
+
+namespace platform::accessibility {
+
+// The accessibility interface over AT-SPI. The process counts as trusted while the
+// accessibility bus answers. The focused element is found in the active window of the
+// desktop's applications (this process's own windows are never asked, so a synchronous call
+// cannot wait on itself); a password entry reports the secure text field role. Offsets are
+// AT-SPI's, in characters. Calls time out after a second instead of hanging on a stuck
+// application. Main thread only.
+class AtspiAccessibility final : public Accessibility {
+public:
+    AtspiAccessibility();
+
+    bool isProcessTrusted() override;
+    std::unique_ptr<FocusedElement> focusedElement() override;
+    std::optional<std::string> frontApplicationName() override;
+
+private:
+    bool initialised_;
+};
+
+} // namespace platform::accessibility
