@@ -31,8 +31,8 @@ public:
 
     // Written with an empty text beside every pasted or copied text, so that clipboard
     // managers treat the entry as transient and concealed.
-    static constexpr const char* transientType = "org.nspasteboard.TransientType";
-    static constexpr const char* concealedType = "org.nspasteboard.ConcealedType";
+    static constexpr const char* transientType = platform::pasteboard::transientMarkerType;
+    static constexpr const char* concealedType = platform::pasteboard::concealedMarkerType;
 
     explicit Inserter(Dependencies dependencies);
 

@@ -8,6 +8,10 @@ namespace platform::pasteboard {
 
 // The type of plain UTF-8 text.
 inline constexpr const char* plainTextType = "text/plain;charset=utf-8";
+// Markers written with an empty text beside an entry, by which clipboard managers treat it
+// as transient (not kept in a history) and concealed (not shown).
+inline constexpr const char* transientMarkerType = "org.nspasteboard.TransientType";
+inline constexpr const char* concealedMarkerType = "org.nspasteboard.ConcealedType";
 
 // The desktop's general pasteboard (the clipboard). Its change count grows with every change
 // of owner or contents, ours or another application's, so a caller can tell whether anyone

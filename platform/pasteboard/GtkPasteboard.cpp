@@ -1,0 +1,121 @@
+#include "platform/pasteboard/GtkPasteboard.hpp"
+
+#include <gtk/gtk.h>
+
+#include <map>
+#include <vector>
+
+namespace platform::pasteboard {
+namespace {
+
+constexpr const char* passwordHintTarget = "x-kde-passwordManagerHint";
+constexpr guint textInfo = 0;
+constexpr guint hintInfo = 1;
+constexpr guint firstTypeInfo = 2; // then one per other type, in `types` order
+
+bool isMarker(const std::string& type) { return type == transientMarkerType || type == concealedMarkerType; }
+
+} // namespace
+
+struct GtkPasteboard::Impl {
+    Impl()
+        : clipboard(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)), owner(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr))) {
+        ownerChange = g_signal_connect(clipboard, "owner-change", G_CALLBACK(&Impl::onOwnerChange), this);
+    }
+
+    ~Impl() {
+        g_signal_handler_disconnect(clipboard, ownerChange);
+        if (owns()) gtk_clipboard_clear(clipboard);
+        g_object_unref(owner);
+    }
+
+    bool owns() const { return gtk_clipboard_get_owner(clipboard) == owner; }
+
+    static void onOwnerChange(GtkClipboard*, GdkEvent*, gpointer user) {
+        auto* self = static_cast<Impl*>(user);
+        if (!self->owns()) ++self->count; // another application took the clipboard
+    }
+
+    static void provide(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) {
+        auto* self = static_cast<Impl*>(g_object_get_data(G_OBJECT(user), "pasteboard"));
+        if (!self) return;
+        if (info == textInfo) {
+            const auto& text = self->contents[plainTextType];
+            gtk_selection_data_set_text(data, text.c_str(), static_cast<gint>(text.size()));
+        } else if (info == hintInfo) {
+            static const char secret[] = "secret";
+            gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                                   reinterpret_cast<const guchar*>(secret), sizeof secret - 1);
+        } else if (info - firstTypeInfo < self->types.size()) {
+            const auto& text = self->contents[self->types[info - firstTypeInfo]];
+            gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                                   reinterpret_cast<const guchar*>(text.data()), static_cast<gint>(text.size()));
+        }
+    }
+
+    // Offers the current contents; the owner-change that follows is our own and not counted.
+    bool publish() {
+        GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+        types.clear();
+        bool hinted = false;
+        for (const auto& [type, text] : contents) {
+            if (type == plainTextType) {
+                gtk_target_list_add_text_targets(list, textInfo);
+            } else if (isMarker(type)) {
+                if (!hinted) gtk_target_list_add(list, gdk_atom_intern(passwordHintTarget, FALSE), 0, hintInfo);
+                hinted = true;
+            } else {
+                gtk_target_list_add(list, gdk_atom_intern(type.c_str(), FALSE), 0,
+                                    firstTypeInfo + static_cast<guint>(types.size()));
+                types.push_back(type);
+            }
+        }
+        gint count = 0;
+        GtkTargetEntry* table = gtk_target_table_new_from_list(list, &count);
+        g_object_set_data(owner, "pasteboard", this);
+        gboolean taken = gtk_clipboard_set_with_owner(
+            clipboard, table, static_cast<guint>(count), &Impl::provide, [](GtkClipboard*, gpointer) {}, owner);
+        gtk_target_table_free(table, count);
+        gtk_target_list_unref(list);
+        return taken;
+    }
+
+    GtkClipboard* clipboard;
+    GObject* owner;
+    gulong ownerChange = 0;
+    std::int64_t count = 0;
+    std::map<std::string, std::string> contents;
+    std::vector<std::string> types; // the offered types other than text and the markers
+};
+
+GtkPasteboard::GtkPasteboard() : impl_(std::make_unique<Impl>()) {}
+GtkPasteboard::~GtkPasteboard() = default;
+
+std::int64_t GtkPasteboard::changeCount() { return impl_->count; }
+
+void GtkPasteboard::clearContents() {
+    ++impl_->count;
+    impl_->contents.clear();
+    impl_->publish();
+}
+
+bool GtkPasteboard::setString(const std::string& text, const std::string& type) {
+    impl_->contents[type] = text;
+    return impl_->publish();
+}
+
+std::optional<std::string> GtkPasteboard::string(const std::string& type) {
+    if (impl_->owns()) {
+        auto found = impl_->contents.find(type);
+        if (found == impl_->contents.end()) return std::nullopt;
+        return found->second;
+    }
+    if (type != plainTextType) return std::nullopt;
+    gchar* text = gtk_clipboard_wait_for_text(impl_->clipboard);
+    if (!text) return std::nullopt;
+    std::string value(text);
+    g_free(text);
+    return value;
+}
+
+} // namespace platform::pasteboard

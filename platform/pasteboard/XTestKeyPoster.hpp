@@ -1,0 +1,28 @@
+#pragma once
+
+#include "platform/pasteboard/Pasteboard.hpp"
+
+#include <memory>
+
+namespace platform::pasteboard {
+
+// Posts Ctrl+V through the X server's XTest extension. Modifier keys the user still holds
+// (Shift, Alt, Super, AltGr, ...) are released for the length of the shortcut and pressed
+// again after it, so the application in front sees exactly Ctrl+V. The display ($DISPLAY) is
+// opened on first use. Main thread only.
+class XTestKeyPoster final : public KeyPoster {
+public:
+    XTestKeyPoster();
+    ~XTestKeyPoster() override;
+    XTestKeyPoster(const XTestKeyPoster&) = delete;
+    XTestKeyPoster& operator=(const XTestKeyPoster&) = delete;
+
+    bool postPaste() override;
+
+    struct Connection;
+
+private:
+    std::unique_ptr<Connection> display_;
+};
+
+} // namespace platform::pasteboard
