@@ -11,7 +11,8 @@ namespace {
 constexpr const char* passwordHintTarget = "x-kde-passwordManagerHint";
 constexpr guint textInfo = 0;
 constexpr guint hintInfo = 1;
-constexpr guint firstTypeInfo = 2; // then one per other type, in `types` order
+constexpr guint emptyInfo = 2;     // a private target offered when there is nothing else
+constexpr guint firstTypeInfo = 3; // then one per other type, in `types` order
 
 bool isMarker(const std::string& type) { return type == transientMarkerType || type == concealedMarkerType; }
 
@@ -70,6 +71,9 @@ struct GtkPasteboard::Impl {
                 types.push_back(type);
             }
         }
+        // An empty clipboard is still ours: offer one private target and nothing under it.
+        if (contents.empty())
+            gtk_target_list_add(list, gdk_atom_intern("application/x-parlix-empty", FALSE), 0, emptyInfo);
         gint count = 0;
         GtkTargetEntry* table = gtk_target_table_new_from_list(list, &count);
         g_object_set_data(owner, "pasteboard", this);
