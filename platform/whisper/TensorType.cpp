@@ -1,0 +1,137 @@
+#include "platform/whisper/TensorType.hpp"
+
+#include <bit>
+#include <cassert>
+#include <cmath>
+#include <cstring>
+
+namespace platform::whisper {
+namespace {
+
+constexpr std::size_t blockValues = 32;
+
+std::uint16_t readU16(const std::byte* p) {
+    std::uint16_t value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+std::uint32_t readU32(const std::byte* p) {
+    std::uint32_t value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+// Low nibble of byte j is value j, high nibble value j + 16; for the 5-bit kinds the fifth
+// bit of value i is bit i of a 32-bit word.
+template <bool hasMinimum, bool fiveBits> void dequantizeNibbles(std::span<const std::byte> in, std::span<float> out) {
+    const std::size_t bytes = 2 + (hasMinimum ? 2 : 0) + (fiveBits ? 4 : 0) + blockValues / 2;
+    for (std::size_t block = 0; block < out.size() / blockValues; ++block) {
+        const std::byte* p = in.data() + block * bytes;
+        const float scale = halfToFloat(readU16(p));
+        const float minimum = hasMinimum ? halfToFloat(readU16(p + 2)) : 0.0f;
+        p += hasMinimum ? 4 : 2;
+        const std::uint32_t high = fiveBits ? readU32(p) : 0;
+        if (fiveBits) p += 4;
+        const int offset = hasMinimum ? 0 : (fiveBits ? 16 : 8);
+        float* values = out.data() + block * blockValues;
+        for (std::size_t j = 0; j < blockValues / 2; ++j) {
+            const auto byte = std::to_integer<unsigned>(p[j]);
+            unsigned low = byte & 0xF, upper = byte >> 4;
+            if (fiveBits) {
+                low |= ((high >> j) & 1u) << 4;
+                upper |= ((high >> (j + 16)) & 1u) << 4;
+            }
+            values[j] = static_cast<float>(static_cast<int>(low) - offset) * scale + minimum;
+            values[j + 16] = static_cast<float>(static_cast<int>(upper) - offset) * scale + minimum;
+        }
+    }
+}
+
+void dequantizeQ8(std::span<const std::byte> in, std::span<float> out) {
+    const std::size_t bytes = 2 + blockValues;
+    for (std::size_t block = 0; block < out.size() / blockValues; ++block) {
+        const std::byte* p = in.data() + block * bytes;
+        const float scale = halfToFloat(readU16(p));
+        for (std::size_t j = 0; j < blockValues; ++j) {
+            out[block * blockValues + j] = static_cast<float>(static_cast<std::int8_t>(p[2 + j])) * scale;
+        }
+    }
+}
+
+} // namespace
+
+std::optional<TensorType> tensorTypeFromRaw(std::int32_t raw) {
+    switch (raw) {
+    case 0: return TensorType::f32;
+    case 1: return TensorType::f16;
+    case 2: return TensorType::q4_0;
+    case 3: return TensorType::q4_1;
+    case 6: return TensorType::q5_0;
+    case 7: return TensorType::q5_1;
+    case 8: return TensorType::q8_0;
+    default: return std::nullopt;
+    }
+}
+
+std::string_view tensorTypeName(TensorType type) {
+    switch (type) {
+    case TensorType::f32: return "f32";
+    case TensorType::f16: return "f16";
+    case TensorType::q4_0: return "q4_0";
+    case TensorType::q4_1: return "q4_1";
+    case TensorType::q5_0: return "q5_0";
+    case TensorType::q5_1: return "q5_1";
+    case TensorType::q8_0: return "q8_0";
+    }
+    return "?";
+}
+
+std::size_t tensorTypeBlockValues(TensorType type) {
+    return type == TensorType::f32 || type == TensorType::f16 ? 1 : blockValues;
+}
+
+std::size_t tensorTypeBlockBytes(TensorType type) {
+    switch (type) {
+    case TensorType::f32: return 4;
+    case TensorType::f16: return 2;
+    case TensorType::q4_0: return 2 + 16;
+    case TensorType::q4_1: return 2 + 2 + 16;
+    case TensorType::q5_0: return 2 + 4 + 16;
+    case TensorType::q5_1: return 2 + 2 + 4 + 16;
+    case TensorType::q8_0: return 2 + 32;
+    }
+    return 0;
+}
+
+void dequantize(TensorType type, std::span<const std::byte> in, std::span<float> out) {
+    assert(out.size() % tensorTypeBlockValues(type) == 0);
+    assert(in.size() == out.size() / tensorTypeBlockValues(type) * tensorTypeBlockBytes(type));
+    switch (type) {
+    case TensorType::f32: std::memcpy(out.data(), in.data(), in.size()); return;
+    case TensorType::f16:
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = halfToFloat(readU16(in.data() + 2 * i));
+        return;
+    case TensorType::q4_0: dequantizeNibbles<false, false>(in, out); return;
+    case TensorType::q4_1: dequantizeNibbles<true, false>(in, out); return;
+    case TensorType::q5_0: dequantizeNibbles<false, true>(in, out); return;
+    case TensorType::q5_1: dequantizeNibbles<true, true>(in, out); return;
+    case TensorType::q8_0: dequantizeQ8(in, out); return;
+    }
+}
+
+float halfToFloat(std::uint16_t bits) {
+    const std::uint32_t sign = static_cast<std::uint32_t>(bits & 0x8000u) << 16;
+    const std::uint32_t exponent = (bits >> 10) & 0x1Fu;
+    const std::uint32_t mantissa = bits & 0x3FFu;
+    if (exponent == 0) {
+        // Zero or subnormal: mantissa * 2^-24.
+        const float magnitude = std::ldexp(static_cast<float>(mantissa), -24);
+        return sign ? -magnitude : magnitude;
+    }
+    if (exponent == 0x1F) return std::bit_cast<float>(sign | 0x7F800000u | (mantissa << 13));
+    return std::bit_cast<float>(sign | ((exponent + 112) << 23) | (mantissa << 13));
+}
+
+} // namespace platform::whisper

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace platform::whisper {
+
+// Element types of the tensors in a model file, with their numbers in the file. The block
+// types store 32 values per block: a half-precision scale (and minimum for the "_1" kinds)
+// followed by 4, 5 or 8 bits per value.
+enum class TensorType : std::int32_t { f32 = 0, f16 = 1, q4_0 = 2, q4_1 = 3, q5_0 = 6, q5_1 = 7, q8_0 = 8 };
+
+std::optional<TensorType> tensorTypeFromRaw(std::int32_t raw);
+std::string_view tensorTypeName(TensorType type);
+// Values per block: 1 for the plain types, 32 for the block types.
+std::size_t tensorTypeBlockValues(TensorType type);
+std::size_t tensorTypeBlockBytes(TensorType type);
+
+// Converts `out.size()` values (a multiple of the block size) stored as `type` in `in`,
+// which must hold exactly their bytes.
+void dequantize(TensorType type, std::span<const std::byte> in, std::span<float> out);
+
+float halfToFloat(std::uint16_t bits);
+
+} // namespace platform::whisper

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "platform/whisper/WhisperHyperParams.hpp"
+#include "platform/whisper/WhisperVocabulary.hpp"
+#include "platform/whisper/WhisperWeights.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace platform::whisper {
+
+// A speech-recognition model loaded from a file in the classic container: the magic
+// "ggml" (0x67676d6c), the hyper-parameters, the mel filter bank, the token texts, then
+// named tensors until the end of the file. Every count, shape and name is checked against
+// the hyper-parameters before anything is read; all weights become float32. Immutable
+// after loading, so one model may serve several threads.
+class WhisperModel {
+public:
+    static constexpr int melFrequencies = 201; // 1 + a 400-point transform / 2
+
+    // Throws WhisperModelError (or PlatformError when the file cannot be opened).
+    static std::shared_ptr<const WhisperModel> load(const std::filesystem::path& path);
+
+    const WhisperHyperParams& hparams() const { return hparams_; }
+    // nMels rows of melFrequencies weights.
+    const std::vector<float>& melFilters() const { return melFilters_; }
+    const WhisperVocabulary& vocabulary() const { return vocabulary_; }
+    const WhisperWeights& weights() const { return weights_; }
+
+    WhisperModel(WhisperHyperParams hparams, std::vector<float> melFilters, WhisperVocabulary vocabulary,
+                 WhisperWeights weights)
+        : hparams_(hparams), melFilters_(std::move(melFilters)), vocabulary_(std::move(vocabulary)),
+          weights_(std::move(weights)) {}
+
+private:
+    WhisperHyperParams hparams_;
+    std::vector<float> melFilters_;
+    WhisperVocabulary vocabulary_;
+    WhisperWeights weights_;
+};
+
+} // namespace platform::whisper

@@ -1,0 +1,281 @@
+#include "platform/whisper/WhisperRecognizer.hpp"
+
+#include "platform/core/Unicode.hpp"
+#include "platform/whisper/RuntimeLog.hpp"
+#include "platform/whisper/WhisperDecoder.hpp"
+#include "platform/whisper/WhisperEncoder.hpp"
+#include "platform/whisper/WhisperLanguages.hpp"
+#include "platform/whisper/WhisperMath.hpp"
+#include "platform/whisper/WhisperMel.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <random>
+#include <tuple>
+
+namespace platform::whisper {
+namespace {
+
+constexpr std::uint32_t samplingSeed = 0x5eed;
+constexpr std::size_t repetitionWindow = 32;
+constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
+
+// Symbols that are not speech: punctuation used for captions, brackets and music notes.
+constexpr std::string_view nonSpeechSymbols[] = {
+    "\"",  "#",  "(",  ")",  "*",   "+",  "/",  ":",   ";",   "<",  "=",  ">",  "@",  "[",   "\\",  "]",
+    "^",   "_",  "`",  "{",  "|",   "}",  "~",  "「",  "」",  "『", "』", "<<", ">>", "<<<", ">>>", "--",
+    "---", "-(", "-[", "('", "(\"", "((", "))", "(((", ")))", "[[", "]]", "{{", "}}", "♪♪",  "♪♪♪"};
+constexpr std::array<std::string_view, 7> musicNotes = {"♩", "♪", "♫", "♬", "♭", "♮", "♯"};
+
+bool isNonSpeech(std::string_view text) {
+    const bool spaced = text.starts_with(' ');
+    const auto bare = spaced ? text.substr(1) : text;
+    if (bare.empty()) return false;
+    // "-" and "'" only in their spaced form: inside words they are speech.
+    if (bare == "-" || bare == "'") return spaced;
+    if (std::find(std::begin(nonSpeechSymbols), std::end(nonSpeechSymbols), bare) != std::end(nonSpeechSymbols))
+        return true;
+    for (auto note : musicNotes) {
+        if (bare.starts_with(note)) return true;
+        if (bare.size() >= 2 && bare.size() < note.size() && note.starts_with(bare))
+            return true; // a note's first bytes
+    }
+    return false;
+}
+
+// Entropy (nats) of the token frequencies of the last tokens; low means a repetition loop.
+double tailEntropy(const std::vector<int>& tokens) {
+    const auto first = tokens.end() - static_cast<std::ptrdiff_t>(std::min(tokens.size(), repetitionWindow));
+    std::map<int, int> counts;
+    for (auto it = first; it != tokens.end(); ++it)
+        ++counts[*it];
+    const auto total = static_cast<double>(tokens.end() - first);
+    double entropy = 0.0;
+    for (const auto& [token, count] : counts)
+        entropy -= count / total * std::log(count / total);
+    return entropy;
+}
+
+std::string formatSeconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", seconds);
+    return text;
+}
+
+} // namespace
+
+struct WhisperRecognizer::Candidate {
+    std::vector<int> tokens;
+    double sumLogprob = 0.0;
+    double avgLogprob = 0.0;
+    float noSpeechProbability = 0.0f;
+    bool finished = false;
+};
+
+// The encoder output of one window and a decoder over it.
+class WhisperRecognizer::Window {
+public:
+    Window(const WhisperRecognizer& recognizer, const float* mel)
+        : recognizer_(recognizer), vocabulary_(recognizer.model().vocabulary()),
+          decoder_(recognizer.model(), whisperEncode(recognizer.model(), mel)) {}
+
+    // The most probable language token after the start of transcript.
+    std::pair<int, float> detectLanguage() {
+        decoder_.reset();
+        const int sot = vocabulary_.sot();
+        const auto logits = decoder_.decode(std::span(&sot, 1));
+        std::vector<float> scores(logits.begin() + vocabulary_.languageToken(0),
+                                  logits.begin() + vocabulary_.languageToken(vocabulary_.languageCount()));
+        math::softmax(scores);
+        const auto best = std::max_element(scores.begin(), scores.end());
+        return {static_cast<int>(best - scores.begin()), *best};
+    }
+
+    Candidate decode(std::span<const int> prompt, float temperature, const std::vector<char>& suppressed,
+                     std::mt19937& random) {
+        decoder_.reset();
+        auto logits = decoder_.decode(prompt);
+        Candidate candidate;
+        {
+            std::vector<float> probabilities(logits.begin(), logits.end());
+            math::softmax(probabilities);
+            candidate.noSpeechProbability = probabilities[static_cast<std::size_t>(vocabulary_.noSpeech())];
+        }
+        const int limit = std::min(recognizer_.model().hparams().nTextCtx / 2, decoder_.remaining());
+        std::vector<float> scores(logits.size());
+        for (int step = 0; step < limit; ++step) {
+            for (std::size_t t = 0; t < scores.size(); ++t) {
+                scores[t] = suppressed[t] || !std::isfinite(logits[t]) ? negativeInfinity : logits[t];
+            }
+            if (step == 0) {
+                for (int t : recognizer_.blankTokens())
+                    scores[static_cast<std::size_t>(t)] = negativeInfinity;
+                scores[static_cast<std::size_t>(vocabulary_.eot())] = negativeInfinity;
+            }
+            const auto [token, logprob] = choose(scores, temperature, random);
+            candidate.sumLogprob += logprob;
+            if (token == vocabulary_.eot()) {
+                candidate.finished = true;
+                break;
+            }
+            candidate.tokens.push_back(token);
+            if (decoder_.remaining() == 0) break;
+            logits = decoder_.decode(std::span(&token, 1));
+        }
+        candidate.avgLogprob = candidate.sumLogprob / static_cast<double>(candidate.tokens.size() + 1);
+        return candidate;
+    }
+
+private:
+    // The next token and its log-probability: the maximum at temperature 0, else a draw.
+    static std::pair<int, double> choose(const std::vector<float>& scores, float temperature, std::mt19937& random) {
+        const auto best = std::max_element(scores.begin(), scores.end());
+        double sum = 0.0;
+        for (float score : scores)
+            sum += std::exp(static_cast<double>(score - *best));
+        const double logSum = *best + std::log(sum);
+        auto token = static_cast<int>(best - scores.begin());
+        if (temperature > 0.0f) {
+            double total = 0.0;
+            std::vector<double> weights(scores.size());
+            for (std::size_t t = 0; t < scores.size(); ++t) {
+                weights[t] = std::exp(static_cast<double>(scores[t] - *best) / temperature);
+                total += weights[t];
+            }
+            double draw = std::uniform_real_distribution<double>(0.0, total)(random);
+            for (std::size_t t = 0; t < weights.size(); ++t) {
+                if (weights[t] <= 0.0) continue;
+                token = static_cast<int>(t);
+                draw -= weights[t];
+                if (draw < 0.0) break;
+            }
+        }
+        return {token, scores[static_cast<std::size_t>(token)] - logSum};
+    }
+
+    const WhisperRecognizer& recognizer_;
+    const WhisperVocabulary& vocabulary_;
+    WhisperDecoder decoder_;
+};
+
+WhisperRecognizer::WhisperRecognizer(std::shared_ptr<const WhisperModel> model) : model_(std::move(model)) {
+    const auto& vocabulary = model_->vocabulary();
+    for (int t = 0; t < vocabulary.eot(); ++t) {
+        const auto text = vocabulary.text(t);
+        if (text == " ") blank_.push_back(t);
+        if (isNonSpeech(text)) nonSpeech_.push_back(t);
+    }
+}
+
+WhisperRecognition WhisperRecognizer::run(const FullParams& params, std::span<const float> samples) const {
+    const auto& h = model_->hparams();
+    const auto& vocabulary = model_->vocabulary();
+    openblas_set_num_threads(std::max(1, params.nThreads));
+
+    WhisperRecognition result;
+    const bool automatic = params.language.empty() || params.language == "auto";
+    if (!automatic) {
+        const int id = whisperLanguageId(params.language);
+        if (id < 0 || id >= vocabulary.languageCount()) throw WhisperUnknownLanguage(params.language);
+        result.languageId = id;
+        result.languageProbability = 1.0f;
+    }
+    bool translate = params.translate;
+    if (!vocabulary.isMultilingual()) {
+        if ((result.languageId > 0 || translate)) {
+            runtimeLog(LogLevel::warning, "the model is English-only: language and translation are ignored");
+        }
+        result.languageId = 0;
+        result.languageProbability = 1.0f;
+        translate = false;
+    }
+
+    const int windowFrames = 2 * h.nAudioCtx;
+    const auto mel = WhisperMel::compute(model_->melFilters(), h.nMels, samples,
+                                         static_cast<std::size_t>(windowFrames) * WhisperMel::hop);
+    const auto contentFrames = static_cast<int>((samples.size() + WhisperMel::hop - 1) / WhisperMel::hop);
+
+    std::vector<char> suppressed(static_cast<std::size_t>(vocabulary.size()), 0);
+    std::fill(suppressed.begin() + vocabulary.sot(), suppressed.end(), 1);
+    if (params.suppressNst) {
+        for (int t : nonSpeech_)
+            suppressed[static_cast<std::size_t>(t)] = 1;
+    }
+    std::vector<float> temperatures;
+    for (float t = std::max(0.0f, params.temperature); t <= 1.0f + 1e-6f; t += params.temperatureInc) {
+        temperatures.push_back(t);
+        if (params.temperatureInc <= 0.0f) break;
+    }
+    std::mt19937 random(samplingSeed);
+
+    for (int seek = 0; seek < contentFrames; seek += windowFrames) {
+        Window window(*this, mel.data.data() + static_cast<std::size_t>(seek) * h.nMels);
+        if (result.languageId < 0 || (params.detectLanguage && vocabulary.isMultilingual())) {
+            std::tie(result.languageId, result.languageProbability) = window.detectLanguage();
+            runtimeLog(LogLevel::info,
+                       "detected language: " +
+                           std::string(whisperLanguageCodes()[static_cast<std::size_t>(result.languageId)]) +
+                           " (p = " + formatSeconds(result.languageProbability) + ")");
+        }
+        if (params.detectLanguage) return result;
+
+        std::vector<int> prompt{vocabulary.sot()};
+        if (vocabulary.isMultilingual()) {
+            prompt.push_back(vocabulary.languageToken(result.languageId));
+            prompt.push_back(translate ? vocabulary.translate() : vocabulary.transcribe());
+        }
+        prompt.push_back(vocabulary.noTimestamps());
+
+        Candidate chosen;
+        for (float temperature : temperatures) {
+            const int tries = temperature > 0.0f ? std::max(1, params.greedyBestOf) : 1;
+            for (int i = 0; i < tries; ++i) {
+                auto candidate = window.decode(prompt, temperature, suppressed, random);
+                if (i == 0 || candidate.avgLogprob > chosen.avgLogprob) chosen = std::move(candidate);
+            }
+            const bool silent = chosen.noSpeechProbability > params.noSpeechThold;
+            const bool unlikely = chosen.avgLogprob < params.logprobThold;
+            const bool repeating =
+                chosen.tokens.size() >= repetitionWindow && tailEntropy(chosen.tokens) < params.entropyThold;
+            if (!(unlikely || repeating) || (silent && unlikely)) break;
+            runtimeLog(LogLevel::debug, "window at " + formatSeconds(seek / 100.0) + " s failed at temperature " +
+                                            formatSeconds(temperature) + ", trying again");
+        }
+
+        const double start = seek * WhisperMel::hop / static_cast<double>(WhisperMel::sampleRate);
+        const double end = std::min(seek + windowFrames, contentFrames) * WhisperMel::hop /
+                           static_cast<double>(WhisperMel::sampleRate);
+        const bool silence =
+            chosen.noSpeechProbability > params.noSpeechThold && chosen.avgLogprob < params.logprobThold;
+        if (!silence && !chosen.tokens.empty()) {
+            std::string text;
+            for (int t : chosen.tokens)
+                text += vocabulary.text(t);
+            WhisperSegment segment{unicode::sanitizeUtf8(text), std::move(chosen.tokens), start, end};
+            if (params.printRealtime) {
+                std::string line = params.printTimestamps
+                                       ? "[" + formatSeconds(start) + " --> " + formatSeconds(end) + "] "
+                                       : std::string();
+                if (params.printSpecial) {
+                    for (int t : prompt)
+                        line += vocabulary.describe(t);
+                }
+                runtimeLog(LogLevel::info, line + segment.text);
+            }
+            result.segments.push_back(std::move(segment));
+        }
+        if (params.printProgress) {
+            const int percent = std::min(100, (seek + windowFrames) * 100 / contentFrames);
+            runtimeLog(LogLevel::info, "progress = " + std::to_string(percent) + "%");
+        }
+    }
+    return result;
+}
+
+} // namespace platform::whisper

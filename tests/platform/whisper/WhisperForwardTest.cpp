@@ -1,0 +1,110 @@
+#include "platform/whisper/WhisperDecoder.hpp"
+#include "platform/whisper/WhisperEncoder.hpp"
+#include "platform/whisper/WhisperMel.hpp"
+#include "platform/whisper/WhisperModel.hpp"
+
+#include "tests/platform/whisper/WhisperReference.hpp"
+#include "tests/support/TempHome.hpp"
+#include "tests/support/TinyWhisperModel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+using namespace platform::whisper;
+using testsupport::TinyWhisperConfig;
+using testsupport::TinyWhisperModel;
+
+namespace {
+
+std::vector<float> noise(std::size_t count, std::uint32_t seed, float amplitude = 0.3f) {
+    std::mt19937 random(seed);
+    std::normal_distribution<float> normal(0.0f, amplitude);
+    std::vector<float> samples(count);
+    for (auto& s : samples)
+        s = normal(random);
+    return samples;
+}
+
+template <typename A, typename B> double largestDifference(const A& a, const B& b) {
+    double largest = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        largest = std::max(largest, std::fabs(double(a[i]) - double(b[i])));
+    return largest;
+}
+
+struct ForwardCase {
+    const char* name;
+    TinyWhisperConfig config;
+};
+
+std::vector<ForwardCase> forwardCases() {
+    TinyWhisperConfig f32;
+    f32.matrixType = 0;
+    TinyWhisperConfig largeV3; // 128 mel bins, the larger vocabulary, float16 matrices
+    largeV3.hparams = {51866, 6, 24, 3, 2, 16, 24, 3, 1, 128, 1};
+    largeV3.seed = 7;
+    return {{"float32", f32}, {"float16, 128 mels", largeV3}};
+}
+
+} // namespace
+
+TEST(WhisperForward, MelEncoderAndDecoderMatchThePlainComputation) {
+    for (const auto& c : forwardCases()) {
+        SCOPED_TRACE(c.name);
+        const TinyWhisperModel file(c.config);
+        testsupport::TempDir dir;
+        file.write(dir / "m.bin");
+        const auto model = WhisperModel::load(dir / "m.bin");
+        const auto& h = model->hparams();
+
+        // A sine burst, then quiet, then noise: real spectra, silence and the clamp.
+        auto samples = noise(3000, 3);
+        for (std::size_t i = 0; i < 1200; ++i)
+            samples[i] = 0.5f * std::sin(0.07f * i);
+        std::fill(samples.begin() + 1200, samples.begin() + 1800, 0.0f);
+        const std::size_t padding = 2 * h.nAudioCtx * WhisperMel::hop;
+        const auto mel = WhisperMel::compute(model->melFilters(), h.nMels, samples, padding);
+        const auto expectedMel = reference::logMel(file, samples, padding);
+        ASSERT_EQ(mel.data.size(), expectedMel.size());
+        EXPECT_EQ(mel.nFrames, static_cast<int>((samples.size() + padding) / 160));
+        EXPECT_LT(largestDifference(mel.data, expectedMel), 2e-4);
+
+        const float* window = mel.data.data() + 4 * h.nMels; // a window that starts at frame 4
+        const auto encoded = whisperEncode(*model, window);
+        const auto expectedEncoded = reference::encode(file, window);
+        EXPECT_LT(largestDifference(encoded, expectedEncoded), 1e-3);
+
+        // Prompt in one call, then one token per call through the cache.
+        WhisperDecoder decoder(*model, encoded);
+        std::vector<int> tokens{50258, 50259, 50359, 50363};
+        auto logits = decoder.decode(tokens);
+        EXPECT_LT(largestDifference(logits, reference::logits(file, expectedEncoded, tokens)), 2e-3);
+        for (int token : {4, 5, 31, 51000}) {
+            tokens.push_back(token);
+            logits = decoder.decode(std::span(&token, 1));
+            EXPECT_LT(largestDifference(logits, reference::logits(file, expectedEncoded, tokens)), 2e-3) << token;
+        }
+        EXPECT_EQ(decoder.position(), 8);
+        // A new sequence over the same window reuses nothing of the old one.
+        decoder.reset();
+        const int sot = 50258;
+        EXPECT_LT(
+            largestDifference(decoder.decode(std::span(&sot, 1)), reference::logits(file, expectedEncoded, {sot})),
+            2e-3);
+    }
+}
+
+TEST(WhisperForward, DecoderRefusesTokensBeyondItsContextOrVocabulary) {
+    const TinyWhisperModel file;
+    testsupport::TempDir dir;
+    file.write(dir / "m.bin");
+    const auto model = WhisperModel::load(dir / "m.bin");
+    WhisperDecoder decoder(*model, std::vector<float>(8 * 16, 0.1f));
+    const std::vector<int> tooMany(17, 1);
+    EXPECT_THROW(decoder.decode(tooMany), std::length_error);
+    const int outside = 51865;
+    EXPECT_THROW(decoder.decode(std::span(&outside, 1)), std::out_of_range);
+    EXPECT_EQ(decoder.position(), 0);
+}

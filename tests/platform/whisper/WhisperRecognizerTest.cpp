@@ -1,0 +1,177 @@
+#include "platform/whisper/WhisperRecognizer.hpp"
+
+#include "platform/whisper/WhisperMel.hpp"
+#include "tests/platform/whisper/RuntimeLogCapture.hpp"
+#include "tests/platform/whisper/WhisperReference.hpp"
+#include "tests/support/TempHome.hpp"
+#include "tests/support/TinyWhisperModel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+using namespace platform::whisper;
+using testsupport::TinyWhisperConfig;
+using testsupport::TinyWhisperModel;
+
+namespace {
+
+// Words 13 "(", 14 " [", 15 "♪" and 16 " -" are non-speech; word 1 is the blank.
+const std::vector<int> nonSpeech{13, 14, 15, 16};
+constexpr int blank = 1;
+
+std::vector<float> noise(std::size_t count, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<float> normal(0.0f, 0.3f);
+    std::vector<float> samples(count);
+    for (auto& s : samples)
+        s = normal(random);
+    return samples;
+}
+
+FullParams greedyParams(const std::string& language, bool translate = false) {
+    FullParams params;
+    params.language = language;
+    params.translate = translate;
+    params.temperatureInc = 0.0f; // plain greedy: no fallback
+    params.suppressNst = true;
+    params.printProgress = false;
+    params.nThreads = 2;
+    return params;
+}
+
+class WhisperRecognizerTest : public ::testing::Test {
+protected:
+    void load(TinyWhisperConfig config) {
+        config.wordEmbeddingScale = 2.0f; // the words with text win often, so the rules matter
+        file_ = std::make_unique<TinyWhisperModel>(config);
+        file_->write(dir_ / "m.bin");
+        recognizer_ = std::make_unique<WhisperRecognizer>(WhisperModel::load(dir_ / "m.bin"));
+    }
+
+    // The window's encoder output computed plainly from the runtime's (separately tested) mel.
+    reference::Matrix encodedWindow(std::span<const float> samples, int window) const {
+        const auto& h = file_->hparams();
+        const auto mel = WhisperMel::compute(file_->melFilters(), h.nMels, samples, 2 * h.nAudioCtx * 160);
+        return reference::encode(*file_,
+                                 mel.data.data() + static_cast<std::size_t>(window) * 2 * h.nAudioCtx * h.nMels);
+    }
+
+    reference::Greedy expected(std::span<const float> samples, int window, const std::vector<int>& prompt) const {
+        const int eot = recognizer_->model().vocabulary().eot();
+        auto allowed = [&](int token, int step) {
+            if (token == eot) return step > 0;
+            if (token > eot) return false;
+            if (step == 0 && token == blank) return false;
+            return std::find(nonSpeech.begin(), nonSpeech.end(), token) == nonSpeech.end();
+        };
+        auto greedy = reference::greedy(*file_, encodedWindow(samples, window), prompt, eot,
+                                        file_->hparams().nTextCtx / 2, allowed);
+        EXPECT_GT(greedy.smallestMargin, 1e-3) << "a near tie makes the comparison meaningless; change the seed";
+        return greedy;
+    }
+
+    testsupport::TempDir dir_;
+    std::unique_ptr<TinyWhisperModel> file_;
+    std::unique_ptr<WhisperRecognizer> recognizer_;
+};
+
+} // namespace
+
+TEST_F(WhisperRecognizerTest, FindsTheBlankAndNonSpeechTokensByText) {
+    load({});
+    EXPECT_EQ(recognizer_->blankTokens(), std::vector<int>{blank});
+    EXPECT_EQ(recognizer_->nonSpeechTokens(), nonSpeech);
+}
+
+TEST_F(WhisperRecognizerTest, GreedyDecodingOfEachWindowMatchesThePlainComputation) {
+    load({});
+    // 25 frames: a full 16-frame window and a partial one.
+    const auto samples = noise(4000, 11);
+    const int sot = 50258, transcribe = 50359, translate = 50358, noTimestamps = 50363;
+    struct Case {
+        const char* language;
+        bool translate;
+        int languageToken; // 0: the detected one
+    };
+    const Case cases[] = {{"en", false, 50259}, {"ru", false, 50263}, {"ru", true, 50263}, {"auto", false, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.language) + (c.translate ? " translate" : ""));
+        const auto result = recognizer_->run(greedyParams(c.language, c.translate), samples);
+        int languageToken = c.languageToken;
+        if (languageToken == 0) {
+            const auto logits = reference::logits(*file_, encodedWindow(samples, 0), {sot});
+            languageToken =
+                static_cast<int>(std::max_element(logits.begin() + 50259, logits.begin() + 50358) - logits.begin());
+        }
+        EXPECT_EQ(result.languageId, languageToken - 50259);
+        const std::vector<int> prompt{sot, languageToken, c.translate ? translate : transcribe, noTimestamps};
+        ASSERT_EQ(result.segments.size(), 2u);
+        for (int window = 0; window < 2; ++window) {
+            const auto& segment = result.segments[static_cast<std::size_t>(window)];
+            EXPECT_EQ(segment.tokens, expected(samples, window, prompt).tokens) << "window " << window;
+        }
+        EXPECT_DOUBLE_EQ(result.segments[1].start, 0.16);
+        EXPECT_DOUBLE_EQ(result.segments[1].end, 0.25);
+    }
+}
+
+TEST_F(WhisperRecognizerTest, EnglishOnlyModelsIgnoreLanguageAndTask) {
+    TinyWhisperConfig config;
+    config.hparams.nVocab = 51864;
+    load(config);
+    RuntimeLogCapture log;
+    const auto samples = noise(2000, 5);
+    const auto result = recognizer_->run(greedyParams("ru", true), samples);
+    EXPECT_EQ(result.languageId, 0);
+    ASSERT_EQ(result.segments.size(), 1u);
+    EXPECT_EQ(result.segments[0].tokens, expected(samples, 0, {50257, 50362}).tokens);
+    EXPECT_EQ(log.containing("English-only").size(), 1u);
+}
+
+TEST_F(WhisperRecognizerTest, LanguagesOutsideTheModelAreRefused) {
+    load({});
+    const auto samples = noise(1000, 1);
+    EXPECT_THROW(recognizer_->run(greedyParams("xx"), samples), WhisperUnknownLanguage);
+    EXPECT_THROW(recognizer_->run(greedyParams("yue"), samples), WhisperUnknownLanguage); // 99 languages only
+    TinyWhisperConfig larger;
+    larger.hparams.nVocab = 51866;
+    load(larger);
+    EXPECT_EQ(recognizer_->run(greedyParams("yue"), samples).languageId, 99);
+}
+
+TEST_F(WhisperRecognizerTest, FallbackIsDeterministicAndSilenceIsSkipped) {
+    load({});
+    RuntimeLogCapture log;
+    const auto samples = noise(2000, 9);
+    auto params = greedyParams("en");
+    params.temperatureInc = 0.2f;
+    params.logprobThold = 0.0f; // every candidate fails: all six temperatures run
+    const auto first = recognizer_->run(params, samples);
+    EXPECT_EQ(log.containing("failed at temperature").size(), 6u);
+    const auto second = recognizer_->run(params, samples);
+    ASSERT_EQ(first.segments.size(), 1u);
+    ASSERT_EQ(second.segments.size(), 1u);
+    EXPECT_EQ(first.segments[0].tokens, second.segments[0].tokens);
+    EXPECT_FALSE(first.segments[0].tokens.empty());
+
+    params.noSpeechThold = 0.0f; // now every window is silence
+    EXPECT_TRUE(recognizer_->run(params, samples).segments.empty());
+}
+
+TEST_F(WhisperRecognizerTest, LanguageDetectionAloneAndEmptyAudio) {
+    load({});
+    const auto samples = noise(2000, 4);
+    auto params = greedyParams("auto");
+    params.detectLanguage = true;
+    const auto detected = recognizer_->run(params, samples);
+    EXPECT_TRUE(detected.segments.empty());
+    EXPECT_GE(detected.languageId, 0);
+    EXPECT_GT(detected.languageProbability, 0.0f);
+    EXPECT_EQ(detected.languageId, recognizer_->run(greedyParams("auto"), samples).languageId);
+
+    const auto empty = recognizer_->run(greedyParams("auto"), {});
+    EXPECT_TRUE(empty.segments.empty());
+    EXPECT_EQ(empty.languageId, -1);
+}
