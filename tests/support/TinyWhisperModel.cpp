@@ -170,6 +170,13 @@ TinyWhisperModel::TinyWhisperModel(TinyWhisperConfig config) : config_(std::move
             const auto rows = std::min(tensor.values.size(), config_.words.size() * static_cast<std::size_t>(shape[0]));
             for (std::size_t i = 0; i < rows; ++i)
                 tensor.values[i] *= config_.wordEmbeddingScale;
+            const auto width = static_cast<std::size_t>(shape[0]);
+            for (const auto& [token, copy] : config_.embeddingCopies) {
+                for (std::size_t i = 0; i < width; ++i) {
+                    tensor.values[static_cast<std::size_t>(token) * width + i] =
+                        tensor.values[static_cast<std::size_t>(copy.first) * width + i] * copy.second;
+                }
+            }
         }
         if (columnBias && config_.convBiasColumns) shape = {1, shape[0]};
         if (auto found = config_.shapeOverrides.find(name); found != config_.shapeOverrides.end()) {

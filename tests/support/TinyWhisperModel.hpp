@@ -15,13 +15,14 @@ namespace testsupport {
 // tokens, mostly without text) over a 16-frame window and two narrow layers each side.
 struct TinyWhisperConfig {
     platform::whisper::WhisperHyperParams hparams{51865, 8, 16, 2, 2, 16, 16, 2, 2, 80, 1};
-    std::vector<std::string> words;  // texts of tokens 0, 1, ...; empty: defaultWords()
-    std::uint32_t seed = 1;          // of the random weights
-    float weightScale = 0.5f;        // standard deviation of the matrices
-    float embeddingScale = 1.0f;     // standard deviation of the token embedding
-    float wordEmbeddingScale = 1.0f; // extra factor for the rows of the words, so they win often
-    std::int32_t matrixType = 1;     // element type of the matrices (0 f32, 1 f16, 2.. block types)
-    bool convBiasColumns = true;     // write convolution biases as [1, n] as the converter does
+    std::vector<std::string> words;                       // texts of tokens 0, 1, ...; empty: defaultWords()
+    std::uint32_t seed = 1;                               // of the random weights
+    float weightScale = 0.5f;                             // standard deviation of the matrices
+    float embeddingScale = 1.0f;                          // standard deviation of the token embedding
+    float wordEmbeddingScale = 1.0f;                      // extra factor for the rows of the words, so they win often
+    std::map<int, std::pair<int, float>> embeddingCopies; // row of token -> (row it copies, factor)
+    std::int32_t matrixType = 1; // element type of the matrices (0 f32, 1 f16, 2.. block types)
+    bool convBiasColumns = true; // write convolution biases as [1, n] as the converter does
     std::map<std::string, std::vector<std::int64_t>> shapeOverrides; // write these shapes instead
     std::set<std::string> omit;                                      // tensors left out
 };

@@ -17,9 +17,8 @@ using testsupport::TinyWhisperModel;
 
 namespace {
 
-// Words 13 "(", 14 " [", 15 "♪" and 16 " -" are non-speech; word 1 is the blank.
-const std::vector<int> nonSpeech{13, 14, 15, 16};
-constexpr int blank = 1;
+// Of the default words, 13 "(", 14 " [", 15 "♪" and 16 " -" are non-speech and 1 is the blank.
+const std::vector<int> defaultNonSpeech{13, 14, 15, 16};
 
 std::vector<float> noise(std::size_t count, std::uint32_t seed) {
     std::mt19937 random(seed);
@@ -58,12 +57,16 @@ protected:
                                  mel.data.data() + static_cast<std::size_t>(window) * 2 * h.nAudioCtx * h.nMels);
     }
 
-    reference::Greedy expected(std::span<const float> samples, int window, const std::vector<int>& prompt) const {
+    // Greedy tokens of a window with the rules: text tokens only, no non-speech token, and
+    // neither a blank nor the end first.
+    reference::Greedy expected(std::span<const float> samples, int window, const std::vector<int>& prompt,
+                               const std::vector<int>& nonSpeech = defaultNonSpeech) const {
         const int eot = recognizer_->model().vocabulary().eot();
+        const auto& words = file_->config().words;
         auto allowed = [&](int token, int step) {
             if (token == eot) return step > 0;
             if (token > eot) return false;
-            if (step == 0 && token == blank) return false;
+            if (step == 0 && token < static_cast<int>(words.size()) && words[token] == " ") return false;
             return std::find(nonSpeech.begin(), nonSpeech.end(), token) == nonSpeech.end();
         };
         auto greedy = reference::greedy(*file_, encodedWindow(samples, window), prompt, eot,
@@ -81,8 +84,8 @@ protected:
 
 TEST_F(WhisperRecognizerTest, FindsTheBlankAndNonSpeechTokensByText) {
     load({});
-    EXPECT_EQ(recognizer_->blankTokens(), std::vector<int>{blank});
-    EXPECT_EQ(recognizer_->nonSpeechTokens(), nonSpeech);
+    EXPECT_EQ(recognizer_->blankTokens(), std::vector<int>{1});
+    EXPECT_EQ(recognizer_->nonSpeechTokens(), defaultNonSpeech);
 }
 
 TEST_F(WhisperRecognizerTest, GreedyDecodingOfEachWindowMatchesThePlainComputation) {
@@ -115,6 +118,53 @@ TEST_F(WhisperRecognizerTest, GreedyDecodingOfEachWindowMatchesThePlainComputati
         EXPECT_DOUBLE_EQ(result.segments[1].start, 0.16);
         EXPECT_DOUBLE_EQ(result.segments[1].end, 0.25);
     }
+}
+
+TEST_F(WhisperRecognizerTest, ABlankNeverStartsASegment) {
+    TinyWhisperConfig config;
+    config.words = {"a", " ", " ", " ", " ", " ", " ", " ", " ", " ", "b", "c"}; // blanks dominate
+    load(config);
+    const auto samples = noise(2000, 2);
+    const auto result = recognizer_->run(greedyParams("en"), samples);
+    ASSERT_EQ(result.segments.size(), 1u);
+    const auto& tokens = result.segments[0].tokens;
+    EXPECT_EQ(tokens, expected(samples, 0, {50258, 50259, 50359, 50363}, {}).tokens);
+    ASSERT_GE(tokens.size(), 2u);
+    EXPECT_TRUE(tokens[0] < 1 || tokens[0] > 9);
+    EXPECT_NE(std::find(tokens.begin(), tokens.end(), 5), tokens.end()); // blanks are fine later
+}
+
+TEST_F(WhisperRecognizerTest, TheEndNeverComesFirst) {
+    TinyWhisperConfig config;
+    config.embeddingCopies[50257] = {8, 1.5f}; // the end token outscores word 8, the likeliest
+    load(config);
+    const auto samples = noise(2000, 2);
+    const std::vector<int> prompt{50258, 50259, 50359, 50363};
+    const auto first = reference::logits(*file_, encodedWindow(samples, 0), prompt);
+    ASSERT_EQ(std::max_element(first.begin(), first.begin() + 50258) - first.begin(), 50257)
+        << "the end must be likeliest";
+    const auto result = recognizer_->run(greedyParams("en"), samples);
+    ASSERT_EQ(result.segments.size(), 1u);
+    EXPECT_EQ(result.segments[0].tokens, expected(samples, 0, prompt).tokens);
+}
+
+TEST_F(WhisperRecognizerTest, NonSpeechTokensAreSuppressedOnRequest) {
+    TinyWhisperConfig config;
+    // Symbols dominate; the plain "-" and "'" inside words are speech.
+    config.words = {"a", "(", " [", "♪", "((", " -", "\xe2\x99", "-", "'", " '", "b", " ♫♫", "c"};
+    load(config);
+    const std::vector<int> symbols{1, 2, 3, 4, 5, 6, 9, 11};
+    EXPECT_EQ(recognizer_->nonSpeechTokens(), symbols);
+    const auto samples = noise(2000, 2);
+    auto params = greedyParams("en");
+    const auto suppressed = recognizer_->run(params, samples);
+    ASSERT_EQ(suppressed.segments.size(), 1u);
+    EXPECT_EQ(suppressed.segments[0].tokens, expected(samples, 0, {50258, 50259, 50359, 50363}, symbols).tokens);
+    params.suppressNst = false;
+    const auto plain = recognizer_->run(params, samples);
+    ASSERT_EQ(plain.segments.size(), 1u);
+    EXPECT_EQ(plain.segments[0].tokens, expected(samples, 0, {50258, 50259, 50359, 50363}, {}).tokens);
+    EXPECT_NE(plain.segments[0].tokens, suppressed.segments[0].tokens);
 }
 
 TEST_F(WhisperRecognizerTest, EnglishOnlyModelsIgnoreLanguageAndTask) {
