@@ -30,8 +30,14 @@ platform::dispatch::Queue& mainQueue() {
     return gate().mainQueue ? *gate().mainQueue : platform::dispatch::mainQueue();
 }
 
+// The main queue's clock once wired; the system clock before (reading the time must not
+// start a queue).
+const platform::dispatch::Clock& clock() {
+    return gate().mainQueue ? gate().mainQueue->clock() : platform::dispatch::Clock::system();
+}
+
 double now() {
-    auto since = mainQueue().clock().now().time_since_epoch();
+    auto since = clock().now().time_since_epoch();
     return std::chrono::duration<double>(since).count();
 }
 

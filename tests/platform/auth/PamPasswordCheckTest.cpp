@@ -9,6 +9,10 @@
 
 using namespace platform::auth;
 
+// libpam itself leaks one block when a service has no file (checked with a bare C program);
+// the leak checker of sanitizer builds is told to look away from that library only.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpam.so\n"; }
+
 namespace {
 
 // A PAM configuration folder of our own: the service "check" accepts exactly the password
