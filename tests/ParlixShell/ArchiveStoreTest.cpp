@@ -14,6 +14,8 @@ using namespace parlix;
 using platform::Uuid;
 using Bytes = ArchiveStore::Bytes;
 
+using testsupport::setModified;
+
 namespace {
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -22,12 +24,6 @@ mode_t modeOf(const std::filesystem::path& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
-}
-
-// Sets a file's modification time to `seconds` after the epoch.
-void setModified(const std::filesystem::path& path, long seconds) {
-    timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 std::vector<Uuid> idsOf(const std::vector<ArchiveStore::Entry>& entries) {

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 using namespace parlix;
 using platform::Uuid;
@@ -182,10 +180,8 @@ TEST_F(DraftsTest, ARewrittenDraftKeepsItsAudioAndMovesToTheEnd) {
     auto second = Drafts::write(ramp(50), 1, "", false);
     ASSERT_TRUE(first && second);
     // Distinct modification times, as drafts written a while apart have.
-    for (auto [id, seconds] : {std::pair{*first, 1000L}, {*second, 2000L}}) {
-        timespec times[2] = {{seconds, 0}, {seconds, 0}};
-        ::utimensat(AT_FDCWD, Drafts::store().fileFor(id).c_str(), times, 0);
-    }
+    testsupport::setModified(Drafts::store().fileFor(*first), 1000);
+    testsupport::setModified(Drafts::store().fileFor(*second), 2000);
     auto opened = Drafts::open(*first);
     ASSERT_EQ(opened.kind, Case::draft);
     Drafts::Meta meta = opened.draft->meta;

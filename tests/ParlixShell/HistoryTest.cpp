@@ -21,6 +21,8 @@ using platform::Uuid;
 using Origin = HistoryRecord::Origin;
 using Status = HistoryRecord::Status;
 
+using testsupport::setModified;
+
 namespace {
 
 std::chrono::system_clock::time_point at(std::string_view text) { return *InternetDate::parse(text); }
@@ -30,11 +32,6 @@ HistoryRecord recordAt(std::string_view when, std::string text = "text") {
     record.text = std::move(text);
     record.at = at(when);
     return record;
-}
-
-void setModified(const std::filesystem::path& path, long seconds) {
-    timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 std::vector<Uuid> idsOf(const std::vector<HistoryRecord>& records) {

@@ -6,7 +6,10 @@
 #include "ParlixShell/StorageIdentity.hpp"
 #include "platform/core/Files.hpp"
 
+#include <fcntl.h>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace testsupport {
 
@@ -39,6 +42,11 @@ std::vector<std::string> SealedHome::logLines() const {
         lines.push_back(end == std::string::npos ? line : line.substr(end + 2));
     }
     return lines;
+}
+
+void setModified(const std::filesystem::path& path, long seconds) {
+    timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) ADD_FAILURE() << "cannot date " << path;
 }
 
 void SealedHome::clearLog() const { std::ofstream(log_, std::ios::trunc).flush(); }

@@ -34,4 +34,7 @@ private:
     StderrCapture quiet_;
 };
 
+// Sets a file's modification time to `seconds` after the epoch, as files written a while apart have.
+void setModified(const std::filesystem::path& path, long seconds);
+
 } // namespace testsupport
