@@ -1,0 +1,65 @@
+#include "platform/accelerate/VectorOps.hpp"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace platform::accelerate {
+namespace {
+
+constexpr std::size_t lanes = 8;
+
+void requireRoom(std::size_t sourceCount, std::size_t destinationCount, const char* operation) {
+    if (destinationCount < sourceCount) throw std::length_error(std::string(operation) + ": destination too short");
+}
+
+// Adds term(i) for every i < count into eight partial sums, then combines them pairwise.
+template <class Term> float laneSum(std::size_t count, Term term) {
+    std::array<float, lanes> partial{};
+    std::size_t i = 0;
+    for (; i + lanes <= count; i += lanes) {
+        for (std::size_t lane = 0; lane < lanes; ++lane)
+            partial[lane] += term(i + lane);
+    }
+    for (std::size_t lane = 0; i < count; ++i, ++lane)
+        partial[lane] += term(i);
+    for (std::size_t width = lanes / 2; width > 0; width /= 2) {
+        for (std::size_t lane = 0; lane < width; ++lane)
+            partial[lane] += partial[lane + width];
+    }
+    return partial[0];
+}
+
+} // namespace
+
+MaximumWithIndex maximumWithIndex(std::span<const float> values) {
+    MaximumWithIndex best{-std::numeric_limits<float>::infinity(), 0};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i == 0 || values[i] > best.value) best = {values[i], i};
+    }
+    return best;
+}
+
+float dot(std::span<const float> a, std::span<const float> b) {
+    if (a.size() != b.size()) throw std::length_error("dot: vectors of different lengths");
+    return laneSum(a.size(), [&](std::size_t i) { return a[i] * b[i]; });
+}
+
+float sum(std::span<const float> values) {
+    return laneSum(values.size(), [&](std::size_t i) { return values[i]; });
+}
+
+void scale(std::span<const float> source, float scalar, std::span<float> destination) {
+    requireRoom(source.size(), destination.size(), "scale");
+    for (std::size_t i = 0; i < source.size(); ++i)
+        destination[i] = source[i] * scalar;
+}
+
+void exp(std::span<const float> source, std::span<float> destination) {
+    requireRoom(source.size(), destination.size(), "exp");
+    for (std::size_t i = 0; i < source.size(); ++i)
+        destination[i] = std::exp(source[i]);
+}
+
+} // namespace platform::accelerate
