@@ -16,7 +16,7 @@ std::string timeText() {
     auto now = system_clock::now();
     auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
     std::time_t seconds = system_clock::to_time_t(now);
-    std::tm local {};
+    std::tm local{};
     localtime_r(&seconds, &local);
     char text[16];
     std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,

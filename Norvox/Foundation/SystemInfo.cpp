@@ -15,7 +15,8 @@ std::optional<std::string> readFirstLine(const char* path) {
     std::ifstream file(path);
     std::string line;
     if (!file || !std::getline(file, line)) return std::nullopt;
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\n')) line.pop_back();
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\n'))
+        line.pop_back();
     if (line.empty()) return std::nullopt;
     return line;
 }
@@ -44,7 +45,7 @@ std::optional<std::string> distributionName() {
 }
 
 std::string operatingSystem() {
-    utsname names {};
+    utsname names{};
     std::string text = "Linux";
     if (::uname(&names) == 0) text += std::string(" ") + names.release;
     if (auto distribution = distributionName(); distribution && !distribution->empty()) {
@@ -96,7 +97,8 @@ std::string formatByteCount(std::uint64_t bytes) {
     std::snprintf(text, sizeof text, "%.*f", fractionDigits[unit], value);
     std::string number = text;
     if (number.find('.') != std::string::npos) {
-        while (number.back() == '0') number.pop_back();
+        while (number.back() == '0')
+            number.pop_back();
         if (number.back() == '.') number.pop_back();
     }
     return number + " " + units[unit];
@@ -107,7 +109,8 @@ std::string summary() {
     if (!chip) chip = readFirstLine("/sys/devices/virtual/dmi/id/product_name");
     long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     long configured = ::sysconf(_SC_NPROCESSORS_CONF);
-    auto memory = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    auto memory =
+        static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 
     std::string line = operatingSystem();
     line += ", arch=";

@@ -18,8 +18,8 @@ public:
     // Moves the read position (0 ... frameCount()). Throws PlatformError.
     virtual void seek(std::int64_t frame) = 0;
     // Decodes up to `frames` frames from the position into one array per channel and returns
-    // how many it decoded; fewer only at the end of the data. Throws PlatformError when the
-    // data cannot be decoded.
+    // how many it decoded; fewer at the end of the data or before a fault. Throws PlatformError
+    // when no frame can be decoded because the data is damaged.
     virtual std::uint32_t read(float* const* channels, std::uint32_t frames) = 0;
 };
 

@@ -74,7 +74,8 @@ std::uint32_t SndfileReader::read(float* const* channels, std::uint32_t frames) 
                 channels[c][i] = frame[c];
         }
     }
-    if (got < static_cast<sf_count_t>(frames) && sf_error(handle_->file) != SF_ERR_NO_ERROR) {
+    // Frames decoded before a fault are handed out; the next read reports the fault.
+    if (got == 0 && frames > 0 && sf_error(handle_->file) != SF_ERR_NO_ERROR) {
         throw audioError(AudioErrorCode::readFailed,
                          "Cannot decode " + path_.string() + ": " + sf_strerror(handle_->file), path_.string());
     }

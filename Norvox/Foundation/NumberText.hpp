@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace norvox {
+
+// A Double as the package's log lines print it: the shortest text that reads back as the same
+// value, always with a decimal point for finite whole numbers ("16000.0", "0.3333333333333333",
+// "inf", "nan").
+std::string describeDouble(double value);
+
+} // namespace norvox
