@@ -13,6 +13,9 @@ namespace {
 
 // Frames decoded and mixed per step when the input cannot be read directly.
 constexpr std::uint32_t mixBlockFrames = 4096;
+// Frames handed to the resampler per call when the input is read in place: libsoxr works
+// best on blocks of this order.
+constexpr std::uint32_t directBlockFrames = 16384;
 // Qualities below this select the fast, low-quality filter.
 constexpr int lowQualityLimit = 32;
 
@@ -130,6 +133,7 @@ std::uint32_t FormatConverter::convertBlock(PCMBuffer& output, std::uint32_t wri
     std::uint32_t frames = current_->frameLength() - cursor_;
     std::vector<const float*> source(output_.channelCount());
     if (readsInputDirectly()) {
+        frames = std::min(frames, directBlockFrames);
         for (std::uint32_t c = 0; c < source.size(); ++c)
             source[c] = current_->floatChannelData()[c] + cursor_;
     } else {
