@@ -8,6 +8,8 @@
 
 namespace platform::whisper::math {
 
+void setThreadCount(int threads) { openblas_set_num_threads(std::max(1, threads)); }
+
 void multiplyTransposed(const float* a, int m, int k, int lda, const float* b, int n, int ldb, float* c, int ldc,
                         bool accumulate) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a, lda, b, ldb, accumulate ? 1.0f : 0.0f, c,

@@ -9,6 +9,9 @@
 // through BLAS with its current thread count.
 namespace platform::whisper::math {
 
+// Threads of the matrix products from now on, process-wide (at least 1).
+void setThreadCount(int threads);
+
 // c[m x n] = a[m x k] * b[n x k]^T (+ c when `accumulate`); leading dimensions in floats.
 void multiplyTransposed(const float* a, int m, int k, int lda, const float* b, int n, int ldb, float* c, int ldc,
                         bool accumulate = false);

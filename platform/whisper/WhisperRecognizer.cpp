@@ -8,8 +8,6 @@
 #include "platform/whisper/WhisperMath.hpp"
 #include "platform/whisper/WhisperMel.hpp"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -176,7 +174,7 @@ WhisperRecognizer::WhisperRecognizer(std::shared_ptr<const WhisperModel> model) 
 WhisperRecognition WhisperRecognizer::run(const FullParams& params, std::span<const float> samples) const {
     const auto& h = model_->hparams();
     const auto& vocabulary = model_->vocabulary();
-    openblas_set_num_threads(std::max(1, params.nThreads));
+    math::setThreadCount(params.nThreads);
 
     WhisperRecognition result;
     const bool automatic = params.language.empty() || params.language == "auto";
