@@ -8,7 +8,11 @@
 
 namespace platform::whisper::math {
 
-void setThreadCount(int threads) { openblas_set_num_threads(std::max(1, threads)); }
+void setThreadCount(int threads) {
+    // Resizing the pool is not free and races with products running elsewhere: only on change.
+    threads = std::max(1, threads);
+    if (openblas_get_num_threads() != threads) openblas_set_num_threads(threads);
+}
 
 void multiplyTransposed(const float* a, int m, int k, int lda, const float* b, int n, int ldb, float* c, int ldc,
                         bool accumulate) {
