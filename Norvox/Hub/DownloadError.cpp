@@ -1,0 +1,91 @@
+#include "Norvox/Hub/DownloadError.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+namespace norvox {
+namespace {
+
+// A window in whole seconds, truncated toward zero.
+std::string wholeSeconds(double window) {
+    if (!std::isfinite(window)) return std::isnan(window) ? "nan" : (window < 0 ? "-inf" : "inf");
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f", std::trunc(window) + 0.0);
+    return text;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += (i ? ", " : "") + names[i];
+    return text;
+}
+
+} // namespace
+
+DownloadError::DownloadError(Case errorCase, const std::string& description)
+    : LocalizedError(description), case_(errorCase) {}
+
+DownloadError DownloadError::rateLimited(int statusCode, std::string message) {
+    DownloadError error(Case::rateLimited, "Hugging Face rate limit encountered: " + message);
+    error.statusCode_ = statusCode;
+    error.text_ = std::move(message);
+    return error;
+}
+
+DownloadError DownloadError::downloadFailed(std::string path, std::exception_ptr underlying) {
+    DownloadError error(Case::downloadFailed, "Failed to download " + path + ": " + platform::describe(underlying));
+    error.path_ = std::move(path);
+    error.underlying_ = std::move(underlying);
+    return error;
+}
+
+DownloadError DownloadError::modelNotFound(std::string path) {
+    DownloadError error(Case::modelNotFound, "Model file not found: " + path);
+    error.path_ = std::move(path);
+    return error;
+}
+
+DownloadError DownloadError::htmlErrorResponse(std::string path, std::string snippet) {
+    DownloadError error(Case::htmlErrorResponse, "HuggingFace returned HTML instead of JSON for " + path +
+                                                     " (rate limit or server issue): " + snippet);
+    error.path_ = std::move(path);
+    error.text_ = std::move(snippet);
+    return error;
+}
+
+DownloadError DownloadError::invalidArtifact(std::string path, std::string reason) {
+    DownloadError error(Case::invalidArtifact,
+                        "Downloaded artifact for " + path + " is invalid (" + reason + "); refusing to cache it.");
+    error.path_ = std::move(path);
+    error.text_ = std::move(reason);
+    return error;
+}
+
+DownloadError DownloadError::stalled(std::string path, double window) {
+    DownloadError error(Case::stalled, "Download of " + path + " stalled (no meaningful progress for " +
+                                           wholeSeconds(window) + "s); cancelled for retry.");
+    error.path_ = std::move(path);
+    error.window_ = window;
+    return error;
+}
+
+DownloadError DownloadError::networkDisabled(std::string operation) {
+    DownloadError error(Case::networkDisabled, "Norvox offline mode: " + operation + " blocked");
+    error.text_ = std::move(operation);
+    return error;
+}
+
+DownloadError DownloadError::modelMissing(std::string repo, std::vector<std::string> missing) {
+    DownloadError error(Case::modelMissing,
+                        "Norvox offline mode: required models missing for " + repo + ": " + joined(missing));
+    error.path_ = std::move(repo);
+    error.missing_ = std::move(missing);
+    return error;
+}
+
+DownloadError DownloadError::invalidResponse() {
+    return DownloadError(Case::invalidResponse, "Received an invalid response from Hugging Face.");
+}
+
+} // namespace norvox

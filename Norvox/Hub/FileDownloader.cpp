@@ -1,0 +1,238 @@
+#include "Norvox/Hub/FileDownloader.hpp"
+
+#include "Norvox/Hub/DownloadError.hpp"
+#include "Norvox/Hub/HFClient.hpp"
+#include "Norvox/Hub/RetryPolicy.hpp"
+#include "Norvox/Hub/StreamingDownloadDelegate.hpp"
+#include "platform/core/Files.hpp"
+#include "platform/core/Paths.hpp"
+#include "platform/core/PlatformError.hpp"
+#include "platform/core/Unicode.hpp"
+#include "platform/core/Uuid.hpp"
+#include "platform/net/Session.hpp"
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace norvox {
+namespace fs = std::filesystem;
+namespace {
+
+fs::path validatorFile(const fs::path& partial) { return fs::path(partial.string() + ".etag"); }
+
+void removeQuietly(const fs::path& file) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+}
+
+std::optional<std::string> readValidator(const fs::path& file) {
+    try {
+        auto text = platform::files::readText(file);
+        if (!platform::unicode::isValidUtf8(text)) return std::nullopt;
+        return platform::unicode::trimmed(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string lowercased(std::string text) {
+    for (auto& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+DownloadError rateLimitedWhile(const std::string& what, int status) {
+    return DownloadError::rateLimited(status, "Rate limited while " + what + " (HTTP " + std::to_string(status) + ")");
+}
+
+// Throws the rate-limit error, wrapped with the server's delay when it gave one.
+[[noreturn]] void throwRateLimited(const std::string& what, const platform::net::HttpResponse& response) {
+    auto error = rateLimitedWhile(what, response.statusCode());
+    if (auto delay = HFClient::retryAfter(response)) {
+        throw RetryPolicy::RetryAfterHint(std::make_exception_ptr(error), *delay);
+    }
+    throw error;
+}
+
+std::exception_ptr httpStatusError(int status) {
+    return std::make_exception_ptr(platform::PlatformError("HTTP", status));
+}
+
+platform::net::Session sessionFor(const std::optional<platform::net::SessionConfiguration>& configuration) {
+    return platform::net::Session(configuration ? *configuration : HFClient::session().configuration());
+}
+
+} // namespace
+
+const AppLogger& FileDownloader::logger() {
+    static const AppLogger instance("DownloadUtils");
+    return instance;
+}
+
+std::int64_t FileDownloader::fileSize(const fs::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return 0;
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+void FileDownloader::clearPartialDownload(const fs::path& partial) {
+    removeQuietly(partial);
+    removeQuietly(validatorFile(partial));
+}
+
+std::optional<std::string> FileDownloader::resumeValidator(const platform::net::HttpResponse& response) {
+    if (auto tag = response.value("ETag"); tag && !tag->starts_with("W/")) return tag;
+    return response.value("Last-Modified");
+}
+
+fs::path FileDownloader::download(const Options& options, const platform::CancellationToken& token) {
+    auto partial = options.partialFile.value_or(platform::paths::temporaryDirectory() /
+                                                (platform::Uuid::random().string() + ".partial"));
+    return RetryPolicy::withRetry(
+        options.path, options.maxAttempts, options.minBackoff, logger(),
+        [&](int number) { return attempt(options, partial, number, token); }, token);
+}
+
+fs::path FileDownloader::attempt(const Options& options, const fs::path& partial, int number,
+                                 const platform::CancellationToken& token) {
+    if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + options.path + ")");
+    auto request = options.request;
+    const auto validator = validatorFile(partial);
+    const auto size = fileSize(partial);
+    const auto stored = readValidator(validator);
+    std::int64_t offset = 0;
+    if (!stored) {
+        if (size > 0) clearPartialDownload(partial);
+    } else if (size == 0) {
+        // Nothing to resume.
+    } else if (stored->empty()) {
+        clearPartialDownload(partial);
+    } else if (options.expectedSize < 1 || size < options.expectedSize) {
+        request.setValue("bytes=" + std::to_string(size) + "-", "Range");
+        request.setValue(*stored, "If-Range");
+        logger().info("Resuming " + options.path + " from byte " + std::to_string(size) + " (attempt " +
+                      std::to_string(number) + ")");
+        offset = size;
+    } else {
+        try {
+            validateDownloadedArtifact(partial, nullptr, options.path, options.expectedSize);
+            removeQuietly(validator);
+            return partial;
+        } catch (const DownloadError&) {
+            clearPartialDownload(partial);
+        }
+    }
+
+    auto keepValidatorCurrent = [&](const platform::net::HttpResponse& response) {
+        int status = response.statusCode();
+        if (status == 206 || status < 200 || status > 299) return;
+        if (auto value = resumeValidator(response)) {
+            try {
+                platform::files::writeAtomically(validator, *value);
+            } catch (const std::exception&) {
+                // Without a stored validator the next attempt simply starts from zero.
+            }
+        } else {
+            removeQuietly(validator);
+        }
+    };
+    auto response =
+        streamDownload(request, partial, offset, options.path, options.config.minStallBytes, options.config.stallWindow,
+                       options.configuration, options.onProgress, keepValidatorCurrent, token);
+    int status = response.statusCode();
+    if (status == 429 || status == 503) throwRateLimited("downloading " + options.path, response);
+    if (status == 416) {
+        clearPartialDownload(partial);
+        throw DownloadError::invalidArtifact(options.path, "server rejected resume range (416)");
+    }
+    if (status < 200 || status > 299) throw DownloadError::downloadFailed(options.path, httpStatusError(status));
+    try {
+        validateDownloadedArtifact(partial, &response, options.path, options.expectedSize);
+    } catch (...) {
+        clearPartialDownload(partial);
+        throw;
+    }
+    removeQuietly(validator);
+    return partial;
+}
+
+platform::net::HttpResponse FileDownloader::streamDownload(
+    const platform::net::Request& request, const fs::path& destination, std::int64_t resumeOffset,
+    const std::string& path, std::int64_t minStallBytes, double stallWindow,
+    const std::optional<platform::net::SessionConfiguration>& configuration, OnProgress onProgress,
+    std::function<void(const platform::net::HttpResponse&)> onResponse, const platform::CancellationToken& token) {
+    auto delegate = std::make_shared<StreamingDownloadDelegate>(
+        destination, resumeOffset, path, minStallBytes, stallWindow, std::move(onProgress), std::move(onResponse));
+    auto session = sessionFor(configuration);
+    StreamingDownloadDelegate::Completion completion;
+    auto result = completion.get_future();
+    {
+        auto registration = token.onCancel([delegate] { delegate->cancelAwaiting(); });
+        auto task = session.dataTask(request, delegate);
+        delegate->attach(std::move(completion), task);
+        task.resume();
+        result.wait();
+    }
+    session.finishTasksAndInvalidate();
+    return result.get();
+}
+
+std::vector<std::uint8_t>
+FileDownloader::fetchData(const platform::net::Url& url, const std::string& description, int maxAttempts,
+                          double minBackoff, const std::optional<platform::net::SessionConfiguration>& configuration,
+                          const platform::CancellationToken& token) {
+    platform::net::Request request(url);
+    request.timeoutInterval = 1800;
+    HFClient::authorize(request);
+    auto session = configuration ? platform::net::Session(*configuration) : HFClient::session();
+    return RetryPolicy::withRetry(
+        description, maxAttempts, minBackoff, logger(),
+        [&](int) {
+            if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetchFile(" + description + ")");
+            auto result = session.data(request, token);
+            int status = result.response.statusCode();
+            if (status == 429 || status == 503) throwRateLimited("fetching " + description, result.response);
+            if (status < 200 || status > 299) throw DownloadError::downloadFailed(description, httpStatusError(status));
+            if (auto type = result.response.value("Content-Type")) {
+                auto lowered = lowercased(*type);
+                if (lowered.find("text/html") != std::string::npos) {
+                    throw DownloadError::invalidArtifact(description, "server returned Content-Type: " + lowered);
+                }
+            }
+            if (result.body.empty()) throw DownloadError::invalidArtifact(description, "empty file");
+            if (HFClient::looksLikeHTML(result.body)) {
+                throw DownloadError::invalidArtifact(description, "response body begins with HTML markup");
+            }
+            return std::move(result.body);
+        },
+        token);
+}
+
+void FileDownloader::validateDownloadedArtifact(const fs::path& file, const platform::net::HttpResponse* response,
+                                                const std::string& path, std::int64_t expectedSize) {
+    if (response) {
+        if (auto type = response->value("Content-Type")) {
+            auto lowered = lowercased(*type);
+            if (lowered.find("text/html") != std::string::npos) {
+                throw DownloadError::invalidArtifact(path, "server returned Content-Type: " + lowered);
+            }
+        }
+    }
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || info.st_size == 0) throw DownloadError::invalidArtifact(path, "empty file");
+    const auto size = static_cast<std::int64_t>(info.st_size);
+    if (std::ifstream in(file, std::ios::binary); in) {
+        std::vector<std::uint8_t> head(512);
+        in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+        head.resize(static_cast<std::size_t>(in.gcount()));
+        if (HFClient::looksLikeHTML(head)) {
+            throw DownloadError::invalidArtifact(path, "response body begins with HTML markup");
+        }
+    }
+    if (expectedSize >= 1 && size != expectedSize) {
+        throw DownloadError::invalidArtifact(path, "size mismatch (expected " + std::to_string(expectedSize) +
+                                                       " bytes, got " + std::to_string(size) + ")");
+    }
+}
+
+} // namespace norvox

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "Norvox/Foundation/AppLogger.hpp"
+#include "Norvox/Hub/DownloadConfig.hpp"
+#include "platform/core/CancellationToken.hpp"
+#include "platform/net/HttpResponse.hpp"
+#include "platform/net/Request.hpp"
+#include "platform/net/SessionConfiguration.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvox {
+
+// Moves single files from the hub to disk: downloads into a partial file beside the
+// destination, resumes an interrupted transfer with a Range request guarded by the stored
+// validator ("<partial>.etag"), watches for stalls, checks the finished file (HTML, empty,
+// size) and retries through RetryPolicy. Also fetches small bodies into memory. Static
+// members only; transfers share nothing but the watchdog queue and the logger, so any number
+// may run at once (each with its own partial file).
+class FileDownloader {
+public:
+    FileDownloader() = delete;
+
+    // (bytes in the partial file so far, expected total or -1); called from the transfer's thread.
+    using OnProgress = std::function<void(std::int64_t, std::int64_t)>;
+
+    struct Options {
+        explicit Options(platform::net::Request r) : request(std::move(r)) {}
+
+        platform::net::Request request;                         // address, time-out, authorisation
+        std::string path;                                       // names the file in messages and retry labels
+        std::int64_t expectedSize = -1;                         // listed size (bytes); below 1 means unknown
+        std::optional<std::filesystem::path> partialFile;       // default: "<UUID>.partial" in the temporary folder
+        OnProgress onProgress;                                  // optional
+        int maxAttempts = 4;                                    // total attempts (count)
+        double minBackoff = 1.0;                                // wait before the second attempt (seconds)
+        DownloadConfig config = DownloadConfig::defaultValue(); // minStallBytes and stallWindow are read
+        std::optional<platform::net::SessionConfiguration> configuration; // default: the hub session's
+    };
+
+    // The complete, validated file, which is the partial file itself; the caller moves it.
+    static std::filesystem::path
+    download(const Options& options, const platform::CancellationToken& token = platform::CancellationToken::none());
+
+    // One transfer into `destination` on a session of its own; gives the final response.
+    static platform::net::HttpResponse
+    streamDownload(const platform::net::Request& request, const std::filesystem::path& destination,
+                   std::int64_t resumeOffset, const std::string& path, std::int64_t minStallBytes, double stallWindow,
+                   const std::optional<platform::net::SessionConfiguration>& configuration, OnProgress onProgress,
+                   std::function<void(const platform::net::HttpResponse&)> onResponse,
+                   const platform::CancellationToken& token = platform::CancellationToken::none());
+
+    // A small body in memory, with the status, HTML and emptiness checks and retries.
+    static std::vector<std::uint8_t>
+    fetchData(const platform::net::Url& url, const std::string& description, int maxAttempts, double minBackoff,
+              const std::optional<platform::net::SessionConfiguration>& configuration = std::nullopt,
+              const platform::CancellationToken& token = platform::CancellationToken::none());
+
+    // Throws DownloadError::invalidArtifact when the file is HTML, empty or of the wrong size.
+    static void validateDownloadedArtifact(const std::filesystem::path& file,
+                                           const platform::net::HttpResponse* response, const std::string& path,
+                                           std::int64_t expectedSize);
+
+    // Category "DownloadUtils".
+    static const AppLogger& logger();
+
+private:
+    static std::filesystem::path attempt(const Options& options, const std::filesystem::path& partial, int attempt,
+                                         const platform::CancellationToken& token);
+    static std::int64_t fileSize(const std::filesystem::path& file);
+    static void clearPartialDownload(const std::filesystem::path& partial);
+    static std::optional<std::string> resumeValidator(const platform::net::HttpResponse& response);
+};
+
+} // namespace norvox

@@ -1,0 +1,152 @@
+#include "Norvox/Hub/HFTreeLister.hpp"
+
+#include "Norvox/Foundation/AppLogger.hpp"
+#include "Norvox/Hub/DownloadError.hpp"
+#include "Norvox/Hub/HFClient.hpp"
+#include "Norvox/Hub/ModelRegistry.hpp"
+#include "Norvox/Hub/SafePath.hpp"
+#include "platform/core/Json.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace norvox {
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger instance("HFTreeLister");
+    return instance;
+}
+
+// State shared by the folders of one listing: the folders already listed and the depth.
+struct Walk {
+    const std::string& repoRemotePath;
+    const std::string& revision;
+    const HFTreeLister::Include& include;
+    const HFTreeLister::Fetch& fetch;
+    std::set<std::string> listedFolders;
+};
+
+std::optional<std::int64_t> integralSize(const platform::Json& value) {
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_float()) {
+        double size = value.get<double>();
+        if (size == static_cast<double>(static_cast<std::int64_t>(size))) return static_cast<std::int64_t>(size);
+    }
+    return std::nullopt;
+}
+
+std::optional<RemoteFile::ContentID> contentID(const platform::Json& entry) {
+    if (auto lfs = entry.find("lfs"); lfs != entry.end()) {
+        if (lfs->is_object()) {
+            if (auto oid = lfs->find("oid"); oid != lfs->end() && oid->is_string()) {
+                return RemoteFile::ContentID::lfsSHA256(oid->get<std::string>());
+            }
+        }
+        return std::nullopt;
+    }
+    if (auto oid = entry.find("oid"); oid != entry.end() && oid->is_string()) {
+        return RemoteFile::ContentID::gitBlobSHA1(oid->get<std::string>());
+    }
+    return std::nullopt;
+}
+
+std::vector<RemoteFile> listFolder(Walk& walk, const std::string& folder, int depth);
+
+// Reads one page's entries into `files`, descending into accepted folders.
+void readEntries(Walk& walk, const platform::Json& page, const std::string& folder, int depth,
+                 std::vector<RemoteFile>& files) {
+    for (const auto& entry : page) {
+        auto pathMember = entry.find("path");
+        auto typeMember = entry.find("type");
+        if (pathMember == entry.end() || !pathMember->is_string() || typeMember == entry.end() ||
+            !typeMember->is_string()) {
+            continue;
+        }
+        const auto path = pathMember->get<std::string>();
+        const auto type = typeMember->get<std::string>();
+        if (type != "file" && type != "directory") continue;
+        if (!isSafeRelativePath(path)) {
+            logger().error("Refusing listing entry with unsafe path \"" + path + "\" in " +
+                           (folder.empty() ? "repo root" : folder));
+            throw DownloadError::invalidResponse();
+        }
+        if (type == "directory") {
+            if (!walk.include(path, true)) continue;
+            auto nested = listFolder(walk, path, depth + 1);
+            files.insert(files.end(), std::make_move_iterator(nested.begin()), std::make_move_iterator(nested.end()));
+        } else if (walk.include(path, false)) {
+            auto size = entry.contains("size") ? integralSize(entry["size"]) : std::nullopt;
+            files.push_back(RemoteFile{path, size.value_or(-1), contentID(entry)});
+        }
+    }
+}
+
+std::vector<RemoteFile> listFolder(Walk& walk, const std::string& folder, int depth) {
+    const std::string name = folder.empty() ? "repo root" : folder;
+    if (depth > HFTreeLister::maximumDepth) {
+        logger().error("Listing of " + name + " nests deeper than " + std::to_string(HFTreeLister::maximumDepth) +
+                       " folders");
+        throw DownloadError::invalidResponse();
+    }
+    std::vector<RemoteFile> files;
+    if (!walk.listedFolders.insert(folder).second) {
+        logger().warning("Folder " + name + " is listed more than once; skipping the repeat");
+        return files;
+    }
+    auto address =
+        ModelRegistry::apiModels(walk.repoRemotePath, "tree/" + walk.revision + (folder.empty() ? "" : "/" + folder));
+    std::set<std::string> requested{address.absoluteString()};
+    for (;;) {
+        auto page = walk.fetch(address);
+        int status = page.response.statusCode();
+        if (status == 429 || status == 503) {
+            throw DownloadError::rateLimited(
+                status, "Rate limited while " +
+                            (folder.empty() ? std::string("listing files") : "listing files in " + folder) + " (HTTP " +
+                            std::to_string(status) + ")");
+        }
+        HFClient::validateJSONResponse(page.body, folder);
+        auto json = platform::Json::parse(page.body.begin(), page.body.end());
+        if (!json.is_array() || !std::all_of(json.begin(), json.end(), [](const auto& e) { return e.is_object(); })) {
+            throw DownloadError::invalidResponse();
+        }
+        readEntries(walk, json, folder, depth, files);
+
+        auto next = HFClient::nextPageURL(page.response);
+        if (!next) return files;
+        if (!requested.insert(next->absoluteString()).second) {
+            logger().warning("Pagination cursor for " + name + " repeats " + next->absoluteString() +
+                             "; stopping after " + std::to_string(requested.size()) + " page(s).");
+            return files;
+        }
+        if (requested.size() > HFTreeLister::maximumPages) {
+            logger().warning("Pagination of " + name + " goes past " + std::to_string(HFTreeLister::maximumPages) +
+                             " pages; stopping there.");
+            return files;
+        }
+        address = *next;
+    }
+}
+
+} // namespace
+
+std::vector<RemoteFile> HFTreeLister::listTree(const std::string& repoRemotePath, const std::string& revision,
+                                               const std::string& startingAt, const Include& include,
+                                               const Fetch& fetch) {
+    Walk walk{repoRemotePath, revision, include, fetch, {}};
+    return listFolder(walk, startingAt, 0);
+}
+
+HFTreeLister::Fetch HFTreeLister::fetch(platform::net::Session session, platform::CancellationToken token) {
+    return [session = std::move(session), token = std::move(token)](const platform::net::Url& url) -> Page {
+        if (HFClient::offlineMode()) throw DownloadError::networkDisabled("listTree(" + url.path() + ")");
+        platform::net::Request request(url);
+        request.timeoutInterval = 1800;
+        HFClient::authorize(request);
+        auto result = session.data(request, token, maximumPageBytes);
+        return Page{std::move(result.body), std::move(result.response)};
+    };
+}
+
+} // namespace norvox

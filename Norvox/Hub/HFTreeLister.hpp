@@ -1,0 +1,51 @@
+#pragma once
+
+#include "Norvox/Hub/RemoteFile.hpp"
+#include "platform/core/CancellationToken.hpp"
+#include "platform/net/HttpResponse.hpp"
+#include "platform/net/Session.hpp"
+#include "platform/net/Url.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace norvox {
+
+// Lists which files a hub repository holds at a revision: reads the tree endpoint one folder
+// per request, follows its "Link" paging, descends into the folders the caller's predicate
+// accepts (depth first) and returns the accepted files in listing order. Entries whose path
+// could leave a local folder are refused as an invalid response. Guards against hostile
+// listings: a folder listed twice is skipped, nesting and the pages per folder are bounded,
+// and the default fetch caps each page's size. Static members only; listings keep no shared
+// state, so several may run at once.
+class HFTreeLister {
+public:
+    HFTreeLister() = delete;
+
+    struct Page {
+        std::vector<std::uint8_t> body;
+        platform::net::HttpResponse response;
+    };
+    // Performs one GET of a page.
+    using Fetch = std::function<Page(const platform::net::Url&)>;
+    // Asked for every well-formed entry with its full path; for a folder, true descends into it.
+    using Include = std::function<bool(const std::string& path, bool isDirectory)>;
+
+    static constexpr int maximumDepth = 64;                    // folder levels below the starting folder
+    static constexpr std::size_t maximumPages = 10000;         // pages read per folder
+    static constexpr std::size_t maximumPageBytes = 64u << 20; // body size of one page (bytes)
+
+    // `startingAt` is a folder path from the repository root without leading or trailing "/"
+    // ("" for the root); `revision` goes into the address unchanged.
+    static std::vector<RemoteFile> listTree(const std::string& repoRemotePath, const std::string& revision,
+                                            const std::string& startingAt, const Include& include, const Fetch& fetch);
+
+    // The default fetch over `session`: refuses to run in offline mode, sends the hub token,
+    // and ends with `token`.
+    static Fetch fetch(platform::net::Session session,
+                       platform::CancellationToken token = platform::CancellationToken::none());
+};
+
+} // namespace norvox

@@ -1,0 +1,237 @@
+#include "Norvox/Hub/StreamingDownloadDelegate.hpp"
+
+#include "Norvox/Hub/DownloadError.hpp"
+#include "Norvox/Hub/FileDownloader.hpp"
+#include "platform/core/CancellationError.hpp"
+#include "platform/core/PlatformError.hpp"
+#include "platform/dispatch/SerialQueue.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace norvox {
+namespace {
+
+std::atomic<platform::dispatch::Queue*> watchdogOverride{nullptr};
+
+// The last "/"-separated piece of Content-Range as a number ("bytes 0-99/200" gives 200).
+std::optional<std::int64_t> contentRangeTotal(const platform::net::HttpResponse& response) {
+    auto field = response.value("Content-Range");
+    if (!field) return std::nullopt;
+    std::string_view text = *field;
+    while (text.ends_with('/'))
+        text.remove_suffix(1);
+    auto piece = text.substr(text.rfind('/') == std::string_view::npos ? 0 : text.rfind('/') + 1);
+    std::int64_t total = 0;
+    auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), total);
+    if (piece.empty() || error != std::errc{} || end != piece.data() + piece.size()) return std::nullopt;
+    return total;
+}
+
+// Opens the partial file for writing: appended to for a resumed answer, emptied otherwise.
+int openPartialFile(const std::filesystem::path& destination, bool resumed) {
+    int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw platform::PlatformError::posix(errno, destination.string());
+    bool positioned =
+        resumed ? ::lseek(fd, 0, SEEK_END) >= 0 : ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0;
+    if (!positioned) {
+        int error = errno;
+        ::close(fd);
+        throw platform::PlatformError::posix(error, destination.string());
+    }
+    return fd;
+}
+
+void writeFully(int fd, std::span<const std::byte> data, const std::filesystem::path& destination) {
+    while (!data.empty()) {
+        auto written = ::write(fd, data.data(), data.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) throw platform::PlatformError::posix(errno, destination.string());
+        data = data.subspan(static_cast<std::size_t>(written));
+    }
+}
+
+std::string wholeSeconds(double window) {
+    return std::isfinite(window) ? std::to_string(static_cast<long long>(std::trunc(window))) : "0";
+}
+
+} // namespace
+
+StreamingDownloadDelegate::StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset,
+                                                     std::string path, std::int64_t minStallBytes, double stallWindow,
+                                                     OnProgress onProgress, OnResponse onResponse)
+    : destination_(std::move(destination)), resumeOffset_(resumeOffset), path_(std::move(path)),
+      minStallBytes_(minStallBytes), stallWindow_(stallWindow), onProgress_(std::move(onProgress)),
+      onResponse_(std::move(onResponse)) {}
+
+StreamingDownloadDelegate::~StreamingDownloadDelegate() {
+    if (state_.handle >= 0) ::close(state_.handle);
+}
+
+platform::dispatch::Queue& StreamingDownloadDelegate::watchdogQueue() {
+    if (auto* queue = watchdogOverride.load()) return *queue;
+    static platform::dispatch::SerialQueue& queue = []() -> platform::dispatch::SerialQueue& {
+        // The queue's thread reads the system clock until the queue is destroyed at exit, so
+        // the clock must be made first (and so outlive it).
+        platform::dispatch::Clock::system();
+        static platform::dispatch::SerialQueue instance("com.norvox.download.stall-watchdog");
+        return instance;
+    }();
+    return queue;
+}
+
+StreamingDownloadDelegate::WatchdogQueueOverride::WatchdogQueueOverride(platform::dispatch::Queue& queue)
+    : previous_(watchdogOverride.load()) {
+    watchdogOverride.store(&queue);
+}
+
+StreamingDownloadDelegate::WatchdogQueueOverride::~WatchdogQueueOverride() { watchdogOverride.store(previous_); }
+
+void StreamingDownloadDelegate::attach(Completion completion, platform::net::DataTask task) {
+    {
+        std::unique_lock lock(mutex_);
+        if (state_.cancelled) {
+            state_.finished = true;
+            lock.unlock();
+            task.cancel();
+            completion.set_exception(std::make_exception_ptr(platform::CancellationError()));
+            return;
+        }
+        state_.completion = std::move(completion);
+        state_.task = task;
+    }
+    if (minStallBytes_ < 1 || stallWindow_ <= 0) return;
+    std::weak_ptr<StreamingDownloadDelegate> weak = weak_from_this();
+    auto timer = std::make_unique<platform::dispatch::RepeatingTimer>(watchdogQueue(), stallWindow_, [weak] {
+        if (auto delegate = weak.lock()) delegate->checkStall();
+    });
+    std::lock_guard lock(mutex_);
+    if (state_.finished) {
+        timer->cancel();
+    } else {
+        state_.watchdog = std::move(timer);
+    }
+}
+
+void StreamingDownloadDelegate::checkStall() {
+    std::optional<platform::net::DataTask> task;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.finished || state_.stalled || !state_.task) return;
+        auto delta = state_.bytesWritten - state_.bytesAtWindowStart;
+        state_.bytesAtWindowStart = state_.bytesWritten;
+        if (delta >= minStallBytes_) return;
+        state_.stalled = true;
+        task = state_.task;
+    }
+    FileDownloader::logger().warning("Download of " + path_ + " stalled (<" + std::to_string(minStallBytes_) +
+                                     " bytes in " + wholeSeconds(stallWindow_) + "s); cancelling for retry.");
+    task->cancel();
+}
+
+void StreamingDownloadDelegate::cancelAwaiting() {
+    std::optional<platform::net::DataTask> task;
+    {
+        std::lock_guard lock(mutex_);
+        state_.cancelled = true;
+        task = state_.task;
+    }
+    if (task) task->cancel();
+}
+
+platform::net::ResponseDisposition
+StreamingDownloadDelegate::didReceiveResponse(platform::net::DataTask&, const platform::net::HttpResponse& response) {
+    {
+        std::lock_guard lock(mutex_);
+        state_.response = response;
+    }
+    if (onResponse_) onResponse_(response);
+    int status = response.statusCode();
+    if (status < 200 || status > 299) return platform::net::ResponseDisposition::allow;
+
+    bool resumed = status == 206;
+    std::int64_t base = resumed ? resumeOffset_ : 0;
+    int fd = -1;
+    try {
+        fd = openPartialFile(destination_, resumed);
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        state_.writeError = std::current_exception();
+        return platform::net::ResponseDisposition::cancel;
+    }
+    auto length = response.expectedContentLength();
+    auto total = contentRangeTotal(response).value_or(length >= 0 ? base + length : -1);
+    std::lock_guard lock(mutex_);
+    state_.handle = fd;
+    state_.bytesWritten = base;
+    state_.expectedTotal = total;
+    return platform::net::ResponseDisposition::allow;
+}
+
+void StreamingDownloadDelegate::didReceiveData(platform::net::DataTask& task, std::span<const std::byte> data) {
+    std::optional<std::pair<std::int64_t, std::int64_t>> progress;
+    bool failed = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.handle < 0 || state_.writeError) return;
+        try {
+            writeFully(state_.handle, data, destination_);
+            state_.bytesWritten += static_cast<std::int64_t>(data.size());
+            progress.emplace(state_.bytesWritten, state_.expectedTotal);
+        } catch (...) {
+            state_.writeError = std::current_exception();
+            state_.cancelled = true;
+            failed = true;
+        }
+    }
+    if (failed) {
+        task.cancel();
+    } else if (onProgress_) {
+        onProgress_(progress->first, progress->second);
+    }
+}
+
+void StreamingDownloadDelegate::didComplete(platform::net::DataTask&, std::exception_ptr error) {
+    std::optional<Completion> completion;
+    std::exception_ptr writeError;
+    std::optional<platform::net::HttpResponse> response;
+    bool stalled = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.watchdog) {
+            state_.watchdog->cancel();
+            state_.watchdog.reset();
+        }
+        if (state_.finished || !state_.completion) return;
+        state_.finished = true;
+        completion = std::move(state_.completion);
+        state_.completion.reset();
+        state_.task.reset();
+        closeHandleLocked();
+        writeError = std::exchange(state_.writeError, nullptr);
+        stalled = state_.stalled;
+        response = state_.response;
+    }
+    if (stalled) {
+        completion->set_exception(std::make_exception_ptr(DownloadError::stalled(path_, stallWindow_)));
+    } else if (writeError) {
+        completion->set_exception(std::move(writeError));
+    } else if (error) {
+        completion->set_exception(std::move(error));
+    } else if (response) {
+        completion->set_value(std::move(*response));
+    } else {
+        completion->set_exception(std::make_exception_ptr(DownloadError::invalidResponse()));
+    }
+}
+
+void StreamingDownloadDelegate::closeHandleLocked() {
+    if (state_.handle >= 0) ::close(state_.handle); // a close failure changes nothing here
+    state_.handle = -1;
+}
+
+} // namespace norvox

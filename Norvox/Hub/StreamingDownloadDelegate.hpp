@@ -1,0 +1,99 @@
+#pragma once
+
+#include "platform/dispatch/Queue.hpp"
+#include "platform/dispatch/RepeatingTimer.hpp"
+#include "platform/net/DataDelegate.hpp"
+#include "platform/net/DataTask.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace norvox {
+
+// Writes one transfer's body into its partial file chunk by chunk and watches it for stalls:
+// a repeating timer on the shared watchdog queue cancels the transfer when fewer than
+// `minStallBytes` arrive within a window of `stallWindow` seconds. One delegate per attempt.
+// The session calls it on the transfer's worker thread, the watchdog on the watchdog queue
+// and cancelAwaiting() runs on whichever thread cancels; all of them meet only in the state
+// behind one lock, which is held while a chunk is written or the file closed but never while
+// a callback, the log, a task cancellation or the completion runs. The completion is
+// delivered exactly once.
+class StreamingDownloadDelegate final : public platform::net::DataDelegate,
+                                        public std::enable_shared_from_this<StreamingDownloadDelegate> {
+public:
+    // (bytes in the partial file so far, expected total or -1)
+    using OnProgress = std::function<void(std::int64_t, std::int64_t)>;
+    using OnResponse = std::function<void(const platform::net::HttpResponse&)>;
+    using Completion = std::promise<platform::net::HttpResponse>;
+
+    StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset, std::string path,
+                              std::int64_t minStallBytes, double stallWindow, OnProgress onProgress,
+                              OnResponse onResponse);
+    ~StreamingDownloadDelegate() override;
+
+    // Stores the completion and the task (or, after an early cancellation, completes with a
+    // cancellation at once and cancels the task) and arms the watchdog.
+    void attach(Completion completion, platform::net::DataTask task);
+    // One watchdog tick.
+    void checkStall();
+    // The awaiting caller was cancelled.
+    void cancelAwaiting();
+
+    platform::net::ResponseDisposition didReceiveResponse(platform::net::DataTask& task,
+                                                          const platform::net::HttpResponse& response) override;
+    void didReceiveData(platform::net::DataTask& task, std::span<const std::byte> data) override;
+    void didComplete(platform::net::DataTask& task, std::exception_ptr error) override;
+
+    // The serial queue "com.norvox.download.stall-watchdog" shared by every transfer, unless a
+    // WatchdogQueueOverride is alive.
+    static platform::dispatch::Queue& watchdogQueue();
+
+    // Runs the watchdogs of transfers started while it lives on `queue` (for tests).
+    class WatchdogQueueOverride {
+    public:
+        explicit WatchdogQueueOverride(platform::dispatch::Queue& queue);
+        ~WatchdogQueueOverride();
+        WatchdogQueueOverride(const WatchdogQueueOverride&) = delete;
+        WatchdogQueueOverride& operator=(const WatchdogQueueOverride&) = delete;
+
+    private:
+        platform::dispatch::Queue* previous_;
+    };
+
+private:
+    struct State {
+        std::optional<Completion> completion;
+        std::optional<platform::net::DataTask> task;
+        int handle = -1;
+        std::int64_t bytesWritten = 0;
+        std::int64_t expectedTotal = -1;
+        std::exception_ptr writeError;
+        bool finished = false;
+        std::unique_ptr<platform::dispatch::RepeatingTimer> watchdog;
+        std::int64_t bytesAtWindowStart = 0;
+        bool stalled = false;
+        bool cancelled = false;
+        std::optional<platform::net::HttpResponse> response;
+    };
+
+    void closeHandleLocked();
+
+    const std::filesystem::path destination_;
+    const std::int64_t resumeOffset_;
+    const std::string path_;
+    const std::int64_t minStallBytes_;
+    const double stallWindow_;
+    const OnProgress onProgress_;
+    const OnResponse onResponse_;
+    std::mutex mutex_;
+    State state_;
+};
+
+} // namespace norvox

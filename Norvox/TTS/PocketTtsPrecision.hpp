@@ -1,0 +1,14 @@
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace norvox {
+
+// The precision of the PocketTTS flow model.
+enum class PocketTtsPrecision { fp16, int8 };
+
+inline constexpr std::array allPocketTtsPrecisions{PocketTtsPrecision::fp16, PocketTtsPrecision::int8};
+
+} // namespace norvox

@@ -1,0 +1,114 @@
+// Download throughput of one large file from a loopback hub, against the curl command line on
+// the same file in the same run, and the resident memory the download adds while it runs.
+//   bench_download [--benchmark_filter=...]
+#include "Norvox/Foundation/SystemInfo.hpp"
+#include "Norvox/Hub/FileDownloader.hpp"
+#include "platform/core/Environment.hpp"
+#include "tests/support/FakeHub.hpp"
+#include "tests/support/TempHome.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* repoPath = "Norvale/bench-repo";
+
+// A sparse file of `bytes` zeros: written instantly, read at memory speed.
+void makeFile(const std::filesystem::path& path, std::int64_t bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::ftruncate(fd, bytes) != 0) std::abort();
+    ::close(fd);
+}
+
+// The largest growth of resident memory over `baseline` seen while it lives.
+class ResidentMemoryPeak {
+public:
+    ResidentMemoryPeak() : baseline_(norvox::SystemInfo::currentResidentMemoryBytes().value_or(0)) {
+        sampler_ = std::thread([this] {
+            while (!stop_) {
+                auto now = norvox::SystemInfo::currentResidentMemoryBytes().value_or(0);
+                if (now > baseline_) peak_ = std::max<std::uint64_t>(peak_, now - baseline_);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    ~ResidentMemoryPeak() { finish(); }
+    std::uint64_t finish() {
+        stop_ = true;
+        if (sampler_.joinable()) sampler_.join();
+        return peak_;
+    }
+
+private:
+    std::uint64_t baseline_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> peak_{0};
+    std::thread sampler_;
+};
+
+void BM_LoopbackDownloadAgainstCurl(benchmark::State& state) {
+    const std::int64_t size = state.range(0) << 20;
+    testsupport::TempHome home;
+    testsupport::TempDir repo;
+    makeFile(repo.path() / "model.bin", size);
+    testsupport::FakeHub hub;
+    hub.addRepository(repoPath, repo.path());
+    const auto address = hub.baseUrl() + "/" + repoPath + "/resolve/main/model.bin";
+    const auto partial = home.path() / "model.bin.partial";
+    const auto curlOutput = home.path() / "curl.bin";
+
+    double oursSeconds = 0;
+    double curlSeconds = 0;
+    std::uint64_t peakGrowth = 0;
+    for (auto _ : state) {
+        std::filesystem::remove(partial);
+        norvox::FileDownloader::Options options(platform::net::Request(*platform::net::Url::parse(address)));
+        options.path = "model.bin";
+        options.expectedSize = size;
+        options.partialFile = partial;
+        options.maxAttempts = 1;
+        auto start = Clock::now();
+        {
+            ResidentMemoryPeak memory;
+            norvox::FileDownloader::download(options);
+            peakGrowth = std::max(peakGrowth, memory.finish());
+        }
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        oursSeconds += seconds;
+        state.SetIterationTime(seconds);
+
+        auto command = "curl -s -o '" + curlOutput.string() + "' '" + address + "'";
+        auto curlStart = Clock::now();
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("the curl command failed");
+            return;
+        }
+        curlSeconds += std::chrono::duration<double>(Clock::now() - curlStart).count();
+    }
+    const double megabytes = static_cast<double>(size) / (1 << 20) * static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
+    state.counters["ours_MiBps"] = megabytes / oursSeconds;
+    state.counters["curl_MiBps"] = megabytes / curlSeconds;
+    state.counters["ratio_vs_curl"] = curlSeconds / oursSeconds;
+    state.counters["rss_growth_MiB"] = static_cast<double>(peakGrowth) / (1 << 20);
+}
+
+} // namespace
+
+// File sizes in MiB: resident memory growth must stay flat while the size grows 16-fold.
+BENCHMARK(BM_LoopbackDownloadAgainstCurl)
+    ->Arg(64)
+    ->Arg(256)
+    ->Arg(1024)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);

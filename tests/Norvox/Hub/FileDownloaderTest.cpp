@@ -1,0 +1,263 @@
+#include "Norvox/Hub/FileDownloader.hpp"
+
+#include "Norvox/Hub/DownloadError.hpp"
+#include "Norvox/Hub/StreamingDownloadDelegate.hpp"
+#include "platform/core/CancellationError.hpp"
+#include "platform/core/PlatformError.hpp"
+#include "platform/dispatch/ManualQueue.hpp"
+#include "tests/Norvox/Hub/HubFixture.hpp"
+
+#include <condition_variable>
+#include <thread>
+
+using namespace std::chrono_literals;
+using hubtest::payload;
+using norvox::DownloadError;
+using norvox::FileDownloader;
+using testsupport::FakeHub;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileDownloaderTest : public hubtest::HubTest {
+protected:
+    FileDownloader::Options optionsFor(const std::string& path, std::int64_t size) {
+        FileDownloader::Options options(platform::net::Request(*platform::net::Url::parse(resolveAddress(path))));
+        options.request.timeoutInterval = 30;
+        norvox::HFClient::authorize(options.request);
+        options.path = path;
+        options.expectedSize = size;
+        options.partialFile = partial();
+        return options;
+    }
+    fs::path partial() const { return local.path() / "file.bin.partial"; }
+    fs::path validator() const { return local.path() / "file.bin.partial.etag"; }
+
+    DownloadError downloadError(const FileDownloader::Options& options) {
+        try {
+            FileDownloader::download(options);
+        } catch (const DownloadError& error) {
+            return error;
+        }
+        ADD_FAILURE() << "the download did not fail";
+        return DownloadError::invalidResponse();
+    }
+};
+
+} // namespace
+
+TEST_F(FileDownloaderTest, ADroppedTransferResumesWithRangeAndIfRange) {
+    const auto content = payload(10000);
+    writeRepoFile("file.bin", content);
+    startHub();
+    hub->scriptFile("file.bin", {FakeHub::Fault::dropAfterBytes(6000)});
+
+    auto result = FileDownloader::download(optionsFor("file.bin", 10000));
+    EXPECT_EQ(result, partial());
+    EXPECT_EQ(platform::files::readText(result), content);
+    EXPECT_FALSE(fs::exists(validator()));
+    auto requests = hub->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].header("Range"));
+    EXPECT_EQ(requests[1].header("Range"), "bytes=6000-");
+    ASSERT_TRUE(requests[1].header("If-Range"));
+    EXPECT_TRUE(requests[1].header("If-Range")->starts_with("\""));
+    EXPECT_EQ(sleeper.durations(), std::vector<std::chrono::nanoseconds>{1s});
+    EXPECT_TRUE(log.contains("Resuming file.bin from byte 6000 (attempt 2)"));
+}
+
+TEST_F(FileDownloaderTest, AChangedValidatorRestartsFromZero) {
+    const auto content = payload(5000, 'k');
+    writeRepoFile("file.bin", content);
+    startHub();
+    platform::files::writeAtomically(partial(), payload(3000, 'o'));
+    platform::files::writeAtomically(validator(), "\"stale\"\n");
+
+    auto result = FileDownloader::download(optionsFor("file.bin", 5000));
+    EXPECT_EQ(platform::files::readText(result), content);
+    auto requests = hub->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Range"), "bytes=3000-");
+    EXPECT_EQ(requests[0].header("If-Range"), "\"stale\"");
+}
+
+TEST_F(FileDownloaderTest, ARefusedRangeDeletesThePartialAndStartsOver) {
+    const auto content = payload(4000);
+    writeRepoFile("file.bin", content);
+    startHub();
+    platform::files::writeAtomically(partial(), payload(1000));
+    platform::files::writeAtomically(validator(), "\"v\"");
+    hub->scriptFile("file.bin", {FakeHub::Fault::withStatus(416)});
+
+    auto options = optionsFor("file.bin", 4000);
+    options.maxAttempts = 1;
+    auto error = downloadError(options);
+    EXPECT_EQ(error.reason(), "server rejected resume range (416)");
+    EXPECT_FALSE(fs::exists(partial()));
+    EXPECT_FALSE(fs::exists(validator()));
+
+    EXPECT_EQ(platform::files::readText(FileDownloader::download(optionsFor("file.bin", 4000))), content);
+    EXPECT_FALSE(hub->requests().back().header("Range"));
+}
+
+TEST_F(FileDownloaderTest, AStalledTransferIsCancelledByTheWatchdogAndResumed) {
+    platform::dispatch::ManualClock clock;
+    platform::dispatch::ManualQueue watchdog(clock);
+    norvox::StreamingDownloadDelegate::WatchdogQueueOverride installed(watchdog);
+    const auto content = payload(3000);
+    writeRepoFile("file.bin", content);
+    startHub();
+    hub->scriptFile("file.bin", {FakeHub::Fault::stallAfterBytes(100)});
+
+    std::mutex mutex;
+    std::condition_variable progressed;
+    std::int64_t received = 0;
+    auto options = optionsFor("file.bin", 3000);
+    options.config = norvox::DownloadConfig{30, 1000, 5, 4};
+    options.onProgress = [&](std::int64_t bytes, std::int64_t) {
+        std::lock_guard lock(mutex);
+        received = bytes;
+        progressed.notify_all();
+    };
+    std::optional<fs::path> result;
+    std::thread downloader([&] { result = FileDownloader::download(options); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(progressed.wait_for(lock, 20s, [&] { return received >= 100; }));
+    }
+    watchdog.advance(5);
+    downloader.join();
+
+    ASSERT_TRUE(result);
+    EXPECT_EQ(platform::files::readText(*result), content);
+    EXPECT_TRUE(log.contains("Download of file.bin stalled (<1000 bytes in 5s); cancelling for retry."));
+    EXPECT_TRUE(log.contains("Download attempt 1 for file.bin failed: Download of file.bin stalled (no meaningful "
+                             "progress for 5s); cancelled for retry."));
+    auto requests = hub->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("Range"), "bytes=100-");
+}
+
+TEST_F(FileDownloaderTest, RateLimitsWaitForTheServersRetryAfter) {
+    writeRepoFile("file.bin", payload(100));
+    startHub();
+    hub->scriptFile("file.bin",
+                    {FakeHub::Fault::withStatus(503, "", {{"Retry-After", "2"}}), FakeHub::Fault::withStatus(429)});
+    FileDownloader::download(optionsFor("file.bin", 100));
+    EXPECT_EQ(sleeper.durations(), (std::vector<std::chrono::nanoseconds>{2s, 2s}));
+    auto lines = log.messagesContaining("Download attempt");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Download attempt 1 for file.bin failed: Hugging Face rate limit encountered: Rate limited "
+                        "while downloading file.bin (HTTP 503). Retrying in 2.0s (server Retry-After).");
+    EXPECT_TRUE(lines[1].ends_with("Retrying in 2.0s."));
+}
+
+TEST_F(FileDownloaderTest, FinishedFilesAreChecked) {
+    startHub();
+    struct Case {
+        FakeHub::Fault fault;
+        std::int64_t expected;
+        std::string reason;
+    };
+    FakeHub::Fault typed = FakeHub::Fault::withStatus(200, "plain", {{"Content-Type", "Text/HTML; charset=UTF-8"}});
+    FakeHub::Fault html;
+    html.content = "\n<!DOCTYPE html><html></html>";
+    FakeHub::Fault empty;
+    empty.content = "";
+    FakeHub::Fault shorter;
+    shorter.content = "12345";
+    const Case cases[] = {
+        {typed, -1, "server returned Content-Type: text/html; charset=utf-8"},
+        {html, -1, "response body begins with HTML markup"},
+        {empty, -1, "empty file"},
+        {shorter, 10, "size mismatch (expected 10 bytes, got 5)"},
+    };
+    for (const auto& c : cases) {
+        hub->scriptFile("file.bin", {c.fault});
+        auto options = optionsFor("file.bin", c.expected);
+        options.maxAttempts = 1;
+        auto error = downloadError(options);
+        EXPECT_EQ(error.errorCase(), DownloadError::Case::invalidArtifact);
+        EXPECT_EQ(error.reason(), c.reason);
+        EXPECT_FALSE(fs::exists(partial()));
+        EXPECT_FALSE(fs::exists(validator()));
+    }
+}
+
+TEST_F(FileDownloaderTest, ACompletePartialIsUsedWithoutARequest) {
+    startHub();
+    platform::files::writeAtomically(partial(), payload(64));
+    platform::files::writeAtomically(validator(), "\"v\"");
+    EXPECT_EQ(FileDownloader::download(optionsFor("file.bin", 64)), partial());
+    EXPECT_FALSE(fs::exists(validator()));
+    EXPECT_TRUE(hub->requests().empty());
+
+    platform::files::writeAtomically(partial(), payload(70));
+    platform::files::writeAtomically(validator(), "\"v\"");
+    writeRepoFile("file.bin", payload(64, 'q'));
+    EXPECT_EQ(platform::files::readText(FileDownloader::download(optionsFor("file.bin", 64))), payload(64, 'q'));
+    ASSERT_EQ(hub->requests().size(), 1u);
+    EXPECT_FALSE(hub->requests()[0].header("Range"));
+}
+
+TEST_F(FileDownloaderTest, OnlyStrongValidatorsAreKeptForResuming) {
+    struct Case {
+        FakeHub::Validator validator;
+        bool keptLastModified;
+        bool kept;
+    };
+    const Case cases[] = {
+        {FakeHub::Validator::strongETag, false, true},
+        {FakeHub::Validator::weakETagAndLastModified, true, true},
+        {FakeHub::Validator::weakETag, false, false},
+        {FakeHub::Validator::none, false, false},
+    };
+    writeRepoFile("file.bin", payload(2000));
+    for (const auto& c : cases) {
+        FakeHub::Options options;
+        options.validator = c.validator;
+        startHub(options);
+        hub->scriptFile("file.bin", {FakeHub::Fault::dropAfterBytes(500)});
+        auto download = optionsFor("file.bin", 2000);
+        download.maxAttempts = 1;
+        EXPECT_THROW(FileDownloader::download(download), platform::PlatformError);
+        ASSERT_EQ(fs::exists(validator()), c.kept);
+        if (c.kept) {
+            auto stored = platform::files::readText(validator());
+            EXPECT_EQ(stored.ends_with("GMT"), c.keptLastModified) << stored;
+        }
+        fs::remove(partial());
+        fs::remove(validator());
+    }
+}
+
+TEST_F(FileDownloaderTest, OfflineModeAndCancellationMakeNoRequest) {
+    startHub();
+    norvox::HFClient::setOfflineMode(true);
+    auto error = downloadError(optionsFor("file.bin", 10));
+    EXPECT_EQ(error.operation(), "download(file.bin)");
+    norvox::HFClient::setOfflineMode(false);
+
+    platform::CancellationToken token;
+    token.cancel();
+    EXPECT_THROW(FileDownloader::download(optionsFor("file.bin", 10), token), platform::CancellationError);
+    EXPECT_TRUE(hub->requests().empty());
+}
+
+TEST_F(FileDownloaderTest, TheTokenIsNotSentToARedirectTargetOnAnotherHost) {
+    const auto content = payload(300);
+    writeRepoFile("file.bin", content);
+    FakeHub::Options elsewhere;
+    elsewhere.address = "127.0.0.2";
+    FakeHub other(elsewhere);
+    other.addRepository(hubtest::repoPath, repo.path());
+    startHub();
+    setEnvironment("HF_TOKEN", "secret-token");
+    hub->scriptFile("file.bin", {FakeHub::Fault::redirect(other.baseUrl())});
+
+    EXPECT_EQ(platform::files::readText(FileDownloader::download(optionsFor("file.bin", 300))), content);
+    ASSERT_EQ(hub->requests().size(), 1u);
+    EXPECT_EQ(hub->requests()[0].header("Authorization"), "Bearer secret-token");
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_FALSE(other.requests()[0].header("Authorization"));
+}

@@ -1,0 +1,151 @@
+#include "Norvox/Hub/HFTreeLister.hpp"
+
+#include "Norvox/Hub/DownloadError.hpp"
+#include "platform/core/Json.hpp"
+#include "tests/Norvox/Hub/HubFixture.hpp"
+
+using hubtest::repoPath;
+using norvox::DownloadError;
+using norvox::HFTreeLister;
+using norvox::RemoteFile;
+using testsupport::FakeHub;
+
+namespace {
+
+class HFTreeListerTest : public hubtest::HubTest {
+protected:
+    std::vector<RemoteFile> list(
+        const std::string& folder = "", HFTreeLister::Include include = [](const std::string&, bool) { return true; }) {
+        return HFTreeLister::listTree(repoPath, "main", folder, include,
+                                      HFTreeLister::fetch(norvox::HFClient::session()));
+    }
+
+    std::vector<std::string> pathsOf(const std::vector<RemoteFile>& files) {
+        std::vector<std::string> paths;
+        for (const auto& file : files)
+            paths.push_back(file.path);
+        return paths;
+    }
+
+    DownloadError listingError(const std::string& folder = "") {
+        try {
+            list(folder);
+        } catch (const DownloadError& error) {
+            return error;
+        }
+        ADD_FAILURE() << "the listing did not fail";
+        return DownloadError::invalidResponse();
+    }
+
+    std::string treeAddress(const std::string& suffix) {
+        return "{base}/api/models/" + std::string(repoPath) + "/tree/main" + suffix;
+    }
+};
+
+} // namespace
+
+TEST_F(HFTreeListerTest, FoldersAreListedDepthFirstAcrossPages) {
+    writeRepoFile("a.txt", "1");
+    writeRepoFile("dir/x.bin", "22");
+    writeRepoFile("dir/y.bin", "333");
+    writeRepoFile("skip/z.bin", "4");
+    writeRepoFile("z.txt", "55555");
+    FakeHub::Options options;
+    options.pageSize = 2;
+    startHub(options);
+
+    auto files = list("", [](const std::string& path, bool isDirectory) { return !(isDirectory && path == "skip"); });
+    EXPECT_EQ(pathsOf(files), (std::vector<std::string>{"a.txt", "dir/x.bin", "dir/y.bin", "z.txt"}));
+    EXPECT_EQ(files[2].size, 3);
+    EXPECT_EQ(files[3].size, 5);
+    EXPECT_TRUE(hub->requestsContaining("/tree/main/skip").empty());
+    EXPECT_EQ(hub->requestsContaining("/tree/main/dir").size(), 1u);
+    EXPECT_EQ(hub->requestsContaining("cursor=2").size(), 1u);
+    EXPECT_EQ(pathsOf(list("dir")), (std::vector<std::string>{"dir/x.bin", "dir/y.bin"}));
+}
+
+TEST_F(HFTreeListerTest, ARepeatingCursorStopsWithAWarning) {
+    startHub();
+    const std::string first = R"([{"type":"file","path":"a","size":1}])";
+    const std::string second = R"([{"type":"file","path":"b","size":1}])";
+    hub->overrideListing("", {{first, "<" + treeAddress("?page=1") + ">; rel=\"next\""},
+                              {second, "<" + treeAddress("") + ">; rel=\"next\""}});
+    EXPECT_EQ(pathsOf(list()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(log.contains("Pagination cursor for repo root repeats " + hub->baseUrl() + "/api/models/" + repoPath +
+                             "/tree/main; stopping after 2 page(s)."));
+
+    hub->overrideListing("sub", {{first, "<" + treeAddress("/sub") + ">; rel=\"next\""}});
+    EXPECT_EQ(pathsOf(list("sub")), (std::vector<std::string>{"a"}));
+    EXPECT_TRUE(log.contains("Pagination cursor for sub repeats " + hub->baseUrl() + "/api/models/" + repoPath +
+                             "/tree/main/sub; stopping after 1 page(s)."));
+}
+
+TEST_F(HFTreeListerTest, StatusAndBodyFailures) {
+    writeRepoFile("sub/f", "x");
+    startHub();
+    hub->scriptListing("", {FakeHub::Fault::withStatus(429, "[]")});
+    auto limited = listingError();
+    EXPECT_EQ(limited.errorCase(), DownloadError::Case::rateLimited);
+    EXPECT_EQ(limited.message(), "Rate limited while listing files (HTTP 429)");
+
+    hub->scriptListing("sub", {FakeHub::Fault::withStatus(503)});
+    EXPECT_EQ(listingError("sub").message(), "Rate limited while listing files in sub (HTTP 503)");
+
+    hub->scriptListing("sub", {FakeHub::Fault::withStatus(404, R"({"error":"gone"})")});
+    EXPECT_EQ(listingError("sub").errorCase(), DownloadError::Case::invalidResponse);
+
+    hub->scriptListing("sub", {FakeHub::Fault::withStatus(200, "<!DOCTYPE html><p>busy</p>")});
+    auto html = listingError("sub");
+    EXPECT_EQ(html.errorCase(), DownloadError::Case::htmlErrorResponse);
+    EXPECT_EQ(html.path(), "sub");
+
+    hub->scriptListing("sub", {FakeHub::Fault::withStatus(500, R"([{"type":"file","path":"sub/f","size":1}])")});
+    EXPECT_EQ(pathsOf(list("sub")), std::vector<std::string>{"sub/f"});
+
+    hub->scriptListing("sub", {FakeHub::Fault::withStatus(200, "[{")});
+    EXPECT_THROW(list("sub"), std::exception);
+}
+
+TEST_F(HFTreeListerTest, EntriesGiveSizesAndContentIds) {
+    startHub();
+    hub->overrideListing("", {{R"([
+        {"type":"file","path":"lfs","size":10,"oid":"git","lfs":{"oid":"sha256","size":10}},
+        {"type":"file","path":"null-lfs","size":1.0,"oid":"git","lfs":null},
+        {"type":"file","path":"lfs-no-oid","oid":"git","lfs":{"size":3}},
+        {"type":"file","path":"git","size":2.5,"oid":"blob"},
+        {"type":"link","path":"other"},
+        {"path":"untyped"},
+        {"type":"file","path":7},
+        {"type":"file","path":"last"}
+    ])",
+                               std::nullopt}});
+    using ID = RemoteFile::ContentID;
+    EXPECT_EQ(list(), (std::vector<RemoteFile>{{"lfs", 10, ID::lfsSHA256("sha256")},
+                                               {"null-lfs", 1, std::nullopt},
+                                               {"lfs-no-oid", -1, std::nullopt},
+                                               {"git", -1, ID::gitBlobSHA1("blob")},
+                                               {"last", -1, std::nullopt}}));
+}
+
+TEST_F(HFTreeListerTest, HostileListingsCannotEscapeOrLoop) {
+    startHub();
+    for (const char* path : {"a/../../x", "/etc/passwd", "a//b", "./a", "a\\b", ""}) {
+        hub->overrideListing("", {{platform::Json::array({{{"type", "file"}, {"path", path}}}).dump(), std::nullopt}});
+        EXPECT_EQ(listingError().errorCase(), DownloadError::Case::invalidResponse) << path;
+    }
+    // A folder that names itself as its own sub-folder.
+    hub->overrideListing("", {{R"([{"type":"directory","path":"loop"}])", std::nullopt}});
+    hub->overrideListing(
+        "loop", {{R"([{"type":"directory","path":"loop"},{"type":"file","path":"loop/f","size":1}])", std::nullopt}});
+    EXPECT_EQ(pathsOf(list()), std::vector<std::string>{"loop/f"});
+    EXPECT_EQ(hub->requestsContaining("/tree/main/loop").size(), 1u);
+}
+
+TEST_F(HFTreeListerTest, OfflineModeMakesNoRequest) {
+    startHub();
+    norvox::HFClient::setOfflineMode(true);
+    auto error = listingError();
+    EXPECT_EQ(error.errorCase(), DownloadError::Case::networkDisabled);
+    EXPECT_EQ(error.operation(), "listTree(/api/models/" + std::string(repoPath) + "/tree/main)");
+    EXPECT_TRUE(hub->requests().empty());
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "Norvox/Hub/HFClient.hpp"
+#include "Norvox/Hub/ModelRegistry.hpp"
+#include "Norvox/Hub/RetryPolicy.hpp"
+#include "platform/core/Environment.hpp"
+#include "platform/core/Files.hpp"
+#include "platform/core/Sleeper.hpp"
+#include "tests/support/FakeHub.hpp"
+#include "tests/support/LogCapture.hpp"
+#include "tests/support/TempHome.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace hubtest {
+
+inline constexpr const char* repoPath = "Norvale/test-repo";
+
+// A fake hub serving a temporary repository folder, with REGISTRY_URL pointing at it, the
+// token variables hidden, retry waits recorded instead of slept and the log captured.
+class HubTest : public ::testing::Test {
+protected:
+    HubTest() {
+        for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN", "REGISTRY_URL"}) {
+            env_.push_back(std::make_unique<platform::Environment::ScopedOverride>(name, std::nullopt));
+        }
+    }
+    ~HubTest() override {
+        norvox::HFClient::setOfflineMode(false);
+        norvox::ModelRegistry::resetForTesting();
+    }
+
+    void startHub(testsupport::FakeHub::Options options = {}) {
+        hub = std::make_unique<testsupport::FakeHub>(std::move(options));
+        hub->addRepository(repoPath, repo.path());
+        setEnvironment("REGISTRY_URL", hub->baseUrl());
+    }
+
+    void setEnvironment(const std::string& name, std::optional<std::string> value) {
+        env_.push_back(std::make_unique<platform::Environment::ScopedOverride>(name, std::move(value)));
+    }
+
+    void writeRepoFile(const std::string& path, std::string_view content) {
+        auto file = repo.path() / path;
+        std::filesystem::create_directories(file.parent_path());
+        platform::files::writeAtomically(file, content);
+    }
+
+    std::string resolveAddress(const std::string& path) const {
+        return hub->baseUrl() + "/" + repoPath + "/resolve/main/" + path;
+    }
+
+    testsupport::TempHome home;
+    testsupport::TempDir repo;
+    testsupport::TempDir local;
+    platform::RecordingSleeper sleeper;
+    norvox::RetryPolicy::SleeperOverride sleeperOverride{sleeper};
+    testsupport::LogCapture log;
+    std::unique_ptr<testsupport::FakeHub> hub;
+
+private:
+    std::vector<std::unique_ptr<platform::Environment::ScopedOverride>> env_;
+};
+
+// A text of `size` bytes that never looks like markup.
+inline std::string payload(std::size_t size, char seed = 'a') {
+    std::string text(size, ' ');
+    for (std::size_t i = 0; i < size; ++i)
+        text[i] = static_cast<char>(seed + i % 23);
+    return text;
+}
+
+} // namespace hubtest
