@@ -5,8 +5,8 @@
 namespace platform {
 
 Sleeper& Sleeper::system() {
-    static SystemSleeper sleeper;
-    return sleeper;
+    static auto* sleeper = new SystemSleeper; // never destroyed, like the queues that use it
+    return *sleeper;
 }
 
 void SystemSleeper::sleepFor(std::chrono::nanoseconds duration, const CancellationToken& token) {

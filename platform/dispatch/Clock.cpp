@@ -14,8 +14,9 @@ double Clock::absoluteTime() const {
 }
 
 Clock& Clock::system() {
-    static SystemClock clock;
-    return clock;
+    // Never destroyed: queue threads may still read the clock while the process exits.
+    static auto* clock = new SystemClock;
+    return *clock;
 }
 
 double SystemClock::uptime() const {

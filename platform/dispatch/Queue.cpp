@@ -16,16 +16,18 @@ std::atomic<std::shared_ptr<Queue>>& installedMain() {
 } // namespace
 
 Queue& mainQueue() {
-    static SerialQueue fallback("main");
+    // The process-wide queues are never destroyed: work may still be running on their
+    // threads while the process exits, and joining them then could hang the exit.
+    static auto* fallback = new SerialQueue("main");
     auto installed = installedMain().load();
-    return installed ? *installed : fallback;
+    return installed ? *installed : *fallback;
 }
 
 void installMainQueue(std::shared_ptr<Queue> queue) { installedMain().store(std::move(queue)); }
 
 Queue& globalQueue() {
-    static SerialQueue queue("global", std::max(2u, std::thread::hardware_concurrency()));
-    return queue;
+    static auto* queue = new SerialQueue("global", std::max(2u, std::thread::hardware_concurrency()));
+    return *queue;
 }
 
 } // namespace platform::dispatch
