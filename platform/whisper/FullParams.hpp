@@ -13,7 +13,7 @@ struct FullParams {
     int nThreads = 4;                                     // threads for the matrix products, at least 1
     bool translate = false;                               // decode with the translate task: output in English
     bool noContext = true;       // do not prompt a window with the text of the previous one (always so)
-    bool noTimestamps = false;   // decode without timestamp tokens (segments are whole 30 s windows)
+    bool noTimestamps = false;   // timestamps are not decoded either way: each window is one segment
     bool printSpecial = false;   // include special tokens in the realtime log line
     bool printProgress = true;   // log the progress per window (info level)
     bool printRealtime = false;  // log each segment's text as it is decoded (info level)
