@@ -1,15 +1,15 @@
 // Real-time factor of the speech-recognition runtime on 30 s of audio with a model of the
 // base model's dimensions (random float16 weights): the front end plus encoder, and the
-// decoder producing a full window of tokens, each on one thread and on all cores. The
+// whole transcription, each with one thread and with all cores. The
 // "rtf" counter is processing time over audio time (below 1 is faster than real time);
 // "rss_mb" is the resident memory with the model loaded, "peak_rss_mb" the process's peak
 // (which includes the in-memory model file written at start-up).
 #include "platform/core/Paths.hpp"
-#include "platform/whisper/WhisperDecoder.hpp"
 #include "platform/whisper/WhisperEncoder.hpp"
 #include "platform/whisper/WhisperMath.hpp"
 #include "platform/whisper/WhisperMel.hpp"
 #include "platform/whisper/WhisperModel.hpp"
+#include "platform/whisper/WhisperRecognizer.hpp"
 #include "tests/support/TinyWhisperModel.hpp"
 
 #include <benchmark/benchmark.h>
@@ -32,7 +32,7 @@ using namespace platform::whisper;
 constexpr double audioSeconds = 30.0;
 
 // The base model's dimensions: 6 + 6 layers of width 512 with 8 heads, 80 mel bins.
-const WhisperModel& baseModel() {
+std::shared_ptr<const WhisperModel> baseModel() {
     static const std::shared_ptr<const WhisperModel> model = [] {
         testsupport::TinyWhisperConfig config;
         config.hparams = {51865, 1500, 512, 8, 6, 448, 512, 8, 6, 80, 1};
@@ -45,7 +45,7 @@ const WhisperModel& baseModel() {
         std::filesystem::remove(path);
         return loaded;
     }();
-    return *model;
+    return model;
 }
 
 std::vector<float> speechLikeAudio() {
@@ -79,7 +79,7 @@ void report(benchmark::State& state) {
 }
 
 void BM_WhisperEncode30s(benchmark::State& state) {
-    const auto& model = baseModel();
+    const auto& model = *baseModel();
     const auto samples = speechLikeAudio();
     math::setThreadCount(static_cast<int>(state.range(0)));
     for (auto _ : state) {
@@ -89,22 +89,21 @@ void BM_WhisperEncode30s(benchmark::State& state) {
     report(state);
 }
 
-// A full window of greedy steps: the prompt, then 220 tokens, one decoder call each.
-void BM_WhisperDecode30s(benchmark::State& state) {
-    const auto& model = baseModel();
-    math::setThreadCount(static_cast<int>(state.range(0)));
-    const std::vector<float> encoded(1500 * 512, 0.1f);
-    WhisperDecoder decoder(model, encoded);
-    const std::vector<int> prompt{50258, 50259, 50359, 50363};
+// The whole transcription of 30 s: front end, encoder, and greedy decoding of the window
+// (without fallback) until the end token or a full window of tokens.
+void BM_WhisperTranscribe30s(benchmark::State& state) {
+    const WhisperRecognizer recognizer(baseModel());
+    const auto samples = speechLikeAudio();
+    FullParams params;
+    params.nThreads = static_cast<int>(state.range(0));
+    params.temperatureInc = 0.0f;
+    params.printProgress = false;
+    std::size_t tokens = 0;
     for (auto _ : state) {
-        decoder.reset();
-        auto logits = decoder.decode(prompt);
-        for (int step = 0; step < 220; ++step) {
-            const int token =
-                static_cast<int>(std::max_element(logits.begin(), logits.begin() + 50257) - logits.begin());
-            logits = decoder.decode(std::span(&token, 1));
-        }
+        const auto result = recognizer.run(params, samples);
+        tokens = result.segments.empty() ? 0 : result.segments[0].tokens.size();
     }
+    state.counters["tokens"] = static_cast<double>(tokens);
     report(state);
 }
 
@@ -113,4 +112,4 @@ const int allCores = static_cast<int>(std::max(1u, std::thread::hardware_concurr
 } // namespace
 
 BENCHMARK(BM_WhisperEncode30s)->Arg(1)->Arg(allCores)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WhisperDecode30s)->Arg(1)->Arg(allCores)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WhisperTranscribe30s)->Arg(1)->Arg(allCores)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -174,7 +174,6 @@ WhisperRecognizer::WhisperRecognizer(std::shared_ptr<const WhisperModel> model) 
 WhisperRecognition WhisperRecognizer::run(const FullParams& params, std::span<const float> samples) const {
     const auto& h = model_->hparams();
     const auto& vocabulary = model_->vocabulary();
-    math::setThreadCount(params.nThreads);
 
     WhisperRecognition result;
     const bool automatic = params.language.empty() || params.language == "auto";
@@ -195,6 +194,7 @@ WhisperRecognition WhisperRecognizer::run(const FullParams& params, std::span<co
     }
 
     const int windowFrames = 2 * h.nAudioCtx;
+    math::setThreadCount(params.nThreads);
     const auto mel = WhisperMel::compute(model_->melFilters(), h.nMels, samples,
                                          static_cast<std::size_t>(windowFrames) * WhisperMel::hop);
     const auto contentFrames = static_cast<int>((samples.size() + WhisperMel::hop - 1) / WhisperMel::hop);
@@ -213,7 +213,12 @@ WhisperRecognition WhisperRecognizer::run(const FullParams& params, std::span<co
     std::mt19937 random(samplingSeed);
 
     for (int seek = 0; seek < contentFrames; seek += windowFrames) {
+        // The encoder's large products gain from threads; the decoder's token-by-token products
+        // are too small: waking BLAS workers for each costs more than it saves, and on a busy
+        // machine far more.
+        math::setThreadCount(params.nThreads);
         Window window(*this, mel.data.data() + static_cast<std::size_t>(seek) * h.nMels);
+        math::setThreadCount(1);
         if (result.languageId < 0 || (params.detectLanguage && vocabulary.isMultilingual())) {
             std::tie(result.languageId, result.languageProbability) = window.detectLanguage();
             runtimeLog(LogLevel::info,
