@@ -3,6 +3,7 @@
 #include "platform/core/Files.hpp"
 #include "tests/support/TempHome.hpp"
 
+#include <sentencepiece_processor.h>
 #include <sentencepiece_trainer.h>
 
 #include <stdexcept>
@@ -38,6 +39,15 @@ std::string trainTokenizer() {
 const std::string& tinyTokenizerModel() {
     static const std::string model = trainTokenizer();
     return model;
+}
+
+std::vector<std::string> tinyTokenizerPieces(const std::string& text) {
+    sentencepiece::SentencePieceProcessor tokenizer;
+    if (!tokenizer.LoadFromSerializedProto(tinyTokenizerModel()).ok())
+        throw std::runtime_error("the tiny tokenizer does not load");
+    std::vector<std::string> pieces;
+    if (!tokenizer.Encode(text, &pieces).ok()) throw std::runtime_error("the tiny tokenizer cannot encode " + text);
+    return pieces;
 }
 
 void writeTranslationKit(const std::filesystem::path& folder) {
