@@ -1,0 +1,28 @@
+#include "platform/ui/DesktopProgressPanel.hpp"
+#include "platform/ui/DesktopModalAlert.hpp"
+
+#include "platform/core/PlatformError.hpp"
+#include "platform/ui/GtkRuntime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace platform::ui;
+
+// GTK reads the display from the real environment, so this test clears it there.
+TEST(DesktopProgressPanel, WithoutADisplayThePanelAndTheAlertFailClearly) {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    auto expectNoDisplay = [](const std::function<void()>& show) {
+        try {
+            show();
+            FAIL() << "a window was shown without a display";
+        } catch (const platform::PlatformError& error) {
+            EXPECT_EQ(error.domain(), uiErrorDomain);
+            EXPECT_STREQ(error.what(), noDisplayDescription);
+        }
+    };
+    expectNoDisplay([] { DesktopProgressPanel panel(ProgressPanel::Content{}, ProgressPanel::Actions{}); });
+    expectNoDisplay([] { DesktopModalAlert().run(AlertRequest{"Download?", "About 496 MB.", {"Download", "Later"}}); });
+}
