@@ -17,11 +17,13 @@ void FakeAudioHardware::setListReadable(bool readable) {
     listReadable_ = readable;
 }
 
-const FakeAudioHardware::Device* FakeAudioHardware::find(DeviceID device) const {
+template <typename T>
+std::optional<T> FakeAudioHardware::read(DeviceID device, std::optional<T> Device::*property) const {
+    std::lock_guard lock(mutex_);
     for (const auto& entry : devices_) {
-        if (entry.id == device) return &entry;
+        if (entry.id == device) return entry.*property;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 std::optional<std::vector<DeviceID>> FakeAudioHardware::deviceIDs() {
@@ -39,34 +41,19 @@ std::optional<DeviceID> FakeAudioHardware::defaultInputDevice() {
 }
 
 std::optional<std::vector<std::uint32_t>> FakeAudioHardware::inputStreamChannels(DeviceID device) {
-    std::lock_guard lock(mutex_);
-    auto* entry = find(device);
-    return entry ? entry->inputChannels : std::nullopt;
+    return read(device, &Device::inputChannels);
 }
 
-std::optional<std::string> FakeAudioHardware::name(DeviceID device) {
-    std::lock_guard lock(mutex_);
-    auto* entry = find(device);
-    return entry ? entry->name : std::nullopt;
-}
+std::optional<std::string> FakeAudioHardware::name(DeviceID device) { return read(device, &Device::name); }
 
 std::optional<double> FakeAudioHardware::nominalSampleRate(DeviceID device, PropertyScope scope) {
-    std::lock_guard lock(mutex_);
-    auto* entry = find(device);
-    if (!entry) return std::nullopt;
-    return scope == PropertyScope::input ? entry->inputRate : entry->globalRate;
+    return read(device, scope == PropertyScope::input ? &Device::inputRate : &Device::globalRate);
 }
 
-std::optional<std::string> FakeAudioHardware::uid(DeviceID device) {
-    std::lock_guard lock(mutex_);
-    auto* entry = find(device);
-    return entry ? entry->uid : std::nullopt;
-}
+std::optional<std::string> FakeAudioHardware::uid(DeviceID device) { return read(device, &Device::uid); }
 
 std::optional<std::uint32_t> FakeAudioHardware::transportType(DeviceID device) {
-    std::lock_guard lock(mutex_);
-    auto* entry = find(device);
-    return entry ? entry->transport : std::nullopt;
+    return read(device, &Device::transport);
 }
 
 } // namespace platform::audio::capture

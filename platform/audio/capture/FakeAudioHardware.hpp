@@ -33,7 +33,8 @@ public:
     std::optional<std::uint32_t> transportType(DeviceID device) override;
 
 private:
-    const Device* find(DeviceID device) const;
+    // The property of the device; absent for an unknown device.
+    template <typename T> std::optional<T> read(DeviceID device, std::optional<T> Device::*property) const;
 
     mutable std::mutex mutex_;
     std::vector<Device> devices_;
