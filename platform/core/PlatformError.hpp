@@ -22,6 +22,7 @@ inline constexpr int fileNoSuchFile = 4;
 inline constexpr int fileReadCorruptFile = 259;
 inline constexpr int fileReadNoSuchFile = 260;
 inline constexpr int userCancelled = 3072;
+inline constexpr int propertyListReadCorrupt = 3840; // JSON text that does not parse
 } // namespace CocoaErrorCode
 
 // Codes of the URL-loading domain; the download layer maps transport failures onto them.

@@ -145,4 +145,17 @@ bool isLowercaseLetter(char32_t codePoint) { return u_charType(static_cast<UChar
 
 bool isLetter(char32_t codePoint) { return u_isalpha(static_cast<UChar32>(codePoint)) != 0; }
 
+bool isSpaceSeparator(char32_t codePoint) {
+    return u_charType(static_cast<UChar32>(codePoint)) == U_SPACE_SEPARATOR;
+}
+
+char32_t nextCodePoint(std::string_view text, std::size_t& offset) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    auto index = static_cast<int32_t>(offset);
+    UChar32 c;
+    U8_NEXT(bytes, index, static_cast<int32_t>(text.size()), c);
+    offset = static_cast<std::size_t>(index);
+    return c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c);
+}
+
 } // namespace platform::unicode

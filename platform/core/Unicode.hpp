@@ -35,5 +35,11 @@ std::string codePointSlice(std::string_view text, std::size_t start, std::size_t
 bool isLowercaseLetter(char32_t codePoint);
 // Any letter (general category L).
 bool isLetter(char32_t codePoint);
+// A space separator (general category Zs: the blank, no-break space, the typographic spaces).
+bool isSpaceSeparator(char32_t codePoint);
+
+// The code point that starts at byte `offset` of `text` (U+FFFD for an invalid sequence), with
+// `offset` moved past it; for walking a text without allocating. `offset` must be below the size.
+char32_t nextCodePoint(std::string_view text, std::size_t& offset);
 
 } // namespace platform::unicode

@@ -51,3 +51,12 @@ TEST(Unicode, CodePointsCountSliceAndClassify) {
     EXPECT_FALSE(isLetter(U'2'));
     EXPECT_FALSE(isLetter(U'_'));
 }
+
+TEST(Unicode, WalksCodePointsAndSpotsSpaceSeparators) {
+    const std::string text = "a\xE2\x96\x81\xFF\xF0\x9F\x98\x80";
+    std::vector<char32_t> walked;
+    for (std::size_t offset = 0; offset < text.size();) walked.push_back(nextCodePoint(text, offset));
+    EXPECT_EQ(walked, (std::vector<char32_t>{U'a', 0x2581, 0xFFFD, 0x1F600}));
+    for (char32_t space : {U' ', char32_t{0xA0}, char32_t{0x2009}, char32_t{0x3000}}) EXPECT_TRUE(isSpaceSeparator(space));
+    for (char32_t other : {U'\t', U'\n', U'a', char32_t{0x2581}}) EXPECT_FALSE(isSpaceSeparator(other));
+}
