@@ -5,6 +5,8 @@
 #include "Norvox/Foundation/ZeroCopyDiarizerFeatureProvider.hpp"
 #include "platform/core/PlatformError.hpp"
 
+#include "tests/support/MultiArrays.hpp"
+
 #include <gtest/gtest.h>
 
 #include <list>
@@ -17,16 +19,10 @@ using platform::coreml::MLFeatureValue;
 using platform::coreml::MLMultiArray;
 using DataType = platform::coreml::MLMultiArrayDataType;
 using Shape = MLMultiArray::Shape;
+using testsupport::elements;
 using ANEError = ANEMemoryUtils::ANEMemoryError;
 
 namespace {
-
-std::vector<double> elements(const MLMultiArray& array) {
-    std::vector<double> values;
-    for (std::int64_t i = 0; i < array.count(); ++i)
-        values.push_back(array.value(i));
-    return values;
-}
 
 void fillCounting(MLMultiArray& array) {
     for (std::int64_t i = 0; i < array.count(); ++i)

@@ -10,6 +10,8 @@
 #include "tests/support/FakeModels.hpp"
 #include "tests/support/TempHome.hpp"
 
+#include "tests/support/MultiArrays.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,15 +20,9 @@ using namespace norvox;
 using platform::coreml::MLMultiArray;
 using DataType = platform::coreml::MLMultiArrayDataType;
 using Shape = MLMultiArray::Shape;
+using testsupport::elements;
 
 namespace {
-
-std::vector<double> elements(const MLMultiArray& array) {
-    std::vector<double> values;
-    for (std::int64_t i = 0; i < array.count(); ++i)
-        values.push_back(array.value(i));
-    return values;
-}
 
 std::shared_ptr<MLMultiArray> aligned(const Shape& shape, DataType type = DataType::float32) {
     return ANEMemoryUtils::createAlignedArray(shape, type, true);

@@ -7,6 +7,7 @@
 #include "platform/coreml/MLModelKindRegistry.hpp"
 
 #include "tests/support/FakeModels.hpp"
+#include "tests/support/MultiArrays.hpp"
 #include "tests/support/TempHome.hpp"
 
 #include <gtest/gtest.h>
@@ -16,24 +17,11 @@
 
 using namespace platform::coreml;
 using platform::PlatformError;
+using testsupport::elements;
 using testsupport::FakeModel;
+using testsupport::makeArray;
 
 namespace {
-
-std::shared_ptr<MLMultiArray> array(std::vector<std::int64_t> shape, std::vector<double> values,
-                                    MLMultiArrayDataType type = MLMultiArrayDataType::float32) {
-    auto made = std::make_shared<MLMultiArray>(std::move(shape), type);
-    for (std::size_t i = 0; i < values.size(); ++i)
-        made->setValue(static_cast<std::int64_t>(i), values[i]);
-    return made;
-}
-
-std::vector<double> values(const MLMultiArray& from) {
-    std::vector<double> all;
-    for (std::int64_t i = 0; i < from.count(); ++i)
-        all.push_back(from.value(i));
-    return all;
-}
 
 MLDictionaryFeatureProvider features(MLDictionaryFeatureProvider::Dictionary dictionary) {
     return MLDictionaryFeatureProvider(std::move(dictionary));
@@ -76,14 +64,14 @@ TEST(MLModelPrediction, IdentityGivesNewArraysInDeclaredOrder) {
                                    .output("h_out", "float32", {1, 3})
                                    .output("c_out", "float16", {1, 1})
                                    .writeCompiled(dir.path(), "Decoder"));
-    auto h = array({1, 3}, {1, 2, 3});
+    auto h = makeArray({1, 3}, {1, 2, 3});
     auto input = features({{"h_in", MLFeatureValue(h)},
-                           {"c_in", MLFeatureValue(array({1, 1}, {0.1}))},
+                           {"c_in", MLFeatureValue(makeArray({1, 1}, {0.1}))},
                            {"ignored", MLFeatureValue::fromString("extra")}});
     auto first = model->prediction(input);
     EXPECT_EQ(first->featureNames(), (std::vector<std::string>{"h_out", "c_out"}));
     auto hOut = outputArray(*first, "h_out");
-    EXPECT_EQ(values(*hOut), values(*h));
+    EXPECT_EQ(elements(*hOut), elements(*h));
     EXPECT_NE(hOut, h);
     EXPECT_EQ(outputArray(*first, "c_out")->dataType(), MLMultiArrayDataType::float16);
     EXPECT_FALSE(first->featureValue("ignored"));
@@ -99,7 +87,7 @@ TEST(MLModelPrediction, InputsAreCheckedAgainstTheDescription) {
                                    .inputJson(R"({"name": "speaker", "type": "int64", "optional": true})")
                                    .output("out", "float32", {1, 0})
                                    .writeCompiled(dir.path(), "Checked"));
-    auto mask = MLFeatureValue(array({1, 2}, {1, 1}, MLMultiArrayDataType::int32));
+    auto mask = MLFeatureValue(makeArray({1, 2}, {1, 1}, MLMultiArrayDataType::int32));
     auto frames = [](std::int64_t n) {
         return MLFeatureValue(std::make_shared<MLMultiArray>(MLMultiArray::Shape{1, n}, MLMultiArrayDataType::float32));
     };
@@ -115,10 +103,10 @@ TEST(MLModelPrediction, InputsAreCheckedAgainstTheDescription) {
         {{{"mask", mask}}, "requires the input feature frames"},
         {{}, "requires the input feature frames"}, // the first missing one in declared order
         {{{"frames", frames(5)}, {"mask", mask}}, "outside the allowed range of dimension 1"},
-        {{{"frames", MLFeatureValue(array({1, 2}, {}, MLMultiArrayDataType::float64))}, {"mask", mask}},
+        {{{"frames", MLFeatureValue(makeArray({1, 2}, {}, MLMultiArrayDataType::float64))}, {"mask", mask}},
          "has data type float64, not float32"},
         {{{"frames", frames(2)}, {"mask", MLFeatureValue::fromDouble(1)}}, "is of type double, not multiArray"},
-        {{{"frames", frames(2)}, {"mask", MLFeatureValue(array({2, 1}, {}, MLMultiArrayDataType::int32))}},
+        {{{"frames", frames(2)}, {"mask", MLFeatureValue(makeArray({2, 1}, {}, MLMultiArrayDataType::int32))}},
          "shape [2, 1] does not match [1, 2]"},
     };
     for (const auto& c : cases) {
@@ -130,23 +118,23 @@ TEST(MLModelPrediction, InputsAreCheckedAgainstTheDescription) {
 TEST(MLModelPrediction, BackingThatIsAlsoTheInputReceivesTheResult) {
     testsupport::TempDir dir;
     auto model = MLModel::load(doublingModel().writeCompiled(dir.path(), "Joint"));
-    auto x = array({1, 2}, {3, 4});
+    auto x = makeArray({1, 2}, {3, 4});
     MLPredictionOptions options;
     options.setOutputBackings({{"y", x}});
     auto outputs = model->prediction(features({{"x", MLFeatureValue(x)}}), options);
     EXPECT_EQ(outputArray(*outputs, "y"), x);
-    EXPECT_EQ(values(*x), (std::vector<double>{6, 9}));
+    EXPECT_EQ(elements(*x), (std::vector<double>{6, 9}));
 
     // A backing of another layout and type is filled through its strides.
     float padded[4] = {-1, -1, -1, -1};
     auto strided = std::make_shared<MLMultiArray>(padded, MLMultiArray::Shape{1, 2}, MLMultiArrayDataType::float32,
                                                   MLMultiArray::Shape{4, 2});
     options.setOutputBackings({{"y", strided}});
-    model->prediction(features({{"x", MLFeatureValue(array({1, 2}, {1, 1}))}}), options);
+    model->prediction(features({{"x", MLFeatureValue(makeArray({1, 2}, {1, 1}))}}), options);
     EXPECT_EQ(std::vector<float>(padded, padded + 4), (std::vector<float>{2, -1, 3, -1}));
 
     // Unfit backings are refused before anything is written.
-    auto wrongShape = array({2, 1}, {7, 7});
+    auto wrongShape = makeArray({2, 1}, {7, 7});
     struct Case {
         MLPredictionOptions::OutputBackings backings;
         const char* fault;
@@ -155,14 +143,14 @@ TEST(MLModelPrediction, BackingThatIsAlsoTheInputReceivesTheResult) {
                           Case{{{"nope", wrongShape}}, "no output named nope"}, Case{{{"y", nullptr}}, "is empty"}}) {
         options.setOutputBackings(c.backings);
         auto text = errorText([&] {
-            model->prediction(features({{"x", MLFeatureValue(array({1, 2}, {1, 1}))}}), options);
+            model->prediction(features({{"x", MLFeatureValue(makeArray({1, 2}, {1, 1}))}}), options);
         });
         EXPECT_NE(text.find(c.fault), std::string::npos) << text;
     }
-    EXPECT_EQ(values(*wrongShape), (std::vector<double>{7, 7}));
+    EXPECT_EQ(elements(*wrongShape), (std::vector<double>{7, 7}));
 
     auto refusing = MLModel::load(doublingModel().acceptsOutputBackings(false).writeCompiled(dir.path(), "Refusing"));
-    options.setOutputBackings({{"y", array({1, 2}, {})}});
+    options.setOutputBackings({{"y", makeArray({1, 2}, {})}});
     EXPECT_NE(errorText([&] {
                   refusing->prediction(features({{"x", MLFeatureValue(x)}}), options);
               }).find("does not accept output backings"),
@@ -184,10 +172,10 @@ TEST(MLModelPrediction, KernelOutputsAreCheckedAndNeverAliasInputs) {
                                    .input("x", "float32", {2})
                                    .output("y", "float32", {2})
                                    .writeCompiled(dir.path(), "Echo"));
-    auto x = array({2}, {5, 6});
+    auto x = makeArray({2}, {5, 6});
     auto y = outputArray(*model->prediction(features({{"x", MLFeatureValue(x)}})), "y");
     EXPECT_NE(y, x);
-    EXPECT_EQ(values(*y), values(*x));
+    EXPECT_EQ(elements(*y), elements(*x));
     for (auto [m, fault] :
          {std::pair{"missing", "did not produce the output y"}, std::pair{"extra", "produced the undeclared output z"},
           std::pair{"type", "is of type int64, not multiArray"}}) {
@@ -209,7 +197,7 @@ TEST(MLModelPrediction, ScriptedAndConstantKinds) {
                                  .writeCompiled(dir.path(), "Scripted"));
     };
     auto step = [](double value) {
-        return features({{"step", MLFeatureValue(array({1}, {value}, MLMultiArrayDataType::int32))}});
+        return features({{"step", MLFeatureValue(makeArray({1}, {value}, MLMultiArrayDataType::int32))}});
     };
     auto token = [&](const MLModel& model, double value) {
         return outputArray(*model.prediction(step(value)), "token")->value(0);
@@ -240,7 +228,7 @@ TEST(MLModelPrediction, ScriptedAndConstantKinds) {
     auto first = constant->prediction(features({}));
     outputArray(*first, "logits")->setValue(0, 99);
     auto second = constant->prediction(features({}));
-    EXPECT_EQ(values(*outputArray(*second, "logits")), (std::vector<double>{0.5, 1.5, -1}));
+    EXPECT_EQ(elements(*outputArray(*second, "logits")), (std::vector<double>{0.5, 1.5, -1}));
     EXPECT_EQ(second->featureValue("label")->stringValue(), "speech");
 
     auto failing = MLModel::load(
@@ -255,16 +243,16 @@ TEST(MLModelPrediction, BatchesGiveWhatTheKernelGives) {
     std::vector<std::shared_ptr<const MLFeatureProvider>> items;
     for (double v : {1.0, 2.0, 3.0}) {
         items.push_back(std::make_shared<MLDictionaryFeatureProvider>(
-            MLDictionaryFeatureProvider::Dictionary{{"x", MLFeatureValue(array({1, 2}, {v, v}))}}));
+            MLDictionaryFeatureProvider::Dictionary{{"x", MLFeatureValue(makeArray({1, 2}, {v, v}))}}));
     }
     MLArrayBatchProvider batch(items);
     auto results = model->predictions(batch);
     ASSERT_EQ(results->count(), 3u);
-    EXPECT_EQ(values(*outputArray(*results->features(2), "y")), (std::vector<double>{6, 7}));
+    EXPECT_EQ(elements(*outputArray(*results->features(2), "y")), (std::vector<double>{6, 7}));
     EXPECT_THROW(results->features(3), std::out_of_range);
 
     MLPredictionOptions backed;
-    backed.setOutputBackings({{"y", array({1, 2}, {})}});
+    backed.setOutputBackings({{"y", makeArray({1, 2}, {})}});
     EXPECT_THROW(model->predictions(batch, backed), PlatformError);
 
     // A kernel may give another count (an error path callers must handle).
@@ -310,12 +298,12 @@ TEST(MLModelPrediction, EightThreadsPredictOnOneModel) {
         threads.emplace_back([&, t] {
             MLPredictionOptions options;
             for (int i = 0; i < 50; ++i) {
-                auto x = array({1, 2}, {double(t), double(i)});
-                auto backing = array({1, 2}, {});
+                auto x = makeArray({1, 2}, {double(t), double(i)});
+                auto backing = makeArray({1, 2}, {});
                 options.setOutputBackings(i % 2 ? MLPredictionOptions::OutputBackings{{"y", backing}}
                                                 : MLPredictionOptions::OutputBackings{});
                 auto y = outputArray(*model->prediction(features({{"x", MLFeatureValue(x)}}), options), "y");
-                if (values(*y) != std::vector<double>{2.0 * t, 2.0 * i + 1}) ++wrong;
+                if (elements(*y) != std::vector<double>{2.0 * t, 2.0 * i + 1}) ++wrong;
             }
         });
     }
