@@ -1,5 +1,6 @@
 #include "platform/coreml/MLMultiArray.hpp"
 #include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/MLShapedArray.hpp"
 
 #include <gtest/gtest.h>
 
@@ -166,4 +167,20 @@ TEST(MLMultiArray, CopiesAcrossLayoutsAndTypes) {
         EXPECT_EQ(doubles.value(i), static_cast<double>(i + 1));
     MLMultiArray wrong({3, 2}, MLMultiArrayDataType::float32);
     EXPECT_THROW(wrong.copyElements(source), PlatformError);
+}
+
+TEST(MLShapedArray, ScalarsInRowMajorOrderOfTheRightTypeOnly) {
+    float padded[8] = {1, 2, 3, -1, 4, 5, 6, -1};
+    MLMultiArray strided(padded, {2, 3}, MLMultiArrayDataType::float32, {4, 1});
+    MLShapedArray<float> floats(strided);
+    EXPECT_EQ(floats.shape(), (MLMultiArray::Shape{2, 3}));
+    EXPECT_EQ(floats.scalars(), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+    EXPECT_THROW(MLShapedArray<Float16>{strided}, PlatformError);
+    EXPECT_THROW(MLShapedArray<std::int32_t>{strided}, PlatformError);
+
+    MLMultiArray halves({2}, MLMultiArrayDataType::float16);
+    halves.setValue(1, -0.5);
+    MLShapedArray<Float16> typed(halves);
+    EXPECT_EQ(typed.scalars()[1].toFloat(), -0.5f);
+    EXPECT_EQ(typed.scalars()[1], Float16::fromFloat(-0.5f));
 }
