@@ -8,9 +8,10 @@ target_compile_options(parlix_warnings INTERFACE
   -Wno-restrict
   $<$<BOOL:${PARLIX_WERROR}>:-Werror>)
 
-# GCC 12 reports false maybe-uninitialized warnings in library headers under sanitizers.
+# Under sanitizers GCC 12 reports false maybe-uninitialized, array-bounds and stringop
+# warnings in library headers (its range analysis sees the instrumentation).
 if(NOT PARLIX_SANITIZE STREQUAL "")
-  add_compile_options(-Wno-maybe-uninitialized)
+  add_compile_options(-Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow)
 endif()
 if(PARLIX_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
