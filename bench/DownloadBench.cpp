@@ -1,8 +1,11 @@
 // Download throughput of one large file from a loopback hub, against the curl command line on
-// the same file in the same run, and the resident memory the download adds while it runs.
+// the same file in the same run, and the resident memory the download adds while it runs; and a
+// subdirectory download of many small files with one and with four transfers at a time.
 //   bench_download [--benchmark_filter=...]
 #include "Norvox/Foundation/SystemInfo.hpp"
 #include "Norvox/Hub/FileDownloader.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
+#include "Norvox/Hub/ModelRegistry.hpp"
 #include "platform/core/Environment.hpp"
 #include "tests/support/FakeHub.hpp"
 #include "tests/support/TempHome.hpp"
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <thread>
 #include <unistd.h>
 
@@ -102,6 +106,31 @@ void BM_LoopbackDownloadAgainstCurl(benchmark::State& state) {
     state.counters["rss_growth_MiB"] = static_cast<double>(peakGrowth) / (1 << 20);
 }
 
+// 200 files of 4 KiB below "voices", fetched into an empty folder each iteration.
+void BM_SubdirectoryOfSmallFiles(benchmark::State& state) {
+    testsupport::TempHome home;
+    testsupport::TempDir repo;
+    for (int i = 0; i < 200; ++i) {
+        std::filesystem::create_directories(repo.path() / "voices");
+        std::ofstream(repo.path() / "voices" / ("v" + std::to_string(i) + ".bin"), std::ios::binary)
+            << std::string(4096, static_cast<char>('a' + i % 26));
+    }
+    testsupport::FakeHub hub;
+    hub.addRepository(repoPath, repo.path());
+    platform::Environment::ScopedOverride registry("REGISTRY_URL", hub.baseUrl());
+    norvox::ModelRegistry::setRepoOverrides({{norvox::remotePath(norvox::Repo::kokoro), repoPath}});
+    norvox::SubdirectoryDownloadOptions options;
+    options.config.maxConcurrentFiles = static_cast<int>(state.range(0));
+    const auto target = home.path() / "Models";
+    for (auto _ : state) {
+        std::filesystem::remove_all(target);
+        norvox::ModelHub::downloadSubdirectory(norvox::Repo::kokoro, "voices", target, options);
+    }
+    state.counters["files_per_second"] =
+        benchmark::Counter(200.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    norvox::ModelRegistry::resetForTesting();
+}
+
 } // namespace
 
 // File sizes in MiB: resident memory growth must stay flat while the size grows 16-fold.
@@ -112,3 +141,4 @@ BENCHMARK(BM_LoopbackDownloadAgainstCurl)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+BENCHMARK(BM_SubdirectoryOfSmallFiles)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -116,6 +116,7 @@ fs::path FileDownloader::attempt(const Options& options, const fs::path& partial
     } else {
         try {
             validateDownloadedArtifact(partial, nullptr, options.path, options.expectedSize);
+            if (options.verifyContent) options.verifyContent(partial);
             removeQuietly(validator);
             return partial;
         } catch (const DownloadError&) {
@@ -148,6 +149,7 @@ fs::path FileDownloader::attempt(const Options& options, const fs::path& partial
     if (status < 200 || status > 299) throw DownloadError::downloadFailed(options.path, httpStatusError(status));
     try {
         validateDownloadedArtifact(partial, &response, options.path, options.expectedSize);
+        if (options.verifyContent) options.verifyContent(partial);
     } catch (...) {
         clearPartialDownload(partial);
         throw;

@@ -41,6 +41,9 @@ public:
         double minBackoff = 1.0;                                // wait before the second attempt (seconds)
         DownloadConfig config = DownloadConfig::defaultValue(); // minStallBytes and stallWindow are read
         std::optional<platform::net::SessionConfiguration> configuration; // default: the hub session's
+        // Run on every file that passed the artifact check; an error (DownloadError::invalidArtifact
+        // to have it retried) deletes the partial file and fails the attempt.
+        std::function<void(const std::filesystem::path&)> verifyContent;
     };
 
     // The complete, validated file, which is the partial file itself; the caller moves it.

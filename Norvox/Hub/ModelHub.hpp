@@ -1,22 +1,44 @@
 #pragma once
 
 #include "Norvox/Foundation/AppLogger.hpp"
+#include "Norvox/Hub/HFTreeLister.hpp"
+#include "Norvox/Hub/ModelDownloadOptions.hpp"
+#include "Norvox/Hub/ModelLoadOptions.hpp"
+#include "Norvox/Hub/RemoteFile.hpp"
+#include "Norvox/Hub/Repo.hpp"
+#include "Norvox/Hub/SubdirectoryDownloadOptions.hpp"
 #include "platform/core/CancellationToken.hpp"
+#include "platform/coreml/MLComputeUnits.hpp"
 #include "platform/net/Session.hpp"
 #include "platform/net/Url.hpp"
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+namespace platform::coreml {
+class MLModel;
+}
 
 namespace norvox {
 
 // The model hub: how every loader of the package turns a hub repository into a local,
-// validated cache folder and loads its models, plus the offline switch and small-file
-// fetches. Static members only; all may be called from any thread.
+// validated cache folder below the models root and loads its models with exactly one
+// purge-and-download repair, plus the offline switch, cache clearing and small-file fetches.
+// Static members only; all may be called from any thread. Work on one repository folder
+// (download, load, repair) is serialised by RepositoryLock, so concurrent loads of one
+// repository wait for each other instead of deleting each other's files.
 class ModelHub {
 public:
     ModelHub() = delete;
+
+    using ModelMap = std::map<std::string, std::shared_ptr<platform::coreml::MLModel>>;
 
     // The package-wide offline switch (HFClient's): while on, every network path throws
     // DownloadError::networkDisabled before any request.
@@ -36,8 +58,88 @@ public:
     fetchWithAuth(const platform::net::Url& url,
                   const platform::CancellationToken& token = platform::CancellationToken::none());
 
+    // The files `repo` needs (plus additional names) into `to`/folderName(repo), one after
+    // another, then checks every required name is present.
+    static void download(Repo repo, const std::filesystem::path& to, const ModelDownloadOptions& options = {});
+    // Every file below `subdirectory` of the hub repository into `to`/<its repository path>,
+    // up to maxConcurrentFiles at once; the first failure cancels the rest.
+    static void downloadSubdirectory(Repo repo, const std::string& subdirectory, const std::filesystem::path& to,
+                                     const SubdirectoryDownloadOptions& options = {});
+    // Removes `directory`/folderName(repo); a missing folder is an error.
+    static void clearCache(Repo repo, const std::filesystem::path& directory);
+    // Removes every model cache ("Norvox/Models" in the data folder) and "~/.cache/norvox".
+    static void clearAllCaches();
+
+    // Makes sure `requiredFiles` are complete in the repository's folder, then runs `load`;
+    // a failure that is not offline, a cancellation or a transient network fault purges the
+    // folder, downloads again and runs `load` once more. `load` runs at most twice.
+    template <typename Load>
+    static auto loadWithRecovery(Repo repo, const std::filesystem::path& directory,
+                                 const std::set<std::string>& requiredFiles, const ModelLoadOptions& options,
+                                 Load&& load) -> std::invoke_result_t<Load&> {
+        using Result = std::invoke_result_t<Load&>;
+        if constexpr (std::is_void_v<Result>) {
+            loadWithRecoveryErased(repo, directory, requiredFiles, options, [&] { load(); });
+        } else {
+            std::optional<Result> result;
+            loadWithRecoveryErased(repo, directory, requiredFiles, options, [&] { result.emplace(load()); });
+            return std::move(*result);
+        }
+    }
+    // After a second failed load: tells a truncated download from a model that cannot run
+    // here by comparing local sizes with the listing. Only logs; never throws.
+    static void
+    logLoadFailureSizeDiagnosis(Repo repo, const std::filesystem::path& directory,
+                                const std::set<std::string>& requiredFiles,
+                                const platform::CancellationToken& token = platform::CancellationToken::none());
+
+    // The named compiled models of `repo`, loaded with the same single repair cycle.
+    static ModelMap loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                               const std::filesystem::path& directory, platform::coreml::MLComputeUnits computeUnits,
+                               const ModelLoadOptions& options = {});
+    // One attempt of loadModels: cache check, download when needed, then validation and
+    // loading of each named model.
+    static ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
+                                   const std::filesystem::path& directory,
+                                   platform::coreml::MLComputeUnits computeUnits, const ModelLoadOptions& options = {});
+
+    // The include rule of the model download: the files of the required names (patterns are
+    // "<subPath>/<name>/" or "<name>/"), and the folders that may lead to them.
+    static HFTreeLister::Include repoIncludeRule(const std::optional<std::string>& subPath,
+                                                 const std::vector<std::string>& patterns);
+    // Keeps what `shouldSkip` does not reject (everything without it).
+    static HFTreeLister::Include skipRule(std::function<bool(const std::string&)> shouldSkip);
+    // Files (never folders) whose last path component is one of `names`.
+    static HFTreeLister::Include rootNameRule(std::set<std::string> names);
+    // Entries that correspond to something in a legacy folder's bundles or files.
+    static HFTreeLister::Include legacyRule(std::optional<std::string> subPath, std::set<std::string> bundles,
+                                            std::set<std::string> files);
+    // Files (never folders) whose path is one of `paths`.
+    static HFTreeLister::Include rootFileRule(std::set<std::string> paths);
+    // Required plain files, every file inside a required bundle, and the folders leading to them.
+    static HFTreeLister::Include requiredFilesRule(std::set<std::string> targets);
+
 private:
     static const AppLogger& logger();
+
+    // Logs why a failed first attempt must not be repaired (offline, cancelled, transient)
+    // and gives false; true when a purge and a fresh download may cure it.
+    static bool mayRepair(const std::exception_ptr& error);
+    // Whether the folder's revision marker lets its present files count for `revision`.
+    static bool markerAccepts(const std::filesystem::path& folder, const std::string& revision);
+    // ["a", "b"]
+    static std::string listLiteral(const std::vector<std::string>& names);
+    // Refuses names that could leave the cache folder (they come from callers' variant texts).
+    static void requireSafeNames(const std::set<std::string>& names);
+
+    static void loadWithRecoveryErased(Repo repo, const std::filesystem::path& directory,
+                                       const std::set<std::string>& requiredFiles, const ModelLoadOptions& options,
+                                       const std::function<void()>& load);
+    static std::vector<RemoteFile> filesForLegacyAdoption(const std::vector<RemoteFile>& files,
+                                                          const std::filesystem::path& folder, Repo repo,
+                                                          const std::string& revision,
+                                                          const std::optional<std::string>& subPath,
+                                                          bool includeRepoRootFiles, const HFTreeLister::Fetch& fetch);
 };
 
 } // namespace norvox

@@ -1,6 +1,8 @@
 #include "tests/support/FakeHub.hpp"
 
 #include "platform/core/Json.hpp"
+#include "platform/crypto/Bytes.hpp"
+#include "platform/crypto/Hasher.hpp"
 #include "platform/net/HttpDate.hpp"
 #include "platform/net/HttpHeaders.hpp"
 
@@ -20,6 +22,16 @@ std::string fingerprint(std::string_view bytes) {
     char text[17];
     auto end = std::to_chars(text, text + 16, hash, 16).ptr;
     return std::string(text, end);
+}
+
+// Hex digest of a file, optionally after a prefix (git's blob header).
+std::string digestOf(platform::crypto::Hasher::Algorithm algorithm, const fs::path& file, std::string_view prefix) {
+    platform::crypto::Hasher hasher(algorithm);
+    hasher.update(platform::crypto::bytesOf(prefix));
+    hasher.updateFromFile(file);
+    std::vector<std::uint8_t> digest(hasher.digestSize());
+    hasher.finalize(digest);
+    return platform::crypto::hexString(digest);
 }
 
 std::string jsonError(const std::string& message) { return platform::Json{{"error", message}}.dump(); }
@@ -243,7 +255,19 @@ void FakeHub::serveTree(const Repository& repo, const std::string& repoPath, con
         if (entries[i].is_directory()) {
             json.push_back({{"type", "directory"}, {"path", relative}, {"size", 0}});
         } else {
-            json.push_back({{"type", "file"}, {"path", relative}, {"size", fs::file_size(entries[i].path())}});
+            auto size = static_cast<std::int64_t>(fs::file_size(entries[i].path()));
+            platform::Json entry{{"type", "file"}, {"path", relative}, {"size", size}};
+            if (options_.contentIds) {
+                std::string header = "blob " + std::to_string(size);
+                header.push_back('\0');
+                entry["oid"] = digestOf(platform::crypto::Hasher::Algorithm::sha1, entries[i].path(), header);
+                if (size >= options_.lfsThreshold) {
+                    entry["lfs"] = {
+                        {"oid", digestOf(platform::crypto::Hasher::Algorithm::sha256, entries[i].path(), "")},
+                        {"size", size}};
+                }
+            }
+            json.push_back(std::move(entry));
         }
     }
     Fields headers{{"Content-Type", "application/json"}};

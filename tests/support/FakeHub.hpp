@@ -28,9 +28,11 @@ public:
     enum class Validator { strongETag, weakETag, weakETagAndLastModified, lastModified, none };
 
     struct Options {
-        std::string address = "127.0.0.1";                        // loopback address to listen on
-        std::size_t pageSize = 0;                                 // listing entries per page; 0: one page per folder
-        Validator validator = Validator::strongETag;              // which resume validators file answers carry
+        std::string address = "127.0.0.1";           // loopback address to listen on
+        std::size_t pageSize = 0;                    // listing entries per page; 0: one page per folder
+        Validator validator = Validator::strongETag; // which resume validators file answers carry
+        bool contentIds = true;                      // list git blob ids ("oid") and large-file SHA-256s
+        std::int64_t lfsThreshold = 1024;            // files of at least this size are large-file entries (bytes)
         std::chrono::seconds lifetime = std::chrono::seconds(60); // the server stops itself after this
     };
 

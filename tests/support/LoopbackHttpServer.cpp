@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -200,6 +201,8 @@ void LoopbackHttpServer::acceptLoop(std::chrono::steady_clock::time_point deadli
         if (entries[1].revents != 0) break;
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        int noDelay = 1; // answers are written in pieces; do not hold them back for acknowledgements
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
         std::lock_guard lock(mutex_);
         if (isStopping()) {
             ::close(fd);

@@ -1,0 +1,316 @@
+#include "Norvox/Hub/ModelHub.hpp"
+
+#include "Norvox/Hub/ConcurrentProgress.hpp"
+#include "Norvox/Hub/DownloadError.hpp"
+#include "Norvox/Hub/FileDownloader.hpp"
+#include "Norvox/Hub/HFClient.hpp"
+#include "Norvox/Hub/ModelCache.hpp"
+#include "Norvox/Hub/ModelNames.hpp"
+#include "Norvox/Hub/ModelRegistry.hpp"
+#include "Norvox/Hub/ProgressReporter.hpp"
+#include "Norvox/Hub/RepositoryLock.hpp"
+#include "Norvox/Hub/SafePath.hpp"
+#include "platform/core/Files.hpp"
+#include "platform/core/Paths.hpp"
+#include "platform/core/PlatformError.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace norvox {
+namespace fs = std::filesystem;
+namespace {
+
+// Invalidates a session made for one download call when the call ends.
+class OwnedSession {
+public:
+    explicit OwnedSession(const std::optional<platform::net::SessionConfiguration>& configuration)
+        : owned_(configuration.has_value()),
+          session_(configuration ? platform::net::Session(*configuration) : HFClient::session()) {}
+    ~OwnedSession() {
+        if (owned_) session_.finishTasksAndInvalidate();
+    }
+    OwnedSession(const OwnedSession&) = delete;
+    OwnedSession& operator=(const OwnedSession&) = delete;
+    const platform::net::Session& get() const { return session_; }
+
+private:
+    bool owned_;
+    platform::net::Session session_;
+};
+
+std::string revisionOf(Repo repo) { return ModelRegistry::mapRevision(remotePath(repo), revision(repo)); }
+
+std::int64_t totalBytesOf(const std::vector<RemoteFile>& files) {
+    std::int64_t total = 0;
+    for (const auto& file : files)
+        total += std::max<std::int64_t>(file.size, 0);
+    return total;
+}
+
+bool existsAt(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+void createEmptyFile(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw platform::PlatformError::posix(errno, path.string());
+    ::close(fd);
+}
+
+// Puts the complete file at its final path with one rename, so a failure leaves either the old
+// file or the new one there, never neither.
+void moveIntoPlace(const fs::path& complete, const fs::path& destination) {
+    std::error_code error;
+    if (fs::is_directory(fs::symlink_status(destination, error))) fs::remove_all(destination, error);
+    if (std::rename(complete.c_str(), destination.c_str()) != 0) {
+        throw platform::PlatformError::posix(errno, destination.string());
+    }
+}
+
+// Fails a downloaded file whose bytes are not the ones the listing names.
+std::function<void(const fs::path&)> contentCheck(const RemoteFile& file) {
+    if (!file.contentID || !ModelCache::isWellFormed(*file.contentID)) return {};
+    return [file](const fs::path& partial) {
+        auto size = static_cast<std::uint64_t>(fs::file_size(partial));
+        if (!ModelCache::contentMatches(*file.contentID, partial, size)) {
+            bool lfs = file.contentID->kind() == RemoteFile::ContentID::Kind::lfsSHA256;
+            throw DownloadError::invalidArtifact(file.path, std::string("content does not match the listed ") +
+                                                                (lfs ? "SHA-256" : "git blob id"));
+        }
+    };
+}
+
+// Downloads one listed file to `destination` (resumable, retried, content-checked).
+void fetchListedFile(Repo repo, const std::string& revision, const RemoteFile& file, const fs::path& destination,
+                     const DownloadConfig& config, ProgressReporter::BytesCallback onProgress,
+                     const std::optional<platform::net::SessionConfiguration>& configuration,
+                     const platform::CancellationToken& token) {
+    auto text = ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(remotePath(repo)) + "/resolve/" + revision +
+                "/" + platform::net::percentEncodePath(file.path);
+    auto url = platform::net::Url::parse(text);
+    if (!url) throw ModelRegistry::Error::invalidURL(text);
+    FileDownloader::Options options{platform::net::Request(*url)};
+    options.request.timeoutInterval = config.timeout;
+    HFClient::authorize(options.request);
+    options.path = file.path;
+    options.expectedSize = file.size;
+    options.partialFile = fs::path(destination.string() + ".partial");
+    options.onProgress = std::move(onProgress);
+    options.maxAttempts = 4;
+    options.minBackoff = 1.0;
+    options.config = config;
+    options.configuration = configuration;
+    options.verifyContent = contentCheck(file);
+    moveIntoPlace(FileDownloader::download(options, token), destination);
+}
+
+std::vector<RemoteFile> keepWanted(const std::vector<RemoteFile>& files, const std::vector<RemoteFile>& listing) {
+    std::set<std::string> wanted;
+    for (const auto& file : listing)
+        wanted.insert(file.path);
+    std::vector<RemoteFile> kept;
+    for (const auto& file : files) {
+        if (wanted.contains(file.path)) kept.push_back(file);
+    }
+    return kept;
+}
+
+// Runs child(i) for i in [0, count) on at most `workers` threads; the first failure cancels the
+// children still running (through the token they get) and is rethrown once all have ended.
+void runBounded(std::size_t count, std::size_t workers, const platform::CancellationToken& parent,
+                const std::function<void(std::size_t, const platform::CancellationToken&)>& child) {
+    auto group = parent.child();
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::exception_ptr firstError;
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+            {
+                std::lock_guard lock(mutex);
+                if (firstError) return;
+            }
+            try {
+                child(i, group);
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (!firstError) firstError = std::current_exception();
+                group.cancel();
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < workers; ++i)
+        threads.emplace_back(work);
+    for (auto& thread : threads)
+        thread.join();
+    if (firstError) std::rethrow_exception(firstError);
+}
+
+} // namespace
+
+void ModelHub::requireSafeNames(const std::set<std::string>& names) {
+    for (const auto& name : names) {
+        if (!isSafeRelativePath(name)) {
+            logger().error("Refusing model file name that leaves the cache folder: \"" + name + "\"");
+            throw std::invalid_argument("unsafe model file name: " + name);
+        }
+    }
+}
+
+void ModelHub::download(Repo repo, const fs::path& to, const ModelDownloadOptions& options) {
+    const auto folder = folderName(repo);
+    if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + folder + ")");
+    logger().info("Downloading " + folder + " from HuggingFace...");
+    OwnedSession session(options.configuration);
+    const auto target = to / folder;
+    const auto revision = revisionOf(repo);
+    const auto sub = subPath(repo);
+    const auto& token = options.cancellation;
+
+    auto names = ModelNames::getRequiredModelNames(repo, options.variant);
+    names.insert(options.additionalModelNames.begin(), options.additionalModelNames.end());
+    requireSafeNames(names);
+    RepositoryLock lock(target, token);
+    std::vector<std::string> patterns;
+    for (const auto& name : names)
+        patterns.push_back(sub ? *sub + "/" + name + "/" : name + "/");
+    if (options.progressHandler) options.progressHandler(DownloadProgress(0.0, DownloadPhase::listing()));
+
+    auto fetch = HFTreeLister::fetch(session.get(), token);
+    auto listing =
+        HFTreeLister::listTree(remotePath(repo), revision, sub.value_or(""), repoIncludeRule(sub, patterns), fetch);
+    if (sub) {
+        // Plain files a subfolder lacks may lie at the repository root.
+        std::set<std::string> found, missing;
+        for (const auto& file : listing)
+            found.insert(fs::path(file.path).filename().string());
+        for (const auto& name : names) {
+            if (!name.ends_with(".mlmodelc") && !name.ends_with(".mlpackage") &&
+                !found.contains(fs::path(name).filename().string())) {
+                missing.insert(fs::path(name).filename().string());
+            }
+        }
+        if (!missing.empty()) {
+            auto root = HFTreeLister::listTree(remotePath(repo), revision, "", rootNameRule(missing), fetch);
+            listing.insert(listing.end(), root.begin(), root.end());
+        }
+    }
+
+    auto adoption = filesForLegacyAdoption(listing, target, repo, revision, sub, true, fetch);
+    ModelCache::adoptLegacyCache(target, revision, adoption, sub);
+    ModelCache::prepareForDownload(target, revision);
+    const auto files = keepWanted(adoption, listing);
+    const auto n = static_cast<int>(files.size());
+    logger().info("Found " + std::to_string(n) + " files to download");
+
+    const auto totalBytes = totalBytesOf(files);
+    const ProgressReporter reporter{options.progressHandler, 0.5};
+    std::int64_t base = 0;
+    for (int i = 0; i < n; ++i) {
+        const auto& file = files[static_cast<std::size_t>(i)];
+        const auto local = target / ModelCache::relativePath(file.path, sub);
+        const auto size = std::max<std::int64_t>(file.size, 0);
+        if (existsAt(local) && !options.replaceExistingFiles) {
+            base += size;
+            continue;
+        }
+        ModelCache::createDirectoryRobustly(local.parent_path(), to);
+        if (file.size == 0) {
+            createEmptyFile(local);
+            continue;
+        }
+        auto live = options.progressHandler ? reporter.liveBytesCallback(base, totalBytes, i, n)
+                                            : ProgressReporter::BytesCallback{};
+        fetchListedFile(repo, revision, file, local, options.config, std::move(live), options.configuration, token);
+        base += size;
+        int completed = i + 1;
+        if (completed % 10 == 0 || completed == n) {
+            logger().info("Downloaded " + std::to_string(completed) + "/" + std::to_string(n) + " files");
+        }
+        if (options.progressHandler) {
+            double ratio = totalBytes < 1 ? std::min(1.0, static_cast<double>(completed) / n)
+                                          : std::min(1.0, static_cast<double>(base) / static_cast<double>(totalBytes));
+            options.progressHandler(DownloadProgress(0.5 * ratio, DownloadPhase::downloading(completed, n)));
+        }
+    }
+    ModelCache::verifyModelsPresent(target, names);
+    logger().info("Downloaded all required models for " + folder);
+}
+
+void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, const fs::path& to,
+                                    const SubdirectoryDownloadOptions& options) {
+    const auto folder = folderName(repo);
+    if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + folder + "/" + subdirectory + ")");
+    OwnedSession session(options.configuration);
+    const auto& token = options.cancellation;
+    if (options.progressHandler) options.progressHandler(DownloadProgress(0.0, DownloadPhase::listing()));
+    const auto revision = revisionOf(repo);
+    auto fetch = HFTreeLister::fetch(session.get(), token);
+    auto listing =
+        HFTreeLister::listTree(remotePath(repo), revision, subdirectory, skipRule(options.shouldSkip), fetch);
+
+    const auto target = to / subdirectory;
+    RepositoryLock lock(target, token);
+    auto adoption = filesForLegacyAdoption(listing, target, repo, revision, subdirectory, false, fetch);
+    ModelCache::adoptLegacyCache(target, revision, adoption, subdirectory);
+    ModelCache::prepareForDownload(target, revision);
+    const auto files = keepWanted(adoption, listing);
+    const auto n = static_cast<int>(files.size());
+    logger().info("Found " + std::to_string(n) + " files in " + subdirectory);
+
+    ConcurrentProgress progress(ProgressReporter{options.progressHandler, 1.0}, totalBytesOf(files), n);
+    if (options.progressHandler) {
+        options.progressHandler(DownloadProgress(n == 0 ? 1.0 : 0.0, DownloadPhase::downloading(0, n)));
+    }
+    const auto workers =
+        std::min<std::size_t>(files.size(), static_cast<std::size_t>(std::max(1, options.config.maxConcurrentFiles)));
+    runBounded(files.size(), workers, token, [&](std::size_t index, const platform::CancellationToken& childToken) {
+        const auto& file = files[index];
+        const int i = static_cast<int>(index);
+        const auto local = to / file.path;
+        const bool skipped = existsAt(local);
+        if (!skipped) {
+            platform::files::createDirectories(local.parent_path());
+            if (file.size == 0) {
+                createEmptyFile(local);
+            } else {
+                auto live = file.size > 0 && options.progressHandler ? progress.liveBytesCallback(i)
+                                                                     : ProgressReporter::BytesCallback{};
+                fetchListedFile(repo, revision, file, local, options.config, std::move(live), options.configuration,
+                                childToken);
+            }
+        }
+        int completed = progress.fileFinished(i, file.size);
+        if (!skipped && (completed % 5 == 0 || completed == n)) {
+            logger().info("Downloaded " + std::to_string(completed) + "/" + std::to_string(n) + " " + subdirectory +
+                          " files");
+        }
+    });
+    logger().info("Downloaded " + subdirectory + " from " + folder);
+}
+
+void ModelHub::clearCache(Repo repo, const fs::path& directory) {
+    const auto folder = directory / folderName(repo);
+    RepositoryLock lock(folder);
+    std::error_code error;
+    if (!existsAt(folder)) throw platform::PlatformError::posix(ENOENT, folder.string());
+    fs::remove_all(folder, error);
+    if (error) throw platform::PlatformError::posix(error.value(), folder.string());
+}
+
+void ModelHub::clearAllCaches() {
+    std::error_code ignored;
+    fs::remove_all(platform::paths::applicationSupportDirectory() / "Norvox" / "Models", ignored);
+    fs::remove_all(platform::paths::homeDirectory() / ".cache" / "norvox", ignored);
+    logger().info("All model caches cleared");
+}
+
+} // namespace norvox

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "Norvox/Hub/DownloadConfig.hpp"
+#include "Norvox/Hub/DownloadProgress.hpp"
+#include "platform/core/CancellationToken.hpp"
+
+#include <optional>
+#include <string>
+
+namespace norvox {
+
+// The optional arguments of ModelHub::loadWithRecovery and ModelHub::loadModels.
+struct ModelLoadOptions {
+    std::optional<std::string> variant; // handed to the required-file table and the download
+    DownloadConfig config = DownloadConfig::defaultValue();
+    ProgressHandler progressHandler; // optional; called from any thread
+    platform::CancellationToken cancellation = platform::CancellationToken::none();
+};
+
+} // namespace norvox

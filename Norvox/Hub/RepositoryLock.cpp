@@ -1,0 +1,121 @@
+#include "Norvox/Hub/RepositoryLock.hpp"
+
+#include "platform/core/CancellationError.hpp"
+#include "platform/core/Files.hpp"
+#include "platform/core/PlatformError.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+
+namespace norvox {
+namespace fs = std::filesystem;
+
+struct RepositoryLock::Entry {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::thread::id owner;
+    int depth = 0; // guarded by mutex
+    int fd = -1;   // the locked file while depth > 0
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Entries live as long as some lock of their folder does.
+struct Registry {
+    std::mutex mutex;
+    std::map<fs::path, std::weak_ptr<RepositoryLock::Entry>> entries;
+};
+
+Registry& registry() {
+    static Registry instance;
+    return instance;
+}
+
+std::shared_ptr<RepositoryLock::Entry> entryFor(const fs::path& folder) {
+    auto& state = registry();
+    std::lock_guard lock(state.mutex);
+    auto& slot = state.entries[folder];
+    auto entry = slot.lock();
+    if (!entry) {
+        entry = std::make_shared<RepositoryLock::Entry>();
+        slot = entry;
+    }
+    std::erase_if(state.entries, [](const auto& item) { return item.second.expired(); });
+    return entry;
+}
+
+// Takes the advisory lock of another process's view, polling so cancellation is noticed.
+int lockFile(const fs::path& folder, const platform::CancellationToken& token) {
+    auto file = folder.parent_path() / ("." + folder.filename().string() + ".lock");
+    platform::files::createDirectories(file.parent_path());
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw platform::PlatformError::posix(errno, file.string());
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            int error = errno;
+            ::close(fd);
+            throw platform::PlatformError::posix(error, file.string());
+        }
+        if (!token.waitFor(50ms)) {
+            ::close(fd);
+            throw platform::CancellationError();
+        }
+    }
+    return fd;
+}
+
+} // namespace
+
+RepositoryLock::RepositoryLock(const fs::path& folder, const platform::CancellationToken& token) {
+    auto normalized = fs::absolute(folder).lexically_normal();
+    if (normalized.filename().empty()) normalized = normalized.parent_path(); // "repo/" is "repo"
+    entry_ = entryFor(normalized);
+    std::unique_lock lock(entry_->mutex);
+    const auto self = std::this_thread::get_id();
+    if (entry_->depth > 0 && entry_->owner == self) {
+        ++entry_->depth;
+        return;
+    }
+    while (entry_->depth > 0) {
+        token.throwIfCancelled();
+        entry_->released.wait_for(lock, 50ms);
+    }
+    token.throwIfCancelled();
+    // Claimed for this thread; the other process's lock is awaited without holding the mutex.
+    entry_->owner = self;
+    entry_->depth = 1;
+    lock.unlock();
+    int fd = -1;
+    try {
+        fd = lockFile(normalized, token);
+    } catch (...) {
+        lock.lock();
+        entry_->depth = 0;
+        entry_->owner = {};
+        entry_->released.notify_all();
+        throw;
+    }
+    lock.lock();
+    entry_->fd = fd;
+}
+
+RepositoryLock::~RepositoryLock() {
+    std::lock_guard lock(entry_->mutex);
+    if (--entry_->depth > 0) return;
+    ::flock(entry_->fd, LOCK_UN);
+    ::close(entry_->fd);
+    entry_->fd = -1;
+    entry_->owner = {};
+    entry_->released.notify_all();
+}
+
+} // namespace norvox

@@ -1,0 +1,238 @@
+#include "Norvox/Hub/ModelHub.hpp"
+
+#include "Norvox/Hub/DownloadError.hpp"
+#include "Norvox/Hub/ModelCache.hpp"
+#include "platform/core/PlatformError.hpp"
+#include "tests/Norvox/Hub/HubFixture.hpp"
+#include "tests/support/FakeModels.hpp"
+
+#include <mutex>
+
+using namespace std::chrono_literals;
+using hubtest::payload;
+using norvox::DownloadError;
+using norvox::ModelHub;
+using norvox::Repo;
+using testsupport::FakeHub;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* vadBundle = "silero-vad-unified-256ms-v6.2.1.mlmodelc";
+constexpr const char* pinned = "0123456789abcdef0123456789abcdef01234567";
+
+class ModelHubDownloadTest : public hubtest::HubTest {
+protected:
+    // Serves the test repository as `repo`'s hub repository.
+    void serveAs(Repo repo) {
+        norvox::ModelRegistry::setRepoOverrides({{norvox::remotePath(repo), hubtest::repoPath}});
+    }
+
+    void writeBundle(const std::string& folder, const std::string& name) {
+        fs::create_directories(this->repo.path() / folder);
+        testsupport::FakeModel("identity")
+            .input("x", "float32", {1, 2})
+            .output("y", "float32", {1, 2})
+            .writeCompiled(this->repo.path() / folder, name);
+    }
+
+    fs::path models() const { return home.path() / "Models"; }
+    std::string text(const fs::path& file) const { return platform::files::readText(file); }
+};
+
+} // namespace
+
+TEST_F(ModelHubDownloadTest, AModelDownloadFetchesTheRequiredFilesOnly) {
+    writeBundle("", "silero-vad-unified-256ms-v6.2.1");
+    writeRepoFile("weights/big file.bin", payload(3000));
+    writeRepoFile("empty.txt", "");
+    writeRepoFile("README.md", "not wanted");
+    writeRepoFile("Unused.mlmodelc/coremldata.bin", "{}");
+    startHub();
+    serveAs(Repo::vad);
+    std::vector<double> fractions;
+    norvox::ModelDownloadOptions options;
+    options.additionalModelNames = {"weights/big file.bin", "empty.txt"};
+    options.progressHandler = [&](const norvox::DownloadProgress& p) { fractions.push_back(p.fractionCompleted()); };
+
+    ModelHub::download(Repo::vad, models(), options);
+    const auto folder = models() / "silero-vad";
+    EXPECT_TRUE(fs::exists(folder / vadBundle / "coremldata.bin"));
+    EXPECT_EQ(text(folder / "weights/big file.bin"), payload(3000));
+    EXPECT_EQ(fs::file_size(folder / "empty.txt"), 0u);
+    EXPECT_FALSE(fs::exists(folder / "README.md"));
+    EXPECT_FALSE(fs::exists(folder / "Unused.mlmodelc"));
+    EXPECT_FALSE(fs::exists(folder / norvox::ModelCache::revisionMarker));
+    EXPECT_EQ(hub->requestsContaining("/resolve/main/weights/big%20file.bin").size(), 1u);
+    EXPECT_TRUE(hub->requestsContaining("empty.txt").empty());
+    EXPECT_TRUE(log.contains("Found 3 files to download"));
+    EXPECT_TRUE(log.contains("Downloaded all required models for silero-vad"));
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_EQ(fractions.front(), 0.0);
+    EXPECT_EQ(fractions.back(), 0.5);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+
+    // A second run trusts what is there: no file is requested again.
+    auto fetched = hub->requestsContaining("/resolve/").size();
+    ModelHub::download(Repo::vad, models(), options);
+    EXPECT_EQ(hub->requestsContaining("/resolve/").size(), fetched);
+}
+
+TEST_F(ModelHubDownloadTest, AFileWhoseBytesDifferFromItsListedDigestIsFetchedAgain) {
+    writeBundle("", "silero-vad-unified-256ms-v6.2.1");
+    writeRepoFile("blob.bin", payload(2000));
+    startHub();
+    serveAs(Repo::vad);
+    FakeHub::Fault spliced;
+    spliced.content = payload(2000, 'Q'); // right size, wrong bytes
+    hub->scriptFile("blob.bin", {spliced});
+    norvox::ModelDownloadOptions options;
+    options.additionalModelNames = {"blob.bin"};
+    ModelHub::download(Repo::vad, models(), options);
+    EXPECT_EQ(text(models() / "silero-vad/blob.bin"), payload(2000));
+    EXPECT_EQ(hub->requestsContaining("blob.bin").size(), 2u);
+    EXPECT_TRUE(log.contains("Download attempt 1 for blob.bin failed: Downloaded artifact for blob.bin is invalid "
+                             "(content does not match the listed SHA-256); refusing to cache it."));
+}
+
+TEST_F(ModelHubDownloadTest, ASubfolderRepositoryFindsPlainFilesAtTheRoot) {
+    for (const char* name : {"streaming_encoder", "decoder", "joint_decision"})
+        writeBundle("160ms", name);
+    writeBundle("320ms", "decoder");
+    writeRepoFile("vocab.json", R"({"0":"a"})");
+    startHub();
+    serveAs(Repo::parakeetEou160);
+    ModelHub::download(Repo::parakeetEou160, models());
+    const auto folder = models() / "parakeet-eou-streaming/160ms";
+    EXPECT_TRUE(fs::exists(folder / "decoder.mlmodelc/coremldata.bin"));
+    EXPECT_EQ(text(folder / "vocab.json"), R"({"0":"a"})");
+    EXPECT_TRUE(hub->requestsContaining("320ms").empty());
+    auto rootListings = hub->requestsContaining("/tree/main");
+    EXPECT_EQ(std::count_if(rootListings.begin(), rootListings.end(),
+                            [](const auto& request) { return request.target.ends_with("/tree/main"); }),
+              1); // the root fallback, for vocab.json
+}
+
+TEST_F(ModelHubDownloadTest, AnUnmarkedFolderOfAPinnedRevisionIsAdopted) {
+    writeBundle("", "silero-vad-unified-256ms-v6.2.1");
+    startHub();
+    hub->addRepository(hubtest::repoPath, repo.path(), pinned);
+    serveAs(Repo::vad);
+    norvox::ModelRegistry::setRevisionOverrides({{norvox::remotePath(Repo::vad), pinned}});
+    const auto folder = models() / "silero-vad";
+    fs::create_directories(folder);
+    fs::copy(repo.path() / vadBundle, folder / vadBundle, fs::copy_options::recursive);
+    platform::files::writeAtomically(folder / "stale.bin", "old");
+
+    ModelHub::download(Repo::vad, models());
+    EXPECT_TRUE(hub->requestsContaining("/resolve/").empty());
+    EXPECT_FALSE(fs::exists(folder / "stale.bin"));
+    EXPECT_EQ(text(folder / norvox::ModelCache::revisionMarker), std::string(pinned) + "\n");
+}
+
+TEST_F(ModelHubDownloadTest, OfflineModeAndUnsafeNamesTouchNothing) {
+    startHub();
+    ModelHub::setOfflineMode(true);
+    try {
+        ModelHub::download(Repo::vad, models());
+        FAIL();
+    } catch (const DownloadError& error) {
+        EXPECT_EQ(error.operation(), "download(silero-vad)");
+    }
+    try {
+        ModelHub::downloadSubdirectory(Repo::kokoro, "voices", models());
+        FAIL();
+    } catch (const DownloadError& error) {
+        EXPECT_EQ(error.operation(), "download(kokoro/voices)");
+    }
+    ModelHub::setOfflineMode(false);
+    norvox::ModelDownloadOptions hostile;
+    hostile.variant = "../../outside";
+    EXPECT_THROW(ModelHub::download(Repo::sortformer, models(), hostile), std::invalid_argument);
+    EXPECT_FALSE(fs::exists(models()));
+    EXPECT_TRUE(hub->requests().empty());
+}
+
+TEST_F(ModelHubDownloadTest, ASubdirectoryDownloadsInParallelUpToTheLimit) {
+    for (int i = 0; i < 8; ++i)
+        writeRepoFile("voices/v" + std::to_string(i) + ".bin", payload(4096));
+    writeRepoFile("voices/skip.me", "x");
+    writeRepoFile("other/o.bin", "o");
+    startHub();
+    serveAs(Repo::kokoro);
+    for (int i = 0; i < 8; ++i) {
+        FakeHub::Fault slow;
+        slow.drip = 20ms;
+        hub->scriptFile("voices/v" + std::to_string(i) + ".bin", {slow});
+    }
+    std::mutex mutex;
+    std::vector<double> fractions;
+    norvox::SubdirectoryDownloadOptions options;
+    options.shouldSkip = [](const std::string& path) { return path.ends_with(".me"); };
+    options.progressHandler = [&](const norvox::DownloadProgress& p) {
+        std::lock_guard lock(mutex);
+        fractions.push_back(p.fractionCompleted());
+    };
+    ModelHub::downloadSubdirectory(Repo::kokoro, "voices", models(), options);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(text(models() / ("voices/v" + std::to_string(i) + ".bin")), payload(4096));
+    EXPECT_FALSE(fs::exists(models() / "voices/skip.me"));
+    EXPECT_LE(hub->peakInFlight(), 4u);
+    EXPECT_GE(hub->peakInFlight(), 2u);
+    EXPECT_TRUE(log.contains("Downloaded 5/8 voices files"));
+    EXPECT_TRUE(log.contains("Downloaded voices from kokoro"));
+    EXPECT_EQ(fractions.back(), 1.0);
+}
+
+TEST_F(ModelHubDownloadTest, TheFirstFailureOfASubdirectoryDownloadEndsIt) {
+    for (int i = 0; i < 6; ++i)
+        writeRepoFile("voices/v" + std::to_string(i) + ".bin", payload(100));
+    startHub();
+    serveAs(Repo::kokoro);
+    hub->scriptFile("voices/v2.bin", {FakeHub::Fault::withStatus(404, "{}")});
+    norvox::SubdirectoryDownloadOptions options;
+    options.config.maxConcurrentFiles = 0; // one at a time
+    try {
+        ModelHub::downloadSubdirectory(Repo::kokoro, "voices", models(), options);
+        FAIL();
+    } catch (const DownloadError& error) {
+        EXPECT_EQ(error.errorCase(), DownloadError::Case::downloadFailed);
+        EXPECT_EQ(error.path(), "voices/v2.bin");
+    }
+    EXPECT_EQ(hub->peakInFlight(), 1u);
+    EXPECT_TRUE(fs::exists(models() / "voices/v1.bin"));
+    EXPECT_FALSE(fs::exists(models() / "voices/v3.bin"));
+
+    ModelHub::downloadSubdirectory(Repo::kokoro, "voices", models(), options);
+    EXPECT_EQ(hub->requestsContaining("voices/v1.bin").size(), 1u);
+    EXPECT_TRUE(fs::exists(models() / "voices/v5.bin"));
+}
+
+TEST_F(ModelHubDownloadTest, ClearingCaches) {
+    EXPECT_THROW(ModelHub::clearCache(Repo::vad, models()), platform::PlatformError);
+    fs::create_directories(models() / "silero-vad/x");
+    ModelHub::clearCache(Repo::vad, models());
+    EXPECT_FALSE(fs::exists(models() / "silero-vad"));
+
+    const auto root = home.dataHome() / "Norvox/Models/kokoro";
+    fs::create_directories(root);
+    fs::create_directories(home.path() / ".cache/norvox/tts");
+    ModelHub::clearAllCaches();
+    EXPECT_FALSE(fs::exists(home.dataHome() / "Norvox/Models"));
+    EXPECT_FALSE(fs::exists(home.path() / ".cache/norvox"));
+    ModelHub::clearAllCaches();
+    EXPECT_EQ(log.messagesContaining("All model caches cleared").size(), 2u);
+}
+
+TEST_F(ModelHubDownloadTest, AfterAnIncompletePurgePresentFilesAreFetchedAgain) {
+    writeBundle("", "silero-vad-unified-256ms-v6.2.1");
+    startHub();
+    serveAs(Repo::vad);
+    const auto manifest = models() / "silero-vad" / vadBundle / "coremldata.bin";
+    fs::create_directories(manifest.parent_path());
+    platform::files::writeAtomically(manifest, "left over by a purge that failed");
+    norvox::ModelDownloadOptions options;
+    options.replaceExistingFiles = true;
+    ModelHub::download(Repo::vad, models(), options);
+    EXPECT_EQ(text(manifest), text(repo.path() / vadBundle / "coremldata.bin"));
+}
