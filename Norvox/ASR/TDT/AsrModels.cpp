@@ -1,0 +1,187 @@
+#include "Norvox/ASR/TDT/AsrModels.hpp"
+
+#include "Norvox/ASR/TDT/AsrModelsError.hpp"
+#include "Norvox/Foundation/AppLogger.hpp"
+#include "Norvox/Hub/ModelNames.hpp"
+#include "platform/core/Environment.hpp"
+#include "platform/core/Files.hpp"
+#include "platform/core/Json.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <limits>
+
+namespace norvox {
+namespace {
+
+using platform::coreml::MLComputeUnits;
+using platform::coreml::MLModelConfiguration;
+
+const AppLogger& logger() {
+    static const AppLogger shared("AsrModels");
+    return shared;
+}
+
+// Vocabulary files of the real bundles are a few hundred kilobytes; anything far larger is
+// refused before it is read whole.
+constexpr std::uintmax_t maximumVocabularyBytes = 64u << 20;
+
+// The standard decimal conversion: an optional sign, then one or more digits, nothing else.
+std::optional<int> tokenIdFromKey(std::string_view key) {
+    if (key.starts_with('+')) {
+        key.remove_prefix(1);
+        if (key.starts_with('-')) return std::nullopt;
+    }
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), value);
+    if (key.empty() || error != std::errc() || end != key.data() + key.size()) return std::nullopt;
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+TokenVocabulary vocabularyFromJson(const platform::Json& json) {
+    const auto unexpected = [] { return AsrModelsError::loadingFailed("Vocabulary file has unexpected format"); };
+    TokenVocabulary vocabulary;
+    if (json.is_array()) {
+        for (const auto& piece : json) {
+            if (!piece.is_string()) throw unexpected();
+        }
+        if (json.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) throw unexpected();
+        for (std::size_t id = 0; id < json.size(); ++id)
+            vocabulary[static_cast<int>(id)] = json[id].get<std::string>();
+        return vocabulary;
+    }
+    if (json.is_object()) {
+        for (const auto& [key, piece] : json.items()) {
+            if (!piece.is_string()) throw unexpected();
+        }
+        for (const auto& [key, piece] : json.items()) {
+            if (const auto id = tokenIdFromKey(key)) vocabulary[*id] = piece.get<std::string>();
+        }
+        return vocabulary;
+    }
+    throw unexpected();
+}
+
+std::string lowercased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+} // namespace
+
+const std::set<std::string>& AsrModels::requiredModelNames() { return ModelNames::ASR::requiredModels(); }
+
+AsrModels::ModelFileNames AsrModels::getModelFileNames(AsrModelVersion version, ParakeetEncoderPrecision precision) {
+    switch (version) {
+    case AsrModelVersion::v2:
+    case AsrModelVersion::tdtCtc110m:
+        return {"Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc", "parakeet_vocab.json"};
+    case AsrModelVersion::v3:
+        return {std::string(encoderFileName(precision)), "Decoder.mlmodelc", "JointDecisionv3.mlmodelc",
+                "parakeet_vocab.json"};
+    case AsrModelVersion::redux:
+    case AsrModelVersion::ultra:
+    case AsrModelVersion::fennic2:
+        return {"Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc", "parakeet_vocab.json"};
+    case AsrModelVersion::tdtJa: return {"Encoder.mlmodelc", "Decoderv2.mlmodelc", "Jointerv2.mlmodelc", "vocab.json"};
+    }
+    return {};
+}
+
+std::set<std::string> AsrModels::getRequiredModels(AsrModelVersion version, ParakeetEncoderPrecision precision) {
+    switch (version) {
+    case AsrModelVersion::v2: return ModelNames::ASR::requiredModels();
+    case AsrModelVersion::v3: return ModelNames::ASR::requiredModelsV3(precision);
+    case AsrModelVersion::tdtCtc110m: return ModelNames::ASR::requiredModelsFused();
+    case AsrModelVersion::tdtJa: return ModelNames::TDTJa::requiredModels();
+    case AsrModelVersion::redux:
+    case AsrModelVersion::ultra:
+    case AsrModelVersion::fennic2: break;
+    }
+    return {preprocessorFileName, "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"};
+}
+
+void AsrModels::checkPlatformSupport(AsrModelVersion version, int operatingSystemMajorVersion) {
+    const auto displayName = macOS15DisplayName(version);
+    if (!displayName || operatingSystemMajorVersion >= 15) return;
+    throw AsrModelsError::loadingFailed(std::string(*displayName) +
+                                        " requires iOS 18 / macOS 15 (its compressed encoder uses iOS 18 Core ML "
+                                        "ops). Use AsrModelVersion.ultra on iOS 17 / macOS 14.");
+}
+
+TokenVocabulary AsrModels::parseVocabulary(const std::filesystem::path& location) {
+    const auto path = location.string();
+    std::error_code error;
+    if (!std::filesystem::exists(location, error)) {
+        logger().warning("Vocabulary file not found at " + path +
+                         ". Please ensure the vocab file is downloaded with the models.");
+        throw AsrModelsError::modelNotFound(location.filename().string(), location);
+    }
+    try {
+        if (std::filesystem::file_size(location) > maximumVocabularyBytes) {
+            throw std::length_error("the vocabulary file is larger than " +
+                                    std::to_string(maximumVocabularyBytes >> 20) + " MB");
+        }
+        auto vocabulary = vocabularyFromJson(platform::Json::parse(platform::files::readText(location)));
+        logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + path);
+        return vocabulary;
+    } catch (const AsrModelsError&) {
+        throw;
+    } catch (const std::exception& failure) {
+        logger().error("Failed to load or parse vocabulary file at " + path + ": " + platform::describe(failure));
+        throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
+    }
+}
+
+std::filesystem::path AsrModels::repoPath(const std::filesystem::path& folder, AsrModelVersion version) {
+    auto trimmed = folder;
+    if (!trimmed.has_filename() && trimmed.has_parent_path()) trimmed = trimmed.parent_path();
+    return trimmed.parent_path() / folderName(repository(version));
+}
+
+std::optional<AsrModelVersion> AsrModels::inferredVersion(const std::filesystem::path& folder) {
+    const auto path = lowercased(folder.string());
+    const std::pair<AsrModelVersion, const char*> keys[] = {
+        {AsrModelVersion::tdtCtc110m, "parakeet-tdt-ctc-110m"},
+        {AsrModelVersion::v2, "parakeet-tdt-0.6b-v2"},
+        {AsrModelVersion::v3, "parakeet-tdt-0.6b-v3"},
+        {AsrModelVersion::redux, "parakeet-redux"},
+        {AsrModelVersion::ultra, "parakeet-ultra"},
+        {AsrModelVersion::fennic2, "fennic-2"},
+        {AsrModelVersion::tdtJa, "parakeet-ja"},
+    };
+    for (const auto& [version, key] : keys) {
+        if (path.find(key) != std::string::npos) return version;
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<MLModelConfiguration> AsrModels::defaultConfiguration() {
+    auto configuration = std::make_shared<MLModelConfiguration>();
+    configuration->setComputeUnits(MLComputeUnits::cpuAndNeuralEngine);
+    configuration->setAllowLowPrecisionAccumulationOnGPU(true);
+    return configuration;
+}
+
+std::shared_ptr<MLModelConfiguration> AsrModels::optimizedConfiguration(bool enableFP16) {
+    auto configuration = std::make_shared<MLModelConfiguration>();
+    configuration->setComputeUnits(platform::Environment::isSet("CI") ? MLComputeUnits::cpuOnly
+                                                                      : MLComputeUnits::cpuAndNeuralEngine);
+    configuration->setAllowLowPrecisionAccumulationOnGPU(enableFP16);
+    return configuration;
+}
+
+std::string computeUnitsName(MLComputeUnits units) {
+    switch (units) {
+    case MLComputeUnits::cpuOnly: return "cpuOnly";
+    case MLComputeUnits::cpuAndGPU: return "cpuAndGPU";
+    case MLComputeUnits::all: return "all";
+    case MLComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
+    }
+    return "unknown(" + std::to_string(platform::coreml::rawValue(units)) + ")";
+}
+
+} // namespace norvox

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "Norvox/ASR/TDT/AsrModelVersion.hpp"
+#include "Norvox/ASR/TDT/TokenVocabulary.hpp"
+#include "Norvox/Hub/ParakeetEncoderPrecision.hpp"
+#include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/MLModelConfiguration.hpp"
+#include "platform/coreml/MLPredictionOptions.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace norvox {
+
+// One loaded TDT model bundle, and the static operations that name, find, check and read the
+// bundle files. A value: copies share the loaded models, which accept concurrent predictions.
+// The static operations keep no state and may run on any thread.
+struct AsrModels {
+    using Model = std::shared_ptr<const platform::coreml::MLModel>;
+
+    Model encoder;      // absent for tdtCtc110m
+    Model preprocessor; // the front end (for tdtCtc110m the fused front end and encoder)
+    Model decoder;      // the prediction network
+    Model joint;        // the joint network
+    Model ctcHead;      // an extra CTC head, only ever set for tdtCtc110m
+    std::shared_ptr<platform::coreml::MLModelConfiguration> configuration;
+    TokenVocabulary vocabulary;
+    AsrModelVersion version = AsrModelVersion::v3;
+
+    // True unless the version has a fused front end.
+    bool usesSplitFrontend() const { return !hasFusedEncoder(version); }
+    // {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"}.
+    static const std::set<std::string>& requiredModelNames();
+
+    struct ModelFileNames {
+        std::string encoder;
+        std::string decoder;
+        std::string joint;
+        std::string vocabulary;
+    };
+    static constexpr const char* preprocessorFileName = "Preprocessor.mlmodelc";
+    static constexpr const char* ctcHeadFileName = "CtcHead.mlmodelc";
+
+    static ModelFileNames getModelFileNames(AsrModelVersion version, ParakeetEncoderPrecision precision);
+    // The compiled model folders that must exist for a version (the vocabulary is checked apart).
+    static std::set<std::string> getRequiredModels(AsrModelVersion version, ParakeetEncoderPrecision precision);
+
+    // This host's operating-system generation, in the numbering the bundles' needs are stated
+    // in: the model runtime here runs every operation the bundles use, so it counts as 15.
+    static int hostOperatingSystemMajorVersion() { return 15; }
+    // Throws AsrModelsError::loadingFailed when the version's encoder needs a newer system.
+    static void checkPlatformSupport(AsrModelVersion version,
+                                     int operatingSystemMajorVersion = hostOperatingSystemMajorVersion());
+
+    // Reads a vocabulary file: a JSON array of pieces by id, or an object from decimal id to
+    // piece (keys that are not decimal integers of the id range are skipped). Throws
+    // AsrModelsError: modelNotFound for a missing file, loadingFailed for any other fault.
+    static TokenVocabulary parseVocabulary(const std::filesystem::path& location);
+
+    // The parent of `folder` joined with the version's bundle folder name.
+    static std::filesystem::path repoPath(const std::filesystem::path& folder, AsrModelVersion version);
+    // The version whose bundle name the folder's path contains (case ignored), else none.
+    static std::optional<AsrModelVersion> inferredVersion(const std::filesystem::path& folder);
+
+    // cpuAndNeuralEngine with low-precision GPU accumulation.
+    static std::shared_ptr<platform::coreml::MLModelConfiguration> defaultConfiguration();
+    // cpuAndNeuralEngine, or cpuOnly when the environment holds CI; GPU accumulation as asked.
+    static std::shared_ptr<platform::coreml::MLModelConfiguration> optimizedConfiguration(bool enableFP16 = true);
+    static platform::coreml::MLPredictionOptions optimizedPredictionOptions() { return {}; }
+};
+
+// "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine", or "unknown(<raw value>)".
+std::string computeUnitsName(platform::coreml::MLComputeUnits units);
+
+} // namespace norvox
