@@ -129,29 +129,37 @@ void writeFrameVector(Element element, int hiddenSize, const std::optional<Frame
     element(hiddenSize - 1) = token;
 }
 
+// Writes the frame vectors of `codes(t)` for every frame into a new encoder array.
+template <class Code>
+std::shared_ptr<MLMultiArray> encoderArray(std::int64_t frames, std::int64_t h, bool timeMajor, Code codes) {
+    auto encoder =
+        std::make_shared<MLMultiArray>(timeMajor ? Shape{1, frames, h} : Shape{1, h, frames}, MLMultiArrayDataType::float32);
+    auto* data = static_cast<float*>(encoder->dataPointer());
+    for (std::int64_t t = 0; t < frames; ++t) {
+        const auto code = codes(t);
+        if (timeMajor) {
+            writeFrameVector([&](std::int64_t i) -> float& { return data[t * h + i]; }, static_cast<int>(h), code, t);
+        } else {
+            writeFrameVector([&](std::int64_t i) -> float& { return data[i * frames + t]; }, static_cast<int>(h), code,
+                             t);
+        }
+    }
+    return encoder;
+}
+
 // Encoder frames from hop values: hop(i) is the mean of hop i, for i < validHops, else 0.
 template <class Hop>
 MLKernelOutputs encoderOutputs(const EncoderBehaviour& behaviour, std::int64_t hopCount, std::int64_t validHops,
                                bool silent, Hop hop) {
     const std::int64_t frames = (hopCount + hopsPerFrame - 1) / hopsPerFrame;
-    const std::int64_t h = behaviour.hiddenSize;
-    auto encoder = std::make_shared<MLMultiArray>(behaviour.timeMajor ? Shape{1, frames, h} : Shape{1, h, frames},
-                                                  MLMultiArrayDataType::float32);
-    auto* data = static_cast<float*>(encoder->dataPointer());
-    for (std::int64_t t = 0; t < frames; ++t) {
+    auto encoder = encoderArray(frames, behaviour.hiddenSize, behaviour.timeMajor, [&](std::int64_t t) {
         float hops[hopsPerFrame];
         for (int j = 0; j < hopsPerFrame; ++j) {
             const auto index = t * hopsPerFrame + j;
             hops[j] = !silent && index < validHops ? hop(index) : 0.0f;
         }
-        const auto code = decodeHops(hops);
-        if (behaviour.timeMajor) {
-            writeFrameVector([&](std::int64_t i) -> float& { return data[t * h + i]; }, behaviour.hiddenSize, code, t);
-        } else {
-            writeFrameVector([&](std::int64_t i) -> float& { return data[i * frames + t]; }, behaviour.hiddenSize, code,
-                             t);
-        }
-    }
+        return decodeHops(hops);
+    });
     auto length = std::make_shared<MLMultiArray>(Shape{1}, MLMultiArrayDataType::int32);
     length->setValue(0, static_cast<double>(std::min(frames, (validHops + hopsPerFrame - 1) / hopsPerFrame)));
     return {{"encoder", MLFeatureValue(encoder)}, {"encoder_length", MLFeatureValue(length)}};
@@ -270,9 +278,10 @@ JointDecision decide(const FloatReader& encoder, int lastToken, int blankId) {
     const int token = static_cast<int>(encoder.at(0, 1, 0));
     const int bin = static_cast<int>(encoder.at(0, 2, 0));
     const float probability = encoder.at(0, 3, 0);
-    if (token == blankId || bin != 0 || lastToken != token) return {token, probability, bin};
+    if (token == blankId) return {blankId, probability, bin};
+    if (lastToken != token) return {token, probability, bin};
     const int second = static_cast<int>(encoder.at(0, 4, 0));
-    if (second >= 0) return {second, probability, 0};
+    if (second >= 0 && second != lastToken) return {second, probability, 0};
     return {blankId, probability, 1};
 }
 
@@ -335,6 +344,13 @@ void writeText(const std::filesystem::path& file, const std::string& text) {
 }
 
 } // namespace
+
+std::shared_ptr<MLMultiArray> scriptedEncoderOutput(const std::vector<std::optional<FrameCode>>& frames,
+                                                    std::int64_t frameCount, int hiddenSize, bool timeMajor) {
+    return encoderArray(frameCount, hiddenSize, timeMajor, [&](std::int64_t t) {
+        return t < static_cast<std::int64_t>(frames.size()) ? frames[static_cast<std::size_t>(t)] : std::nullopt;
+    });
+}
 
 void registerTdtFakeKinds() {
     static std::once_flag once;

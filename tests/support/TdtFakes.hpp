@@ -1,7 +1,9 @@
 #pragma once
 
 #include "Norvox/ASR/TDT/TokenVocabulary.hpp"
+#include "platform/coreml/MLMultiArray.hpp"
 #include "tests/support/FakeModels.hpp"
+#include "tests/support/TdtScriptedAudio.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -35,6 +37,12 @@
 // Each encoder frame vector holds [kind, token, bin, probability, second, alternative, frame, ...
 // kind, token]; frame is the window frame index, so the joint can log the frames it visits.
 namespace testsupport::tdt {
+
+// The encoder output the fake encoder gives for these frames (silence after them), as a
+// [1, H, frameCount] array or, time-major, [1, frameCount, H].
+std::shared_ptr<platform::coreml::MLMultiArray> scriptedEncoderOutput(const std::vector<std::optional<FrameCode>>& frames,
+                                                                      std::int64_t frameCount, int hiddenSize = 1024,
+                                                                      bool timeMajor = false);
 
 // Registers the five kinds in the shared registry (once per process).
 void registerTdtFakeKinds();

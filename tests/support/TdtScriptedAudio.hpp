@@ -23,11 +23,13 @@
 // The fake kinds (TdtFakes.hpp) carry the code from the samples through the preprocessor's mel
 // hops and the encoder's frames to the joint, which decides:
 //   silence                 blank, duration bin 1, probability 1
-//   token with bin > 0      the token with its bin and probability
-//   token with bin 0        on the first visit the token (bin 0); when the decoder was last
-//                           advanced with that token, the second token (bin 0) if there is one,
-//                           else blank with bin 1. So a bin-0 token must not repeat the token
-//                           decided just before it.
+//   a token                 the token with its bin and probability, unless the decoder was
+//                           last advanced with that very token: then the second token (with
+//                           bin 0) if there is one, else blank with bin 1. So a bin-0 token
+//                           followed by a second token gives two tokens at one frame, a frame
+//                           the search visits again after its token gives blank, and a script
+//                           must not give one token twice in a row (silence between does not
+//                           count: blanks leave the decoder as it is).
 //   the blank id as token   blank with the scripted bin (bin 2 and more jump over frames)
 // With top-K outputs the joint lists [decision, alternative or blank, blank ...] with logits
 // [2, 1, 0 ...].

@@ -1,0 +1,80 @@
+#include "Norvox/ASR/TDT/EncoderFrameView.hpp"
+
+#include "Norvox/ASR/TDT/ASRError.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace norvox {
+namespace {
+
+using platform::coreml::MLMultiArrayDataType;
+
+bool fitsInt32(std::int64_t value) {
+    return value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max();
+}
+
+} // namespace
+
+std::string describeShapeList(const std::vector<std::int64_t>& shape) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i) text += ", ";
+        text += std::to_string(shape[i]);
+    }
+    return text + "]";
+}
+
+EncoderFrameView::EncoderFrameView(std::shared_ptr<const platform::coreml::MLMultiArray> encoderOutput,
+                                   std::int64_t validLength, std::int64_t expectedHiddenSize)
+    : hiddenSize_(expectedHiddenSize), array_(std::move(encoderOutput)) {
+    const auto& shape = array_->shape();
+    if (shape.size() != 3) throw ASRError::processingFailed("Invalid encoder output shape: " + describeShapeList(shape));
+    if (shape[0] != 1) throw ASRError::processingFailed("Unsupported batch dimension: " + std::to_string(shape[0]));
+    if (shape[1] == expectedHiddenSize) {
+        hiddenAxis_ = 1;
+        timeAxis_ = 2;
+    } else if (shape[2] == expectedHiddenSize) {
+        hiddenAxis_ = 2;
+        timeAxis_ = 1;
+    } else {
+        throw ASRError::processingFailed("Encoder hidden size mismatch: " + describeShapeList(shape) + ", expected " +
+                                         std::to_string(expectedHiddenSize));
+    }
+    const auto& strides = array_->strides();
+    timeStride_ = strides[static_cast<std::size_t>(timeAxis_)];
+    hiddenStride_ = strides[static_cast<std::size_t>(hiddenAxis_)];
+    count_ = std::min(shape[static_cast<std::size_t>(timeAxis_)], validLength);
+    if (count_ < 1) throw ASRError::processingFailed("Encoder output has no frames");
+    if (array_->dataType() != MLMultiArrayDataType::float32) {
+        throw ASRError::processingFailed("Unsupported encoder output type: " +
+                                         std::string(platform::coreml::name(array_->dataType())));
+    }
+    // A negative stride would address frames from before the storage: such arrays are refused.
+    if (timeStride_ < 0 || hiddenStride_ < 0) {
+        throw ASRError::processingFailed("Unsupported encoder output strides: " + describeShapeList(strides));
+    }
+    basePointer_ = static_cast<const float*>(array_->dataPointer());
+}
+
+void EncoderFrameView::copyFrame(std::int64_t index, float* destination, std::int64_t destinationStride) const {
+    if (index < 0 || index >= count_) {
+        throw ASRError::processingFailed("Encoder frame index out of range: " + std::to_string(index));
+    }
+    const float* frame = basePointer_ + index * timeStride_ + timeBaseOffset_;
+    if (hiddenStride_ == 0) throw ASRError::processingFailed("Invalid hidden stride: 0");
+    if (!fitsInt32(hiddenSize_)) throw ASRError::processingFailed("Hidden size exceeds supported range");
+    if (!fitsInt32(hiddenStride_)) throw ASRError::processingFailed("Hidden stride exceeds supported range");
+    if (!fitsInt32(destinationStride)) throw ASRError::processingFailed("Destination stride exceeds supported range");
+    if (hiddenStride_ == 1 && destinationStride == 1) {
+        if (destination != frame) std::memmove(destination, frame, static_cast<std::size_t>(hiddenSize_) * sizeof(float));
+        return;
+    }
+    cblas_scopy(static_cast<int>(hiddenSize_), frame, static_cast<int>(hiddenStride_), destination,
+                static_cast<int>(destinationStride));
+}
+
+} // namespace norvox
