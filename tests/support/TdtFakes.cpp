@@ -132,8 +132,8 @@ void writeFrameVector(Element element, int hiddenSize, const std::optional<Frame
 // Writes the frame vectors of `codes(t)` for every frame into a new encoder array.
 template <class Code>
 std::shared_ptr<MLMultiArray> encoderArray(std::int64_t frames, std::int64_t h, bool timeMajor, Code codes) {
-    auto encoder =
-        std::make_shared<MLMultiArray>(timeMajor ? Shape{1, frames, h} : Shape{1, h, frames}, MLMultiArrayDataType::float32);
+    auto encoder = std::make_shared<MLMultiArray>(timeMajor ? Shape{1, frames, h} : Shape{1, h, frames},
+                                                  MLMultiArrayDataType::float32);
     auto* data = static_cast<float*>(encoder->dataPointer());
     for (std::int64_t t = 0; t < frames; ++t) {
         const auto code = codes(t);

@@ -40,9 +40,9 @@ namespace testsupport::tdt {
 
 // The encoder output the fake encoder gives for these frames (silence after them), as a
 // [1, H, frameCount] array or, time-major, [1, frameCount, H].
-std::shared_ptr<platform::coreml::MLMultiArray> scriptedEncoderOutput(const std::vector<std::optional<FrameCode>>& frames,
-                                                                      std::int64_t frameCount, int hiddenSize = 1024,
-                                                                      bool timeMajor = false);
+std::shared_ptr<platform::coreml::MLMultiArray>
+scriptedEncoderOutput(const std::vector<std::optional<FrameCode>>& frames, std::int64_t frameCount,
+                      int hiddenSize = 1024, bool timeMajor = false);
 
 // Registers the five kinds in the shared registry (once per process).
 void registerTdtFakeKinds();

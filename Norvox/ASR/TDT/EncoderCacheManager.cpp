@@ -28,10 +28,10 @@ EncoderCacheManager::Caches EncoderCacheManager::createInitialCaches(const Cache
     return caches;
 }
 
-EncoderCacheManager::Caches EncoderCacheManager::extractCachesFromOutput(const platform::coreml::MLFeatureProvider& output,
-                                                                         const std::string& channelKey,
-                                                                         const std::string& timeKey,
-                                                                         const std::string& lenKey) {
+EncoderCacheManager::Caches
+EncoderCacheManager::extractCachesFromOutput(const platform::coreml::MLFeatureProvider& output,
+                                             const std::string& channelKey, const std::string& timeKey,
+                                             const std::string& lenKey) {
     return {arrayFeature(output, channelKey), arrayFeature(output, timeKey), arrayFeature(output, lenKey)};
 }
 

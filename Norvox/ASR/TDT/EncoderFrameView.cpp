@@ -32,7 +32,8 @@ EncoderFrameView::EncoderFrameView(std::shared_ptr<const platform::coreml::MLMul
                                    std::int64_t validLength, std::int64_t expectedHiddenSize)
     : hiddenSize_(expectedHiddenSize), array_(std::move(encoderOutput)) {
     const auto& shape = array_->shape();
-    if (shape.size() != 3) throw ASRError::processingFailed("Invalid encoder output shape: " + describeShapeList(shape));
+    if (shape.size() != 3)
+        throw ASRError::processingFailed("Invalid encoder output shape: " + describeShapeList(shape));
     if (shape[0] != 1) throw ASRError::processingFailed("Unsupported batch dimension: " + std::to_string(shape[0]));
     if (shape[1] == expectedHiddenSize) {
         hiddenAxis_ = 1;
@@ -70,7 +71,8 @@ void EncoderFrameView::copyFrame(std::int64_t index, float* destination, std::in
     if (!fitsInt32(hiddenStride_)) throw ASRError::processingFailed("Hidden stride exceeds supported range");
     if (!fitsInt32(destinationStride)) throw ASRError::processingFailed("Destination stride exceeds supported range");
     if (hiddenStride_ == 1 && destinationStride == 1) {
-        if (destination != frame) std::memmove(destination, frame, static_cast<std::size_t>(hiddenSize_) * sizeof(float));
+        if (destination != frame)
+            std::memmove(destination, frame, static_cast<std::size_t>(hiddenSize_) * sizeof(float));
         return;
     }
     cblas_scopy(static_cast<int>(hiddenSize_), frame, static_cast<int>(hiddenStride_), destination,

@@ -8,7 +8,8 @@ ReusableJointInputProvider::ReusableJointInputProvider(std::shared_ptr<platform:
 
 std::vector<std::string> ReusableJointInputProvider::featureNames() const { return {"decoder_step", "encoder_step"}; }
 
-std::optional<platform::coreml::MLFeatureValue> ReusableJointInputProvider::featureValue(const std::string& name) const {
+std::optional<platform::coreml::MLFeatureValue>
+ReusableJointInputProvider::featureValue(const std::string& name) const {
     if (name == "encoder_step") return platform::coreml::MLFeatureValue(encoderStep_);
     if (name == "decoder_step") return platform::coreml::MLFeatureValue(decoderStep_);
     return std::nullopt;

@@ -15,11 +15,11 @@ namespace norvox {
 // run through one copy is seen by all); copyOf() makes an independent deep copy. A state
 // belongs to one caller at a time.
 struct TdtDecoderState {
-    std::shared_ptr<platform::coreml::MLMultiArray> hiddenState; // [layers, 1, 640] float32, fed as "h_in"
-    std::shared_ptr<platform::coreml::MLMultiArray> cellState;   // [layers, 1, 640] float32, fed as "c_in"
-    std::optional<int> lastToken;                                // none in a fresh state
+    std::shared_ptr<platform::coreml::MLMultiArray> hiddenState;     // [layers, 1, 640] float32, fed as "h_in"
+    std::shared_ptr<platform::coreml::MLMultiArray> cellState;       // [layers, 1, 640] float32, fed as "c_in"
+    std::optional<int> lastToken;                                    // none in a fresh state
     std::shared_ptr<platform::coreml::MLMultiArray> predictorOutput; // cached "decoder" output, or null
-    std::optional<std::int64_t> timeJump;                        // none in a fresh state
+    std::optional<std::int64_t> timeJump;                            // none in a fresh state
 
     // A fresh state: zeroed aligned arrays, nothing else. Throws the allocation error.
     explicit TdtDecoderState(int decoderLayers);

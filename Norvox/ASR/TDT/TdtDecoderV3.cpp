@@ -117,6 +117,7 @@ public:
     }
 
     TdtHypothesis run(std::int64_t start) {
+        reserveTokenLists(start);
         t_ = start;
         jointFrame_ = std::min(lastFrame_, t_);
         if (!state_.lastToken) prime();
@@ -134,6 +135,18 @@ private:
     };
 
     int blank() const { return tdt_.blankId; }
+
+    // Room for every token the window can record, so the lists never grow during the loop.
+    void reserveTokenLists(std::int64_t start) {
+        const auto mainLoop =
+            std::min<std::int64_t>(std::max<std::int64_t>(0, effLen_ - start) * std::max(1, tdt_.maxSymbolsPerStep),
+                                   std::max(0, tdt_.maxTokensPerChunk));
+        const auto capacity = static_cast<std::size_t>(mainLoop + std::max(0, tdt_.maxSymbolsPerStep));
+        hypothesis_.ySequence.reserve(capacity);
+        hypothesis_.timestamps.reserve(capacity);
+        hypothesis_.tokenDurations.reserve(capacity);
+        hypothesis_.tokenConfidences.reserve(capacity);
+    }
     bool wantsTopK() const { return options_.language.has_value(); }
 
     void checkCancelled() const { options_.cancellation.throwIfCancelled(); }

@@ -20,12 +20,12 @@ namespace norvox {
 
 // What one window decode needs besides the models and the encoder output.
 struct TdtDecodeOptions {
-    std::int64_t contextFrameAdjustment = 0;            // frames added to the carried time jump
-    bool isLastChunk = false;                           // the stream's last window: tail pass, no time jump
-    std::int64_t globalFrameOffset = 0;                 // global frame of the window's frame 0
-    std::optional<Language> language = std::nullopt;   // enables top-K, the script filter and the blocklist
-    const TokenVocabulary* vocabulary = nullptr;        // token id to piece, for the filters
-    const TokenIdSet* punctuationTokenIds = nullptr;    // null: the default punctuation ids
+    std::int64_t contextFrameAdjustment = 0;         // frames added to the carried time jump
+    bool isLastChunk = false;                        // the stream's last window: tail pass, no time jump
+    std::int64_t globalFrameOffset = 0;              // global frame of the window's frame 0
+    std::optional<Language> language = std::nullopt; // enables top-K, the script filter and the blocklist
+    const TokenVocabulary* vocabulary = nullptr;     // token id to piece, for the filters
+    const TokenIdSet* punctuationTokenIds = nullptr; // null: the default punctuation ids
     std::optional<std::int64_t> emitTokensAfterGlobalFrame = std::nullopt; // earlier tokens are suppressed
     std::optional<std::int64_t> initialTimeIndexOverride = std::nullopt;   // first window frame to decode
     platform::CancellationToken cancellation = platform::CancellationToken::none();

@@ -105,9 +105,9 @@ TdtJointDecision TdtModelInference::runJointPrepared(const EncoderFrameView& enc
     decision.topKIds = extractInt32Array(*outputs, "top_k_ids");
     decision.topKLogits = extractFloat32Array(*outputs, "top_k_logits");
     if (decision.topKIds && decision.topKLogits && decision.topKIds->size() != decision.topKLogits->size()) {
-        throw ASRError::processingFailed("Joint decision top-K length mismatch: " +
-                                         std::to_string(decision.topKIds->size()) + " vs " +
-                                         std::to_string(decision.topKLogits->size()));
+        throw ASRError::processingFailed(
+            "Joint decision top-K length mismatch: " + std::to_string(decision.topKIds->size()) + " vs " +
+            std::to_string(decision.topKLogits->size()));
     }
     if (decision.topKIds.has_value() != decision.topKLogits.has_value()) {
         throw ASRError::processingFailed(
@@ -145,8 +145,9 @@ std::shared_ptr<MLMultiArray> TdtModelInference::normalizeDecoderProjection(cons
         throw ASRError::processingFailed("Decoder projection time axis must be 1: " + describeShapeList(shape));
     }
     if (destination) {
-        if (destination->dataType() != MLMultiArrayDataType::float32 ||
-            destination->shape() != MLMultiArray::Shape{1, width, 1}) {
+        const auto& dims = destination->shape(); // compared in place: this runs once per decoded token
+        if (destination->dataType() != MLMultiArrayDataType::float32 || dims.size() != 3 || dims[0] != 1 ||
+            dims[1] != width || dims[2] != 1) {
             throw ASRError::processingFailed("Prepared decoder step shape mismatch: " +
                                              joinedDimensions(destination->shape()));
         }
@@ -155,17 +156,19 @@ std::shared_ptr<MLMultiArray> TdtModelInference::normalizeDecoderProjection(cons
     }
     const auto sourceStride = projection.strides()[hiddenAxis];
     const auto destinationStride = destination->strides()[1];
-    if (!fitsInt32(destinationStride)) throw ASRError::processingFailed("Decoder destination stride exceeds supported range");
+    if (!fitsInt32(destinationStride))
+        throw ASRError::processingFailed("Decoder destination stride exceeds supported range");
     // A negative stride addresses elements before the data pointer, which BLAS would not read.
-    if (!fitsInt32(sourceStride) || sourceStride < 0) throw ASRError::processingFailed("Decoder projection stride exceeds supported range");
+    if (!fitsInt32(sourceStride) || sourceStride < 0)
+        throw ASRError::processingFailed("Decoder projection stride exceeds supported range");
     cblas_scopy(static_cast<int>(width), static_cast<const float*>(projection.dataPointer()),
                 static_cast<int>(sourceStride), static_cast<float*>(destination->dataPointer()),
                 static_cast<int>(destinationStride));
     return destination;
 }
 
-std::optional<std::vector<int>> TdtModelInference::extractInt32Array(const platform::coreml::MLFeatureProvider& provider,
-                                                                     const std::string& key) {
+std::optional<std::vector<int>>
+TdtModelInference::extractInt32Array(const platform::coreml::MLFeatureProvider& provider, const std::string& key) {
     return extractArray<int>(provider, key, MLMultiArrayDataType::int32, "Int32");
 }
 

@@ -90,12 +90,25 @@ TEST(EncoderFrameViewTest, RefusesBrokenOutputs) {
     const auto negative = std::make_shared<MLMultiArray>(storage.data() + 32, Shape{1, 4, 8},
                                                          MLMultiArrayDataType::float32, Shape{32, -4, 1});
     const std::pair<std::function<void()>, std::string> cases[] = {
-        {[] { EncoderFrameView(array({1, 1024}), 1, 1024); }, "Invalid encoder output shape: [1, 1024]"},
-        {[] { EncoderFrameView(array({2, 1024, 4}), 1, 1024); }, "Unsupported batch dimension: 2"},
-        {[] { EncoderFrameView(array({1, 512, 4}), 1, 1024); },
+        {[] {
+             EncoderFrameView(array({1, 1024}), 1, 1024);
+         },
+         "Invalid encoder output shape: [1, 1024]"},
+        {[] {
+             EncoderFrameView(array({2, 1024, 4}), 1, 1024);
+         },
+         "Unsupported batch dimension: 2"},
+        {[] {
+             EncoderFrameView(array({1, 512, 4}), 1, 1024);
+         },
          "Encoder hidden size mismatch: [1, 512, 4], expected 1024"},
-        {[] { EncoderFrameView(array({1, 1024, 4}), 0, 1024); }, "Encoder output has no frames"},
-        {[] { EncoderFrameView(array({1, 1024, 4}, MLMultiArrayDataType::float16), 4, 1024); },
+        {[] {
+             EncoderFrameView(array({1, 1024, 4}), 0, 1024);
+         },
+         "Encoder output has no frames"},
+        {[] {
+             EncoderFrameView(array({1, 1024, 4}, MLMultiArrayDataType::float16), 4, 1024);
+         },
          "Unsupported encoder output type: float16"},
         {[&] { EncoderFrameView(negative, 4, 8); }, "Unsupported encoder output strides: [32, -4, 1]"},
     };
@@ -112,8 +125,9 @@ TEST(EncoderCacheManagerTest, MakesZeroCachesAndReadsThemBack) {
         EXPECT_EQ(caches.time->value(i), 0);
     EXPECT_ANY_THROW(EncoderCacheManager::createInitialCaches({{1, -2}, {1}, {1}}));
 
-    const MLDictionaryFeatureProvider output(
-        {{"ch", MLFeatureValue(caches.channel)}, {"tm", MLFeatureValue(caches.time)}, {"n", MLFeatureValue::fromInt64(3)}});
+    const MLDictionaryFeatureProvider output({{"ch", MLFeatureValue(caches.channel)},
+                                              {"tm", MLFeatureValue(caches.time)},
+                                              {"n", MLFeatureValue::fromInt64(3)}});
     const auto read = EncoderCacheManager::extractCachesFromOutput(output, "ch", "tm", "n");
     EXPECT_EQ(read.channel, caches.channel);
     EXPECT_EQ(read.time, caches.time);
@@ -167,19 +181,29 @@ TEST(TdtModelInferenceTest, NormalisesDecoderProjections) {
     EXPECT_EQ(TdtModelInference::normalizeDecoderProjection(*last, given), given);
 
     const std::pair<std::function<void()>, std::string> cases[] = {
-        {[] { TdtModelInference::normalizeDecoderProjection(*array({1, 640}), nullptr); },
+        {[] {
+             TdtModelInference::normalizeDecoderProjection(*array({1, 640}), nullptr);
+         },
          "Invalid decoder projection rank: [1, 640]"},
-        {[] { TdtModelInference::normalizeDecoderProjection(*array({2, 1, 640}), nullptr); },
+        {[] {
+             TdtModelInference::normalizeDecoderProjection(*array({2, 1, 640}), nullptr);
+         },
          "Unsupported decoder batch dimension: 2"},
-        {[] { TdtModelInference::normalizeDecoderProjection(*array({1, 2, 640}), nullptr); },
+        {[] {
+             TdtModelInference::normalizeDecoderProjection(*array({1, 2, 640}), nullptr);
+         },
          "Decoder projection time axis must be 1: [1, 2, 640]"},
-        {[] { TdtModelInference::normalizeDecoderProjection(*array({1, 3, 7}), nullptr); },
+        {[] {
+             TdtModelInference::normalizeDecoderProjection(*array({1, 3, 7}), nullptr);
+         },
          "Decoder projection hidden size mismatch: [1, 3, 7]"},
         {[] {
              TdtModelInference::normalizeDecoderProjection(*array({1, 640, 1}, MLMultiArrayDataType::float16), nullptr);
          },
          "Unsupported decoder projection type: float16"},
-        {[&] { TdtModelInference::normalizeDecoderProjection(*middle, array({1, 640, 2})); },
+        {[&] {
+             TdtModelInference::normalizeDecoderProjection(*middle, array({1, 640, 2}));
+         },
          "Prepared decoder step shape mismatch: 1x640x2"},
     };
     for (const auto& [work, message] : cases)
@@ -216,8 +240,8 @@ protected:
                          .output("duration", "int32", {1, 1, 1});
         if (!extraOutputs.empty()) model.outputJson(extraOutputs);
         const std::string tokenValue = tokenIdShape == std::vector<std::int64_t>{1, 1, 1} ? "7" : "[7, 8]";
-        model.parameters(R"({"values": {"token_id": )" + tokenValue +
-                         R"(, "token_prob": 0.5, "duration": 2)" + extraValues + "}}");
+        model.parameters(R"({"values": {"token_id": )" + tokenValue + R"(, "token_prob": 0.5, "duration": 2)" +
+                         extraValues + "}}");
         return MLModel::load(model.writeCompiled(dir_.path(), "Joint" + std::to_string(++count_)));
     }
 
@@ -227,8 +251,7 @@ protected:
         auto encoderStep = ANEMemoryUtils::createAlignedArray({1, 8, 1}, MLMultiArrayDataType::float32, true);
         auto decoderStep = ANEMemoryUtils::createAlignedArray({1, 640, 1}, MLMultiArrayDataType::float32, true);
         const ReusableJointInputProvider provider(encoderStep, decoderStep);
-        const TdtModelInference::JointBackings backings{array({1, 1, 1}, MLMultiArrayDataType::int32),
-                                                        array({1, 1, 1}),
+        const TdtModelInference::JointBackings backings{array({1, 1, 1}, MLMultiArrayDataType::int32), array({1, 1, 1}),
                                                         array({1, 1, 1}, MLMultiArrayDataType::int32)};
         TdtModelInference inference;
         auto decision = inference.runJointPrepared(view, 2, model, static_cast<float*>(encoderStep->dataPointer()),
@@ -252,16 +275,16 @@ TEST_F(JointContractTest, ReadsDecisionAndTopKPairs) {
     const auto logits4 = R"({"name": "top_k_logits", "dataType": "float32", "shape": [4]})";
     const auto logits5 = R"({"name": "top_k_logits", "dataType": "float32", "shape": [5]})";
     const auto paired = MLModel::load(testsupport::FakeModel("constant")
-                               .input("encoder_step", "float32", {1, 8, 1})
-                               .input("decoder_step", "float32", {1, 640, 1})
-                               .output("token_id", "int32", {1, 1, 1})
-                               .output("token_prob", "float32", {1, 1, 1})
-                               .output("duration", "int32", {1, 1, 1})
-                               .outputJson(ids)
-                               .outputJson(logits5)
-                               .parameters(R"({"values": {"token_id": 7, "token_prob": 0.5, "duration": 2,
+                                          .input("encoder_step", "float32", {1, 8, 1})
+                                          .input("decoder_step", "float32", {1, 640, 1})
+                                          .output("token_id", "int32", {1, 1, 1})
+                                          .output("token_prob", "float32", {1, 1, 1})
+                                          .output("duration", "int32", {1, 1, 1})
+                                          .outputJson(ids)
+                                          .outputJson(logits5)
+                                          .parameters(R"({"values": {"token_id": 7, "token_prob": 0.5, "duration": 2,
                                                "top_k_ids": [1, 2, 3, 4, 5], "top_k_logits": [5, 4, 3, 2, 1]}})")
-                               .writeCompiled(dir_.path(), "Paired"));
+                                          .writeCompiled(dir_.path(), "Paired"));
     const auto withTopK = run(*paired, true);
     EXPECT_EQ(withTopK.topKIds, (std::vector<int>{1, 2, 3, 4, 5}));
     EXPECT_EQ(withTopK.topKLogits, (std::vector<float>{5, 4, 3, 2, 1}));

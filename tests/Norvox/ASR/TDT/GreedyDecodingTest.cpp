@@ -91,8 +91,11 @@ TEST_F(GreedyDecodingTest, StartFrames) {
         std::int64_t firstFrame;
     };
     const Case cases[] = {
-        {std::nullopt, 4, std::nullopt, 4}, {0, 0, std::nullopt, 25}, {3, -10, std::nullopt, 0},
-        {3, 2, std::nullopt, 5},            {0, 0, 7, 7},
+        {std::nullopt, 4, std::nullopt, 4},
+        {0, 0, std::nullopt, 25},
+        {3, -10, std::nullopt, 0},
+        {3, 2, std::nullopt, 5},
+        {0, 0, 7, 7},
     };
     for (const auto& c : cases) {
         auto state = TdtDecoderState::make(2);
@@ -128,8 +131,8 @@ TEST_F(GreedyDecodingTest, AllBlankWindowKeepsLastToken) {
     const auto hypothesis = decode({std::nullopt, FrameCode{blank, 3, 0.8f, std::nullopt, std::nullopt}}, 10, state);
     EXPECT_TRUE(hypothesis.ySequence.empty());
     EXPECT_EQ(state.lastToken, 5);
-    EXPECT_EQ(state.timeJump, 0); // the loud blank at frame 1 jumps three frames, the search ends at 10
-    EXPECT_EQ(FakeCallLog::jointRuns(), 9);
+    EXPECT_EQ(state.timeJump, 0);
+    EXPECT_EQ(FakeCallLog::jointRuns(), 8); // the loud blank at frame 1 jumps over frames 2 and 3
 }
 
 TEST_F(GreedyDecodingTest, TwoZeroDurationTokensAtOneFrame) {
@@ -182,9 +185,8 @@ TEST_F(GreedyDecodingTest, TailPassOfTheLastWindow) {
     // A token at the last frame advances past the window: only the tail pass records it.
     for (const bool last : {false, true}) {
         auto state = TdtDecoderState::make(2);
-        const auto hypothesis =
-            decode({std::nullopt, std::nullopt, std::nullopt, token(7)}, 4, state,
-                   {.isLastChunk = last, .globalFrameOffset = 50});
+        const auto hypothesis = decode({std::nullopt, std::nullopt, std::nullopt, token(7)}, 4, state,
+                                       {.isLastChunk = last, .globalFrameOffset = 50});
         if (!last) {
             EXPECT_TRUE(hypothesis.ySequence.empty());
             EXPECT_EQ(state.timeJump, 0);
@@ -218,12 +220,14 @@ TEST_F(GreedyDecodingTest, FailedOrCancelledDecodeLeavesTheStateAsItWas) {
 
     TdtConfig narrowBins;
     narrowBins.durationBins = {0, 1};
-    EXPECT_THROW(decode({std::nullopt, token(8, 3)}, 30, state, {.contextFrameAdjustment = 0},
+    // The bad bin comes after a token has advanced the decoder.
+    EXPECT_THROW(decode({token(8), token(9, 3)}, 30, state, {.initialTimeIndexOverride = 0},
                         ASRConfig({.tdtConfig = narrowBins})),
                  ASRError);
     platform::CancellationToken cancellation;
     cancellation.cancel();
-    EXPECT_THROW(decode({token(8)}, 30, state, {.cancellation = cancellation}), platform::CancellationError);
+    EXPECT_THROW(decode({token(8)}, 30, state, {.initialTimeIndexOverride = 0, .cancellation = cancellation}),
+                 platform::CancellationError);
     EXPECT_EQ(state.hiddenState, hidden);
     EXPECT_EQ(hidden->value(0), before);
     EXPECT_EQ(state.timeJump, timeJump);
@@ -236,8 +240,8 @@ TEST_F(GreedyDecodingTest, NegativeStartFailsAtTheFrameView) {
 }
 
 TEST_F(GreedyDecodingTest, LanguageHintsReplaceTokens) {
-    TokenVocabulary vocabulary{{7, "\u2581hello"}, {20, "\u2581\u043f\u0440\u0438"}, {506, "\u2581the"},
-                               {30, "\u2581le"},   {9, "\u2581ok"}};
+    TokenVocabulary vocabulary{
+        {7, "\u2581hello"}, {20, "\u2581\u043f\u0440\u0438"}, {506, "\u2581the"}, {30, "\u2581le"}, {9, "\u2581ok"}};
     struct Case {
         std::optional<Language> language;
         int token;
@@ -249,8 +253,7 @@ TEST_F(GreedyDecodingTest, LanguageHintsReplaceTokens) {
         {Language::russian, 7, 9, 7},    // no Cyrillic candidate: stays
         {Language::english, 7, 20, 7},   // Latin hint, Latin piece: stays
         {Language::french, 506, 30, 30}, // blocklisted under French: the Latin candidate off the list
-        {Language::english, 506, 30, 506},
-        {std::nullopt, 7, 20, 7},
+        {Language::english, 506, 30, 506}, {std::nullopt, 7, 20, 7},
     };
     for (const auto& c : cases) {
         auto state = TdtDecoderState::make(2);

@@ -14,8 +14,8 @@ struct Outcome {
     float score;
 };
 
-Outcome filtered(int label, std::optional<Language> language, const TokenVocabulary& vocabulary,
-                 std::vector<int> ids, std::vector<float> logits) {
+Outcome filtered(int label, std::optional<Language> language, const TokenVocabulary& vocabulary, std::vector<int> ids,
+                 std::vector<float> logits) {
     float score = 0.9f;
     TdtDecoderV3::tokenLanguageFilter(label, score, ids, logits, language, &vocabulary, blank);
     return {label, score};
@@ -30,19 +30,19 @@ TEST(TokenLanguageFilterStepTest, ScriptOfTheHint) {
     EXPECT_EQ(filtered(1, Language::russian, vocabulary, {1}, {2}).label, 1);       // nothing fits: stays
     for (const int stays : {3, 4})
         EXPECT_EQ(filtered(stays, Language::russian, vocabulary, {2}, {1}).label, stays);
-    EXPECT_EQ(filtered(5, Language::greek, vocabulary, {1}, {1}).label, 5);          // a combining mark fits Greek
-    EXPECT_EQ(filtered(6, Language::german, vocabulary, {2}, {1}).label, 6);         // and Latin
-    EXPECT_EQ(filtered(7, Language::german, vocabulary, {1}, {1}).label, 1);         // U+0370 is not Latin
+    EXPECT_EQ(filtered(5, Language::greek, vocabulary, {1}, {1}).label, 5);  // a combining mark fits Greek
+    EXPECT_EQ(filtered(6, Language::german, vocabulary, {2}, {1}).label, 6); // and Latin
+    EXPECT_EQ(filtered(7, Language::german, vocabulary, {1}, {1}).label, 1); // U+0370 is not Latin
     EXPECT_EQ(filtered(1, Language::german, vocabulary, {2}, {5}).label, 1);
     EXPECT_EQ(filtered(blank, Language::russian, vocabulary, {2}, {1}).label, blank);
-    EXPECT_EQ(filtered(99, Language::russian, vocabulary, {2}, {1}).label, 99);      // not in the vocabulary
+    EXPECT_EQ(filtered(99, Language::russian, vocabulary, {2}, {1}).label, 99); // not in the vocabulary
     EXPECT_EQ(filtered(1, Language::russian, vocabulary, {}, {}).label, 1);
 }
 
 TEST(EnglishBlocklistTest, ReplacesListedTokens) {
     ASSERT_EQ(TdtDecoderV3::englishBlocklistIds().size(), 44u);
-    const TokenVocabulary vocabulary{{506, "\u2581the"}, {1502, "\u2581and"}, {30, "\u2581le"},
-                                     {31, "\u2581\u0430"}, {32, "\u2581la"}};
+    const TokenVocabulary vocabulary{
+        {506, "\u2581the"}, {1502, "\u2581and"}, {30, "\u2581le"}, {31, "\u2581\u0430"}, {32, "\u2581la"}};
     const auto apply = [&](int label, std::vector<int> ids, std::vector<float> logits) {
         float score = 0.9f;
         TdtDecoderV3::applyEnglishBlocklist(label, score, ids, logits, vocabulary, blank);
