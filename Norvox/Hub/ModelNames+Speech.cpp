@@ -6,17 +6,9 @@
 namespace norvox::ModelNames {
 namespace {
 
-NameSet setOf(std::initializer_list<std::string_view> names) {
-    NameSet set;
-    for (auto name : names)
-        set.emplace(name);
-    return set;
-}
-
 NameSet united(const NameSet& base, std::initializer_list<std::string_view> extra) {
     auto names = base;
-    for (auto name : extra)
-        names.emplace(name);
+    names.merge(nameSet(extra));
     return names;
 }
 
@@ -28,17 +20,17 @@ std::string_view flowlmStepFileFor(PocketTtsPrecision precision) {
 }
 const NameSet& requiredModels() {
     static const NameSet names =
-        setOf({condPrefillFile, flowlmStepFile, flowDecoderFusedFile, mimiDecoderFile, constantsBinDir});
+        nameSet({condPrefillFile, flowlmStepFile, flowDecoderFusedFile, mimiDecoderFile, constantsBinDir});
     return names;
 }
 NameSet requiredModels(PocketTtsPrecision precision, PocketTtsModelPlacement placement) {
     switch (placement) {
     case PocketTtsModelPlacement::gpu:
-        return setOf(
+        return nameSet(
             {condPrefillFile, flowlmStepFileFor(precision), flowDecoderFusedFile, mimiDecoderFile, constantsBinDir});
     case PocketTtsModelPlacement::ane:
-        return setOf({condPrefillAneFile, flowlmStepAneFile, flowDecoderFusedFile, mimiDecoderFile, constantsBinDir});
-    case PocketTtsModelPlacement::aneState: return setOf({pocketStateFile, mimiDecoderFile, constantsBinDir});
+        return nameSet({condPrefillAneFile, flowlmStepAneFile, flowDecoderFusedFile, mimiDecoderFile, constantsBinDir});
+    case PocketTtsModelPlacement::aneState: return nameSet({pocketStateFile, mimiDecoderFile, constantsBinDir});
     }
     return {};
 }
@@ -47,8 +39,8 @@ NameSet requiredModels(PocketTtsPrecision precision, PocketTtsModelPlacement pla
 namespace StyleTTS2 {
 const NameSet& requiredModels() {
     static const NameSet names =
-        setOf({textEncoderFile, bertFile, refEncoderFile, fusedDiffusionSamplerFile, durationPredictorFile,
-               fusedF0nHarSourceFile, decoderPreFile, decoderUpsampleFile});
+        nameSet({textEncoderFile, bertFile, refEncoderFile, fusedDiffusionSamplerFile, durationPredictorFile,
+                 fusedF0nHarSourceFile, decoderPreFile, decoderUpsampleFile});
     return names;
 }
 const NameSet& allModels() {
@@ -66,15 +58,15 @@ NameSet bucketModels(long t) {
 
 namespace Supertonic3 {
 const NameSet& requiredModels() {
-    static const NameSet names = setOf({textEncoderFile, durationPredictorFile, vectorEstimatorFile, vocoderFile});
+    static const NameSet names = nameSet({textEncoderFile, durationPredictorFile, vectorEstimatorFile, vocoderFile});
     return names;
 }
 const NameSet& sharedModelFiles() {
-    static const NameSet names = setOf({textEncoderFile, durationPredictorFile, vocoderFile});
+    static const NameSet names = nameSet({textEncoderFile, durationPredictorFile, vocoderFile});
     return names;
 }
 const NameSet& companionFiles() {
-    static const NameSet names = setOf({configFile, unicodeIndexerFile});
+    static const NameSet names = nameSet({configFile, unicodeIndexerFile});
     return names;
 }
 const NameSet& requiredFiles() {
@@ -125,7 +117,7 @@ const NameSet& requiredModels() {
 
 namespace Morvelle {
 const NameSet& requiredModels() {
-    static const NameSet names = setOf({textFile, acousticFile, vocabFile});
+    static const NameSet names = nameSet({textFile, acousticFile, vocabFile});
     return names;
 }
 } // namespace Morvelle
@@ -143,7 +135,7 @@ std::string textEncoderFile(std::string_view variant) { return std::string(varia
 std::string fmDecoderFile(std::string_view variant) { return std::string(variant) + "/FmDecoder.mlmodelc"; }
 NameSet requiredFiles(std::optional<std::string_view> variant) {
     std::string chosen = variant ? std::string(*variant) : defaultVariant();
-    auto names = setOf({vocoder282File, vocoder555File, tokensFile, configFile});
+    auto names = nameSet({vocoder282File, vocoder555File, tokensFile, configFile});
     names.insert(textEncoderFile(chosen));
     names.insert(fmDecoderFile(chosen));
     return names;
@@ -152,21 +144,21 @@ NameSet requiredFiles(std::optional<std::string_view> variant) {
 
 namespace MultilingualG2P {
 const NameSet& requiredModels() {
-    static const NameSet names = setOf({encoderFile, decoderFile});
+    static const NameSet names = nameSet({encoderFile, decoderFile});
     return names;
 }
 } // namespace MultilingualG2P
 
 namespace G2P {
 const NameSet& requiredModels() {
-    static const NameSet names = setOf({encoderFile, decoderFile, vocabularyFile});
+    static const NameSet names = nameSet({encoderFile, decoderFile, vocabularyFile});
     return names;
 }
 } // namespace G2P
 
 namespace KokoroAne {
 const NameSet& requiredCoreMLModels() {
-    static const NameSet names = setOf({albert, postAlbert, alignment, prosody, noise, vocoder, tail});
+    static const NameSet names = nameSet({albert, postAlbert, alignment, prosody, noise, vocoder, tail});
     return names;
 }
 NameSet requiredModels() { return united(requiredCoreMLModels(), {vocab, defaultVoiceFile}); }
@@ -176,14 +168,14 @@ NameSet requiredModelsJa() { return united(requiredCoreMLModels(), {vocab, defau
 
 namespace NeuTts {
 const NameSet& requiredModels() {
-    static const NameSet names = setOf({prefillFile, decodeFile, codecFile});
+    static const NameSet names = nameSet({prefillFile, decodeFile, codecFile});
     return names;
 }
 } // namespace NeuTts
 
 namespace Chatterbox {
 const NameSet& requiredModels() {
-    static const NameSet names = setOf({prefillFile, decodeFile, flowFile, vocoderFile});
+    static const NameSet names = nameSet({prefillFile, decodeFile, flowFile, vocoderFile});
     return names;
 }
 const std::vector<std::string>& auxFiles() {
@@ -195,12 +187,12 @@ const std::vector<std::string>& auxFiles() {
 
 namespace ChatterboxNano {
 const NameSet& requiredModels() {
-    static const NameSet names = setOf({prefillFile, decodeFile, flowFile, vocoderFile});
+    static const NameSet names = nameSet({prefillFile, decodeFile, flowFile, vocoderFile});
     return names;
 }
 NameSet requiredModels(ChatterboxNanoOutputCapacity capacity) {
     if (capacity == ChatterboxNanoOutputCapacity::standard) return requiredModels();
-    return setOf({prefillFile, decodeFile, flowFileExtended, vocoderFileExtended});
+    return nameSet({prefillFile, decodeFile, flowFileExtended, vocoderFileExtended});
 }
 const std::vector<std::string>& auxFiles() {
     static const std::vector<std::string> files{std::string(tablesFile), std::string(defaultVoiceFile),

@@ -4,14 +4,15 @@
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 
 namespace norvox::ModelNames {
-namespace {
 
-NameSet setOf(std::initializer_list<std::string_view> names) {
+NameSet nameSet(std::initializer_list<std::string_view> names) {
     NameSet set;
     for (auto name : names)
         set.emplace(name);
     return set;
 }
+
+namespace {
 
 std::string_view orEmpty(std::optional<std::string_view> variant) { return variant.value_or(std::string_view{}); }
 
@@ -19,36 +20,36 @@ std::string_view orEmpty(std::optional<std::string_view> variant) { return varia
 
 namespace ASR {
 const NameSet& requiredModels() {
-    static const NameSet names = setOf({preprocessorFile, encoderFile, decoderFile, jointFile});
+    static const NameSet names = nameSet({preprocessorFile, encoderFile, decoderFile, jointFile});
     return names;
 }
 const NameSet& requiredModelsFused() {
-    static const NameSet names = setOf({preprocessorFile, decoderFile, jointFile});
+    static const NameSet names = nameSet({preprocessorFile, decoderFile, jointFile});
     return names;
 }
 NameSet requiredModelsV3(ParakeetEncoderPrecision precision) {
-    return setOf({preprocessorFile, encoderFileName(precision), decoderFile, jointV3File});
+    return nameSet({preprocessorFile, encoderFileName(precision), decoderFile, jointV3File});
 }
 std::string_view vocabulary(Repo) { return vocabularyFile; }
 } // namespace ASR
 
 namespace CTC {
 const NameSet& requiredModels() {
-    static const NameSet names = setOf({melSpectrogramPath, audioEncoderPath});
+    static const NameSet names = nameSet({melSpectrogramPath, audioEncoderPath});
     return names;
 }
 } // namespace CTC
 
 namespace TDTJa {
 const NameSet& requiredModels() {
-    static const NameSet names = setOf({preprocessorFile, encoderFile, decoderFile, jointFile});
+    static const NameSet names = nameSet({preprocessorFile, encoderFile, decoderFile, jointFile});
     return names;
 }
 } // namespace TDTJa
 
 namespace ParakeetEOU {
 const NameSet& requiredModels() {
-    static const NameSet names = setOf({encoderFile, decoderFile, jointFile, vocab});
+    static const NameSet names = nameSet({encoderFile, decoderFile, jointFile, vocab});
     return names;
 }
 } // namespace ParakeetEOU
@@ -56,7 +57,7 @@ const NameSet& requiredModels() {
 namespace NemotronStreaming {
 const NameSet& requiredModels() {
     static const NameSet names =
-        setOf({preprocessorFile, encoderInt8File, decoderFile, jointFile, decoderJointFile, tokenizer, metadata});
+        nameSet({preprocessorFile, encoderInt8File, decoderFile, jointFile, decoderJointFile, tokenizer, metadata});
     return names;
 }
 } // namespace NemotronStreaming
@@ -70,7 +71,7 @@ std::string_view offlineEncoderFile(UnifiedEncoderPrecision precision) {
     return precision == UnifiedEncoderPrecision::int8 ? offlineEncoderInt8File : offlineEncoderFp16File;
 }
 NameSet requiredModels(std::optional<std::string_view> variant) {
-    auto names = setOf({decoderFile, jointDecisionFile, vocab, metadata});
+    auto names = nameSet({decoderFile, jointDecisionFile, vocab, metadata});
     auto text = orEmpty(variant);
     if (text.starts_with("offline")) {
         names.emplace(
@@ -82,8 +83,9 @@ NameSet requiredModels(std::optional<std::string_view> variant) {
 
 namespace NemotronMultilingualStreaming {
 const NameSet& requiredModels() {
-    static const NameSet names = setOf({preprocessorFile, encoderFile, decoderFile, jointFile, "decoder_joint.mlmodelc",
-                                        "decoder_joint_noencproj.mlmodelc", "joint_noencproj_batched.mlmodelc"});
+    static const NameSet names =
+        nameSet({preprocessorFile, encoderFile, decoderFile, jointFile, "decoder_joint.mlmodelc",
+                 "decoder_joint_noencproj.mlmodelc", "joint_noencproj_batched.mlmodelc"});
     return names;
 }
 } // namespace NemotronMultilingualStreaming
@@ -91,7 +93,7 @@ const NameSet& requiredModels() {
 namespace Canary {
 NameSet requiredModels(CanaryPrecision precision) {
     std::string tag = precision == CanaryPrecision::int4 ? "Int4" : precision == CanaryPrecision::int8 ? "Int8" : "";
-    auto names = setOf({preprocessorFile, projectionFile, vocabularyFile});
+    auto names = nameSet({preprocessorFile, projectionFile, vocabularyFile});
     names.insert("Encoder" + tag + ".mlmodelc");
     names.insert("Decoder" + tag + ".mlmodelc");
     return names;
@@ -100,58 +102,60 @@ NameSet requiredModels(CanaryPrecision precision) {
 
 namespace CohereTranscribe {
 const NameSet& requiredModels() {
-    static const NameSet names = setOf({encoderCompiledFile, decoderCacheExternalV2CompiledFile, vocab});
+    static const NameSet names = nameSet({encoderCompiledFile, decoderCacheExternalV2CompiledFile, vocab});
     return names;
 }
 const NameSet& requiredModelsLegacy() {
-    static const NameSet names = setOf({encoderCompiledFile, decoderCacheExternalCompiledFile, vocab});
+    static const NameSet names = nameSet({encoderCompiledFile, decoderCacheExternalCompiledFile, vocab});
     return names;
 }
 } // namespace CohereTranscribe
 
 namespace SenseVoice {
 const NameSet& requiredModels() {
-    static const NameSet names = setOf({preprocessorFile, encoderFile});
+    static const NameSet names = nameSet({preprocessorFile, encoderFile});
     return names;
 }
 NameSet requiredModels(std::optional<std::string_view> precision) {
     auto text = orEmpty(precision);
-    return setOf({preprocessorFile, text == "int8" ? encoderInt8File : text == "fp32" ? encoderFp32File : encoderFile});
+    return nameSet({preprocessorFile, text == "int8"   ? encoderInt8File
+                                      : text == "fp32" ? encoderFp32File
+                                                       : encoderFile});
 }
 } // namespace SenseVoice
 
 namespace ParaformerZh {
 const NameSet& requiredModels() {
     static const NameSet names =
-        setOf({preprocessorFile, encoderFile, encoderInt8File, cifAlphasFile, decoderFile, decoderInt8File});
+        nameSet({preprocessorFile, encoderFile, encoderInt8File, cifAlphasFile, decoderFile, decoderInt8File});
     return names;
 }
 } // namespace ParaformerZh
 
 namespace VAD {
 const NameSet& requiredModels() {
-    static const NameSet names = setOf({sileroVadFile});
+    static const NameSet names = nameSet({sileroVadFile});
     return names;
 }
 } // namespace VAD
 
 namespace CampPlus {
 const NameSet& requiredModels() {
-    static const NameSet names = setOf({preprocessorFile, modelFile});
+    static const NameSet names = nameSet({preprocessorFile, modelFile});
     return names;
 }
 } // namespace CampPlus
 
 namespace FsmnVad {
 const NameSet& requiredModels() {
-    static const NameSet names = setOf({preprocessorFile, scorerFile});
+    static const NameSet names = nameSet({preprocessorFile, scorerFile});
     return names;
 }
 } // namespace FsmnVad
 
 namespace KesrS1Forms {
 const NameSet& requiredModels() {
-    static const NameSet names = setOf({modelFile});
+    static const NameSet names = nameSet({modelFile});
     return names;
 }
 } // namespace KesrS1Forms
@@ -199,7 +203,7 @@ NameSet getRequiredModelNames(Repo repo, std::optional<std::string_view> variant
             parakeetEncoderPrecisionFromRawValue(text).value_or(ParakeetEncoderPrecision::int8));
     case Repo::parakeetRedux:
     case Repo::parakeetUltra:
-    case Repo::fennic2: return setOf({ASR::preprocessorFile, ASR::encoderFile, ASR::decoderFile, ASR::jointV3File});
+    case Repo::fennic2: return nameSet({ASR::preprocessorFile, ASR::encoderFile, ASR::decoderFile, ASR::jointV3File});
     case Repo::parakeetV2: return ASR::requiredModels();
     case Repo::parakeetCtc110m:
     case Repo::parakeetCtc06b: return CTC::requiredModels();

@@ -7,6 +7,7 @@
 #include "Norvox/VAD/LocalVqeChunk.hpp"
 #include "Norvox/VAD/LocalVqeVariant.hpp"
 
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +21,9 @@
 namespace norvox::ModelNames {
 
 using NameSet = std::set<std::string>;
+
+// A set of the given names.
+NameSet nameSet(std::initializer_list<std::string_view> names);
 
 // The files a complete copy of `repo` holds, for an optional variant text.
 NameSet getRequiredModelNames(Repo repo, std::optional<std::string_view> variant = std::nullopt);
