@@ -19,6 +19,12 @@ namespace fs = std::filesystem;
 ModelHub::ModelMap ModelHub::loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
                                             const fs::path& directory, platform::coreml::MLComputeUnits computeUnits,
                                             const ModelLoadOptions& options) {
+    return loadModelsAttempt(repo, modelNames, directory, computeUnits, options, false);
+}
+
+ModelHub::ModelMap ModelHub::loadModelsAttempt(Repo repo, const std::vector<std::string>& modelNames,
+                                               const fs::path& directory, platform::coreml::MLComputeUnits computeUnits,
+                                               const ModelLoadOptions& options, bool replaceExistingFiles) {
     SystemInfo::logOnce(logger());
     platform::files::createDirectories(directory);
     const auto folder = directory / folderName(repo);
@@ -33,8 +39,9 @@ ModelHub::ModelMap ModelHub::loadModelsOnce(Repo repo, const std::vector<std::st
     RepositoryLock lock(folder, options.cancellation);
     const auto& progress = options.progressHandler;
 
-    auto missing = markerAccepts(folder, revision) ? ModelCache::missingModels(folder, wanted)
-                                                   : std::vector<std::string>(wanted.begin(), wanted.end());
+    auto missing = markerAccepts(folder, revision) && !replaceExistingFiles
+                       ? ModelCache::missingModels(folder, wanted)
+                       : std::vector<std::string>(wanted.begin(), wanted.end());
     if (missing.empty()) {
         logger().info("Found " + folderName(repo) + " locally, no download needed");
         if (progress) progress(DownloadProgress(0.5, DownloadPhase::downloading(0, 0)));
@@ -49,6 +56,7 @@ ModelHub::ModelMap ModelHub::loadModelsOnce(Repo repo, const std::vector<std::st
         download.config = options.config;
         download.progressHandler = progress;
         download.cancellation = options.cancellation;
+        download.replaceExistingFiles = replaceExistingFiles;
         ModelHub::download(repo, directory, download);
     }
 
@@ -94,9 +102,9 @@ ModelHub::ModelMap ModelHub::loadModels(Repo repo, const std::vector<std::string
         logger().warning("First load failed: " + platform::describe(error));
         logger().info("Deleting cache and re-downloading\u2026");
     }
-    ModelCache::purgeCorruptedCache(folder);
+    bool purged = ModelCache::purgeCorruptedCache(folder);
     try {
-        return loadModelsOnce(repo, modelNames, directory, computeUnits, options);
+        return loadModelsAttempt(repo, modelNames, directory, computeUnits, options, !purged);
     } catch (...) {
         if (!RetryPolicy::isCancellation(std::current_exception())) {
             logLoadFailureSizeDiagnosis(repo, directory, required, options.cancellation);

@@ -74,9 +74,11 @@ void ModelHub::loadWithRecoveryErased(Repo repo, const fs::path& directory, cons
     }
     RepositoryLock lock(folder, options.cancellation);
 
+    // With `replaceExistingFiles` (a purge left something behind) nothing present is trusted.
     auto ensureCache = [&](bool replaceExistingFiles) {
-        auto missing = markerAccepts(folder, revision) ? ModelCache::incompleteFiles(folder, requiredFiles)
-                                                       : sortedNames(requiredFiles);
+        auto missing = markerAccepts(folder, revision) && !replaceExistingFiles
+                           ? ModelCache::incompleteFiles(folder, requiredFiles)
+                           : sortedNames(requiredFiles);
         if (missing.empty()) {
             logger().info("Found " + folderName(repo) + " locally, no download needed");
             return;

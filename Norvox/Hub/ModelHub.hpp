@@ -132,6 +132,12 @@ private:
     // Refuses names that could leave the cache folder (they come from callers' variant texts).
     static void requireSafeNames(const std::set<std::string>& names);
 
+    // loadModelsOnce; with `replaceExistingFiles` every wanted file is fetched again even when
+    // present (after a purge that left something behind).
+    static ModelMap loadModelsAttempt(Repo repo, const std::vector<std::string>& modelNames,
+                                      const std::filesystem::path& directory,
+                                      platform::coreml::MLComputeUnits computeUnits, const ModelLoadOptions& options,
+                                      bool replaceExistingFiles);
     static void loadWithRecoveryErased(Repo repo, const std::filesystem::path& directory,
                                        const std::set<std::string>& requiredFiles, const ModelLoadOptions& options,
                                        const std::function<void()>& load);

@@ -8,8 +8,14 @@
 #include "tests/support/FakeModels.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 using norvox::DownloadError;
 using norvox::ModelHub;
@@ -17,6 +23,33 @@ using norvox::Repo;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Marks a folder immutable while alive, so that nothing directly inside it can be removed or
+// renamed and the folder itself cannot be moved: a purge that cannot delete everything, even
+// for root. Not every file system or container allows it; `held()` says whether it took.
+class ImmutableFolder {
+public:
+    explicit ImmutableFolder(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY)) {
+        held_ = fd_ >= 0 && setFlag(true);
+    }
+    ~ImmutableFolder() {
+        if (held_) setFlag(false);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ImmutableFolder(const ImmutableFolder&) = delete;
+    ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool setFlag(bool on) {
+        int flags = 0;
+        if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return false;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        return ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    int fd_;
+    bool held_ = false;
+};
 
 constexpr const char* bundle = "silero-vad-unified-256ms-v6.2.1.mlmodelc";
 
@@ -201,6 +234,41 @@ TEST_F(LoadWithRecoveryTest, ABundleWithoutItsManifestIsRepairedByLoadModels) {
     EXPECT_EQ(repaired.size(), 1u);
     EXPECT_EQ(purges(), 1u);
     EXPECT_EQ(bundleRequests(), 2u);
+}
+
+TEST_F(LoadWithRecoveryTest, WhatAPurgeCouldNotDeleteIsFetchedAgain) {
+    ModelHub::loadModels(Repo::vad, {bundle}, models(), platform::coreml::MLComputeUnits::all);
+    testsupport::damageBundle(folder() / bundle, testsupport::BundleDamage::garbageManifest);
+    // The purge can neither move the folder aside nor remove the bundle folder inside it; it only
+    // empties the bundle, which still looks present to the next attempt.
+    ImmutableFolder stuck(folder());
+    if (!stuck.held()) GTEST_SKIP() << "the file system does not let this process mark a folder immutable";
+
+    auto repaired = ModelHub::loadModels(Repo::vad, {bundle}, models(), platform::coreml::MLComputeUnits::all);
+    EXPECT_EQ(repaired.size(), 1u);
+    EXPECT_EQ(purges(), 1u);
+    EXPECT_EQ(bundleRequests(), 2u);
+    EXPECT_TRUE(log.contains("Failed to delete cache: "));
+    EXPECT_TRUE(log.contains("Will attempt to overwrite during re-download"));
+
+    // When the bundle cannot be emptied either, its leftover looks complete; the repair of
+    // loadWithRecovery still fetches it again instead of loading it, and reports why it cannot.
+    testsupport::damageBundle(folder() / bundle, testsupport::BundleDamage::garbageManifest);
+    ImmutableFolder stuckBundle(folder() / bundle);
+    int calls = 0;
+    try {
+        ModelHub::loadWithRecovery(Repo::vad, models(), {bundle}, {}, [&] {
+            ++calls;
+            return loadBundle();
+        });
+        FAIL();
+    } catch (const platform::PlatformError& error) {
+        EXPECT_EQ(error.code(), EPERM);
+    }
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(purges(), 2u);
+    EXPECT_TRUE(
+        log.contains("Models missing or incomplete in cache at " + folder().string() + ": [\"" + bundle + "\"]"));
 }
 
 TEST_F(LoadWithRecoveryTest, TwoThreadsLoadingOneRepositoryShareOneDownload) {
