@@ -1,5 +1,6 @@
 #include "tests/support/TdtFakes.hpp"
 
+#include "Norvox/ASR/TDT/AsrModels.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/coreml/MLFunctionKind.hpp"
 #include "platform/coreml/MLModelKindRegistry.hpp"
@@ -385,6 +386,20 @@ std::vector<std::int64_t> FakeCallLog::jointFrames() {
     return counters().frames;
 }
 void FakeCallLog::setRecordingFrames(bool recording) { counters().recording = recording; }
+
+TdtBundleSpec specFor(norvox::AsrModelVersion version, norvox::ParakeetEncoderPrecision precision) {
+    const auto names = norvox::AsrModels::getModelFileNames(version, precision);
+    TdtBundleSpec spec;
+    spec.fusedFrontEnd = norvox::hasFusedEncoder(version);
+    spec.encoderFileName = names.encoder;
+    spec.decoderFileName = names.decoder;
+    spec.jointFileName = names.joint;
+    spec.vocabularyFileName = names.vocabulary;
+    spec.blankId = norvox::blankId(version);
+    spec.encoderHiddenSize = norvox::encoderHiddenSize(version);
+    spec.decoderLayers = norvox::decoderLayers(version);
+    return spec;
+}
 
 norvox::TokenVocabulary vocabularyFor(const TdtBundleSpec& spec) {
     norvox::TokenVocabulary vocabulary;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "Norvox/ASR/TDT/AsrModelVersion.hpp"
 #include "Norvox/ASR/TDT/TokenVocabulary.hpp"
+#include "Norvox/Hub/ParakeetEncoderPrecision.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
 #include "tests/support/FakeModels.hpp"
 #include "tests/support/TdtScriptedAudio.hpp"
@@ -80,6 +82,10 @@ struct TdtBundleSpec {
     std::map<int, std::string> pieces; // vocabulary pieces that replace the generated ones
     bool vocabularyAsObject = false;   // {"id": piece} instead of [piece, ...]
 };
+
+// The spec of a version's bundle: its file names, blank id, widths and layer count.
+TdtBundleSpec specFor(norvox::AsrModelVersion version,
+                      norvox::ParakeetEncoderPrecision precision = norvox::ParakeetEncoderPrecision::int8);
 
 // The vocabulary a spec writes: "▁w<id>" for every id below the blank, then the spec's pieces.
 norvox::TokenVocabulary vocabularyFor(const TdtBundleSpec& spec);

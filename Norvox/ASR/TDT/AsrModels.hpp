@@ -1,8 +1,11 @@
 #pragma once
 
 #include "Norvox/ASR/TDT/AsrModelVersion.hpp"
+#include "Norvox/ASR/TDT/AsrModelsLoadOptions.hpp"
 #include "Norvox/ASR/TDT/TokenVocabulary.hpp"
+#include "Norvox/Hub/DownloadProgress.hpp"
 #include "Norvox/Hub/ParakeetEncoderPrecision.hpp"
+#include "platform/core/CancellationToken.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 #include "platform/coreml/MLPredictionOptions.hpp"
@@ -70,6 +73,46 @@ struct AsrModels {
     // cpuAndNeuralEngine, or cpuOnly when the environment holds CI; GPU accumulation as asked.
     static std::shared_ptr<platform::coreml::MLModelConfiguration> optimizedConfiguration(bool enableFP16 = true);
     static platform::coreml::MLPredictionOptions optimizedPredictionOptions() { return {}; }
+
+    // The default bundle folder of a version: the models root joined with its folder name.
+    static std::filesystem::path defaultCacheDirectory(AsrModelVersion version);
+
+    using LoadOptions = AsrModelsLoadOptions;
+
+    // The bundle of `version` into `to` (none: its default folder); `to` names the bundle folder
+    // through repoPath(). Not forced, a complete bundle is returned at once; forced, the bundle
+    // folder is deleted first (never the folder the caller named when it is another one). Every
+    // file is fetched and loaded once through the hub, then a missing vocabulary is fetched.
+    static std::filesystem::path download(const std::optional<std::filesystem::path>& to, bool force,
+                                          AsrModelVersion version, const LoadOptions& options = {});
+    // Loads the bundle named by `folder` through the hub, one file at a time with its compute
+    // units; a broken file is purged and fetched again once (not offline, cancelled or on a
+    // transient fault). Throws AsrModelsError, the hub's errors and model errors.
+    static AsrModels load(const std::filesystem::path& folder, AsrModelVersion version,
+                          const LoadOptions& options = {});
+    static AsrModels downloadAndLoad(const std::optional<std::filesystem::path>& to, AsrModelVersion version,
+                                     const LoadOptions& options = {});
+    // From the version's default folder, precision int8.
+    static AsrModels loadFromCache(AsrModelVersion version, LoadOptions options = {});
+    // v3, precision int8, from `folder` or the default folder.
+    static AsrModels loadWithAutoRecovery(const std::optional<std::filesystem::path>& folder, LoadOptions options = {});
+    // Loads the files directly in `folder`, without the network and without deleting anything;
+    // the vocabulary must hold every id below the blank id.
+    static AsrModels loadLocal(const std::filesystem::path& folder, AsrModelVersion version,
+                               const LoadOptions& options = {});
+
+    // Every required model folder and the vocabulary exist in the bundle folder of `folder`.
+    static bool modelsExist(const std::filesystem::path& folder, AsrModelVersion version,
+                            ParakeetEncoderPrecision precision);
+    // The same for the version inferred from the path (v3 when none), precision int8.
+    static bool modelsExist(const std::filesystem::path& folder);
+    // Whether every model of the cached bundle loads on the CPU; never throws, never deletes.
+    static bool isModelValid(AsrModelVersion version, ParakeetEncoderPrecision precision);
+    // Fetches the vocabulary file from the hub when the bundle folder of `targetDir` lacks it.
+    static void
+    ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEncoderPrecision precision,
+                               const std::filesystem::path& targetDir,
+                               const platform::CancellationToken& cancellation = platform::CancellationToken::none());
 };
 
 // "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine", or "unknown(<raw value>)".
