@@ -40,11 +40,20 @@ const std::array<InferenceLengthPolicy, 5>& AsrManager::emptyDecodeRecoveryPolic
 bool AsrManager::shouldRecoverEmptyDecode(std::span<const float> samples, std::int64_t actualLength) {
     const auto n = std::min(static_cast<std::int64_t>(samples.size()), actualLength);
     if (n < minimumRecoverySamples) return false;
-    double sum = 0;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const float x = samples[static_cast<std::size_t>(i)];
-        sum += static_cast<double>(x * x);
+    // Four running sums, so the additions do not wait on each other; one pass over the window.
+    double sums[4] = {};
+    std::int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (int lane = 0; lane < 4; ++lane) {
+            const float x = samples[static_cast<std::size_t>(i + lane)];
+            sums[lane] += static_cast<double>(x * x);
+        }
     }
+    for (; i < n; ++i) {
+        const float x = samples[static_cast<std::size_t>(i)];
+        sums[0] += static_cast<double>(x * x);
+    }
+    const double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
     return std::sqrt(sum / static_cast<double>(n)) >= static_cast<double>(minimumSpeechRms);
 }
 

@@ -18,7 +18,11 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDec
         return transcribeLongAudio(source, count, startTime, language, cancellation);
     }
 
-    auto [window, length] = frameAlignedAudio(std::vector<float>(samples.begin(), samples.end()), true);
+    // Room for the whole window up front: aligning and padding then copy nothing again.
+    std::vector<float> copy;
+    copy.reserve(ASRConstants::maxModelSamples);
+    copy.assign(samples.begin(), samples.end());
+    auto [window, length] = frameAlignedAudio(std::move(copy), true);
     window.resize(ASRConstants::maxModelSamples, 0.0f);
     InferenceArguments arguments;
     arguments.originalLength = length;
