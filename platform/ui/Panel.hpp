@@ -1,0 +1,25 @@
+#pragma once
+
+#include "platform/ui/Rect.hpp"
+
+namespace platform::ui {
+
+class WebView;
+
+// A borderless floating window whose whole content is one view. Its frame is in screen
+// coordinates (y up). Main thread only.
+class Panel {
+public:
+    virtual ~Panel() = default;
+    // The view fills the panel from now on; the panel does not own it.
+    virtual void setContent(WebView& view) = 0;
+    virtual void setFrame(const Rect& frame) = 0;
+    virtual Rect frame() const = 0;
+    // True: pointer events pass through to whatever lies below (click-through).
+    virtual void setIgnoresMouseEvents(bool ignores) = 0;
+    virtual bool ignoresMouseEvents() const = 0;
+    // Shows the panel in front, whichever application is active.
+    virtual void orderFrontRegardless() = 0;
+};
+
+} // namespace platform::ui

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "ParlixShell/Island.hpp"
+#include "platform/accessibility/FakeAccessibility.hpp"
+#include "platform/audio/capture/FakeAudioHardware.hpp"
+#include "platform/audio/capture/FakeCaptureSystem.hpp"
+#include "platform/dispatch/ManualQueue.hpp"
+#include "platform/input/FakeInputEvents.hpp"
+#include "platform/pasteboard/FakePasteboard.hpp"
+#include "platform/ui/FakeApplication.hpp"
+#include "platform/ui/FakeRunningApplications.hpp"
+#include "platform/ui/FakeScreens.hpp"
+#include "platform/ui/FakeStatusItem.hpp"
+#include "platform/ui/FakeWebView.hpp"
+#include "tests/ParlixShell/SealedHome.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Input events that also write the taps and monitors made to a journal.
+class JournalInputEvents final : public platform::input::InputEvents {
+public:
+    JournalInputEvents(platform::input::FakeInputEvents& events, platform::ui::FakeJournal& journal)
+        : events_(events), journal_(journal) {}
+
+    std::unique_ptr<platform::input::EventTap> createTap(platform::input::EventMask mask, Handler handler) override;
+    std::unique_ptr<platform::input::GlobalMonitor> addGlobalMonitor(platform::input::EventMask mask,
+                                                                     Handler handler) override;
+
+private:
+    platform::input::FakeInputEvents& events_;
+    platform::ui::FakeJournal& journal_;
+};
+
+// The island on fakes: one 1440 by 900 display (visible area 0..1440 by 0..875, number 1),
+// a manual clock, a sealed home, every desktop call and log line in one journal ("log: ..."
+// for log lines, "hook: ..." for the hooks the rig records). Set `hooks` and the fakes before
+// make(); launch() runs the start-up, load() plays the page finishing its load.
+struct IslandRig {
+    IslandRig();
+    ~IslandRig();
+
+    // Creates the island (hooks that the test left unset are recorded in the journal).
+    parlix::Island& make();
+    // make() when needed, then the application's launch.
+    parlix::Island& launch();
+    // launch() when needed, then the page's load.
+    parlix::Island& load();
+
+    platform::ui::FakeWebView& web() const { return *webViews.lastView(); }
+    platform::ui::FakePanel& panel() const { return *application.lastPanel(); }
+    platform::ui::FakeStatusItem& status() const { return *statusBar.lastItem(); }
+    // Posts a JSON message to "dock" from the page's main frame (or a frame inside it).
+    void post(const std::string& body, bool mainFrame = true) const { web().post("dock", body, mainFrame); }
+    // The scripts the page received since the last call.
+    std::vector<std::string> takeScripts() const;
+    // The journal entries that start with `prefix`, in order.
+    std::vector<std::string> journalWith(const std::string& prefix) const;
+    // The log lines, in order.
+    std::vector<std::string> logLines() const;
+    void advance(double seconds) { queue.advance(seconds); }
+    // One tick after moving the pointer.
+    void tickAt(platform::ui::Point mouse);
+
+    SealedHome home;
+    std::shared_ptr<platform::ui::FakeJournal> journal = std::make_shared<platform::ui::FakeJournal>();
+    platform::dispatch::ManualClock clock;
+    platform::dispatch::ManualQueue queue{clock};
+    platform::dispatch::ManualQueue background{clock};
+    platform::ui::FakeApplication application{journal};
+    platform::ui::FakeStatusBar statusBar{journal};
+    platform::ui::FakeWebViewFactory webViews{journal};
+    platform::ui::FakeScreens screens;
+    platform::ui::FakeRunningApplications running;
+    platform::input::FakeInputEvents fakeEvents;
+    JournalInputEvents events{fakeEvents, *journal};
+    platform::accessibility::FakeAccessibility accessibility;
+    platform::inputsources::FakeInputSources inputSources;
+    platform::inputsources::InputSources* layoutSources = &inputSources; // what the island reads
+    platform::audio::capture::FakeAudioHardware hardware;
+    platform::audio::capture::FakeCaptureSystem capture;
+    platform::audio::capture::GrantedMicrophoneAccess microphone;
+    platform::pasteboard::FakePasteboard pasteboard;
+    platform::pasteboard::FakeKeyPoster keys;
+    parlix::IslandHooks hooks;
+    std::vector<int> exits;
+    std::unique_ptr<parlix::Island> island;
+
+private:
+    mutable std::size_t scriptsTaken_ = 0;
+};
+
+// The one display of the rig.
+platform::ui::Screen standardDisplay();
+
+} // namespace testsupport
