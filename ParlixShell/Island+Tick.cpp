@@ -46,7 +46,7 @@ void Island::tick() {
     } else {
         followCursorScreen(true);
     }
-    track(mouse, panel_->frame());
+    track(mouse, frame);
 }
 
 void Island::onceASecond() {

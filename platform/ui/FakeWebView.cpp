@@ -23,7 +23,7 @@ void FakeWebView::loadFileURL(const std::filesystem::path& file, const std::file
 void FakeWebView::evaluateJavaScript(const std::string& script) { scripts_.push_back(script); }
 
 void FakeWebView::evaluateJavaScript(const std::string& script, Completion completion) {
-    scripts_.push_back(script);
+    queries_.push_back(script);
     waiting_.push_back(std::move(completion));
 }
 

@@ -14,8 +14,8 @@ namespace platform::ui {
 
 // A web view without a page: it records every script it is asked to run, in order, and lets
 // the test play the page (post a message, finish a load, answer a script that wants a result).
-// Loads and handler changes go to the journal; scripts are kept apart in scripts(). Not
-// thread-safe.
+// Loads and handler changes go to the journal; scripts run without a result are kept in
+// scripts(), those that want one in queries(). Not thread-safe.
 class FakeWebView final : public WebView {
 public:
     FakeWebView(std::shared_ptr<FakeJournal> journal, const Rect& frame)
@@ -39,7 +39,7 @@ public:
     bool answer(const ScriptResult& result);
 
     const std::vector<std::string>& scripts() const { return scripts_; }
-    void clearScripts() { scripts_.clear(); }
+    const std::vector<std::string>& queries() const { return queries_; }
     // Scripts that still wait for their result.
     std::size_t waiting() const { return waiting_.size(); }
     bool hasHandler(const std::string& name) const { return handlers_.contains(name); }
@@ -57,6 +57,7 @@ private:
     std::filesystem::path loaded_;
     std::filesystem::path readAccess_;
     std::vector<std::string> scripts_;
+    std::vector<std::string> queries_;
     std::deque<Completion> waiting_;
 };
 
