@@ -1,0 +1,99 @@
+// The parlix program: names the application, points the log at its file, wires the desktop
+// backends and runs the event loop with the island as the application delegate.
+#include "ParlixShell/AppIdentity.hpp"
+#include "ParlixShell/ArchiveGate.hpp"
+#include "ParlixShell/Island.hpp"
+#include "ParlixShell/Log.hpp"
+#include "ParlixShell/Secrets.hpp"
+#include "ParlixShell/SystemKeyStore.hpp"
+#include "platform/accessibility/AtspiAccessibility.hpp"
+#include "platform/audio/capture/PulseAudioBackend.hpp"
+#include "platform/auth/PamOwnerAuthenticator.hpp"
+#include "platform/dispatch/GLibMainQueue.hpp"
+#include "platform/input/X11InputEvents.hpp"
+#include "platform/inputsources/XkbInputSources.hpp"
+#include "platform/pasteboard/GtkPasteboard.hpp"
+#include "platform/pasteboard/XTestKeyPoster.hpp"
+#include "platform/ui/DesktopApplication.hpp"
+#include "platform/ui/DesktopScreens.hpp"
+#include "platform/ui/DesktopWebView.hpp"
+#include "platform/ui/GtkRuntime.hpp"
+#include "platform/ui/IndicatorStatusItem.hpp"
+#include "platform/ui/SessionBusApplications.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+
+namespace {
+
+// The running program, so that the resources are found beside it wherever it was started from.
+std::filesystem::path executablePath(const char* argv0) {
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) return self;
+    return std::filesystem::absolute(argv0, error);
+}
+
+// The application's icon, when one is shipped beside the island page.
+std::optional<std::filesystem::path> iconBeside(const std::filesystem::path& page) {
+    auto icon = page.parent_path() / "parlix.png";
+    std::error_code error;
+    if (std::filesystem::exists(icon, error)) return icon;
+    return std::nullopt;
+}
+
+} // namespace
+
+int main(int, char** argv) {
+    using namespace parlix;
+    // No bundle on Linux: the built-in name, shown as it is.
+    setAppName(defaultAppName);
+    setShownName(appName());
+    setLogPath(supportFolder() / "parlix.log");
+
+    try {
+        platform::ui::requireGtk();
+    } catch (const std::exception& error) {
+        say("запуск невозможен: " + loggable(error.what()));
+        return 1;
+    }
+    auto mainQueue = std::make_shared<platform::dispatch::GLibMainQueue>();
+    platform::dispatch::installMainQueue(mainQueue);
+    Secrets::useKeyStore(SystemKeyStore::make());
+    ArchiveGate::configure(std::make_shared<platform::auth::PamOwnerAuthenticator>(), *mainQueue);
+
+    auto executable = executablePath(argv[0]);
+    auto page = (executable.parent_path() / ".." / "Resources" / "island.html").lexically_normal();
+    platform::ui::DesktopApplication application(iconBeside(page));
+    platform::ui::IndicatorStatusBar statusBar;
+    platform::ui::DesktopWebViewFactory webViews;
+    platform::ui::DesktopScreens screens;
+    platform::ui::SessionBusApplications running;
+    platform::input::X11InputEvents events(*mainQueue);
+    platform::accessibility::AtspiAccessibility accessibility;
+    platform::inputsources::XkbInputSources inputSources;
+    platform::audio::capture::PulseAudioBackend audio;
+    platform::audio::capture::GrantedMicrophoneAccess microphone;
+    platform::pasteboard::GtkPasteboard pasteboard;
+    platform::pasteboard::XTestKeyPoster keys;
+
+    Island island({.application = application,
+                   .statusBar = statusBar,
+                   .webViews = webViews,
+                   .screens = screens,
+                   .runningApplications = running,
+                   .events = events,
+                   .accessibility = accessibility,
+                   .inputSources = inputSources,
+                   .hardware = audio,
+                   .capture = audio,
+                   .microphone = microphone,
+                   .pasteboard = pasteboard,
+                   .keys = keys,
+                   .mainQueue = *mainQueue,
+                   .backgroundQueue = platform::dispatch::globalQueue(),
+                   .executable = executable});
+    application.run(island);
+    return 0;
+}
