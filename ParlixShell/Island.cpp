@@ -7,7 +7,7 @@
 #include "ParlixShell/I18n.hpp"
 #include "ParlixShell/Log.hpp"
 #include "ParlixShell/Settings.hpp"
-#include "platform/core/Environment.hpp"
+#include "ParlixShell/TranslateSelfTest.hpp"
 #include "platform/core/Json.hpp"
 
 #include <cstdlib>
@@ -77,7 +77,7 @@ void Island::applicationDidFinishLaunching() {
         AudioSelfTest::run(*cycles, {recorder_, deps_.microphone, deps_.mainQueue, log_, exit});
         return;
     }
-    if (platform::Environment::isSet("PARLIX_MT_SELFTEST")) {
+    if (TranslateSelfTest::isRequested()) {
         if (deps_.hooks.translateSelfTest) deps_.backgroundQueue.post(deps_.hooks.translateSelfTest);
         return;
     }

@@ -6,6 +6,7 @@
 #include "ParlixShell/Log.hpp"
 #include "ParlixShell/Secrets.hpp"
 #include "ParlixShell/SystemKeyStore.hpp"
+#include "ParlixShell/TranslateSelfTest.hpp"
 #include "platform/accessibility/AtspiAccessibility.hpp"
 #include "platform/audio/capture/PulseAudioBackend.hpp"
 #include "platform/auth/PamOwnerAuthenticator.hpp"
@@ -78,6 +79,8 @@ int main(int, char** argv) {
     platform::pasteboard::GtkPasteboard pasteboard;
     platform::pasteboard::XTestKeyPoster keys;
 
+    IslandHooks hooks;
+    hooks.translateSelfTest = [] { TranslateSelfTest::run(); };
     Island island({.application = application,
                    .statusBar = statusBar,
                    .webViews = webViews,
@@ -93,7 +96,8 @@ int main(int, char** argv) {
                    .keys = keys,
                    .mainQueue = *mainQueue,
                    .backgroundQueue = platform::dispatch::globalQueue(),
-                   .executable = executable});
+                   .executable = executable,
+                   .hooks = hooks});
     application.run(island);
     return 0;
 }
