@@ -37,6 +37,10 @@ bool isLowercaseLetter(char32_t codePoint);
 bool isLetter(char32_t codePoint);
 // A space separator (general category Zs: the blank, no-break space, the typographic spaces).
 bool isSpaceSeparator(char32_t codePoint);
+// Punctuation (general category P: connector, dash, open, close, initial, final, other).
+bool isPunctuation(char32_t codePoint);
+// A symbol (general category S: math, currency, modifier, other).
+bool isSymbol(char32_t codePoint);
 
 // The code point that starts at byte `offset` of `text` (U+FFFD for an invalid sequence), with
 // `offset` moved past it; for walking a text without allocating. `offset` must be below the size.

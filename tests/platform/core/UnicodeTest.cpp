@@ -1,5 +1,6 @@
 #include "platform/core/Unicode.hpp"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 
 using namespace platform::unicode;
@@ -59,4 +60,18 @@ TEST(Unicode, WalksCodePointsAndSpotsSpaceSeparators) {
     EXPECT_EQ(walked, (std::vector<char32_t>{U'a', 0x2581, 0xFFFD, 0x1F600}));
     for (char32_t space : {U' ', char32_t{0xA0}, char32_t{0x2009}, char32_t{0x3000}}) EXPECT_TRUE(isSpaceSeparator(space));
     for (char32_t other : {U'\t', U'\n', U'a', char32_t{0x2581}}) EXPECT_FALSE(isSpaceSeparator(other));
+}
+
+TEST(Unicode, TellsPunctuationFromSymbols) {
+    // Punctuation is general category P only; the dollar, plus and U+2581 are symbols.
+    for (char32_t mark : {U'.', U',', U'\'', U'-', U'_', char32_t{0x2019}, char32_t{0x00BF}, char32_t{0x3002}})
+        EXPECT_TRUE(isPunctuation(mark)) << static_cast<std::uint32_t>(mark);
+    for (char32_t symbol : {U'$', U'+', U'^', char32_t{0x2581}, char32_t{0x20AC}}) {
+        EXPECT_TRUE(isSymbol(symbol)) << static_cast<std::uint32_t>(symbol);
+        EXPECT_FALSE(isPunctuation(symbol)) << static_cast<std::uint32_t>(symbol);
+    }
+    for (char32_t other : {U'a', U'7', U' ', U'\t'}) {
+        EXPECT_FALSE(isPunctuation(other));
+        EXPECT_FALSE(isSymbol(other));
+    }
 }
