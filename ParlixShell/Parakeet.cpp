@@ -5,6 +5,7 @@
 #include "ParlixShell/DecimalText.hpp"
 #include "ParlixShell/I18n.hpp"
 #include "ParlixShell/Log.hpp"
+#include "ParlixShell/NorvoxParakeetBackend.hpp"
 #include "ParlixShell/StorageIdentity.hpp"
 #include "ParlixShell/WatchedQueue.hpp"
 #include "platform/core/Files.hpp"
@@ -127,6 +128,15 @@ Parakeet::Parakeet(Dependencies dependencies) : core_(std::make_shared<Core>(std
 
 Parakeet::~Parakeet() = default;
 
+Parakeet& Parakeet::shared() {
+    static auto* adapter = [] {
+        Dependencies dependencies;
+        dependencies.backend = std::make_shared<NorvoxParakeetBackend>();
+        return new Parakeet(std::move(dependencies));
+    }();
+    return *adapter;
+}
+
 std::filesystem::path Parakeet::defaultModelsFolder() {
     const auto repository =
         norvox::MLModelConfigurationUtils::defaultModelsDirectory(norvox::folderName(norvox::Repo::parakeetUltra));
@@ -156,6 +166,8 @@ std::string Parakeet::menuLabel(const State& state) {
     }
     return {};
 }
+
+std::string Parakeet::menuLabel() { return menuLabel(shared().state()); }
 
 bool Parakeet::installed() const { return core_->installed(); }
 

@@ -54,6 +54,9 @@ public:
 
     explicit Parakeet(Dependencies dependencies);
     ~Parakeet();
+    // The application's adapter, over the speech package, made on first use. It is never
+    // destroyed: background work may still use it while the process exits.
+    static Parakeet& shared();
     Parakeet(const Parakeet&) = delete;
     Parakeet& operator=(const Parakeet&) = delete;
 
@@ -62,8 +65,9 @@ public:
     static std::filesystem::path defaultModelsFolder();
     // A short Russian phrase for a state, for log lines and notReady.
     static std::string describe(const State& state);
-    // The settings' label of the Parakeet model for a state.
+    // The settings' label of the Parakeet model for a state, or for the shared adapter's state.
     static std::string menuLabel(const State& state);
+    static std::string menuLabel();
 
     // Whether the models are on disk.
     bool installed() const;
