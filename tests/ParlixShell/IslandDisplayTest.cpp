@@ -105,7 +105,8 @@ void useEnvironment(const char* name, const std::string& value) { ::setenv(name,
 TEST(IslandDisplay, TheIslandPageAnswersTheNativeSideInARealWebView) {
     testsupport::ParlixHome home;
     testsupport::XvfbDisplay display;
-    ASSERT_TRUE(display.running()) << display.error();
+    // The one reason to skip: this machine cannot run a virtual display at all.
+    if (!display.running()) GTEST_SKIP() << display.error();
     // WebKit's helper processes read these from the real environment. The sandbox cannot be
     // set up for root inside a container, and there is no accessibility bus here.
     useEnvironment("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
@@ -173,6 +174,18 @@ TEST(IslandDisplay, TheIslandPageAnswersTheNativeSideInARealWebView) {
     EXPECT_EQ(page.query("document.getElementById('uilang').textContent"), "РУ");
     EXPECT_EQ(page.query("document.getElementById('lang').textContent"), "AUTO");
     EXPECT_EQ(page.query("document.getElementById('settings').textContent"), "Settings");
+
+    // The view stays on the island page: other addresses and new windows are refused. A refused
+    // navigation leaves no trace, so each attempt gets a short grace time to go wrong in.
+    auto islandAddress = page.query("location.href");
+    ASSERT_TRUE(islandAddress && islandAddress->ends_with("/Resources/island.html"));
+    for (const char* elsewhere : {"file:///etc/hostname", "data:text/html,elsewhere", "about:blank"}) {
+        SCOPED_TRACE(elsewhere);
+        page.query(std::string("location.href = '") + elsewhere + "'; 0");
+        ASSERT_FALSE(pumpUntil([&] { return page.query("location.href") != islandAddress; }, 1.5));
+        EXPECT_EQ(page.query("document.getElementById('settings').textContent"), "Settings");
+    }
+    EXPECT_EQ(page.query("String(window.open('file:///etc/hostname'))"), "null");
 
     // A quoted hint arrives intact, and the page reports its width.
     island.flash("it's a \\ hint");

@@ -7,13 +7,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace testsupport {
 namespace {
@@ -47,21 +45,56 @@ XvfbDisplay::XvfbDisplay(int width, int height, double startSeconds) {
         error_ = std::string("pipe: ") + std::strerror(errno);
         return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe[1], reportFd);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     std::string fd = std::to_string(reportFd);
     std::vector<const char*> argv = {"Xvfb",         "-displayfd", fd.c_str(), "-screen",  "0",
                                      screen.c_str(), "-nolisten",  "tcp",      "-noreset", nullptr};
-    int spawned = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv.data()), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    // The exec status travels back through a second pipe: it closes on a successful exec.
+    int status[2];
+    if (::pipe2(status, O_CLOEXEC) != 0) {
+        error_ = std::string("pipe: ") + std::strerror(errno);
+        ::close(pipe[0]);
+        ::close(pipe[1]);
+        return;
+    }
+    pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // Only async-signal-safe calls until exec. The server ends with this process, however
+        // it ends (a test killed by its time limit leaves no server behind).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        if (pipe[1] == reportFd)
+            ::fcntl(reportFd, F_SETFD, 0);
+        else
+            ::dup2(pipe[1], reportFd);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execvp("Xvfb", const_cast<char* const*>(argv.data()));
+        int failure = errno;
+        (void)!::write(status[1], &failure, sizeof failure);
+        ::_exit(127);
+    }
+    int forkError = errno;
     ::close(pipe[1]);
-    if (spawned != 0) {
+    ::close(status[1]);
+    if (pid_ < 0) {
+        error_ = std::string("cannot start Xvfb: ") + std::strerror(forkError);
+        ::close(pipe[0]);
+        ::close(status[0]);
+        return;
+    }
+    int execError = 0;
+    ssize_t got;
+    do
+        got = ::read(status[0], &execError, sizeof execError);
+    while (got < 0 && errno == EINTR);
+    ::close(status[0]);
+    if (got == static_cast<ssize_t>(sizeof execError)) {
+        ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
-        error_ = std::string("cannot start Xvfb: ") + std::strerror(spawned);
+        error_ = std::string("cannot start Xvfb: ") + std::strerror(execError);
         ::close(pipe[0]);
         return;
     }

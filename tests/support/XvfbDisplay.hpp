@@ -7,8 +7,9 @@ namespace testsupport {
 
 // A private X display for one test: starts Xvfb on the first free display number (it reports
 // the number it took through a pipe), points DISPLAY at it in the process environment (GTK and
-// WebKit's helper processes read it there), and stops the server when destroyed. Waiting for
-// the server is bounded; running() says whether it came up and error() why not.
+// WebKit's helper processes read it there), and stops the server when destroyed; the server
+// is also killed when this process ends, however it ends. Waiting for the server is bounded;
+// running() says whether it came up and error() why not.
 class XvfbDisplay {
 public:
     explicit XvfbDisplay(int width = 1440, int height = 900, double startSeconds = 15);
