@@ -4,6 +4,7 @@
 #include "ParlixShell/ArchiveGate.hpp"
 #include "ParlixShell/Island.hpp"
 #include "ParlixShell/Log.hpp"
+#include "ParlixShell/RecognitionEngines.hpp"
 #include "ParlixShell/Secrets.hpp"
 #include "ParlixShell/SystemKeyStore.hpp"
 #include "ParlixShell/TranslateSelfTest.hpp"
@@ -25,6 +26,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -79,8 +81,18 @@ int main(int, char** argv) {
     platform::pasteboard::GtkPasteboard pasteboard;
     platform::pasteboard::XTestKeyPoster keys;
 
+    // The recognizers: Parakeet is prepared at start-up, both are released at quit, and
+    // Parakeet's reports show as the island's hints.
+    RecognitionEngines::Dependencies recognizers;
+    recognizers.firstModel = Island::modelURL(executable);
+    recognizers.mainQueue = mainQueue.get();
+    auto engines = RecognitionEngines::create(std::move(recognizers));
     IslandHooks hooks;
     hooks.translateSelfTest = [] { TranslateSelfTest::run(); };
+    hooks.connectParakeet = [engines] { engines->connectParakeet(); };
+    hooks.ensureParakeet = [engines] { engines->ensureParakeet(); };
+    hooks.unloadParakeet = [engines] { engines->unloadParakeet(); };
+    hooks.unloadTranscriber = [engines] { engines->unloadTranscriber(); };
     Island island({.application = application,
                    .statusBar = statusBar,
                    .webViews = webViews,
@@ -98,6 +110,8 @@ int main(int, char** argv) {
                    .backgroundQueue = platform::dispatch::globalQueue(),
                    .executable = executable,
                    .hooks = hooks});
+    engines->setFlash([&island](const std::string& text, double seconds) { island.flash(text, seconds); });
     application.run(island);
+    engines->setFlash({});
     return 0;
 }
