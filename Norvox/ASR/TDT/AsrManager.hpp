@@ -36,10 +36,12 @@ namespace norvox {
 //
 // Thread safety: every operation may be called from any thread, and calls may overlap. The
 // installed bundle, vocabulary and punctuation ids are one immutable snapshot, replaced under a
-// short lock by loadModels() and cleanup(); a call reads the snapshot once and keeps all of its
+// short lock by loadModels() and cleanup(); each step of a call (availability check, inference
+// pass, token routines) takes the snapshot current at its start, and a call keeps all of its
 // working state (windows, arrays, decoder) on its own stack, so no lock is held while a model
-// runs and the long-audio road may decode windows on this same manager. The decoder state
-// passed to a call belongs to the caller for the duration of the call.
+// runs and the long-audio road may decode windows on this same manager. A bundle swapped while
+// a call runs is seen from that call's next step on (a swap to none fails it as not
+// initialized). The decoder state passed to a call belongs to the caller during the call.
 class AsrManager : public std::enable_shared_from_this<AsrManager> {
 public:
     // What one inference pass needs besides the window and the decoder state.

@@ -1,5 +1,6 @@
 #include "Norvox/ASR/TDT/AsrManager.hpp"
 #include "Norvox/ASR/TDT/ASRError.hpp"
+#include "platform/audio/AudioError.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 namespace norvox {
 namespace {
@@ -186,6 +189,16 @@ TEST_F(AsrManagerTest, EmptyDecodeRecovery) {
     EXPECT_EQ(FakeCallLog::encoderRuns(), 1);
     EXPECT_TRUE(log.contains("Ignoring `language` hint: script filtering requires the v3 joint decoder; loaded model "
                              "is v2."));
+
+    // A first pass that only suppressed tokens is not empty: it stands without retries.
+    const auto suppressing = manager(AsrModelVersion::v3);
+    AsrManager::InferenceArguments arguments;
+    arguments.emitTokensAfterGlobalFrame = 1000;
+    FakeCallLog::reset();
+    const auto suppressed = suppressing->executeMLInferenceWithTimings(samples, arguments, state);
+    EXPECT_TRUE(suppressed.hypothesis.ySequence.empty());
+    EXPECT_EQ(suppressed.hypothesis.suppressedTokens.size(), 15u);
+    EXPECT_EQ(FakeCallLog::encoderRuns(), 1);
 }
 
 TEST_F(AsrManagerTest, RecoveryRules) {
@@ -257,6 +270,58 @@ TEST_F(AsrManagerTest, LengthPoliciesDeclareNoMoreThanTheWindow) {
     EXPECT_EQ(recognizer->declared, (std::vector<std::optional<std::int64_t>>{96000, std::nullopt, 48000, 20000}));
 }
 
+// Calls back into the manager from inside a pass, as the long-audio road does.
+class ReentrantManager : public AsrManager {
+public:
+    ReentrantManager(AsrModels models) : AsrManager(ASRConfig::defaultValue(), std::move(models)) {}
+    std::shared_ptr<const platform::coreml::MLFeatureProvider>
+    preparePreprocessorInput(std::span<const float> samples, std::optional<std::int64_t> actualLength) const override {
+        if (isAvailable() && modelVersion() && !vocabulary().empty()) innerText = convertTokensToText({100, 102});
+        return AsrManager::preparePreprocessorInput(samples, actualLength);
+    }
+    mutable std::string innerText;
+};
+
+TEST_F(AsrManagerTest, OverlappingCallsShareOneManager) {
+    const auto reentrant = std::make_shared<ReentrantManager>(bundle(AsrModelVersion::v3));
+    auto state = TdtDecoderState::make(2);
+    const auto samples = helloWorld().samples();
+    EXPECT_EQ(reentrant->transcribe(samples, state).text, "hello, world");
+    EXPECT_EQ(reentrant->innerText, "hello world");
+
+    // Transcriptions on several threads while the bundle is taken out and put back: each call
+    // recognizes the clip or finds no bundle installed.
+    const auto recognizer = manager();
+    const auto models = *recognizer->asrModels();
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done) {
+            recognizer->cleanup();
+            recognizer->loadModels(models);
+        }
+    });
+    std::vector<std::thread> callers;
+    std::atomic<int> recognized{0};
+    for (int t = 0; t < 3; ++t) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                auto own = TdtDecoderState::make(2);
+                try {
+                    if (recognizer->transcribe(samples, own).text == "hello, world") ++recognized;
+                } catch (const ASRError& error) {
+                    EXPECT_EQ(error.errorCase(), ASRError::Case::notInitialized);
+                    ++recognized;
+                }
+            }
+        });
+    }
+    for (auto& caller : callers)
+        caller.join();
+    done = true;
+    swapper.join();
+    EXPECT_EQ(recognized, 30);
+}
+
 TEST_F(AsrManagerTest, LongAudioTakesItsOwnRoad) {
     const auto recognizer = manager();
     auto state = TdtDecoderState::make(2);
@@ -305,7 +370,15 @@ TEST_F(AsrManagerTest, BufferAndFileEntryPoints) {
         const char zero[4] = {};
         wav.write(zero, 4);
     }
-    EXPECT_ANY_THROW(recognizer->transcribe(file, state));
+    // The audio layer already refuses such a header when the file opens, on both roads.
+    for (const auto& reader : {recognizer, whole}) {
+        try {
+            reader->transcribe(file, state);
+            ADD_FAILURE() << "a rate of 0 was accepted";
+        } catch (const platform::PlatformError& error) {
+            EXPECT_EQ(error.domain(), platform::audio::audioErrorDomain) << error.what();
+        }
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "Norvox/ASR/TDT/TdtDurationMapping.hpp"
 #include "Norvox/ASR/TDT/TdtModelInference.hpp"
 #include "Norvox/Foundation/ANEMemoryUtils.hpp"
+#include "platform/core/PlatformError.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "tests/support/FakeModels.hpp"
 #include "tests/support/TempHome.hpp"
@@ -141,6 +142,8 @@ TEST(TdtDecoderStateTest, FreshCopiedAndUpdated) {
     for (std::int64_t i = 0; i < fresh.cellState->count(); ++i)
         ASSERT_EQ(fresh.hiddenState->value(i) + fresh.cellState->value(i), 0);
     EXPECT_FALSE(fresh.lastToken || fresh.predictorOutput || fresh.timeJump);
+    // A state that cannot be made is an error for the caller, not the end of the process.
+    EXPECT_THROW(TdtDecoderState::make(-1), platform::PlatformError);
 
     auto source = TdtDecoderState::make(1);
     source.lastToken = 42;
