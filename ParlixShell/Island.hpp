@@ -172,6 +172,11 @@ public:
     Recorder& recorder() { return recorder_; }
     CaptureSession& capture() { return capture_; }
     Inserter& inserter() { return inserter_; }
+    KeyboardLayout& keyboardLayout() { return keyboardLayout_; }
+    // The keyboard badge the page shows, after a switch that sent it itself.
+    void setLastBadge(std::string badge) { lastBadge_ = std::move(badge); }
+    // The companions' operations; set before the launch (they are called from then on).
+    IslandHooks& hooks() { return deps_.hooks; }
     Trigger* trigger() const { return trigger_.get(); }
     platform::ui::Panel* panel() const { return panel_.get(); }
     platform::ui::StatusItem* statusItem() const { return status_.get(); }

@@ -27,9 +27,9 @@ public:
     SettingsChoices() = delete;
 
     struct Sources {
-        std::function<std::string()> parakeetLabel;                // the Parakeet entry's label; default "Parakeet"
-        std::function<bool(const std::string& fileName)> hasModel; // a whisper model file is found; default none
-        std::function<bool()> kitPresent;                          // default: the shared translator's kit
+        std::function<std::string()> parakeetLabel = {}; // the Parakeet entry's label; default "Parakeet"
+        std::function<bool(const std::string& fileName)> hasModel = {}; // a whisper model file is found; default none
+        std::function<bool()> kitPresent = {};                          // default: the shared translator's kit
     };
     // Replaces the sources; empty members take their defaults.
     static void configure(Sources sources);

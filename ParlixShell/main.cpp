@@ -2,21 +2,27 @@
 // backends and runs the event loop with the island as the application delegate.
 #include "ParlixShell/AppIdentity.hpp"
 #include "ParlixShell/ArchiveGate.hpp"
+#include "ParlixShell/Companions.hpp"
 #include "ParlixShell/Island.hpp"
 #include "ParlixShell/Log.hpp"
 #include "ParlixShell/RecognitionEngines.hpp"
 #include "ParlixShell/Secrets.hpp"
+#include "ParlixShell/SettingsChoices.hpp"
 #include "ParlixShell/SystemKeyStore.hpp"
 #include "ParlixShell/TranslateSelfTest.hpp"
+#include "ParlixShell/TranslationDownloadUI.hpp"
 #include "platform/accessibility/AtspiAccessibility.hpp"
 #include "platform/audio/capture/PulseAudioBackend.hpp"
 #include "platform/auth/PamOwnerAuthenticator.hpp"
 #include "platform/dispatch/GLibMainQueue.hpp"
 #include "platform/input/X11InputEvents.hpp"
 #include "platform/inputsources/XkbInputSources.hpp"
+#include "platform/launch/DesktopUrlOpener.hpp"
 #include "platform/pasteboard/GtkPasteboard.hpp"
 #include "platform/pasteboard/XTestKeyPoster.hpp"
 #include "platform/ui/DesktopApplication.hpp"
+#include "platform/ui/DesktopFileChooser.hpp"
+#include "platform/ui/DesktopPageWindow.hpp"
 #include "platform/ui/DesktopScreens.hpp"
 #include "platform/ui/DesktopWebView.hpp"
 #include "platform/ui/GtkRuntime.hpp"
@@ -111,6 +117,33 @@ int main(int, char** argv) {
                    .executable = executable,
                    .hooks = hooks});
     engines->setFlash([&island](const std::string& text, double seconds) { island.flash(text, seconds); });
+
+    // The recording road, draft recovery, the sheets' rows and actions and the history window.
+    SettingsChoices::configure({
+        .parakeetLabel = [engines] { return Parakeet::menuLabel(engines->parakeet().state()); },
+        .hasModel = [](const std::string& name) { return Transcriber::locate(name).has_value(); },
+    });
+    platform::launch::DesktopUrlOpener opener;
+    platform::ui::DesktopFileChooser chooser;
+    platform::ui::DesktopPageWindowFactory windows;
+    Companions companions({
+        .island = island,
+        .microphone = microphone,
+        .accessibility = accessibility,
+        .opener = opener,
+        .chooser = chooser,
+        .windows = windows,
+        .mainQueue = *mainQueue,
+        .recognitionQueue = platform::dispatch::globalQueue(),
+        .recoveryQueue = platform::dispatch::globalQueue(),
+        .recognise = [engines](std::vector<float> samples, const std::optional<std::string>& language,
+                               bool translate) { return engines->recognise(std::move(samples), language, translate); },
+        .ensureKit =
+            [](std::function<void()> installed) { TranslationDownloadUI::shared().ensure(std::move(installed)); },
+        .switchEngine = [engines](const std::string& model) { engines->useModel(model); },
+        .historyPage = (executable.parent_path() / ".." / "Resources" / "history.html").lexically_normal(),
+        .title = shownName(),
+    });
     application.run(island);
     engines->setFlash({});
     return 0;

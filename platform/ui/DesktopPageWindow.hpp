@@ -1,0 +1,39 @@
+#pragma once
+
+#include "platform/ui/PageWindow.hpp"
+
+#include <memory>
+
+namespace platform::ui {
+
+// A page window over GTK 3 and WebKitGTK. The page is loaded as text with no base address
+// ("about:blank"): every other navigation, every response for a frame inside it and every new
+// window are refused, and script messages count as the page's own only while the view shows
+// that page. The close button hides the window. Main (GTK) thread only; GTK must be
+// initialised.
+class DesktopPageWindow final : public PageWindow {
+public:
+    explicit DesktopPageWindow(const PageWindowStyle& style);
+    ~DesktopPageWindow() override;
+    DesktopPageWindow(const DesktopPageWindow&) = delete;
+    DesktopPageWindow& operator=(const DesktopPageWindow&) = delete;
+
+    void addScriptMessageHandler(const std::string& name, MessageHandler handler) override;
+    void loadHTMLString(const std::string& html) override;
+    void present() override;
+
+    struct Native;
+
+private:
+    std::shared_ptr<Native> native_;
+};
+
+// Makes DesktopPageWindow instances.
+class DesktopPageWindowFactory final : public PageWindowFactory {
+public:
+    std::unique_ptr<PageWindow> makePageWindow(const PageWindowStyle& style) override {
+        return std::make_unique<DesktopPageWindow>(style);
+    }
+};
+
+} // namespace platform::ui
