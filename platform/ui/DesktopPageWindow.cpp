@@ -137,6 +137,11 @@ void DesktopPageWindow::loadHTMLString(const std::string& html) {
     webkit_web_view_load_html(native_->view, html.c_str(), nullptr);
 }
 
+void DesktopPageWindow::evaluateJavaScript(const std::string& script) {
+    webkit_web_view_evaluate_javascript(native_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
 void DesktopPageWindow::present() {
     gtk_widget_show_all(native_->window);
     gtk_window_present(GTK_WINDOW(native_->window));

@@ -20,6 +20,8 @@ public:
 
     void addScriptMessageHandler(const std::string& name, MessageHandler handler) override;
     void loadHTMLString(const std::string& html) override;
+    // Runs a script in the page; its result and errors are dropped.
+    void evaluateJavaScript(const std::string& script);
     void present() override;
 
     struct Native;
