@@ -26,6 +26,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace norvox {
@@ -67,6 +69,37 @@ public:
     struct DeduplicatedTokens {
         std::vector<int> deduped;
         std::int64_t removedCount = 0;
+    };
+    // One window of a stream transcribed window by window, after seam handling.
+    struct ChunkTranscription {
+        std::vector<int> tokens;
+        std::vector<std::int64_t> timestamps; // encoder frames from the window's start
+        std::vector<float> confidences;
+        std::int64_t encoderSequenceLength = 0;
+        std::int64_t droppedPreviousTokens = 0; // trailing earlier tokens the caller removes
+    };
+    // A word of a window seam: its comparable core and the frame of its first piece.
+    struct SeamWord {
+        std::string core;
+        std::int64_t frame = 0;
+    };
+    // The two sides of a window seam, as parallel lists of ids, global frames and pieces.
+    struct WindowSeam {
+        std::vector<int> previousTokens;
+        std::vector<std::int64_t> previousTimestamps;
+        std::vector<std::string> previousPieces;
+        std::size_t trailingWordStart = 0; // start of the previous window's last word
+        std::vector<int> currentTokens;
+        std::vector<std::int64_t> currentTimestamps;
+        std::vector<std::string> currentPieces;
+        std::vector<std::string> suppressedPieces; // decoded before the emission threshold
+        std::vector<std::int64_t> suppressedTimestamps;
+        std::int64_t jitterFrames = 5;
+        std::int64_t frameTolerance = 10;
+    };
+    struct SeamReconciliation {
+        std::int64_t droppedPrevious = 0; // 0, or the whole trailing word of the previous window
+        std::int64_t droppedCurrent = 0;  // leading tokens of the new window to discard
     };
 
     // A manager over `models` (none: nothing installed yet). Prewarms the shared array cache with
@@ -128,6 +161,35 @@ public:
     transcribeDiskBacked(const std::filesystem::path& file, TdtDecoderState& decoderState,
                          std::optional<Language> language = std::nullopt,
                          const platform::CancellationToken& cancellation = platform::CancellationToken::none());
+
+    // One window of a stream that the caller transcribes window by window: `previousTokens`
+    // (with their global frames) were accepted from earlier windows and `globalFrameOffset` is
+    // the window's first frame. With earlier frames the decode restarts from a fresh state,
+    // which replaces `decoderState` only when the call succeeds.
+    ChunkTranscription
+    transcribeChunk(std::span<const float> samples, TdtDecoderState& decoderState,
+                    const std::vector<int>& previousTokens,
+                    const std::optional<std::vector<std::int64_t>>& previousTokenTimestamps,
+                    std::int64_t globalFrameOffset, bool isLastChunk, std::optional<Language> language,
+                    const platform::CancellationToken& cancellation = platform::CancellationToken::none());
+
+    // Window-seam reconciliation on SentencePiece pieces.
+    // The joined pieces, lower-cased, without leading and trailing white space and punctuation.
+    static std::string wordCore(const std::vector<std::string>& pieces);
+    // After one leading marker and white space, the piece is punctuation only.
+    static bool isPunctuationPiece(std::string_view piece);
+    // A word starts at pieces[index] (which must exist).
+    static bool startsWordPiece(const std::vector<std::string>& pieces, std::size_t index);
+    // The index just past the word that starts at `from`.
+    static std::size_t wordExtent(const std::vector<std::string>& pieces, std::size_t from);
+    // The words among the first `limit` pieces.
+    static std::vector<SeamWord> words(const std::vector<std::string>& pieces,
+                                       const std::vector<std::int64_t>& timestamps, std::size_t limit);
+    static std::vector<std::string> firstWordPieces(const std::vector<std::string>& pieces);
+    // The last marker piece's index; none when there is none or it is the first piece.
+    static std::optional<std::size_t> trailingWordStartIndex(const std::vector<std::string>& pieces);
+    // How many trailing previous and leading current tokens the seam drops.
+    static SeamReconciliation reconcileFinalWindowSeam(const WindowSeam& seam);
 
     // The single-window road behind the sample entry point.
     ASRResult transcribeWithState(std::span<const float> samples, TdtDecoderState& decoderState,

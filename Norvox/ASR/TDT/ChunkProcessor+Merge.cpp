@@ -149,6 +149,16 @@ std::vector<ChunkToken> ChunkProcessor::mergeChunks(const std::vector<ChunkToken
     return mergeByMidpoint(left, right, leftEndTime, rightStartTime, frameDuration, spliceSafeTokenIds);
 }
 
+std::vector<ChunkToken> ChunkProcessor::mergeInOrder(std::vector<std::vector<ChunkToken>> chunks,
+                                                     const std::optional<TokenIdSet>& spliceSafeTokenIds,
+                                                     const std::optional<CaseVariantMap>& caseVariantIds) const {
+    if (chunks.empty()) return {};
+    auto merged = std::move(chunks.front());
+    for (std::size_t i = 1; i < chunks.size(); ++i)
+        merged = mergeChunks(merged, chunks[i], spliceSafeTokenIds, caseVariantIds);
+    return merged;
+}
+
 std::vector<ChunkToken> ChunkProcessor::mergeUsingMatches(
     const std::vector<std::pair<std::size_t, std::size_t>>& matches, const std::vector<IndexedToken>& overlapLeft,
     const std::vector<IndexedToken>& overlapRight, const std::vector<ChunkToken>& left,

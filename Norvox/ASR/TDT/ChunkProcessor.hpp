@@ -1,13 +1,18 @@
 #pragma once
 
+#include "Norvox/ASR/TDT/ASRResult.hpp"
 #include "Norvox/ASR/TDT/AsrModelVersion.hpp"
 #include "Norvox/ASR/TDT/ChunkStartDecision.hpp"
 #include "Norvox/ASR/TDT/ChunkToken.hpp"
 #include "Norvox/ASR/TDT/TokenVocabulary.hpp"
 #include "Norvox/Foundation/AppLogger.hpp"
 #include "Norvox/Foundation/AudioSampleSource.hpp"
+#include "Norvox/Foundation/Language.hpp"
+#include "platform/core/CancellationToken.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -15,12 +20,48 @@
 
 namespace norvox {
 
+class AsrManager;
+
 // The long-audio processor: cuts a recording longer than one model window into overlapping
-// chunks, decodes them and merges their token streams into one, repairing the seams. A value,
-// copied freely; its operations only read the sample source (which may be shared between
-// threads) and keep every other piece of state on the caller's stack.
+// chunks, decodes them on a pool of recognizers and merges their token streams into one,
+// repairing the seams. A value, copied freely; its operations only read the sample source
+// (which may be shared between threads) and keep every other piece of state on the caller's
+// stack. process() decodes on threads of its own and returns only after all of them ended.
 class ChunkProcessor {
 public:
+    // Takes a fraction of the work done in [0, 1]; called on the calling thread.
+    using ProgressHandler = std::function<void(double)>;
+
+    // What every window decode of one run shares.
+    struct DecodeContext {
+        const AsrManager& recognizer;
+        int decoderLayers = 2;
+        std::int64_t maxModelSamples = 240000; // every window is padded to this length
+        std::optional<Language> language;
+        platform::CancellationToken cancellation = platform::CancellationToken::none();
+    };
+
+    // One window of the dual-decode path, in samples.
+    struct ChunkWindow {
+        std::int64_t start = 0;         // first sample of the chunk's own content
+        std::int64_t chunkSamples = 0;  // window length
+        std::int64_t warmupSamples = 0; // audio read before the start (its tokens are dropped)
+        std::int64_t speechEndSamples = 0;
+    };
+
+    // The probe of the dual-decode path: token counts and confidence sums of layouts A, B and
+    // C, and how many of A's tokens C reproduced.
+    struct ProbeTotals {
+        std::int64_t countA = 0, countB = 0, countC = 0;
+        float sumA = 0, sumB = 0, sumC = 0;
+        std::int64_t agreeingTokens = 0;
+    };
+    struct ProbeDecision {
+        float confidenceA = 0, confidenceB = 0, confidenceC = 0;
+        float ratioBA = 0, ratioCA = 0, agreementC = 0;
+        char layout = 'A';
+    };
+
     // Window geometry of one run, all in samples.
     struct Layout {
         std::int64_t chunkSamples = 0;        // window length
@@ -66,6 +107,10 @@ public:
     std::vector<ChunkToken> mergeChunks(const std::vector<ChunkToken>& left, const std::vector<ChunkToken>& right,
                                         const std::optional<TokenIdSet>& spliceSafeTokenIds,
                                         const std::optional<CaseVariantMap>& caseVariantIds) const;
+    // The chunks' streams folded in order, each merged into what came before it.
+    std::vector<ChunkToken> mergeInOrder(std::vector<std::vector<ChunkToken>> chunks,
+                                         const std::optional<TokenIdSet>& spliceSafeTokenIds,
+                                         const std::optional<CaseVariantMap>& caseVariantIds) const;
     // The ids at which a stream may be cut (word starts, punctuation, symbols); none for an empty
     // vocabulary.
     static std::optional<TokenIdSet> spliceSafeTokenIds(const TokenVocabulary& vocabulary);
@@ -74,6 +119,43 @@ public:
     static std::optional<CaseVariantMap> caseVariantCanonicalIds(const TokenVocabulary& vocabulary);
     // The stream with every frame raised to at least its predecessor's.
     static std::vector<ChunkToken> enforceMonotonicTimestamps(std::vector<ChunkToken> tokens);
+
+    // --- Long-audio processing ---
+
+    // Recognises the whole recording on a pool of `recognizer` and clones of it. Throws the
+    // sample source's, the models' and ASRError errors, and CancellationError once
+    // `cancellation` is set, always after every chunk decode has ended.
+    ASRResult process(const AsrManager& recognizer, std::chrono::steady_clock::time_point startTime,
+                      const ProgressHandler& progressHandler, std::optional<Language> language,
+                      const platform::CancellationToken& cancellation = platform::CancellationToken::none()) const;
+
+    // --- Seam-gap repair ---
+
+    // Re-decodes holes of the stream over speech-like audio and puts back what they held.
+    std::vector<ChunkToken> repairSeamGaps(const std::vector<ChunkToken>& tokens, const DecodeContext& context,
+                                           double minGapSeconds, float speechRmsThreshold,
+                                           const std::optional<TokenIdSet>& spliceSafeTokenIds,
+                                           const TokenVocabulary& vocabulary) const;
+    // The loudness above which a frame counts as speech: 30 % of the 75th percentile of the
+    // frames' RMS values, within [0.0005, 0.008].
+    float adaptiveSpeechRmsThreshold() const;
+    // Seconds of whole 1280-sample frames in [start, end) louder than the threshold.
+    double speechLikeSeconds(std::int64_t start, std::int64_t end, float threshold) const;
+
+    // --- Dual-decode arbitration ---
+
+    // Probes three chunk layouts, chooses one and decodes it chunk by chunk on one recognizer.
+    ASRResult processWithDualDecodeArbitration(const AsrManager& recognizer,
+                                               const std::vector<const AsrManager*>& workers,
+                                               const DecodeContext& context,
+                                               std::chrono::steady_clock::time_point startTime,
+                                               const ProgressHandler& progressHandler) const;
+    // One window of the dual-decode path, from a fresh decoder state, on the context's recognizer.
+    std::vector<ChunkToken> decodeOneChunk(const ChunkWindow& window, const DecodeContext& context) const;
+    // Means, ratios, agreement and the chosen layout of a probe.
+    static ProbeDecision decideLayout(const ProbeTotals& totals);
+    // "[dual-decode probe] A=(n=…, conf=…) … -> X".
+    static std::string probeLogLine(const ProbeTotals& totals, const ProbeDecision& decision);
 
     // --- Seam words ---
 

@@ -329,8 +329,13 @@ TEST_F(AsrManagerTest, LongAudioTakesItsOwnRoad) {
     recognizer->transcriptionProgressStream(); // the session opened at construction
     const auto stream = recognizer->transcriptionProgressStream();
     EXPECT_EQ(stream->next(), 0.0);
-    EXPECT_THROW(recognizer->transcribe(std::vector<float>(240001), state), ASRError);
-    EXPECT_THROW(stream->next(), ASRError); // the session ends with the caller's error
+    const auto result = recognizer->transcribe(std::vector<float>(240001), state);
+    EXPECT_EQ(result.text, "");
+    EXPECT_DOUBLE_EQ(result.duration, 240001 / 16000.0);
+    std::vector<double> progress; // the first window's end, then the session's end
+    while (const auto value = stream->next())
+        progress.push_back(*value);
+    EXPECT_EQ(progress, (std::vector<double>{239360 / 240001.0, 1.0}));
     EXPECT_EQ(state.timeJump, 7);
     FakeCallLog::reset();
     recognizer->transcribe(std::vector<float>(240000), state);
@@ -357,7 +362,7 @@ TEST_F(AsrManagerTest, BufferAndFileEntryPoints) {
     auto longer = samples;
     longer.push_back(0);
     testsupport::audio::writeAudioFile(file, 16000, {longer});
-    EXPECT_THROW(recognizer->transcribe(file, state), ASRError);
+    EXPECT_EQ(recognizer->transcribe(file, state).text, "hello, world");
     EXPECT_TRUE(std::filesystem::is_empty(home_.tmp()) || !std::filesystem::exists(home_.tmp()));
     const auto whole =
         manager(AsrModelVersion::v3, nullptr, ASRConfig({.streamingEnabled = false, .streamingThreshold = 7680}));
