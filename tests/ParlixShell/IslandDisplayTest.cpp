@@ -191,6 +191,8 @@ TEST(IslandDisplay, TheIslandPageAnswersTheNativeSideInARealWebView) {
     island.flash("it's a \\ hint");
     EXPECT_EQ(page.query("document.getElementById('hint').textContent"), "it's a \\ hint");
     ASSERT_TRUE(pumpUntil([&] { return island.panel()->frame().width >= 416; })) << "no need_width for the hint";
+    page.query("document.getElementById('hint').click(); 0");
+    ASSERT_TRUE(pumpUntil([&] { return page.posted("dismiss"); }));
 
     // Sheet rows are text, never markup.
     auto rows = platform::Json::parse(R"([{"key": "history_row:1", "title": "<b>bold</b> & 'quoted'",
@@ -234,6 +236,11 @@ TEST(IslandDisplay, TheIslandPageAnswersTheNativeSideInARealWebView) {
                    return body.value("action", "") == "need_width" && !body.contains("name");
                });
     })) << "no width for the recording capsule";
+    // Escape during a recording cancels it; the level meter answers a click.
+    page.query("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); 0");
+    ASSERT_TRUE(pumpUntil([&] { return page.posted("cancel"); }));
+    page.query("document.getElementById('level').click(); 0");
+    ASSERT_TRUE(pumpUntil([&] { return page.posted("level"); }));
 
     application.terminate();
     EXPECT_TRUE(application.hasTerminated());
