@@ -12,29 +12,16 @@
 #include "platform/ui/DesktopPageWindow.hpp"
 #include "platform/ui/GtkRuntime.hpp"
 #include "tests/ParlixShell/SealedHome.hpp"
+#include "tests/support/WebKitSession.hpp"
 #include "tests/support/XvfbDisplay.hpp"
 
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <glib.h>
 
 using namespace parlix;
 
 namespace {
 
-constexpr double waitSeconds = 30; // every wait on the page is bounded by this
-
-template <class Predicate> bool pumpUntil(Predicate done, double seconds = waitSeconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    guint wake = g_timeout_add(
-        20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-        g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(wake);
-    return done();
-}
+using testsupport::pumpUntil;
 
 // Desktop page windows whose last one the test can reach.
 class Windows final : public platform::ui::PageWindowFactory {
@@ -47,21 +34,13 @@ public:
     platform::ui::DesktopPageWindow* last = nullptr;
 };
 
-void useEnvironment(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
-
 } // namespace
 
 TEST(HistoryDisplay, TheHistoryPageShowsTheRecordsAndAnswersThroughTheBridge) {
     testsupport::SealedHome home;
     testsupport::XvfbDisplay display;
     if (!display.running()) GTEST_SKIP() << display.error();
-    useEnvironment("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
-    useEnvironment("NO_AT_BRIDGE", "1");
-    useEnvironment("GDK_BACKEND", "x11");
-    auto runtime = home.path() / "runtime";
-    std::filesystem::create_directories(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    useEnvironment("XDG_RUNTIME_DIR", runtime.string());
+    testsupport::useWebKitEnvironment(home.path());
     ASSERT_NO_THROW(platform::ui::requireGtk());
 
     home.useFixedKey();

@@ -243,3 +243,41 @@ TEST_F(SettingsActionsTest, HistoryOpenShowsTheWindowAfterTheUnlock) {
     ASSERT_EQ(rig.windows.made().size(), 1u);
     EXPECT_EQ(rig.windows.made()[0]->presented(), 1);
 }
+
+TEST_F(SettingsActionsTest, RowsThatOpenOrMoveSomething) {
+    // The trigger: stored, applied and shown.
+    set("trigger", "\"Mouse 4 ←\"");
+    EXPECT_EQ(Settings::currentTrigger().label, "Mouse 4 ←");
+    EXPECT_TRUE(scripted("setTriggerLabel('Mouse 4 ←')"));
+
+    // A placement stepper moves the island and stores the new gap.
+    auto gap = Settings::integer("island_gap", -1);
+    auto frame = rig.panel().frame();
+    set("island_gap", "\"plus\"");
+    EXPECT_NE(Settings::integer("island_gap", -1), gap);
+    EXPECT_EQ(rig.panel().frame().y, frame.y + 1);
+
+    // The folder row opens the chooser and stores the pick.
+    auto folder = rig.home.path() / "Elsewhere";
+    std::filesystem::create_directories(folder);
+    rig.chooser.willPick(folder);
+    set("dictation_dir");
+    EXPECT_EQ(stored().at("dictation_dir"), folder.string());
+
+    // The legacy history is named in the log and hinted at.
+    platform::files::writeAtomically(rig.home.supportFolder() / "history.json", std::string("[1, 2]"));
+    newLogLines();
+    set("history_legacy");
+    EXPECT_EQ(newLogLines(),
+              std::vector<std::string>{"прежняя история: " + (rig.home.supportFolder() / "history.json").string()});
+    EXPECT_TRUE(scripted(I18n::t("archive.tab.history") + " · history.json"));
+
+    // An unlock row opens the history sheet once the owner said yes.
+    set("archive_unlock:history");
+    EXPECT_FALSE(rig.island->isSheetOpen());
+    rig.owner->answer(true);
+    rig.drain();
+    EXPECT_EQ(rig.island->sheetOwnerId(), "history");
+    set("history_none");
+    EXPECT_FALSE(rig.island->isSheetOpen());
+}
