@@ -9,8 +9,8 @@
 namespace parlix {
 namespace {
 
-// How long a waiter sleeps before it reads the clock again. A clock moved by hand wakes no
-// one, so waiters look at it this often; on the system clock they wake at the deadline.
+// How long a waiter sleeps before it reads the clock again: a clock moved by hand wakes no
+// one, so waiters look at it this often. The end of a call wakes them at once.
 constexpr double clockPollSeconds = 0.02;
 
 } // namespace
