@@ -4,6 +4,7 @@
 #include "ParlixShell/DecimalText.hpp"
 #include "ParlixShell/Log.hpp"
 #include "ParlixShell/RecognitionLanguage.hpp"
+#include "ParlixShell/SettingsChoices.hpp"
 #include "ParlixShell/WatchedQueue.hpp"
 #include "platform/core/Paths.hpp"
 #include "platform/core/Unicode.hpp"
@@ -202,9 +203,7 @@ std::shared_ptr<Transcriber> Transcriber::withModelURL(std::filesystem::path mod
 
 std::shared_ptr<Transcriber> Transcriber::withModelName(const std::string& modelName, Log log,
                                                         Dependencies dependencies) {
-    const auto& files = modelFiles();
-    const bool offered =
-        std::any_of(files.begin(), files.end(), [&](const ModelFile& file) { return file.fileName == modelName; });
+    const bool offered = SettingsChoices::contains(SettingsChoices::whisperModelFiles(), modelName);
     if (!offered && log) log("модель «" + loggable(modelName) + "» не из списка — беру " + defaultModelName);
     return std::shared_ptr<Transcriber>(new Transcriber(std::make_unique<Core>(
         std::nullopt, offered ? modelName : defaultModelName, std::move(log), std::move(dependencies))));
@@ -272,15 +271,6 @@ bool Transcriber::isLoaded() const { return core_->isLoaded(); }
 bool Transcriber::isWedged() const { return core_->isWedged(); }
 
 const std::string& Transcriber::modelName() const { return core_->modelName; }
-
-const std::vector<Transcriber::ModelFile>& Transcriber::modelFiles() {
-    static const std::vector<ModelFile> files{
-        {"ggml-tiny-q5_1.bin", "model.small"},           {"ggml-base-q5_1.bin", "model.small"},
-        {"ggml-small-q5_1.bin", "model.small"},          {"ggml-medium-q5_0.bin", "model.medium"},
-        {"ggml-large-v3-turbo-q5_0.bin", "model.large"},
-    };
-    return files;
-}
 
 std::optional<std::filesystem::path> Transcriber::locate(const std::string& name, const AppBundle& bundle) {
     std::vector<std::filesystem::path> candidates;

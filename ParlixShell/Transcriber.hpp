@@ -52,19 +52,13 @@ public:
         Limits limits;
     };
 
-    // One whisper model file the settings may offer, with the key of its label.
-    struct ModelFile {
-        std::string fileName;
-        std::string labelKey;
-    };
-
     // A transcriber for this model file. The model name searched for when the file is missing
     // is the file's name.
     static std::shared_ptr<Transcriber> withModelURL(std::filesystem::path modelURL, Log log,
                                                      Dependencies dependencies);
     static std::shared_ptr<Transcriber> withModelURL(std::filesystem::path modelURL, Log log = {});
-    // A transcriber for a model file to be found by locate(). Only the names of modelFiles()
-    // are accepted; any other name (it may come from a page or a hand-edited settings file)
+    // A transcriber for a model file to be found by locate(). Only the names of the settings'
+    // whisper model files are accepted; any other name (it may come from a page or a hand-edited settings file)
     // falls back to defaultModelName, so no path is ever built from it.
     static std::shared_ptr<Transcriber> withModelName(const std::string& modelName, Log log, Dependencies dependencies);
     static std::shared_ptr<Transcriber> withModelName(const std::string& modelName, Log log = {});
@@ -87,8 +81,6 @@ public:
     bool isLoaded() const;
     bool isWedged() const;
 
-    // The whisper model files the settings may offer, in their order.
-    static const std::vector<ModelFile>& modelFiles();
     // The model the application ships and falls back to.
     static constexpr const char* defaultModelName = "ggml-small-q5_1.bin";
     // The file of a whisper model by file name: in the bundle's resources under "models/", in

@@ -1,5 +1,7 @@
 #include "ParlixShell/Transcriber.hpp"
 
+#include "ParlixShell/SettingsChoices.hpp"
+
 #include "platform/core/Files.hpp"
 #include "platform/core/Unicode.hpp"
 #include "platform/whisper/FakeWhisperEngine.hpp"
@@ -171,8 +173,8 @@ TEST_F(TranscriberTest, OnlyOfferedModelNamesAreUsed) {
                       Transcriber::modelsDirectory().string());
     }
     EXPECT_EQ(engine->loadCount(), 0) << "no file outside the offered names was opened";
-    for (const auto& file : Transcriber::modelFiles())
-        EXPECT_EQ(make(file.fileName)->modelName(), file.fileName);
+    for (const auto& file : parlix::SettingsChoices::whisperModelFiles())
+        EXPECT_EQ(make(file.value)->modelName(), file.value);
 }
 
 TEST_F(TranscriberTest, AnExplicitFileIsUsedWhileItExistsElseItsNameIsSearched) {
