@@ -25,6 +25,10 @@ std::string PageCall::quoted(std::string_view text) {
             out += "\\\\";
         else if (c == '\'')
             out += "\\'";
+        else if (c == '\n')
+            out += "\\n"; // a bare line end would end the script's text literal: nothing would run
+        else if (c == '\r')
+            out += "\\r";
         else
             out += c;
     }

@@ -12,8 +12,8 @@ namespace parlix {
 
 // The script texts the native side runs in the island page. Each calls one global function
 // of the page, guarded so that a page without it does nothing: "window.NAME && NAME(ARGS)".
-// Arguments are written here: texts quoted (backslashes doubled, apostrophes escaped, in
-// apostrophes), numbers in plain decimal whatever the process locale, arrays
+// Arguments are written here: texts quoted (backslashes doubled, apostrophes escaped, line
+// ends written as \n and \r, in apostrophes), numbers in plain decimal whatever the process locale, arrays
 // and objects as compact JSON. Pure functions.
 class PageCall {
 public:

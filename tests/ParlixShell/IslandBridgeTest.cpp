@@ -248,6 +248,9 @@ TEST(IslandBridge, TextArgumentsAreQuotedForThePage) {
     Loaded rig;
     rig.island->flash("it's a \\ test");
     EXPECT_EQ(rig.takeScripts(), std::vector<std::string>{R"(window.setHint && setHint('it\'s a \\ test'))"});
+    // A line end inside a text would break the script, so it travels as an escape.
+    rig.island->flash("two\r\nlines");
+    EXPECT_EQ(rig.takeScripts(), std::vector<std::string>{R"(window.setHint && setHint('two\r\nlines'))"});
     rig.island->pushTapeState();
     EXPECT_EQ(rig.takeScripts(), std::vector<std::string>{"window.setTape && setTape(false)"});
 }

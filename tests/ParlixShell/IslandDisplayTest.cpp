@@ -187,7 +187,9 @@ TEST(IslandDisplay, TheIslandPageAnswersTheNativeSideInARealWebView) {
     }
     EXPECT_EQ(page.query("String(window.open('file:///etc/hostname'))"), "null");
 
-    // A quoted hint arrives intact, and the page reports its width.
+    // Quoted hints arrive intact, line ends too, and the page reports the hint's width.
+    island.flash("two\nlines");
+    EXPECT_EQ(page.query("document.getElementById('hint').textContent"), "two\nlines");
     island.flash("it's a \\ hint");
     EXPECT_EQ(page.query("document.getElementById('hint').textContent"), "it's a \\ hint");
     ASSERT_TRUE(pumpUntil([&] { return island.panel()->frame().width >= 416; })) << "no need_width for the hint";

@@ -86,7 +86,7 @@ TEST(IslandSheets, OnlyAFlashWithItsOwnDurationFoldsLineFeeds) {
     rig.island->flash("two\nlines", 5);
     rig.island->flash("two\nlines");
     EXPECT_EQ(rig.takeScripts(), (std::vector<std::string>{"window.setHint && setHint('two lines')",
-                                                           "window.setHint && setHint('two\nlines')"}));
+                                                           "window.setHint && setHint('two\\nlines')"}));
     rig.advance(2.0);
     EXPECT_EQ(rig.takeScripts().size(), 1u);
     rig.advance(3.0);
