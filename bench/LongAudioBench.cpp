@@ -1,0 +1,134 @@
+// Long audio on the TDT recognizer with fake models.
+//   BM_LongAudioPoolSpeedup: one 2-minute clip on pools of 1 and 4 recognizers whose encoder
+//     takes a fixed 20 ms per window; "speedup" is the pool-1 time over the pool-4 time.
+//   BM_LongAudioDiskBackedMemory/<minutes>: a file of that length through the disk-backed road;
+//     "anon_rss_growth_MiB" is the largest growth of anonymous resident memory during the call
+//     (the mapped sample file is left out: its pages belong to the page cache), which must stay
+//     the same from 5 to 45 minutes.
+#include "Norvox/ASR/TDT/AsrManager.hpp"
+#include "tests/support/AudioFixtures.hpp"
+#include "tests/support/TdtFakes.hpp"
+#include "tests/support/TempHome.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <malloc.h>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace norvox;
+using testsupport::tdt::ScriptedAudio;
+
+// A token every eighth frame, 80 distinct ids in turn, for `frames` frames.
+std::vector<float> speech(std::int64_t frames) {
+    ScriptedAudio clip;
+    for (std::int64_t frame = 0; frame < frames; ++frame)
+        frame % 8 == 3 ? clip.token(10 + static_cast<int>((frame / 8) % 80)) : clip.silence();
+    return clip.samples();
+}
+
+AsrModels models(const std::filesystem::path& folder, const std::string& encoderParameters) {
+    auto spec = testsupport::tdt::specFor(AsrModelVersion::v2);
+    spec.encoderParameters = encoderParameters;
+    testsupport::tdt::writeTdtBundle(folder, spec);
+    return AsrModels::loadLocal(folder, AsrModelVersion::v2);
+}
+
+ASRConfig poolOf(int size) {
+    ASRConfig::Parameters parameters;
+    parameters.parallelChunkConcurrency = size;
+    return ASRConfig(parameters);
+}
+
+double secondsOf(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_LongAudioPoolSpeedup(benchmark::State& state) {
+    testsupport::TempHome home;
+    testsupport::TempDir folder;
+    const auto bundle = models(folder.path(), R"({"latencyMicroseconds": 20000})");
+    const auto samples = speech(1500); // 120 s, ten windows
+    const auto one = AsrManager::create(poolOf(1), bundle);
+    const auto four = AsrManager::create(poolOf(4), bundle);
+    double serial = 0;
+    double pooled = 0;
+    for (auto _ : state) {
+        auto decoderState = TdtDecoderState::make(2);
+        serial += secondsOf([&] { benchmark::DoNotOptimize(one->transcribe(samples, decoderState).text); });
+        pooled += secondsOf([&] { benchmark::DoNotOptimize(four->transcribe(samples, decoderState).text); });
+    }
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["pool1_s"] = serial / iterations;
+    state.counters["pool4_s"] = pooled / iterations;
+    state.counters["speedup"] = serial / pooled;
+}
+BENCHMARK(BM_LongAudioPoolSpeedup)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The process's anonymous resident memory ("RssAnon"), in bytes.
+std::int64_t anonymousResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("RssAnon:", 0) == 0) return std::stoll(line.substr(8)) * 1024;
+    }
+    return 0;
+}
+
+// The largest growth of anonymous resident memory while it lives.
+class AnonymousMemoryPeak {
+public:
+    AnonymousMemoryPeak() : baseline_(anonymousResidentBytes()) {
+        sampler_ = std::thread([this] {
+            while (!stop_) {
+                peak_ = std::max(peak_.load(), anonymousResidentBytes() - baseline_);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    ~AnonymousMemoryPeak() { finish(); }
+    std::int64_t finish() {
+        stop_ = true;
+        if (sampler_.joinable()) sampler_.join();
+        return peak_;
+    }
+
+private:
+    std::int64_t baseline_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::int64_t> peak_{0};
+    std::thread sampler_;
+};
+
+void BM_LongAudioDiskBackedMemory(benchmark::State& state) {
+    testsupport::TempHome home;
+    testsupport::TempDir folder;
+    const auto bundle = models(folder.path() / "bundle", "{}");
+    const auto file = folder.path() / "long.wav";
+    {
+        // Written in one go and dropped again before the measurement starts.
+        const std::int64_t frames = state.range(0) * 60 * 16000 / 1280;
+        testsupport::audio::writeAudioFile(file, 16000, {speech(frames)});
+    }
+    malloc_trim(0); // the clip's samples go back to the system, not into the measurement
+    const auto recognizer = AsrManager::create(poolOf(4), bundle);
+    std::int64_t growth = 0;
+    for (auto _ : state) {
+        auto decoderState = TdtDecoderState::make(2);
+        AnonymousMemoryPeak memory;
+        benchmark::DoNotOptimize(recognizer->transcribe(file, decoderState).text);
+        growth = std::max(growth, memory.finish());
+    }
+    state.counters["anon_rss_growth_MiB"] = static_cast<double>(growth) / (1 << 20);
+}
+BENCHMARK(BM_LongAudioDiskBackedMemory)->Arg(5)->Arg(45)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace
+
+BENCHMARK_MAIN();
