@@ -11,7 +11,8 @@ target_compile_options(parlix_warnings INTERFACE
 # Under sanitizers GCC 12 reports false maybe-uninitialized, array-bounds and stringop
 # warnings in library headers (its range analysis sees the instrumentation).
 if(NOT PARLIX_SANITIZE STREQUAL "")
-  add_compile_options(-Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow)
+  add_compile_options(-Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow
+    -Wno-stringop-overread)
 endif()
 if(PARLIX_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
