@@ -409,7 +409,8 @@ public:
     Session::DataResult wait() {
         std::unique_lock lock(mutex_);
         finished_.wait(lock, [&] { return done_; });
-        if (error_) std::rethrow_exception(error_);
+        // Taken out, so the worker, which may drop this delegate later, never frees the error.
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
         return {std::move(body_), std::move(*response_)};
     }
 
@@ -464,7 +465,7 @@ public:
         if (error_) {
             std::error_code ignored;
             std::filesystem::remove(path_, ignored);
-            std::rethrow_exception(error_);
+            std::rethrow_exception(std::exchange(error_, nullptr)); // as in CollectingDelegate::wait
         }
         return {path_, std::move(*response_)};
     }
