@@ -5,6 +5,8 @@
 #include "ParlixShell/Companions.hpp"
 #include "ParlixShell/Island.hpp"
 #include "ParlixShell/Log.hpp"
+#include "ParlixShell/MediaWatch.hpp"
+#include "ParlixShell/MusicControl.hpp"
 #include "ParlixShell/RecognitionEngines.hpp"
 #include "ParlixShell/Secrets.hpp"
 #include "ParlixShell/SettingsChoices.hpp"
@@ -18,6 +20,7 @@
 #include "platform/input/X11InputEvents.hpp"
 #include "platform/inputsources/XkbInputSources.hpp"
 #include "platform/launch/DesktopUrlOpener.hpp"
+#include "platform/media/MprisPlayers.hpp"
 #include "platform/pasteboard/GtkPasteboard.hpp"
 #include "platform/pasteboard/XTestKeyPoster.hpp"
 #include "platform/ui/DesktopApplication.hpp"
@@ -123,6 +126,16 @@ int main(int, char** argv) {
         .parakeetLabel = [engines] { return Parakeet::menuLabel(engines->parakeet().state()); },
         .hasModel = [](const std::string& name) { return Transcriber::locate(name).has_value(); },
     });
+    // Media that plays when a recording starts is paused and the same player resumed after it;
+    // players are read in process over the session bus.
+    platform::media::MprisPlayers players;
+    MediaWatch mediaWatch(players);
+    MusicControl music({
+        .mainQueue = *mainQueue,
+        .readState = [&mediaWatch] { return mediaWatch.nativeState(); },
+        .sender = [&players](platform::media::MediaCommand command,
+                             const std::string& owner) { return players.send(owner, command); },
+    });
     platform::launch::DesktopUrlOpener opener;
     platform::ui::DesktopFileChooser chooser;
     platform::ui::DesktopPageWindowFactory windows;
@@ -138,6 +151,8 @@ int main(int, char** argv) {
         .recoveryQueue = platform::dispatch::globalQueue(),
         .recognise = [engines](std::vector<float> samples, const std::optional<std::string>& language,
                                bool translate) { return engines->recognise(std::move(samples), language, translate); },
+        .pauseMedia = [&music] { music.pauseForRecording(); },
+        .resumeMedia = [&music] { music.resumeAfterRecording(); },
         .ensureKit =
             [](std::function<void()> installed) { TranslationDownloadUI::shared().ensure(std::move(installed)); },
         .switchEngine = [engines](const std::string& model) { engines->useModel(model); },
@@ -145,6 +160,7 @@ int main(int, char** argv) {
         .title = shownName(),
     });
     application.run(island);
+    music.abandonDebtOnQuit();
     engines->setFlash({});
     return 0;
 }
