@@ -1,0 +1,49 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform::accelerate {
+
+// A fixed set of worker threads that splits one large operation (a matrix product, a block of
+// attention heads) into parts. A runtime object owns its pool, so two models in one process never
+// share, resize or wait for each other's threads, and no process-wide setting changes.
+//
+// Thread safety: parallelFor may be called from any thread, also from inside a part. One call at
+// a time uses the workers; a call that finds them busy (a concurrent caller, or a nested call)
+// runs all its parts on its own thread, so calls never wait for each other and never deadlock.
+class ComputePool {
+public:
+    // threads >= 1 is the total, the calling thread included (1 runs everything on the caller).
+    explicit ComputePool(int threads);
+    ~ComputePool();
+    ComputePool(const ComputePool&) = delete;
+    ComputePool& operator=(const ComputePool&) = delete;
+
+    int threadCount() const { return static_cast<int>(workers_.size()) + 1; }
+
+    // Runs body(part) for every part in [0, parts) and returns when all have ended. Parts run in
+    // no fixed order. If parts throw, the first exception is rethrown after every part has ended.
+    void parallelFor(std::size_t parts, const std::function<void(std::size_t)>& body);
+
+private:
+    struct Job;
+    void workerLoop();
+    static void runParts(Job& job);
+
+    std::mutex submit_; // held by the one call that uses the workers
+    std::mutex mutex_;  // guards job_, generation_ and stopping_
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    Job* job_ = nullptr;
+    unsigned long generation_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+} // namespace platform::accelerate

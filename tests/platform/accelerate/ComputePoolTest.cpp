@@ -1,0 +1,57 @@
+#include "platform/accelerate/ComputePool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace platform::accelerate {
+namespace {
+
+TEST(ComputePool, RunsEveryPartOnceForEveryThreadCount) {
+    for (int threads : {1, 2, 5}) {
+        ComputePool pool(threads);
+        std::vector<std::atomic<int>> runs(1000);
+        pool.parallelFor(runs.size(), [&](std::size_t part) { runs[part].fetch_add(1); });
+        for (const auto& r : runs)
+            ASSERT_EQ(r.load(), 1) << threads << " threads";
+    }
+}
+
+TEST(ComputePool, RethrowsAfterEveryPartEnded) {
+    ComputePool pool(4);
+    std::atomic<int> ended{0};
+    EXPECT_THROW(pool.parallelFor(64,
+                                  [&](std::size_t part) {
+                                      ended.fetch_add(1);
+                                      if (part % 7 == 3) throw std::runtime_error("part failed");
+                                  }),
+                 std::runtime_error);
+    EXPECT_EQ(ended.load(), 64);
+    // The pool is still usable after a failed call.
+    std::atomic<int> again{0};
+    pool.parallelFor(8, [&](std::size_t) { again.fetch_add(1); });
+    EXPECT_EQ(again.load(), 8);
+}
+
+TEST(ComputePool, NestedAndConcurrentCallsFinish) {
+    ComputePool pool(3);
+    std::atomic<int> inner{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 4; ++c)
+        callers.emplace_back([&] {
+            for (int round = 0; round < 50; ++round)
+                pool.parallelFor(4,
+                                 [&](std::size_t) { pool.parallelFor(3, [&](std::size_t) { inner.fetch_add(1); }); });
+        });
+    for (auto& t : callers)
+        t.join();
+    EXPECT_EQ(inner.load(), 4 * 50 * 4 * 3);
+}
+
+TEST(ComputePool, RefusesNoThreads) { EXPECT_THROW(ComputePool(0), std::invalid_argument); }
+
+} // namespace
+} // namespace platform::accelerate
