@@ -11,6 +11,12 @@
 namespace platform::ctranslate2 {
 namespace {
 
+// A flag or count as a message shows it: whole numbers without decimals.
+std::string numberText(double value) {
+    if (value == std::floor(value) && std::fabs(value) < 1e15) return std::to_string(static_cast<long long>(value));
+    return std::to_string(value);
+}
+
 // Scalars that only matter for features this runtime does not return (attention alignment) or
 // for inputs it never sees (several source features); read and left aside.
 constexpr const char* ignoredScalars[] = {"encoder/embeddings_merge", "decoder/alignment_layer",
@@ -127,7 +133,7 @@ std::size_t heads(Builder& builder, const std::string& scope, std::size_t width)
     const double value = builder.scalar(scope + "/num_heads", 8);
     if (value < 1 || value > static_cast<double>(width) || value != std::floor(value) ||
         width % static_cast<std::size_t>(value) != 0)
-        builder.fail("'" + scope + "/num_heads' is " + std::to_string(value) + ", which does not divide the width " +
+        builder.fail("'" + scope + "/num_heads' is " + numberText(value) + ", which does not divide the width " +
                      std::to_string(width));
     return static_cast<std::size_t>(value);
 }
@@ -137,8 +143,7 @@ void checkFlavour(Builder& builder, const std::string& scope) {
         builder.fail("'" + scope + "/pre_norm' is off; this runtime runs pre-norm Transformers only");
     const double activation = builder.scalar(scope + "/activation", 0);
     if (activation != 0)
-        builder.fail("'" + scope + "/activation' is " + std::to_string(activation) +
-                     "; this runtime runs ReLU (0) only");
+        builder.fail("'" + scope + "/activation' is " + numberText(activation) + "; this runtime runs ReLU (0) only");
 }
 
 float embeddingScale(Builder& builder, const std::string& scope, std::size_t width) {
@@ -147,7 +152,7 @@ float embeddingScale(Builder& builder, const std::string& scope, std::size_t wid
     if (!variable) return std::sqrt(static_cast<float>(width));
     const double value = builder.scalar(name, 1);
     if (variable->type == DataType::float32 || variable->type == DataType::float16) {
-        if (value <= 0) builder.fail("'" + name + "' is " + std::to_string(value) + ", not above 0");
+        if (value <= 0) builder.fail("'" + name + "' is " + numberText(value) + ", not above 0");
         return static_cast<float>(value);
     }
     return value != 0 ? std::sqrt(static_cast<float>(width)) : 1.0f;

@@ -114,7 +114,7 @@ TinyTranslationModel::TinyTranslationModel(TinyTranslationConfig config)
 
 void TinyTranslationModel::add(const std::string& name, std::vector<std::uint32_t> shape, std::uint8_t type,
                                std::vector<double> values) {
-    Record record{name, std::move(shape), type, {}};
+    Record record{name, std::move(shape), type, {}, {}};
     for (double value : values) {
         switch (type) {
         case float32Code: put(record.payload, static_cast<float>(value)); break;
@@ -168,7 +168,7 @@ void TinyTranslationModel::addWeight(const std::string& name, std::size_t rows, 
             stored[r * columns + c] = static_cast<double>(value) / scale;
         }
     }
-    Record record{name, shape, int8Code, {}};
+    Record record{name, shape, int8Code, {}, {}};
     for (auto value : q.values)
         put(record.payload, value);
     records.push_back(std::move(record));
@@ -235,7 +235,7 @@ std::vector<std::uint8_t> TinyTranslationModel::bytes() const {
         for (auto dimension : r.shape)
             put(out, dimension);
         out.push_back(r.type);
-        put(out, static_cast<std::uint32_t>(r.payload.size()));
+        put(out, r.byteCount.value_or(static_cast<std::uint32_t>(r.payload.size())));
         out.insert(out.end(), r.payload.begin(), r.payload.end());
     }
     put(out, static_cast<std::uint32_t>(aliases.size()));

@@ -48,6 +48,7 @@ public:
         std::vector<std::uint32_t> shape;
         std::uint8_t type = 0; // element type code
         std::vector<std::uint8_t> payload;
+        std::optional<std::uint32_t> byteCount; // written instead of the payload's size
     };
     struct Alias {
         std::string name;
