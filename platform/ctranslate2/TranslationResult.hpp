@@ -10,7 +10,7 @@ namespace platform::ctranslate2 {
 // penalty), one per hypothesis.
 struct TranslationResult {
     std::vector<std::vector<std::string>> hypotheses;
-    std::vector<float> scores;
+    std::vector<float> scores = {};
 };
 
 } // namespace platform::ctranslate2
