@@ -141,6 +141,20 @@ void TinyTranslationModel::addFloats(const std::string& name, std::vector<std::u
 
 void TinyTranslationModel::addWeight(const std::string& name, std::size_t rows, std::size_t columns, double deviation,
                                      const std::map<std::size_t, float>& rowFactors) {
+    const std::vector<std::uint32_t> shape{static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(columns)};
+    if (!config_.keepValues) {
+        if (config_.weightType != int8Code) throw std::invalid_argument("only int8 weights can be drawn unkept");
+        // Uniform values in [-127, 127] (standard deviation about 73), scaled to `deviation`.
+        Record record{name, shape, int8Code, std::vector<std::uint8_t>(rows * columns), {}};
+        std::uint64_t state = random_() | 1u;
+        for (auto& byte : record.payload) {
+            state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+            byte = static_cast<std::uint8_t>(static_cast<std::int8_t>(static_cast<int>(state % 255) - 127));
+        }
+        records.push_back(std::move(record));
+        add(name + "_scale", {shape[0]}, float32Code, std::vector<double>(rows, 73.0 / deviation));
+        return;
+    }
     std::normal_distribution<float> normal(0.0f, static_cast<float>(deviation));
     std::vector<float> w(rows * columns);
     for (std::size_t r = 0; r < rows; ++r) {
@@ -148,7 +162,6 @@ void TinyTranslationModel::addWeight(const std::string& name, std::size_t rows, 
         for (std::size_t c = 0; c < columns; ++c)
             w[r * columns + c] = normal(random_) * factor;
     }
-    const std::vector<std::uint32_t> shape{static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(columns)};
     if (config_.weightType != int8Code) {
         add(name, shape, config_.weightType, std::vector<double>(w.begin(), w.end()));
         return;

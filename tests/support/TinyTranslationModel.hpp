@@ -34,6 +34,9 @@ struct TinyTranslationConfig {
     // direction, so that the token wins every free step by a wide margin.
     float favour = 0;
     std::size_t favouredToken = 0;
+    // false: int8 weights are drawn uniformly as int8 values and not kept for reference, so that
+    // a model of a real model's size fits in memory and is written in seconds.
+    bool keepValues = true;
 };
 
 // A converted translation model with seeded random weights, built in memory as the converter
@@ -69,7 +72,8 @@ public:
     const std::vector<std::string>& tokens() const { return config_.tokens; }
     std::size_t tokenId(const std::string& token) const;
 
-    // Values of a tensor by name (aliases resolved), row-major.
+    // Values of a tensor by name (aliases resolved), row-major; throws std::out_of_range for a
+    // weight that was not kept.
     const std::vector<double>& values(const std::string& name) const;
     // The int8 form of an int8 weight; none for other types.
     const Quantized* quantized(const std::string& name) const;
