@@ -5,6 +5,7 @@
 // process's resident memory after the runs, and "bytes_per_parameter" that resident memory
 // (program and activations included) over the parameters: about 1 with int8 weights kept as
 // int8, against 4 for float32.
+#include "bench/ResidentMemory.hpp"
 #include "platform/core/Paths.hpp"
 #include "platform/ctranslate2/RuntimeTranslatorEngine.hpp"
 #include "tests/support/TinyTranslationModel.hpp"
@@ -22,16 +23,6 @@ namespace {
 using namespace platform::ctranslate2;
 
 constexpr std::size_t targetTokens = 32;
-
-// Resident memory now, in MiB.
-double residentMegabytes() {
-    long pages = 0, resident = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(statm);
-    }
-    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
 
 struct LoadedModel {
     std::shared_ptr<const TransformerModel> model;
@@ -86,7 +77,7 @@ void translate(benchmark::State& state, std::size_t beam) {
         benchmark::DoNotOptimize(engine.translate_batch({source}, {{"__de__"}}, options, 0, BatchType::examples));
     state.counters["tokens_per_s"] =
         benchmark::Counter(static_cast<double>(targetTokens * state.iterations()), benchmark::Counter::kIsRate);
-    const double resident = residentMegabytes();
+    const double resident = bench::residentMegabytes();
     state.counters["rss_mb"] = resident;
     state.counters["model_mb"] = static_cast<double>(loaded.model->storedBytes()) / (1024.0 * 1024.0);
     state.counters["bytes_per_parameter"] = resident * 1024.0 * 1024.0 / loaded.parameters;

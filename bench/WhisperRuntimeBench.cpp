@@ -4,6 +4,7 @@
 // "rtf" counter is processing time over audio time (below 1 is faster than real time);
 // "rss_mb" is the resident memory with the model loaded, "peak_rss_mb" the process's peak
 // (which includes the in-memory model file written at start-up).
+#include "bench/ResidentMemory.hpp"
 #include "platform/core/Paths.hpp"
 #include "platform/whisper/WhisperEncoder.hpp"
 #include "platform/whisper/WhisperMath.hpp"
@@ -57,17 +58,6 @@ std::vector<float> speechLikeAudio() {
     return samples;
 }
 
-// Resident memory now, in MiB (the model and the buffers, without the writer's copy that
-// the peak still holds).
-double residentMegabytes() {
-    long pages = 0, resident = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(statm);
-    }
-    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
 void report(benchmark::State& state) {
     // Audio seconds per second of processing, inverted: processing time per audio second.
     state.counters["rtf"] = benchmark::Counter(audioSeconds * static_cast<double>(state.iterations()),
@@ -75,7 +65,7 @@ void report(benchmark::State& state) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    state.counters["rss_mb"] = residentMegabytes();
+    state.counters["rss_mb"] = bench::residentMegabytes();
 }
 
 void BM_WhisperEncode30s(benchmark::State& state) {

@@ -1,11 +1,9 @@
 #include "platform/ctranslate2/ModelConfig.hpp"
 
-#include "platform/core/Files.hpp"
-#include "platform/core/Json.hpp"
 #include "platform/ctranslate2/ModelError.hpp"
+#include "platform/ctranslate2/ModelText.hpp"
 
 #include <cmath>
-#include <exception>
 
 namespace platform::ctranslate2 {
 namespace {
@@ -58,12 +56,7 @@ private:
 } // namespace
 
 ModelConfig ModelConfig::parse(std::string_view text, const std::string& fileName) {
-    Json json;
-    try {
-        json = Json::parse(text);
-    } catch (const std::exception& error) {
-        throw ModelError(fileName, std::string("is not valid JSON: ") + error.what());
-    }
+    const auto json = parseModelJson(text, fileName);
     if (!json.is_object()) throw ModelError(fileName, "does not hold a JSON object");
     ModelConfig config;
     const Reader reader(json, fileName);
@@ -77,14 +70,6 @@ ModelConfig ModelConfig::parse(std::string_view text, const std::string& fileNam
     return config;
 }
 
-ModelConfig ModelConfig::read(const std::filesystem::path& path) {
-    std::string text;
-    try {
-        text = files::readText(path);
-    } catch (const std::exception& error) {
-        throw ModelError(path.string(), std::string("cannot be read: ") + error.what());
-    }
-    return parse(text, path.string());
-}
+ModelConfig ModelConfig::read(const std::filesystem::path& path) { return parse(readModelText(path), path.string()); }
 
 } // namespace platform::ctranslate2

@@ -20,7 +20,7 @@ std::vector<CrossAttentionMemory> TransformerDecoder::prepare(const std::vector<
         memories[s].length = sources[s].length;
     std::vector<float> keyValues(rows * 2 * w.width);
     for (const auto& layer : w.decoderLayers) {
-        layer.crossKeyValue.apply(pool_, all.data(), rows, keyValues.data());
+        layer.crossAttention.keyValue.apply(pool_, all.data(), rows, keyValues.data());
         auto first = keyValues.begin();
         for (auto& memory : memories) {
             const auto last = first + static_cast<std::ptrdiff_t>(memory.length * 2 * w.width);
@@ -64,8 +64,8 @@ void TransformerDecoder::step(std::span<const std::size_t> tokens, std::size_t s
     const std::size_t headSize = width / w.decoderHeads;
     for (std::size_t l = 0; l < w.decoderLayers.size(); ++l) {
         const auto& layer = w.decoderLayers[l];
-        layerNorm(x.data(), rows, layer.selfAttentionNorm, w.epsilon, normed.data());
-        layer.queryKeyValue.apply(pool_, normed.data(), rows, qkv.data());
+        layerNorm(x.data(), rows, layer.selfAttention.norm, w.epsilon, normed.data());
+        layer.selfAttention.queryKeyValue.apply(pool_, normed.data(), rows, qkv.data());
         pool_.parallelFor(rows, [&](std::size_t r) {
             auto& keys = caches[r]->keys[l];
             auto& values = caches[r]->values[l];
@@ -76,11 +76,11 @@ void TransformerDecoder::step(std::span<const std::size_t> tokens, std::size_t s
             attend(row, keys.data(), values.data(), width, step + 1, w.decoderHeads, headSize,
                    context.data() + r * width, scores);
         });
-        layer.selfAttentionOutput.apply(pool_, context.data(), rows, projected.data());
+        layer.selfAttention.output.apply(pool_, context.data(), rows, projected.data());
         addInPlace(x, projected);
 
-        layerNorm(x.data(), rows, layer.crossAttentionNorm, w.epsilon, normed.data());
-        layer.crossQuery.apply(pool_, normed.data(), rows, qkv.data());
+        layerNorm(x.data(), rows, layer.crossAttention.norm, w.epsilon, normed.data());
+        layer.crossAttention.query.apply(pool_, normed.data(), rows, qkv.data());
         pool_.parallelFor(rows, [&](std::size_t r) {
             const auto& memory = *memories[r];
             const float* keyValues = memory.layers[l].data();
@@ -88,7 +88,7 @@ void TransformerDecoder::step(std::span<const std::size_t> tokens, std::size_t s
             attend(qkv.data() + r * width, keyValues, keyValues + width, 2 * width, memory.length, w.decoderHeads,
                    headSize, context.data() + r * width, scores);
         });
-        layer.crossAttentionOutput.apply(pool_, context.data(), rows, projected.data());
+        layer.crossAttention.output.apply(pool_, context.data(), rows, projected.data());
         addInPlace(x, projected);
 
         addFeedForward(pool_, layer.feedForward, w.epsilon, rows, x);

@@ -40,8 +40,8 @@ std::vector<EncodedSource> TransformerEncoder::encode(const std::vector<std::vec
     std::vector<float> normed(rows * width), qkv(rows * 3 * width), context(rows * width), projected(rows * width);
     const std::size_t headSize = width / w.encoderHeads;
     for (const auto& layer : w.encoderLayers) {
-        layerNorm(x.data(), rows, layer.selfAttentionNorm, w.epsilon, normed.data());
-        layer.queryKeyValue.apply(pool_, normed.data(), rows, qkv.data());
+        layerNorm(x.data(), rows, layer.selfAttention.norm, w.epsilon, normed.data());
+        layer.selfAttention.queryKeyValue.apply(pool_, normed.data(), rows, qkv.data());
         // One part per row: each query row attends over its own source's keys and values.
         pool_.parallelFor(rows, [&](std::size_t row) {
             std::vector<float> scores;
@@ -50,7 +50,7 @@ std::vector<EncodedSource> TransformerEncoder::encode(const std::vector<std::vec
             attend(qkv.data() + row * 3 * width, base + width, base + 2 * width, 3 * width, sources[s].size(),
                    w.encoderHeads, headSize, context.data() + row * width, scores);
         });
-        layer.selfAttentionOutput.apply(pool_, context.data(), rows, projected.data());
+        layer.selfAttention.output.apply(pool_, context.data(), rows, projected.data());
         addInPlace(x, projected);
         addFeedForward(pool_, layer.feedForward, w.epsilon, rows, x);
     }

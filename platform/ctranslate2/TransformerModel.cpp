@@ -192,26 +192,23 @@ FeedForwardWeights feedForward(Builder& builder, const std::string& scope, std::
     return f;
 }
 
+SelfAttentionWeights selfAttention(Builder& builder, const std::string& scope, std::size_t width) {
+    return {builder.norm(scope + "/layer_norm", width), builder.linear(scope + "/linear_0", 3 * width, width),
+            builder.linear(scope + "/linear_1", width, width)};
+}
+
+CrossAttentionWeights crossAttention(Builder& builder, const std::string& scope, std::size_t width) {
+    return {builder.norm(scope + "/layer_norm", width), builder.linear(scope + "/linear_0", width, width),
+            builder.linear(scope + "/linear_1", 2 * width, width), builder.linear(scope + "/linear_2", width, width)};
+}
+
 EncoderLayerWeights encoderLayer(Builder& builder, const std::string& scope, std::size_t width) {
-    EncoderLayerWeights layer;
-    layer.selfAttentionNorm = builder.norm(scope + "/self_attention/layer_norm", width);
-    layer.queryKeyValue = builder.linear(scope + "/self_attention/linear_0", 3 * width, width);
-    layer.selfAttentionOutput = builder.linear(scope + "/self_attention/linear_1", width, width);
-    layer.feedForward = feedForward(builder, scope + "/ffn", width);
-    return layer;
+    return {selfAttention(builder, scope + "/self_attention", width), feedForward(builder, scope + "/ffn", width)};
 }
 
 DecoderLayerWeights decoderLayer(Builder& builder, const std::string& scope, std::size_t width) {
-    DecoderLayerWeights layer;
-    layer.selfAttentionNorm = builder.norm(scope + "/self_attention/layer_norm", width);
-    layer.queryKeyValue = builder.linear(scope + "/self_attention/linear_0", 3 * width, width);
-    layer.selfAttentionOutput = builder.linear(scope + "/self_attention/linear_1", width, width);
-    layer.crossAttentionNorm = builder.norm(scope + "/attention/layer_norm", width);
-    layer.crossQuery = builder.linear(scope + "/attention/linear_0", width, width);
-    layer.crossKeyValue = builder.linear(scope + "/attention/linear_1", 2 * width, width);
-    layer.crossAttentionOutput = builder.linear(scope + "/attention/linear_2", width, width);
-    layer.feedForward = feedForward(builder, scope + "/ffn", width);
-    return layer;
+    return {selfAttention(builder, scope + "/self_attention", width),
+            crossAttention(builder, scope + "/attention", width), feedForward(builder, scope + "/ffn", width)};
 }
 
 TransformerWeights buildWeights(Builder& builder, std::size_t vocabularySize, float epsilon) {

@@ -32,21 +32,27 @@ struct FeedForwardWeights {
     LinearWeights outer; // [width, ffn width]
 };
 
+struct SelfAttentionWeights {
+    LayerNormWeights norm;
+    LinearWeights queryKeyValue; // [3 * width, width]: queries, keys, values in that order
+    LinearWeights output;        // [width, width]
+};
+
+struct CrossAttentionWeights {
+    LayerNormWeights norm;
+    LinearWeights query;    // [width, width], over the decoder state
+    LinearWeights keyValue; // [2 * width, width], over the encoder output
+    LinearWeights output;   // [width, width]
+};
+
 struct EncoderLayerWeights {
-    LayerNormWeights selfAttentionNorm;
-    LinearWeights queryKeyValue;       // [3 * width, width]: queries, keys, values in that order
-    LinearWeights selfAttentionOutput; // [width, width]
+    SelfAttentionWeights selfAttention;
     FeedForwardWeights feedForward;
 };
 
 struct DecoderLayerWeights {
-    LayerNormWeights selfAttentionNorm;
-    LinearWeights queryKeyValue;       // [3 * width, width]
-    LinearWeights selfAttentionOutput; // [width, width]
-    LayerNormWeights crossAttentionNorm;
-    LinearWeights crossQuery;           // [width, width], over the decoder state
-    LinearWeights crossKeyValue;        // [2 * width, width], over the encoder output
-    LinearWeights crossAttentionOutput; // [width, width]
+    SelfAttentionWeights selfAttention;
+    CrossAttentionWeights crossAttention;
     FeedForwardWeights feedForward;
 };
 

@@ -1,25 +1,12 @@
 #include "platform/ctranslate2/Vocabulary.hpp"
 
-#include "platform/core/Files.hpp"
-#include "platform/core/Json.hpp"
 #include "platform/ctranslate2/ModelError.hpp"
+#include "platform/ctranslate2/ModelText.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <system_error>
 
 namespace platform::ctranslate2 {
-namespace {
-
-std::string readFile(const std::filesystem::path& path) {
-    try {
-        return files::readText(path);
-    } catch (const std::exception& error) {
-        throw ModelError(path.string(), std::string("cannot be read: ") + error.what());
-    }
-}
-
-} // namespace
 
 Vocabulary::Vocabulary(std::vector<std::string> tokens, const std::string& unkToken) : tokens_(std::move(tokens)) {
     if (std::find(tokens_.begin(), tokens_.end(), unkToken) == tokens_.end()) tokens_.push_back(unkToken);
@@ -32,19 +19,14 @@ Vocabulary::Vocabulary(std::vector<std::string> tokens, const std::string& unkTo
 Vocabulary Vocabulary::read(const std::filesystem::path& folder, const std::string& name, const std::string& unkToken) {
     const auto json = folder / (name + ".json");
     std::error_code error;
-    if (std::filesystem::exists(json, error)) return parseJson(readFile(json), unkToken, json.string());
+    if (std::filesystem::exists(json, error)) return parseJson(readModelText(json), unkToken, json.string());
     const auto text = folder / (name + ".txt");
-    if (std::filesystem::exists(text, error)) return parseText(readFile(text), unkToken);
+    if (std::filesystem::exists(text, error)) return parseText(readModelText(text), unkToken);
     throw ModelError(json.string(), "is missing (and so is " + text.filename().string() + ")");
 }
 
 Vocabulary Vocabulary::parseJson(std::string_view text, const std::string& unkToken, const std::string& fileName) {
-    Json json;
-    try {
-        json = Json::parse(text);
-    } catch (const std::exception& error) {
-        throw ModelError(fileName, std::string("is not valid JSON: ") + error.what());
-    }
+    const auto json = parseModelJson(text, fileName);
     if (!json.is_array()) throw ModelError(fileName, "does not hold a JSON array of tokens");
     std::vector<std::string> tokens;
     tokens.reserve(json.size());

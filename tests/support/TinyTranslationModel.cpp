@@ -74,29 +74,26 @@ TinyTranslationModel::TinyTranslationModel(TinyTranslationConfig config)
     for (const auto& [name, target] : aliasTargets_)
         aliases.push_back({name, target});
 
-    for (std::size_t i = 0; i < config_.encoderLayers; ++i) {
-        const auto scope = "encoder/layer_" + std::to_string(i);
+    // One layer: self attention, cross attention in the decoder, then the feed-forward block.
+    const auto layer = [&](const std::string& scope, bool cross) {
         addNorm(scope + "/self_attention/layer_norm");
         addLinear(scope + "/self_attention/linear_0", 3 * d, d);
         addLinear(scope + "/self_attention/linear_1", d, d);
+        if (cross) {
+            addNorm(scope + "/attention/layer_norm");
+            addLinear(scope + "/attention/linear_0", d, d);
+            addLinear(scope + "/attention/linear_1", 2 * d, d);
+            addLinear(scope + "/attention/linear_2", d, d);
+        }
         addNorm(scope + "/ffn/layer_norm");
         addLinear(scope + "/ffn/linear_0", config_.ffn, d);
         addLinear(scope + "/ffn/linear_1", d, config_.ffn);
-    }
+    };
+    for (std::size_t i = 0; i < config_.encoderLayers; ++i)
+        layer("encoder/layer_" + std::to_string(i), false);
     addNorm("encoder/layer_norm");
-    for (std::size_t i = 0; i < config_.decoderLayers; ++i) {
-        const auto scope = "decoder/layer_" + std::to_string(i);
-        addNorm(scope + "/self_attention/layer_norm");
-        addLinear(scope + "/self_attention/linear_0", 3 * d, d);
-        addLinear(scope + "/self_attention/linear_1", d, d);
-        addNorm(scope + "/attention/layer_norm");
-        addLinear(scope + "/attention/linear_0", d, d);
-        addLinear(scope + "/attention/linear_1", 2 * d, d);
-        addLinear(scope + "/attention/linear_2", d, d);
-        addNorm(scope + "/ffn/layer_norm");
-        addLinear(scope + "/ffn/linear_0", config_.ffn, d);
-        addLinear(scope + "/ffn/linear_1", d, config_.ffn);
-    }
+    for (std::size_t i = 0; i < config_.decoderLayers; ++i)
+        layer("decoder/layer_" + std::to_string(i), true);
     std::vector<double> shift;
     if (config_.favour > 0) {
         const auto& table = values_.at("decoder/embeddings/weight");
