@@ -264,21 +264,24 @@ std::string TinyTranslationModel::configJson() const {
 
 std::string TinyTranslationModel::vocabularyJson() const {
     std::string out = "[";
+    const auto escape = [&out](unsigned unit) {
+        char text[16];
+        std::snprintf(text, sizeof text, "\\u%04x", unit & 0xFFFFu);
+        out += text;
+    };
     for (std::size_t i = 0; i < config_.tokens.size(); ++i) {
         out += i ? ",\n  \"" : "\n  \"";
-        // Code points above U+007F as \u escapes (surrogate pairs above U+FFFF), as Python writes them.
+        // Control characters and code points above U+007F as \u escapes (surrogate pairs above
+        // U+FFFF), as Python writes them.
         const auto& token = config_.tokens[i];
         for (std::size_t p = 0; p < token.size();) {
             const auto byte = static_cast<unsigned char>(token[p]);
             if (byte < 0x80) {
                 if (byte == '"' || byte == '\\') out += '\\';
-                if (byte < 0x20) {
-                    char escape[8];
-                    std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-                    out += escape;
-                } else {
+                if (byte < 0x20)
+                    escape(byte);
+                else
                     out += static_cast<char>(byte);
-                }
                 ++p;
                 continue;
             }
@@ -287,11 +290,6 @@ std::string TinyTranslationModel::vocabularyJson() const {
             for (int k = 1; k < length; ++k)
                 code = (code << 6) | (static_cast<unsigned char>(token[p + k]) & 0x3F);
             p += static_cast<std::size_t>(length);
-            const auto escape = [&out](unsigned unit) {
-                char text[8];
-                std::snprintf(text, sizeof text, "\\u%04x", unit);
-                out += text;
-            };
             if (code > 0xFFFF) {
                 escape(0xD800 + ((code - 0x10000) >> 10));
                 escape(0xDC00 + ((code - 0x10000) & 0x3FF));
