@@ -66,7 +66,8 @@ WhisperHyperParams readHyperParams(Cursor& cursor) {
     checkRange(cursor, "n_audio_state", h.nAudioState, 1, 1 << 14);
     checkRange(cursor, "n_audio_head", h.nAudioHead, 1, h.nAudioState);
     checkRange(cursor, "n_audio_layer", h.nAudioLayer, 1, 256);
-    checkRange(cursor, "n_text_ctx", h.nTextCtx, 8, 1 << 14);
+    // At least the four prompt tokens and one text token in half the context.
+    checkRange(cursor, "n_text_ctx", h.nTextCtx, 10, 1 << 14);
     checkRange(cursor, "n_text_state", h.nTextState, 1, 1 << 14);
     checkRange(cursor, "n_text_head", h.nTextHead, 1, h.nTextState);
     checkRange(cursor, "n_text_layer", h.nTextLayer, 1, 256);

@@ -9,7 +9,6 @@
 #include "platform/whisper/WhisperMel.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -22,14 +21,19 @@ namespace {
 
 constexpr std::uint32_t samplingSeed = 0x5eed;
 constexpr std::size_t repetitionWindow = 32;
+// A window is decoded only when more than this much audio is left (10 frames, 100 ms).
+constexpr int shortestTailFrames = 10;
+// Room kept free of text tokens in the decoder context, on top of half of it.
+constexpr int promptReserve = 4;
 constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
 
-// Symbols that are not speech: punctuation used for captions, brackets and music notes.
+// Texts of the tokens that are not speech: punctuation used for captions, brackets and music
+// notes. A token is non-speech when its text is exactly one of them, with or without a leading
+// space; a token that merely begins with one ("♪♪♪♪", "♪ la") is speech.
 constexpr std::string_view nonSpeechSymbols[] = {
-    "\"",  "#",  "(",  ")",  "*",   "+",  "/",  ":",   ";",   "<",  "=",  ">",  "@",  "[",   "\\",  "]",
-    "^",   "_",  "`",  "{",  "|",   "}",  "~",  "「",  "」",  "『", "』", "<<", ">>", "<<<", ">>>", "--",
-    "---", "-(", "-[", "('", "(\"", "((", "))", "(((", ")))", "[[", "]]", "{{", "}}", "♪♪",  "♪♪♪"};
-constexpr std::array<std::string_view, 7> musicNotes = {"♩", "♪", "♫", "♬", "♭", "♮", "♯"};
+    "\"",  "#",  "(",  ")",   "*",   "+",  "/",  ":",  ";",  "<",  "=",   ">",   "@",   "[",  "\\",  "]",  "^",  "_",
+    "`",   "{",  "|",  "}",   "~",   "「", "」", "『", "』", "<<", ">>",  "<<<", ">>>", "--", "---", "-(", "-[", "('",
+    "(\"", "((", "))", "(((", ")))", "[[", "]]", "{{", "}}", "♪♪", "♪♪♪", "♩",   "♪",   "♫",  "♬",   "♭",  "♮",  "♯"};
 
 bool isNonSpeech(std::string_view text) {
     const bool spaced = text.starts_with(' ');
@@ -37,14 +41,7 @@ bool isNonSpeech(std::string_view text) {
     if (bare.empty()) return false;
     // "-" and "'" only in their spaced form: inside words they are speech.
     if (bare == "-" || bare == "'") return spaced;
-    if (std::find(std::begin(nonSpeechSymbols), std::end(nonSpeechSymbols), bare) != std::end(nonSpeechSymbols))
-        return true;
-    for (auto note : musicNotes) {
-        if (bare.starts_with(note)) return true;
-        if (bare.size() >= 2 && bare.size() < note.size() && note.starts_with(bare))
-            return true; // a note's first bytes
-    }
-    return false;
+    return std::find(std::begin(nonSpeechSymbols), std::end(nonSpeechSymbols), bare) != std::end(nonSpeechSymbols);
 }
 
 // Entropy (nats) of the token frequencies of the last tokens; low means a repetition loop.
@@ -60,6 +57,9 @@ double tailEntropy(const std::vector<int>& tokens) {
     return entropy;
 }
 
+// Text tokens a window may hold: half the decoder context less the prompt's room.
+int maxTextTokens(const WhisperHyperParams& h) { return h.nTextCtx / 2 - promptReserve; }
+
 std::string formatSeconds(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", seconds);
@@ -73,7 +73,7 @@ struct WhisperRecognizer::Candidate {
     double sumLogprob = 0.0;
     double avgLogprob = 0.0;
     float noSpeechProbability = 0.0f;
-    bool finished = false;
+    bool truncated = false; // the text-token limit came before an end token
 };
 
 // The encoder output of one window and a decoder over it.
@@ -105,9 +105,9 @@ public:
             math::softmax(probabilities);
             candidate.noSpeechProbability = probabilities[static_cast<std::size_t>(vocabulary_.noSpeech())];
         }
-        const int limit = std::min(recognizer_.model().hparams().nTextCtx / 2, decoder_.remaining());
+        const int limit = maxTextTokens(recognizer_.model().hparams());
         std::vector<float> scores(logits.size());
-        for (int step = 0; step < limit; ++step) {
+        for (int step = 0;; ++step) {
             for (std::size_t t = 0; t < scores.size(); ++t) {
                 scores[t] = suppressed[t] || !std::isfinite(logits[t]) ? negativeInfinity : logits[t];
             }
@@ -118,15 +118,17 @@ public:
             }
             const auto [token, logprob] = choose(scores, temperature, random);
             candidate.sumLogprob += logprob;
-            if (token == vocabulary_.eot()) {
-                candidate.finished = true;
+            if (token == vocabulary_.eot()) break;
+            candidate.tokens.push_back(token);
+            if (static_cast<int>(candidate.tokens.size()) == limit) {
+                candidate.truncated = true;
                 break;
             }
-            candidate.tokens.push_back(token);
-            if (decoder_.remaining() == 0) break;
             logits = decoder_.decode(std::span(&token, 1));
         }
-        candidate.avgLogprob = candidate.sumLogprob / static_cast<double>(candidate.tokens.size() + 1);
+        // Every chosen token counts, the end token too when it came.
+        const auto chosen = candidate.tokens.size() + (candidate.truncated ? 0 : 1);
+        candidate.avgLogprob = candidate.sumLogprob / static_cast<double>(chosen);
         return candidate;
     }
 
@@ -212,7 +214,9 @@ WhisperRecognition WhisperRecognizer::run(const FullParams& params, std::span<co
     }
     std::mt19937 random(samplingSeed);
 
-    for (int seek = 0; seek < contentFrames; seek += windowFrames) {
+    // A tail of 100 ms or less after the last full window is not decoded: too short for speech,
+    // and the decoder would fill it with a full window of invented text.
+    for (int seek = 0; contentFrames - seek > shortestTailFrames; seek += windowFrames) {
         // The encoder's large products gain from threads; the decoder's token-by-token products
         // are too small: waking BLAS workers for each costs more than it saves, and on a busy
         // machine far more.
@@ -235,20 +239,30 @@ WhisperRecognition WhisperRecognizer::run(const FullParams& params, std::span<co
         }
         prompt.push_back(vocabulary.noTimestamps());
 
+        // Why a decoded window is decoded again at the next temperature; empty when it stands.
+        // A likely silent window stands: it is skipped below.
+        auto failure = [&](const Candidate& candidate) -> std::string {
+            const bool unlikely = candidate.avgLogprob < params.logprobThold;
+            if (unlikely && candidate.noSpeechProbability > params.noSpeechThold) return {};
+            if (candidate.truncated) return "no end within " + std::to_string(candidate.tokens.size()) + " tokens";
+            if (candidate.tokens.size() >= repetitionWindow && tailEntropy(candidate.tokens) < params.entropyThold)
+                return "repeating";
+            return unlikely ? "unlikely" : "";
+        };
         Candidate chosen;
-        for (float temperature : temperatures) {
+        for (std::size_t step = 0; step < temperatures.size(); ++step) {
+            const float temperature = temperatures[step];
             const int tries = temperature > 0.0f ? std::max(1, params.greedyBestOf) : 1;
             for (int i = 0; i < tries; ++i) {
                 auto candidate = window.decode(prompt, temperature, suppressed, random);
                 if (i == 0 || candidate.avgLogprob > chosen.avgLogprob) chosen = std::move(candidate);
             }
-            const bool silent = chosen.noSpeechProbability > params.noSpeechThold;
-            const bool unlikely = chosen.avgLogprob < params.logprobThold;
-            const bool repeating =
-                chosen.tokens.size() >= repetitionWindow && tailEntropy(chosen.tokens) < params.entropyThold;
-            if (!(unlikely || repeating) || (silent && unlikely)) break;
+            const auto reason = failure(chosen);
+            if (reason.empty()) break;
+            const bool last = step + 1 == temperatures.size();
             runtimeLog(LogLevel::debug, "window at " + formatSeconds(seek / 100.0) + " s failed at temperature " +
-                                            formatSeconds(temperature) + ", trying again");
+                                            formatSeconds(temperature) + " (" + reason + ")" +
+                                            (last ? ", kept" : ", trying again"));
         }
 
         const double start = seek * WhisperMel::hop / static_cast<double>(WhisperMel::sampleRate);

@@ -69,11 +69,13 @@ protected:
             if (step == 0 && token < static_cast<int>(words.size()) && words[token] == " ") return false;
             return std::find(nonSpeech.begin(), nonSpeech.end(), token) == nonSpeech.end();
         };
-        auto greedy = reference::greedy(*file_, encodedWindow(samples, window), prompt, eot,
-                                        file_->hparams().nTextCtx / 2, allowed);
+        auto greedy = reference::greedy(*file_, encodedWindow(samples, window), prompt, eot, textTokenLimit(), allowed);
         EXPECT_GT(greedy.smallestMargin, 1e-3) << "a near tie makes the comparison meaningless; change the seed";
         return greedy;
     }
+
+    // Text tokens a window may hold.
+    int textTokenLimit() const { return file_->hparams().nTextCtx / 2 - 4; }
 
     testsupport::TempDir dir_;
     std::unique_ptr<TinyWhisperModel> file_;
@@ -90,8 +92,8 @@ TEST_F(WhisperRecognizerTest, FindsTheBlankAndNonSpeechTokensByText) {
 
 TEST_F(WhisperRecognizerTest, GreedyDecodingOfEachWindowMatchesThePlainComputation) {
     load({});
-    // 25 frames: a full 16-frame window and a partial one.
-    const auto samples = noise(4000, 11);
+    // 28 frames: a full 16-frame window and a partial one.
+    const auto samples = noise(4400, 11);
     const int sot = 50258, transcribe = 50359, translate = 50358, noTimestamps = 50363;
     struct Case {
         const char* language;
@@ -116,22 +118,35 @@ TEST_F(WhisperRecognizerTest, GreedyDecodingOfEachWindowMatchesThePlainComputati
             EXPECT_EQ(segment.tokens, expected(samples, window, prompt).tokens) << "window " << window;
         }
         EXPECT_DOUBLE_EQ(result.segments[1].start, 0.16);
-        EXPECT_DOUBLE_EQ(result.segments[1].end, 0.25);
+        EXPECT_DOUBLE_EQ(result.segments[1].end, 0.28);
     }
 }
 
 TEST_F(WhisperRecognizerTest, ABlankNeverStartsASegment) {
     TinyWhisperConfig config;
-    config.words = {"a", " ", " ", " ", " ", " ", " ", " ", " ", " ", "b", "c"}; // blanks dominate
+    config.words = {"a", " ", " ", " ", " ", " ", " ", " ", " ", " ", "b", "c"};
     load(config);
     const auto samples = noise(2000, 2);
+    const std::vector<int> prompt{50258, 50259, 50359, 50363};
+    // The blanks (1 to 9) copy the likeliest first word, scaled up (each by its own factor, so
+    // they do not tie), so they dominate; the first step's logits of the other tokens do not
+    // change, as the prompt has no blank.
+    const auto first = reference::logits(*file_, encodedWindow(samples, 0), prompt);
+    int likeliest = 0;
+    for (int t = 10; t < 50257; ++t) {
+        if (first[static_cast<std::size_t>(t)] > first[static_cast<std::size_t>(likeliest)]) likeliest = t;
+    }
+    for (int blank = 1; blank <= 9; ++blank)
+        config.embeddingCopies[blank] = {likeliest, 1.5f + 0.1f * static_cast<float>(blank)};
+    load(config);
     const auto result = recognizer_->run(greedyParams("en"), samples);
     ASSERT_EQ(result.segments.size(), 1u);
     const auto& tokens = result.segments[0].tokens;
-    EXPECT_EQ(tokens, expected(samples, 0, {50258, 50259, 50359, 50363}, {}).tokens);
+    EXPECT_EQ(tokens, expected(samples, 0, prompt, {}).tokens);
     ASSERT_GE(tokens.size(), 2u);
-    EXPECT_TRUE(tokens[0] < 1 || tokens[0] > 9);
-    EXPECT_NE(std::find(tokens.begin(), tokens.end(), 5), tokens.end()); // blanks are fine later
+    EXPECT_EQ(tokens[0], likeliest);
+    const auto blank = [](int token) { return token >= 1 && token <= 9; };
+    EXPECT_TRUE(std::any_of(tokens.begin() + 1, tokens.end(), blank)) << ::testing::PrintToString(tokens);
 }
 
 TEST_F(WhisperRecognizerTest, TheEndNeverComesFirst) {
@@ -150,10 +165,12 @@ TEST_F(WhisperRecognizerTest, TheEndNeverComesFirst) {
 
 TEST_F(WhisperRecognizerTest, NonSpeechTokensAreSuppressedOnRequest) {
     TinyWhisperConfig config;
-    // Symbols dominate; the plain "-" and "'" inside words are speech.
-    config.words = {"a", "(", " [", "♪", "((", " -", "\xe2\x99", "-", "'", " '", "b", " ♫♫", "c"};
+    // Symbols dominate. Only a listed symbol, bare or after a space, is non-speech: texts that
+    // merely begin with one, a note's first bytes and the plain "-" and "'" inside words are speech.
+    config.words = {"a",   "(",  " [", "♪",    "((",   " -",   "\xe2\x99", "-",  "'",  " '", "b",
+                    " ♫♫", "♪♪", "c",  " ♪♪♪", "♪♪♪♪", "♪ la", " ♯",       "[[", "♪(", "d"};
     load(config);
-    const std::vector<int> symbols{1, 2, 3, 4, 5, 6, 9, 11};
+    const std::vector<int> symbols{1, 2, 3, 4, 5, 9, 12, 14, 17, 18};
     EXPECT_EQ(recognizer_->nonSpeechTokens(), symbols);
     const auto samples = noise(2000, 2);
     auto params = greedyParams("en");
@@ -165,6 +182,67 @@ TEST_F(WhisperRecognizerTest, NonSpeechTokensAreSuppressedOnRequest) {
     ASSERT_EQ(plain.segments.size(), 1u);
     EXPECT_EQ(plain.segments[0].tokens, expected(samples, 0, {50258, 50259, 50359, 50363}, {}).tokens);
     EXPECT_NE(plain.segments[0].tokens, suppressed.segments[0].tokens);
+}
+
+TEST_F(WhisperRecognizerTest, TailsOf100MillisecondsOrLessAreNotDecoded) {
+    load({}); // windows of 16 frames (2560 samples)
+    struct Case {
+        std::size_t samples;
+        std::size_t segments;
+    };
+    // 160 samples a frame: 400 samples are 3 frames, 1600 are 10, 1601 are 11.
+    const Case cases[] = {{1, 0}, {400, 0}, {1600, 0}, {1601, 1}, {2560 + 1600, 1}, {2560 + 1601, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.samples);
+        const auto result = recognizer_->run(greedyParams("en"), noise(c.samples, 8));
+        EXPECT_EQ(result.segments.size(), c.segments);
+    }
+    // Automatic language with nothing decoded detects nothing.
+    EXPECT_EQ(recognizer_->run(greedyParams("auto"), noise(400, 8)).languageId, -1);
+}
+
+TEST_F(WhisperRecognizerTest, ThirtySecondWindowsLeaveA50MillisecondTailAlone) {
+    TinyWhisperConfig config;
+    config.hparams.nAudioCtx = 1500; // 30 s windows
+    load(config);
+    const std::pair<double, std::size_t> cases[] = {{30.05, 1}, {30.2, 2}};
+    for (const auto& [seconds, segments] : cases) {
+        SCOPED_TRACE(seconds);
+        const auto result = recognizer_->run(greedyParams("en"), noise(static_cast<std::size_t>(seconds * 16000), 6));
+        ASSERT_EQ(result.segments.size(), segments);
+        EXPECT_DOUBLE_EQ(result.segments[0].end, 30.0);
+    }
+}
+
+TEST_F(WhisperRecognizerTest, AWindowWithoutAnEndWithinTheTokenLimitFallsBack) {
+    TinyWhisperConfig config;
+    config.embeddingCopies[50257] = {0, 0.0f}; // the end token's logit is 0: the words outscore it
+    load(config);
+    ASSERT_EQ(textTokenLimit(), 4);
+    const auto samples = noise(2000, 2);
+    const auto greedy = expected(samples, 0, {50258, 50259, 50359, 50363});
+    ASSERT_EQ(greedy.tokens.size(), 4u) << "greedy decoding must reach the limit";
+    struct Case {
+        float temperatureInc;
+        bool fallsBack;
+    };
+    for (const auto& c : {Case{0.2f, true}, Case{0.0f, false}}) {
+        SCOPED_TRACE(c.temperatureInc);
+        RuntimeLogCapture log;
+        auto params = greedyParams("en");
+        params.temperatureInc = c.temperatureInc;
+        params.logprobThold = -1e9f; // only the limit can fail a window
+        const auto result = recognizer_->run(params, samples);
+        const char* kept = "failed at temperature 0.00 (no end within 4 tokens), kept";
+        const char* again = "failed at temperature 0.00 (no end within 4 tokens), trying again";
+        EXPECT_EQ(log.containing(again).size(), c.fallsBack ? 1u : 0u);
+        EXPECT_EQ(log.containing(kept).size(), c.fallsBack ? 0u : 1u);
+        ASSERT_EQ(result.segments.size(), 1u);
+        if (!c.fallsBack) {
+            EXPECT_EQ(result.segments[0].tokens, greedy.tokens);
+        }
+        EXPECT_LE(result.segments[0].tokens.size(), 4u);
+    }
 }
 
 TEST_F(WhisperRecognizerTest, EnglishOnlyModelsIgnoreLanguageAndTask) {
