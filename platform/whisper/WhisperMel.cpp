@@ -1,6 +1,6 @@
 #include "platform/whisper/WhisperMel.hpp"
 
-#include "platform/whisper/WhisperMath.hpp"
+#include "platform/accelerate/Gemm.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -42,10 +42,26 @@ float paddedSample(std::span<const float> samples, std::ptrdiff_t total, std::pt
     return samples[static_cast<std::size_t>(i)];
 }
 
+// c[m x n] = a[m x k] b[n x k]^T over the pool; all matrices are dense.
+void multiplyTransposed(accelerate::ComputePool& pool, const float* a, int m, int k, const float* b, int n, float* c) {
+    accelerate::GemmArguments g;
+    g.transposeB = accelerate::Transpose::yes;
+    g.m = m;
+    g.n = n;
+    g.k = k;
+    g.a = a;
+    g.lda = k;
+    g.b = b;
+    g.ldb = k;
+    g.c = c;
+    g.ldc = n;
+    accelerate::gemm(pool, g);
+}
+
 } // namespace
 
 WhisperMel WhisperMel::compute(std::span<const float> filters, int nMels, std::span<const float> samples,
-                               std::size_t padding) {
+                               std::size_t padding, accelerate::ComputePool& pool) {
     const auto total = static_cast<std::ptrdiff_t>(samples.size() + padding);
     WhisperMel mel;
     mel.nMels = nMels;
@@ -65,8 +81,7 @@ WhisperMel WhisperMel::compute(std::span<const float> filters, int nMels, std::s
             for (int n = 0; n < fftSize; ++n)
                 row[n] = paddedSample(samples, total, start + n);
         }
-        math::multiplyTransposed(frames.data(), count, fftSize, fftSize, basis.data(), 2 * frequencies, fftSize,
-                                 spectrum.data(), 2 * frequencies);
+        multiplyTransposed(pool, frames.data(), count, fftSize, basis.data(), 2 * frequencies, spectrum.data());
         for (int f = 0; f < count; ++f) {
             const float* bins = spectrum.data() + static_cast<std::size_t>(f) * 2 * frequencies;
             float* out = power.data() + static_cast<std::size_t>(f) * frequencies;
@@ -74,8 +89,7 @@ WhisperMel WhisperMel::compute(std::span<const float> filters, int nMels, std::s
                 out[k] = bins[k] * bins[k] + bins[k + frequencies] * bins[k + frequencies];
         }
         float* melRows = mel.data.data() + static_cast<std::size_t>(first) * nMels;
-        math::multiplyTransposed(power.data(), count, frequencies, frequencies, filters.data(), nMels, frequencies,
-                                 melRows, nMels);
+        multiplyTransposed(pool, power.data(), count, frequencies, filters.data(), nMels, melRows);
         for (std::size_t i = 0; i < static_cast<std::size_t>(count) * nMels; ++i) {
             melRows[i] = std::log10(std::max(melRows[i], 1e-10f));
             maximum = std::max(maximum, melRows[i]);

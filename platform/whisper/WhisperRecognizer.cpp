@@ -14,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <thread>
 #include <tuple>
 
 namespace platform::whisper {
@@ -57,6 +58,11 @@ double tailEntropy(const std::vector<int>& tokens) {
     return entropy;
 }
 
+// Threads of one call: what the caller asks for, at least one and at most the processor's.
+int threadCount(int requested) {
+    return std::clamp(requested, 1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+}
+
 // Text tokens a window may hold: half the decoder context less the prompt's room.
 int maxTextTokens(const WhisperHyperParams& h) { return h.nTextCtx / 2 - promptReserve; }
 
@@ -79,9 +85,9 @@ struct WhisperRecognizer::Candidate {
 // The encoder output of one window and a decoder over it.
 class WhisperRecognizer::Window {
 public:
-    Window(const WhisperRecognizer& recognizer, const float* mel)
+    Window(const WhisperRecognizer& recognizer, const float* mel, accelerate::ComputePool& pool)
         : recognizer_(recognizer), vocabulary_(recognizer.model().vocabulary()),
-          decoder_(recognizer.model(), whisperEncode(recognizer.model(), mel)) {}
+          decoder_(recognizer.model(), whisperEncode(recognizer.model(), mel, pool), pool) {}
 
     // The most probable language token after the start of transcript.
     std::pair<int, float> detectLanguage() {
@@ -195,10 +201,11 @@ WhisperRecognition WhisperRecognizer::run(const FullParams& params, std::span<co
         translate = false;
     }
 
+    // The call's own threads: nothing is shared with other calls or other models.
+    accelerate::ComputePool pool(threadCount(params.nThreads));
     const int windowFrames = 2 * h.nAudioCtx;
-    math::setThreadCount(params.nThreads);
     const auto mel = WhisperMel::compute(model_->melFilters(), h.nMels, samples,
-                                         static_cast<std::size_t>(windowFrames) * WhisperMel::hop);
+                                         static_cast<std::size_t>(windowFrames) * WhisperMel::hop, pool);
     const auto contentFrames = static_cast<int>((samples.size() + WhisperMel::hop - 1) / WhisperMel::hop);
 
     std::vector<char> suppressed(static_cast<std::size_t>(vocabulary.size()), 0);
@@ -217,12 +224,7 @@ WhisperRecognition WhisperRecognizer::run(const FullParams& params, std::span<co
     // A tail of 100 ms or less after the last full window is not decoded: too short for speech,
     // and the decoder would fill it with a full window of invented text.
     for (int seek = 0; contentFrames - seek > shortestTailFrames; seek += windowFrames) {
-        // The encoder's large products gain from threads; the decoder's token-by-token products
-        // are too small: waking BLAS workers for each costs more than it saves, and on a busy
-        // machine far more.
-        math::setThreadCount(params.nThreads);
-        Window window(*this, mel.data.data() + static_cast<std::size_t>(seek) * h.nMels);
-        math::setThreadCount(1);
+        Window window(*this, mel.data.data() + static_cast<std::size_t>(seek) * h.nMels, pool);
         if (result.languageId < 0 || (params.detectLanguage && vocabulary.isMultilingual())) {
             std::tie(result.languageId, result.languageProbability) = window.detectLanguage();
             runtimeLog(LogLevel::info,

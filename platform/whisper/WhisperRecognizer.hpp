@@ -38,8 +38,11 @@ public:
 // decoded. A window holds at most nTextCtx / 2 - 4 text tokens; one that reaches the limit
 // without an end token failed, like one that repeats itself or is unlikely, and is decoded
 // again at the next fallback temperature. Random choices on fallback use a generator seeded
-// the same way on every call, so a call is deterministic. Const and stateless between calls:
-// safe from several threads on one model.
+// the same way on every call, so a call is deterministic. Each call runs on a compute pool
+// of its own with params.nThreads threads (at least 1, at most the processor's), so calls on
+// several recognizers, or on one, run side by side without touching each other's threads or
+// any process-wide setting. Const and stateless between calls: safe from several threads on
+// one model.
 class WhisperRecognizer {
 public:
     explicit WhisperRecognizer(std::shared_ptr<const WhisperModel> model);

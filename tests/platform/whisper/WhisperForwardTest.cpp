@@ -65,19 +65,20 @@ TEST(WhisperForward, MelEncoderAndDecoderMatchThePlainComputation) {
             samples[i] = 0.5f * std::sin(0.07f * i);
         std::fill(samples.begin() + 1200, samples.begin() + 1800, 0.0f);
         const std::size_t padding = 2 * h.nAudioCtx * WhisperMel::hop;
-        const auto mel = WhisperMel::compute(model->melFilters(), h.nMels, samples, padding);
+        platform::accelerate::ComputePool pool(3);
+        const auto mel = WhisperMel::compute(model->melFilters(), h.nMels, samples, padding, pool);
         const auto expectedMel = reference::logMel(file, samples, padding);
         ASSERT_EQ(mel.data.size(), expectedMel.size());
         EXPECT_EQ(mel.nFrames, static_cast<int>((samples.size() + padding) / 160));
         EXPECT_LT(largestDifference(mel.data, expectedMel), 2e-4);
 
         const float* window = mel.data.data() + 4 * h.nMels; // a window that starts at frame 4
-        const auto encoded = whisperEncode(*model, window);
+        const auto encoded = whisperEncode(*model, window, pool);
         const auto expectedEncoded = reference::encode(file, window);
         EXPECT_LT(largestDifference(encoded, expectedEncoded), 1e-3);
 
         // Prompt in one call, then one token per call through the cache.
-        WhisperDecoder decoder(*model, encoded);
+        WhisperDecoder decoder(*model, encoded, pool);
         std::vector<int> tokens{50258, 50259, 50359, 50363};
         auto logits = decoder.decode(tokens);
         EXPECT_LT(largestDifference(logits, reference::logits(file, expectedEncoded, tokens)), 2e-3);
@@ -101,7 +102,8 @@ TEST(WhisperForward, DecoderRefusesTokensBeyondItsContextOrVocabulary) {
     testsupport::TempDir dir;
     file.write(dir / "m.bin");
     const auto model = WhisperModel::load(dir / "m.bin");
-    WhisperDecoder decoder(*model, std::vector<float>(8 * 16, 0.1f));
+    platform::accelerate::ComputePool pool(1);
+    WhisperDecoder decoder(*model, std::vector<float>(8 * 16, 0.1f), pool);
     const std::vector<int> tooMany(17, 1);
     EXPECT_THROW(decoder.decode(tooMany), std::length_error);
     const int outside = 51865;

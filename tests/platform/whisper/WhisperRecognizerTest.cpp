@@ -52,7 +52,8 @@ protected:
     // The window's encoder output computed plainly from the runtime's (separately tested) mel.
     reference::Matrix encodedWindow(std::span<const float> samples, int window) const {
         const auto& h = file_->hparams();
-        const auto mel = WhisperMel::compute(file_->melFilters(), h.nMels, samples, 2 * h.nAudioCtx * 160);
+        platform::accelerate::ComputePool pool(1);
+        const auto mel = WhisperMel::compute(file_->melFilters(), h.nMels, samples, 2 * h.nAudioCtx * 160, pool);
         return reference::encode(*file_,
                                  mel.data.data() + static_cast<std::size_t>(window) * 2 * h.nAudioCtx * h.nMels);
     }
