@@ -8,8 +8,6 @@
 #include <immintrin.h>
 
 #include <cstring>
-#include <limits>
-#include <vector>
 
 #define PARLIX_AVX2 __attribute__((target("avx2,fma,f16c")))
 
@@ -35,126 +33,7 @@ PARLIX_AVX2 inline __m256 loadHalves(const std::byte* p) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-// The low eight bytes of `bytes` as eight int32 lanes.
-PARLIX_AVX2 inline __m256i lowUnsigned(__m128i bytes) { return _mm256_cvtepu8_epi32(bytes); }
-PARLIX_AVX2 inline __m256i highUnsigned(__m128i bytes) {
-    return _mm256_cvtepu8_epi32(_mm_unpackhi_epi64(bytes, bytes));
-}
-
-// Bit 4 of values first .. first + 7 of a 5-bit block: bits first .. first + 7 of `high`.
-PARLIX_AVX2 inline __m256i fifthBits(std::uint32_t high, int first) {
-    const __m256i shifts = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(first));
-    const __m256i bits =
-        _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(high)), shifts), _mm256_set1_epi32(1));
-    return _mm256_slli_epi32(bits, 4);
-}
-
-// One block as four vectors of eight values before scaling (value = v * scale + minimum), in
-// value order 0-7, 8-15, 16-23, 24-31.
-struct Block {
-    __m256 v[4];
-    float scale;
-    float minimum;
-};
-
-// Blocks of 4 or 5 bits: low nibble of byte j is value j, high nibble value j + 16; the 5-bit
-// kinds keep bit 4 of value i in bit i of a 32-bit word; the kinds without a minimum are
-// centred on zero.
-template <bool hasMinimum, bool fiveBits> PARLIX_AVX2 inline Block nibbleBlock(const std::byte* p) {
-    Block block;
-    block.scale = halfAt(p);
-    block.minimum = hasMinimum ? halfAt(p + 2) : 0.0f;
-    p += hasMinimum ? 4 : 2;
-    std::uint32_t high = 0;
-    if constexpr (fiveBits) {
-        std::memcpy(&high, p, sizeof high);
-        p += 4;
-    }
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i mask = _mm_set1_epi8(0x0F);
-    const __m128i low = _mm_and_si128(bytes, mask);
-    const __m128i upper = _mm_and_si128(_mm_srli_epi16(bytes, 4), mask);
-    __m256i values[4] = {lowUnsigned(low), highUnsigned(low), lowUnsigned(upper), highUnsigned(upper)};
-    const __m256i offset = _mm256_set1_epi32(hasMinimum ? 0 : (fiveBits ? 16 : 8));
-    for (int g = 0; g < 4; ++g) {
-        if constexpr (fiveBits) values[g] = _mm256_or_si256(values[g], fifthBits(high, 8 * g));
-        block.v[g] = _mm256_cvtepi32_ps(_mm256_sub_epi32(values[g], offset));
-    }
-    return block;
-}
-
-PARLIX_AVX2 inline Block q8Block(const std::byte* p) {
-    Block block;
-    block.scale = halfAt(p);
-    block.minimum = 0.0f;
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
-    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 18));
-    block.v[0] = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(low));
-    block.v[1] = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_unpackhi_epi64(low, low)));
-    block.v[2] = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(high));
-    block.v[3] = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_unpackhi_epi64(high, high)));
-    return block;
-}
-
-template <TensorType type> PARLIX_AVX2 inline Block loadBlock(const std::byte* p) {
-    if constexpr (type == TensorType::q4_0) return nibbleBlock<false, false>(p);
-    if constexpr (type == TensorType::q4_1) return nibbleBlock<true, false>(p);
-    if constexpr (type == TensorType::q5_0) return nibbleBlock<false, true>(p);
-    if constexpr (type == TensorType::q5_1) return nibbleBlock<true, true>(p);
-    if constexpr (type == TensorType::q8_0) return q8Block(p);
-}
-
 constexpr bool hasMinimum(TensorType type) { return type == TensorType::q4_1 || type == TensorType::q5_1; }
-
-// The vector side of the block products, made once per call: each block of 32 values rounded
-// to int16 with one scale (its largest magnitude / 32767, an error below 2^-16 of that
-// magnitude, far below the weights' own), and each block's float32 sum for the "_1" kinds.
-struct PreparedVector {
-    const std::int16_t* values;
-    const float* scales;
-    const float* sums;
-};
-
-PARLIX_AVX2 inline float horizontalMaximum(__m256 v) {
-    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-    m = _mm_max_ss(m, _mm_movehdup_ps(m));
-    return _mm_cvtss_f32(m);
-}
-
-PARLIX_AVX2 PreparedVector prepare(const float* x, int columns) {
-    thread_local std::vector<std::int16_t> values;
-    thread_local std::vector<float> scales, sums;
-    const auto blocks = static_cast<std::size_t>(columns / blockValues);
-    values.resize(static_cast<std::size_t>(columns));
-    scales.resize(blocks);
-    sums.resize(blocks);
-    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-    for (std::size_t b = 0; b < blocks; ++b) {
-        const float* in = x + b * blockValues;
-        const __m256 v[4] = {_mm256_loadu_ps(in), _mm256_loadu_ps(in + 8), _mm256_loadu_ps(in + 16),
-                             _mm256_loadu_ps(in + 24)};
-        const __m256 largest =
-            _mm256_max_ps(_mm256_max_ps(_mm256_and_ps(v[0], magnitude), _mm256_and_ps(v[1], magnitude)),
-                          _mm256_max_ps(_mm256_and_ps(v[2], magnitude), _mm256_and_ps(v[3], magnitude)));
-        const float amax = horizontalMaximum(largest);
-        sums[b] = horizontalSum(_mm256_add_ps(_mm256_add_ps(v[0], v[1]), _mm256_add_ps(v[2], v[3])));
-        std::int16_t* out = values.data() + b * blockValues;
-        // A zero block has nothing to scale; a block with infinity or NaN keeps it in its
-        // scale (times zero values), so the product is NaN as in float32.
-        const bool plain = amax > 0.0f && amax <= 3.4e38f;
-        scales[b] = amax == 0.0f ? 0.0f : (plain ? amax / 32767.0f : std::numeric_limits<float>::quiet_NaN());
-        const __m256 inverse = _mm256_set1_ps(plain ? 32767.0f / amax : 0.0f);
-        for (int half = 0; half < 2; ++half) {
-            const __m256i low = _mm256_cvtps_epi32(_mm256_mul_ps(v[2 * half], inverse));
-            const __m256i high = _mm256_cvtps_epi32(_mm256_mul_ps(v[2 * half + 1], inverse));
-            // packs works per 128-bit lane; the permute restores the order of the values.
-            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(low, high), 0xD8);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * half), packed);
-        }
-    }
-    return {values.data(), scales.data(), sums.data()};
-}
 
 // The 32 values of a block as bytes in value order (before scaling): signed for the kinds
 // centred on zero, unsigned for the "_1" kinds.
@@ -187,37 +66,33 @@ template <TensorType type> PARLIX_AVX2 inline __m256i blockBytes(const std::byte
     }
 }
 
-// Per block: weight scale * vector scale * (q . x16), plus minimum * sum(x) for the "_1" kinds.
-template <TensorType type> PARLIX_AVX2 float dotBlocks(const std::byte* row, const PreparedVector& x, int columns) {
-    constexpr std::size_t bytes = tensorTypeBlockBytes(type);
-    __m256 total = _mm256_setzero_ps();
-    float minimumTerm = 0.0f;
-    for (int b = 0; b < columns / blockValues; ++b, row += bytes) {
-        const __m256i q = blockBytes<type>(row);
-        __m256i low, high;
-        if constexpr (hasMinimum(type)) {
-            low = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(q));
-            high = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(q, 1));
-        } else {
-            low = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(q));
-            high = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(q, 1));
-        }
-        const auto* xv = reinterpret_cast<const __m256i*>(x.values + b * blockValues);
-        const __m256i products = _mm256_add_epi32(_mm256_madd_epi16(low, _mm256_loadu_si256(xv)),
-                                                  _mm256_madd_epi16(high, _mm256_loadu_si256(xv + 1)));
-        const float scale = halfAt(row) * x.scales[b];
-        total = _mm256_fmadd_ps(_mm256_cvtepi32_ps(products), _mm256_set1_ps(scale), total);
-        if constexpr (hasMinimum(type)) minimumTerm += halfAt(row + 2) * x.sums[b];
-    }
-    return horizontalSum(total) + minimumTerm;
+// Eight bytes as eight float32 values, signed or not.
+template <bool isSigned> PARLIX_AVX2 inline __m256 eightValues(__m128i bytes) {
+    return _mm256_cvtepi32_ps(isSigned ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes));
 }
 
-template <TensorType type>
-PARLIX_AVX2 void dotBlockRows(const std::byte* data, std::size_t rowBytes, int rows, int columns, const float* x,
-                              float* y) {
-    const PreparedVector prepared = prepare(x, columns);
-    for (int r = 0; r < rows; ++r)
-        y[r] = dotBlocks<type>(data + rowBytes * static_cast<std::size_t>(r), prepared, columns);
+// Per block: scale * (q . x), plus minimum * sum(x) for the "_1" kinds; all in float32 on
+// the exact stored values.
+template <TensorType type> PARLIX_AVX2 float dotBlocks(const std::byte* row, const float* x, int columns) {
+    constexpr std::size_t bytes = tensorTypeBlockBytes(type);
+    constexpr bool isSigned = !hasMinimum(type);
+    __m256 total = _mm256_setzero_ps();
+    for (int first = 0; first < columns; first += blockValues, row += bytes) {
+        const __m256i q = blockBytes<type>(row);
+        const __m128i low = _mm256_castsi256_si128(q), high = _mm256_extracti128_si256(q, 1);
+        const __m256 x0 = _mm256_loadu_ps(x + first), x1 = _mm256_loadu_ps(x + first + 8);
+        const __m256 x2 = _mm256_loadu_ps(x + first + 16), x3 = _mm256_loadu_ps(x + first + 24);
+        __m256 sum = _mm256_mul_ps(eightValues<isSigned>(low), x0);
+        sum = _mm256_fmadd_ps(eightValues<isSigned>(_mm_unpackhi_epi64(low, low)), x1, sum);
+        sum = _mm256_fmadd_ps(eightValues<isSigned>(high), x2, sum);
+        sum = _mm256_fmadd_ps(eightValues<isSigned>(_mm_unpackhi_epi64(high, high)), x3, sum);
+        total = _mm256_fmadd_ps(_mm256_set1_ps(halfAt(row)), sum, total);
+        if constexpr (hasMinimum(type)) {
+            const __m256 xs = _mm256_add_ps(_mm256_add_ps(x0, x1), _mm256_add_ps(x2, x3));
+            total = _mm256_fmadd_ps(_mm256_set1_ps(halfAt(row + 2)), xs, total);
+        }
+    }
+    return horizontalSum(total);
 }
 
 PARLIX_AVX2 float dotHalf(const std::byte* row, const float* x, int columns) {
@@ -265,11 +140,11 @@ PARLIX_AVX2 void dotAvx2(TensorType type, const std::byte* data, std::size_t row
     switch (type) {
     case TensorType::f32: return dotRows<dotFloat>(data, rowBytes, rows, columns, x, y);
     case TensorType::f16: return dotRows<dotHalf>(data, rowBytes, rows, columns, x, y);
-    case TensorType::q4_0: return dotBlockRows<TensorType::q4_0>(data, rowBytes, rows, columns, x, y);
-    case TensorType::q4_1: return dotBlockRows<TensorType::q4_1>(data, rowBytes, rows, columns, x, y);
-    case TensorType::q5_0: return dotBlockRows<TensorType::q5_0>(data, rowBytes, rows, columns, x, y);
-    case TensorType::q5_1: return dotBlockRows<TensorType::q5_1>(data, rowBytes, rows, columns, x, y);
-    case TensorType::q8_0: return dotBlockRows<TensorType::q8_0>(data, rowBytes, rows, columns, x, y);
+    case TensorType::q4_0: return dotRows<dotBlocks<TensorType::q4_0>>(data, rowBytes, rows, columns, x, y);
+    case TensorType::q4_1: return dotRows<dotBlocks<TensorType::q4_1>>(data, rowBytes, rows, columns, x, y);
+    case TensorType::q5_0: return dotRows<dotBlocks<TensorType::q5_0>>(data, rowBytes, rows, columns, x, y);
+    case TensorType::q5_1: return dotRows<dotBlocks<TensorType::q5_1>>(data, rowBytes, rows, columns, x, y);
+    case TensorType::q8_0: return dotRows<dotBlocks<TensorType::q8_0>>(data, rowBytes, rows, columns, x, y);
     }
 }
 
@@ -310,11 +185,15 @@ PARLIX_AVX2 void weightedSumAvx2(const std::uint16_t* rows, std::size_t rowStrid
 }
 
 template <TensorType type> PARLIX_AVX2 void expandBlocks(const std::byte* data, std::size_t count, float* out) {
+    constexpr bool isSigned = !hasMinimum(type);
     for (std::size_t first = 0; first < count; first += blockValues, data += tensorTypeBlockBytes(type)) {
-        const Block block = loadBlock<type>(data);
-        const __m256 scale = _mm256_set1_ps(block.scale), minimum = _mm256_set1_ps(block.minimum);
+        const __m256i q = blockBytes<type>(data);
+        const __m128i low = _mm256_castsi256_si128(q), high = _mm256_extracti128_si256(q, 1);
+        const __m256 scale = _mm256_set1_ps(halfAt(data));
+        const __m256 minimum = _mm256_set1_ps(hasMinimum(type) ? halfAt(data + 2) : 0.0f);
+        const __m128i groups[4] = {low, _mm_unpackhi_epi64(low, low), high, _mm_unpackhi_epi64(high, high)};
         for (int g = 0; g < 4; ++g)
-            _mm256_storeu_ps(out + first + 8 * g, _mm256_fmadd_ps(block.v[g], scale, minimum));
+            _mm256_storeu_ps(out + first + 8 * g, _mm256_fmadd_ps(eightValues<isSigned>(groups[g]), scale, minimum));
     }
 }
 

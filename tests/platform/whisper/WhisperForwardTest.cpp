@@ -45,7 +45,22 @@ std::vector<ForwardCase> forwardCases() {
     TinyWhisperConfig largeV3; // 128 mel bins, the larger vocabulary, float16 matrices
     largeV3.hparams = {51866, 6, 24, 3, 2, 16, 24, 3, 1, 128, 1};
     largeV3.seed = 7;
-    return {{"float32", f32}, {"float16, 128 mels", largeV3}};
+    std::vector<ForwardCase> cases{{"float32", f32}, {"float16, 128 mels", largeV3}};
+    // The block types need rows of whole blocks: width 32, with the matrices scaled down by
+    // the square root of the doubled width, so that a layer amplifies as much as at width 16.
+    // With one decoder head its columns are whole blocks of the output projections, with two
+    // they are not.
+    const std::pair<const char*, std::int32_t> blockTypes[] = {
+        {"q4_0", 2}, {"q4_1", 3}, {"q5_0", 6}, {"q5_1", 7}, {"q8_0", 8}};
+    for (const auto& [name, type] : blockTypes) {
+        TinyWhisperConfig config;
+        config.hparams = {51865, 8, 32, 2, 2, 16, 32, type % 2 ? 1 : 2, 2, 80, type};
+        config.matrixType = type;
+        config.weightScale = 0.5f / std::sqrt(2.0f);
+        config.seed = static_cast<std::uint32_t>(type);
+        cases.push_back({name, config});
+    }
+    return cases;
 }
 
 } // namespace
