@@ -161,6 +161,13 @@ TEST(WhisperModel, BadFilesFailWithAClearMessage) {
              return b;
          },
          "the vocabulary lists 60000 tokens, the model has 51865"},
+        {"decoder context without room for a text token",
+         [&] {
+             auto b = good.bytes();
+             patch32(b, 24, 9);
+             return b;
+         },
+         "hyper-parameter n_text_ctx = 9 is outside [10, 16384]"},
         {"heads do not divide the width",
          [&] {
              auto b = good.bytes();
@@ -230,6 +237,14 @@ TEST(WhisperModel, BlockQuantizedMatricesLoadWithinTheirStepSize) {
         }
         EXPECT_LE(largest, written.tolerance * 1.01 + 1e-6);
         EXPECT_GT(written.tolerance, 0.0f);
+        // The matrices stay in their stored type and read back as the file holds them.
+        const auto& w = model->weights();
+        for (const auto* matrix : {&w.encoderLayers[0].mlp0.weight, &w.decoderLayers[0].crossAttn.key.weight,
+                                   &w.tokenEmbedding, &w.conv2.weight}) {
+            EXPECT_EQ(matrix->type(), matrix == &w.conv2.weight ? TensorType::f16 : TensorType(type));
+        }
+        for (std::size_t i = 0; i < loaded.size(); ++i)
+            ASSERT_NEAR(loaded[i], written.readBack[i], 1e-6f * std::fabs(written.readBack[i])) << i;
         // conv1 rows of 3 cannot be blocks: they stay float16
         EXPECT_EQ(file.tensor("encoder.conv1.weight").type, 1);
     }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 
 using namespace platform::whisper;
@@ -120,6 +121,32 @@ TEST_F(WhisperRecognizerTest, GreedyDecodingOfEachWindowMatchesThePlainComputati
         }
         EXPECT_DOUBLE_EQ(result.segments[1].start, 0.16);
         EXPECT_DOUBLE_EQ(result.segments[1].end, 0.28);
+    }
+}
+
+TEST_F(WhisperRecognizerTest, EveryStoredTypeDecodesAsThePlainComputationOnAnyThreadCount) {
+    const std::pair<const char*, std::int32_t> types[] = {{"f32", 0},  {"f16", 1},  {"q4_0", 2}, {"q4_1", 3},
+                                                          {"q5_0", 6}, {"q5_1", 7}, {"q8_0", 8}};
+    const auto samples = noise(4400, 12);
+    for (const auto& [name, type] : types) {
+        SCOPED_TRACE(name);
+        TinyWhisperConfig config; // width 32 for whole blocks, scaled to amplify as at width 16
+        config.hparams = {51865, 8, 32, 2, 2, 16, 32, 2, 2, 80, type};
+        config.matrixType = type;
+        config.weightScale = 0.5f / std::sqrt(2.0f);
+        load(config);
+        auto params = greedyParams("en");
+        params.nThreads = 1;
+        const auto single = recognizer_->run(params, samples);
+        params.nThreads = 3;
+        const auto threaded = recognizer_->run(params, samples);
+        ASSERT_EQ(single.segments.size(), 2u);
+        ASSERT_EQ(threaded.segments.size(), 2u);
+        for (int window = 0; window < 2; ++window) {
+            const auto& tokens = single.segments[static_cast<std::size_t>(window)].tokens;
+            EXPECT_EQ(tokens, expected(samples, window, {50258, 50259, 50359, 50363}).tokens) << "window " << window;
+            EXPECT_EQ(threaded.segments[static_cast<std::size_t>(window)].tokens, tokens) << "window " << window;
+        }
     }
 }
 
