@@ -1,11 +1,11 @@
 #include "platform/whisper/RuntimeWhisperEngine.hpp"
 #include "platform/whisper/WhisperRecognizer.hpp"
+#include "tests/platform/whisper/NoiseSamples.hpp"
 #include "tests/support/TempHome.hpp"
 #include "tests/support/TinyWhisperModel.hpp"
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <thread>
 
 using namespace platform::whisper;
@@ -13,15 +13,6 @@ using testsupport::TinyWhisperConfig;
 using testsupport::TinyWhisperModel;
 
 namespace {
-
-std::vector<float> noise(std::size_t count, std::uint32_t seed) {
-    std::mt19937 random(seed);
-    std::normal_distribution<float> normal(0.0f, 0.3f);
-    std::vector<float> samples(count);
-    for (auto& s : samples)
-        s = normal(random);
-    return samples;
-}
 
 FullParams threadedParams(const std::string& language) {
     FullParams params;
@@ -60,7 +51,7 @@ TEST(WhisperConcurrency, TwoContextsRecogniseAtOnceAsEachDoesAlone) {
     auto first = engine.initFromFile((dir / "a.bin").string(), {});
     auto second = engine.initFromFile((dir / "b.bin").string(), {});
     ASSERT_TRUE(first && second);
-    const auto samples = noise(6000, 1);
+    const auto samples = noiseSamples(6000, 1);
     ASSERT_EQ(first->full(threadedParams("en"), samples), 0);
     const auto firstAlone = texts(*first);
     ASSERT_EQ(second->full(threadedParams("ru"), samples), 0);
@@ -84,7 +75,7 @@ TEST(WhisperConcurrency, OneRecognizerServesSeveralThreads) {
     testsupport::TempDir dir;
     writeModel(dir / "m.bin", 2, 5);
     const WhisperRecognizer recognizer(WhisperModel::load(dir / "m.bin"));
-    const auto samples = noise(6000, 2);
+    const auto samples = noiseSamples(6000, 2);
     const auto alone = recognizer.run(threadedParams("de"), samples);
     ASSERT_FALSE(alone.segments.empty());
     std::vector<WhisperRecognition> results(3);

@@ -3,6 +3,7 @@
 #include "platform/whisper/WhisperMel.hpp"
 #include "platform/whisper/WhisperModel.hpp"
 
+#include "tests/platform/whisper/NoiseSamples.hpp"
 #include "tests/platform/whisper/WhisperReference.hpp"
 #include "tests/support/TempHome.hpp"
 #include "tests/support/TinyWhisperModel.hpp"
@@ -17,15 +18,6 @@ using testsupport::TinyWhisperConfig;
 using testsupport::TinyWhisperModel;
 
 namespace {
-
-std::vector<float> noise(std::size_t count, std::uint32_t seed, float amplitude = 0.3f) {
-    std::mt19937 random(seed);
-    std::normal_distribution<float> normal(0.0f, amplitude);
-    std::vector<float> samples(count);
-    for (auto& s : samples)
-        s = normal(random);
-    return samples;
-}
 
 template <typename A, typename B> double largestDifference(const A& a, const B& b) {
     double largest = 0;
@@ -75,7 +67,7 @@ TEST(WhisperForward, MelEncoderAndDecoderMatchThePlainComputation) {
         const auto& h = model->hparams();
 
         // A sine burst, then quiet, then noise: real spectra, silence and the clamp.
-        auto samples = noise(3000, 3);
+        auto samples = noiseSamples(3000, 3);
         for (std::size_t i = 0; i < 1200; ++i)
             samples[i] = 0.5f * std::sin(0.07f * i);
         std::fill(samples.begin() + 1200, samples.begin() + 1800, 0.0f);

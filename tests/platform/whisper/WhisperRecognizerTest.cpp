@@ -1,6 +1,7 @@
 #include "platform/whisper/WhisperRecognizer.hpp"
 
 #include "platform/whisper/WhisperMel.hpp"
+#include "tests/platform/whisper/NoiseSamples.hpp"
 #include "tests/platform/whisper/RuntimeLogCapture.hpp"
 #include "tests/platform/whisper/WhisperReference.hpp"
 #include "tests/support/TempHome.hpp"
@@ -20,15 +21,6 @@ namespace {
 
 // Of the default words, 13 "(", 14 " [", 15 "♪" and 16 " -" are non-speech and 1 is the blank.
 const std::vector<int> defaultNonSpeech{13, 14, 15, 16};
-
-std::vector<float> noise(std::size_t count, std::uint32_t seed) {
-    std::mt19937 random(seed);
-    std::normal_distribution<float> normal(0.0f, 0.3f);
-    std::vector<float> samples(count);
-    for (auto& s : samples)
-        s = normal(random);
-    return samples;
-}
 
 FullParams greedyParams(const std::string& language, bool translate = false) {
     FullParams params;
@@ -95,7 +87,7 @@ TEST_F(WhisperRecognizerTest, FindsTheBlankAndNonSpeechTokensByText) {
 TEST_F(WhisperRecognizerTest, GreedyDecodingOfEachWindowMatchesThePlainComputation) {
     load({});
     // 28 frames: a full 16-frame window and a partial one.
-    const auto samples = noise(4400, 11);
+    const auto samples = noiseSamples(4400, 11);
     const int sot = 50258, transcribe = 50359, translate = 50358, noTimestamps = 50363;
     struct Case {
         const char* language;
@@ -127,7 +119,7 @@ TEST_F(WhisperRecognizerTest, GreedyDecodingOfEachWindowMatchesThePlainComputati
 TEST_F(WhisperRecognizerTest, EveryStoredTypeDecodesAsThePlainComputationOnAnyThreadCount) {
     const std::pair<const char*, std::int32_t> types[] = {{"f32", 0},  {"f16", 1},  {"q4_0", 2}, {"q4_1", 3},
                                                           {"q5_0", 6}, {"q5_1", 7}, {"q8_0", 8}};
-    const auto samples = noise(4400, 12);
+    const auto samples = noiseSamples(4400, 12);
     for (const auto& [name, type] : types) {
         SCOPED_TRACE(name);
         TinyWhisperConfig config; // width 32 for whole blocks, scaled to amplify as at width 16
@@ -154,7 +146,7 @@ TEST_F(WhisperRecognizerTest, ABlankNeverStartsASegment) {
     TinyWhisperConfig config;
     config.words = {"a", " ", " ", " ", " ", " ", " ", " ", " ", " ", "b", "c"};
     load(config);
-    const auto samples = noise(2000, 2);
+    const auto samples = noiseSamples(2000, 2);
     const std::vector<int> prompt{50258, 50259, 50359, 50363};
     // The blanks (1 to 9) copy the likeliest first word, scaled up (each by its own factor, so
     // they do not tie), so they dominate; the first step's logits of the other tokens do not
@@ -181,7 +173,7 @@ TEST_F(WhisperRecognizerTest, TheEndNeverComesFirst) {
     TinyWhisperConfig config;
     config.embeddingCopies[50257] = {8, 1.5f}; // the end token outscores word 8, the likeliest
     load(config);
-    const auto samples = noise(2000, 2);
+    const auto samples = noiseSamples(2000, 2);
     const std::vector<int> prompt{50258, 50259, 50359, 50363};
     const auto first = reference::logits(*file_, encodedWindow(samples, 0), prompt);
     ASSERT_EQ(std::max_element(first.begin(), first.begin() + 50258) - first.begin(), 50257)
@@ -200,7 +192,7 @@ TEST_F(WhisperRecognizerTest, NonSpeechTokensAreSuppressedOnRequest) {
     load(config);
     const std::vector<int> symbols{1, 2, 3, 4, 5, 9, 12, 14, 17, 18};
     EXPECT_EQ(recognizer_->nonSpeechTokens(), symbols);
-    const auto samples = noise(2000, 2);
+    const auto samples = noiseSamples(2000, 2);
     auto params = greedyParams("en");
     const auto suppressed = recognizer_->run(params, samples);
     ASSERT_EQ(suppressed.segments.size(), 1u);
@@ -222,11 +214,11 @@ TEST_F(WhisperRecognizerTest, TailsOf100MillisecondsOrLessAreNotDecoded) {
     const Case cases[] = {{1, 0}, {400, 0}, {1600, 0}, {1601, 1}, {2560 + 1600, 1}, {2560 + 1601, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.samples);
-        const auto result = recognizer_->run(greedyParams("en"), noise(c.samples, 8));
+        const auto result = recognizer_->run(greedyParams("en"), noiseSamples(c.samples, 8));
         EXPECT_EQ(result.segments.size(), c.segments);
     }
     // Automatic language with nothing decoded detects nothing.
-    EXPECT_EQ(recognizer_->run(greedyParams("auto"), noise(400, 8)).languageId, -1);
+    EXPECT_EQ(recognizer_->run(greedyParams("auto"), noiseSamples(400, 8)).languageId, -1);
 }
 
 TEST_F(WhisperRecognizerTest, ThirtySecondWindowsLeaveA50MillisecondTailAlone) {
@@ -236,7 +228,8 @@ TEST_F(WhisperRecognizerTest, ThirtySecondWindowsLeaveA50MillisecondTailAlone) {
     const std::pair<double, std::size_t> cases[] = {{30.05, 1}, {30.2, 2}};
     for (const auto& [seconds, segments] : cases) {
         SCOPED_TRACE(seconds);
-        const auto result = recognizer_->run(greedyParams("en"), noise(static_cast<std::size_t>(seconds * 16000), 6));
+        const auto result =
+            recognizer_->run(greedyParams("en"), noiseSamples(static_cast<std::size_t>(seconds * 16000), 6));
         ASSERT_EQ(result.segments.size(), segments);
         EXPECT_DOUBLE_EQ(result.segments[0].end, 30.0);
     }
@@ -247,7 +240,7 @@ TEST_F(WhisperRecognizerTest, AWindowWithoutAnEndWithinTheTokenLimitFallsBack) {
     config.embeddingCopies[50257] = {0, 0.0f}; // the end token's logit is 0: the words outscore it
     load(config);
     ASSERT_EQ(textTokenLimit(), 4);
-    const auto samples = noise(2000, 2);
+    const auto samples = noiseSamples(2000, 2);
     const auto greedy = expected(samples, 0, {50258, 50259, 50359, 50363});
     ASSERT_EQ(greedy.tokens.size(), 4u) << "greedy decoding must reach the limit";
     struct Case {
@@ -278,7 +271,7 @@ TEST_F(WhisperRecognizerTest, EnglishOnlyModelsIgnoreLanguageAndTask) {
     config.hparams.nVocab = 51864;
     load(config);
     RuntimeLogCapture log;
-    const auto samples = noise(2000, 5);
+    const auto samples = noiseSamples(2000, 5);
     const auto result = recognizer_->run(greedyParams("ru", true), samples);
     EXPECT_EQ(result.languageId, 0);
     ASSERT_EQ(result.segments.size(), 1u);
@@ -288,7 +281,7 @@ TEST_F(WhisperRecognizerTest, EnglishOnlyModelsIgnoreLanguageAndTask) {
 
 TEST_F(WhisperRecognizerTest, LanguagesOutsideTheModelAreRefused) {
     load({});
-    const auto samples = noise(1000, 1);
+    const auto samples = noiseSamples(1000, 1);
     EXPECT_THROW(recognizer_->run(greedyParams("xx"), samples), WhisperUnknownLanguage);
     EXPECT_THROW(recognizer_->run(greedyParams("yue"), samples), WhisperUnknownLanguage); // 99 languages only
     TinyWhisperConfig larger;
@@ -300,7 +293,7 @@ TEST_F(WhisperRecognizerTest, LanguagesOutsideTheModelAreRefused) {
 TEST_F(WhisperRecognizerTest, FallbackIsDeterministicAndSilenceIsSkipped) {
     load({});
     RuntimeLogCapture log;
-    const auto samples = noise(2000, 9);
+    const auto samples = noiseSamples(2000, 9);
     auto params = greedyParams("en");
     params.temperatureInc = 0.2f;
     params.logprobThold = 0.0f; // every candidate fails: all six temperatures run
@@ -318,7 +311,7 @@ TEST_F(WhisperRecognizerTest, FallbackIsDeterministicAndSilenceIsSkipped) {
 
 TEST_F(WhisperRecognizerTest, LanguageDetectionAloneAndEmptyAudio) {
     load({});
-    const auto samples = noise(2000, 4);
+    const auto samples = noiseSamples(2000, 4);
     auto params = greedyParams("auto");
     params.detectLanguage = true;
     const auto detected = recognizer_->run(params, samples);
