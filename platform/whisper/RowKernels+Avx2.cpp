@@ -7,6 +7,7 @@
 
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstring>
 
 #define PARLIX_AVX2 __attribute__((target("avx2,fma,f16c")))
@@ -227,6 +228,43 @@ PARLIX_AVX2 void toHalfAvx2(const float* source, std::size_t count, std::uint16_
         out[i] = _cvtss_sh(source[i], _MM_FROUND_TO_NEAREST_INT);
 }
 
+// e^x for x <= 0 (a larger x is not asked for): 2^n * e^r with n = round(x / ln 2) and
+// |r| <= ln 2 / 2, e^r from its Taylor-like polynomial of degree 7 (relative error below
+// 2e-7); x below -87.3 gives 0, as -infinity does.
+PARLIX_AVX2 inline __m256 exponential(__m256 x) {
+    const __m256 underflow = _mm256_cmp_ps(x, _mm256_set1_ps(-87.3f), _CMP_LT_OQ);
+    x = _mm256_max_ps(x, _mm256_set1_ps(-87.3f));
+    const __m256 n =
+        _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    // r = x - n ln 2, with ln 2 in two parts so that the product is exact enough.
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.0f / 5040);
+    for (const float c : {1.0f / 720, 1.0f / 120, 1.0f / 24, 1.0f / 6, 0.5f, 1.0f, 1.0f})
+        p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c));
+    const __m256i power = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_andnot_ps(underflow, _mm256_mul_ps(p, _mm256_castsi256_ps(power)));
+}
+
+PARLIX_AVX2 double sumExpAvx2(const float* values, std::size_t count, float shift) {
+    const __m256 offset = _mm256_set1_ps(shift);
+    __m256 partial = _mm256_setzero_ps();
+    double sum = 0.0;
+    std::size_t i = 0;
+    // Float32 partial sums of at most 1024 terms each, gathered in double.
+    for (std::size_t chunk = 0; i + 8 <= count; i += 8) {
+        partial = _mm256_add_ps(partial, exponential(_mm256_sub_ps(_mm256_loadu_ps(values + i), offset)));
+        if (++chunk % 128 == 0) {
+            sum += horizontalSum(partial);
+            partial = _mm256_setzero_ps();
+        }
+    }
+    sum += horizontalSum(partial);
+    for (; i < count; ++i)
+        sum += std::exp(values[i] - shift);
+    return sum;
+}
+
 bool processorRunsAvx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
@@ -235,7 +273,7 @@ bool processorRunsAvx2() {
 } // namespace
 
 const RowKernels* RowKernels::avx2() {
-    static const RowKernels kernels{dotAvx2, weightedSumAvx2, expandAvx2, toHalfAvx2, "avx2"};
+    static const RowKernels kernels{dotAvx2, weightedSumAvx2, expandAvx2, toHalfAvx2, sumExpAvx2, "avx2"};
     static const bool available = processorRunsAvx2();
     return available ? &kernels : nullptr;
 }

@@ -3,6 +3,7 @@
 #include "platform/accelerate/Float16.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace platform::whisper {
 namespace {
@@ -48,10 +49,18 @@ void toHalfPortable(const float* source, std::size_t count, std::uint16_t* out) 
     accelerate::convertFloatToHalf({source, count}, {out, count});
 }
 
+double sumExpPortable(const float* values, std::size_t count, float shift) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < count; ++i)
+        sum += std::exp(values[i] - shift);
+    return sum;
+}
+
 } // namespace
 
 const RowKernels& RowKernels::portable() {
-    static const RowKernels kernels{dotPortable, weightedSumPortable, expandPortable, toHalfPortable, "portable"};
+    static const RowKernels kernels{dotPortable,    weightedSumPortable, expandPortable,
+                                    toHalfPortable, sumExpPortable,      "portable"};
     return kernels;
 }
 

@@ -29,6 +29,9 @@ struct RowKernels {
     void (*expand)(TensorType type, const std::byte* data, std::size_t count, float* out);
     // out[i] = source[i] rounded to float16, to nearest with ties to even.
     void (*toHalf)(const float* source, std::size_t count, std::uint16_t* out);
+    // The sum of e^(values[i] - shift), within a few float32 roundings of each term; entries of
+    // -infinity add nothing. `shift` is at least the largest value, so no term overflows.
+    double (*sumExp)(const float* values, std::size_t count, float shift);
     const char* name; // "portable" or "avx2"
 
     static const RowKernels& portable();

@@ -1,6 +1,7 @@
 #include "platform/whisper/WhisperRecognizer.hpp"
 
 #include "platform/core/Unicode.hpp"
+#include "platform/whisper/RowKernels.hpp"
 #include "platform/whisper/RuntimeLog.hpp"
 #include "platform/whisper/WhisperDecoder.hpp"
 #include "platform/whisper/WhisperEncoder.hpp"
@@ -142,10 +143,7 @@ private:
     // The next token and its log-probability: the maximum at temperature 0, else a draw.
     static std::pair<int, double> choose(const std::vector<float>& scores, float temperature, std::mt19937& random) {
         const auto best = std::max_element(scores.begin(), scores.end());
-        double sum = 0.0;
-        for (float score : scores)
-            sum += std::exp(static_cast<double>(score - *best));
-        const double logSum = *best + std::log(sum);
+        const double logSum = *best + std::log(RowKernels::best().sumExp(scores.data(), scores.size(), *best));
         auto token = static_cast<int>(best - scores.begin());
         if (temperature > 0.0f) {
             double total = 0.0;

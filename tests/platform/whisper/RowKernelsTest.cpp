@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -187,6 +188,24 @@ TEST(RowKernels, WeightedSumsAndHalfRounding) {
         std::uint16_t half = 0;
         kernels->toHalf(&nan, 1, &half);
         EXPECT_TRUE(std::isnan(halfToFloat(half)));
+    }
+}
+
+TEST(RowKernels, SumsOfExponentials) {
+    std::mt19937 random(3);
+    for (const auto* kernels : kernelSets()) {
+        SCOPED_TRACE(kernels->name);
+        for (const std::size_t count : {1u, 7u, 8u, 100u, 51865u}) {
+            auto values = randomFloats(count, random);
+            for (std::size_t i = 0; i < count; i += 3)
+                values[i] *= 30.0f; // far below the largest, down to underflow
+            if (count > 1) values[count / 2] = -std::numeric_limits<float>::infinity();
+            const float shift = *std::max_element(values.begin(), values.end()) + 0.5f;
+            double exact = 0.0;
+            for (float v : values)
+                exact += std::exp(double(v) - double(shift));
+            EXPECT_NEAR(kernels->sumExp(values.data(), count, shift), exact, 1e-6 * exact) << count;
+        }
     }
 }
 
