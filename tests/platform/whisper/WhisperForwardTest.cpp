@@ -104,6 +104,41 @@ TEST(WhisperForward, MelEncoderAndDecoderMatchThePlainComputation) {
     }
 }
 
+TEST(WhisperForward, ResultsDoNotDependOnTheThreadCount) {
+    for (const std::int32_t type : {1, 7}) {
+        SCOPED_TRACE(type);
+        TinyWhisperConfig config; // long enough for several parts of every split
+        config.hparams = {51865, 96, 64, 2, 1, 16, 64, 2, 1, 80, type};
+        config.matrixType = type;
+        config.weightScale = 0.25f;
+        const TinyWhisperModel file(config);
+        testsupport::TempDir dir;
+        file.write(dir / "m.bin");
+        const auto model = WhisperModel::load(dir / "m.bin");
+        const auto samples = noiseSamples(40000, 4);
+        struct Run {
+            std::vector<float> mel, encoded, logits;
+        };
+        auto run = [&](int threads) {
+            platform::accelerate::ComputePool pool(threads);
+            Run r;
+            r.mel = WhisperMel::compute(model->melFilters(), 80, samples, 192 * WhisperMel::hop, pool).data;
+            r.encoded = whisperEncode(*model, r.mel.data(), pool);
+            WhisperDecoder decoder(*model, r.encoded, pool);
+            const std::vector<int> prompt{50258, 50259, 50359, 50363};
+            decoder.decode(prompt);
+            const int token = 7;
+            const auto logits = decoder.decode(std::span(&token, 1));
+            r.logits.assign(logits.begin(), logits.end());
+            return r;
+        };
+        const auto one = run(1), four = run(4);
+        EXPECT_EQ(one.mel, four.mel);
+        EXPECT_EQ(one.encoded, four.encoded);
+        EXPECT_EQ(one.logits, four.logits);
+    }
+}
+
 TEST(WhisperForward, DecoderRefusesTokensBeyondItsContextOrVocabulary) {
     const TinyWhisperModel file;
     testsupport::TempDir dir;
