@@ -3,6 +3,7 @@
 #include "Norvox/Foundation/AudioSourceError.hpp"
 #include "Norvox/Foundation/NumberText.hpp"
 #include "platform/audio/FormatConverter.hpp"
+#include "platform/core/FileSystem.hpp"
 #include "platform/core/Paths.hpp"
 #include "platform/core/PlatformError.hpp"
 #include "platform/core/Uuid.hpp"
@@ -10,11 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <fcntl.h>
 #include <limits>
 #include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <span>
 
 namespace norvox {
 
@@ -34,50 +33,48 @@ std::string allocationFailure(const char* kind, std::uint64_t frames) {
 class TemporarySampleFile {
 public:
     TemporarySampleFile()
-        : path_(platform::paths::temporaryDirectory() /
+        : files_(platform::files::FileSystem::standard()),
+          path_(platform::paths::temporaryDirectory() /
                 ("norvox-streaming-" + platform::Uuid::random().string() + ".raw")) {
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd_ < 0)
+        try {
+            file_ = files_.open(
+                path_, {.access = platform::files::Access::write, .create = true, .exclusive = true, .mode = 0600});
+        } catch (const platform::PlatformError&) {
             throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + path_.string());
-        created_ = true;
+        }
     }
     ~TemporarySampleFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (created_ && !kept_) ::unlink(path_.c_str());
+        file_.reset();
+        if (kept_) return;
+        try {
+            files_.remove(path_);
+        } catch (const platform::PlatformError&) {
+            // A stray file in the temporary folder.
+        }
     }
     TemporarySampleFile(const TemporarySampleFile&) = delete;
     TemporarySampleFile& operator=(const TemporarySampleFile&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
 
-    void write(const float* samples, std::size_t count) {
-        const auto* bytes = reinterpret_cast<const char*>(samples);
-        std::size_t left = count * sizeof(float);
-        while (left > 0) {
-            const ssize_t written = ::write(fd_, bytes, left);
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                fail();
-            }
-            bytes += written;
-            left -= static_cast<std::size_t>(written);
-        }
-    }
+    void write(const float* samples, std::size_t count) { file_->write(std::as_bytes(std::span(samples, count))); }
     // Flushes to disk and closes, reporting either failure.
     void finish() {
-        if (::fsync(fd_) != 0) fail();
-        const int result = ::close(fd_);
-        fd_ = -1;
-        if (result != 0) fail();
+        file_->sync();
+        file_->close();
+    }
+    // The finished file's size in bytes.
+    std::uint64_t size() const {
+        auto status = files_.status(path_, platform::files::FollowLinks::no);
+        if (!status) throw platform::PlatformError::posix(ENOENT, path_.string());
+        return status->size;
     }
     void keep() { kept_ = true; }
 
 private:
-    [[noreturn]] void fail() const { throw platform::PlatformError::posix(errno, path_.string()); }
-
+    platform::files::FileSystem& files_;
     std::filesystem::path path_;
-    int fd_ = -1;
-    bool created_ = false;
+    std::unique_ptr<platform::files::File> file_;
     bool kept_ = false;
 };
 
@@ -186,10 +183,7 @@ AudioSourceFactory::DiskBackedSource AudioSourceFactory::make(const OpenFile& op
             throw;
         }
         target.finish();
-        struct stat info {};
-        if (::stat(target.path().c_str(), &info) != 0)
-            throw platform::PlatformError::posix(errno, target.path().string());
-        logger_.debug("Streaming audio temp file size=" + std::to_string(info.st_size) + " bytes");
+        logger_.debug("Streaming audio temp file size=" + std::to_string(target.size()) + " bytes");
         logger_.debug("Streaming audio total samples=" + std::to_string(written));
 
         auto mapped = std::make_shared<const platform::files::MappedFile>(target.path());

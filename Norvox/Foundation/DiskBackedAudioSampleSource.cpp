@@ -1,6 +1,7 @@
 #include "Norvox/Foundation/DiskBackedAudioSampleSource.hpp"
 
-#include <unistd.h>
+#include "platform/core/FileSystem.hpp"
+#include "platform/core/PlatformError.hpp"
 
 namespace norvox {
 
@@ -15,6 +16,12 @@ void DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t o
     copyRange(samples, sampleCount_, destination, offset, count);
 }
 
-void DiskBackedAudioSampleSource::cleanup() const { ::unlink(fileURL_.c_str()); }
+void DiskBackedAudioSampleSource::cleanup() const {
+    try {
+        platform::files::FileSystem::standard().remove(fileURL_);
+    } catch (const platform::PlatformError&) {
+        // Gone already, or left in the temporary folder; the mapping stays valid either way.
+    }
+}
 
 } // namespace norvox

@@ -1,11 +1,12 @@
 #include "Norvox/Foundation/LogConsole.hpp"
 
-#include <cerrno>
+#include "platform/core/PlatformError.hpp"
+#include "platform/core/StandardStreams.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
 
 namespace norvox {
 namespace {
@@ -42,11 +43,11 @@ std::string consoleLine(AppLogger::Level level, const std::string& category, con
 }
 
 std::optional<std::string> writeToStandardError(const std::string& line) {
-    ssize_t written;
-    do {
-        written = ::write(STDERR_FILENO, line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
-    if (written < 0) return std::string(std::strerror(errno));
+    try {
+        platform::files::writeToStandardError(line);
+    } catch (const platform::PlatformError& error) {
+        return std::string(std::strerror(error.code()));
+    }
     return std::nullopt;
 }
 
