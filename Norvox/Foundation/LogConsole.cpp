@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 namespace norvox {
@@ -46,7 +45,7 @@ std::optional<std::string> writeToStandardError(const std::string& line) {
     try {
         platform::files::writeToStandardError(line);
     } catch (const platform::PlatformError& error) {
-        return std::string(std::strerror(error.code()));
+        return std::string(error.what());
     }
     return std::nullopt;
 }

@@ -73,19 +73,19 @@ std::string_view name(FaultInjectingFileSystem::Operation operation) {
     return "?";
 }
 
-FaultInjectingFileSystem::PathMatch FaultInjectingFileSystem::is(std::filesystem::path path) {
+FaultInjectingFileSystem::PathMatch FaultInjectingFileSystem::is(const std::filesystem::path& path) {
     return [path = path.lexically_normal()](const std::filesystem::path& candidate) {
         return candidate.lexically_normal() == path;
     };
 }
 
-FaultInjectingFileSystem::PathMatch FaultInjectingFileSystem::directlyIn(std::filesystem::path folder) {
+FaultInjectingFileSystem::PathMatch FaultInjectingFileSystem::directlyIn(const std::filesystem::path& folder) {
     return [folder = folder.lexically_normal()](const std::filesystem::path& candidate) {
         return candidate.lexically_normal().parent_path() == folder;
     };
 }
 
-FaultInjectingFileSystem::PathMatch FaultInjectingFileSystem::below(std::filesystem::path folder) {
+FaultInjectingFileSystem::PathMatch FaultInjectingFileSystem::below(const std::filesystem::path& folder) {
     return [folder = folder.lexically_normal()](const std::filesystem::path& candidate) {
         const auto inside = candidate.lexically_normal().lexically_relative(folder);
         return !inside.empty() && inside != "." && *inside.begin() != "..";

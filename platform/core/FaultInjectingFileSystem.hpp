@@ -66,9 +66,9 @@ public:
 
     // Path matches for the common cases: the path itself, the entries directly inside a
     // folder, anything below a folder, names ending in a suffix.
-    static PathMatch is(std::filesystem::path path);
-    static PathMatch directlyIn(std::filesystem::path folder);
-    static PathMatch below(std::filesystem::path folder);
+    static PathMatch is(const std::filesystem::path& path);
+    static PathMatch directlyIn(const std::filesystem::path& folder);
+    static PathMatch below(const std::filesystem::path& folder);
     static PathMatch endingWith(std::string suffix);
 
     explicit FaultInjectingFileSystem(FileSystem& base = FileSystem::standard()) : base_(base) {}

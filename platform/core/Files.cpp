@@ -12,7 +12,7 @@
 namespace platform::files {
 namespace {
 
-constexpr std::size_t chunkBytes = 64 * 1024;
+constexpr std::size_t chunkBytes = std::size_t{64} * 1024;
 
 [[noreturn]] void fail(const std::filesystem::path& path, int error = errno) {
     throw PlatformError::posix(error, path.string());

@@ -120,7 +120,8 @@ std::vector<std::filesystem::path> PosixFileSystem::list(const std::filesystem::
     std::vector<std::filesystem::path> entries;
     for (;;) {
         errno = 0;
-        const dirent* entry = ::readdir(directory.get());
+        // Safe here: each listing reads a stream of its own.
+        const dirent* entry = ::readdir(directory.get()); // NOLINT(concurrency-mt-unsafe)
         if (!entry) break;
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..") entries.push_back(folder / name);

@@ -2,12 +2,12 @@
 
 #include "ParlixShell/StorageIdentity.hpp"
 #include "platform/core/FaultInjectingFileSystem.hpp"
+#include "platform/core/PlatformError.hpp"
 #include "platform/keystore/KeyStore.hpp"
 #include "tests/ParlixShell/SealedHome.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -172,9 +172,10 @@ TEST_F(ArchiveStoreTest, AWriteTheDiskRefusesKeepsTheOldObjectAndLeavesNoTempora
         EXPECT_EQ(drafts.read(id), bytesOf("kept")) << c.what;
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.privateRoot() / "drafts"), {}), 1) << c.what;
         ASSERT_EQ(home.logLines().size(), 1u) << c.what;
-        EXPECT_EQ(
-            home.logLines()[0].rfind("архив/drafts: объект не сохранился — " + std::string(std::strerror(c.error)), 0),
-            0u)
+        EXPECT_EQ(home.logLines()[0].rfind("архив/drafts: объект не сохранился — " +
+                                               std::string(platform::PlatformError::posix(c.error).what()),
+                                           0),
+                  0u)
             << home.logLines()[0];
     }
 }

@@ -2,6 +2,7 @@
 
 #include "platform/core/FaultInjectingFileSystem.hpp"
 #include "platform/core/Files.hpp"
+#include "platform/core/PlatformError.hpp"
 #include "platform/core/Uuid.hpp"
 #include "platform/crypto/Bytes.hpp"
 #include "platform/crypto/Sha256.hpp"
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -536,7 +536,7 @@ TEST_F(ModelDownloadTest, FileFaultsFailTheDownloadAndLoseNothingAlreadyFetched)
     download->start();
     auto last = finalState();
     EXPECT_EQ(last.kind, State::Kind::failed);
-    EXPECT_NE(last.message.find(std::strerror(ENOSPC)), std::string::npos) << last.message;
+    EXPECT_NE(last.message.find(platform::PlatformError::posix(ENOSPC).what()), std::string::npos) << last.message;
     EXPECT_EQ(fs::file_size(staging / "model.bin"), 100u);
 
     // Space again, but the finished package cannot be moved into place: the staged copy stays whole.
@@ -546,7 +546,7 @@ TEST_F(ModelDownloadTest, FileFaultsFailTheDownloadAndLoseNothingAlreadyFetched)
     download->start();
     last = finalState(from);
     EXPECT_EQ(last.kind, State::Kind::failed);
-    EXPECT_NE(last.message.find(std::strerror(EACCES)), std::string::npos) << last.message;
+    EXPECT_NE(last.message.find(platform::PlatformError::posix(EACCES).what()), std::string::npos) << last.message;
     EXPECT_EQ(requests()[1].range, "bytes=100-");
     EXPECT_FALSE(fs::exists(destination));
 
