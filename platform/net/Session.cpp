@@ -4,6 +4,7 @@
 #include "platform/core/Paths.hpp"
 #include "platform/core/PlatformError.hpp"
 #include "platform/core/Uuid.hpp"
+#include "platform/log/CallbackGuard.hpp"
 #include "platform/net/UrlError.hpp"
 
 #include <curl/curl.h>
@@ -259,12 +260,17 @@ private:
         return result;
     }
 
-    static std::size_t headerCallback(char* data, std::size_t size, std::size_t count, void* self) {
-        return static_cast<Transfer*>(self)->onHeaderLine(std::string_view(data, size * count));
+    // A result other than the bytes given makes libcurl end the transfer with an error.
+    static std::size_t headerCallback(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+        return log::guardCallback("libcurl header callback", std::size_t{0}, [&] {
+            return static_cast<Transfer*>(self)->onHeaderLine(std::string_view(data, size * count));
+        });
     }
-    static std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void* self) {
-        auto* transfer = static_cast<Transfer*>(self);
-        return transfer->onBody(std::as_bytes(std::span(data, size * count))) ? size * count : 0;
+    static std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+        return log::guardCallback("libcurl write callback", std::size_t{0}, [&] {
+            auto* transfer = static_cast<Transfer*>(self);
+            return transfer->onBody(std::as_bytes(std::span(data, size * count))) ? size * count : 0;
+        });
     }
 
     std::size_t onHeaderLine(std::string_view line) {
