@@ -1,6 +1,6 @@
 #include "Norvox/Hub/ModelCache.hpp"
 
-#include "Norvox/Foundation/AppLogger.hpp"
+#include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Hub/DownloadError.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/PlatformError.hpp"

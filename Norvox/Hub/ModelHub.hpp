@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Norvox/Foundation/AppLogger.hpp"
+#include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Hub/HFTreeLister.hpp"
 #include "Norvox/Hub/ModelDownloadOptions.hpp"
 #include "Norvox/Hub/ModelLoadOptions.hpp"

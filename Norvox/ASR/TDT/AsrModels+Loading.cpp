@@ -1,8 +1,8 @@
 #include "Norvox/ASR/TDT/AsrModels.hpp"
 
 #include "Norvox/ASR/TDT/AsrModelsError.hpp"
-#include "Norvox/Foundation/AppLogger.hpp"
-#include "Norvox/Foundation/MLModelConfigurationUtils.hpp"
+#include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelRegistry.hpp"
 #include "platform/core/Files.hpp"
