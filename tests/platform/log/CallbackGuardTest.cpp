@@ -28,8 +28,7 @@ TEST(CallbackGuard, AnExceptionStopsAtTheCallbackIsLoggedAndGivesTheFallback) {
     const auto entries = log.entries();
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries[0].type, platform::log::LogType::fault);
-    EXPECT_EQ(entries[0].message,
-              "Stopped an exception at the edge of the test comparator: three is not comparable");
+    EXPECT_EQ(entries[0].message, "Stopped an exception at the edge of the test comparator: three is not comparable");
 
     log.clear();
     EXPECT_EQ(platform::log::guardCallback("test callback", -1, [] { return 7; }), 7);

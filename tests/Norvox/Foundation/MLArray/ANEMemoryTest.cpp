@@ -127,7 +127,8 @@ TEST(ANEMemoryUtils, StrideAwareCopyWalksRowsOrCopiesOneBlock) {
     for (auto [destination, expected] : {std::pair<MLMultiArray*, ANEError::Case>{&other, ANEError::Case::invalidShape},
                                          {&halves, ANEError::Case::unsupportedDataType},
                                          {&transposed, ANEError::Case::invalidShape}}) {
-        EXPECT_EQ(aneErrorOf([&] { ANEMemoryUtils::strideAwareCopy(*padded, *destination); }), expected);
+        EXPECT_EQ(aneErrorOf([&, target = destination] { ANEMemoryUtils::strideAwareCopy(*padded, *target); }),
+                  expected);
         EXPECT_TRUE(std::all_of(transposedStorage, transposedStorage + 12, [](float v) { return v == 0; }));
     }
 }
