@@ -5,12 +5,12 @@
 #include "platform/core/PlatformError.hpp"
 #include "platform/keystore/KeyStore.hpp"
 #include "tests/ParlixShell/SealedHome.hpp"
+#include "tests/support/DiskFaults.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <fstream>
-#include <functional>
 #include <sys/stat.h>
 
 using namespace parlix;
@@ -148,22 +148,9 @@ TEST_F(ArchiveStoreTest, FailuresAreLoggedAndReportedAsFalse) {
 }
 
 TEST_F(ArchiveStoreTest, AWriteTheDiskRefusesKeepsTheOldObjectAndLeavesNoTemporary) {
-    using Operation = FaultInjectingFileSystem::Operation;
-    struct Case {
-        const char* what;
-        std::function<void(FaultInjectingFileSystem&)> arrange;
-        int error;
-    };
-    const Case cases[] = {
-        {"full disk", [](FaultInjectingFileSystem& files) { files.limitSpace(0); }, ENOSPC},
-        {"failing fsync", [](FaultInjectingFileSystem& files) { files.inject({.operation = Operation::sync}); }, EIO},
-        {"refused rename",
-         [](FaultInjectingFileSystem& files) { files.inject({.operation = Operation::rename, .error = EACCES}); },
-         EACCES},
-    };
     Uuid id = Uuid::random();
     ASSERT_TRUE(drafts.write(id, bytesOf("kept")));
-    for (const auto& c : cases) {
+    for (const auto& c : testsupport::diskFaults()) {
         FaultInjectingFileSystem files;
         c.arrange(files);
         const ArchiveStore faulty{"draft", "drafts", files};

@@ -6,12 +6,11 @@
 #include "platform/core/PlatformError.hpp"
 #include "platform/crypto/Sha1.hpp"
 #include "platform/crypto/Sha256.hpp"
+#include "tests/support/DiskFaults.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/TempHome.hpp"
 
 #include <gtest/gtest.h>
-
-#include <functional>
 
 using norvox::ModelCache;
 using norvox::RemoteFile;
@@ -120,19 +119,6 @@ TEST_F(ModelCacheTest, AdoptionKeepsOnlyWhatTheListingVouchesFor) {
 }
 
 TEST_F(ModelCacheTest, AMarkerThatCannotBeStoredClaimsNothingAndAdoptionKeepsItsFiles) {
-    using Operation = FaultInjectingFileSystem::Operation;
-    struct Case {
-        const char* what;
-        std::function<void(FaultInjectingFileSystem&)> arrange;
-        int error;
-    };
-    const Case cases[] = {
-        {"full disk", [](FaultInjectingFileSystem& files) { files.limitSpace(0); }, ENOSPC},
-        {"failing fsync", [](FaultInjectingFileSystem& files) { files.inject({.operation = Operation::sync}); }, EIO},
-        {"refused rename",
-         [](FaultInjectingFileSystem& files) { files.inject({.operation = Operation::rename, .error = EACCES}); },
-         EACCES},
-    };
     const std::vector<RemoteFile> listing{{"vocab.json", 4, ID::lfsSHA256(sha256("good"))}};
     auto errorOf = [](auto&& call) {
         try {
@@ -142,7 +128,7 @@ TEST_F(ModelCacheTest, AMarkerThatCannotBeStoredClaimsNothingAndAdoptionKeepsIts
         }
         return 0;
     };
-    for (const auto& c : cases) {
+    for (const auto& c : testsupport::diskFaults()) {
         fs::remove_all(folder());
         write("stale.bin", "of another revision");
         FaultInjectingFileSystem files;

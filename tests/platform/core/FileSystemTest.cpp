@@ -4,6 +4,7 @@
 #include "platform/core/Files.hpp"
 #include "platform/core/PlatformError.hpp"
 #include "platform/core/TemporaryFile.hpp"
+#include "tests/support/DiskFaults.hpp"
 #include "tests/support/TempHome.hpp"
 
 #include <gtest/gtest.h>
@@ -188,27 +189,17 @@ TEST(TemporaryFile, HasExactlyItsModeAndIsGoneUnlessCommitted) {
 }
 
 TEST(FaultInjectingFileSystem, AFailedAtomicWriteKeepsTheOldFileAndLeavesNoTemporary) {
-    using Operation = FaultInjectingFileSystem::Operation;
-    struct Case {
-        const char* what;
-        std::optional<FaultInjectingFileSystem::Fault> fault;
-        std::optional<std::uint64_t> space;
-        int error;
-    };
-    const Case cases[] = {
-        {"full disk", std::nullopt, 4, ENOSPC},
-        {"failing fsync", FaultInjectingFileSystem::Fault{.operation = Operation::sync}, std::nullopt, EIO},
-        {"refused rename", FaultInjectingFileSystem::Fault{.operation = Operation::rename, .error = EPERM},
-         std::nullopt, EPERM},
-        {"failing close", FaultInjectingFileSystem::Fault{.operation = Operation::close, .error = EDQUOT}, std::nullopt,
-         EDQUOT},
-    };
+    auto cases = testsupport::diskFaults();
+    cases.push_back({"failing close",
+                     [](FaultInjectingFileSystem& files) {
+                         files.inject({.operation = FaultInjectingFileSystem::Operation::close, .error = EDQUOT});
+                     },
+                     EDQUOT});
     for (const auto& c : cases) {
         testsupport::TempDir dir;
         FaultInjectingFileSystem files;
         writeAtomically(files, dir / "data", std::string_view("intact"));
-        if (c.fault) files.inject(*c.fault);
-        if (c.space) files.limitSpace(*c.space);
+        c.arrange(files);
         EXPECT_EQ(errnoOf([&] { writeAtomically(files, dir / "data", std::string_view("replacement")); }), c.error)
             << c.what;
         EXPECT_EQ(readText(dir / "data"), "intact") << c.what;
