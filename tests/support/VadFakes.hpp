@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Norvox/VAD/LocalVqeChunk.hpp"
-#include "Norvox/VAD/LocalVqeVariant.hpp"
+#include "Norvox/Hub/LocalVqeChunk.hpp"
+#include "Norvox/Hub/LocalVqeVariant.hpp"
 #include "platform/coreml/MLFunctionKind.hpp"
 #include "tests/support/FakeModels.hpp"
 
