@@ -58,6 +58,7 @@ std::vector<float> LocalVqeManager::process(std::span<const float> mic, std::spa
     const auto stream = makeStream();
     auto enhanced = stream->enhance(mic, reference, token);
     const auto rest = stream->flush(token);
+    enhanced.reserve(mic.size());
     enhanced.insert(enhanced.end(), rest.begin(), rest.end());
     return enhanced;
 }

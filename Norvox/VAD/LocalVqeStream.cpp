@@ -105,6 +105,7 @@ std::vector<float> LocalVqeStream::enhanceExclusive(std::span<const float> mic, 
     samplesIn_ += static_cast<std::int64_t>(mic.size());
     const auto block = static_cast<std::size_t>(samplesPerCall_);
     std::vector<float> output;
+    output.reserve(pendingMic_.size() / block * block);
     std::size_t consumed = 0;
     while (pendingMic_.size() - consumed >= block) {
         append(output, runCall(std::span(pendingMic_).subspan(consumed, block),
@@ -129,6 +130,7 @@ std::vector<float> LocalVqeStream::flushExclusive(const platform::CancellationTo
     pendingMic_.resize(padded, 0.0f);
     pendingRef_.resize(padded, 0.0f);
     std::vector<float> output;
+    output.reserve(padded);
     for (std::size_t start = 0; start < padded; start += block)
         append(output, runCall(std::span(pendingMic_).subspan(start, block),
                                std::span(pendingRef_).subspan(start, block), token));
