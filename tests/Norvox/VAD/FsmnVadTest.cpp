@@ -1,7 +1,6 @@
 #include "Norvox/ASR/TDT/ASRError.hpp"
-#include "Norvox/Hub/Repo.hpp"
 #include "Norvox/VAD/FsmnVadManager.hpp"
-#include "tests/Norvox/Hub/HubFixture.hpp"
+#include "tests/Norvox/VAD/VadFixture.hpp"
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/VadFakes.hpp"
 
@@ -150,13 +149,11 @@ TEST_F(FsmnVadTest, DetectsInFiles) {
 }
 
 // The two models come from the hub into <data>/Norvox/Models/fsmn-vad.
-class FsmnVadDownloadTest : public hubtest::HubTest {
+class FsmnVadDownloadTest : public vadtest::VadHubTest {
 protected:
     void SetUp() override {
         testsupport::vad::writeFsmnModels(repo.path());
-        hub = std::make_unique<testsupport::FakeHub>();
-        hub->addRepository(remotePath(Repo::fsmnVad), repo.path());
-        setEnvironment("REGISTRY_URL", hub->baseUrl());
+        serve(Repo::fsmnVad);
     }
     fs::path folder() const { return home.dataHome() / "Norvox/Models/fsmn-vad"; }
 };

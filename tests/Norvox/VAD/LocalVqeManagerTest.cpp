@@ -1,7 +1,7 @@
 #include "Norvox/VAD/LocalVqeManager.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
 #include "Norvox/VAD/LocalVqeError.hpp"
-#include "tests/Norvox/Hub/HubFixture.hpp"
+#include "tests/Norvox/VAD/VadFixture.hpp"
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/VadFakes.hpp"
 
@@ -154,14 +154,12 @@ TEST_F(LocalVqeManagerTest, LoadsFromAFolderTheCallerGives) {
 }
 
 // The repository on the hub holds two bundles; only the configured one is fetched.
-class LocalVqeLoadingTest : public hubtest::HubTest {};
+class LocalVqeLoadingTest : public vadtest::VadHubTest {};
 
 TEST_F(LocalVqeLoadingTest, FetchesOnlyTheConfiguredModel) {
     testsupport::vad::writeLocalVqeModel(repo.path(), LocalVqeVariant::v13, LocalVqeChunk::batch256ms);
     testsupport::vad::writeLocalVqeModel(repo.path(), LocalVqeVariant::v12, LocalVqeChunk::realtime16ms);
-    hub = std::make_unique<testsupport::FakeHub>();
-    hub->addRepository(remotePath(Repo::localVqe), repo.path());
-    setEnvironment("REGISTRY_URL", hub->baseUrl());
+    serve(Repo::localVqe);
 
     const auto vqe = LocalVqeManager::load();
     EXPECT_EQ(vqe->config(), LocalVqeConfig::defaultValue());

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "Norvox/Hub/Repo.hpp"
 #include "Norvox/VAD/VadManager.hpp"
 #include "platform/coreml/MLModel.hpp"
+#include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/TempHome.hpp"
 #include "tests/support/VadFakes.hpp"
@@ -26,6 +28,16 @@ protected:
     testsupport::TempHome home;
     testsupport::TempDir bundles;
     testsupport::LogCapture log;
+};
+
+// A fake hub serving the repository folder `repo` as one of the package's repositories.
+class VadHubTest : public hubtest::HubTest {
+protected:
+    void serve(norvox::Repo served) {
+        hub = std::make_unique<testsupport::FakeHub>();
+        hub->addRepository(norvox::remotePath(served), repo.path());
+        setEnvironment("REGISTRY_URL", hub->baseUrl());
+    }
 };
 
 // Results that carry only these probabilities, one per chunk.

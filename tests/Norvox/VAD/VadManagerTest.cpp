@@ -1,7 +1,6 @@
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/VAD/VadError.hpp"
 #include "platform/audio/PCMBuffer.hpp"
-#include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/Norvox/VAD/VadFixture.hpp"
 #include "tests/support/AudioFixtures.hpp"
 
@@ -202,13 +201,11 @@ TEST_F(VadManagerTest, ProcessesFilesAndBuffersAtAnyRate) {
 }
 
 // The model comes from the hub into <base>/Models/silero-vad.
-class VadLoadingTest : public hubtest::HubTest {
+class VadLoadingTest : public vadtest::VadHubTest {
 protected:
     void SetUp() override {
         testsupport::vad::writeSileroModel(repo.path());
-        hub = std::make_unique<testsupport::FakeHub>();
-        hub->addRepository(remotePath(Repo::vad), repo.path());
-        setEnvironment("REGISTRY_URL", hub->baseUrl());
+        serve(Repo::vad);
     }
 };
 
