@@ -228,7 +228,7 @@ TEST_F(LocalVqeStreamTest, AFailedCallResetsTheClip) {
               std::vector<float>(fresh.begin(), fresh.begin() + 3840));
 }
 
-// A delay-line model whose calls each wait for a permit, recording the first mic sample of each.
+// A delay-line model (kind "vqe.test.held") whose calls each wait for a permit, recording the first mic sample of each.
 class HeldModel {
 public:
     HeldModel()
@@ -283,44 +283,51 @@ protected:
         while (vqe.waitingOperations() != count)
             std::this_thread::yield();
     }
-
-    HeldModel held;
 };
 
 TEST_F(LocalVqeGateTest, OperationsRunInArrivalOrderAndAWaiterCanLeave) {
-    const auto vqe = heldStream();
-    const auto one = block(256, 1.0f);
-    const auto two = block(256, 2.0f);
-    const auto three = block(256, 3.0f);
-    const auto silence = block(256, 0.0f);
-    platform::CancellationToken secondToken;
+    for (const bool cancelSecond : {false, true}) {
+        SCOPED_TRACE(cancelSecond ? "second cancelled" : "none cancelled");
+        HeldModel held;
+        const auto vqe = heldStream();
+        const auto silence = block(256, 0.0f);
+        platform::CancellationToken secondToken;
 
-    auto first = std::async(std::launch::async, [&] { return vqe->enhance(one, silence); });
-    held.awaitEntered(1);
-    auto second = std::async(std::launch::async, [&] { return vqe->enhance(two, silence, secondToken); });
-    awaitWaiting(*vqe, 1);
-    auto third = std::async(std::launch::async, [&] { return vqe->enhance(three, silence); });
-    awaitWaiting(*vqe, 2);
+        auto first = std::async(std::launch::async, [&] { return vqe->enhance(block(256, 1.0f), silence); });
+        held.awaitEntered(1);
+        auto second =
+            std::async(std::launch::async, [&] { return vqe->enhance(block(256, 2.0f), silence, secondToken); });
+        awaitWaiting(*vqe, 1);
+        auto third = std::async(std::launch::async, [&] { return vqe->enhance(block(256, 3.0f), silence); });
+        awaitWaiting(*vqe, 2);
 
-    secondToken.cancel();
-    EXPECT_THROW(second.get(), platform::CancellationError);
-    EXPECT_EQ(vqe->waitingOperations(), 1u);
-    EXPECT_EQ(held.entered().size(), 1u); // the first still holds the gate
+        if (cancelSecond) {
+            secondToken.cancel();
+            EXPECT_THROW(second.get(), platform::CancellationError);
+            EXPECT_EQ(vqe->waitingOperations(), 1u);
+            EXPECT_EQ(held.entered().size(), 1u); // the first still holds the gate
+        }
+        held.permit(3);
+        EXPECT_TRUE(first.get().empty()); // the clip's first call is all latency
+        if (!cancelSecond) {
+            EXPECT_EQ(second.get(), block(256, 1.0f));
+        }
+        // The third ran last, in the same clip, one block behind.
+        EXPECT_EQ(third.get(), block(256, cancelSecond ? 1.0f : 2.0f));
+        const auto order = cancelSecond ? std::vector<float>{1.0f, 3.0f} : std::vector<float>{1.0f, 2.0f, 3.0f};
+        EXPECT_EQ(held.entered(), order);
 
-    held.permit(2);
-    EXPECT_TRUE(first.get().empty()); // the clip's first call is all latency
-    EXPECT_EQ(third.get(), one);      // the third ran next, in the same clip
-    EXPECT_EQ(held.entered(), (std::vector<float>{1.0f, 3.0f}));
-
-    // An operation whose token is already cancelled never queues.
-    platform::CancellationToken cancelled;
-    cancelled.cancel();
-    EXPECT_THROW(vqe->flush(cancelled), platform::CancellationError);
-    held.permit(2);
-    EXPECT_EQ(vqe->flush(), three);
+        // An operation whose token is already cancelled never queues and leaves the clip alone.
+        platform::CancellationToken cancelled;
+        cancelled.cancel();
+        EXPECT_THROW(vqe->flush(cancelled), platform::CancellationError);
+        held.permit(1);
+        EXPECT_EQ(vqe->flush(), block(256, 3.0f));
+    }
 }
 
 TEST_F(LocalVqeGateTest, CancellingDuringAModelCallResetsTheClipAndPassesTheGateOn) {
+    HeldModel held;
     const auto vqe = heldStream();
     const auto silence = block(256, 0.0f);
     platform::CancellationToken token;
