@@ -41,14 +41,21 @@ std::vector<float> fittedChunk(std::span<const float> chunk) {
     return fitted;
 }
 
-// Clears a pooled float32 input and copies at most its element count of `values` from `offset` on.
-void fill(MLMultiArray& array, std::span<const float> values, std::int64_t offset = 0) {
+// Pooled inputs are filled only when they hold float32, which the pool guarantees.
+void clear(MLMultiArray& array) {
     if (array.dataType() != MLMultiArrayDataType::float32) return;
     auto* storage = static_cast<float*>(array.dataPointer());
     std::fill(storage, storage + array.count(), 0.0f);
-    const auto room = std::max<std::int64_t>(0, array.count() - offset);
-    const auto n = std::min<std::int64_t>(room, static_cast<std::int64_t>(values.size()));
-    if (n > 0) std::memcpy(storage + offset, values.data(), static_cast<std::size_t>(n) * sizeof(float));
+}
+
+// Copies at most `limit` of `values` to the array from element `offset`, never past its end.
+void copyAt(MLMultiArray& array, std::span<const float> values, std::int64_t offset, std::int64_t limit) {
+    if (array.dataType() != MLMultiArrayDataType::float32) return;
+    const auto n = std::min({limit, static_cast<std::int64_t>(values.size()), array.count() - offset});
+    if (n > 0) {
+        std::memcpy(static_cast<float*>(array.dataPointer()) + offset, values.data(),
+                    static_cast<std::size_t>(n) * sizeof(float));
+    }
 }
 
 // The first `count` values of a model output, which must be float32 and hold at least that many.
@@ -150,17 +157,14 @@ VadManager::Prediction VadManager::predict(std::span<const float> chunk, const V
         memoryOptimizer_.getPooledBuffer("vad_hidden_state", {1, VadState::stateLength}, MLMultiArrayDataType::float32);
     const auto cell =
         memoryOptimizer_.getPooledBuffer("vad_cell_state", {1, VadState::stateLength}, MLMultiArrayDataType::float32);
-    // The context never runs into the new samples, and the chunk never past the array.
-    fill(
-        *audio,
-        std::span(inputState.context).first(std::min<std::size_t>(inputState.context.size(), VadState::contextLength)));
-    if (audio->dataType() == MLMultiArrayDataType::float32) {
-        const auto n = std::min<std::size_t>(chunk.size(), chunkSize);
-        std::memcpy(static_cast<float*>(audio->dataPointer()) + VadState::contextLength, chunk.data(),
-                    n * sizeof(float));
-    }
-    fill(*hidden, inputState.hiddenState);
-    fill(*cell, inputState.cellState);
+    // A shorter state or context leaves the rest zero; a longer one is cut.
+    clear(*audio);
+    copyAt(*audio, inputState.context, 0, VadState::contextLength);
+    copyAt(*audio, chunk, VadState::contextLength, chunkSize);
+    clear(*hidden);
+    copyAt(*hidden, inputState.hiddenState, 0, VadState::stateLength);
+    clear(*cell);
+    copyAt(*cell, inputState.cellState, 0, VadState::stateLength);
 
     const platform::coreml::MLDictionaryFeatureProvider input({{"audio_input", MLFeatureValue(audio)},
                                                                {"hidden_state", MLFeatureValue(hidden)},

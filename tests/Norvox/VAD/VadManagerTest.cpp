@@ -14,6 +14,7 @@ using ::testing::Each;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using testsupport::vad::SileroSpec;
+using vadtest::runOf;
 
 // Distinct, small values: sample i is (i + 1) / 8192.
 std::vector<float> ramp(std::size_t count) {
@@ -88,6 +89,25 @@ TEST_F(VadManagerTest, CarriesTheStateFromChunkToChunk) {
     EXPECT_EQ(vad->processChunk(std::span(signal).subspan(4096), results[0].outputState).outputState,
               results[1].outputState);
     EXPECT_TRUE(vad->processAudioSamples({}).empty());
+}
+
+TEST_F(VadManagerTest, TakesCallerStatesOfAnyLength) {
+    const auto vad = detector();
+    const auto chunk = testsupport::vad::chunksScoring({0.5f});
+    // Longer states and context are cut.
+    const auto cut =
+        vad->processChunk(chunk, VadState{std::vector<float>(200, 5.0f), std::vector<float>(300, 7.0f), ramp(100)});
+    EXPECT_EQ(cut.outputState.hiddenState, runOf(1, 6.0f, runOf(127, 5.0f)));
+    EXPECT_EQ(seen(cut).context, ramp(64));
+    EXPECT_EQ(cut.outputState.cellState[127], 7.0f);
+    // Shorter ones leave the rest zero.
+    const auto padded = vad->processChunk(chunk, VadState{{5.0f}, std::vector<float>(100, 7.0f), ramp(10)});
+    EXPECT_EQ(padded.outputState.hiddenState, runOf(1, 6.0f, runOf(127, 0.0f)));
+    auto shortContext = ramp(10);
+    shortContext.resize(64, 0.0f);
+    EXPECT_EQ(seen(padded).context, shortContext);
+    EXPECT_EQ(padded.outputState.cellState[127], 0.0f);
+    EXPECT_EQ(padded.outputState.cellState[99], 7.0f);
 }
 
 TEST_F(VadManagerTest, VoiceStartsAtTheThreshold) {
