@@ -20,7 +20,7 @@ namespace {
 
 using namespace norvox;
 
-constexpr std::size_t samplesPerMinute = 60 * 16000;
+constexpr std::size_t samplesPerMinute = std::size_t{60} * 16000;
 
 // Audio whose level changes every second, so the detector sees speech and silence.
 std::vector<float> clip(std::size_t minutes) {

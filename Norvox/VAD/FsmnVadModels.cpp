@@ -47,7 +47,7 @@ FsmnVadModels FsmnVadModels::downloadAndLoad(const VadLoadOptions& options) {
 fs::path FsmnVadModels::download(bool force, const VadLoadOptions& options) {
     auto& files = options.fileSystem.get();
     const auto root = modelsRootDirectory();
-    const auto folder = root / folderName(Repo::fsmnVad);
+    auto folder = root / folderName(Repo::fsmnVad);
     if (force) {
         try {
             platform::files::removeAll(files, folder);

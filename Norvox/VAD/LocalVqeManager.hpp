@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
+#include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/VAD/LocalVqeConfig.hpp"
 #include "Norvox/VAD/LocalVqeStream.hpp"
 #include "Norvox/VAD/VadLoadOptions.hpp"

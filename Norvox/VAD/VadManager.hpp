@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Norvox/Foundation/MLArray/ANEMemoryOptimizer.hpp"
-#include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
+#include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Foundation/MLArray/ANEMemoryOptimizer.hpp"
 #include "Norvox/VAD/CandidateSilence.hpp"
 #include "Norvox/VAD/VadConfig.hpp"
 #include "Norvox/VAD/VadLoadOptions.hpp"

@@ -60,8 +60,8 @@ protected:
     std::unique_ptr<LocalVqeManager> manager(LocalVqeChunk chunk, LocalVqeSpec spec = {}) {
         LocalVqeConfig config;
         config.chunk = chunk;
-        return std::make_unique<LocalVqeManager>(
-            config, MLModel::load(testsupport::vad::writeLocalVqeModel(bundles.path(), config.variant, chunk, spec)));
+        return std::make_unique<LocalVqeManager>(config, MLModel::load(testsupport::vad::writeLocalVqeModel(
+                                                             bundles.path(), config.variant, chunk, std::move(spec))));
     }
 
     testsupport::TempHome home;

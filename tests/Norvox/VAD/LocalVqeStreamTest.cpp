@@ -29,6 +29,7 @@ std::vector<float> ramp(std::size_t count, std::size_t from = 0) {
 
 std::vector<float> scaled(const std::vector<float>& samples, float factor) {
     std::vector<float> out;
+    out.reserve(samples.size());
     for (const auto s : samples)
         out.push_back(s * factor);
     return out;

@@ -15,6 +15,7 @@ using vadtest::runOf;
 
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 constexpr double infinity = std::numeric_limits<double>::infinity();
+constexpr std::int64_t chunk = 4096; // samples the detector analyses per call
 
 // A segment from sample positions.
 VadSegment samples(std::int64_t start, std::int64_t end) {
@@ -143,20 +144,20 @@ TEST(SpeechSegmentationTest, CutsPadsAndSplitsSpeech) {
     const std::vector<Case> cases{
         // The silence is timed from 40960 and closes at its fourth chunk: (0, 40960) + padding.
         {"speech then silence", runOf(10, 0.9f, runOf(10, 0.1f)), 81920, {}, {samples(0, 42560)}},
-        {"one speech chunk", runOf(3, 0.1f, runOf(1, 0.9f, runOf(10, 0.1f))), 14 * 4096, {}, {samples(10688, 17984)}},
+        {"one speech chunk", runOf(3, 0.1f, runOf(1, 0.9f, runOf(10, 0.1f))), 14 * chunk, {}, {samples(10688, 17984)}},
         {"one speech chunk, longer minimum",
          runOf(3, 0.1f, runOf(1, 0.9f, runOf(10, 0.1f))),
-         14 * 4096,
+         14 * chunk,
          with([](Parameters& p) { p.minSpeechDuration = 0.3; }),
          {}},
         {"gap of 8192, default padding",
          runOf(3, 0.9f, runOf(2, 0.1f, runOf(3, 0.9f))),
-         8 * 4096,
+         8 * chunk,
          minSilence0,
          {samples(0, 13888), samples(18880, 32768)}},
         {"gap of 8192, padding 0.3 s",
          runOf(3, 0.9f, runOf(2, 0.1f, runOf(3, 0.9f))),
-         8 * 4096,
+         8 * chunk,
          with([](Parameters& p) {
              p.minSilenceDuration = 0;
              p.speechPadding = 0.3;
@@ -174,26 +175,26 @@ TEST(SpeechSegmentationTest, CutsPadsAndSplitsSpeech) {
          960000,
          with([](Parameters& p) { p.maxSpeechDuration = infinity; }),
          {samples(0, 960000)}},
-        {"quiet silence preferred", quietThenLong, 60 * 4096, {}, {samples(0, 22080), samples(27072, 245760)}},
+        {"quiet silence preferred", quietThenLong, 60 * chunk, {}, {samples(0, 22080), samples(27072, 245760)}},
         {"longer silence once both pass",
          quietThenLong,
-         60 * 4096,
+         60 * chunk,
          with([](Parameters& p) { p.silenceThresholdForSplit = 0.6f; }),
          {samples(0, 50752), samples(59840, 245760)}},
-        {"none passes: the longest", longThenShort, 60 * 4096, {}, {samples(0, 22080), samples(31168, 245760)}},
+        {"none passes: the longest", longThenShort, 60 * chunk, {}, {samples(0, 22080), samples(31168, 245760)}},
         {"none passes: the latest",
          longThenShort,
-         60 * 4096,
+         60 * chunk,
          with([](Parameters& p) { p.useMaxPossibleSilenceAtMaxSpeech = false; }),
          {samples(0, 54848), samples(59840, 245760)}},
         // 0.1 s leaves no room: every triggered chunk after the start splits.
         {"no room for speech",
          runOf(4, 0.9f),
-         4 * 4096,
+         4 * chunk,
          with([](Parameters& p) { p.maxSpeechDuration = 0.1; }),
          {samples(0, 5696), samples(6592, 13888)}},
-        {"short silence at the end", runOf(3, 0.9f, runOf(1, 0.1f)), 4 * 4096, {}, {samples(0, 16384)}},
-        {"probability not a number", runOf(2, 0.9f, runOf(5, nan)), 7 * 4096, {}, {samples(0, 28672)}},
+        {"short silence at the end", runOf(3, 0.9f, runOf(1, 0.1f)), 4 * chunk, {}, {samples(0, 16384)}},
+        {"probability not a number", runOf(2, 0.9f, runOf(5, nan)), 7 * chunk, {}, {samples(0, 28672)}},
         {"no results", {}, 4096, {}, {}},
         {"no samples", runOf(2, 0.9f), 0, {}, {}},
     };

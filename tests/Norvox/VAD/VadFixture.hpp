@@ -43,6 +43,7 @@ protected:
 // Results that carry only these probabilities, one per chunk.
 inline std::vector<norvox::VadResult> resultsOf(const std::vector<float>& probabilities) {
     std::vector<norvox::VadResult> results;
+    results.reserve(probabilities.size());
     for (const auto p : probabilities)
         results.push_back({p, p >= 0.85f, 0, norvox::VadState::initial()});
     return results;

@@ -11,8 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::Each;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
 using testsupport::vad::SileroSpec;
 using vadtest::runOf;
 
