@@ -131,14 +131,14 @@ void writeCtcBundle(const std::filesystem::path& folder, const CtcBundleSpec& sp
     registerCtcFakeKinds();
     const std::int64_t frames = spec.framesPerWindow;
     const auto vocabulary = static_cast<std::int64_t>(spec.pieces.size());
-    FakeModel("ctc.fake.mel")
-        .input("audio", spec.audioFloat16 ? "float16" : "float32",
-               spec.audioTwoDimensional ? std::vector<std::int64_t>{1, windowSamples}
-                                        : std::vector<std::int64_t>{windowSamples})
+    FakeModel mel("ctc.fake.mel");
+    mel.input("audio", spec.audioFloat16 ? "float16" : "float32",
+              spec.audioTwoDimensional ? std::vector<std::int64_t>{1, windowSamples}
+                                       : std::vector<std::int64_t>{windowSamples})
         .input("audio_length", "int32", {1})
-        .output("melspectrogram_features", "float32", {1, 1, frames})
-        .output("mel_length", "int32", {1})
-        .parameters(parametersJson({{"framesPerWindow", frames}, {"reportsMelLength", spec.reportsMelLength}}))
+        .output("melspectrogram_features", "float32", {1, 1, frames});
+    if (spec.reportsMelLength) mel.output("mel_length", "int32", {1});
+    mel.parameters(parametersJson({{"framesPerWindow", frames}, {"reportsMelLength", spec.reportsMelLength}}))
         .writeCompiled(folder, "MelSpectrogram");
     const auto logitShape = spec.layout == "vocabMajor" ? std::vector<std::int64_t>{1, vocabulary + 1, 1, frames}
                                                         : std::vector<std::int64_t>{1, frames, vocabulary + 1};
