@@ -6,6 +6,7 @@
 #include "Norvox/Vocabulary/CtcTokenizer.hpp"
 #include "Norvox/Vocabulary/CustomVocabularyConfig.hpp"
 #include "Norvox/Vocabulary/JsonDocument.hpp"
+#include "Norvox/Vocabulary/WordLists.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/core/PlatformError.hpp"
@@ -87,15 +88,6 @@ std::optional<std::vector<std::string>> sanitizedAliases(const std::vector<std::
     return kept;
 }
 
-std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
-    std::string result;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i > 0) result += separator;
-        result += texts[i];
-    }
-    return result;
-}
-
 const AppLogger& logger() {
     static const AppLogger shared("CustomVocabulary");
     return shared;
@@ -144,7 +136,7 @@ CustomVocabularyContext CustomVocabularyContext::parseJson(std::string_view byte
     CustomVocabularyContext context;
     for (const auto& term : config.terms) {
         const auto [sanitized, warnings] = sanitizeVocabularyTerm(term.text());
-        if (!warnings.empty()) logger().warning("Term '" + term.text() + "': " + joined(warnings, ", "));
+        if (!warnings.empty()) logger().warning("Term '" + term.text() + "': " + wordlists::joined(warnings, ", "));
         if (sanitized.empty()) {
             logger().warning("Term '" + term.text() + "' is empty after sanitization, skipping");
             continue;

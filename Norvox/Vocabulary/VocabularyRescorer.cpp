@@ -1,5 +1,8 @@
 #include "Norvox/Vocabulary/VocabularyRescorer.hpp"
 
+#include "Norvox/Foundation/Logging/NumberText.hpp"
+#include "Norvox/Vocabulary/DiagnosticText.hpp"
+
 namespace norvox {
 
 VocabularyRescorer::VocabularyRescorer(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary,
@@ -17,6 +20,15 @@ VocabularyRescorer VocabularyRescorer::create(CtcKeywordSpotter spotter, CustomV
 
 void VocabularyRescorer::debug(const std::string& line) const {
     if (options_.debugMode) logger_.debug(line);
+}
+
+void VocabularyRescorer::debugPassHeader(const std::string& pass, const std::string& counts, double frameDuration,
+                                         float cbw, double marginSeconds, float minSimilarity) const {
+    debug("=== VocabularyRescorer (Constrained CTC - " + pass + ") ===");
+    debug(counts);
+    debug("Frame duration: " + diagnostictext::fixed(frameDuration, 4) + "s");
+    debug("CBW: " + diagnostictext::shortest(cbw) + ", Margin: " + describeDouble(marginSeconds) +
+          "s, MinSimilarity: " + diagnostictext::shortest(minSimilarity));
 }
 
 } // namespace norvox

@@ -156,8 +156,90 @@ public:
                                        std::vector<RescoringResult>& replacements,
                                        CandidateEvidenceCollector* candidateEvidence) const;
 
+    // --- Candidate search and admission rules ---
+
+    // The 122 English function and common words whose single-word spans are never replaced,
+    // and the 83 of them that raise a span's threshold to 0.85.
+    static const std::unordered_set<std::string>& stopwords();
+    static const std::unordered_set<std::string>& multiWordStopwords();
+    // The terms that resemble a normalised word, alone or glued to up to three following
+    // normalised words (nearest first), best first: by a scan of every term, or through the
+    // BK-tree when the options ask for it and hold one. A term's own threshold replaces
+    // `minSimilarity`; `searchFloor` widens the tree's radius.
+    std::vector<CandidateMatch> findCandidateTermsForWord(const std::string& normalizedWord,
+                                                          const std::vector<std::string>& adjacentNormalized,
+                                                          float minSimilarity,
+                                                          std::optional<float> searchFloor = std::nullopt) const;
+    // A word of at most 4 characters under 0.75 of the term's length needs at least 0.8.
+    float checkLengthRatioRules(const std::string& normalizedWord, const std::string& vocabTerm,
+                                float currentSimilarity, float minSimilarity) const;
+    struct StopwordDecision {
+        bool shouldSkip = false;
+        float adjustedMinSimilarity = 0;
+    };
+    // A single stopword is never replaced; a span with a multi-word stopword needs 0.85.
+    StopwordDecision checkStopwordRules(const std::string& normalizedWord, std::size_t spanLength,
+                                        const std::vector<std::string>& spanWords, const std::string& vocabTerm,
+                                        float currentSimilarity) const;
+
+    // --- The rescoring passes ---
+
+    // Candidates from spotter detections over the log-probabilities, mapped to the words they
+    // overlap in time (or the nearest word within 0.5 s), each decided like the others.
+    void collectSpotterAnchoredCandidates(const std::vector<WordTiming>& wordTimings, const CtcLogProbs& logProbs,
+                                          double frameDuration, float cbw, double marginSeconds,
+                                          const std::unordered_set<std::string>& vocabularyNormalizedSet,
+                                          std::vector<PendingReplacement>& pendingReplacements,
+                                          CandidateEvidenceCollector* candidateEvidence) const;
+    // The first run of consecutive words overlapping [start, end], or the nearest word when its
+    // midpoint lies within `fallbackRadius` seconds of the middle; nothing for start >= end.
+    std::vector<std::size_t> wordIndices(const std::vector<WordTiming>& wordTimings, double start, double end,
+                                         double fallbackRadius) const;
+    // Term by term: multi-word forms against spans of 2 to 4 words, then single-word forms
+    // against each word (glued to the next one or two when that fits better), then the spotter
+    // rescue for vocabularies of at most 10 terms.
+    RescoreOutput rescoreWithConstrainedCTCTermCentric(const std::string& transcript,
+                                                       const std::vector<WordTiming>& wordTimings,
+                                                       const CtcLogProbs& logProbs, double frameDuration, float cbw,
+                                                       double marginSeconds, float minSimilarity,
+                                                       CandidateEvidenceCollector* candidateEvidence) const;
+    // Word by word: the candidate search's terms for each word, filtered by the admission rules.
+    RescoreOutput rescoreWithConstrainedCTCWordCentric(const std::string& transcript,
+                                                       const std::vector<WordTiming>& wordTimings,
+                                                       const CtcLogProbs& logProbs, double frameDuration, float cbw,
+                                                       double marginSeconds, float minSimilarity,
+                                                       CandidateEvidenceCollector* candidateEvidence) const;
+
+    // --- Entry points on token timings ---
+
+    // The pass the options choose, over the words of the token timings. A frame duration that
+    // is not positive and finite gives the transcript unchanged, as no frames do.
+    RescoreOutput ctcTokenRescore(const std::string& transcript, const std::vector<TokenTiming>& tokenTimings,
+                                  const CtcLogProbs& logProbs, double frameDuration, float cbw, double marginSeconds,
+                                  float minSimilarity) const;
+    // The same pass with evidence: one record per evaluated candidate, outcomes reconciled.
+    CandidateEvidenceOutput ctcTokenEvaluateCandidates(const std::string& transcript,
+                                                       const std::vector<TokenTiming>& tokenTimings,
+                                                       const CtcLogProbs& logProbs, double frameDuration, float cbw,
+                                                       double marginSeconds, float minSimilarity) const;
+
 private:
     void debug(const std::string& line) const;
+    // The first lines a pass writes in debug mode: its name, its counts and its parameters.
+    void debugPassHeader(const std::string& pass, const std::string& counts, double frameDuration, float cbw,
+                         double marginSeconds, float minSimilarity) const;
+    // The chosen pass (word-centric with useBKTree), or the transcript unchanged when the frame
+    // duration is not positive and finite.
+    RescoreOutput runPass(const std::string& transcript, const std::vector<WordTiming>& wordTimings,
+                          const CtcLogProbs& logProbs, double frameDuration, float cbw, double marginSeconds,
+                          float minSimilarity, CandidateEvidenceCollector* candidateEvidence) const;
+    // Evaluates a candidate, records its evidence and keeps it pending when the term wins.
+    void decide(CTCMatchCandidate candidate, float rankSimilarity, const CtcLogProbs& logProbs, double frameDuration,
+                float cbw, double marginSeconds, std::vector<PendingReplacement>& pending,
+                CandidateEvidenceCollector* candidateEvidence) const;
+    // The transcript unchanged, or the pass's words prepared for finalisation.
+    static RescoreOutput unchanged(const std::string& transcript);
+    static std::vector<ModifiedWord> modifiedWordsOf(const std::vector<WordTiming>& wordTimings);
 
     AppLogger logger_;
     CtcKeywordSpotter spotter_;

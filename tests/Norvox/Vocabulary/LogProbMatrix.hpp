@@ -2,6 +2,7 @@
 
 #include "Norvox/Vocabulary/CtcLogProbs.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -15,17 +16,18 @@ class LogProbMatrix {
 public:
     LogProbMatrix(int frames, int columns, int blank)
         : LogProbMatrix(frames, columns, blank, std::log(0.1f / static_cast<float>(columns - 1))) {}
-    LogProbMatrix(int frames, int columns, int blank, float rest) : blank_(blank) {
+    LogProbMatrix(int frames, int columns, int blank, float rest) : blank_(blank), rest_(rest) {
         rows_.assign(static_cast<std::size_t>(frames), std::vector<float>(static_cast<std::size_t>(columns), rest));
         for (auto& row : rows_)
             row[static_cast<std::size_t>(blank)] = std::log(0.9f);
     }
 
-    // Frame `frame` hears `token` with probability p; the blank takes the rest but a sliver.
+    // Frame `frame` hears `token` with probability p; the blank takes the rest but a sliver, every
+    // other id at most 1e-4.
     LogProbMatrix& hear(int frame, int token, float p = 0.9f) {
         auto& row = rows_[static_cast<std::size_t>(frame)];
         for (auto& value : row)
-            value = std::log(1e-4f);
+            value = std::min(rest_, std::log(1e-4f));
         row[static_cast<std::size_t>(token)] = std::log(p);
         row[static_cast<std::size_t>(blank_)] = std::log(std::max(1e-4f, 1.0f - p));
         return *this;
@@ -47,6 +49,7 @@ public:
 
 private:
     int blank_;
+    float rest_;
     norvox::CtcLogProbs rows_;
 };
 
