@@ -13,25 +13,30 @@ ARPALineReader::Line ARPALineReader::lineOf(std::string_view bytes) {
 
 std::optional<ARPALineReader::Line> ARPALineReader::readLine() {
     for (;;) {
-        const auto feed = std::find(buffer_.begin() + static_cast<std::ptrdiff_t>(searched_), buffer_.end(), '\n');
+        const auto from = buffer_.begin() + static_cast<std::ptrdiff_t>(start_ + searched_);
+        const auto feed = std::find(from, buffer_.end(), '\n');
         if (feed != buffer_.end()) {
-            auto line = lineOf(std::string_view(buffer_.data(), static_cast<std::size_t>(feed - buffer_.begin())));
-            buffer_.erase(buffer_.begin(), feed + 1);
+            const auto end = static_cast<std::size_t>(feed - buffer_.begin());
+            auto line = lineOf(std::string_view(buffer_.data() + start_, end - start_));
+            start_ = end + 1;
             searched_ = 0;
             return line;
         }
-        searched_ = buffer_.size();
+        searched_ = buffer_.size() - start_;
         if (eof_) {
-            if (buffer_.empty()) return std::nullopt;
-            auto line = lineOf(std::string_view(buffer_.data(), buffer_.size()));
-            buffer_.clear();
+            if (searched_ == 0) return std::nullopt;
+            auto line = lineOf(std::string_view(buffer_.data() + start_, searched_));
+            start_ = buffer_.size();
             searched_ = 0;
             return line;
         }
-        const auto start = buffer_.size();
-        buffer_.resize(start + chunkSize);
-        const auto read = file_->read(std::as_writable_bytes(std::span(buffer_.data() + start, chunkSize)));
-        buffer_.resize(start + read);
+        // Drop the bytes already returned before reading on, so the buffer holds one line's worth.
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+        start_ = 0;
+        const auto size = buffer_.size();
+        buffer_.resize(size + chunkSize);
+        const auto read = file_->read(std::as_writable_bytes(std::span(buffer_.data() + size, chunkSize)));
+        buffer_.resize(size + read);
         if (read == 0) eof_ = true;
     }
 }

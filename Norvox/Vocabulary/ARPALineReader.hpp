@@ -10,9 +10,10 @@
 
 namespace norvox {
 
-// Reads a text file line by line in 65536-byte chunks, holding only the bytes not yet returned
-// (one chunk, or as many as one long line spans). Lines end at a line feed; a last line
-// without one counts too. Owns its file, which closes when the reader goes. One thread at a time.
+// Reads a text file line by line in 65536-byte chunks, holding at most one chunk (or as many as
+// one long line spans): returned lines are dropped from the buffer before the next read, not one
+// by one. Lines end at a line feed; a last line without one counts too. Owns its file, which
+// closes when the reader goes. One thread at a time.
 class ARPALineReader {
 public:
     static constexpr std::size_t chunkSize = 65536; // bytes per read
@@ -33,8 +34,9 @@ private:
     static Line lineOf(std::string_view bytes);
 
     std::unique_ptr<platform::files::File> file_;
-    std::vector<char> buffer_; // read, not yet returned
-    std::size_t searched_ = 0; // bytes of buffer_ already known to hold no line feed
+    std::vector<char> buffer_; // bytes read; those from start_ on are not returned yet
+    std::size_t start_ = 0;    // where the next line begins in buffer_
+    std::size_t searched_ = 0; // bytes from start_ already known to hold no line feed
     bool eof_ = false;
 };
 

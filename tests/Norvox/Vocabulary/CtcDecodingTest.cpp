@@ -148,6 +148,22 @@ TEST(ARPALineReader, StreamsLinesLongerThanAChunk) {
     EXPECT_TRUE(model.unigrams().contains("z"));
 }
 
+TEST(ARPALineReader, KeepsLinesWholeAcrossChunkBoundaries) {
+    // About four chunks of short lines: some straddle a read, and the bytes before them were
+    // already returned when the next chunk arrives.
+    std::string text;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 30000; ++i) {
+        expected.push_back("w" + std::to_string(i));
+        text += expected.back() + (i % 2 ? "\r\n" : "\n");
+    }
+    ARPALineReader reader(std::make_unique<testsupport::MemoryFile>(text));
+    std::vector<std::string> lines;
+    while (const auto line = reader.readLine())
+        lines.push_back(line->text);
+    EXPECT_EQ(lines, expected);
+}
+
 TEST(CtcBeamSearch, LogAddExp) {
     EXPECT_EQ(logAddExp(-inf, 1.5f), 1.5f);
     EXPECT_EQ(logAddExp(-2.0f, -inf), -2.0f);
