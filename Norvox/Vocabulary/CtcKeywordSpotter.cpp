@@ -179,35 +179,37 @@ CtcLogProbResult CtcKeywordSpotter::computeLogProbsChunked(std::span<const float
                                                            const platform::CancellationToken& token) const {
     const auto total = static_cast<std::int64_t>(audioSamples.size());
     constexpr std::int64_t stride = maxModelSamples - chunkOverlapSamples;
-    std::vector<CtcLogProbResult> windows;
+    // Each window is stitched on as soon as it is computed, so only one window's frames are
+    // held beside the result; every window runs, so that any failing one fails the call.
+    std::optional<double> frameDuration; // the first window's
+    CtcLogProbs stitched;
     for (std::int64_t start = 0;; start += stride) {
         const auto end = std::min(total, start + maxModelSamples);
-        windows.push_back(computeWithStagedModels(
-            audioSamples.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)), token));
+        auto window = computeWithStagedModels(
+            audioSamples.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)), token);
+        if (!frameDuration) frameDuration = window.frameDuration;
+        if (*frameDuration > 0) stitchWindow(stitched, std::move(window.logProbs), *frameDuration);
         if (start + maxModelSamples >= total || start + stride >= total) break;
     }
-    const double d = windows.front().frameDuration;
-    if (!(d > 0)) return {};
-
-    CtcLogProbs stitched;
-    const auto overlapFrames = static_cast<double>(chunkOverlapSamples) / sampleRate / d;
-    for (auto& window : windows) {
-        auto& frames = window.logProbs;
-        if (frames.empty()) continue;
-        if (stitched.empty()) {
-            stitched = std::move(frames);
-            continue;
-        }
-        const auto k = static_cast<std::size_t>(
-            std::min({static_cast<double>(frames.size()), overlapFrames, static_cast<double>(stitched.size())}));
-        const auto base = stitched.size() - k;
-        for (std::size_t j = 0; j < k; ++j)
-            stitched[base + j] = averaged(stitched[base + j], frames[j]);
-        stitched.insert(stitched.end(), std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(k)),
-                        std::make_move_iterator(frames.end()));
-    }
+    if (!(*frameDuration > 0)) return {};
     const auto count = static_cast<int>(stitched.size());
-    return {std::move(stitched), d, count, total};
+    return {std::move(stitched), *frameDuration, count, total};
+}
+
+void CtcKeywordSpotter::stitchWindow(CtcLogProbs& stitched, CtcLogProbs frames, double frameDuration) {
+    if (frames.empty()) return;
+    if (stitched.empty()) {
+        stitched = std::move(frames);
+        return;
+    }
+    const double overlapFrames = static_cast<double>(chunkOverlapSamples) / sampleRate / frameDuration;
+    const auto k = static_cast<std::size_t>(
+        std::min({static_cast<double>(frames.size()), overlapFrames, static_cast<double>(stitched.size())}));
+    const auto base = stitched.size() - k;
+    for (std::size_t j = 0; j < k; ++j)
+        stitched[base + j] = averaged(stitched[base + j], frames[j]);
+    stitched.insert(stitched.end(), std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(k)),
+                    std::make_move_iterator(frames.end()));
 }
 
 std::shared_ptr<MLMultiArray> CtcKeywordSpotter::prepareAudioArray(std::span<const float> audioSamples) const {

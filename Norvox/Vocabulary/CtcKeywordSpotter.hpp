@@ -73,6 +73,8 @@ private:
                                             const platform::CancellationToken& token) const;
     CtcLogProbResult computeWithStagedModels(std::span<const float> audioSamples,
                                              const platform::CancellationToken& token) const;
+    // Appends a window's frames, averaging (in probability) the first ones with the frames they overlap.
+    static void stitchWindow(CtcLogProbs& stitched, CtcLogProbs frames, double frameDuration);
     std::shared_ptr<platform::coreml::MLMultiArray> prepareAudioArray(std::span<const float> audioSamples) const;
     CtcLogProbs makeLogProbs(const platform::coreml::MLMultiArray& logits) const;
 
