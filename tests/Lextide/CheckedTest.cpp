@@ -31,4 +31,8 @@ TEST(Checked, ReadsAndWritesDecimalDigits) {
         EXPECT_EQ(parseDigits(bad), std::nullopt) << bad;
     EXPECT_EQ(toDecimal(std::numeric_limits<Int128>::min()), "-170141183460469231731687303715884105728");
     EXPECT_EQ(toDecimal(std::int64_t{0}), "0");
+    EXPECT_EQ(toPaddedDecimal(5, 2), "05");
+    EXPECT_EQ(toPaddedDecimal(123, 2), "123");
+    EXPECT_EQ(toPaddedDecimal(-5, 2), "-05");
+    EXPECT_EQ(toPaddedDecimal(std::numeric_limits<std::int64_t>::min(), 2), "-9223372036854775808");
 }

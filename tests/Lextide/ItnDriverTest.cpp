@@ -88,10 +88,17 @@ TEST_F(ItnDriver, SentencesSpanBySpan) {
              Case{"hello period", "hello ."},
              Case{"r t x", "RTX"},
              Case{"an r t x card", "an RTX card"},
-             Case{"the twenty first of may", "the 21st of may"},
+             Case{"the twenty first of may", "21 may"},
              Case{"about two point five percent", "about 2.5 %"},
              Case{"one and a half cups", "1/2 cups"},
              Case{"i saw doctor smith at twenty five", "i saw dr. smith at twenty five"},
+             Case{"i paid twenty five dollars for it", "i paid $25 for it"},
+             Case{"it is five kilometers away", "it is 5 km away"},
+             Case{"we met on january fifth twenty twenty four", "we met on january 5 2024"},
+             Case{"see you at quarter past five p m today", "see you at 05:15 p.m. today"},
+             Case{"call me at ten to five p m", "call me at 04:50 p.m."},
+             Case{"the nineteen nineties were fun", "the 1990s were fun"},
+             Case{"john dot smith at example dot com", "john.smith@example.com"},
              // No cardinal on five or more words; the decimal rule still takes a long span.
              Case{"one two three four five", "1234 5"},
              Case{"one two three four five point five", "12345.5"},
@@ -103,8 +110,8 @@ TEST_F(ItnDriver, SentencesSpanBySpan) {
 TEST_F(ItnDriver, SentenceOptions) {
     EXPECT_EQ(sentence("twenty five", {.maxSpan = 1}), "20 5");
     EXPECT_EQ(sentence("twenty five", {.maxSpan = 0}), "20 5");
-    EXPECT_EQ(sentence("nineteen eighty four", {.aviation = true}), "1984");
-    EXPECT_EQ(sentence("nineteen eighty four"), "103");
+    EXPECT_EQ(sentence("twenty twenty", {.aviation = true}), "2020");
+    EXPECT_EQ(sentence("twenty twenty"), "40");
     // With aviation reading the standard cardinal is never tried, even on short spans.
     EXPECT_EQ(sentence("one twenty", {.aviation = true}), "120");
     EXPECT_EQ(sentence("the second one"), "the 2nd 1");
@@ -146,7 +153,7 @@ TEST_F(ItnDriver, OneExpression) {
              Case{"b twelve", "b12"},
              Case{"twenty five.", "25 ."},
              Case{"an r t x card", "an r t x card"},
-             Case{"one two three four five six", "123456"},
+             Case{"one two three four five six", "123-456"},
              Case{"hello world", "hello world"},
              Case{"  ", ""},
          }) {

@@ -39,7 +39,8 @@ int main(void) {
     expect("normalize", nemo_normalize(" twenty first "), "21st");
     expect("normalize unchanged", nemo_normalize("hello  "), "hello");
 
-    expect("options aviation", nemo_normalize_sentence_with_options("nineteen eighty four", 1, 0, 0), "1984");
+    expect("options aviation", nemo_normalize_sentence_with_options("twenty twenty", 1, 0, 0), "2020");
+    expect("options standard", nemo_normalize_sentence_with_options("twenty twenty", 0, 0, 0), "40");
     expect("options span 1", nemo_normalize_sentence_with_options("twenty five", 0, 1, 0), "20 5");
     expect("options guard", nemo_normalize_sentence_with_options("the second", 0, 0, 1), "the second");
     expect_same_as_plain_call("twenty five dogs and the second cat");

@@ -42,4 +42,10 @@ std::string toDecimal(Int128 value) {
 
 std::string toDecimal(std::int64_t value) { return toDecimal(static_cast<Int128>(value)); }
 
+std::string toPaddedDecimal(std::int64_t value, std::size_t width) {
+    auto digits = toDecimal(value < 0 ? UInt128{0} - static_cast<UInt128>(value) : static_cast<UInt128>(value));
+    if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+    return (value < 0 ? "-" : "") + digits;
+}
+
 } // namespace lextide

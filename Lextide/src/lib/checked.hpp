@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 // Integer arithmetic that reports overflow instead of wrapping: every number a rule reads from
 // text goes through these, and an overflow makes the rule decline.
@@ -43,6 +44,12 @@ template <typename To, typename From> std::optional<To> narrow(From value) {
     return narrowed;
 }
 
+// Whether there is a value and it lies in [low, high].
+template <typename T>
+bool inRange(const std::optional<T>& value, std::type_identity_t<T> low, std::type_identity_t<T> high) {
+    return value && *value >= low && *value <= high;
+}
+
 // A run of ASCII digits (at least one, nothing else) as a number; nothing when it does not fit.
 std::optional<Int128> parseDigits(std::string_view digits);
 std::optional<UInt128> parseUnsignedDigits(std::string_view digits);
@@ -52,5 +59,7 @@ std::optional<std::int64_t> parseInt64Digits(std::string_view digits);
 std::string toDecimal(Int128 value);
 std::string toDecimal(UInt128 value);
 std::string toDecimal(std::int64_t value);
+// Decimal digits with leading zeros up to `width` digits ("05"); a sign goes before them.
+std::string toPaddedDecimal(std::int64_t value, std::size_t width);
 
 } // namespace lextide

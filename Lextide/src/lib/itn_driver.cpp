@@ -2,10 +2,16 @@
 
 #include "Lextide/src/custom_rules/custom_rules.hpp"
 #include "Lextide/src/itn/en/cardinal.hpp"
+#include "Lextide/src/itn/en/date.hpp"
 #include "Lextide/src/itn/en/decimal.hpp"
+#include "Lextide/src/itn/en/electronic.hpp"
 #include "Lextide/src/itn/en/fraction.hpp"
+#include "Lextide/src/itn/en/measure.hpp"
+#include "Lextide/src/itn/en/money.hpp"
 #include "Lextide/src/itn/en/ordinal.hpp"
 #include "Lextide/src/itn/en/punctuation.hpp"
+#include "Lextide/src/itn/en/telephone.hpp"
+#include "Lextide/src/itn/en/time.hpp"
 #include "Lextide/src/itn/en/whitelist.hpp"
 #include "Lextide/src/itn/en/word.hpp"
 #include "Lextide/src/lib/SpanSearch.hpp"
@@ -55,11 +61,16 @@ struct SentenceRule {
 // The rules of the sentence driver in the order they are tried on one span (the first answer
 // decides the span). The priorities of the published table (110 custom rules down to 70 for the
 // cardinal) follow the same order and never decide anything in the span search.
-constexpr std::array<SentenceRule, 8> sentenceRules{{
+constexpr std::array<SentenceRule, 13> sentenceRules{{
     {custom_rules::parse, always},
     {itn::en::whitelist::parse, always},
     {itn::en::punctuation::parse, always},
+    {itn::en::money::parse, always},
+    {itn::en::measure::parse, always},
     {aviationRule, aviationOn},
+    {itn::en::date::parse, always},
+    {itn::en::time::parse, always},
+    {itn::en::electronic::parse, always},
     {itn::en::decimal::parse, always},
     {itn::en::fraction::parse, always},
     {itn::en::ordinal::parse, ordinalAllowed},
@@ -67,9 +78,14 @@ constexpr std::array<SentenceRule, 8> sentenceRules{{
 }};
 
 // The rules of the one-expression driver in the order they are tried.
-constexpr std::array<Rule, 8> expressionRules{
-    custom_rules::parse,     itn::en::whitelist::parse, itn::en::punctuation::parse, itn::en::word::parse,
-    itn::en::decimal::parse, itn::en::fraction::parse,  itn::en::ordinal::parse,     cardinalRule,
+constexpr std::array<Rule, 14> expressionRules{
+    custom_rules::parse,         itn::en::whitelist::parse,
+    itn::en::punctuation::parse, itn::en::word::parse,
+    itn::en::time::parse,        itn::en::date::parse,
+    itn::en::money::parse,       itn::en::measure::parse,
+    itn::en::decimal::parse,     itn::en::telephone::parse,
+    itn::en::electronic::parse,  itn::en::fraction::parse,
+    itn::en::ordinal::parse,     cardinalRule,
 };
 
 } // namespace

@@ -134,6 +134,11 @@ std::optional<Int128> words_to_number(std::string_view text) {
     return grammatical_words_to_number(words);
 }
 
+std::optional<std::int64_t> words_to_int64(std::string_view text) {
+    auto value = words_to_number(text);
+    return value ? narrow<std::int64_t>(*value) : std::nullopt;
+}
+
 std::optional<Int128> words_to_number_aviation(std::string_view text) {
     const auto lowered = lower(text);
     const auto words = numberWords(lowered);

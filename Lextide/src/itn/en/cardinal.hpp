@@ -13,6 +13,8 @@ namespace lextide::itn::en::cardinal {
 
 // The standard reading: "one hundred and five" is 105, "one two three" is 123.
 std::optional<Int128> words_to_number(std::string_view text);
+// The standard reading as a signed 64-bit number; nothing when it does not fit.
+std::optional<std::int64_t> words_to_int64(std::string_view text);
 // The group-wise reading of aviation numbers: "one twenty" is 120, "nineteen eighty four" 1984.
 std::optional<Int128> words_to_number_aviation(std::string_view text);
 // Lower-case number words read by their grammar (ones, tens, hundred, scales).

@@ -12,8 +12,7 @@ namespace {
 constexpr std::array<std::string_view, 4> scaleWords{"trillion", "billion", "million", "thousand"};
 
 std::optional<std::string> wholeNumber(std::string_view words) {
-    auto value = cardinal::words_to_number(words);
-    auto narrowed = value ? narrow<std::int64_t>(*value) : std::nullopt;
+    auto narrowed = cardinal::words_to_int64(words);
     if (!narrowed) return std::nullopt;
     return toDecimal(*narrowed);
 }

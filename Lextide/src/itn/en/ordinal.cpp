@@ -60,8 +60,7 @@ std::optional<std::string> parse(std::string_view text) {
     if (!value) return std::nullopt;
     if (words.size() == 1) return toDecimal(*value) + std::string(suffix(*value));
 
-    auto before = cardinal::words_to_number(joinWords(words, 0, words.size() - 1));
-    auto head = before ? narrow<std::int64_t>(*before) : std::nullopt;
+    auto head = cardinal::words_to_int64(joinWords(words, 0, words.size() - 1));
     if (!head) return std::nullopt;
     std::optional<std::int64_t> number;
     if (ordinalScales().contains(last)) {

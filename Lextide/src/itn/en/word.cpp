@@ -14,8 +14,7 @@ bool isAsciiPunctuation(char c) {
 std::optional<std::string> lettersAndNumber(std::string_view text) {
     const auto words = splitWords(text);
     if (words.size() < 2) return std::nullopt;
-    auto value = cardinal::words_to_number(words.back());
-    auto number = value ? narrow<std::int64_t>(*value) : std::nullopt;
+    auto number = cardinal::words_to_int64(words.back());
     if (!number) return std::nullopt;
     std::string letters;
     for (std::size_t i = 0; i + 1 < words.size(); ++i) {
