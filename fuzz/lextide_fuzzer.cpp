@@ -1,7 +1,8 @@
-// Outside text through every normaliser entry point. Whatever the bytes, a call must return
-// NULL or valid UTF-8, and never crash; a text without a NUL byte that is valid UTF-8 must give
-// a result from the sentence functions.
+// Outside text through every normaliser entry point (the written-to-spoken drivers directly). Whatever the bytes, a
+// call must return NULL or valid UTF-8, and never crash; a text without a NUL byte that is valid UTF-8 must give a
+// result from the sentence functions.
 #include "Lextide/include/lextide.h"
+#include "Lextide/src/lib/tn_driver.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <cstdint>
@@ -30,5 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(nemo_normalize(text.c_str()), valid);
     check(nemo_normalize_sentence(text.c_str()), valid);
     check(nemo_normalize_sentence_with_options(text.c_str(), flags & 1, (flags >> 1) & 31, flags & 64), valid);
+    if (valid) {
+        const std::string_view input(text.c_str());
+        if (!platform::unicode::isValidUtf8(lextide::tn_normalize(input))) std::abort();
+        if (!platform::unicode::isValidUtf8(lextide::tn_normalize_sentence_with_max_span(input, flags & 31)))
+            std::abort();
+    }
     return 0;
 }

@@ -24,6 +24,15 @@ std::optional<Int128> parseDigits(std::string_view digits) { return parseAs<Int1
 std::optional<UInt128> parseUnsignedDigits(std::string_view digits) { return parseAs<UInt128>(digits); }
 std::optional<std::int64_t> parseInt64Digits(std::string_view digits) { return parseAs<std::int64_t>(digits); }
 
+std::optional<std::int64_t> parseSignedInt64(std::string_view text) {
+    const bool negative = text.starts_with('-');
+    if (negative || text.starts_with('+')) text.remove_prefix(1);
+    // Read the magnitude one wider, so the most negative value fits.
+    auto magnitude = parseAs<Int128>(text);
+    if (!magnitude) return std::nullopt;
+    return narrow<std::int64_t>(negative ? -*magnitude : *magnitude);
+}
+
 std::string toDecimal(UInt128 value) {
     std::string digits;
     do {

@@ -54,6 +54,8 @@ bool inRange(const std::optional<T>& value, std::type_identity_t<T> low, std::ty
 std::optional<Int128> parseDigits(std::string_view digits);
 std::optional<UInt128> parseUnsignedDigits(std::string_view digits);
 std::optional<std::int64_t> parseInt64Digits(std::string_view digits);
+// An optional '+' or '-' and then ASCII digits, as a signed 64-bit number.
+std::optional<std::int64_t> parseSignedInt64(std::string_view text);
 
 // Plain decimal digits, with a leading '-' for negative values.
 std::string toDecimal(Int128 value);

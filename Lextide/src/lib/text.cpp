@@ -42,6 +42,12 @@ std::string_view trim(std::string_view text) {
     return start < end ? text.substr(start, end - start) : std::string_view{};
 }
 
+std::string_view trimEnd(std::string_view text) {
+    const auto trimmed = trim(text);
+    return text.substr(0,
+                       trimmed.empty() ? 0 : static_cast<std::size_t>(trimmed.data() + trimmed.size() - text.data()));
+}
+
 std::string lower(std::string_view text) {
     if (!isAscii(text)) return platform::unicode::lowercased(text);
     std::string out(text);
@@ -86,6 +92,14 @@ bool containsWhiteSpace(std::string_view text) {
     return found;
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> lastWhiteSpace(std::string_view text) {
+    std::optional<std::pair<std::size_t, std::size_t>> last;
+    forEachCodePoint(text, [&](char32_t codePoint, std::size_t from, std::size_t to) {
+        if (isWhiteSpace(codePoint)) last = {from, to};
+    });
+    return last;
+}
+
 bool startsWithUppercase(std::string_view text) {
     return !text.empty() && platform::unicode::isUppercase(codePointAt(text, 0));
 }
@@ -103,6 +117,16 @@ bool isAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
 bool isAsciiDigits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), isAsciiDigit);
+}
+
+bool isAsciiLetters(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), isAsciiLetter);
+}
+
+std::string withoutCommas(std::string_view text) {
+    std::string out(text);
+    std::erase(out, ',');
+    return out;
 }
 
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {

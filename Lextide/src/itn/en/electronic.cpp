@@ -30,10 +30,6 @@ bool isStopWord(std::string_view lowered) {
     return words.contains(lowered);
 }
 
-bool isAsciiLetters(std::string_view word) {
-    return !word.empty() && std::all_of(word.begin(), word.end(), isAsciiLetter);
-}
-
 std::size_t characterCount(std::string_view word) { return platform::unicode::codePointCount(word); }
 
 // A single ASCII letter or digit, or a digit word (its digit); the lone letter "o" stays a letter.
