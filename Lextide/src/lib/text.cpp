@@ -50,10 +50,7 @@ std::string_view trimEnd(std::string_view text) {
 
 std::string lower(std::string_view text) {
     if (!isAscii(text)) return platform::unicode::lowercased(text);
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return asciiLowered(text);
 }
 
 std::string lowerTrimmed(std::string_view text) { return std::string(trim(lower(text))); }
@@ -126,6 +123,40 @@ bool isAsciiLetters(std::string_view text) {
 std::string withoutCommas(std::string_view text) {
     std::string out(text);
     std::erase(out, ',');
+    return out;
+}
+
+char toAsciiLower(char c) { return isAsciiUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+char toAsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string asciiLowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), toAsciiLower);
+    return out;
+}
+
+std::string asciiUppered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), toAsciiUpper);
+    return out;
+}
+
+std::vector<std::string_view> splitAt(std::string_view text, std::string_view separator) {
+    std::vector<std::string_view> pieces;
+    for (auto at = text.find(separator); at != std::string_view::npos; at = text.find(separator)) {
+        pieces.push_back(text.substr(0, at));
+        text.remove_prefix(at + separator.size());
+    }
+    pieces.push_back(text);
+    return pieces;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += separator;
+        out += items[i];
+    }
     return out;
 }
 

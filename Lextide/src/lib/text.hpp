@@ -35,6 +35,14 @@ bool isAsciiDigit(char c);
 bool isAsciiLetter(char c);
 bool isAsciiUpper(char c);
 bool isAsciiDigits(std::string_view text);
+char toAsciiLower(char c);
+char toAsciiUpper(char c);
+// The text with ASCII letters lower-cased or upper-cased; other bytes unchanged.
+std::string asciiLowered(std::string_view text);
+std::string asciiUppered(std::string_view text);
+// The pieces between every occurrence of `separator` (one more than the occurrences).
+std::vector<std::string_view> splitAt(std::string_view text, std::string_view separator);
+std::string join(const std::vector<std::string>& items, std::string_view separator);
 // Non-empty and ASCII letters only.
 bool isAsciiLetters(std::string_view text);
 // The text with every comma removed ("1,234" to "1234").

@@ -2,14 +2,21 @@
 
 #include "Lextide/src/lib/SpanSearch.hpp"
 #include "Lextide/src/lib/text.hpp"
+#include "Lextide/src/tn/en/address.hpp"
 #include "Lextide/src/tn/en/cardinal.hpp"
+#include "Lextide/src/tn/en/date.hpp"
 #include "Lextide/src/tn/en/decimal.hpp"
+#include "Lextide/src/tn/en/electronic.hpp"
 #include "Lextide/src/tn/en/fraction.hpp"
 #include "Lextide/src/tn/en/math.hpp"
 #include "Lextide/src/tn/en/measure.hpp"
 #include "Lextide/src/tn/en/money.hpp"
 #include "Lextide/src/tn/en/ordinal.hpp"
+#include "Lextide/src/tn/en/range.hpp"
 #include "Lextide/src/tn/en/roman.hpp"
+#include "Lextide/src/tn/en/serial.hpp"
+#include "Lextide/src/tn/en/telephone.hpp"
+#include "Lextide/src/tn/en/time.hpp"
 #include "Lextide/src/tn/en/whitelist.hpp"
 #include "Lextide/src/tn/en/word.hpp"
 
@@ -28,16 +35,23 @@ struct SpanRule {
 
 // Tried in this order; the first answer decides. The priorities are not descending: Roman
 // numerals (94) come before money (95), fractions (81) before addresses (82).
-constexpr std::array<SpanRule, 10> spanRules{{
+constexpr std::array<SpanRule, 17> spanRules{{
     {tn::en::whitelist::parse, 100, true},
     {tn::en::math::parse, 96, true},
     {tn::en::roman::parse, 94, true},
     {tn::en::money::parse, 95, true},
     {tn::en::measure::parse, 90, true},
+    {tn::en::address::parse, 89, false},
+    {tn::en::date::parse, 88, true},
+    {tn::en::time::parse, 85, true},
     {tn::en::fraction::parse, 81, true},
+    {tn::en::electronic::parse, 82, true},
+    {tn::en::range::parse, 79, true},
+    {tn::en::telephone::parse, 78, true},
     {tn::en::ordinal::parse, 75, true},
     {tn::en::decimal::parse, 73, true},
     {tn::en::cardinal::parse, 70, true},
+    {tn::en::serial::parse, 65, false},
     {tn::en::word::parse, 60, false},
 }};
 

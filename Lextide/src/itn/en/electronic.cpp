@@ -124,7 +124,7 @@ std::string parse_domain_part_with_case(std::string_view text) {
             const bool joinsNext = isAsciiLetter(*c) && i + 1 < words.size() && words[i + 1].size() >= 2 &&
                                    isAsciiLetters(words[i + 1]) && !symbolOf(lower(words[i + 1]));
             if (joinsNext) {
-                output += static_cast<char>(isAsciiUpper(*c) ? *c - 'A' + 'a' : *c);
+                output += toAsciiLower(*c);
                 output += words[++i];
             } else {
                 output += *c;

@@ -35,20 +35,9 @@ std::optional<std::string> dollarsAndCents(std::string_view dollarWords, std::st
     return "$" + toDecimal(*dollars) + "." + toPaddedDecimal(*cents, 2);
 }
 
-// Splits at every occurrence of `separator`.
-std::vector<std::string_view> splitAll(std::string_view text, std::string_view separator) {
-    std::vector<std::string_view> pieces;
-    for (auto at = text.find(separator); at != std::string_view::npos; at = text.find(separator)) {
-        pieces.push_back(text.substr(0, at));
-        text.remove_prefix(at + separator.size());
-    }
-    pieces.push_back(text);
-    return pieces;
-}
-
 // "integer.digits" from a number part split at " point " into exactly two pieces.
 std::optional<std::string> pointAmount(std::string_view numberPart) {
-    const auto pieces = splitAll(numberPart, " point ");
+    const auto pieces = splitAt(numberPart, " point ");
     if (pieces.size() != 2) return std::nullopt;
     const auto integer = amount(pieces[0]);
     const auto digits = parse_decimal_digits(pieces[1]);
@@ -74,7 +63,7 @@ std::optional<std::string> scaledForeign(std::string_view l) {
                 if (!n) return std::nullopt;
                 return std::string(currency.sign) + toDecimal(*n) + scaleText;
             }
-            if (numberPart.find(" point ") != std::string_view::npos && splitAll(numberPart, " point ").size() == 2) {
+            if (numberPart.find(" point ") != std::string_view::npos && splitAt(numberPart, " point ").size() == 2) {
                 auto decimal = pointAmount(numberPart);
                 if (!decimal) return std::nullopt;
                 return *decimal + scaleText + " yuan";

@@ -106,17 +106,13 @@ std::string walkDigits(const Words& words, Walk walk) {
 
 // "one nine two dot one six eight dot zero dot one" to "192.168.0.1".
 std::optional<std::string> dotted(std::string_view t) {
-    std::string written;
-    for (std::size_t start = 0;;) {
-        const auto at = t.find(" dot ", start);
-        const auto part = t.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
-        const auto digits = walkDigits(splitWords(part), Walk::Dotted);
+    std::vector<std::string> parts;
+    for (auto part : splitAt(t, " dot ")) {
+        auto digits = walkDigits(splitWords(part), Walk::Dotted);
         if (digits.empty()) return std::nullopt;
-        if (start > 0) written += '.';
-        written += digits;
-        if (at == std::string_view::npos) return written;
-        start = at + 5;
+        parts.push_back(std::move(digits));
     }
+    return join(parts, ".");
 }
 
 // The first "ssn" of the text in any case, as it was typed.
@@ -158,12 +154,7 @@ std::optional<std::string> code(std::string_view input) {
     auto spaceUnlessEmpty = [&] {
         if (!output.empty() && output.back() != ' ') output += ' ';
     };
-    auto writtenGroup = [&] {
-        std::string written = group;
-        if (should_uppercase_abbrev(group))
-            std::transform(written.begin(), written.end(), written.begin(), [](char c) { return c - 'a' + 'A'; });
-        return written;
-    };
+    auto writtenGroup = [&] { return should_uppercase_abbrev(group) ? asciiUppered(group) : group; };
     for (std::size_t i = 0; i < words.size(); ++i) {
         const auto& word = words[i];
         if (isLetter(word)) {

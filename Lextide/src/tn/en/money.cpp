@@ -60,7 +60,7 @@ std::optional<Scaled> splitScale(std::string_view amount) {
     constexpr std::array<std::pair<char, std::string_view>, 4> letters{
         {{'b', "billion"}, {'k', "thousand"}, {'m', "million"}, {'t', "trillion"}}};
     const char last = amount.back();
-    const char lowered = isAsciiUpper(last) ? static_cast<char>(last - 'A' + 'a') : last;
+    const char lowered = toAsciiLower(last);
     for (const auto& [letter, word] : letters) {
         if (lowered != letter) continue;
         const auto number = trimEnd(amount.substr(0, amount.size() - 1));

@@ -12,7 +12,7 @@ namespace lextide::tn::en::roman {
 namespace {
 
 std::optional<std::int64_t> digitValue(char c) {
-    switch (isAsciiUpper(c) ? c : static_cast<char>(c - 'a' + 'A')) {
+    switch (toAsciiUpper(c)) {
     case 'I': return 1;
     case 'V': return 5;
     case 'X': return 10;
