@@ -1,9 +1,8 @@
-// Sentence normalisation on a 100-word and a 200-word paragraph, spoken to written (through the
-// C interface) and written to spoken. The span search bounds the work per token, so the time
+// Sentence normalisation through the C interface on a 100-word and a 200-word paragraph, spoken
+// to written and written to spoken. The span search bounds the work per token, so the time
 // should grow with the length: "ratio_200_to_100" (both timed in turn in each iteration) stays
 // near 2.
 #include "Lextide/include/lextide.h"
-#include "Lextide/src/lib/tn_driver.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -47,7 +46,9 @@ void spokenToWritten(const std::string& text) {
 }
 
 void writtenToSpoken(const std::string& text) {
-    benchmark::DoNotOptimize(lextide::tn_normalize_sentence_with_max_span(text, 16));
+    char* result = nemo_tn_normalize_sentence(text.c_str());
+    benchmark::DoNotOptimize(result);
+    nemo_free_string(result);
 }
 
 template <typename Normalize> double secondsOf(Normalize normalize, const std::string& text) {

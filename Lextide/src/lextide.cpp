@@ -3,9 +3,13 @@
 // broken invariant, an exhausted heap) ends the process instead of crossing into C.
 #include "Lextide/include/lextide.h"
 
+#include "Lextide/src/custom_rules/custom_rules.hpp"
+#include "Lextide/src/fst/languages.hpp"
 #include "Lextide/src/lib/itn_driver.hpp"
+#include "Lextide/src/lib/tn_driver.hpp"
 #include "platform/core/Unicode.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -53,6 +57,44 @@ extern "C" char* nemo_normalize_sentence_with_options(const char* text, int32_t 
     options.aviation = aviation != 0;
     options.loneSecondGuard = lone_second_guard != 0;
     return normalizeSentence(text, options);
+}
+
+extern "C" char* nemo_tn_normalize(const char* text) noexcept {
+    auto input = textArgument(text);
+    if (!input) return nullptr;
+    return ownedString(lextide::tn_normalize(*input));
+}
+
+extern "C" char* nemo_tn_normalize_sentence(const char* text) noexcept {
+    auto input = textArgument(text);
+    if (!input) return nullptr;
+    return ownedString(lextide::tn_normalize_sentence_with_max_span(*input, 16));
+}
+
+extern "C" char* nemo_tn_fst(const char* text, const char* code) noexcept {
+    auto input = textArgument(text);
+    auto language = textArgument(code);
+    if (!input || !language) return nullptr;
+    auto result = lextide::fst::normalize_language(*language, *input);
+    return result ? ownedString(*result) : nullptr;
+}
+
+extern "C" void nemo_add_rule(const char* spoken, const char* written) noexcept {
+    auto key = textArgument(spoken);
+    auto value = textArgument(written);
+    if (key && value) lextide::custom_rules::add_rule(*key, *value);
+}
+
+extern "C" bool nemo_remove_rule(const char* spoken) noexcept {
+    auto key = textArgument(spoken);
+    return key && lextide::custom_rules::remove_rule(*key);
+}
+
+extern "C" void nemo_clear_rules(void) noexcept { lextide::custom_rules::clear_rules(); }
+
+extern "C" uint32_t nemo_rule_count(void) noexcept {
+    const auto count = lextide::custom_rules::rule_count();
+    return count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
 }
 
 extern "C" void nemo_free_string(char* text) noexcept { std::free(text); }

@@ -54,6 +54,40 @@ int main(void) {
     expect("sentence NULL", nemo_normalize_sentence(NULL), NULL);
     expect("options NULL", nemo_normalize_sentence_with_options(NULL, 0, 0, 0), NULL);
 
+    expect("tn normalize", nemo_tn_normalize(" $5 "), "five dollars");
+    expect("tn sentence", nemo_tn_normalize_sentence("I paid $5 for 2 kg."), "I paid five dollars for two kilograms.");
+    expect("tn sentence empty", nemo_tn_normalize_sentence(""), "");
+    expect("tn sentence white space", nemo_tn_normalize_sentence(" \t "), "");
+    expect("tn 0xFF", nemo_tn_normalize(bad), NULL);
+    expect("tn sentence NULL", nemo_tn_normalize_sentence(NULL), NULL);
+    expect("fst en", nemo_tn_fst("I have $5.", "en"), "I have five dollars.");
+    expect("fst EN", nemo_tn_fst("I have $5.", "EN"), NULL);
+    expect("fst en-US", nemo_tn_fst("I have $5.", "en-US"), NULL);
+    expect("fst NULL code", nemo_tn_fst("x", NULL), NULL);
+    expect("fst 0xFF", nemo_tn_fst(bad, "en"), NULL);
+
+    nemo_clear_rules();
+    nemo_add_rule("Gee Pee You", "GPU");
+    nemo_add_rule("gee pee you", "G.P.U.");
+    nemo_add_rule("see pee you", NULL);
+    nemo_add_rule(NULL, "x");
+    nemo_add_rule("tee pee you", bad);
+    if (nemo_rule_count() != 1) {
+        fprintf(stderr, "FAIL rule count %u\n", (unsigned)nemo_rule_count());
+        ++failures;
+    }
+    expect("custom rule", nemo_normalize_sentence("my gee pee you is hot"), "my G.P.U. is hot");
+    if (!nemo_remove_rule("  GEE PEE YOU ") || nemo_remove_rule("gee pee you") || nemo_remove_rule(NULL) ||
+        nemo_remove_rule(bad)) {
+        fprintf(stderr, "FAIL nemo_remove_rule\n");
+        ++failures;
+    }
+    nemo_clear_rules();
+    if (nemo_rule_count() != 0) {
+        fprintf(stderr, "FAIL rule count after clear\n");
+        ++failures;
+    }
+
     nemo_free_string(NULL);
     if (strcmp(nemo_version(), "0.3.0") != 0 || nemo_version() != nemo_version()) {
         fprintf(stderr, "FAIL nemo_version\n");
