@@ -1,5 +1,7 @@
 #include "Lextide/grammars/builder/RuleCompiler.hpp"
 
+#include "Lextide/grammars/builder/SourceFiles.hpp"
+
 #include <fst/arc-map.h>
 #include <fst/arcsort.h>
 #include <fst/closure.h>
@@ -14,7 +16,6 @@
 #include <algorithm>
 #include <bitset>
 #include <cctype>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -134,17 +135,15 @@ void RuleCompiler::readFile(const std::filesystem::path& file) {
     const auto canonical = std::filesystem::weakly_canonical(file);
     if (std::find(read_.begin(), read_.end(), canonical) != read_.end()) return;
     read_.push_back(canonical);
-    std::ifstream in(canonical);
-    if (!in) throw std::runtime_error(canonical.string() + ": cannot be read");
-    std::stringstream source;
-    source << in.rdbuf();
+    const auto source = readSource(canonical);
+    if (!source) throw std::runtime_error(canonical.string() + ": cannot be read");
 
     // Parse this file with its own tokens; an include reads the other file in between.
     const auto outerFile = file_;
     auto outerTokens = std::move(tokens_);
     const auto outerPosition = position_;
     file_ = canonical;
-    tokens_ = tokenize(source.str());
+    tokens_ = tokenize(*source);
     position_ = 0;
     while (peek().kind != Token::End) {
         const auto name = take();
@@ -308,8 +307,9 @@ StdVectorFst RuleCompiler::parseAtom() {
 
 StdVectorFst RuleCompiler::table(const std::string& file) const {
     const auto path = file_.parent_path() / file;
-    std::ifstream in(path);
-    if (!in) fail("table " + path.string() + " cannot be read");
+    const auto source = readSource(path);
+    if (!source) fail("table " + path.string() + " cannot be read");
+    std::istringstream in(*source);
     StdVectorFst machine;
     machine.SetStart(machine.AddState());
     std::string row;
