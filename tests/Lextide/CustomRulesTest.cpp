@@ -41,6 +41,7 @@ TEST(CustomRules, ReplacingKeepsThePlaceOfTheRule) {
 TEST(CustomRules, ParallelChangesAndLookups) {
     CustomRuleTable table;
     std::vector<std::thread> threads;
+    threads.reserve(3);
     for (int writer = 0; writer < 3; ++writer) {
         threads.emplace_back([&table, writer] {
             for (int i = 0; i < 300; ++i) {

@@ -47,13 +47,12 @@ TEST(FstEnglish, LanguageCodesAreExact) {
     EXPECT_EQ(fst("\u65E5\u672C \u8A9E", "ja"), "\u65E5\u672C\u8A9E");
 }
 
-// Loads are counted per process: ctest runs each test in a process of its own.
-#define REQUIRE_FRESH_PROCESS()                                                                                        \
-    if (lextide::fst::grammars_loaded() != 0) GTEST_SKIP() << "grammars were loaded by an earlier test of this "       \
-                                                              "process"
+// Loads are counted per process: ctest runs each test in a process of its own; a run of the
+// whole executable in one process skips these.
+constexpr const char* loadedEarlier = "grammars were loaded by an earlier test of this process";
 
 TEST(FstEnglish, TheFirstRequestLoadsItsThreeGrammarsOnce) {
-    REQUIRE_FRESH_PROCESS();
+    if (lextide::fst::grammars_loaded() != 0) GTEST_SKIP() << loadedEarlier;
     EXPECT_EQ(fst("hello", "en"), "hello");
     EXPECT_EQ(lextide::fst::grammars_loaded(), 3u);
     EXPECT_EQ(fst("$5", "en"), "five dollars");
@@ -61,8 +60,9 @@ TEST(FstEnglish, TheFirstRequestLoadsItsThreeGrammarsOnce) {
 }
 
 TEST(FstEnglish, ConcurrentFirstRequestsLoadEachGrammarOnce) {
-    REQUIRE_FRESH_PROCESS();
+    if (lextide::fst::grammars_loaded() != 0) GTEST_SKIP() << loadedEarlier;
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([] { EXPECT_EQ(fst("I have $5.", "en"), "I have five dollars."); });
     for (auto& thread : threads)

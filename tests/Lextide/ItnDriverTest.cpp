@@ -164,6 +164,7 @@ TEST_F(ItnDriver, OneExpression) {
 TEST_F(ItnDriver, SentencesRunInParallelWithRuleChanges) {
     // First uses of the word tables race here too: each test runs in a fresh process.
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([] {
             for (int i = 0; i < 50; ++i) {

@@ -138,6 +138,7 @@ std::optional<std::string> socialSecurity(std::string_view t, std::string_view i
 std::optional<std::string> code(std::string_view input) {
     const auto typed = splitWords(input);
     std::vector<std::string> words;
+    words.reserve(typed.size());
     for (auto word : typed)
         words.push_back(lower(word));
     auto isLetter = [](const std::string& word) { return word.size() == 1 && isAsciiLetter(word[0]) && word != "o"; };
@@ -178,7 +179,7 @@ std::optional<std::string> code(std::string_view input) {
             } else if (is_teen_word(word) && is_tens_word(next)) {
                 number = toDecimal(*first * 100 + *second);
             } else if (is_tens_word(word)) {
-                auto joint = cardinal::words_to_number(word + " " + next);
+                auto joint = cardinal::words_to_number(std::string(word).append(" ").append(next));
                 if (joint && *joint > *first) number = toDecimal(*joint);
             }
             if (number) ++i;

@@ -73,6 +73,7 @@ std::optional<std::string> slashWords(std::string_view text) {
     const auto parts = splitAt(text, "/");
     if (!std::all_of(parts.begin(), parts.end(), [](auto part) { return isAsciiLetters(part); })) return std::nullopt;
     std::vector<std::string> lowered;
+    lowered.reserve(parts.size());
     for (auto part : parts)
         lowered.push_back(asciiLowered(part));
     return join(lowered, " slash ");
@@ -119,7 +120,7 @@ std::string_view digit_word(char c) {
 }
 
 std::string case_word(std::string_view word, bool explicitAddress, bool isTld) {
-    const auto w = asciiLowered(word);
+    auto w = asciiLowered(word);
     if (explicitAddress && !isTld) {
         if (auto pieces = dictionaryWords(w); pieces && pieces->size() >= 2) {
             std::vector<std::string> spoken;

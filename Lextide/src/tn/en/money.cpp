@@ -138,7 +138,7 @@ std::string amount_words(std::int64_t n) {
     if (n <= 0) return number_to_words(n);
     if (n <= 999) return *number_to_words_and(static_cast<UInt128>(n));
     const auto rest = n % 1000;
-    const auto thousands = number_to_words(n - rest);
+    auto thousands = number_to_words(n - rest);
     if (rest == 0) return thousands;
     if (rest <= 99) return thousands + " and " + number_to_words(rest);
     return thousands + " " + *number_to_words_and(static_cast<UInt128>(rest));
