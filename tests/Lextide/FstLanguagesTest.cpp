@@ -43,7 +43,6 @@ TEST(FstEnglish, LanguageCodesAreExact) {
     const char invalid[] = {'$', '5', static_cast<char>(0xFF), 0};
     EXPECT_EQ(nemo_tn_fst(invalid, "en"), nullptr);
     // Until their own grammars land, the other languages pass words and punctuation through.
-    EXPECT_EQ(fst("Hallo  Welt, wie geht's?", "de"), "Hallo Welt, wie geht's?");
     EXPECT_EQ(fst("\u65E5\u672C \u8A9E", "ja"), "\u65E5\u672C\u8A9E");
 }
 

@@ -23,8 +23,8 @@ struct Row {
 // In the order of lextide::fst::GrammarId. Languages without grammars of their own yet pass
 // their text through as names and punctuation.
 constexpr Row rows[] = {
-    {"de_classify.fst", "passthrough/classify.grm", true},
-    {"de_verbalize.fst", "passthrough/verbalize.grm", false},
+    {"de_classify.fst", "de/classify.grm", true},
+    {"de_verbalize.fst", "de/verbalize.grm", false},
     {"en_classify.fst", "en/classify.grm", true},
     {"en_verbalize.fst", "en/verbalize.grm", false},
     {"en_postprocess.fst", "en/post.grm", false},
