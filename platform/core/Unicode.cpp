@@ -248,7 +248,6 @@ std::string foldingDiacritics(std::string_view text) {
 
 bool isControl(char32_t codePoint) { return u_charType(static_cast<UChar32>(codePoint)) == U_CONTROL_CHAR; }
 bool isFormat(char32_t codePoint) { return u_charType(static_cast<UChar32>(codePoint)) == U_FORMAT_CHAR; }
-bool isWhiteSpace(char32_t codePoint) { return u_isUWhiteSpace(static_cast<UChar32>(codePoint)) != 0; }
 bool isMark(char32_t codePoint) { return inCategories(codePoint, U_GC_M_MASK); }
 bool isNumber(char32_t codePoint) { return inCategories(codePoint, U_GC_N_MASK); }
 bool isDecimalDigit(char32_t codePoint) {

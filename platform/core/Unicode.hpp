@@ -77,8 +77,6 @@ std::string foldingDiacritics(std::string_view text);
 // General categories Cc (control) and Cf (format).
 bool isControl(char32_t codePoint);
 bool isFormat(char32_t codePoint);
-// The White_Space property (blanks, tabs, line breaks, the Unicode space characters).
-bool isWhiteSpace(char32_t codePoint);
 // General categories M (any mark), Mn, Mc and Me.
 bool isMark(char32_t codePoint);
 // General categories N (any number) and Nd (decimal digit).
