@@ -5,6 +5,9 @@
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/mlprogram/MLProgramFormat.hpp"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -258,9 +261,50 @@ std::filesystem::path MilWriter::write(const std::filesystem::path& folder, cons
     return bundle;
 }
 
-} // namespace testsupport::mil
+std::shared_ptr<platform::coreml::MLMultiArray> predictOne(const std::filesystem::path& bundle, const Arrays& inputs) {
+    const auto outputs = predict(bundle, inputs);
+    if (outputs.size() != 1) throw std::runtime_error("the model gives " + std::to_string(outputs.size()) + " outputs");
+    return outputs.begin()->second;
+}
 
-namespace testsupport::mil {
+platform::coreml::MLMultiArrayDataType arrayType(const std::string& elementType) {
+    if (elementType == "fp16") return platform::coreml::MLMultiArrayDataType::float16;
+    if (elementType == "int32") return platform::coreml::MLMultiArrayDataType::int32;
+    return platform::coreml::MLMultiArrayDataType::float32;
+}
+
+std::shared_ptr<platform::coreml::MLMultiArray> array(const std::string& elementType, std::vector<std::int64_t> shape,
+                                                      const std::vector<double>& values) {
+    auto made = std::make_shared<platform::coreml::MLMultiArray>(std::move(shape), arrayType(elementType));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        made->setValue(static_cast<std::int64_t>(i), values[i]);
+    return made;
+}
+
+std::vector<double> ramp(std::size_t count, double range, double phase) {
+    std::vector<double> values(count);
+    for (std::size_t i = 0; i < count; ++i)
+        values[i] = range * std::sin(0.7 * static_cast<double>(i) + 0.3 + phase);
+    return values;
+}
+
+double tolerance(const std::string& elementType) { return elementType == "fp16" ? 5e-3 : 1e-5; }
+
+void expectClose(const std::vector<double>& actual, const std::vector<double>& expected, double tolerance) {
+    ASSERT_EQ(actual.size(), expected.size());
+    double largest = 1;
+    for (const auto v : expected)
+        largest = std::max(largest, std::fabs(v));
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        if (std::isnan(expected[i])) {
+            EXPECT_TRUE(std::isnan(actual[i])) << "element " << i;
+        } else if (std::isinf(expected[i])) {
+            EXPECT_EQ(actual[i], expected[i]) << "element " << i;
+        } else {
+            EXPECT_NEAR(actual[i], expected[i], tolerance * largest) << "element " << i;
+        }
+    }
+}
 
 void registerMLProgramFormat() {
     static std::once_flag once;

@@ -109,5 +109,20 @@ using Arrays = std::map<std::string, std::shared_ptr<platform::coreml::MLMultiAr
 void registerMLProgramFormat();
 // Loads a bundle with the default configuration and runs one prediction; gives every output.
 Arrays predict(const std::filesystem::path& bundle, const Arrays& inputs);
+// The only output of a prediction.
+std::shared_ptr<platform::coreml::MLMultiArray> predictOne(const std::filesystem::path& bundle, const Arrays& inputs);
+
+// The multi-array type that carries a MIL float type ("fp16", "fp32").
+platform::coreml::MLMultiArrayDataType arrayType(const std::string& elementType);
+// A packed array of a MIL element type holding `values` (fp16 values are rounded on the way in).
+std::shared_ptr<platform::coreml::MLMultiArray> array(const std::string& elementType, std::vector<std::int64_t> shape,
+                                                      const std::vector<double>& values);
+// Values that vary smoothly in [-range, range] (no two neighbours equal), for test inputs.
+std::vector<double> ramp(std::size_t count, double range = 2.0, double phase = 0.0);
+// How close a result of `elementType` must come to a double-precision reference: relative to the
+// largest reference magnitude, 1e-5 for fp32 and 5e-3 for fp16.
+double tolerance(const std::string& elementType);
+// Expects every element within `tolerance` × max(1, largest |expected|) of the reference.
+void expectClose(const std::vector<double>& actual, const std::vector<double>& expected, double tolerance);
 
 } // namespace testsupport::mil

@@ -391,7 +391,7 @@ std::shared_ptr<MilFunction::Plan> MilFunction::makePlan(const std::vector<MilSh
             allKnown = allKnown && value.known.has_value();
             outputElements += elementCount(value.shape, INT64_MAX / 8).value_or(0);
         }
-        if (allKnown) continue;
+        if (allKnown && !step.outputs.empty()) continue;
         const bool inputsKnown = std::all_of(step.inputs.begin(), step.inputs.end(), [&](int id) {
             return id < 0 || values[static_cast<std::size_t>(id)].known.has_value();
         });

@@ -23,6 +23,7 @@ public:
     std::size_t inputCount() const { return inputIds_.size(); }
     bool hasInput(std::size_t k) const { return inputIds_[k] >= 0; }
     const MilTensor& input(std::size_t k) const { return slots_[static_cast<std::size_t>(inputIds_[k])]; }
+    std::size_t rank(std::size_t k) const { return input(k).rank(); }
     MilTensor& output(std::size_t j) { return slots_[static_cast<std::size_t>(outputIds_[j])]; }
     accelerate::ComputePool& pool() const { return pool_; }
     Scratch& scratch() const { return scratch_; }

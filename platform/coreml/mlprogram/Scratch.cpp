@@ -18,6 +18,16 @@ void Scratch::reset() {
         block.used = 0;
 }
 
+Scratch::Scope::Scope(Scratch& scratch) : scratch_(scratch) {
+    for (const auto& block : scratch_.blocks_)
+        used_.push_back(block.used);
+}
+
+Scratch::Scope::~Scope() {
+    for (std::size_t i = 0; i < scratch_.blocks_.size(); ++i)
+        scratch_.blocks_[i].used = i < used_.size() ? used_[i] : 0;
+}
+
 void* Scratch::allocateBytes(std::size_t bytes) {
     const auto wanted = roundUp(std::max<std::size_t>(bytes, 1));
     for (auto& block : blocks_) {

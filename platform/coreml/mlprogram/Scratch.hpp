@@ -19,6 +19,19 @@ public:
     template <class T> T* allocate(std::size_t count) { return static_cast<T*>(allocateBytes(count * sizeof(T))); }
     void reset();
 
+    // Gives back, when it ends, everything allocated while it lived (for work repeated in a loop).
+    class Scope {
+    public:
+        explicit Scope(Scratch& scratch);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        Scratch& scratch_;
+        std::vector<std::size_t> used_;
+    };
+
 private:
     void* allocateBytes(std::size_t bytes);
 

@@ -298,13 +298,6 @@ template <class In, class Out, class F> void binaryLoop(RunContext& context, con
     });
 }
 
-// The type of a result when the two operands differ in float width: that of an operand computed
-// while the program runs (a constant may be of another width), else the first's.
-MilElementType resultType(const ShapeContext& context) {
-    if (context.type(0) == context.type(1)) return context.type(0);
-    return context.value(0) && !context.value(1) ? context.type(1) : context.type(0);
-}
-
 std::unique_ptr<const OpKernel> binaryKernel(BinaryOp op) {
     return makeKernel(
         [op](ShapeContext& context) {
@@ -319,7 +312,7 @@ std::unique_ptr<const OpKernel> binaryKernel(BinaryOp op) {
             if (!shape) {
                 context.fail("cannot broadcast " + describe(context.shape(0)) + " with " + describe(context.shape(1)));
             }
-            const auto type = isComparison(op) || isLogical(op) ? MilElementType::boolean : resultType(context);
+            const auto type = isComparison(op) || isLogical(op) ? MilElementType::boolean : productType(context, 0, 1);
             context.setOutput(0, type, *shape);
         },
         [op](RunContext& context) {

@@ -103,6 +103,11 @@ template void permute<std::uint16_t>(const std::uint16_t*, const MilShape&, cons
 
 std::string typeName(MilElementType type) { return std::string(name(type)); }
 
+MilElementType productType(const ShapeContext& context, std::size_t a, std::size_t b) {
+    if (context.type(a) == context.type(b)) return context.type(a);
+    return context.value(a) && !context.value(b) ? context.type(b) : context.type(a);
+}
+
 void requireFloat(const ShapeContext& context, std::initializer_list<std::size_t> positions) {
     for (const auto k : positions) {
         if (context.hasInput(k) && !isFloat(context.type(k)))

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -72,8 +73,37 @@ const float* floatRows(const MilTensor& tensor, std::int64_t first, std::int64_t
 // Copies `tensor` with its dimensions permuted (output dim i is input dim perm[i]) into `into`.
 template <class T> void permute(const T* from, const MilShape& shape, const std::vector<std::size_t>& perm, T* into);
 
+// The elements of a tensor held as float32 (T = float) or int32 (T = std::int32_t).
+template <class T> const T* elementsOf(const MilTensor& tensor) {
+    if constexpr (std::is_same_v<T, float>) {
+        return tensor.floats();
+    } else {
+        return tensor.ints();
+    }
+}
+template <class T> T* elementsOf(MilTensor& tensor) {
+    if constexpr (std::is_same_v<T, float>) {
+        return tensor.floats();
+    } else {
+        return tensor.ints();
+    }
+}
+
+// Calls body(T{}) with T the element type of the storage: float or std::int32_t.
+template <class Body> void withElementType(MilTensor::Storage storage, Body body) {
+    if (storage == MilTensor::Storage::float32) {
+        body(float{});
+    } else {
+        body(std::int32_t{});
+    }
+}
+
 // The element type name a kernel reports in errors.
 std::string typeName(MilElementType type);
+
+// The result type of an operation on inputs a and b that may differ in float width: that of the
+// one computed while running (a constant weight may be of another width), else a's.
+MilElementType productType(const ShapeContext& context, std::size_t a, std::size_t b);
 
 // Fails unless every input named by `positions` has a float type.
 void requireFloat(const ShapeContext& context, std::initializer_list<std::size_t> positions);
