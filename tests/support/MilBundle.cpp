@@ -164,18 +164,19 @@ std::string MilWriter::state(const std::string& name, const std::string& element
 std::string MilWriter::constant(const std::string& elementType, const std::vector<std::int64_t>& dims,
                                 const std::vector<double>& values) {
     const auto name = fresh("c");
-    std::string value;
-    if (values.size() >= 10 && elementType != "bool") {
-        const auto offset = weights_.addValues(elementType, values);
-        value = tensorType(elementType, dims) +
-                "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(" +
-                std::to_string(offset) + ")))";
-    } else {
-        value = literal(elementType, dims, values);
-    }
+    const auto value = values.size() >= 10 && elementType != "bool" ? blob(elementType, dims, values)
+                                                                    : literal(elementType, dims, values);
     raw(tensorType(elementType, dims) + " " + name + " = const()[name = string(\"" + name + "\"), val = " + value +
         "];");
     return name;
+}
+
+std::string MilWriter::blob(const std::string& elementType, const std::vector<std::int64_t>& dims,
+                            const std::vector<double>& values) {
+    const auto offset = weights_.addValues(elementType, values);
+    return tensorType(elementType, dims) +
+           "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(" + std::to_string(offset) +
+           ")))";
 }
 
 std::string MilWriter::integers(const std::vector<std::int64_t>& values) {

@@ -64,6 +64,9 @@ public:
     // A const statement; gives the new variable's name.
     std::string constant(const std::string& elementType, const std::vector<std::int64_t>& dims,
                          const std::vector<double>& values);
+    // A literal whose values go to the weight file: "tensor<...>(BLOBFILE(...))" (any stored type).
+    std::string blob(const std::string& elementType, const std::vector<std::int64_t>& dims,
+                     const std::vector<double>& values);
     std::string integers(const std::vector<std::int64_t>& values); // tensor<int32, [n]>
     std::string integer(std::int64_t value);                       // int32 scalar
     std::string real(double value, const std::string& elementType = "fp32");

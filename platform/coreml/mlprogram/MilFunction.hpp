@@ -7,6 +7,7 @@
 #include "platform/coreml/mlprogram/MilProgram.hpp"
 #include "platform/coreml/mlprogram/MilTensor.hpp"
 
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -71,7 +72,7 @@ private:
     std::string name_;
     std::string source_;
     MLProgramOptions options_;
-    std::vector<Value> values_;
+    std::deque<Value> values_; // a deque: constants read at load keep their place while values are added
     std::vector<Step> steps_;
     std::vector<int> inputIds_;
     std::vector<int> outputIds_;
