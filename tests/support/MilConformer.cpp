@@ -64,16 +64,8 @@ ConformerBlock::Norm ConformerBlock::norm(double phase) const {
     return {gamma, pattern(static_cast<std::size_t>(dimensions_.width), 0.1, phase + 0.5)};
 }
 
-std::size_t ConformerBlock::weightBytes() const {
-    std::size_t values = 0;
-    for (const auto* l : {&ff1In_, &ff1Out_, &query_, &key_, &value_, &projection_, &pointwise1_, &pointwise2_, &ff2In_,
-                          &ff2Out_, &depthwise_})
-        values += l->weight.size() + l->bias.size();
-    return 4 * (values + 9 * static_cast<std::size_t>(dimensions_.width));
-}
-
-std::vector<std::array<int, 3>> ConformerBlock::products() const {
-    const int t = dimensions_.frames, d = dimensions_.width, h = dimensions_.heads;
+std::vector<std::array<int, 3>> ConformerBlock::products(const Dimensions& dimensions) {
+    const int t = dimensions.frames, d = dimensions.width, h = dimensions.heads;
     std::vector<std::array<int, 3>> list{{t, 4 * d, d}, {t, d, 4 * d}, {t, d, d}, {t, d, d}, {t, d, d}};
     for (int i = 0; i < h; ++i) {
         list.push_back({t, t, d / h});

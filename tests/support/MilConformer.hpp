@@ -32,10 +32,9 @@ public:
                                 const std::string& elementType) const;
     // The block on x (frames × width, row-major), with the weights rounded to `elementType`.
     std::vector<double> reference(const std::vector<double>& x, const std::string& elementType) const;
-    // Every matrix product of one run as (m, n, k), for comparing with the BLAS on its own.
-    std::vector<std::array<int, 3>> products() const;
-    // Bytes of weights at 4 bytes per value.
-    std::size_t weightBytes() const;
+    // Every matrix product of one run of a block of these dimensions as (m, n, k), for comparing
+    // with the BLAS on its own.
+    static std::vector<std::array<int, 3>> products(const Dimensions& dimensions);
 
 private:
     struct Linear {
