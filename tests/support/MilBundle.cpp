@@ -289,6 +289,20 @@ std::vector<double> ramp(std::size_t count, double range, double phase) {
     return values;
 }
 
+std::vector<double> counting(std::size_t count) {
+    std::vector<double> values(count);
+    for (std::size_t i = 0; i < count; ++i)
+        values[i] = static_cast<double>(i);
+    return values;
+}
+
+std::size_t countOf(const std::vector<std::int64_t>& shape) {
+    std::size_t count = 1;
+    for (const auto d : shape)
+        count *= static_cast<std::size_t>(d);
+    return count;
+}
+
 double tolerance(const std::string& elementType) { return elementType == "fp16" ? 5e-3 : 1e-5; }
 
 void expectClose(const std::vector<double>& actual, const std::vector<double>& expected, double tolerance) {

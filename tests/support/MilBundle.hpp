@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/coreml/MLMultiArray.hpp"
+#include "tests/support/TempHome.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -105,6 +106,24 @@ private:
     WeightBlobWriter weights_;
     int counter_ = 0;
 };
+
+// A temporary folder for the bundles one test writes, each under a name of its own.
+class BundleFolder {
+public:
+    std::filesystem::path write(const MilWriter& mil) {
+        return mil.write(dir_.path(), "B" + std::to_string(++written_));
+    }
+    const std::filesystem::path& path() const { return dir_.path(); }
+
+private:
+    testsupport::TempDir dir_;
+    int written_ = 0;
+};
+
+// 0, 1, 2, ... as test values.
+std::vector<double> counting(std::size_t count);
+// The element count of a shape.
+std::size_t countOf(const std::vector<std::int64_t>& shape);
 
 using Arrays = std::map<std::string, std::shared_ptr<platform::coreml::MLMultiArray>>;
 

@@ -1,6 +1,5 @@
 #include "tests/support/MilBundle.hpp"
 #include "tests/support/MultiArrays.hpp"
-#include "tests/support/TempHome.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +10,6 @@ using testsupport::elements;
 using Shape = std::vector<std::int64_t>;
 
 namespace {
-
-std::size_t countOf(const Shape& shape) {
-    std::size_t n = 1;
-    for (const auto d : shape)
-        n *= static_cast<std::size_t>(d);
-    return n;
-}
 
 // A plain convolution over 1 or 2 spatial dims, with the padding each pad type gives.
 struct ConvCase {
@@ -80,11 +72,7 @@ std::vector<double> referenceConv(const ConvCase& c, const std::vector<double>& 
 
 class MilConvolutionTest : public ::testing::Test {
 protected:
-    std::filesystem::path write(const MilWriter& mil) {
-        return mil.write(dir_.path(), "C" + std::to_string(++bundles_));
-    }
-    testsupport::TempDir dir_;
-    int bundles_ = 0;
+    BundleFolder bundles_;
 };
 
 } // namespace
@@ -117,7 +105,7 @@ TEST_F(MilConvolutionTest, ConvolutionPadsStridesDilationsAndGroups) {
                                            {"pad_type", mil.text(each.padType)}};
             if (!each.pad.empty()) arguments.emplace_back("pad", mil.integers(each.pad));
             mil.returns({mil.op("conv", arguments, type, outShape)});
-            const auto result = predictOne(write(mil), {{"x", input}});
+            const auto result = predictOne(bundles_.write(mil), {{"x", input}});
             EXPECT_EQ(result->shape(), outShape);
             expectClose(elements(*result), expected, 4 * tolerance(type));
         }
@@ -133,7 +121,7 @@ TEST_F(MilConvolutionTest, LargeHalfPrecisionWeightsAreWidenedBlockByBlock) {
     MilWriter mil;
     mil.input("x", "fp16", big.x);
     mil.returns({mil.op("conv", {{"x", "x"}, {"weight", mil.constant("fp16", big.w, weights)}}, "fp16", outShape)});
-    expectClose(elements(*predictOne(write(mil), {{"x", input}})), expected, 4 * tolerance("fp16"));
+    expectClose(elements(*predictOne(bundles_.write(mil), {{"x", input}})), expected, 4 * tolerance("fp16"));
 }
 
 TEST_F(MilConvolutionTest, TransposedConvolution) {
@@ -162,7 +150,7 @@ TEST_F(MilConvolutionTest, TransposedConvolution) {
                             expected[co * static_cast<std::size_t>(length) + static_cast<std::size_t>(at)] +=
                                 xv[ci * 4 + i] * wv[(ci * 3 + co) * 3 + k];
                     }
-        expectClose(elements(*predictOne(write(mil), {{"x", array("fp32", {1, 2, 4}, xv)}})), expected, 1e-5);
+        expectClose(elements(*predictOne(bundles_.write(mil), {{"x", array("fp32", {1, 2, 4}, xv)}})), expected, 1e-5);
     }
 }
 
@@ -193,7 +181,7 @@ TEST_F(MilConvolutionTest, PoolingAndUpsampling) {
                                  "fp32", {1, 1, 3, 3});
     mil.returns({average, paddedAverage, maximum, nearest, bilinear});
     // x = [[1, 2, 3], [4, 5, 6]], one padded row above; ceil mode gives a last, partial column window.
-    const auto outputs = predict(write(mil), {{"x", array("fp32", {1, 1, 2, 3}, {1, 2, 3, 4, 5, 6})}});
+    const auto outputs = predict(bundles_.write(mil), {{"x", array("fp32", {1, 1, 2, 3}, {1, 2, 3, 4, 5, 6})}});
     EXPECT_EQ(elements(*outputs.at(average)), (std::vector<double>{1.5, 3, 4.5, 6}));
     EXPECT_EQ(elements(*outputs.at(paddedAverage)), (std::vector<double>{0.75, 1.5, 4.5, 6}));
     EXPECT_EQ(elements(*outputs.at(maximum)), (std::vector<double>{2, 3, 5, 6}));

@@ -1,6 +1,5 @@
 #include "tests/support/MilBundle.hpp"
 #include "tests/support/MultiArrays.hpp"
-#include "tests/support/TempHome.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +17,7 @@ double sigmoid(double x) { return 1 / (1 + std::exp(-x)); }
 
 class MilElementwiseTest : public ::testing::Test {
 protected:
-    std::filesystem::path write(const MilWriter& mil) { return mil.write(dir_.path(), "M" + std::to_string(++count_)); }
-    testsupport::TempDir dir_;
-    int count_ = 0;
+    BundleFolder bundles_;
 };
 
 } // namespace
@@ -64,7 +61,7 @@ TEST_F(MilElementwiseTest, UnaryOperationsAgreeWithTheirDefinitions) {
             std::vector<double> expected;
             for (const auto v : elements(*input))
                 expected.push_back(each.reference(v));
-            const auto result = predictOne(write(mil), {{"x", input}});
+            const auto result = predictOne(bundles_.write(mil), {{"x", input}});
             EXPECT_EQ(result->dataType(), arrayType(type));
             if (std::string(each.kind) == "rsqrt" && std::string(type) == "fp16") {
                 expected[3] = INFINITY; // 1e6 overflows half precision
@@ -93,7 +90,7 @@ TEST_F(MilElementwiseTest, GeluModes) {
         std::vector<double> expected;
         for (const auto v : x)
             expected.push_back(each.reference(v));
-        expectClose(elements(*predictOne(write(mil), {{"x", array("fp32", {8}, x)}})), expected, 1e-6);
+        expectClose(elements(*predictOne(bundles_.write(mil), {{"x", array("fp32", {8}, x)}})), expected, 1e-6);
     }
 }
 
@@ -164,7 +161,7 @@ TEST_F(MilElementwiseTest, BinaryOperationsBroadcastLikeNumPy) {
                     };
                     expected[i] = operation.reference(xv[pick(shape.x)], yv[pick(shape.y)]);
                 }
-                const auto result = predictOne(write(mil), {{"x", xa}, {"y", ya}});
+                const auto result = predictOne(bundles_.write(mil), {{"x", xa}, {"y", ya}});
                 EXPECT_EQ(result->shape(), shape.out);
                 expectClose(elements(*result), expected, 4 * tolerance(type));
             }
@@ -187,9 +184,9 @@ TEST_F(MilElementwiseTest, IntegerArithmeticComparisonsSelectAndCast) {
     const auto narrow = mil.op("cast", {{"x", "a"}, {"dtype", mil.text("int8")}}, "int8", {6});
     const auto flag = mil.op("cast", {{"x", "f"}, {"dtype", mil.text("bool")}}, "bool", {6});
     mil.returns({quotient, remainder, either, chosen, truncated, narrow, flag});
-    const auto outputs = predict(write(mil), {{"a", array("int32", {6}, {7, -7, 7, -7, 300, 0})},
-                                              {"b", array("int32", {6}, {2, 2, -2, -2, 1, 0})},
-                                              {"f", array("fp32", {6}, {1.9, -1.9, 0.0, 2.5, -0.2, 1e10})}});
+    const auto outputs = predict(bundles_.write(mil), {{"a", array("int32", {6}, {7, -7, 7, -7, 300, 0})},
+                                                       {"b", array("int32", {6}, {2, 2, -2, -2, 1, 0})},
+                                                       {"f", array("fp32", {6}, {1.9, -1.9, 0.0, 2.5, -0.2, 1e10})}});
     // Division rounds toward −∞, the remainder takes the divisor's sign, and a zero divisor gives 0.
     EXPECT_EQ(elements(*outputs.at(quotient)), (std::vector<double>{3, -4, -4, 3, 300, 0}));
     EXPECT_EQ(elements(*outputs.at(remainder)), (std::vector<double>{1, 1, -1, -1, 0, 0}));

@@ -1,30 +1,17 @@
 #include "platform/core/PlatformError.hpp"
 #include "tests/support/MilBundle.hpp"
 #include "tests/support/MultiArrays.hpp"
-#include "tests/support/TempHome.hpp"
 
 #include <gtest/gtest.h>
-
-#include <numeric>
 
 using namespace testsupport::mil;
 using testsupport::elements;
 
 namespace {
 
-std::vector<double> counting(std::size_t count) {
-    std::vector<double> values(count);
-    std::iota(values.begin(), values.end(), 0.0);
-    return values;
-}
-
 class MilIndexingTest : public ::testing::Test {
 protected:
-    std::filesystem::path write(const MilWriter& mil) {
-        return mil.write(dir_.path(), "I" + std::to_string(++bundles_));
-    }
-    testsupport::TempDir dir_;
-    int bundles_ = 0;
+    BundleFolder bundles_;
 };
 
 } // namespace
@@ -51,7 +38,7 @@ TEST_F(MilIndexingTest, GatherFromHalfPrecisionTablesAndAlongAxes) {
     const auto nd =
         mil.op("gather_nd", {{"x", table}, {"indices", mil.constant("int32", {2, 2}, {11, 3, 0, 1})}}, "fp16", {2});
     mil.returns({rows, columns, batched, along, nd});
-    const auto outputs = predict(write(mil), {{"i", array("int32", {2, 2}, {5, 0, 11, 1})}});
+    const auto outputs = predict(bundles_.write(mil), {{"i", array("int32", {2, 2}, {5, 0, 11, 1})}});
     const auto r = elements(*outputs.at(rows));
     EXPECT_EQ(std::vector<double>(r.begin(), r.begin() + 4), (std::vector<double>{20, 21, 22, 23}));
     EXPECT_EQ(r[8], 44);
@@ -70,7 +57,7 @@ TEST_F(MilIndexingTest, NegativeAndOutOfRangeIndicesFollowTheOpset) {
         mil.input("i", "int32", {1});
         mil.returns(
             {mil.op("gather", {{"x", mil.constant("fp32", {3}, {10, 20, 30})}, {"indices", "i"}}, "fp32", {1})});
-        const auto bundle = write(mil);
+        const auto bundle = bundles_.write(mil);
         EXPECT_EQ(elements(*predictOne(bundle, {{"i", array("int32", {1}, {2})}})), (std::vector<double>{30}));
         if (std::string(opset) == "ios16") {
             EXPECT_EQ(elements(*predictOne(bundle, {{"i", array("int32", {1}, {-1})}})), (std::vector<double>{30}));
@@ -106,7 +93,8 @@ TEST_F(MilIndexingTest, ScatterModes) {
             {"data", "data"}, {"indices", mil.integers({1, 3, 1})}, {"updates", mil.constant("fp32", {3}, {5, 2, 7})}};
         if (each.mode) arguments.emplace_back("mode", mil.text(each.mode));
         mil.returns({mil.op("scatter", arguments, "fp32", {4})});
-        EXPECT_EQ(elements(*predictOne(write(mil), {{"data", array("fp32", {4}, {1, 0, 2, 3})}})), each.result);
+        EXPECT_EQ(elements(*predictOne(bundles_.write(mil), {{"data", array("fp32", {4}, {1, 0, 2, 3})}})),
+                  each.result);
     }
     MilWriter mil;
     mil.input("data", "fp32", {2, 3});
@@ -123,7 +111,7 @@ TEST_F(MilIndexingTest, ScatterModes) {
                             {"updates", mil.constant("fp32", {1, 3}, {1, 1, 1})}},
                            "fp32", {2, 3});
     mil.returns({along, nd});
-    const auto outputs = predict(write(mil), {{"data", array("fp32", {2, 3}, counting(6))}});
+    const auto outputs = predict(bundles_.write(mil), {{"data", array("fp32", {2, 3}, counting(6))}});
     EXPECT_EQ(elements(*outputs.at(along)), (std::vector<double>{0, 1, 10, 20, 4, 5}));
     EXPECT_EQ(elements(*outputs.at(nd)), (std::vector<double>{0, 1, 2, 4, 5, 6}));
 }

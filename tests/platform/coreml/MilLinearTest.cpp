@@ -1,6 +1,5 @@
 #include "tests/support/MilBundle.hpp"
 #include "tests/support/MultiArrays.hpp"
-#include "tests/support/TempHome.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,20 +11,9 @@ using Shape = std::vector<std::int64_t>;
 
 namespace {
 
-std::size_t countOf(const Shape& shape) {
-    std::size_t n = 1;
-    for (const auto d : shape)
-        n *= static_cast<std::size_t>(d);
-    return n;
-}
-
 class MilLinearTest : public ::testing::Test {
 protected:
-    std::filesystem::path write(const MilWriter& mil) {
-        return mil.write(dir_.path(), "L" + std::to_string(++bundles_));
-    }
-    testsupport::TempDir dir_;
-    int bundles_ = 0;
+    BundleFolder bundles_;
 };
 
 } // namespace
@@ -56,7 +44,7 @@ TEST_F(MilLinearTest, LinearWithBlobWeightsInEitherPrecision) {
                         s += x[r * 10 + i] * wr[o * 10 + i];
                     expected[r * 70 + o] = s;
                 }
-            expectClose(elements(*predictOne(write(mil), {{"x", input}})), expected, 4 * tolerance(type));
+            expectClose(elements(*predictOne(bundles_.write(mil), {{"x", input}})), expected, 4 * tolerance(type));
         }
     }
 }
@@ -129,7 +117,7 @@ TEST_F(MilLinearTest, MatmulBroadcastsBatchesAndPromotesVectors) {
                             s += element(xv, xs, batch, bi, r, i, each.tx) * element(yv, ys, batch, bi, i, c, each.ty);
                         expected.push_back(s);
                     }
-            const auto result = predictOne(write(mil), {{"x", xa}, {"y", ya}});
+            const auto result = predictOne(bundles_.write(mil), {{"x", xa}, {"y", ya}});
             EXPECT_EQ(result->shape(), each.out);
             expectClose(elements(*result), expected, 4 * tolerance(type));
         }
@@ -177,8 +165,9 @@ TEST_F(MilLinearTest, AttentionWithBoolAndFloatMasks) {
                     expected.push_back(out);
                 }
             }
-        const auto result = predictOne(
-            write(mil), {{"q", array("fp32", q, qv)}, {"k", array("fp32", k, kv)}, {"v", array("fp32", v, vv)}});
+        const auto result =
+            predictOne(bundles_.write(mil),
+                       {{"q", array("fp32", q, qv)}, {"k", array("fp32", k, kv)}, {"v", array("fp32", v, vv)}});
         expectClose(elements(*result), expected, 1e-5);
     }
 }

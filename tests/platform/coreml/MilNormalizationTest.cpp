@@ -1,6 +1,5 @@
 #include "tests/support/MilBundle.hpp"
 #include "tests/support/MultiArrays.hpp"
-#include "tests/support/TempHome.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,11 +30,7 @@ void normalizeGroup(const std::vector<double>& x, const std::vector<std::size_t>
 
 class MilNormalizationTest : public ::testing::Test {
 protected:
-    std::filesystem::path write(const MilWriter& mil) {
-        return mil.write(dir_.path(), "N" + std::to_string(++bundles_));
-    }
-    testsupport::TempDir dir_;
-    int bundles_ = 0;
+    BundleFolder bundles_;
 };
 
 } // namespace
@@ -60,7 +55,7 @@ TEST_F(MilNormalizationTest, LayerNormOverTrailingAndInnerAxes) {
         mil.returns({trailing, middle});
         const auto input = array(type, {2, 3, 4}, ramp(24, 3));
         const auto x = elements(*input);
-        const auto outputs = predict(write(mil), {{"x", input}});
+        const auto outputs = predict(bundles_.write(mil), {{"x", input}});
 
         std::vector<double> expected(24);
         const auto rounded = [&](const std::vector<double>& v) { return elements(*array(type, {12}, v)); };
@@ -94,7 +89,7 @@ TEST_F(MilNormalizationTest, BatchInstanceAndL2Norm) {
     const auto l2 = mil.op("l2_norm", {{"x", "x"}}, "fp32", {2, 3, 4});
     mil.returns({batch, instance, l2});
     const auto x = ramp(24, 2);
-    const auto outputs = predict(write(mil), {{"x", array("fp32", {2, 3, 4}, x)}});
+    const auto outputs = predict(bundles_.write(mil), {{"x", array("fp32", {2, 3, 4}, x)}});
 
     std::vector<double> expected(24), normalized(24);
     double squares = 0; // l2_norm covers the last three dimensions: all of a rank-3 input

@@ -1,6 +1,5 @@
 #include "tests/support/MilBundle.hpp"
 #include "tests/support/MultiArrays.hpp"
-#include "tests/support/TempHome.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +15,7 @@ namespace {
 
 class MilReductionTest : public ::testing::Test {
 protected:
-    std::filesystem::path write(const MilWriter& mil) {
-        return mil.write(dir_.path(), "R" + std::to_string(++bundles_));
-    }
-    testsupport::TempDir dir_;
-    int bundles_ = 0;
+    BundleFolder bundles_;
 };
 
 // x[a, b, c] of a [2, 3, 4] tensor, reduced over the axes flagged in `reduced` into a vector of
@@ -95,7 +90,7 @@ TEST_F(MilReductionTest, ReductionsOverAnyAxes) {
                     {mil.op(reduction.kind,
                             {{"x", "x"}, {"axes", mil.integers(layout.axes)}, {"keep_dims", mil.flag(layout.keep)}},
                             type, layout.shape)});
-                const auto result = predictOne(write(mil), {{"x", input}});
+                const auto result = predictOne(bundles_.write(mil), {{"x", input}});
                 EXPECT_EQ(result->shape(), layout.shape);
                 expectClose(elements(*result), referenceReduce(x, layout.reduced, reduction.reference),
                             4 * tolerance(type));
@@ -113,7 +108,7 @@ TEST_F(MilReductionTest, ArgmaxSoftmaxAndCumsum) {
         "cumsum", {{"x", "x"}, {"axis", mil.integer(1)}, {"exclusive", mil.flag(true)}, {"reverse", mil.flag(true)}},
         "fp32", {2, 3});
     mil.returns({argmax, softmax, cumsum});
-    const auto outputs = predict(write(mil), {{"x", array("fp32", {2, 3}, {1, 5, 5, -1, 0, -3})}});
+    const auto outputs = predict(bundles_.write(mil), {{"x", array("fp32", {2, 3}, {1, 5, 5, -1, 0, -3})}});
     EXPECT_EQ(elements(*outputs.at(argmax)), (std::vector<double>{1, 1})); // ties go to the first
     // Softmax down each column of [[1, 5, 5], [-1, 0, -3]]: the top entry is σ(difference).
     const auto sigma = [](double v) { return 1 / (1 + std::exp(-v)); };
@@ -132,7 +127,7 @@ TEST_F(MilReductionTest, TopkAndArgsortAreStable) {
                 {"tensor<fp32, [2, 5]>", "tensor<int32, [2, 5]>"});
     const auto order = mil.op("argsort", {{"x", "x"}, {"axis", mil.integer(1)}}, "int32", {2, 5});
     mil.returns({top[0], top[1], low[1], order});
-    const auto outputs = predict(write(mil), {{"x", array("fp32", {2, 5}, {3, 1, 3, 7, -2, 0, 0, 9, 0, 1})}});
+    const auto outputs = predict(bundles_.write(mil), {{"x", array("fp32", {2, 5}, {3, 1, 3, 7, -2, 0, 0, 9, 0, 1})}});
     EXPECT_EQ(elements(*outputs.at(top[0])), (std::vector<double>{7, 3, 3, 9, 1, 0}));
     EXPECT_EQ(elements(*outputs.at(top[1])), (std::vector<double>{3, 0, 2, 2, 4, 0}));
     EXPECT_EQ(elements(*outputs.at(low[1])), (std::vector<double>{1, 1, 0, 1, 0, 0, 0, 1, 0, 1}));

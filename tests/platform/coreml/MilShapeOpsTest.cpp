@@ -1,23 +1,14 @@
 #include "platform/core/PlatformError.hpp"
 #include "tests/support/MilBundle.hpp"
 #include "tests/support/MultiArrays.hpp"
-#include "tests/support/TempHome.hpp"
 
 #include <gtest/gtest.h>
-
-#include <numeric>
 
 using namespace testsupport::mil;
 using testsupport::elements;
 using Shape = std::vector<std::int64_t>;
 
 namespace {
-
-std::vector<double> counting(std::size_t count) {
-    std::vector<double> values(count);
-    std::iota(values.begin(), values.end(), 0.0);
-    return values;
-}
 
 class MilShapeOpsTest : public ::testing::Test {
 protected:
@@ -29,15 +20,10 @@ protected:
         MilWriter mil(opset);
         mil.input("x", type, shape);
         mil.returns({body(mil)});
-        std::size_t count = 1;
-        for (const auto d : shape)
-            count *= static_cast<std::size_t>(d);
-        return predictOne(mil.write(dir_.path(), "S" + std::to_string(++bundles_)),
-                          {{"x", array(type, shape, counting(count))}});
+        return predictOne(bundles_.write(mil), {{"x", array(type, shape, counting(countOf(shape)))}});
     }
 
-    testsupport::TempDir dir_;
-    int bundles_ = 0;
+    BundleFolder bundles_;
 };
 
 } // namespace
@@ -92,7 +78,7 @@ TEST_F(MilShapeOpsTest, TransposeConcatSplitAndStack) {
                                {"tensor<fp32, [2, 1]>", "tensor<fp32, [2, 4]>"});
     const auto stacked = mil.op("stack", {{"values", "(x, x)"}, {"axis", mil.integer(1)}}, "fp32", {2, 2, 5});
     mil.returns({parts[0], parts[1], stacked});
-    const auto outputs = predict(mil.write(dir_.path(), "Split"), {{"x", array("fp32", {2, 5}, counting(10))}});
+    const auto outputs = predict(bundles_.write(mil), {{"x", array("fp32", {2, 5}, counting(10))}});
     EXPECT_EQ(elements(*outputs.at(parts[0])), (std::vector<double>{0, 5}));
     EXPECT_EQ(elements(*outputs.at(parts[1])), (std::vector<double>{1, 2, 3, 4, 6, 7, 8, 9}));
     EXPECT_EQ(elements(*outputs.at(stacked))[5], 0); // stack adds an axis: [x0, x0, x1, x1]
@@ -216,7 +202,7 @@ TEST_F(MilShapeOpsTest, SliceUpdateTakesBoundsComputedWhileRunning) {
         "slice_update",
         {{"x", "x"}, {"update", update}, {"begin", begin}, {"end", end}, {"squeeze_mask", mil.flags({true, false})}},
         "fp32", {3, 4})});
-    const auto bundle = mil.write(dir_.path(), "Update");
+    const auto bundle = bundles_.write(mil);
     const auto x = array("fp32", {3, 4}, counting(12));
     auto values = elements(*predictOne(bundle, {{"x", x}, {"row", array("int32", {1}, {2})}}));
     EXPECT_EQ(values, (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, -1, -2, 11}));
@@ -248,7 +234,7 @@ TEST_F(MilShapeOpsTest, ShapesFoldIntoTheValuesThatDependOnThem) {
                              {"off_value", mil.real(0)}},
                             "fp32", {-1, 4});
     mil.returns({positions, lower, hot});
-    const auto bundle = mil.write(dir_.path(), "Shapes");
+    const auto bundle = bundles_.write(mil);
     for (const std::int64_t n : {2, 3}) {
         SCOPED_TRACE(n);
         const auto outputs = predict(bundle, {{"x", array("fp32", {n, 3}, counting(static_cast<std::size_t>(3 * n)))}});

@@ -57,6 +57,13 @@ struct Window {
         }
     }
 
+    // A copy completed for the spatial dimensions of input 0 of `context`.
+    template <class Context> Window completedFor(const Context& context) const {
+        auto completed = *this;
+        completed.complete(context, context.rank(0) >= 3 ? context.rank(0) - 2 : 0);
+        return completed;
+    }
+
     // The padding before and after dimension d of size `size` for a kernel of `kernel`.
     std::pair<std::int64_t, std::int64_t> padding(std::size_t d, std::int64_t size, std::int64_t kernel) const {
         const auto effective = (kernel - 1) * dilations[d] + 1;
@@ -200,20 +207,34 @@ bool isPointwise(const Geometry& g, const Window& w) {
     return true;
 }
 
+// The inputs and settings conv and conv_transpose share.
+struct ConvolutionSettings {
+    std::size_t weight = 0;
+    std::optional<std::size_t> bias;
+    std::int64_t groups = 1;
+    Window window;
+
+    static ConvolutionSettings read(OpBuilder& builder) {
+        builder.requireOutputs(1);
+        builder.input("x");
+        ConvolutionSettings settings;
+        settings.weight = builder.input("weight");
+        builder.acceptHalfStorage(settings.weight);
+        settings.bias = builder.optionalInput("bias");
+        settings.groups = builder.integer("groups", 1);
+        settings.window = Window::read(builder, true);
+        if (settings.groups < 1) builder.fail("takes fewer than one group");
+        return settings;
+    }
+};
+
 std::unique_ptr<const OpKernel> convKernel(OpBuilder& builder) {
-    builder.requireOutputs(1);
-    builder.input("x");
-    const auto weight = builder.input("weight");
-    builder.acceptHalfStorage(weight);
-    const auto bias = builder.optionalInput("bias");
-    const auto groups = builder.integer("groups", 1);
-    auto window = Window::read(builder, true);
-    if (groups < 1) builder.fail("takes fewer than one group");
-    const auto prepared = [=](const auto& context) {
-        auto w = window;
-        w.complete(context, context.rank(0) >= 3 ? context.rank(0) - 2 : 0);
-        return w;
-    };
+    const auto settings = ConvolutionSettings::read(builder);
+    const auto weight = settings.weight;
+    const auto bias = settings.bias;
+    const auto groups = settings.groups;
+    const auto window = settings.window;
+    const auto prepared = [window](const auto& context) { return window.completedFor(context); };
     return makeKernel(
         [=](ShapeContext& context) {
             requireFloat(context, {0, weight});
@@ -308,21 +329,14 @@ std::pair<std::int64_t, std::int64_t> transposedLength(const Window& w, std::siz
 }
 
 std::unique_ptr<const OpKernel> convTransposeKernel(OpBuilder& builder) {
-    builder.requireOutputs(1);
-    builder.input("x");
-    const auto weight = builder.input("weight");
-    builder.acceptHalfStorage(weight);
-    const auto bias = builder.optionalInput("bias");
-    const auto groups = builder.integer("groups", 1);
+    const auto settings = ConvolutionSettings::read(builder);
+    const auto weight = settings.weight;
+    const auto bias = settings.bias;
+    const auto groups = settings.groups;
+    const auto window = settings.window;
     std::vector<std::int64_t> outputShape;
     if (builder.has("output_shape")) outputShape = builder.integers("output_shape");
-    auto window = Window::read(builder, true);
-    if (groups < 1) builder.fail("takes fewer than one group");
-    const auto prepared = [=](const auto& context) {
-        auto w = window;
-        w.complete(context, context.rank(0) >= 3 ? context.rank(0) - 2 : 0);
-        return w;
-    };
+    const auto prepared = [window](const auto& context) { return window.completedFor(context); };
     const auto shapeOf = [=](const auto& context, const MilShape& x, const MilShape& wshape) {
         const auto w = prepared(context);
         MilShape shape{x[0], wshape[1] * groups};
@@ -423,10 +437,8 @@ std::unique_ptr<const OpKernel> poolKernel(OpBuilder& builder, Pooling pooling) 
     const bool exclude = pooling == Pooling::average && builder.flag("exclude_padding_from_average", false);
     auto window = Window::read(builder, false);
     const auto prepared = [=](const auto& context) {
-        auto w = window;
-        const auto rank = context.rank(0) >= 3 ? context.rank(0) - 2 : 0;
-        w.complete(context, rank);
-        if (kernel.size() != rank) context.fail("needs one kernel size per spatial dimension");
+        const auto w = window.completedFor(context);
+        if (kernel.size() != w.strides.size()) context.fail("needs one kernel size per spatial dimension");
         for (const auto k : kernel) {
             if (k < 1) context.fail("takes a kernel size below 1");
         }

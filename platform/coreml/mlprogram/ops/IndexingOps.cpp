@@ -63,7 +63,7 @@ std::unique_ptr<const OpKernel> gatherKernel(OpBuilder& builder) {
             const auto& data = context.input(0);
             const auto& indices = context.input(1);
             const auto& shape = data.shape();
-            const auto d = static_cast<std::size_t>(axis < 0 ? axis + static_cast<std::int64_t>(shape.size()) : axis);
+            const auto d = axisOf(axis, shape.size());
             const auto b = static_cast<std::size_t>(
                 batchDims < 0 ? batchDims + static_cast<std::int64_t>(indices.rank()) : batchDims);
             std::int64_t batches = 1, outer = 1, inner = 1;
@@ -119,7 +119,7 @@ std::unique_ptr<const OpKernel> gatherAlongAxisKernel(OpBuilder& builder) {
         [=](RunContext& context) {
             const auto& x = context.input(0);
             const auto& indices = context.input(1);
-            const auto d = static_cast<std::size_t>(axis < 0 ? axis + static_cast<std::int64_t>(x.rank()) : axis);
+            const auto d = axisOf(axis, x.rank());
             const AxisSplit in(x.shape(), d);
             const AxisSplit picks(indices.shape(), d);
             auto& out = context.output(0);
@@ -257,8 +257,7 @@ std::unique_ptr<const OpKernel> scatterKernel(OpBuilder& builder, ScatterKind ki
                 normalizedAxis(context, axis, data.size());
                 expected = indices;
                 bool fits = indices.size() == data.size();
-                const auto d =
-                    static_cast<std::size_t>(axis < 0 ? axis + static_cast<std::int64_t>(data.size()) : axis);
+                const auto d = axisOf(axis, data.size());
                 for (std::size_t i = 0; fits && i < data.size(); ++i)
                     fits = i == d || indices[i] == data[i];
                 if (!fits)
@@ -281,7 +280,7 @@ std::unique_ptr<const OpKernel> scatterKernel(OpBuilder& builder, ScatterKind ki
             const auto& updates = context.input(2);
             auto& out = context.output(0);
             data.copyInto(out);
-            const auto d = static_cast<std::size_t>(axis < 0 ? axis + static_cast<std::int64_t>(data.rank()) : axis);
+            const auto d = axisOf(axis, data.rank());
             withElementType(out.storage(), [&](auto tag) {
                 using T = decltype(tag);
                 T* into = elementsOf<T>(out);

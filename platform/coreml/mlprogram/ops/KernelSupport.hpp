@@ -45,6 +45,11 @@ std::size_t normalizedAxis(const Context& context, std::int64_t axis, std::size_
     return static_cast<std::size_t>(axis < 0 ? axis + limit : axis);
 }
 
+// An axis the plan has already checked, counted from the end when negative.
+inline std::size_t axisOf(std::int64_t axis, std::size_t rank) {
+    return static_cast<std::size_t>(axis < 0 ? axis + static_cast<std::int64_t>(rank) : axis);
+}
+
 // A shape split around one axis: `outer` blocks of `length` × `inner` elements.
 struct AxisSplit {
     std::int64_t outer = 1;

@@ -124,8 +124,7 @@ std::unique_ptr<const OpKernel> reduceKernel(OpBuilder& builder, Reduction reduc
             std::vector<std::size_t> reduced;
             if (axes) {
                 for (const auto axis : *axes)
-                    reduced.push_back(
-                        static_cast<std::size_t>(axis < 0 ? axis + static_cast<std::int64_t>(x.rank()) : axis));
+                    reduced.push_back(axisOf(axis, x.rank()));
                 std::sort(reduced.begin(), reduced.end());
             } else {
                 reduced.resize(x.rank());
@@ -188,7 +187,7 @@ std::unique_ptr<const OpKernel> argumentKernel(OpBuilder& builder, bool largest)
         },
         [=](RunContext& context) {
             const auto& x = context.input(0);
-            const auto d = static_cast<std::size_t>(axis < 0 ? axis + static_cast<std::int64_t>(x.rank()) : axis);
+            const auto d = axisOf(axis, x.rank());
             const AxisSplit split(x.shape(), d);
             auto* out = context.output(0).ints();
             for (std::int64_t o = 0; o < split.outer; ++o) {
@@ -218,7 +217,7 @@ std::unique_ptr<const OpKernel> softmaxKernel(OpBuilder& builder) {
         },
         [axis](RunContext& context) {
             const auto& x = context.input(0);
-            const auto d = static_cast<std::size_t>(axis < 0 ? axis + static_cast<std::int64_t>(x.rank()) : axis);
+            const auto d = axisOf(axis, x.rank());
             const AxisSplit split(x.shape(), d);
             const float* in = x.floats();
             float* out = context.output(0).floats();
@@ -260,7 +259,7 @@ std::unique_ptr<const OpKernel> cumsumKernel(OpBuilder& builder) {
         [=](RunContext& context) {
             const auto& x = context.input(0);
             auto& out = context.output(0);
-            const auto d = static_cast<std::size_t>(axis < 0 ? axis + static_cast<std::int64_t>(x.rank()) : axis);
+            const auto d = axisOf(axis, x.rank());
             const AxisSplit split(x.shape(), d);
             withElementType(x.storage(), [&](auto tag) {
                 using T = decltype(tag);
@@ -326,7 +325,7 @@ std::unique_ptr<const OpKernel> topkKernel(OpBuilder& builder) {
         [=](RunContext& context) {
             const auto& x = context.input(0);
             auto& values = context.output(0);
-            const auto d = static_cast<std::size_t>(axis < 0 ? axis + static_cast<std::int64_t>(x.rank()) : axis);
+            const auto d = axisOf(axis, x.rank());
             const AxisSplit in(x.shape(), d);
             const AxisSplit out(values.shape(), d);
             std::vector<std::int64_t> order;
@@ -364,7 +363,7 @@ std::unique_ptr<const OpKernel> argsortKernel(OpBuilder& builder) {
         },
         [=](RunContext& context) {
             const auto& x = context.input(0);
-            const auto d = static_cast<std::size_t>(axis < 0 ? axis + static_cast<std::int64_t>(x.rank()) : axis);
+            const auto d = axisOf(axis, x.rank());
             const AxisSplit split(x.shape(), d);
             auto* out = context.output(0).ints();
             std::vector<std::int64_t> order;

@@ -94,7 +94,7 @@ std::unique_ptr<const OpKernel> transposeKernel(OpBuilder& builder) {
             const auto& x = context.input(0);
             std::vector<std::size_t> axes;
             for (const auto axis : perm)
-                axes.push_back(static_cast<std::size_t>(axis < 0 ? axis + static_cast<std::int64_t>(x.rank()) : axis));
+                axes.push_back(axisOf(axis, x.rank()));
             withElementType(x.storage(), [&](auto tag) {
                 using T = decltype(tag);
                 permute(elementsOf<T>(x), x.shape(), axes, elementsOf<T>(context.output(0)));
@@ -110,6 +110,36 @@ void requireSameStorage(const ShapeContext& context, const std::vector<std::size
         if (MilTensor::computingStorage(context.type(k)) != MilTensor::computingStorage(context.type(inputs[0])))
             context.fail("joins tensors of " + typeName(context.type(inputs[0])) + " and " + typeName(context.type(k)));
     }
+}
+
+// Joins the inputs `values` along axis d of the output: one after another, or with `interleave`
+// element by element; with `newAxis` each input is one slice of a new axis d (stack).
+void join(RunContext& context, const std::vector<std::size_t>& values, std::size_t d, bool interleave, bool newAxis) {
+    auto& out = context.output(0);
+    const AxisSplit whole(out.shape(), d);
+    const auto count = static_cast<std::int64_t>(values.size());
+    withElementType(out.storage(), [&](auto tag) {
+        using T = decltype(tag);
+        T* into = elementsOf<T>(out);
+        std::int64_t offset = 0;
+        for (std::int64_t n = 0; n < count; ++n) {
+            const auto& in = context.input(values[static_cast<std::size_t>(n)]);
+            const auto length = newAxis ? 1 : AxisSplit(in.shape(), d).length;
+            const T* from = elementsOf<T>(in);
+            for (std::int64_t o = 0; o < whole.outer; ++o) {
+                if (!interleave) {
+                    std::copy_n(from + o * length * whole.inner, length * whole.inner,
+                                into + (o * whole.length + offset) * whole.inner);
+                    continue;
+                }
+                // element j of input n goes to position j · count + n along the axis
+                for (std::int64_t j = 0; j < length; ++j)
+                    std::copy_n(from + (o * length + j) * whole.inner, whole.inner,
+                                into + (o * whole.length + j * count + n) * whole.inner);
+            }
+            offset += length;
+        }
+    });
 }
 
 std::unique_ptr<const OpKernel> concatKernel(OpBuilder& builder) {
@@ -134,36 +164,7 @@ std::unique_ptr<const OpKernel> concatKernel(OpBuilder& builder) {
             shape[d] = total;
             context.setOutput(0, context.type(values[0]), shape);
         },
-        [=](RunContext& context) {
-            auto& out = context.output(0);
-            const auto d = static_cast<std::size_t>(axis < 0 ? axis + static_cast<std::int64_t>(out.rank()) : axis);
-            const AxisSplit whole(out.shape(), d);
-            withElementType(out.storage(), [&](auto tag) {
-                using T = decltype(tag);
-                T* into = elementsOf<T>(out);
-                std::int64_t offset = 0;
-                for (std::size_t n = 0; n < values.size(); ++n) {
-                    const auto& in = context.input(values[n]);
-                    const AxisSplit part(in.shape(), d);
-                    const T* from = elementsOf<T>(in);
-                    for (std::int64_t o = 0; o < part.outer; ++o) {
-                        if (interleave) {
-                            // element j of input n goes to position j * count + n along the axis
-                            for (std::int64_t j = 0; j < part.length; ++j) {
-                                std::copy_n(from + (o * part.length + j) * part.inner, part.inner,
-                                            into + (o * whole.length + j * static_cast<std::int64_t>(values.size()) +
-                                                    static_cast<std::int64_t>(n)) *
-                                                       whole.inner);
-                            }
-                        } else {
-                            std::copy_n(from + o * part.length * part.inner, part.length * part.inner,
-                                        into + (o * whole.length + offset) * whole.inner);
-                        }
-                    }
-                    offset += part.length;
-                }
-            });
-        },
+        [=](RunContext& context) { join(context, values, axisOf(axis, context.output(0).rank()), interleave, false); },
         true);
 }
 
@@ -204,7 +205,7 @@ std::unique_ptr<const OpKernel> splitKernel(OpBuilder& builder) {
         },
         [=](RunContext& context) {
             const auto& x = context.input(0);
-            const auto d = static_cast<std::size_t>(axis < 0 ? axis + static_cast<std::int64_t>(x.rank()) : axis);
+            const auto d = axisOf(axis, x.rank());
             const AxisSplit whole(x.shape(), d);
             withElementType(x.storage(), [&](auto tag) {
                 using T = decltype(tag);
@@ -239,22 +240,7 @@ std::unique_ptr<const OpKernel> stackKernel(OpBuilder& builder) {
             shape.insert(shape.begin() + static_cast<std::ptrdiff_t>(d), static_cast<std::int64_t>(values.size()));
             context.setOutput(0, context.type(values[0]), shape);
         },
-        [=](RunContext& context) {
-            auto& out = context.output(0);
-            const auto d = static_cast<std::size_t>(axis < 0 ? axis + static_cast<std::int64_t>(out.rank()) : axis);
-            const AxisSplit whole(out.shape(), d);
-            withElementType(out.storage(), [&](auto tag) {
-                using T = decltype(tag);
-                T* into = elementsOf<T>(out);
-                for (std::size_t n = 0; n < values.size(); ++n) {
-                    const T* from = elementsOf<T>(context.input(values[n]));
-                    for (std::int64_t o = 0; o < whole.outer; ++o)
-                        std::copy_n(from + o * whole.inner, whole.inner,
-                                    into + (o * whole.length + static_cast<std::int64_t>(n)) * whole.inner);
-                }
-            });
-        },
-        true);
+        [=](RunContext& context) { join(context, values, axisOf(axis, context.output(0).rank()), false, true); }, true);
 }
 
 // ---- expand_dims, squeeze ----
@@ -428,6 +414,31 @@ std::unique_ptr<const OpKernel> padKernel(OpBuilder& builder) {
 
 // ---- slices ----
 
+// How a slice operation finds its geometry from x's shape and its two bound lists.
+using SliceRule =
+    std::function<SliceGeometry(const MilShape&, const std::vector<std::int64_t>&, const std::vector<std::int64_t>&,
+                                const std::function<void(const std::string&)>&)>;
+
+// Inputs x, then the two bound lists, which must be known before the run (they give the shape).
+std::unique_ptr<const OpKernel> sliceKernel(SliceRule rule) {
+    return makeKernel(
+        [rule](ShapeContext& context) {
+            const auto slice = rule(context.shape(0), context.requireValue(1, "its begin").integers(),
+                                    context.requireValue(2, "its end or size").integers(), failing(context));
+            context.setOutput(0, context.type(0), slice.shape());
+        },
+        [rule](RunContext& context) {
+            const auto& x = context.input(0);
+            const auto slice =
+                rule(x.shape(), context.input(1).integers(), context.input(2).integers(), failing(context));
+            withElementType(x.storage(), [&](auto tag) {
+                using T = decltype(tag);
+                slice.copy(elementsOf<T>(x), x.shape(), elementsOf<T>(context.output(0)));
+            });
+        },
+        true);
+}
+
 std::unique_ptr<const OpKernel> sliceByIndexKernel(OpBuilder& builder) {
     builder.requireOutputs(1);
     builder.input("x");
@@ -437,23 +448,10 @@ std::unique_ptr<const OpKernel> sliceByIndexKernel(OpBuilder& builder) {
     const auto beginMask = builder.flags("begin_mask", std::vector<bool>{});
     const auto endMask = builder.flags("end_mask", std::vector<bool>{});
     const auto squeezeMask = builder.flags("squeeze_mask", std::vector<bool>{});
-    const auto geometry = [=](const ShapeContext& context) {
-        return SliceGeometry::byIndex(context.shape(0), context.requireValue(1, "its begin").integers(),
-                                      context.requireValue(2, "its end").integers(), stride, beginMask, endMask,
-                                      squeezeMask, failing(context));
-    };
-    return makeKernel([=](ShapeContext& context) { context.setOutput(0, context.type(0), geometry(context).shape()); },
-                      [=](RunContext& context) {
-                          const auto& x = context.input(0);
-                          const auto slice = SliceGeometry::byIndex(x.shape(), context.input(1).integers(),
-                                                                    context.input(2).integers(), stride, beginMask,
-                                                                    endMask, squeezeMask, failing(context));
-                          withElementType(x.storage(), [&](auto tag) {
-                              using T = decltype(tag);
-                              slice.copy(elementsOf<T>(x), x.shape(), elementsOf<T>(context.output(0)));
-                          });
-                      },
-                      true);
+    return sliceKernel([=](const MilShape& shape, const std::vector<std::int64_t>& begin,
+                           const std::vector<std::int64_t>& end, const std::function<void(const std::string&)>& fail) {
+        return SliceGeometry::byIndex(shape, begin, end, stride, beginMask, endMask, squeezeMask, fail);
+    });
 }
 
 std::unique_ptr<const OpKernel> sliceBySizeKernel(OpBuilder& builder) {
@@ -461,22 +459,7 @@ std::unique_ptr<const OpKernel> sliceBySizeKernel(OpBuilder& builder) {
     builder.input("x");
     builder.input("begin");
     builder.input("size");
-    return makeKernel(
-        [](ShapeContext& context) {
-            const auto slice = SliceGeometry::bySize(context.shape(0), context.requireValue(1, "its begin").integers(),
-                                                     context.requireValue(2, "its size").integers(), failing(context));
-            context.setOutput(0, context.type(0), slice.shape());
-        },
-        [](RunContext& context) {
-            const auto& x = context.input(0);
-            const auto slice = SliceGeometry::bySize(x.shape(), context.input(1).integers(),
-                                                     context.input(2).integers(), failing(context));
-            withElementType(x.storage(), [&](auto tag) {
-                using T = decltype(tag);
-                slice.copy(elementsOf<T>(x), x.shape(), elementsOf<T>(context.output(0)));
-            });
-        },
-        true);
+    return sliceKernel(SliceGeometry::bySize);
 }
 
 // The slice is found while running, so its bounds may come from the program's inputs.
@@ -632,7 +615,7 @@ std::unique_ptr<const OpKernel> oneHotKernel(OpBuilder& builder) {
         [=](RunContext& context) {
             const auto& indices = context.input(0);
             auto& out = context.output(0);
-            const auto d = static_cast<std::size_t>(axis < 0 ? axis + static_cast<std::int64_t>(out.rank()) : axis);
+            const auto d = axisOf(axis, out.rank());
             const AxisSplit split(out.shape(), d);
             const double on = onValue ? context.input(*onValue).at(0) : 1.0;
             const double off = offValue ? context.input(*offValue).at(0) : 0.0;
