@@ -10,7 +10,8 @@ struct MLProgramOptions {
     // Compute threads of each loaded model, the calling thread included; 0: one per core.
     int threads = 0;
     // Largest tensor a program may declare or make, in elements (a bigger one fails the load or
-    // the prediction instead of allocating).
+    // the prediction instead of allocating); an operation's working memory may reach 16 bytes
+    // per such element.
     std::int64_t maximumTensorElements = std::int64_t{1} << 30;
     // Largest "model.mil" read, in bytes.
     std::uint64_t maximumProgramBytes = std::uint64_t{256} << 20;

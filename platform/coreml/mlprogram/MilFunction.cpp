@@ -18,6 +18,10 @@ namespace {
 constexpr std::int64_t foldingLimit = 1 << 16;
 constexpr std::size_t bufferAlignment = 64;
 
+// Working memory of a kernel (column buffers, widened weights) may reach this many bytes per
+// element a tensor may hold: four floats' worth.
+constexpr std::size_t scratchBytesPerElement = 16;
+
 std::size_t alignedSize(std::size_t bytes) { return (bytes + bufferAlignment - 1) / bufferAlignment * bufferAlignment; }
 
 [[noreturn]] void failLoad(const std::string& source, const MilProgram::Location& at, const std::string& what) {
@@ -81,6 +85,7 @@ struct MilFunction::Step {
 // for later calls.
 struct MilFunction::Plan {
     struct Workspace {
+        explicit Workspace(std::size_t scratchLimit) : scratch(scratchLimit) {}
         std::shared_ptr<std::byte> area;
         std::vector<MilTensor> slots; // one per value
         Scratch scratch;
@@ -90,6 +95,7 @@ struct MilFunction::Plan {
     std::vector<std::size_t> steps;
     std::vector<std::int64_t> offsets; // per value: its bytes in the area, or -1
     std::size_t areaBytes = 0;
+    std::size_t scratchLimit = SIZE_MAX;
 
     std::mutex lock;
     std::vector<std::unique_ptr<Workspace>> idle; // guarded by lock
@@ -103,7 +109,7 @@ struct MilFunction::Plan {
                 return workspace;
             }
         }
-        auto workspace = std::make_unique<Workspace>();
+        auto workspace = std::make_unique<Workspace>(scratchLimit);
         void* memory =
             ::operator new (std::max<std::size_t>(areaBytes, 1), std::align_val_t{bufferAlignment}, std::nothrow);
         if (!memory) {
@@ -332,6 +338,11 @@ MilFunction::MilFunction(const MilProgram::Function& function, const std::string
 
 MilFunction::~MilFunction() = default;
 
+std::size_t MilFunction::scratchBytes() const {
+    const auto elements = static_cast<std::size_t>(std::max<std::int64_t>(options_.maximumTensorElements, 1));
+    return elements > SIZE_MAX / scratchBytesPerElement ? SIZE_MAX : elements * scratchBytesPerElement;
+}
+
 std::shared_ptr<MilFunction::Plan> MilFunction::planFor(const std::vector<MilShape>& inputShapes,
                                                         accelerate::ComputePool& pool, bool atLoad) const {
     {
@@ -376,7 +387,8 @@ std::shared_ptr<MilFunction::Plan> MilFunction::makePlan(const std::vector<MilSh
     }
 
     std::vector<MilTensor> foldSlots(values_.size());
-    Scratch foldScratch;
+    plan->scratchLimit = scratchBytes();
+    Scratch foldScratch(plan->scratchLimit);
     for (std::size_t s = 0; s < steps_.size(); ++s) {
         const auto& step = steps_[s];
         ShapeContext context(step.site, step.inputs, step.outputs, values, options_.maximumTensorElements, code);

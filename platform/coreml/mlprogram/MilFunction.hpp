@@ -66,6 +66,7 @@ private:
 
     std::shared_ptr<Plan> planFor(const std::vector<MilShape>& inputShapes, accelerate::ComputePool& pool,
                                   bool atLoad) const;
+    std::size_t scratchBytes() const;
     std::shared_ptr<Plan> makePlan(const std::vector<MilShape>& inputShapes, accelerate::ComputePool& pool,
                                    bool atLoad) const;
 

@@ -1,7 +1,10 @@
 #include "platform/coreml/mlprogram/Scratch.hpp"
 
+#include "platform/coreml/MLModelError.hpp"
+
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 namespace platform::coreml::mlprogram {
 namespace {
@@ -28,7 +31,19 @@ Scratch::Scope::~Scope() {
         scratch_.blocks_[i].used = i < used_.size() ? used_[i] : 0;
 }
 
+std::size_t Scratch::inUse() const {
+    std::size_t total = 0;
+    for (const auto& block : blocks_)
+        total += block.used;
+    return total;
+}
+
 void* Scratch::allocateBytes(std::size_t bytes) {
+    if (bytes > limit_ || inUse() > limit_ - bytes) {
+        throw makeMLModelError(MLModelErrorCode::generic, "An operation needs " + std::to_string(bytes) +
+                                                              " bytes of working memory, more than the " +
+                                                              std::to_string(limit_) + " bytes allowed.");
+    }
     const auto wanted = roundUp(std::max<std::size_t>(bytes, 1));
     for (auto& block : blocks_) {
         const auto start = reinterpret_cast<std::uintptr_t>(block.memory.get());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -12,7 +13,9 @@ namespace platform::coreml::mlprogram {
 // Scratch at a time (a kernel hands parts of one allocation to its parallel parts).
 class Scratch {
 public:
-    Scratch() = default;
+    // `limit` bytes at most may be in use at once; asking for more throws PlatformError
+    // (MLModelErrorDomain, generic) instead of allocating.
+    explicit Scratch(std::size_t limit = SIZE_MAX) : limit_(limit) {}
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 
@@ -40,6 +43,9 @@ private:
         std::size_t size = 0;
         std::size_t used = 0;
     };
+    std::size_t inUse() const;
+
+    std::size_t limit_;
     std::vector<Block> blocks_;
 };
 

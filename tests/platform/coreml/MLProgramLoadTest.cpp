@@ -1,7 +1,10 @@
+#include "platform/accelerate/ComputePool.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/MLModelKindRegistry.hpp"
+#include "platform/coreml/mlprogram/MilFunction.hpp"
+#include "platform/coreml/mlprogram/MilParser.hpp"
 #include "tests/support/MilBundle.hpp"
 #include "tests/support/MultiArrays.hpp"
 #include "tests/support/TempHome.hpp"
@@ -192,4 +195,47 @@ TEST_F(MLProgramLoadTest, FunctionsAndRegistration) {
               std::string::npos);
     registry.registerBundleFormat("mlprogram", format);
     EXPECT_NO_THROW(MLModel::load(bundle));
+}
+
+TEST_F(MLProgramLoadTest, TensorsAndWorkingMemoryStayWithinTheirLimits) {
+    // Under a limit of 128 elements: a convolution whose column buffer (2 channels × 9 taps × 52
+    // outputs floats) passes the 2048 bytes of working memory, and a tile whose result passes the limit.
+    MilWriter mil;
+    mil.input("x", "fp32", {1, 2, 60});
+    mil.raw("tensor<fp32, [1, 2, 9]> w = const()[name = string(\"w\"), val = " +
+            testsupport::mil::literal("fp32", {1, 2, 9}, std::vector<double>(18, 1.0)) + "];");
+    mil.returns({mil.op("conv", {{"x", "x"}, {"weight", "w"}}, "fp32", {1, 1, 52})});
+    mil.function("tiled");
+    mil.input("x", "fp32", {1, 1, 120});
+    mil.returns({mil.op("tile", {{"x", "x"}, {"reps", mil.integers({1, 1, 2})}}, "fp32", {1, 1, 240})});
+    const auto text = mil.text();
+    const auto program = mlprogram::parseMil(text, "model.mil");
+
+    struct NoBlobs : mlprogram::BlobResolver {
+        std::shared_ptr<const mlprogram::WeightBlobFile> file(const std::string&) override {
+            throw std::logic_error("no blobs");
+        }
+    } blobs;
+    mlprogram::MLProgramOptions options;
+    options.maximumTensorElements = 128;
+    platform::accelerate::ComputePool pool(1);
+    const mlprogram::MilFunction conv(program.functions[0], "model.mil", blobs, options, pool);
+    try {
+        conv.run(
+            {{1, 2, 60}}, [](std::size_t, mlprogram::MilTensor&) {}, [](std::size_t, const mlprogram::MilTensor&) {},
+            {}, pool);
+        ADD_FAILURE() << "the convolution ran";
+    } catch (const platform::PlatformError& error) {
+        EXPECT_NE(error.localizedDescription().find("bytes of working memory, more than the 2048 bytes allowed"),
+                  std::string::npos)
+            << error.localizedDescription();
+    }
+    try {
+        mlprogram::MilFunction tiled(program.functions[1], "model.mil", blobs, options, pool);
+        ADD_FAILURE() << "the tile loaded";
+    } catch (const platform::PlatformError& error) {
+        EXPECT_NE(error.localizedDescription().find("would make a tensor of shape [1, 1, 240], more than 128 elements"),
+                  std::string::npos)
+            << error.localizedDescription();
+    }
 }
