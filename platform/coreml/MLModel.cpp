@@ -28,9 +28,10 @@ namespace {
 constexpr const char* manifestFileName = "coremldata.bin";
 constexpr const char* programFileName = "model.mil";
 
-// True when the bundle's "coremldata.bin" looks like a JSON manifest (its first byte that is
-// not white space is "{"); a file that is there but cannot be read is left to the manifest
-// reader to report.
+// True when the bundle's "coremldata.bin" is a JSON manifest: its first byte that is not white
+// space is "{" and, when the bundle also holds "model.mil" (which a compiled ML Program has
+// beside a binary "coremldata.bin"), it parses as a manifest of our format. A file that is
+// there but cannot be read is left to the manifest reader to report.
 bool holdsJsonManifest(const std::filesystem::path& bundle) {
     const auto file = bundle / manifestFileName;
     std::error_code error;
@@ -38,15 +39,22 @@ bool holdsJsonManifest(const std::filesystem::path& bundle) {
     const auto size = std::filesystem::file_size(file, error);
     if (error) return true;
     try {
+        bool opensObject = false;
         for (const auto byte : bundlefiles::readRange(file, 0, std::min<std::uintmax_t>(size, 256))) {
             const auto c = static_cast<unsigned char>(byte);
             if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-            return c == '{';
+            opensObject = c == '{';
+            break;
         }
+        if (!opensObject) return false;
+        if (!std::filesystem::is_regular_file(bundle / programFileName, error)) return true;
+        const auto manifest = Json::parse(bundlefiles::readLimited(file, MLModelManifest::maximumManifestBytes));
+        return manifest.is_object() && manifest.value("format", std::string()) == MLModelManifest::formatName;
     } catch (const PlatformError&) {
         return true;
+    } catch (const Json::exception&) {
+        return false;
     }
-    return false;
 }
 
 [[noreturn]] void failFeature(const std::string& description) {

@@ -185,6 +185,10 @@ TEST_F(MLProgramLoadTest, FunctionsAndRegistration) {
     EXPECT_EQ(elements(*outputs->featureValue(model->modelDescription().outputDescriptions[0].name)->multiArrayValue()),
               (std::vector<double>{-1.5, 2}));
 
+    // The compiler's own coremldata.bin beside model.mil is binary, even when it opens with "{".
+    std::ofstream(bundle / "coremldata.bin", std::ios::binary) << std::string("{\x01\x02 binary description", 22);
+    EXPECT_NO_THROW(MLModel::load(bundle));
+
     MLModelConfiguration unknown;
     unknown.setFunctionName("other");
     EXPECT_NE(loadError(bundle, unknown).find("has no function other"), std::string::npos);
