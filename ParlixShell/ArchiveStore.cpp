@@ -7,10 +7,7 @@
 #include "platform/core/PlatformError.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace parlix {
 namespace {
@@ -26,19 +23,19 @@ Override& rootOverride() {
 }
 
 // Creates the folder 0700 when missing; failures surface later, at the file operation.
-void ensureFolder(const std::filesystem::path& path) {
+void ensureFolder(platform::files::FileSystem& files, const std::filesystem::path& path) {
     try {
-        platform::files::createDirectories(path, 0700);
+        platform::files::createDirectories(files, path, 0700);
     } catch (const std::exception&) {
     }
 }
 
-ArchiveStore::TimePoint modificationTime(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return ArchiveStore::distantPast;
-    using namespace std::chrono;
-    auto since = seconds(info.st_mtim.tv_sec) + nanoseconds(info.st_mtim.tv_nsec);
-    return ArchiveStore::TimePoint(duration_cast<system_clock::duration>(since));
+ArchiveStore::TimePoint modificationTime(platform::files::FileSystem& files, const std::filesystem::path& path) {
+    try {
+        if (auto status = files.status(path, platform::files::FollowLinks::yes)) return status->modified;
+    } catch (const platform::PlatformError&) {
+    }
+    return ArchiveStore::distantPast;
 }
 
 // The UUID of a listed name, only for the canonical form the store itself writes, so that
@@ -68,20 +65,25 @@ void ArchiveStore::setRootOverride(std::optional<std::filesystem::path> root) {
     rootOverride().root = std::move(root);
 }
 
-std::filesystem::path ArchiveStore::privateRoot() {
+std::filesystem::path ArchiveStore::privateRoot() { return privateRoot(platform::files::FileSystem::standard()); }
+
+std::filesystem::path ArchiveStore::privateRoot(platform::files::FileSystem& files) {
     std::filesystem::path root;
     {
         std::lock_guard guard(rootOverride().lock);
         root = rootOverride().root.value_or(StorageIdentity::root() / "private");
     }
-    ensureFolder(root);
-    ::chmod(root.c_str(), 0700); // re-applied on every use; a failure is ignored
+    ensureFolder(files, root);
+    try {
+        files.setPermissions(root, 0700); // re-applied on every use
+    } catch (const platform::PlatformError&) {
+    }
     return root;
 }
 
 std::filesystem::path ArchiveStore::directory() const {
-    auto path = privateRoot() / folder;
-    ensureFolder(path);
+    auto path = privateRoot(fileSystem) / folder;
+    ensureFolder(fileSystem, path);
     return path;
 }
 
@@ -93,7 +95,7 @@ bool ArchiveStore::write(const platform::Uuid& id, platform::crypto::ByteView pa
     try {
         Bytes envelope = Secrets::seal(payload, purpose, id);
         // Created 0600 before any byte lands, then moved over the old object in one step.
-        platform::files::writeAtomically(fileFor(id), std::as_bytes(std::span(envelope)), 0600);
+        platform::files::writeAtomically(fileSystem, fileFor(id), std::as_bytes(std::span(envelope)), 0600);
         return true;
     } catch (const std::exception& e) {
         say("архив/" + folder + ": объект не сохранился — " + loggable(e.what()));
@@ -104,7 +106,7 @@ bool ArchiveStore::write(const platform::Uuid& id, platform::crypto::ByteView pa
 std::optional<ArchiveStore::Bytes> ArchiveStore::read(const platform::Uuid& id) const {
     Bytes data;
     try {
-        data = platform::files::readAll(fileFor(id));
+        data = platform::files::readAll(fileSystem, fileFor(id));
     } catch (const std::exception&) {
         return std::nullopt; // missing or unreadable: silent
     }
@@ -117,13 +119,15 @@ std::optional<ArchiveStore::Bytes> ArchiveStore::read(const platform::Uuid& id) 
 }
 
 std::vector<ArchiveStore::Entry> ArchiveStore::entries() const {
+    std::vector<std::filesystem::path> listed;
+    try {
+        listed = fileSystem.get().list(directory());
+    } catch (const platform::PlatformError&) {
+        return {};
+    }
     std::vector<Entry> found;
-    std::error_code error;
-    std::filesystem::directory_iterator it(directory(), error), end;
-    if (error) return found;
-    for (; it != end; it.increment(error)) {
-        if (error) return {};
-        if (auto id = objectId(it->path().filename())) found.push_back({*id, modificationTime(it->path())});
+    for (const auto& path : listed) {
+        if (auto id = objectId(path.filename())) found.push_back({*id, modificationTime(fileSystem, path)});
     }
     std::stable_sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.at < b.at; });
     return found;
@@ -142,11 +146,13 @@ ArchiveStore::Loaded ArchiveStore::loadAll() const {
 }
 
 bool ArchiveStore::remove(const platform::Uuid& id) const {
-    auto path = fileFor(id);
-    if (::unlink(path.c_str()) == 0) return true;
-    auto error = platform::PlatformError::posix(errno, path.string());
-    say("архив/" + folder + ": объект " + id.string() + " не удалился — " + loggable(error.what()));
-    return false;
+    try {
+        fileSystem.get().remove(fileFor(id));
+        return true;
+    } catch (const platform::PlatformError& error) {
+        say("архив/" + folder + ": объект " + id.string() + " не удалился — " + loggable(error.what()));
+        return false;
+    }
 }
 
 } // namespace parlix

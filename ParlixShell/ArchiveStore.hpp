@@ -1,10 +1,12 @@
 #pragma once
 
+#include "platform/core/FileSystem.hpp"
 #include "platform/core/Uuid.hpp"
 #include "platform/crypto/Bytes.hpp"
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,6 +38,8 @@ struct ArchiveStore {
 
     std::string purpose; // the envelope purpose
     std::string folder;  // the folder's name under the private root
+    // Where the objects are kept; must outlive the store.
+    std::reference_wrapper<platform::files::FileSystem> fileSystem = platform::files::FileSystem::standard();
 
     static const ArchiveStore& drafts();
     static const ArchiveStore& history();
@@ -46,6 +50,7 @@ struct ArchiveStore {
     static void setRootOverride(std::optional<std::filesystem::path> root);
     // The data root + "private" (or the override), created 0700 and set to 0700 on every call.
     static std::filesystem::path privateRoot();
+    static std::filesystem::path privateRoot(platform::files::FileSystem& files);
 
     // The private root + folder, created 0700 when missing.
     std::filesystem::path directory() const;

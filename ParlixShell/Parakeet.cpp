@@ -1,6 +1,6 @@
 #include "ParlixShell/Parakeet.hpp"
 
-#include "Norvox/Foundation/MLModelConfigurationUtils.hpp"
+#include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/Repo.hpp"
 #include "ParlixShell/DecimalText.hpp"
 #include "ParlixShell/I18n.hpp"

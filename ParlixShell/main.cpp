@@ -17,6 +17,7 @@
 #include "platform/audio/capture/PulseAudioBackend.hpp"
 #include "platform/auth/PamOwnerAuthenticator.hpp"
 #include "platform/coreml/mlprogram/MLProgramFormat.hpp"
+#include "platform/ctranslate2/RuntimeTranslatorEngine.hpp"
 #include "platform/dispatch/GLibMainQueue.hpp"
 #include "platform/input/X11InputEvents.hpp"
 #include "platform/inputsources/XkbInputSources.hpp"
@@ -74,6 +75,8 @@ int main(int, char** argv) {
     auto mainQueue = std::make_shared<platform::dispatch::GLibMainQueue>();
     platform::dispatch::installMainQueue(mainQueue);
     Secrets::useKeyStore(SystemKeyStore::make());
+    // Translations run on this program's own engine over the installed kit.
+    platform::ctranslate2::installEngineFactory(platform::ctranslate2::RuntimeTranslatorEngine::factory());
     ArchiveGate::configure(std::make_shared<platform::auth::PamOwnerAuthenticator>(), *mainQueue);
 
     auto executable = executablePath(argv[0]);
