@@ -3,6 +3,7 @@
 // that its matrix products alone take on the same threads (1.0 would be the BLAS limit), and the
 // memory a bundle of about 100 MB of fp32 weights costs: its weights stay in the mapped file, so
 // anonymous memory grows by the activations only.
+#include "bench/ResidentMemory.hpp"
 #include "platform/accelerate/ComputePool.hpp"
 #include "platform/accelerate/Gemm.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
@@ -15,7 +16,6 @@
 #include <malloc.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 namespace {
@@ -49,9 +49,9 @@ std::shared_ptr<MLModel> loadWithThreads(int threads) {
 }
 
 MLDictionaryFeatureProvider blockInput() {
-    const auto x = testsupport::mil::array(
-        "fp32", {1, encoderBlock.frames, encoderBlock.width},
-        testsupport::mil::ramp(static_cast<std::size_t>(encoderBlock.frames * encoderBlock.width)));
+    const auto x = testsupport::mil::array("fp32", {1, encoderBlock.frames, encoderBlock.width},
+                                           testsupport::mil::ramp(static_cast<std::size_t>(encoderBlock.frames) *
+                                                                  static_cast<std::size_t>(encoderBlock.width)));
     return MLDictionaryFeatureProvider({{"x", MLFeatureValue(x)}});
 }
 
@@ -106,16 +106,6 @@ void BM_ConformerBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_ConformerBlock)->Arg(1)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Resident memory of the process by kind ("RssAnon", "RssFile"), in bytes.
-std::int64_t residentBytes(const char* kind) {
-    std::ifstream status("/proc/self/status");
-    const std::string key = std::string(kind) + ":";
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size())) * 1024;
-    }
-    return 0;
-}
-
 void BM_WeightsStayMapped(benchmark::State& state) {
     const auto& path = bundle();
     const auto weights = std::filesystem::file_size(path / "weights" / "weight.bin");
@@ -123,19 +113,19 @@ void BM_WeightsStayMapped(benchmark::State& state) {
     double afterLoad = 0, afterPredict = 0, mapped = 0;
     for (auto _ : state) {
         malloc_trim(0);
-        const auto anonymous = residentBytes("RssAnon");
-        const auto file = residentBytes("RssFile");
+        const auto anonymous = bench::residentMegabytes("RssAnon");
+        const auto file = bench::residentMegabytes("RssFile");
         const auto model = loadWithThreads(allCores());
-        afterLoad = static_cast<double>(residentBytes("RssAnon") - anonymous);
+        afterLoad = bench::residentMegabytes("RssAnon") - anonymous;
         benchmark::DoNotOptimize(model->prediction(input));
-        afterPredict = static_cast<double>(residentBytes("RssAnon") - anonymous);
-        mapped = static_cast<double>(residentBytes("RssFile") - file);
+        afterPredict = bench::residentMegabytes("RssAnon") - anonymous;
+        mapped = bench::residentMegabytes("RssFile") - file;
     }
     constexpr double mebibyte = 1 << 20;
     state.counters["weights_MiB"] = static_cast<double>(weights) / mebibyte;
-    state.counters["anon_growth_load_MiB"] = afterLoad / mebibyte;
-    state.counters["anon_growth_predict_MiB"] = afterPredict / mebibyte;
-    state.counters["file_resident_MiB"] = mapped / mebibyte;
+    state.counters["anon_growth_load_MiB"] = afterLoad;
+    state.counters["anon_growth_predict_MiB"] = afterPredict;
+    state.counters["file_resident_MiB"] = mapped;
 }
 BENCHMARK(BM_WeightsStayMapped)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -108,7 +108,9 @@ std::uint64_t WeightBlobWriter::addValues(const std::string& elementType, const 
         for (std::size_t i = 0; i < values.size(); ++i) {
             const auto code = static_cast<unsigned>(static_cast<std::int64_t>(values[i])) & ((1u << bits) - 1);
             for (std::size_t b = 0; b < bits; ++b) {
-                if (code & (1u << b)) data[(i * bits + b) / 8] |= static_cast<char>(1u << ((i * bits + b) % 8));
+                if (code & (1u << b))
+                    data[(i * bits + b) / 8] = static_cast<char>(static_cast<unsigned char>(data[(i * bits + b) / 8]) |
+                                                                 (1u << ((i * bits + b) % 8)));
             }
         }
         return add(facts.code, data, data.size() * 8 - values.size() * bits);
@@ -140,7 +142,7 @@ std::string literal(const std::string& elementType, const std::vector<std::int64
 
 std::string textLiteral(const std::string& text) { return "string(\"" + text + "\")"; }
 
-MilWriter::MilWriter(std::string opset) { function("main", opset); }
+MilWriter::MilWriter(const std::string& opset) { function("main", opset); }
 
 MilWriter& MilWriter::function(const std::string& name, const std::string& opset) {
     functions_.push_back({"func " + name + "<" + opset + ">", {}, {}, {}});
@@ -163,7 +165,7 @@ std::string MilWriter::state(const std::string& name, const std::string& element
 
 std::string MilWriter::constant(const std::string& elementType, const std::vector<std::int64_t>& dims,
                                 const std::vector<double>& values) {
-    const auto name = fresh("c");
+    auto name = fresh("c");
     const auto value = values.size() >= 10 && elementType != "bool" ? blob(elementType, dims, values)
                                                                     : literal(elementType, dims, values);
     raw(tensorType(elementType, dims) + " " + name + " = const()[name = string(\"" + name + "\"), val = " + value +
@@ -180,7 +182,7 @@ std::string MilWriter::blob(const std::string& elementType, const std::vector<st
 }
 
 std::string MilWriter::integers(const std::vector<std::int64_t>& values) {
-    const auto name = fresh("c");
+    auto name = fresh("c");
     raw(tensorType("int32", {static_cast<std::int64_t>(values.size())}) + " " + name + " = const()[name = string(\"" +
         name + "\"), val = " +
         literal("int32", {static_cast<std::int64_t>(values.size())},
@@ -195,13 +197,14 @@ std::string MilWriter::flag(bool value) { return constant("bool", {}, {value ? 1
 
 std::string MilWriter::flags(const std::vector<bool>& values) {
     std::vector<double> numbers;
+    numbers.reserve(values.size());
     for (const bool v : values)
         numbers.push_back(v ? 1 : 0);
     return constant("bool", {static_cast<std::int64_t>(values.size())}, numbers);
 }
 
 std::string MilWriter::text(const std::string& value) {
-    const auto name = fresh("c");
+    auto name = fresh("c");
     raw("string " + name + " = const()[name = string(\"" + name + "\"), val = " + textLiteral(value) + "];");
     return name;
 }
@@ -256,7 +259,7 @@ std::string MilWriter::text() const {
 }
 
 std::filesystem::path MilWriter::write(const std::filesystem::path& folder, const std::string& name) const {
-    const auto bundle = folder / (name + ".mlmodelc");
+    auto bundle = folder / (name + ".mlmodelc");
     writeFile(bundle / "model.mil", text());
     if (weights_.blobCount() > 0) writeFile(bundle / "weights" / "weight.bin", weights_.bytes());
     return bundle;

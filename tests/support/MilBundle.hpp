@@ -54,7 +54,7 @@ public:
     using Arguments = std::vector<std::pair<std::string, std::string>>;
 
     // Starts the first function, "main", under `opset`.
-    explicit MilWriter(std::string opset = "ios18");
+    explicit MilWriter(const std::string& opset = "ios18");
     // Starts another function of the program.
     MilWriter& function(const std::string& name, const std::string& opset = "ios18");
 

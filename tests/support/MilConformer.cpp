@@ -3,6 +3,7 @@
 #include "tests/support/MultiArrays.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace testsupport::mil {
 namespace {
@@ -10,6 +11,9 @@ namespace {
 using Matrix = std::vector<double>; // row-major frames × columns
 
 double sigmoid(double v) { return 1 / (1 + std::exp(-v)); }
+
+// The reference loops count in int, as the block's dimensions do; an index of a row-major matrix.
+std::size_t ix(int i) { return static_cast<std::size_t>(i); }
 
 std::vector<double> roundedTo(const std::string& type, const std::vector<double>& values) {
     if (type != "fp16") return values;
@@ -172,28 +176,27 @@ std::vector<double> ConformerBlock::reference(const std::vector<double>& input, 
         for (int f = 0; f < t; ++f) {
             double mean = 0, variance = 0;
             for (int c = 0; c < d; ++c)
-                mean += in[static_cast<std::size_t>(f * d + c)];
+                mean += in[ix(f * d + c)];
             mean /= d;
             for (int c = 0; c < d; ++c)
-                variance += std::pow(in[static_cast<std::size_t>(f * d + c)] - mean, 2);
+                variance += std::pow(in[ix(f * d + c)] - mean, 2);
             variance /= d;
             for (int c = 0; c < d; ++c) {
-                const auto i = static_cast<std::size_t>(f * d + c);
-                out[i] = (in[i] - mean) / std::sqrt(variance + 1e-5) * gamma[static_cast<std::size_t>(c)] +
-                         beta[static_cast<std::size_t>(c)];
+                const auto i = ix(f * d + c);
+                out[i] = (in[i] - mean) / std::sqrt(variance + 1e-5) * gamma[ix(c)] + beta[ix(c)];
             }
         }
         return out;
     };
     const auto dense = [&](const Matrix& in, const Linear& l) {
         const auto w = r(l.weight), b = r(l.bias);
-        Matrix out(static_cast<std::size_t>(t * l.outputs));
+        Matrix out(ix(t * l.outputs));
         for (int f = 0; f < t; ++f)
             for (int o = 0; o < l.outputs; ++o) {
-                double s = b[static_cast<std::size_t>(o)];
+                double s = b[ix(o)];
                 for (int i = 0; i < l.inputs; ++i)
-                    s += in[static_cast<std::size_t>(f * l.inputs + i)] * w[static_cast<std::size_t>(o * l.inputs + i)];
-                out[static_cast<std::size_t>(f * l.outputs + o)] = s;
+                    s += in[ix(f * l.inputs + i)] * w[ix(o * l.inputs + i)];
+                out[ix(f * l.outputs + o)] = s;
             }
         return out;
     };
@@ -214,15 +217,14 @@ std::vector<double> ConformerBlock::reference(const std::vector<double>& input, 
     Matrix joined(y.size());
     for (int head = 0; head < h; ++head)
         for (int i = 0; i < t; ++i) {
-            std::vector<double> scores(static_cast<std::size_t>(t));
-            double top = -INFINITY;
+            std::vector<double> scores(ix(t));
+            double top = -std::numeric_limits<double>::infinity();
             for (int j = 0; j < t; ++j) {
                 double s = 0;
                 for (int e = 0; e < dk; ++e)
-                    s += q[static_cast<std::size_t>(i * d + head * dk + e)] *
-                         kk[static_cast<std::size_t>(j * d + head * dk + e)];
-                scores[static_cast<std::size_t>(j)] = s / std::sqrt(static_cast<double>(dk));
-                top = std::max(top, scores[static_cast<std::size_t>(j)]);
+                    s += q[ix(i * d + head * dk + e)] * kk[ix(j * d + head * dk + e)];
+                scores[ix(j)] = s / std::sqrt(static_cast<double>(dk));
+                top = std::max(top, scores[ix(j)]);
             }
             double total = 0;
             for (auto& s : scores)
@@ -230,9 +232,8 @@ std::vector<double> ConformerBlock::reference(const std::vector<double>& input, 
             for (int e = 0; e < dk; ++e) {
                 double s = 0;
                 for (int j = 0; j < t; ++j)
-                    s += scores[static_cast<std::size_t>(j)] / total *
-                         v[static_cast<std::size_t>(j * d + head * dk + e)];
-                joined[static_cast<std::size_t>(i * d + head * dk + e)] = s;
+                    s += scores[ix(j)] / total * v[ix(j * d + head * dk + e)];
+                joined[ix(i * d + head * dk + e)] = s;
             }
         }
     const auto projected = dense(joined, projection_);
@@ -244,22 +245,20 @@ std::vector<double> ConformerBlock::reference(const std::vector<double>& input, 
     Matrix gated(y.size());
     for (int f = 0; f < t; ++f)
         for (int c = 0; c < d; ++c)
-            gated[static_cast<std::size_t>(f * d + c)] = widened[static_cast<std::size_t>(f * 2 * d + c)] *
-                                                         sigmoid(widened[static_cast<std::size_t>(f * 2 * d + d + c)]);
+            gated[ix(f * d + c)] = widened[ix(f * 2 * d + c)] * sigmoid(widened[ix(f * 2 * d + d + c)]);
     const auto taps = r(depthwise_.weight), tapBias = r(depthwise_.bias);
     const auto mean = r(bnMean_), variance = r(bnVariance_), gamma = r(bnGamma_), beta = r(bnBeta_);
     Matrix activated(y.size());
     for (int f = 0; f < t; ++f)
         for (int c = 0; c < d; ++c) {
-            double s = tapBias[static_cast<std::size_t>(c)];
+            double s = tapBias[ix(c)];
             for (int j = 0; j < k; ++j) {
                 const int at = f - (k - 1) / 2 + j;
-                if (at >= 0 && at < t)
-                    s += taps[static_cast<std::size_t>(c * k + j)] * gated[static_cast<std::size_t>(at * d + c)];
+                if (at >= 0 && at < t) s += taps[ix(c * k + j)] * gated[ix(at * d + c)];
             }
-            const auto ci = static_cast<std::size_t>(c);
+            const auto ci = ix(c);
             s = (s - mean[ci]) / std::sqrt(variance[ci] + 1e-5) * gamma[ci] + beta[ci];
-            activated[static_cast<std::size_t>(f * d + c)] = s * sigmoid(s);
+            activated[ix(f * d + c)] = s * sigmoid(s);
         }
     const auto convolved = dense(activated, pointwise2_);
     for (std::size_t i = 0; i < y.size(); ++i)

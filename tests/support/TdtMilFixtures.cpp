@@ -291,6 +291,7 @@ std::filesystem::path writeJoint(const std::filesystem::path& folder, const std:
                 ", x = " + joined + ")[name = string(\"top_k_ids\")];");
         const auto logitCount = spec.topKLogitCount.value_or(spec.topK);
         std::vector<double> logits;
+        logits.reserve(static_cast<std::size_t>(logitCount));
         for (int i = 0; i < logitCount; ++i)
             logits.push_back(std::max(0, 2 - i));
         mil.raw("tensor<fp32, [" + std::to_string(logitCount) + "]> top_k_logits = identity(x = " +

@@ -43,9 +43,9 @@ protected:
 MilWriter scaledRelu(const std::string& type = "fp32") {
     MilWriter mil;
     const auto x = mil.input("x", type, {2, 12});
-    std::vector<double> scale;
-    for (int i = 0; i < 12; ++i)
-        scale.push_back(i - 5.5);
+    std::vector<double> scale(12);
+    for (std::size_t i = 0; i < scale.size(); ++i)
+        scale[i] = static_cast<double>(i) - 5.5;
     const auto s = mil.constant(type, {12}, scale);
     const auto b = mil.constant(type, {1}, {0.5});
     const auto scaled = mil.op("mul", {{"x", x}, {"y", s}}, type, {2, 12});

@@ -24,7 +24,7 @@ TEST(MilBlocks, ConformerBlockMatchesItsReferenceAndRunsConcurrently) {
     testsupport::TempDir dir;
     registerMLProgramFormat();
     const ConformerBlock block({12, 16, 4, 5});
-    const auto x = ramp(12 * 16, 1.5);
+    const auto x = ramp(std::size_t{12} * 16, 1.5);
     for (const auto* type : {"fp32", "fp16"}) {
         SCOPED_TRACE(type);
         const auto input = array(type, {1, 12, 16}, x);

@@ -88,6 +88,7 @@ TEST_F(MilElementwiseTest, GeluModes) {
         mil.input("x", "fp32", {8});
         mil.returns({mil.op("gelu", {{"x", "x"}, {"mode", mil.text(each.mode)}}, "fp32", {8})});
         std::vector<double> expected;
+        expected.reserve(x.size());
         for (const auto v : x)
             expected.push_back(each.reference(v));
         expectClose(elements(*predictOne(bundles_.write(mil), {{"x", array("fp32", {8}, x)}})), expected, 1e-6);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 using namespace testsupport::mil;
 using testsupport::elements;
@@ -147,12 +148,14 @@ TEST_F(MilLinearTest, AttentionWithBoolAndFloatMasks) {
         for (std::size_t h = 0; h < 2; ++h)
             for (std::size_t l = 0; l < 3; ++l) {
                 std::vector<double> scores(5);
-                double top = -INFINITY;
+                double top = -std::numeric_limits<double>::infinity();
                 for (std::size_t s = 0; s < 5; ++s) {
                     double dot = 0;
                     for (std::size_t e = 0; e < 4; ++e)
                         dot += qv[(h * 3 + l) * 4 + e] * kv[(h * 5 + s) * 4 + e];
-                    scores[s] = dot / 2.0 + (boolean ? (boolMask[l * 5 + s] ? 0 : -INFINITY) : floatMask[l * 5 + s]);
+                    scores[s] =
+                        dot / 2.0 + (boolean ? (boolMask[l * 5 + s] != 0 ? 0 : -std::numeric_limits<double>::infinity())
+                                             : floatMask[l * 5 + s]);
                     top = std::max(top, scores[s]);
                 }
                 double total = 0;

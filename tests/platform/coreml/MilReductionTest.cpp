@@ -31,8 +31,9 @@ std::vector<double> referenceReduce(const std::vector<double>& x, std::array<boo
                 for (int i = 0; i < dims[0]; ++i)
                     for (int j = 0; j < dims[1]; ++j)
                         for (int k = 0; k < dims[2]; ++k) {
+                            const int at = (i * 3 + j) * 4 + k;
                             if ((reduced[0] || i == a) && (reduced[1] || j == b) && (reduced[2] || k == c))
-                                group.push_back(x[static_cast<std::size_t>((i * 3 + j) * 4 + k)]);
+                                group.push_back(x[static_cast<std::size_t>(at)]);
                         }
                 out.push_back(reduce(group));
             }

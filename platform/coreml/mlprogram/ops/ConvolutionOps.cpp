@@ -437,7 +437,7 @@ std::unique_ptr<const OpKernel> poolKernel(OpBuilder& builder, Pooling pooling) 
     const bool exclude = pooling == Pooling::average && builder.flag("exclude_padding_from_average", false);
     auto window = Window::read(builder, false);
     const auto prepared = [=](const auto& context) {
-        const auto w = window.completedFor(context);
+        auto w = window.completedFor(context);
         if (kernel.size() != w.strides.size()) context.fail("needs one kernel size per spatial dimension");
         for (const auto k : kernel) {
             if (k < 1) context.fail("takes a kernel size below 1");

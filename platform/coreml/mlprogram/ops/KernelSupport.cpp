@@ -39,7 +39,8 @@ std::vector<std::int64_t> stridesOf(const MilShape& shape) {
 void parallelRanges(accelerate::ComputePool& pool, std::int64_t count, std::int64_t grain,
                     const std::function<void(std::int64_t, std::int64_t)>& body) {
     if (count <= 0) return;
-    const auto parts = std::clamp<std::int64_t>(count / std::max<std::int64_t>(grain, 1), 1, pool.threadCount() * 4);
+    const auto parts =
+        std::clamp<std::int64_t>(count / std::max<std::int64_t>(grain, 1), 1, std::int64_t{pool.threadCount()} * 4);
     if (parts == 1) return body(0, count);
     const auto step = (count + parts - 1) / parts;
     pool.parallelFor(static_cast<std::size_t>(parts), [&](std::size_t part) {

@@ -93,6 +93,7 @@ std::unique_ptr<const OpKernel> transposeKernel(OpBuilder& builder) {
         [perm](RunContext& context) {
             const auto& x = context.input(0);
             std::vector<std::size_t> axes;
+            axes.reserve(perm.size());
             for (const auto axis : perm)
                 axes.push_back(axisOf(axis, x.rank()));
             withElementType(x.storage(), [&](auto tag) {
@@ -420,7 +421,7 @@ using SliceRule =
                                 const std::function<void(const std::string&)>&)>;
 
 // Inputs x, then the two bound lists, which must be known before the run (they give the shape).
-std::unique_ptr<const OpKernel> sliceKernel(SliceRule rule) {
+std::unique_ptr<const OpKernel> sliceKernel(const SliceRule& rule) {
     return makeKernel(
         [rule](ShapeContext& context) {
             const auto slice = rule(context.shape(0), context.requireValue(1, "its begin").integers(),
