@@ -49,6 +49,28 @@ TEST(FstGrammars, German) {
                    });
 }
 
+TEST(FstGrammars, Spanish) {
+    expectReadings("es",
+                   {
+                       {"21", "veintiuno"},
+                       {"100", "cien"},
+                       {"105", "ciento cinco"},
+                       {"21 €", "veintiún euros"},
+                       {"1 €", "un euro"},
+                       {"5,50 €", "cinco euros con cincuenta céntimos"},
+                       {"1.234.567", "un millón doscientos treinta y cuatro mil quinientos sesenta y siete"},
+                       {"101.000", "ciento un mil"},
+                       {"3,5", "tres coma cinco"},
+                       {"50 %", "cincuenta por ciento"},
+                       {"2,5 km", "dos coma cinco kilómetros"},
+                       {"05/03/2024", "cinco de marzo de dos mil veinticuatro"},
+                       {"2024-03-05", "cinco de marzo de dos mil veinticuatro"},
+                       {"Pagué 5,50 € el 05/03/2024, ¿vale?",
+                        "Pagué cinco euros con cincuenta céntimos el cinco de marzo de dos mil veinticuatro, ¿vale?"},
+                       {"Hola, ¿qué tal?", "Hola, ¿qué tal?"},
+                   });
+}
+
 // Loads are counted per process: ctest runs each test in a process of its own; a run of the
 // whole executable in one process skips this.
 class FstFirstRequest : public testing::TestWithParam<std::pair<const char*, std::size_t>> {};
