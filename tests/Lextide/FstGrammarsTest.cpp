@@ -71,6 +71,30 @@ TEST(FstGrammars, Spanish) {
                    });
 }
 
+TEST(FstGrammars, French) {
+    expectReadings("fr",
+                   {
+                       {"71", "soixante et onze"},
+                       {"80", "quatre-vingts"},
+                       {"Il a 80 ans.", "Il a quatre-vingts ans."},
+                       {"80000", "quatre-vingt mille"},
+                       {"280", "deux cent quatre-vingts"},
+                       {"200000000", "deux cents millions"},
+                       {"1 234 567", "un million deux cent trente-quatre mille cinq cent soixante-sept"},
+                       {"3,5", "trois virgule cinq"},
+                       {"1 €", "un euro"},
+                       {"5,50 €", "cinq euros et cinquante centimes"},
+                       {"50 %", "cinquante pour cent"},
+                       {"25 °C", "vingt-cinq degrés Celsius"},
+                       {"01/03/2024", "premier mars deux mille vingt-quatre"},
+                       {"2024-03-05", "cinq mars deux mille vingt-quatre"},
+                       {"J'ai payé 5,50 € le 05/03/2024 pour 2 kg.",
+                        "J'ai payé cinq euros et cinquante centimes le cinq mars deux mille vingt-quatre pour deux "
+                        "kilogrammes."},
+                       {"Bonjour, ça va ?", "Bonjour, ça va ?"},
+                   });
+}
+
 // Loads are counted per process: ctest runs each test in a process of its own; a run of the
 // whole executable in one process skips this.
 class FstFirstRequest : public testing::TestWithParam<std::pair<const char*, std::size_t>> {};
