@@ -95,6 +95,28 @@ TEST(FstGrammars, French) {
                    });
 }
 
+TEST(FstGrammars, Hindi) {
+    expectReadings(
+        "hi", {
+                  {"21", "इक्कीस"},
+                  {"105", "एक सौ पाँच"},
+                  {"12,34,567", "बारह लाख चौंतीस हज़ार पाँच सौ सड़सठ"},
+                  {"1,234,567", "बारह लाख चौंतीस हज़ार पाँच सौ सड़सठ"},
+                  {"10000000", "एक करोड़"},
+                  {"3.5", "तीन दशमलव पाँच"},
+                  {"₹1", "एक रुपया"},
+                  {"₹5.50", "पाँच रुपये पचास पैसे"},
+                  {"50%", "पचास प्रतिशत"},
+                  {"05/03/2024", "पाँच मार्च दो हज़ार चौबीस"},
+                  {"15/08/1947", "पंद्रह अगस्त उन्नीस सौ सैंतालीस"},
+                  {"2024-03-05", "पाँच मार्च दो हज़ार चौबीस"},
+                  // The danda after a class stays attached to it.
+                  {"05/03/2024 को ₹500 दिए, 2 kg मिला।", "पाँच मार्च दो हज़ार चौबीस को पाँच सौ रुपये दिए, दो किलोग्राम मिला।"},
+                  {"मेरे पास ₹500। ठीक है।", "मेरे पास पाँच सौ रुपये। ठीक है।"},
+                  {"नमस्ते, दुनिया!", "नमस्ते, दुनिया!"},
+              });
+}
+
 // Loads are counted per process: ctest runs each test in a process of its own; a run of the
 // whole executable in one process skips this.
 class FstFirstRequest : public testing::TestWithParam<std::pair<const char*, std::size_t>> {};
