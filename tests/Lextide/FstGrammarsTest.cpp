@@ -117,6 +117,27 @@ TEST(FstGrammars, Hindi) {
               });
 }
 
+TEST(FstGrammars, Japanese) {
+    expectReadings("ja",
+                   {
+                       {"105", "百五"},
+                       {"2024", "二千二十四"},
+                       {"1,234,567", "百二十三万四千五百六十七"},
+                       {"11000", "一万一千"},
+                       {"10000000", "一千万"},
+                       {"123456789", "一億二千三百四十五万六千七百八十九"},
+                       {"3.5", "三点五"},
+                       {"¥500", "五百円"},
+                       {"1,000円", "千円"},
+                       {"3.5%", "三点五パーセント"},
+                       {"2024年3月5日", "二千二十四年三月五日"},
+                       {"2024-03-05", "二千二十四年三月五日"},
+                       // Numbers stand inside a run of text; tokens join without spaces.
+                       {"2024年3月5日に500円で2 kgを買った。", "二千二十四年三月五日に五百円で二キログラムを買った。"},
+                       {"日本 語です。", "日本語です。"},
+                   });
+}
+
 // Loads are counted per process: ctest runs each test in a process of its own; a run of the
 // whole executable in one process skips this.
 class FstFirstRequest : public testing::TestWithParam<std::pair<const char*, std::size_t>> {};

@@ -35,8 +35,8 @@ constexpr Row rows[] = {
     {"hi_classify.fst", "hi/classify.grm", true},
     {"hi_verbalize.fst", "hi/verbalize.grm", false},
     {"hi_postprocess.fst", "hi/post.grm", false},
-    {"ja_classify.fst", "passthrough/classify.grm", true},
-    {"ja_verbalize.fst", "passthrough/verbalize.grm", false},
+    {"ja_classify.fst", "ja/classify.grm", true},
+    {"ja_verbalize.fst", "ja/verbalize.grm", false},
     {"zh_classify.fst", "passthrough/classify.grm", true},
     {"zh_verbalize.fst", "passthrough/verbalize.grm", false},
 };
