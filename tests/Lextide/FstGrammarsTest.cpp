@@ -138,6 +138,27 @@ TEST(FstGrammars, Japanese) {
                    });
 }
 
+TEST(FstGrammars, Chinese) {
+    expectReadings("zh", {
+                             {"105", "一百零五"},
+                             {"15", "十五"},
+                             {"115", "一百一十五"},
+                             {"10500", "一万零五百"},
+                             {"100005000", "一亿零五千"},
+                             {"1,234,567", "一百二十三万四千五百六十七"},
+                             {"0.5", "零点五"},
+                             {"¥5.50", "五元五角"},
+                             {"5.05元", "五元零五分"},
+                             {"3.5%", "百分之三点五"},
+                             {"25°C", "二十五摄氏度"},
+                             {"2024年3月5日", "二零二四年三月五日"},
+                             {"2024-03-05", "二零二四年三月五日"},
+                             {"2024年3月5日，我花了¥5.50买了2 kg苹果，涨了3.5%。",
+                              "二零二四年三月五日，我花了五元五角买了二公斤苹果，涨了百分之三点五。"},
+                             {"你好，世界！", "你好，世界！"},
+                         });
+}
+
 // Loads are counted per process: ctest runs each test in a process of its own; a run of the
 // whole executable in one process skips this.
 class FstFirstRequest : public testing::TestWithParam<std::pair<const char*, std::size_t>> {};

@@ -37,8 +37,8 @@ constexpr Row rows[] = {
     {"hi_postprocess.fst", "hi/post.grm", false},
     {"ja_classify.fst", "ja/classify.grm", true},
     {"ja_verbalize.fst", "ja/verbalize.grm", false},
-    {"zh_classify.fst", "passthrough/classify.grm", true},
-    {"zh_verbalize.fst", "passthrough/verbalize.grm", false},
+    {"zh_classify.fst", "zh/classify.grm", true},
+    {"zh_verbalize.fst", "zh/verbalize.grm", false},
 };
 
 std::string arrayName(const std::string& storedName) { return storedName.substr(0, storedName.find('.')); }
