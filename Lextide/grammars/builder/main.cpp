@@ -20,8 +20,8 @@ struct Row {
     bool classify;          // must accept every sample text
 };
 
-// In the order of lextide::fst::GrammarId. Languages without grammars of their own yet pass
-// their text through as names and punctuation.
+// In the order of lextide::fst::GrammarId, one grammar a line.
+// clang-format off
 constexpr Row rows[] = {
     {"de_classify.fst", "de/classify.grm", true},
     {"de_verbalize.fst", "de/verbalize.grm", false},
@@ -40,6 +40,7 @@ constexpr Row rows[] = {
     {"zh_classify.fst", "zh/classify.grm", true},
     {"zh_verbalize.fst", "zh/verbalize.grm", false},
 };
+// clang-format on
 
 std::string arrayName(const std::string& storedName) { return storedName.substr(0, storedName.find('.')); }
 
