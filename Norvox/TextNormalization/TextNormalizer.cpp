@@ -5,8 +5,6 @@
 #include "Norvox/TextNormalization/LibraryString.hpp"
 #include "platform/naturallanguage/RuleBasedEnglishTagger.hpp"
 
-#include <limits>
-
 namespace norvox {
 namespace {
 
@@ -16,6 +14,17 @@ using library_string::take;
 // The library's result, or the input when it gives NULL.
 template <typename Call> std::string orInput(std::string_view text, Call call) {
     return take(call(argument(text).c_str())).value_or(std::string(text));
+}
+
+// The library's result for the text with its ambiguous words hidden, the words put back;
+// none when the library gives NULL.
+template <typename Call>
+std::optional<std::string> normalizeMasked(std::string_view text,
+                                           const platform::naturallanguage::LexicalClassTagger& tagger, Call call) {
+    const auto mask = AmbiguousWordMask::apply(text, tagger);
+    auto normalized = take(call(argument(mask.text()).c_str()));
+    if (!normalized) return std::nullopt;
+    return mask.restore(std::move(*normalized));
 }
 
 } // namespace
@@ -37,26 +46,21 @@ std::string TextNormalizer::tnNormalizeSentence(std::string_view text) const {
 }
 
 std::string TextNormalizer::normalizeSentence(std::string_view text) const {
-    const auto mask = AmbiguousWordMask::apply(text, *tagger_);
-    const auto normalized = take(nemo_normalize_sentence(argument(mask.text()).c_str()));
-    return normalized ? mask.restore(*normalized) : std::string(text);
+    return normalizeMasked(text, *tagger_, nemo_normalize_sentence).value_or(std::string(text));
 }
 
 std::string TextNormalizer::normalizeSentence(std::string_view text, std::uint32_t maxSpanTokens) const {
-    const auto mask = AmbiguousWordMask::apply(text, *tagger_);
-    const auto normalized =
-        take(nemo_normalize_sentence_with_options(argument(mask.text()).c_str(), 0, maxSpanTokens, 0));
-    return normalized ? mask.restore(*normalized) : std::string(text);
+    const auto withOptions = [maxSpanTokens](const char* masked) {
+        return nemo_normalize_sentence_with_options(masked, 0, maxSpanTokens, 0);
+    };
+    return normalizeMasked(text, *tagger_, withOptions).value_or(std::string(text));
 }
 
 ASRResult TextNormalizer::normalize(const ASRResult& result) const {
-    const auto mask = AmbiguousWordMask::apply(result.text, *tagger_);
-    const auto normalized = take(nemo_normalize_sentence(argument(mask.text()).c_str()));
-    if (!normalized) return result;
-    auto text = mask.restore(*normalized);
-    if (text == result.text) return result;
+    auto text = normalizeMasked(result.text, *tagger_, nemo_normalize_sentence);
+    if (!text || *text == result.text) return result;
     ASRResult changed;
-    changed.text = std::move(text);
+    changed.text = std::move(*text);
     changed.confidence = result.confidence;
     changed.duration = result.duration;
     changed.processingTime = result.processingTime;
