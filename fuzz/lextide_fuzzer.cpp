@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!platform::unicode::isValidUtf8(lextide::tn_normalize_sentence_with_max_span(input, flags & 31)))
             std::abort();
         // The grammar normaliser on shorter texts: each call composes the whole text.
-        if (input.size() <= 64) check(nemo_tn_fst(text.c_str(), flags & 128 ? "en" : "de"), true);
+        constexpr const char* codes[] = {"en", "zh", "ja", "fr", "es", "de", "hi", "en"};
+        if (input.size() <= 64) check(nemo_tn_fst(text.c_str(), codes[flags >> 5]), true);
     }
     return 0;
 }

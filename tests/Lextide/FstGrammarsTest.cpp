@@ -49,6 +49,116 @@ TEST(FstGrammars, German) {
                    });
 }
 
+TEST(FstGrammars, Spanish) {
+    expectReadings("es",
+                   {
+                       {"21", "veintiuno"},
+                       {"100", "cien"},
+                       {"105", "ciento cinco"},
+                       {"21 €", "veintiún euros"},
+                       {"1 €", "un euro"},
+                       {"5,50 €", "cinco euros con cincuenta céntimos"},
+                       {"1.234.567", "un millón doscientos treinta y cuatro mil quinientos sesenta y siete"},
+                       {"101.000", "ciento un mil"},
+                       {"3,5", "tres coma cinco"},
+                       {"50 %", "cincuenta por ciento"},
+                       {"2,5 km", "dos coma cinco kilómetros"},
+                       {"05/03/2024", "cinco de marzo de dos mil veinticuatro"},
+                       {"2024-03-05", "cinco de marzo de dos mil veinticuatro"},
+                       {"Pagué 5,50 € el 05/03/2024, ¿vale?",
+                        "Pagué cinco euros con cincuenta céntimos el cinco de marzo de dos mil veinticuatro, ¿vale?"},
+                       {"Hola, ¿qué tal?", "Hola, ¿qué tal?"},
+                   });
+}
+
+TEST(FstGrammars, French) {
+    expectReadings("fr",
+                   {
+                       {"71", "soixante et onze"},
+                       {"80", "quatre-vingts"},
+                       {"Il a 80 ans.", "Il a quatre-vingts ans."},
+                       {"80000", "quatre-vingt mille"},
+                       {"280", "deux cent quatre-vingts"},
+                       {"200000000", "deux cents millions"},
+                       {"1 234 567", "un million deux cent trente-quatre mille cinq cent soixante-sept"},
+                       {"3,5", "trois virgule cinq"},
+                       {"1 €", "un euro"},
+                       {"5,50 €", "cinq euros et cinquante centimes"},
+                       {"50 %", "cinquante pour cent"},
+                       {"25 °C", "vingt-cinq degrés Celsius"},
+                       {"01/03/2024", "premier mars deux mille vingt-quatre"},
+                       {"2024-03-05", "cinq mars deux mille vingt-quatre"},
+                       {"J'ai payé 5,50 € le 05/03/2024 pour 2 kg.",
+                        "J'ai payé cinq euros et cinquante centimes le cinq mars deux mille vingt-quatre pour deux "
+                        "kilogrammes."},
+                       {"Bonjour, ça va ?", "Bonjour, ça va ?"},
+                   });
+}
+
+TEST(FstGrammars, Hindi) {
+    expectReadings(
+        "hi", {
+                  {"21", "इक्कीस"},
+                  {"105", "एक सौ पाँच"},
+                  {"12,34,567", "बारह लाख चौंतीस हज़ार पाँच सौ सड़सठ"},
+                  {"1,234,567", "बारह लाख चौंतीस हज़ार पाँच सौ सड़सठ"},
+                  {"10000000", "एक करोड़"},
+                  {"3.5", "तीन दशमलव पाँच"},
+                  {"₹1", "एक रुपया"},
+                  {"₹5.50", "पाँच रुपये पचास पैसे"},
+                  {"50%", "पचास प्रतिशत"},
+                  {"05/03/2024", "पाँच मार्च दो हज़ार चौबीस"},
+                  {"15/08/1947", "पंद्रह अगस्त उन्नीस सौ सैंतालीस"},
+                  {"2024-03-05", "पाँच मार्च दो हज़ार चौबीस"},
+                  // The danda after a class stays attached to it.
+                  {"05/03/2024 को ₹500 दिए, 2 kg मिला।", "पाँच मार्च दो हज़ार चौबीस को पाँच सौ रुपये दिए, दो किलोग्राम मिला।"},
+                  {"मेरे पास ₹500। ठीक है।", "मेरे पास पाँच सौ रुपये। ठीक है।"},
+                  {"नमस्ते, दुनिया!", "नमस्ते, दुनिया!"},
+              });
+}
+
+TEST(FstGrammars, Japanese) {
+    expectReadings("ja",
+                   {
+                       {"105", "百五"},
+                       {"2024", "二千二十四"},
+                       {"1,234,567", "百二十三万四千五百六十七"},
+                       {"11000", "一万一千"},
+                       {"10000000", "一千万"},
+                       {"123456789", "一億二千三百四十五万六千七百八十九"},
+                       {"3.5", "三点五"},
+                       {"¥500", "五百円"},
+                       {"1,000円", "千円"},
+                       {"3.5%", "三点五パーセント"},
+                       {"2024年3月5日", "二千二十四年三月五日"},
+                       {"2024-03-05", "二千二十四年三月五日"},
+                       // Numbers stand inside a run of text; tokens join without spaces.
+                       {"2024年3月5日に500円で2 kgを買った。", "二千二十四年三月五日に五百円で二キログラムを買った。"},
+                       {"日本 語です。", "日本語です。"},
+                   });
+}
+
+TEST(FstGrammars, Chinese) {
+    expectReadings("zh", {
+                             {"105", "一百零五"},
+                             {"15", "十五"},
+                             {"115", "一百一十五"},
+                             {"10500", "一万零五百"},
+                             {"100005000", "一亿零五千"},
+                             {"1,234,567", "一百二十三万四千五百六十七"},
+                             {"0.5", "零点五"},
+                             {"¥5.50", "五元五角"},
+                             {"5.05元", "五元零五分"},
+                             {"3.5%", "百分之三点五"},
+                             {"25°C", "二十五摄氏度"},
+                             {"2024年3月5日", "二零二四年三月五日"},
+                             {"2024-03-05", "二零二四年三月五日"},
+                             {"2024年3月5日，我花了¥5.50买了2 kg苹果，涨了3.5%。",
+                              "二零二四年三月五日，我花了五元五角买了二公斤苹果，涨了百分之三点五。"},
+                             {"你好，世界！", "你好，世界！"},
+                         });
+}
+
 // Loads are counted per process: ctest runs each test in a process of its own; a run of the
 // whole executable in one process skips this.
 class FstFirstRequest : public testing::TestWithParam<std::pair<const char*, std::size_t>> {};

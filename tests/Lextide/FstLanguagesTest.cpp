@@ -42,8 +42,6 @@ TEST(FstEnglish, LanguageCodesAreExact) {
     EXPECT_EQ(nemo_tn_fst("$5", nullptr), nullptr);
     const char invalid[] = {'$', '5', static_cast<char>(0xFF), 0};
     EXPECT_EQ(nemo_tn_fst(invalid, "en"), nullptr);
-    // Until their own grammars land, the other languages pass words and punctuation through.
-    EXPECT_EQ(fst("\u65E5\u672C \u8A9E", "ja"), "\u65E5\u672C\u8A9E");
 }
 
 // Loads are counted per process: ctest runs each test in a process of its own; a run of the

@@ -20,26 +20,27 @@ struct Row {
     bool classify;          // must accept every sample text
 };
 
-// In the order of lextide::fst::GrammarId. Languages without grammars of their own yet pass
-// their text through as names and punctuation.
+// In the order of lextide::fst::GrammarId, one grammar a line.
+// clang-format off
 constexpr Row rows[] = {
     {"de_classify.fst", "de/classify.grm", true},
     {"de_verbalize.fst", "de/verbalize.grm", false},
     {"en_classify.fst", "en/classify.grm", true},
     {"en_verbalize.fst", "en/verbalize.grm", false},
     {"en_postprocess.fst", "en/post.grm", false},
-    {"es_classify.fst", "passthrough/classify.grm", true},
-    {"es_verbalize.fst", "passthrough/verbalize.grm", false},
-    {"fr_classify.fst", "passthrough/classify.grm", true},
-    {"fr_verbalize.fst", "passthrough/verbalize.grm", false},
-    {"hi_classify.fst", "passthrough/classify.grm", true},
-    {"hi_verbalize.fst", "passthrough/verbalize.grm", false},
-    {"hi_postprocess.fst", "passthrough/post.grm", false},
-    {"ja_classify.fst", "passthrough/classify.grm", true},
-    {"ja_verbalize.fst", "passthrough/verbalize.grm", false},
-    {"zh_classify.fst", "passthrough/classify.grm", true},
-    {"zh_verbalize.fst", "passthrough/verbalize.grm", false},
+    {"es_classify.fst", "es/classify.grm", true},
+    {"es_verbalize.fst", "es/verbalize.grm", false},
+    {"fr_classify.fst", "fr/classify.grm", true},
+    {"fr_verbalize.fst", "fr/verbalize.grm", false},
+    {"hi_classify.fst", "hi/classify.grm", true},
+    {"hi_verbalize.fst", "hi/verbalize.grm", false},
+    {"hi_postprocess.fst", "hi/post.grm", false},
+    {"ja_classify.fst", "ja/classify.grm", true},
+    {"ja_verbalize.fst", "ja/verbalize.grm", false},
+    {"zh_classify.fst", "zh/classify.grm", true},
+    {"zh_verbalize.fst", "zh/verbalize.grm", false},
 };
+// clang-format on
 
 std::string arrayName(const std::string& storedName) { return storedName.substr(0, storedName.find('.')); }
 
