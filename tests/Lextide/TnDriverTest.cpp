@@ -59,6 +59,8 @@ TEST(TnDriver, Sentences) {
              Case{"it is 50% off (Q&A)", "it is fifty percent off (Q and A)"},
              Case{"my 401(k) plan", "my four oh one k plan"},
              Case{"10/2=5 is true", "ten divided by two equals five is true"},
+             Case{"I paid $5.", "I paid five dollars."},
+             Case{"It costs $5.50. Fine, $3, yes", "It costs five dollars fifty cents. Fine, three dollars, yes"},
          }) {
         EXPECT_EQ(tn_normalize_sentence_with_max_span(text, 16), expected) << text;
     }

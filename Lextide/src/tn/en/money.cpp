@@ -41,8 +41,10 @@ std::optional<std::string_view> periodWord(std::string_view suffix) {
     return std::nullopt;
 }
 
+// Digits with group commas and points, ending in a digit: a full stop or comma after the amount
+// belongs to the sentence, not to the number.
 bool isAmountText(std::string_view text) {
-    return !text.empty() &&
+    return !text.empty() && isAsciiDigit(text.back()) &&
            std::all_of(text.begin(), text.end(), [](char c) { return isAsciiDigit(c) || c == ',' || c == '.'; });
 }
 
