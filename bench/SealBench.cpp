@@ -1,8 +1,8 @@
 // Throughput of sealing and opening envelopes, and of the bare AES-256-GCM underneath, for the
 // payload sizes of history records (1 KiB), short drafts (1 MiB) and long drafts (16 MiB).
 // seal_vs_openssl.sh sets the figures beside `openssl speed -evp aes-256-gcm`.
-#include "ParlixShell/ArchiveStore.hpp"
-#include "ParlixShell/Secrets.hpp"
+#include "ParlixShell/Sealed/ArchiveStore.hpp"
+#include "ParlixShell/Sealed/Secrets.hpp"
 #include "platform/core/Paths.hpp"
 #include "platform/core/Uuid.hpp"
 #include "platform/crypto/AesGcm.hpp"

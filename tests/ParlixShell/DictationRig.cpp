@@ -1,8 +1,8 @@
 #include "tests/ParlixShell/DictationRig.hpp"
 
-#include "ParlixShell/ArchiveGate.hpp"
-#include "ParlixShell/Drafts.hpp"
-#include "ParlixShell/SettingsChoices.hpp"
+#include "ParlixShell/Flow/SettingsChoices.hpp"
+#include "ParlixShell/Sealed/ArchiveGate.hpp"
+#include "ParlixShell/Sealed/Drafts.hpp"
 #include "platform/core/Files.hpp"
 #include "tests/support/AudioFixtures.hpp"
 

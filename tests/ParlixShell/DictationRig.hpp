@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ParlixShell/Companions.hpp"
+#include "ParlixShell/Companions/Companions.hpp"
 #include "platform/audio/capture/FakeMicrophoneAccess.hpp"
 #include "platform/auth/FakeOwnerAuthenticator.hpp"
 #include "platform/launch/FakeUrlOpener.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ParlixShell/Island.hpp"
+#include "ParlixShell/Shell/Island.hpp"
 #include "platform/accessibility/FakeAccessibility.hpp"
 #include "platform/audio/capture/FakeAudioHardware.hpp"
 #include "platform/audio/capture/FakeCaptureSystem.hpp"

@@ -1,8 +1,8 @@
 #include "tests/ParlixShell/ParlixHome.hpp"
 
-#include "ParlixShell/AppIdentity.hpp"
-#include "ParlixShell/I18n.hpp"
-#include "ParlixShell/Settings.hpp"
+#include "ParlixShell/Services/AppIdentity.hpp"
+#include "ParlixShell/Services/I18n.hpp"
+#include "ParlixShell/Services/Settings.hpp"
 #include "platform/core/Files.hpp"
 
 namespace testsupport {

@@ -1,9 +1,9 @@
 #include "tests/ParlixShell/SealedHome.hpp"
 
-#include "ParlixShell/ArchiveStore.hpp"
-#include "ParlixShell/Log.hpp"
-#include "ParlixShell/Secrets.hpp"
-#include "ParlixShell/StorageIdentity.hpp"
+#include "ParlixShell/Sealed/ArchiveStore.hpp"
+#include "ParlixShell/Sealed/Secrets.hpp"
+#include "ParlixShell/Sealed/StorageIdentity.hpp"
+#include "ParlixShell/Services/Log.hpp"
 #include "platform/core/Files.hpp"
 
 #include <fcntl.h>

@@ -1,0 +1,73 @@
+#include "ParlixShell/Engines/RecognitionEngines.hpp"
+
+#include "ParlixShell/Services/Log.hpp"
+
+namespace parlix {
+namespace {
+
+Transcriber::Log orApplicationLog(Transcriber::Log log) {
+    if (log) return log;
+    return [](std::string_view line) { parlix::say(line); };
+}
+
+} // namespace
+
+std::shared_ptr<RecognitionEngines> RecognitionEngines::create(Dependencies dependencies) {
+    return std::shared_ptr<RecognitionEngines>(new RecognitionEngines(std::move(dependencies)));
+}
+
+RecognitionEngines::RecognitionEngines(Dependencies dependencies)
+    : parakeet_(dependencies.parakeet ? *dependencies.parakeet : Parakeet::shared()),
+      firstModel_(std::move(dependencies.firstModel)),
+      mainQueue_(dependencies.mainQueue ? *dependencies.mainQueue : platform::dispatch::mainQueue()),
+      whisper_(std::move(dependencies.whisper)), log_(orApplicationLog(std::move(dependencies.log))),
+      choice_(EngineChoice::Dependencies{parakeet_, [this] { return transcriber(); }, std::move(dependencies.translate),
+                                         [this](const std::string& text, double seconds) {
+                                             if (flash_) flash_(text, seconds);
+                                         },
+                                         log_}) {}
+
+void RecognitionEngines::setFlash(EngineChoice::Flash flash) { flash_ = std::move(flash); }
+
+void RecognitionEngines::connectParakeet() {
+    parakeet_.setLog(log_);
+    std::weak_ptr<RecognitionEngines> weak = weak_from_this();
+    parakeet_.setOnState([weak, &queue = mainQueue_](const ParakeetState& state) {
+        queue.post([weak, state] {
+            if (auto engines = weak.lock()) engines->parakeetChanged(state);
+        });
+    });
+}
+
+void RecognitionEngines::ensureParakeet() { parakeet_.ensure(); }
+
+std::string RecognitionEngines::recognise(std::vector<float> samples, const std::optional<std::string>& language,
+                                          bool translate) {
+    return choice_.recognise(std::move(samples), language, translate);
+}
+
+void RecognitionEngines::parakeetChanged(const ParakeetState& state) { choice_.parakeetChanged(state); }
+
+std::shared_ptr<Transcriber> RecognitionEngines::transcriber() {
+    std::lock_guard lock(transcriberLock_);
+    if (!transcriber_) transcriber_ = Transcriber::withModelURL(firstModel_, {}, whisper_);
+    return transcriber_;
+}
+
+void RecognitionEngines::useModel(const std::string& model) {
+    if (model == "parakeet") {
+        parakeet_.ensure();
+        return;
+    }
+    parakeet_.unload();
+    transcriber()->unload();
+    auto replacement = Transcriber::withModelName(model, log_, whisper_);
+    std::lock_guard lock(transcriberLock_);
+    transcriber_ = std::move(replacement);
+}
+
+void RecognitionEngines::unloadParakeet() { parakeet_.unload(); }
+
+void RecognitionEngines::unloadTranscriber() { transcriber()->unload(); }
+
+} // namespace parlix

@@ -1,0 +1,152 @@
+#include "ParlixShell/Sealed/ArchiveStore.hpp"
+
+#include "ParlixShell/Sealed/Secrets.hpp"
+#include "ParlixShell/Sealed/StorageIdentity.hpp"
+#include "ParlixShell/Services/Log.hpp"
+#include "platform/core/Files.hpp"
+#include "platform/core/PlatformError.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace parlix {
+namespace {
+
+struct Override {
+    std::mutex lock;
+    std::optional<std::filesystem::path> root;
+};
+
+Override& rootOverride() {
+    static Override value;
+    return value;
+}
+
+// Creates the folder 0700 when missing; failures surface later, at the file operation.
+void ensureFolder(const std::filesystem::path& path) {
+    try {
+        platform::files::createDirectories(path, 0700);
+    } catch (const std::exception&) {
+    }
+}
+
+ArchiveStore::TimePoint modificationTime(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return ArchiveStore::distantPast;
+    using namespace std::chrono;
+    auto since = seconds(info.st_mtim.tv_sec) + nanoseconds(info.st_mtim.tv_nsec);
+    return ArchiveStore::TimePoint(duration_cast<system_clock::duration>(since));
+}
+
+// The UUID of a listed name, only for the canonical form the store itself writes, so that
+// every listed object can also be read and deleted under its name.
+std::optional<platform::Uuid> objectId(const std::filesystem::path& name) {
+    if (name.extension() != ".pxv") return std::nullopt;
+    std::string stem = name.stem().string();
+    auto id = platform::Uuid::parse(stem);
+    if (!id || id->string() != stem) return std::nullopt;
+    return id;
+}
+
+} // namespace
+
+const ArchiveStore& ArchiveStore::drafts() {
+    static const ArchiveStore store{"draft", "drafts"};
+    return store;
+}
+
+const ArchiveStore& ArchiveStore::history() {
+    static const ArchiveStore store{"history", "history"};
+    return store;
+}
+
+void ArchiveStore::setRootOverride(std::optional<std::filesystem::path> root) {
+    std::lock_guard guard(rootOverride().lock);
+    rootOverride().root = std::move(root);
+}
+
+std::filesystem::path ArchiveStore::privateRoot() {
+    std::filesystem::path root;
+    {
+        std::lock_guard guard(rootOverride().lock);
+        root = rootOverride().root.value_or(StorageIdentity::root() / "private");
+    }
+    ensureFolder(root);
+    ::chmod(root.c_str(), 0700); // re-applied on every use; a failure is ignored
+    return root;
+}
+
+std::filesystem::path ArchiveStore::directory() const {
+    auto path = privateRoot() / folder;
+    ensureFolder(path);
+    return path;
+}
+
+std::filesystem::path ArchiveStore::fileFor(const platform::Uuid& id) const {
+    return directory() / (id.string() + ".pxv");
+}
+
+bool ArchiveStore::write(const platform::Uuid& id, platform::crypto::ByteView payload) const {
+    try {
+        Bytes envelope = Secrets::seal(payload, purpose, id);
+        // Created 0600 before any byte lands, then moved over the old object in one step.
+        platform::files::writeAtomically(fileFor(id), std::as_bytes(std::span(envelope)), 0600);
+        return true;
+    } catch (const std::exception& e) {
+        say("архив/" + folder + ": объект не сохранился — " + loggable(e.what()));
+        return false;
+    }
+}
+
+std::optional<ArchiveStore::Bytes> ArchiveStore::read(const platform::Uuid& id) const {
+    Bytes data;
+    try {
+        data = platform::files::readAll(fileFor(id));
+    } catch (const std::exception&) {
+        return std::nullopt; // missing or unreadable: silent
+    }
+    try {
+        return Secrets::open(data, purpose, id);
+    } catch (const std::exception& e) {
+        say("архив/" + folder + ": объект " + id.string() + " не открылся — " + loggable(e.what()));
+        return std::nullopt;
+    }
+}
+
+std::vector<ArchiveStore::Entry> ArchiveStore::entries() const {
+    std::vector<Entry> found;
+    std::error_code error;
+    std::filesystem::directory_iterator it(directory(), error), end;
+    if (error) return found;
+    for (; it != end; it.increment(error)) {
+        if (error) return {};
+        if (auto id = objectId(it->path().filename())) found.push_back({*id, modificationTime(it->path())});
+    }
+    std::stable_sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.at < b.at; });
+    return found;
+}
+
+ArchiveStore::Loaded ArchiveStore::loadAll() const {
+    Loaded loaded;
+    for (const auto& entry : entries()) {
+        if (auto payload = read(entry.id)) {
+            loaded.payloads.emplace_back(entry.id, std::move(*payload));
+        } else {
+            ++loaded.unreadable;
+        }
+    }
+    return loaded;
+}
+
+bool ArchiveStore::remove(const platform::Uuid& id) const {
+    auto path = fileFor(id);
+    if (::unlink(path.c_str()) == 0) return true;
+    auto error = platform::PlatformError::posix(errno, path.string());
+    say("архив/" + folder + ": объект " + id.string() + " не удалился — " + loggable(error.what()));
+    return false;
+}
+
+} // namespace parlix
