@@ -1,73 +1,74 @@
 #include "ParlixShell/Companions/Companions.hpp"
 
-#include "ParlixShell/Flow/SettingsChoices.hpp"
-#include "ParlixShell/Flow/SettingsSheet.hpp"
 #include "ParlixShell/Shell/Island.hpp"
-#include "platform/core/Json.hpp"
 
 namespace parlix {
 
 Companions::Companions(Dependencies deps)
     : recovery_(
-          {.mainQueue = deps.mainQueue,
-           .workQueue = deps.recoveryQueue,
-           .captureBusy = [&island = deps.island] { return island.capture().phase() != CapturePhase::idle; },
-           .recognise = deps.recognise,
+          {.drafts = deps.services.drafts,
+           .history = deps.services.history,
+           .i18n = deps.services.i18n,
+           .mainQueue = deps.desktop.mainQueue,
+           .workQueue = deps.desktop.recoveryQueue,
+           .captureBusy = [&island =
+                               std::as_const(deps.island)] { return island.capture().phase() != CapturePhase::idle; },
+           .recognise = deps.options.recognise,
            .applyTranslation = [this](const std::string& raw) { return recording_.applyTranslation(raw); },
            .flash = [&island = deps.island](const std::string& text, double seconds) { island.flash(text, seconds); },
            .log = deps.log}),
       recording_({.island = deps.island,
-                  .microphone = deps.microphone,
-                  .accessibility = deps.accessibility,
-                  .opener = deps.opener,
-                  .mainQueue = deps.mainQueue,
-                  .recognitionQueue = deps.recognitionQueue,
-                  .recognise = deps.recognise,
-                  .translate = deps.translate,
-                  .pauseMedia = deps.pauseMedia,
-                  .resumeMedia = deps.resumeMedia,
+                  .settings = deps.services.settings,
+                  .i18n = deps.services.i18n,
+                  .drafts = deps.services.drafts,
+                  .history = deps.services.history,
+                  .vault = deps.services.vault,
+                  .microphone = deps.desktop.microphone,
+                  .accessibility = deps.desktop.accessibility,
+                  .opener = deps.desktop.opener,
+                  .mainQueue = deps.desktop.mainQueue,
+                  .recognitionQueue = deps.desktop.recognitionQueue,
+                  .recognise = deps.options.recognise,
+                  .translate = deps.options.translate,
+                  .pauseMedia = deps.options.pauseMedia,
+                  .resumeMedia = deps.options.resumeMedia,
                   .recoverDrafts = [this] { recovery_.recoverDrafts(); },
-                  .offerAccessibility = deps.offerAccessibility,
+                  .offerAccessibility = deps.options.offerAccessibility,
                   .log = deps.log}),
       shell_({.island = deps.island,
-              .accessibility = deps.accessibility,
-              .ensureKit = deps.ensureKit,
-              .kitPresent = deps.kitPresent,
+              .settings = deps.services.settings,
+              .i18n = deps.services.i18n,
+              .history = deps.services.history,
+              .gate = deps.services.gate,
+              .accessibility = deps.desktop.accessibility,
+              .ensureKit = deps.options.ensureKit,
+              .kitPresent = deps.options.kitPresent,
               .log = deps.log}),
-      history_({.windows = deps.windows,
-                .opener = deps.opener,
+      history_({.history = deps.services.history,
+                .i18n = deps.services.i18n,
+                .windows = deps.desktop.windows,
+                .opener = deps.desktop.opener,
                 .inserter = deps.island.inserter(),
-                .pageFile = deps.historyPage,
-                .title = deps.title,
+                .pageFile = deps.options.historyPage,
+                .title = deps.options.title,
                 .log = deps.log}),
       settings_({.island = deps.island,
                  .shell = shell_,
-                 .chooser = deps.chooser,
-                 .switchEngine = deps.switchEngine,
+                 .settings = deps.services.settings,
+                 .i18n = deps.services.i18n,
+                 .vault = deps.services.vault,
+                 .history = deps.services.history,
+                 .gate = deps.services.gate,
+                 .choices = deps.services.choices,
+                 .chooser = deps.desktop.chooser,
+                 .switchEngine = deps.options.switchEngine,
                  .showHistoryWindow = [this] { history_.show("history"); },
-                 .log = deps.log}) {
-    installHooks(deps.island);
-}
+                 .log = deps.log}),
+      sheet_({.settings = deps.services.settings,
+              .i18n = deps.services.i18n,
+              .vault = deps.services.vault,
+              .choices = deps.services.choices}) {}
 
 Companions::~Companions() = default;
-
-void Companions::installHooks(Island& island) {
-    auto& hooks = island.hooks();
-    hooks.triggerPressed = [this] { recording_.triggerPressed(); };
-    hooks.triggerReleased = [this] { recording_.triggerReleased(); };
-    hooks.toggleRecording = [this] { recording_.toggleRecording(); };
-    hooks.cancelRecording = [this] { recording_.cancelRecording(); };
-    hooks.recoverDrafts = [this] { recovery_.recoverDrafts(); };
-    hooks.settingsTree = [] { return SettingsSheet::tree(); };
-    hooks.languageTree = [] { return SettingsSheet::languageTree(); };
-    hooks.badge = [] { return SettingsChoices::badge(); };
-    hooks.applySetting = [this](const std::string& key, const platform::Json* value) {
-        settings_.applySetting(key, value);
-    };
-    hooks.insertLastRecord = [this] { shell_.insertLastRecord(); };
-    hooks.cycleLanguage = [this] { settings_.cycleLanguage(); };
-    hooks.handleUilang = [this] { settings_.handleUilang(); };
-    hooks.showHistoryWindow = [this] { history_.show(); };
-}
 
 } // namespace parlix

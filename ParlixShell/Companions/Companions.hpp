@@ -1,10 +1,13 @@
 #pragma once
 
+#include "ParlixShell/Companions/AppServices.hpp"
+#include "ParlixShell/Shell/Desktop.hpp"
 #include "ParlixShell/Companions/HistoryWindow.hpp"
 #include "ParlixShell/Companions/RecordingFlow.hpp"
 #include "ParlixShell/Companions/SettingsActions.hpp"
 #include "ParlixShell/Companions/ShellActions.hpp"
 #include "ParlixShell/Flow/DraftRecovery.hpp"
+#include "ParlixShell/Flow/SettingsSheet.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -16,35 +19,35 @@ namespace parlix {
 
 class Island;
 
-// The island's companions, built over one island and joined to it through its hooks: the
-// recording road, draft recovery, the shell and settings actions, the settings sheets and the
-// history window. The application and the tests wire the island the same way through this.
+// The island's companions, built over one island: the recording road, draft recovery, the
+// shell and settings actions, the settings sheets and the history window. The island reaches
+// them through the hooks that App gives it.
 //
 // Main thread only, like the island; it must outlive the island's event loop (the hooks call
 // into it).
 class Companions {
 public:
-    struct Dependencies {
-        Island& island;
-        platform::audio::capture::MicrophoneAccess& microphone;
-        platform::accessibility::Accessibility& accessibility;
-        platform::launch::UrlOpener& opener;
-        platform::ui::FileChooser& chooser;
-        platform::ui::PageWindowFactory& windows;
-        platform::dispatch::Queue& mainQueue;
-        platform::dispatch::Queue& recognitionQueue; // user-initiated background work
-        platform::dispatch::Queue& recoveryQueue;    // utility background work
-        RecordingFlow::Recognise recognise;
-        RecordingFlow::Translate translate = {};
-        std::function<void()> pauseMedia = {};
-        std::function<void()> resumeMedia = {};
-        std::function<void()> offerAccessibility = {};
+    // What the companions call beyond the desktop and the services: the engines, media, the
+    // translation kit, and the history page.
+    struct Options {
+        RecordingFlow::Recognise recognise; // recognition queue; throws when the engine fails
+        RecordingFlow::Translate translate; // recognition queue: the on-device translator
+        std::function<bool()> kitPresent;   // the translation kit is installed; none: it is not
+        // Downloads the translation kit and calls back once it is installed.
         std::function<void(std::function<void()> installed)> ensureKit = {};
-        std::function<bool()> kitPresent = {};
+        std::function<void()> pauseMedia = {};         // media playing when a recording opens
+        std::function<void()> resumeMedia = {};        // ... and after it
+        std::function<void()> offerAccessibility = {}; // asks the system to offer the permission
         std::function<void(const std::string& model)> switchEngine = {};
         std::filesystem::path historyPage; // the history page template
         std::string title;                 // the history window's title
-        std::function<void(std::string_view)> log = {};
+    };
+    struct Dependencies {
+        Island& island;
+        Desktop desktop;
+        AppServices services;
+        Options options;
+        std::function<void(std::string_view)> log = {}; // default: the application log
     };
 
     explicit Companions(Dependencies dependencies);
@@ -57,15 +60,15 @@ public:
     ShellActions& shell() { return shell_; }
     SettingsActions& settings() { return settings_; }
     HistoryWindow& history() { return history_; }
+    const SettingsSheet& sheet() const { return sheet_; }
 
 private:
-    void installHooks(Island& island);
-
     DraftRecovery recovery_;
     RecordingFlow recording_;
     ShellActions shell_;
     HistoryWindow history_;
     SettingsActions settings_;
+    SettingsSheet sheet_;
 };
 
 } // namespace parlix

@@ -53,13 +53,13 @@ void HistoryWindow::reload() {
     if (!window_) return;
     auto page = readTemplate(deps_.pageFile);
     if (!page) return;
-    window_->loadHTMLString(HistoryPage::fill(*page, History::all(), tab_));
+    window_->loadHTMLString(HistoryPage::fill(deps_.i18n, *page, deps_.history.all(), tab_));
 }
 
 void HistoryWindow::deleteRecord(const std::string& id) {
     auto uuid = platform::Uuid::parse(id);
     if (!uuid) return;
-    if (History::store().remove(*uuid)) say("история: запись удалена (заметка, если была, осталась)");
+    if (deps_.history.store().remove(*uuid)) say("история: запись удалена (заметка, если была, осталась)");
 }
 
 void HistoryWindow::userContentController(const platform::ui::ScriptMessage& message) {
@@ -72,7 +72,7 @@ void HistoryWindow::userContentController(const platform::ui::ScriptMessage& mes
     } else if (*action == "delete") {
         if (auto id = stringMember(body, "id")) deleteRecord(*id);
     } else if (*action == "clear") {
-        for (const auto& record : History::all())
+        for (const auto& record : deps_.history.all())
             deleteRecord(record.id.string());
         reload();
     } else if (*action == "site") {

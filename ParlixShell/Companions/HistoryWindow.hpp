@@ -12,6 +12,8 @@
 
 namespace parlix {
 
+class History;
+class I18n;
 class Inserter;
 
 // The history window: an ordinary window with the history page, rebuilt from the page
@@ -25,6 +27,8 @@ class Inserter;
 class HistoryWindow {
 public:
     struct Dependencies {
+        History& history;
+        const I18n& i18n;
         platform::ui::PageWindowFactory& windows;
         platform::launch::UrlOpener& opener;
         Inserter& inserter;

@@ -8,7 +8,6 @@
 #include "ParlixShell/Services/Vault.hpp"
 #include "ParlixShell/Shell/Island.hpp"
 #include "ParlixShell/Shell/PageCall.hpp"
-#include "ParlixShell/Translation/Translator.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <cstdio>
@@ -16,6 +15,7 @@
 namespace parlix {
 
 struct RecordingFlow::Engines {
+    const Settings& settings;
     Recognise recognise;
     Translate translate;
     std::function<void(std::string_view)> log;
@@ -43,7 +43,7 @@ std::string oneDecimal(double value) {
 }
 
 std::string translated(const RecordingFlow::Engines& engines, const std::string& text) {
-    auto target = Settings::string("translate_to", "");
+    auto target = engines.settings.string("translate_to", "");
     if (target.empty() || target == "en" || text.empty()) return text;
     auto outcome = engines.translate(text, target);
     if (outcome.kind == TranslatorOutcome::Kind::unavailable) {
@@ -56,15 +56,14 @@ std::string translated(const RecordingFlow::Engines& engines, const std::string&
 
 } // namespace
 
-RecordingFlow::RecordingFlow(Dependencies dependencies) : deps_(std::move(dependencies)) {
-    auto engines = std::make_shared<Engines>();
-    engines->recognise = deps_.recognise;
-    engines->translate = deps_.translate ? deps_.translate : [](const std::string& text, const std::string& target) {
-        return Translator::shared().translate(text, target);
-    };
-    engines->log = deps_.log ? deps_.log : [](std::string_view line) { parlix::say(line); };
-    engines_ = std::move(engines);
-}
+RecordingFlow::RecordingFlow(Dependencies dependencies)
+    : deps_(std::move(dependencies)),
+      engines_(std::make_shared<const Engines>(Engines{
+          .settings = deps_.settings,
+          .recognise = deps_.recognise,
+          .translate = deps_.translate,
+          .log = deps_.log ? deps_.log : [](std::string_view line) { parlix::say(line); },
+      })) {}
 
 RecordingFlow::~RecordingFlow() {
     alive_.reset();
@@ -82,7 +81,7 @@ void RecordingFlow::say(const std::string& line) const { engines_->log(line); }
 void RecordingFlow::triggerPressed() {
     auto& island = deps_.island;
     if (island.recorder().isOpen()) {
-        if (Settings::string("record_mode", "both") == "hold") return;
+        if (deps_.settings.string("record_mode", "both") == "hold") return;
         pressStartedRecording_ = false;
         toggleRecording();
         return;
@@ -96,7 +95,7 @@ void RecordingFlow::triggerPressed() {
 }
 
 void RecordingFlow::triggerReleased() {
-    auto mode = Settings::string("record_mode", "both");
+    auto mode = deps_.settings.string("record_mode", "both");
     if (mode == "toggle" || !pressStartedRecording_) {
         pressStartedRecording_ = false;
         return;
@@ -114,7 +113,7 @@ void RecordingFlow::triggerReleased() {
 }
 
 void RecordingFlow::denied(const std::string& line) {
-    deps_.island.flash(I18n::t("mic.denied"), deniedHintSeconds);
+    deps_.island.flash(deps_.i18n.t("mic.denied"), deniedHintSeconds);
     say(line);
     deps_.opener.open(microphoneSettingsURL);
 }
@@ -123,7 +122,7 @@ void RecordingFlow::toggleRecording(CaptureRoute route) {
     auto& capture = deps_.island.capture();
     if (capture.phase() == CapturePhase::idle &&
         deps_.microphone.authorizationStatus() == AuthorizationStatus::denied) {
-        deps_.island.flash(I18n::t("mic.denied"), deniedHintSeconds);
+        deps_.island.flash(deps_.i18n.t("mic.denied"), deniedHintSeconds);
         say("микрофон запрещён в системе — запись не заказываю");
         deps_.opener.open(microphoneSettingsURL);
         return;
@@ -133,7 +132,7 @@ void RecordingFlow::toggleRecording(CaptureRoute route) {
     case StartDecision::Kind::stop: finishRecording(); return;
     case StartDecision::Kind::refuse:
         say("запись не начата — " + decision.reason);
-        deps_.island.flash(I18n::t("dock.processing"));
+        deps_.island.flash(deps_.i18n.t("dock.processing"));
         return;
     case StartDecision::Kind::start: break;
     }
@@ -168,7 +167,7 @@ void RecordingFlow::openMicrophone(std::uint64_t ticket, bool granted) {
         island.pushState("idle");
         auto why = loggable(error.what());
         say("микрофон не открылся: " + why);
-        island.flash(I18n::t("mic.failed", {{"why", error.what()}}), troubleHintSeconds);
+        island.flash(deps_.i18n.t("mic.failed", {{"why", error.what()}}), troubleHintSeconds);
         return;
     }
     island.place({island.measuredExpanded(), island.expandedHeight()});
@@ -177,7 +176,7 @@ void RecordingFlow::openMicrophone(std::uint64_t ticket, bool granted) {
     if (auto notice = recorder.lastNotice())
         island.flash(*notice, troubleHintSeconds);
     else
-        island.flash(I18n::t("mic.opening"), openingHintSeconds);
+        island.flash(deps_.i18n.t("mic.opening"), openingHintSeconds);
     say("микрофон открывается: «" + loggable(recorder.deviceLabel()) + "» (" + whole(recorder.inputRate()) +
         " Гц), маршрут: диктовка");
 }
@@ -218,7 +217,7 @@ void RecordingFlow::captureTrouble(RecorderTrouble trouble) {
     else
         say("вход «" + loggable(recorder.deviceLabel()) + "» (" + whole(recorder.inputRate()) +
             " Гц) открылся, но буферы не пришли — запись не состоялась");
-    island.flash(I18n::t("mic.silent"), troubleHintSeconds);
+    island.flash(deps_.i18n.t("mic.silent"), troubleHintSeconds);
 }
 
 void RecordingFlow::startLevelFeed() {
@@ -234,7 +233,7 @@ void RecordingFlow::startLevelFeed() {
                 return;
             }
             say(std::string("предел записи ") + capMinutes + " мин — останавливаю и отправляю в расшифровку");
-            island.flash(I18n::t("record.cap", {{"minutes", capMinutes}}), capHintSeconds);
+            island.flash(deps_.i18n.t("record.cap", {{"minutes", capMinutes}}), capHintSeconds);
             finishRecording();
         }));
 }
@@ -256,26 +255,26 @@ void RecordingFlow::finishRecording() {
     bool silent = Recorder::isSilence(samples);
     double seconds = static_cast<double>(samples.size()) / samplesPerSecond;
     auto seal = [&] {
-        return Drafts::write(samples, seconds, Settings::string("language", ""),
-                             !Settings::string("translate_to", "").empty());
+        return deps_.drafts.write(samples, seconds, deps_.settings.string("language", ""),
+                                  !deps_.settings.string("translate_to", "").empty());
     };
     if (silent) {
         auto draft = samples.empty() ? std::nullopt : seal();
         say("запись " + oneDecimal(seconds) + " с — тишина");
         settleCapture(std::nullopt);
         if (seconds >= minimumHintSeconds)
-            island.flash(I18n::t(draft ? "silence.kept" : "silence.lost"), troubleHintSeconds);
+            island.flash(deps_.i18n.t(draft ? "silence.kept" : "silence.lost"), troubleHintSeconds);
         return;
     }
     auto draft = seal();
-    if (!draft) island.flash(I18n::t("draft.lost"), troubleHintSeconds);
+    if (!draft) island.flash(deps_.i18n.t("draft.lost"), troubleHintSeconds);
     island.capture().beginTranscribing();
     island.pushState("processing");
     startRecognition(std::move(samples), seconds, draft);
 
-    auto waiting = Drafts::store().entries().size();
+    auto waiting = deps_.drafts.store().entries().size();
     if (waiting > 0) say("черновиков ждёт разбора: " + std::to_string(waiting));
-    if (auto orphans = Vault::orphanCount(); orphans > 0)
+    if (auto orphans = deps_.vault.orphanCount(); orphans > 0)
         say("открытых звуковых файлов прежнего формата: " + std::to_string(orphans) +
             " — их текст уже в журнале, но сами они не зашифрованы");
 }
@@ -284,8 +283,8 @@ void RecordingFlow::startRecognition(std::vector<float> samples, double seconds,
     deps_.recognitionQueue.post([this, alive = std::weak_ptr<int>(alive_), engines = engines_, &main = deps_.mainQueue,
                                  samples = std::move(samples), seconds, draft]() mutable {
         if (!alive.lock()) return; // the draft stays for the next start
-        auto language = Settings::string("language", "");
-        bool translate = Settings::string("translate_to", "") == "en";
+        auto language = engines->settings.string("language", "");
+        bool translate = engines->settings.string("translate_to", "") == "en";
         std::string raw;
         try {
             raw = engines->recognise(std::move(samples), language.empty() ? std::nullopt : std::optional(language),
@@ -311,15 +310,15 @@ void RecordingFlow::deliver(const std::string& text, const std::string& raw, dou
     auto& inserter = island.inserter();
     island.pushState("idle");
     auto dropDraft = [&] {
-        if (draft) Drafts::store().remove(*draft);
+        if (draft) deps_.drafts.store().remove(*draft);
     };
     if (text.empty()) {
         say("модель ничего не услышала — черновик оставлен");
-        island.flash(I18n::t("heard.nothing"), troubleHintSeconds);
+        island.flash(deps_.i18n.t("heard.nothing"), troubleHintSeconds);
     } else if (inserter.isSecureField()) {
         dropDraft();
         say("поле пароля — ничего не сохранено и не вставлено (" + characters(text) + " знаков)");
-        island.evaluate(PageCall::call("setHint", {PageCall::quoted(I18n::t("secure.field"))}));
+        island.evaluate(PageCall::call("setHint", {PageCall::quoted(deps_.i18n.t("secure.field"))}));
     } else {
         bool trusted = deps_.accessibility.isProcessTrusted();
         HistoryRecord record;
@@ -329,10 +328,10 @@ void RecordingFlow::deliver(const std::string& text, const std::string& raw, dou
         record.seconds = seconds;
         record.app = trusted ? deps_.accessibility.frontApplicationName().value_or("") : std::string();
         record.at = deps_.mainQueue.clock().now();
-        record.origin = Settings::string("translate_to", "").empty() ? HistoryRecord::Origin::dictation
-                                                                     : HistoryRecord::Origin::translation;
+        record.origin = deps_.settings.string("translate_to", "").empty() ? HistoryRecord::Origin::dictation
+                                                                          : HistoryRecord::Origin::translation;
         record.status = trusted ? HistoryRecord::Status::saved : HistoryRecord::Status::pending;
-        auto stored = History::append(record);
+        auto stored = deps_.history.append(record);
         if (!trusted) inserter.copyToClipboard(text);
         if (!stored)
             say("журнал не записан — звук оставлен в буфере");
@@ -344,7 +343,7 @@ void RecordingFlow::deliver(const std::string& text, const std::string& raw, dou
             say("Вставлено знаков: " + characters(text));
         } else {
             say("нет «Универсального доступа» — текст в буфере обмена, вставь сам (" + characters(text) + " знаков)");
-            island.evaluate(PageCall::call("setHint", {PageCall::quoted(I18n::t("insert.clipboard"))}));
+            island.evaluate(PageCall::call("setHint", {PageCall::quoted(deps_.i18n.t("insert.clipboard"))}));
             if (deps_.offerAccessibility) deps_.offerAccessibility();
         }
     }
@@ -355,7 +354,7 @@ void RecordingFlow::recognitionFailed(const std::string& description) {
     deps_.island.pushState("idle");
     say("распознать не вышло: " + loggable(description));
     settleCapture(std::nullopt);
-    deps_.island.flash(I18n::t("decode.failed"), troubleHintSeconds);
+    deps_.island.flash(deps_.i18n.t("decode.failed"), troubleHintSeconds);
 }
 
 void RecordingFlow::settleCapture(std::optional<std::uint64_t> ticket) {
@@ -379,7 +378,7 @@ void RecordingFlow::cancelRecording() {
     auto& island = deps_.island;
     if (island.capture().phase() == CapturePhase::transcribing) {
         say("отмена во время распознавания пока не работает — п. 13");
-        island.flash(I18n::t("dock.processing"));
+        island.flash(deps_.i18n.t("dock.processing"));
         return;
     }
     if (island.recorder().isOpen()) {

@@ -20,7 +20,12 @@
 
 namespace parlix {
 
+class Drafts;
+class History;
+class I18n;
 class Island;
+class Settings;
+class Vault;
 
 // The road of one dictation as the island drives it: what a press and a release of the
 // trigger mean under each recording mode, the microphone permission, opening the recorder
@@ -42,13 +47,19 @@ public:
     using Translate = std::function<TranslatorOutcome(const std::string& text, const std::string& target)>;
     struct Dependencies {
         Island& island;
+        // The settings are also read by the recognition step; they must outlive the queue's work.
+        const Settings& settings;
+        const I18n& i18n;
+        Drafts& drafts;
+        History& history;
+        const Vault& vault;
         platform::audio::capture::MicrophoneAccess& microphone;
         platform::accessibility::Accessibility& accessibility;
         platform::launch::UrlOpener& opener;  // the system settings page of the microphone
         platform::dispatch::Queue& mainQueue; // its clock times the press, the level and the cap
         platform::dispatch::Queue& recognitionQueue;
         Recognise recognise;                            // recognition queue; throws when it fails
-        Translate translate = {};                       // default: the shared on-device translator
+        Translate translate;                            // recognition queue: the on-device translator
         std::function<void()> pauseMedia = {};          // media playing when a recording opens
         std::function<void()> resumeMedia = {};         // ... and after it
         std::function<void()> recoverDrafts = {};       // a draft recovery pass

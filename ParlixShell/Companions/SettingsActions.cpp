@@ -56,9 +56,10 @@ SettingsActions::SettingsActions(Dependencies dependencies)
 SettingsActions::~SettingsActions() { alive_.reset(); }
 
 void SettingsActions::unlockThen(std::function<void()> then) {
-    ArchiveGate::unlock(I18n::t("menu.history"), [alive = std::weak_ptr<int>(alive_), then = std::move(then)](bool ok) {
-        if (ok && alive.lock()) then();
-    });
+    deps_.gate.unlock(deps_.i18n.t("menu.history"),
+                      [alive = std::weak_ptr<int>(alive_), then = std::move(then)](bool ok) {
+                          if (ok && alive.lock()) then();
+                      });
 }
 
 void SettingsActions::applySetting(const std::string& key, const Json* value) {
@@ -70,29 +71,29 @@ void SettingsActions::applySetting(const std::string& key, const Json* value) {
         if (text) setModel(*text);
     } else if (key == "translate_mode") {
         if (text == "on") {
-            auto target = Settings::string("translate_to", "");
+            auto target = deps_.settings.string("translate_to", "");
             deps_.shell.setTranslateTarget(target.empty() ? "en" : target);
             return;
         }
         deps_.shell.voidTranslationRequests();
-        Settings::set("translate_to", "");
+        deps_.settings.set("translate_to", "");
         island.pushLanguage();
         say("режим: расшифровка как сказано");
     } else if (key == "translate_to") {
         deps_.shell.setTranslateTarget(text.value_or("en"));
     } else if (key == "trigger") {
         if (!text) return;
-        Settings::applyTrigger(*text);
-        auto current = Settings::currentTrigger();
-        if (auto* trigger = island.trigger()) trigger->apply(current);
+        deps_.settings.applyTrigger(*text);
+        auto current = deps_.settings.currentTrigger();
+        island.applyTrigger(current);
         island.evaluate(PageCall::call("setTriggerLabel", {PageCall::quoted(current.label)}));
     } else if (key == "record_mode") {
         const auto& modes = SettingsChoices::recordModes();
         if (!text || std::ranges::find(modes, *text) == modes.end()) return;
-        Settings::set("record_mode", *text);
+        deps_.settings.set("record_mode", *text);
         say("режим записи: " + *text);
     } else if (key == "ui_language") {
-        if (!text || !I18n::set(*text)) return;
+        if (!text || !deps_.i18n.set(*text)) return;
         island.pushLabels();
         island.pushLanguage();
         say("язык интерфейса: " + *text);
@@ -108,7 +109,7 @@ void SettingsActions::applySetting(const std::string& key, const Json* value) {
     } else if (key == "history_none") {
         island.closeSheets();
     } else if (auto kind = vaultKindFromRawValue(key); kind && (key == "dictation_dir" || key == "notes_dir")) {
-        Vault::choose(*kind, deps_.chooser);
+        deps_.vault.choose(*kind, deps_.chooser);
     } else if (!applyExtraSetting(key, value)) {
         say("настройка «" + loggable(key) + "» в этой сборке ещё не применяется");
     }
@@ -116,17 +117,17 @@ void SettingsActions::applySetting(const std::string& key, const Json* value) {
 
 void SettingsActions::storeLanguage(const std::string& code) {
     // Only an offered language is stored; anything else means automatic.
-    auto stored = SettingsChoices::contains(SettingsChoices::languages(), code) ? code : std::string();
-    Settings::set("language", stored);
+    auto stored = SettingsChoices::contains(deps_.choices.languages(), code) ? code : std::string();
+    deps_.settings.set("language", stored);
     deps_.island.pushLanguage();
     say("язык распознавания: " + languageName(stored));
 }
 
 void SettingsActions::setModel(const std::string& model) {
-    if (model == Settings::string("model", SettingsChoices::defaultModel)) return;
+    if (model == deps_.settings.string("model", SettingsChoices::defaultModel)) return;
     // Only an offered model is taken: the name later finds a file.
-    if (!SettingsChoices::contains(SettingsChoices::models(), model)) return;
-    Settings::set("model", model);
+    if (!SettingsChoices::contains(deps_.choices.models(), model)) return;
+    deps_.settings.set("model", model);
     if (deps_.switchEngine) deps_.switchEngine(model);
     say("модель распознавания: " + (model == SettingsChoices::defaultModel ? std::string("Parakeet") : model));
 }
@@ -134,14 +135,14 @@ void SettingsActions::setModel(const std::string& model) {
 void SettingsActions::setArchiveLock(bool on) {
     if (on) {
         // The window starts closed, so a window opened while the lock was off does not carry over.
-        Settings::set("archive_open_until", ArchiveGate::distantPast);
-        Settings::set("archive_lock", true);
+        deps_.settings.set("archive_open_until", ArchiveGate::distantPast);
+        deps_.settings.set("archive_lock", true);
         say("замок архива: включён");
         return;
     }
     unlockThen([this] {
-        Settings::set("archive_open_until", ArchiveGate::distantPast);
-        Settings::set("archive_lock", false);
+        deps_.settings.set("archive_open_until", ArchiveGate::distantPast);
+        deps_.settings.set("archive_lock", false);
         say("замок архива: выключен");
         deps_.island.pushPrefs();
     });
@@ -163,12 +164,12 @@ bool SettingsActions::applyExtraSetting(const std::string& key, const Json* valu
         return true;
     }
     if (key == "island_anchor" || key == "island_rest" || key == "island_side_layout") {
-        Settings::set(key, placementChoice(key, textOf(value).value_or("")));
+        deps_.settings.set(key, placementChoice(key, textOf(value).value_or("")));
         resize();
         island.pushPrefs();
         return true;
     }
-    if (auto changed = Placement::apply(key, value)) {
+    if (auto changed = Placement::apply(deps_.settings, key, value)) {
         if (*changed) {
             resize();
             island.pushPrefs();
@@ -181,8 +182,8 @@ bool SettingsActions::applyExtraSetting(const std::string& key, const Json* valu
     }
     if (key == "history_legacy") {
         island.closeSheets();
-        if (auto legacy = History::legacyFile()) say("прежняя история: " + loggable(legacy->string()));
-        island.flash(I18n::t("archive.tab.history") + " · history.json", legacyHintSeconds);
+        if (auto legacy = deps_.history.legacyFile()) say("прежняя история: " + loggable(legacy->string()));
+        island.flash(deps_.i18n.t("archive.tab.history") + " · history.json", legacyHintSeconds);
         return true;
     }
     if (key.starts_with(archiveUnlockPrefix)) {
@@ -201,36 +202,34 @@ void SettingsActions::handleHistoryRow(const std::string& key, const Json* value
     if (!id || !deps_.shell.stillOpen("history")) return;
     auto act = textOf(value).value_or("");
     if (act == "delete") {
-        if (History::store().remove(*id)) {
+        if (deps_.history.store().remove(*id)) {
             say("история: запись удалена (заметка, если была, осталась)");
-            island.flash(I18n::t("history.deleted"));
+            island.flash(deps_.i18n.t("history.deleted"));
         } else {
-            island.flash(I18n::t("note.error.title"));
+            island.flash(deps_.i18n.t("note.error.title"));
         }
         return;
     }
-    if (auto record = History::find(*id)) deps_.shell.deliver(record->text, act == "insert");
+    if (auto record = deps_.history.find(*id)) deps_.shell.deliver(record->text, act == "insert");
 }
 
 void SettingsActions::cycleLanguage() {
-    auto languages = SettingsChoices::languages();
-    auto stored = Settings::string("language", "");
+    auto languages = deps_.choices.languages();
+    auto stored = deps_.settings.string("language", "");
     auto found = std::ranges::find(languages, stored, &SettingsChoice::value);
     auto next = found == languages.end() || std::next(found) == languages.end() ? languages.begin() : std::next(found);
-    Settings::set("language", next->value);
+    deps_.settings.set("language", next->value);
     deps_.island.pushLanguage();
     say("язык распознавания: " + languageName(next->value));
 }
 
 void SettingsActions::handleUilang() {
     auto& island = deps_.island;
-    auto layout = island.keyboardLayout().selectNext();
+    auto layout = island.selectNextKeyboardLayout();
     if (!layout) {
         say("раскладку переключить не вышло");
         return;
     }
-    island.setLastBadge(layout->badge);
-    island.evaluate(PageCall::call("setUiLang", {PageCall::quoted(layout->badge)}));
     island.flash(layout->name);
     say("раскладка клавиатуры: " + loggable(layout->name));
 }

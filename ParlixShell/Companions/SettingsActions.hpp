@@ -9,8 +9,14 @@
 
 namespace parlix {
 
+class ArchiveGate;
+class History;
+class I18n;
 class Island;
+class Settings;
+class SettingsChoices;
 class ShellActions;
+class Vault;
 
 // What the island does with each row of each sheet: the "set" action's key and value become a
 // stored setting, an engine switch, a sheet, a window or a chooser; plus the language and
@@ -26,6 +32,12 @@ public:
     struct Dependencies {
         Island& island;
         ShellActions& shell;
+        Settings& settings;
+        I18n& i18n;
+        Vault& vault;
+        const History& history;
+        ArchiveGate& gate;
+        const SettingsChoices& choices;
         platform::ui::FileChooser& chooser; // the folder chooser of the folder rows
         // Makes the model the recognition engine (starts Parakeet, or swaps the whisper model).
         std::function<void(const std::string& model)> switchEngine = {};

@@ -9,7 +9,11 @@
 
 namespace parlix {
 
+class ArchiveGate;
+class History;
+class I18n;
 class Island;
+class Settings;
 
 // The island's small actions on the archive and the translation target: choosing a target
 // (fetching the translation kit first when it is missing), inserting the newest history record
@@ -24,10 +28,14 @@ class ShellActions {
 public:
     struct Dependencies {
         Island& island;
+        Settings& settings;
+        const I18n& i18n;
+        const History& history;
+        ArchiveGate& gate;
         platform::accessibility::Accessibility& accessibility;
         // Downloads the translation kit and calls back once it is installed (never after a stop).
         std::function<void(std::function<void()> installed)> ensureKit;
-        std::function<bool()> kitPresent = {};          // default: the shared translator's kit
+        std::function<bool()> kitPresent;               // the translation kit is installed; none: it is not
         std::function<void(std::string_view)> log = {}; // default: the application log
     };
 

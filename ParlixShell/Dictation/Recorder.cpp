@@ -1,7 +1,6 @@
 #include "ParlixShell/Dictation/Recorder.hpp"
 
 #include "ParlixShell/Services/Log.hpp"
-#include "ParlixShell/Services/Settings.hpp"
 #include "platform/core/PlatformError.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 
@@ -121,7 +120,7 @@ private:
 // The recorder, not the core, owns its queues: the core may be released on the tap queue's
 // own thread, which must not be the one to join that queue.
 Recorder::Recorder(Dependencies dependencies) {
-    if (!dependencies.wantedDevice) dependencies.wantedDevice = [] { return Settings::string("input_device", ""); };
+    if (!dependencies.wantedDevice) dependencies.wantedDevice = [] { return std::string(); };
     if (!dependencies.log) dependencies.log = say;
     if (!dependencies.sessionQueue) {
         ownSessionQueue_ = std::make_unique<platform::dispatch::SerialQueue>("pro.tovrek.parlix.capture.session");

@@ -35,8 +35,7 @@ public:
         platform::audio::capture::AudioHardware& hardware;
         platform::audio::capture::CaptureSystem& capture;
         platform::dispatch::Queue& mainQueue; // its clock times the watchdog and the delays
-        // The name of the wanted input device; empty: the system input. Default: the
-        // input_device setting.
+        // The name of the wanted input device; empty: the system input. Default: always empty.
         std::function<std::string()> wantedDevice = {};
         std::function<void(std::string_view)> log = {}; // default: the application log
 

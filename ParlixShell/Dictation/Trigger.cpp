@@ -1,7 +1,5 @@
 #include "ParlixShell/Dictation/Trigger.hpp"
 
-#include "ParlixShell/Services/Settings.hpp"
-
 #include <string>
 
 namespace parlix {
@@ -9,10 +7,6 @@ namespace parlix {
 namespace EventFlags = platform::input::EventFlags;
 using platform::input::EventType;
 using platform::input::InputEvent;
-
-Trigger::Trigger(Dependencies dependencies, Log log, Callback onPress, Callback onRelease, Callback onToggle)
-    : Trigger(dependencies, std::move(log), std::move(onPress), std::move(onRelease), std::move(onToggle),
-              Settings::currentTrigger()) {}
 
 Trigger::Trigger(Dependencies dependencies, Log log, Callback onPress, Callback onRelease, Callback onToggle,
                  TriggerOption option)

@@ -37,8 +37,7 @@ public:
     // The modifier flags that take part in the comparison.
     static constexpr std::uint64_t modifierMask = 0x1E0000;
 
-    // Starts with the stored trigger choice; no tap yet.
-    Trigger(Dependencies dependencies, Log log, Callback onPress, Callback onRelease, Callback onToggle);
+    // Starts with the given trigger choice; no tap yet.
     Trigger(Dependencies dependencies, Log log, Callback onPress, Callback onRelease, Callback onToggle,
             TriggerOption option);
 

@@ -4,24 +4,19 @@
 #include "ParlixShell/Services/I18n.hpp"
 #include "ParlixShell/Services/Log.hpp"
 #include "ParlixShell/Services/Settings.hpp"
-#include "ParlixShell/Translation/Translator.hpp"
 #include "platform/core/Unicode.hpp"
 
 namespace parlix {
 
 EngineChoice::EngineChoice(Dependencies dependencies) : dependencies_(std::move(dependencies)) {
-    if (!dependencies_.translate) {
-        dependencies_.translate = [](const std::string& text, const std::string& target) {
-            return Translator::shared().translate(text, target);
-        };
-    }
     if (!dependencies_.log) dependencies_.log = [](std::string_view line) { parlix::say(line); };
 }
 
 std::string EngineChoice::recognise(std::vector<float> samples, const std::optional<std::string>& language,
                                     bool translate) const {
     const auto code = acceptedRecognitionLanguage(language);
-    if (Settings::string("model", "parakeet") != "parakeet") return withWhisper(std::move(samples), code, translate);
+    if (dependencies_.settings.string("model", "parakeet") != "parakeet")
+        return withWhisper(std::move(samples), code, translate);
 
     auto& parakeet = dependencies_.parakeet;
     const auto state = parakeet.state();
@@ -40,14 +35,14 @@ void EngineChoice::parakeetChanged(const ParakeetState& state) const {
     switch (state.kind) {
     case ParakeetState::Kind::downloading:
         if (state.percent % 10 == 0) {
-            dependencies_.flash(I18n::t("parakeet.progress", {{"pct", std::to_string(state.percent)}}),
+            dependencies_.flash(dependencies_.i18n.t("parakeet.progress", {{"pct", std::to_string(state.percent)}}),
                                 progressSeconds);
         }
         return;
     case ParakeetState::Kind::failed:
-        dependencies_.flash(I18n::t("parakeet.failed", {{"why", state.reason}}), failedSeconds);
+        dependencies_.flash(dependencies_.i18n.t("parakeet.failed", {{"why", state.reason}}), failedSeconds);
         return;
-    case ParakeetState::Kind::ready: dependencies_.flash(I18n::t("parakeet.ready"), readySeconds); return;
+    case ParakeetState::Kind::ready: dependencies_.flash(dependencies_.i18n.t("parakeet.ready"), readySeconds); return;
     case ParakeetState::Kind::missing:
     case ParakeetState::Kind::installed:
     case ParakeetState::Kind::loading: return;

@@ -13,6 +13,9 @@
 
 namespace parlix {
 
+class I18n;
+class Settings;
+
 // Which recognizer turns a recording into text, and the hints that keep the user informed
 // while the Parakeet models are prepared. The setting "model" chooses: "parakeet" (the
 // default) recognises with the Parakeet adapter once it is ready, and with the whisper
@@ -30,10 +33,12 @@ public:
     using Flash = std::function<void(const std::string& text, double seconds)>;
 
     struct Dependencies {
+        const Settings& settings; // "model" chooses the engine
+        const I18n& i18n;         // the hints' texts
         Parakeet& parakeet;
         // The delegate's current whisper transcriber; called for every whisper recognition.
         std::function<std::shared_ptr<Transcriber>()> transcriber;
-        Translate translate = {};                       // default: the shared on-device translator
+        Translate translate;                            // Parakeet's text to English, on the device
         Flash flash = {};                               // the island's hint; none: no hints
         std::function<void(std::string_view)> log = {}; // default: the application log
     };

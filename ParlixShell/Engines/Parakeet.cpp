@@ -3,7 +3,6 @@
 #include "Norvox/Foundation/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/Repo.hpp"
 #include "ParlixShell/Engines/DecimalText.hpp"
-#include "ParlixShell/Engines/NorvoxParakeetBackend.hpp"
 #include "ParlixShell/Engines/WatchedQueue.hpp"
 #include "ParlixShell/Sealed/StorageIdentity.hpp"
 #include "ParlixShell/Services/I18n.hpp"
@@ -128,15 +127,6 @@ Parakeet::Parakeet(Dependencies dependencies) : core_(std::make_shared<Core>(std
 
 Parakeet::~Parakeet() = default;
 
-Parakeet& Parakeet::shared() {
-    static auto* adapter = [] {
-        Dependencies dependencies;
-        dependencies.backend = std::make_shared<NorvoxParakeetBackend>();
-        return new Parakeet(std::move(dependencies));
-    }();
-    return *adapter;
-}
-
 std::filesystem::path Parakeet::defaultModelsFolder() {
     const auto repository =
         norvox::MLModelConfigurationUtils::defaultModelsDirectory(norvox::folderName(norvox::Repo::parakeetUltra));
@@ -155,19 +145,17 @@ std::string Parakeet::describe(const State& state) {
     return {};
 }
 
-std::string Parakeet::menuLabel(const State& state) {
+std::string Parakeet::menuLabel(const State& state, const I18n& i18n) {
     switch (state.kind) {
-    case Kind::downloading: return I18n::t("model.parakeet.downloading", {{"pct", std::to_string(state.percent)}});
-    case Kind::failed: return I18n::t("model.parakeet.failed");
-    case Kind::missing: return I18n::t("model.parakeet.missing");
-    case Kind::loading: return I18n::t("model.parakeet.loading");
+    case Kind::downloading: return i18n.t("model.parakeet.downloading", {{"pct", std::to_string(state.percent)}});
+    case Kind::failed: return i18n.t("model.parakeet.failed");
+    case Kind::missing: return i18n.t("model.parakeet.missing");
+    case Kind::loading: return i18n.t("model.parakeet.loading");
     case Kind::installed:
-    case Kind::ready: return I18n::t("model.parakeet");
+    case Kind::ready: return i18n.t("model.parakeet");
     }
     return {};
 }
-
-std::string Parakeet::menuLabel() { return menuLabel(shared().state()); }
 
 bool Parakeet::installed() const { return core_->installed(); }
 

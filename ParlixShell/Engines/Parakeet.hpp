@@ -17,6 +17,8 @@
 
 namespace parlix {
 
+class I18n;
+
 // The application's adapter over the speech package's Parakeet recognizer. It owns the one
 // recognizer, keeps the models in the data root, downloads them on first use and loads them
 // in the background (ensure() returns at once and reports through the state), and turns one
@@ -45,18 +47,15 @@ public:
 
     // What an adapter works with; empty members take the application's own.
     struct Dependencies {
-        std::shared_ptr<ParakeetBackend> backend;               // the speech package's recognizer (required)
-        std::optional<std::filesystem::path> modelsFolder;      // default: defaultModelsFolder()
-        std::shared_ptr<const platform::dispatch::Clock> clock; // measures the limit and the load time
-        platform::dispatch::Queue* tasks = nullptr;             // runs the background work; default: the global queue
-        Limits limits;
+        std::shared_ptr<ParakeetBackend> backend;                    // the speech package's recognizer (required)
+        std::optional<std::filesystem::path> modelsFolder = {};      // default: defaultModelsFolder()
+        std::shared_ptr<const platform::dispatch::Clock> clock = {}; // measures the limit and the load time
+        platform::dispatch::Queue* tasks = nullptr; // runs the background work; default: the global queue
+        Limits limits = {};
     };
 
     explicit Parakeet(Dependencies dependencies);
     ~Parakeet();
-    // The application's adapter, over the speech package, made on first use. It is never
-    // destroyed: background work may still use it while the process exits.
-    static Parakeet& shared();
     Parakeet(const Parakeet&) = delete;
     Parakeet& operator=(const Parakeet&) = delete;
 
@@ -65,9 +64,8 @@ public:
     static std::filesystem::path defaultModelsFolder();
     // A short Russian phrase for a state, for log lines and notReady.
     static std::string describe(const State& state);
-    // The settings' label of the Parakeet model for a state, or for the shared adapter's state.
-    static std::string menuLabel(const State& state);
-    static std::string menuLabel();
+    // The settings' label of the Parakeet model for a state.
+    static std::string menuLabel(const State& state, const I18n& i18n);
 
     // Whether the models are on disk.
     bool installed() const;

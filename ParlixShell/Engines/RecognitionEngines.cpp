@@ -2,6 +2,8 @@
 
 #include "ParlixShell/Services/Log.hpp"
 
+#include <stdexcept>
+
 namespace parlix {
 namespace {
 
@@ -13,33 +15,38 @@ Transcriber::Log orApplicationLog(Transcriber::Log log) {
 } // namespace
 
 std::shared_ptr<RecognitionEngines> RecognitionEngines::create(Dependencies dependencies) {
+    if (!dependencies.parakeet) throw std::invalid_argument("the recognition engines need the Parakeet adapter");
     return std::shared_ptr<RecognitionEngines>(new RecognitionEngines(std::move(dependencies)));
 }
 
 RecognitionEngines::RecognitionEngines(Dependencies dependencies)
-    : parakeet_(dependencies.parakeet ? *dependencies.parakeet : Parakeet::shared()),
-      firstModel_(std::move(dependencies.firstModel)),
+    : parakeet_(std::move(dependencies.parakeet)), firstModel_(std::move(dependencies.firstModel)),
       mainQueue_(dependencies.mainQueue ? *dependencies.mainQueue : platform::dispatch::mainQueue()),
       whisper_(std::move(dependencies.whisper)), log_(orApplicationLog(std::move(dependencies.log))),
-      choice_(EngineChoice::Dependencies{parakeet_, [this] { return transcriber(); }, std::move(dependencies.translate),
-                                         [this](const std::string& text, double seconds) {
-                                             if (flash_) flash_(text, seconds);
-                                         },
-                                         log_}) {}
+      choice_({.settings = dependencies.settings,
+               .i18n = dependencies.i18n,
+               .parakeet = *parakeet_,
+               .transcriber = [this] { return transcriber(); },
+               .translate = std::move(dependencies.translate),
+               .flash =
+                   [this](const std::string& text, double seconds) {
+                       if (flash_) flash_(text, seconds);
+                   },
+               .log = log_}) {}
 
 void RecognitionEngines::setFlash(EngineChoice::Flash flash) { flash_ = std::move(flash); }
 
 void RecognitionEngines::connectParakeet() {
-    parakeet_.setLog(log_);
+    parakeet_->setLog(log_);
     std::weak_ptr<RecognitionEngines> weak = weak_from_this();
-    parakeet_.setOnState([weak, &queue = mainQueue_](const ParakeetState& state) {
+    parakeet_->setOnState([weak, &queue = mainQueue_](const ParakeetState& state) {
         queue.post([weak, state] {
             if (auto engines = weak.lock()) engines->parakeetChanged(state);
         });
     });
 }
 
-void RecognitionEngines::ensureParakeet() { parakeet_.ensure(); }
+void RecognitionEngines::ensureParakeet() { parakeet_->ensure(); }
 
 std::string RecognitionEngines::recognise(std::vector<float> samples, const std::optional<std::string>& language,
                                           bool translate) {
@@ -56,17 +63,17 @@ std::shared_ptr<Transcriber> RecognitionEngines::transcriber() {
 
 void RecognitionEngines::useModel(const std::string& model) {
     if (model == "parakeet") {
-        parakeet_.ensure();
+        parakeet_->ensure();
         return;
     }
-    parakeet_.unload();
+    parakeet_->unload();
     transcriber()->unload();
     auto replacement = Transcriber::withModelName(model, log_, whisper_);
     std::lock_guard lock(transcriberLock_);
     transcriber_ = std::move(replacement);
 }
 
-void RecognitionEngines::unloadParakeet() { parakeet_.unload(); }
+void RecognitionEngines::unloadParakeet() { parakeet_->unload(); }
 
 void RecognitionEngines::unloadTranscriber() { transcriber()->unload(); }
 

@@ -14,6 +14,9 @@
 
 namespace parlix {
 
+class I18n;
+class Settings;
+
 // The two recognizers as the application delegate holds them: the Parakeet adapter, the
 // current whisper transcriber (made on first use from the shipped model file, replaced when the
 // user picks another whisper model), and the engine choice between them. The shell's hooks and
@@ -27,11 +30,13 @@ namespace parlix {
 class RecognitionEngines : public std::enable_shared_from_this<RecognitionEngines> {
 public:
     struct Dependencies {
-        Parakeet* parakeet = nullptr;                   // default: Parakeet::shared()
+        const Settings& settings;                       // "model" chooses the engine
+        const I18n& i18n;                               // the hints' texts
+        std::shared_ptr<Parakeet> parakeet;             // the Parakeet adapter (required)
         std::filesystem::path firstModel;               // the whisper model file the application ships
         platform::dispatch::Queue* mainQueue = nullptr; // default: the process's main queue
-        Transcriber::Dependencies whisper;              // what every transcriber made here works with
-        EngineChoice::Translate translate = {};         // default: the shared on-device translator
+        Transcriber::Dependencies whisper = {};         // what every transcriber made here works with
+        EngineChoice::Translate translate;              // Parakeet's text to English, on the device
         Transcriber::Log log = {};                      // default: the application log
     };
 
@@ -61,12 +66,13 @@ public:
     // Unloads the whisper transcriber, making it first when it was never used.
     void unloadTranscriber();
 
-    Parakeet& parakeet() const { return parakeet_; }
+    Parakeet& parakeet() const { return *parakeet_; }
 
 private:
     explicit RecognitionEngines(Dependencies dependencies);
 
-    Parakeet& parakeet_;
+    // Shared with the recognitions in flight, which keep it alive until they end.
+    const std::shared_ptr<Parakeet> parakeet_;
     const std::filesystem::path firstModel_;
     platform::dispatch::Queue& mainQueue_;
     const Transcriber::Dependencies whisper_;

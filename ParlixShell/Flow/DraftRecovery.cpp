@@ -32,8 +32,8 @@ enum class Step { next, stop };
 
 // Stores the recovered text as a pending record under the draft's UUID (main queue). True when
 // the record is on disk, whether stored now or by an earlier pass whose draft deletion failed.
-bool storeRecord(const Drafts::Draft& draft, const std::string& text, const std::string& raw) {
-    if (std::filesystem::exists(History::store().fileFor(draft.id))) return true;
+bool storeRecord(History& history, const Drafts::Draft& draft, const std::string& text, const std::string& raw) {
+    if (std::filesystem::exists(history.store().fileFor(draft.id))) return true;
     HistoryRecord record;
     record.id = draft.id;
     record.text = text;
@@ -42,7 +42,7 @@ bool storeRecord(const Drafts::Draft& draft, const std::string& text, const std:
     record.at = std::chrono::system_clock::now();
     record.origin = draft.meta.translating ? HistoryRecord::Origin::translation : HistoryRecord::Origin::dictation;
     record.status = HistoryRecord::Status::pending;
-    return History::append(record).has_value();
+    return history.append(record).has_value();
 }
 
 Step recoverOne(Core& core, const Drafts::Draft& draft, Counts& counts) {
@@ -65,17 +65,17 @@ Step recoverOne(Core& core, const Drafts::Draft& draft, Counts& counts) {
     if (text.empty()) {
         auto meta = draft.meta;
         meta.tries = meta.tries.value_or(0) + 1;
-        Drafts::rewrite(draft.id, meta, draft.samples);
+        deps.drafts.rewrite(draft.id, meta, draft.samples);
         ++counts.failed;
         return Step::next;
     }
     bool stored = false;
-    deps.mainQueue.sync([&] { stored = storeRecord(draft, text, raw); });
+    deps.mainQueue.sync([&] { stored = storeRecord(deps.history, draft, text, raw); });
     if (!stored) {
         ++counts.failed;
         return Step::next;
     }
-    Drafts::store().remove(draft.id);
+    deps.drafts.store().remove(draft.id);
     ++counts.restored;
     return Step::next;
 }
@@ -92,13 +92,13 @@ bool runPass(const std::weak_ptr<Core>& weak, const std::vector<ArchiveStore::En
             core->deps.log("разбор черновиков отложен — идёт запись");
             break;
         }
-        auto opened = Drafts::open(entry.id);
+        auto opened = core->deps.drafts.open(entry.id);
         if (opened.kind == Drafts::Opened::Case::closed) {
             ++counts.unopened;
             continue;
         }
         if (opened.kind == Drafts::Opened::Case::hollow) {
-            if (Drafts::store().remove(entry.id)) ++counts.emptied;
+            if (core->deps.drafts.store().remove(entry.id)) ++counts.emptied;
             continue;
         }
         if (recoverOne(*core, *opened.draft, counts) == Step::stop) break;
@@ -109,7 +109,7 @@ bool runPass(const std::weak_ptr<Core>& weak, const std::vector<ArchiveStore::En
     if (counts.failed > 0) {
         core->deps.mainQueue.post([weak, failed = counts.failed] {
             if (auto alive = weak.lock())
-                alive->deps.flash(I18n::t("drafts.stuck", {{"count", std::to_string(failed)}}),
+                alive->deps.flash(alive->deps.i18n.t("drafts.stuck", {{"count", std::to_string(failed)}}),
                                   DraftRecovery::stuckHintSeconds);
         });
     }
@@ -127,7 +127,7 @@ void startPass(const std::shared_ptr<Core>& core) {
             return;
         }
     }
-    auto pending = Drafts::pending();
+    auto pending = core->deps.drafts.pending();
     if (pending.empty()) return;
     {
         std::lock_guard guard(core->lock);

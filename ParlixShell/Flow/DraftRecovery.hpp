@@ -11,6 +11,10 @@
 
 namespace parlix {
 
+class Drafts;
+class History;
+class I18n;
+
 // Takes up the drafts that a crash, a failure, an empty result or a silent recording left on
 // disk: recognises each in the background, stores the text as a pending history record (it
 // never inserts anything) and deletes the draft, trying a draft that yields nothing at most
@@ -29,6 +33,9 @@ public:
     using Recognise = std::function<std::string(std::vector<float> samples, const std::optional<std::string>& language,
                                                 bool translate)>;
     struct Dependencies {
+        Drafts& drafts;
+        History& history; // main queue only
+        const I18n& i18n;
         platform::dispatch::Queue& mainQueue;
         platform::dispatch::Queue& workQueue; // the utility background queue the passes run on
         std::function<bool()> captureBusy;    // main queue: the capture is not idle

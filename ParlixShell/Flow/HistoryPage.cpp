@@ -119,7 +119,7 @@ Json HistoryPage::setup(const std::string& tab) {
     return {{"tabs", offered}, {"tab", known ? tab : offered.front()}, {"folder", ""}};
 }
 
-Json HistoryPage::labels() {
+Json HistoryPage::labels(const I18n& i18n) {
     static constexpr std::array<std::pair<const char*, const char*>, 22> keys{{
         {"today", "history.today"},
         {"yesterday", "history.yesterday"},
@@ -146,7 +146,7 @@ Json HistoryPage::labels() {
     }};
     auto object = Json::object();
     for (const auto& [label, key] : keys)
-        object[label] = I18n::t(key);
+        object[label] = i18n.t(key);
     return object;
 }
 
@@ -168,8 +168,8 @@ std::string HistoryPage::jsonText(const Json& value) {
     return escaped;
 }
 
-std::string HistoryPage::fill(std::string_view pageTemplate, const std::vector<HistoryRecord>& records,
-                              const std::string& tab) {
+std::string HistoryPage::fill(const I18n& i18n, std::string_view pageTemplate,
+                              const std::vector<HistoryRecord>& records, const std::string& tab) {
     // Records that cannot be written (text that is not UTF-8) make the whole list "null".
     return substitute(pageTemplate, {
                                         {"__DATA__", jsonText(recordObjects(records))},
@@ -177,12 +177,12 @@ std::string HistoryPage::fill(std::string_view pageTemplate, const std::vector<H
                                         {"__NOTES__", jsonText(Json::array())},
                                         {"__SETUP__", jsonText(setup(tab))},
                                         {"__STATS__", jsonText(statisticsObject(statistics(records)))},
-                                        {"__WORDS__", jsonText(labels())},
+                                        {"__WORDS__", jsonText(labels(i18n))},
                                         {"__HIDDEN__", "0"},
                                         {"__PRICE__", "15"},
                                         {"__EGG_DAYS__", "30"},
-                                        {"__TITLE__", I18n::t("history.title")},
-                                        {"__SEARCH__", I18n::t("history.search")},
+                                        {"__TITLE__", i18n.t("history.title")},
+                                        {"__SEARCH__", i18n.t("history.search")},
                                         {"__RTL__", ""},
                                     });
 }

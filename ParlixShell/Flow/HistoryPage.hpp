@@ -11,11 +11,13 @@
 
 namespace parlix {
 
+class I18n;
+
 // The text of the history window's page: the page template with its placeholders filled with
 // the records as JSON, their statistics, the labels and a few fixed settings. The template is
 // filled in one pass, so a dictated text that happens to contain a placeholder name stays
 // text; every JSON value has its "<" written as \u003c, so no text can close the page's script.
-// Pure functions over their arguments and the interface strings; safe from any thread.
+// Pure functions over their arguments; safe from any thread.
 class HistoryPage {
 public:
     HistoryPage() = delete;
@@ -30,15 +32,16 @@ public:
 
     // The tabs the page offers.
     static const std::vector<std::string>& tabs();
-    // The page for these records (newest first) opened on `tab` (the first tab when it is none).
-    static std::string fill(std::string_view pageTemplate, const std::vector<HistoryRecord>& records,
+    // The page for these records (newest first) opened on `tab` (the first tab when it is none),
+    // its texts in the interface language of `i18n`.
+    static std::string fill(const I18n& i18n, std::string_view pageTemplate, const std::vector<HistoryRecord>& records,
                             const std::string& tab);
 
     static platform::Json recordObjects(const std::vector<HistoryRecord>& records);
     static Statistics statistics(const std::vector<HistoryRecord>& records);
     static platform::Json statisticsObject(const Statistics& statistics);
     static platform::Json setup(const std::string& tab);
-    static platform::Json labels();
+    static platform::Json labels(const I18n& i18n);
     // Compact JSON with "<" escaped; "null" when the value cannot be written.
     static std::string jsonText(const platform::Json& value);
     static std::int64_t wordCount(std::string_view text);

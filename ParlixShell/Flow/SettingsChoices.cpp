@@ -7,27 +7,10 @@
 #include "platform/core/Unicode.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 namespace parlix {
 namespace {
-
-struct Source {
-    std::mutex lock;
-    SettingsChoices::Sources sources;
-};
-
-Source& source() {
-    static auto* shared = new Source; // outlives static destruction: any thread may still ask
-    return *shared;
-}
-
-SettingsChoices::Sources currentSources() {
-    auto& shared = source();
-    std::lock_guard guard(shared.lock);
-    return shared.sources;
-}
 
 struct NamedCode {
     std::string_view code;
@@ -77,12 +60,6 @@ constexpr std::array<NamedCode, 17> targets{{
 
 } // namespace
 
-void SettingsChoices::configure(Sources sources) {
-    auto& shared = source();
-    std::lock_guard guard(shared.lock);
-    shared.sources = std::move(sources);
-}
-
 const std::vector<SettingsChoice>& SettingsChoices::whisperModelFiles() {
     static const std::vector<SettingsChoice> files{
         {"ggml-tiny-q5_1.bin", "model.small"},           {"ggml-base-q5_1.bin", "model.small"},
@@ -97,22 +74,31 @@ const std::array<std::string_view, 3>& SettingsChoices::recordModes() {
     return modes;
 }
 
-std::vector<SettingsChoice> SettingsChoices::languages() {
+const std::vector<std::string>& SettingsChoices::languageCodes() {
+    static const std::vector<std::string> codes = [] {
+        std::vector<std::string> list{"", "ru", "he", "en"};
+        for (const auto& language : nativeLanguages)
+            list.emplace_back(language.code);
+        return list;
+    }();
+    return codes;
+}
+
+std::vector<SettingsChoice> SettingsChoices::languages() const {
     std::vector<SettingsChoice> list{
-        {"", I18n::t("lang.auto")},
-        {"ru", I18n::t("lang.ru")},
-        {"he", I18n::t("lang.he")},
-        {"en", I18n::t("lang.en")},
+        {"", deps_.i18n.t("lang.auto")},
+        {"ru", deps_.i18n.t("lang.ru")},
+        {"he", deps_.i18n.t("lang.he")},
+        {"en", deps_.i18n.t("lang.en")},
     };
     for (const auto& language : nativeLanguages)
         list.push_back({std::string(language.code), std::string(language.name)});
     return list;
 }
 
-std::vector<TranslateTarget> SettingsChoices::translateTargets() {
-    auto sources = currentSources();
-    bool kit = sources.kitPresent ? sources.kitPresent() : Translator::shared().kitPresent();
-    bool whisper = Settings::string("model", defaultModel) != defaultModel;
+std::vector<TranslateTarget> SettingsChoices::translateTargets() const {
+    bool kit = deps_.kitPresent && deps_.kitPresent();
+    bool whisper = deps_.settings.string("model", defaultModel) != defaultModel;
     const auto& known = Translator::languages();
     std::vector<TranslateTarget> list;
     for (const auto& target : targets) {
@@ -122,12 +108,11 @@ std::vector<TranslateTarget> SettingsChoices::translateTargets() {
     return list;
 }
 
-std::vector<SettingsChoice> SettingsChoices::models() {
-    auto sources = currentSources();
-    std::vector<SettingsChoice> list{{defaultModel, sources.parakeetLabel ? sources.parakeetLabel() : "Parakeet"}};
-    if (!sources.hasModel) return list;
+std::vector<SettingsChoice> SettingsChoices::models() const {
+    std::vector<SettingsChoice> list{{defaultModel, deps_.parakeetLabel ? deps_.parakeetLabel() : "Parakeet"}};
+    if (!deps_.hasModel) return list;
     for (const auto& file : whisperModelFiles()) {
-        if (sources.hasModel(file.value)) list.push_back({file.value, I18n::t(file.label)});
+        if (deps_.hasModel(file.value)) list.push_back({file.value, deps_.i18n.t(file.label)});
     }
     return list;
 }
@@ -154,19 +139,19 @@ std::string SettingsChoices::targetName(std::string_view code) {
     return std::string(found != targets.end() ? found->name : targets.front().name);
 }
 
-platform::Json SettingsChoices::targetOptions() {
+platform::Json SettingsChoices::targetOptions() const {
     auto list = platform::Json::array();
     for (const auto& target : translateTargets()) {
-        auto label = target.ready ? target.name : I18n::t("mt.download.option", {{"name", target.name}});
+        auto label = target.ready ? target.name : deps_.i18n.t("mt.download.option", {{"name", target.name}});
         list.push_back({{"value", target.code}, {"label", label}});
     }
     return list;
 }
 
-std::string SettingsChoices::badge() {
-    auto language = Settings::string("language", "");
-    auto text = language.empty() ? I18n::t("dock.badge.auto") : platform::unicode::uppercased(language);
-    auto target = Settings::string("translate_to", "");
+std::string SettingsChoices::badge() const {
+    auto language = deps_.settings.string("language", "");
+    auto text = language.empty() ? deps_.i18n.t("dock.badge.auto") : platform::unicode::uppercased(language);
+    auto target = deps_.settings.string("translate_to", "");
     if (!target.empty()) text += "→" + platform::unicode::uppercased(target);
     return text;
 }

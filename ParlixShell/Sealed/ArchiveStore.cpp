@@ -8,22 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace parlix {
 namespace {
-
-struct Override {
-    std::mutex lock;
-    std::optional<std::filesystem::path> root;
-};
-
-Override& rootOverride() {
-    static Override value;
-    return value;
-}
 
 // Creates the folder 0700 when missing; failures surface later, at the file operation.
 void ensureFolder(const std::filesystem::path& path) {
@@ -53,34 +42,30 @@ std::optional<platform::Uuid> objectId(const std::filesystem::path& name) {
 
 } // namespace
 
-const ArchiveStore& ArchiveStore::drafts() {
-    static const ArchiveStore store{"draft", "drafts"};
-    return store;
+ArchiveStore::ArchiveStore(const Secrets& secrets, std::filesystem::path privateRoot, std::string purpose,
+                           std::string folder)
+    : secrets_(&secrets), root_(std::move(privateRoot)), purpose_(std::move(purpose)), folder_(std::move(folder)) {}
+
+ArchiveStore ArchiveStore::drafts(const Secrets& secrets, const std::filesystem::path& privateRoot) {
+    return {secrets, privateRoot, "draft", "drafts"};
 }
 
-const ArchiveStore& ArchiveStore::history() {
-    static const ArchiveStore store{"history", "history"};
-    return store;
+ArchiveStore ArchiveStore::history(const Secrets& secrets, const std::filesystem::path& privateRoot) {
+    return {secrets, privateRoot, "history", "history"};
 }
 
-void ArchiveStore::setRootOverride(std::optional<std::filesystem::path> root) {
-    std::lock_guard guard(rootOverride().lock);
-    rootOverride().root = std::move(root);
-}
+std::filesystem::path ArchiveStore::defaultPrivateRoot() { return StorageIdentity::root() / "private"; }
 
-std::filesystem::path ArchiveStore::privateRoot() {
-    std::filesystem::path root;
-    {
-        std::lock_guard guard(rootOverride().lock);
-        root = rootOverride().root.value_or(StorageIdentity::root() / "private");
-    }
+const std::filesystem::path& ArchiveStore::prepareRoot(const std::filesystem::path& root) {
     ensureFolder(root);
     ::chmod(root.c_str(), 0700); // re-applied on every use; a failure is ignored
     return root;
 }
 
+std::filesystem::path ArchiveStore::privateRoot() const { return prepareRoot(root_); }
+
 std::filesystem::path ArchiveStore::directory() const {
-    auto path = privateRoot() / folder;
+    auto path = privateRoot() / folder_;
     ensureFolder(path);
     return path;
 }
@@ -91,12 +76,12 @@ std::filesystem::path ArchiveStore::fileFor(const platform::Uuid& id) const {
 
 bool ArchiveStore::write(const platform::Uuid& id, platform::crypto::ByteView payload) const {
     try {
-        Bytes envelope = Secrets::seal(payload, purpose, id);
+        Bytes envelope = secrets_->seal(payload, purpose_, id);
         // Created 0600 before any byte lands, then moved over the old object in one step.
         platform::files::writeAtomically(fileFor(id), std::as_bytes(std::span(envelope)), 0600);
         return true;
     } catch (const std::exception& e) {
-        say("архив/" + folder + ": объект не сохранился — " + loggable(e.what()));
+        say("архив/" + folder_ + ": объект не сохранился — " + loggable(e.what()));
         return false;
     }
 }
@@ -109,9 +94,9 @@ std::optional<ArchiveStore::Bytes> ArchiveStore::read(const platform::Uuid& id) 
         return std::nullopt; // missing or unreadable: silent
     }
     try {
-        return Secrets::open(data, purpose, id);
+        return secrets_->open(data, purpose_, id);
     } catch (const std::exception& e) {
-        say("архив/" + folder + ": объект " + id.string() + " не открылся — " + loggable(e.what()));
+        say("архив/" + folder_ + ": объект " + id.string() + " не открылся — " + loggable(e.what()));
         return std::nullopt;
     }
 }
@@ -145,7 +130,7 @@ bool ArchiveStore::remove(const platform::Uuid& id) const {
     auto path = fileFor(id);
     if (::unlink(path.c_str()) == 0) return true;
     auto error = platform::PlatformError::posix(errno, path.string());
-    say("архив/" + folder + ": объект " + id.string() + " не удалился — " + loggable(error.what()));
+    say("архив/" + folder_ + ": объект " + id.string() + " не удалился — " + loggable(error.what()));
     return false;
 }
 

@@ -12,6 +12,8 @@
 
 namespace parlix {
 
+class Secrets;
+
 // A folder of sealed objects under the private root of the data root: one file per object,
 // named by its UUID in canonical upper-case form + ".pxv", each an envelope sealed for the
 // store's purpose. The store keeps nothing in memory; it logs its own failures and reports them
@@ -20,8 +22,9 @@ namespace parlix {
 // its own.
 //
 // Thread safety: no lock of its own; each object is its own file with one writer at a time,
-// and readers see an envelope whole or not at all.
-struct ArchiveStore {
+// and readers see an envelope whole or not at all. The envelopes' Secrets must outlive it.
+class ArchiveStore {
+public:
     using TimePoint = std::chrono::system_clock::time_point;
     using Bytes = platform::crypto::Bytes;
 
@@ -34,18 +37,25 @@ struct ArchiveStore {
         int unreadable = 0;                                     // objects that failed to read or open
     };
 
-    std::string purpose; // the envelope purpose
-    std::string folder;  // the folder's name under the private root
-
-    static const ArchiveStore& drafts();
-    static const ArchiveStore& history();
-
     static constexpr TimePoint distantPast = TimePoint::min();
 
-    // When set, the private root itself (tests only; the application never sets it).
-    static void setRootOverride(std::optional<std::filesystem::path> root);
-    // The data root + "private" (or the override), created 0700 and set to 0700 on every call.
-    static std::filesystem::path privateRoot();
+    ArchiveStore(const Secrets& secrets, std::filesystem::path privateRoot, std::string purpose, std::string folder);
+
+    // The store of crash-safety drafts ("draft" envelopes in "drafts") and of the history
+    // ("history" in "history") under the private root.
+    static ArchiveStore drafts(const Secrets& secrets, const std::filesystem::path& privateRoot);
+    static ArchiveStore history(const Secrets& secrets, const std::filesystem::path& privateRoot);
+
+    // The data root + "private".
+    static std::filesystem::path defaultPrivateRoot();
+    // Creates the private root 0700 when missing and sets it to 0700 (a failure is ignored);
+    // returns it.
+    static const std::filesystem::path& prepareRoot(const std::filesystem::path& root);
+
+    const std::string& purpose() const { return purpose_; } // the envelope purpose
+    const std::string& folder() const { return folder_; }   // the folder's name under the private root
+    // The private root, prepared on every call.
+    std::filesystem::path privateRoot() const;
 
     // The private root + folder, created 0700 when missing.
     std::filesystem::path directory() const;
@@ -58,6 +68,12 @@ struct ArchiveStore {
     Loaded loadAll() const;
     // Removes the object's file ("delete").
     bool remove(const platform::Uuid& id) const;
+
+private:
+    const Secrets* secrets_;
+    std::filesystem::path root_;
+    std::string purpose_;
+    std::string folder_;
 };
 
 } // namespace parlix

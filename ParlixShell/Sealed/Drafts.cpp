@@ -118,7 +118,7 @@ std::optional<platform::Uuid> Drafts::write(std::span<const float> samples, doub
         say("черновик: описание не собралось");
         return std::nullopt;
     }
-    if (!store().write(id, *bytes)) return std::nullopt;
+    if (!store_.write(id, *bytes)) return std::nullopt;
     say("черновик закрыт: " + id.string() + " — " + oneDecimal(seconds) + " с, " + std::to_string(bytes->size()) +
         " Б");
     return id;
@@ -150,8 +150,8 @@ Drafts::Opened Drafts::decode(const platform::Uuid& id, std::span<const std::uin
     return {Opened::Case::draft, Draft{id, std::move(*meta), readSamples(audio)}};
 }
 
-Drafts::Opened Drafts::open(const platform::Uuid& id) {
-    auto bytes = store().read(id);
+Drafts::Opened Drafts::open(const platform::Uuid& id) const {
+    auto bytes = store_.read(id);
     if (!bytes) return {};
     return decode(id, *bytes);
 }
@@ -159,10 +159,10 @@ Drafts::Opened Drafts::open(const platform::Uuid& id) {
 bool Drafts::rewrite(const platform::Uuid& id, const Meta& meta, std::span<const float> samples) {
     auto bytes = payload(meta, samples);
     if (!bytes) return false;
-    return store().write(id, *bytes);
+    return store_.write(id, *bytes);
 }
 
 // The store lists oldest first already; a rewrite replaces the file, so a rewritten draft moves to the end.
-std::vector<ArchiveStore::Entry> Drafts::pending() { return store().entries(); }
+std::vector<ArchiveStore::Entry> Drafts::pending() const { return store_.entries(); }
 
 } // namespace parlix

@@ -16,12 +16,10 @@ namespace parlix {
 // Crash-safety drafts: a finished recording sealed to disk before recognition, so that a crash
 // or a hung recognizer loses nothing. Each draft is an object of the draft store whose payload
 // is the meta JSON's length (u32, little-endian), the meta JSON, then the 16 kHz mono samples
-// as little-endian 32-bit floats. Keeps no state; safe from any thread, with one writer per
-// draft at a time.
+// as little-endian 32-bit floats. Keeps no state beyond its store; safe from any thread, with
+// one writer per draft at a time.
 class Drafts {
 public:
-    Drafts() = delete;
-
     using TimePoint = std::chrono::system_clock::time_point;
 
     // The description of a recording.
@@ -52,22 +50,26 @@ public:
         std::optional<Draft> draft; // present only for Case::draft
     };
 
-    static const ArchiveStore& store() { return ArchiveStore::drafts(); }
+    explicit Drafts(ArchiveStore store) : store_(std::move(store)) {}
+
+    const ArchiveStore& store() const { return store_; }
 
     // Seals a new draft; its UUID, or nothing when storing failed (the store logged why).
-    static std::optional<platform::Uuid> write(std::span<const float> samples, double seconds,
-                                               std::string_view language, bool translating);
-    static Opened open(const platform::Uuid& id);
+    std::optional<platform::Uuid> write(std::span<const float> samples, double seconds, std::string_view language,
+                                        bool translating);
+    Opened open(const platform::Uuid& id) const;
     // Seals the draft again under the same UUID with a changed description.
-    static bool rewrite(const platform::Uuid& id, const Meta& meta, std::span<const float> samples);
+    bool rewrite(const platform::Uuid& id, const Meta& meta, std::span<const float> samples);
     // The drafts on disk, oldest modification first.
-    static std::vector<ArchiveStore::Entry> pending();
+    std::vector<ArchiveStore::Entry> pending() const;
 
 private:
     // The plaintext the store seals; nothing when the meta cannot be encoded.
     static std::optional<ArchiveStore::Bytes> payload(const Meta& meta, std::span<const float> samples);
     // Reads a payload back, logging why it is not a draft.
     static Opened decode(const platform::Uuid& id, std::span<const std::uint8_t> payload);
+
+    ArchiveStore store_;
 };
 
 } // namespace parlix

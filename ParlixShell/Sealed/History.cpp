@@ -1,7 +1,6 @@
 #include "ParlixShell/Sealed/History.hpp"
 
 #include "ParlixShell/Sealed/ArchiveGate.hpp"
-#include "ParlixShell/Services/AppIdentity.hpp"
 #include "ParlixShell/Services/I18n.hpp"
 #include "ParlixShell/Services/Log.hpp"
 #include "platform/core/Files.hpp"
@@ -47,13 +46,13 @@ Json actionRow(const std::string& key, const std::string& title, const std::stri
     return {{"key", key}, {"title", title}, {"action", true}, {"valueLabel", valueLabel}};
 }
 
-Json recordRow(const HistoryRecord& record) {
+Json recordRow(const HistoryRecord& record, const I18n& i18n) {
     return {{"key", "history_row:" + record.id.string()},
             {"title", title(record.text)},
             {"acts", {"copy", "delete"}},
             {"options",
-             {{{"value", "copy"}, {"label", I18n::t("history.copy")}},
-              {{"value", "delete"}, {"label", I18n::t("history.delete")}}}},
+             {{{"value", "copy"}, {"label", i18n.t("history.copy")}},
+              {{"value", "delete"}, {"label", i18n.t("history.delete")}}}},
             {"valueLabel", clockTime(record.at)}};
 }
 
@@ -65,17 +64,17 @@ std::optional<platform::Uuid> History::append(const HistoryRecord& record) {
         say("история: запись не собралась");
         return std::nullopt;
     }
-    if (!store().write(record.id, platform::crypto::bytesOf(*json))) return std::nullopt;
+    if (!deps_.store.write(record.id, platform::crypto::bytesOf(*json))) return std::nullopt;
     return record.id;
 }
 
-std::vector<HistoryRecord> History::recent(std::size_t count) {
-    if (!ArchiveGate::isOpen()) return {};
-    auto entries = store().entries();
+std::vector<HistoryRecord> History::recent(std::size_t count) const {
+    if (!deps_.gate.isOpen()) return {};
+    auto entries = deps_.store.entries();
     std::size_t candidates = std::min(entries.size(), std::max(count, candidateFloor));
     std::vector<HistoryRecord> records;
     for (auto it = entries.rbegin(); it != entries.rbegin() + static_cast<std::ptrdiff_t>(candidates); ++it) {
-        if (auto payload = store().read(it->id)) {
+        if (auto payload = deps_.store.read(it->id)) {
             if (auto record = decodePayload(*payload, it->id)) records.push_back(std::move(*record));
         }
     }
@@ -84,15 +83,15 @@ std::vector<HistoryRecord> History::recent(std::size_t count) {
     return records;
 }
 
-std::optional<HistoryRecord> History::find(const platform::Uuid& id) {
-    if (!ArchiveGate::isOpen()) return std::nullopt;
-    auto payload = store().read(id);
+std::optional<HistoryRecord> History::find(const platform::Uuid& id) const {
+    if (!deps_.gate.isOpen()) return std::nullopt;
+    auto payload = deps_.store.read(id);
     if (!payload) return std::nullopt;
     return decodePayload(*payload, id);
 }
 
-std::vector<HistoryRecord> History::records() {
-    auto loaded = store().loadAll();
+std::vector<HistoryRecord> History::records() const {
+    auto loaded = deps_.store.loadAll();
     if (loaded.unreadable > 0) {
         say("история: не открылось записей — " + std::to_string(loaded.unreadable) + " " +
             "(остались на месте, ничего не удалено)");
@@ -105,19 +104,19 @@ std::vector<HistoryRecord> History::records() {
     return records;
 }
 
-std::vector<HistoryRecord> History::all() {
-    if (!ArchiveGate::isOpen()) return {};
+std::vector<HistoryRecord> History::all() const {
+    if (!deps_.gate.isOpen()) return {};
     return records();
 }
 
-std::optional<std::filesystem::path> History::legacyFile() {
-    auto path = supportFolder() / "history.json";
+std::optional<std::filesystem::path> History::legacyFile() const {
+    auto path = deps_.supportFolder / "history.json";
     std::error_code error;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return std::nullopt;
     return path;
 }
 
-std::size_t History::legacyCount() {
+std::size_t History::legacyCount() const {
     auto path = legacyFile();
     if (!path) return 0;
     try {
@@ -128,15 +127,15 @@ std::size_t History::legacyCount() {
     }
 }
 
-Json History::tree() {
-    if (!ArchiveGate::isOpen()) return Json::array({actionRow("archive_unlock:history", I18n::t("menu.history"))});
+Json History::tree() const {
+    if (!deps_.gate.isOpen()) return Json::array({actionRow("archive_unlock:history", deps_.i18n.t("menu.history"))});
     Json rows = Json::array();
     for (const auto& record : recent(12))
-        rows.push_back(recordRow(record));
-    if (rows.empty()) rows.push_back(actionRow("history_none", I18n::t("history.empty.title")));
+        rows.push_back(recordRow(record, deps_.i18n));
+    if (rows.empty()) rows.push_back(actionRow("history_none", deps_.i18n.t("history.empty.title")));
     if (std::size_t legacy = legacyCount(); legacy != 0) {
-        rows.push_back(
-            actionRow("history_legacy", I18n::t("archive.tab.history"), "history.json · " + std::to_string(legacy)));
+        rows.push_back(actionRow("history_legacy", deps_.i18n.t("archive.tab.history"),
+                                 "history.json · " + std::to_string(legacy)));
     }
     return rows;
 }

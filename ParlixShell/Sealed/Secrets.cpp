@@ -28,18 +28,6 @@ constexpr std::size_t maximumPurpose = 255;
 // Fixed label of the per-purpose derivation; the purpose follows it in the HKDF info.
 constexpr std::string_view schemeLabel = "PXV1 purpose key:";
 
-// Process-wide state: the key store and the master key once known (never cleared in use).
-struct MasterState {
-    std::mutex lock;
-    std::optional<SymmetricKey> cachedMaster;
-    std::shared_ptr<platform::keystore::KeyStore> store;
-};
-
-MasterState& state() {
-    static MasterState value;
-    return value;
-}
-
 SymmetricKey purposeKey(const SymmetricKey& master, std::string_view purpose) {
     std::string info(schemeLabel);
     info.append(purpose);
@@ -80,19 +68,15 @@ Secrets::Bytes Secrets::header(std::string_view purpose, const Uuid& id, const M
     return head;
 }
 
-Secrets::Bytes Secrets::seal(ByteView payload, std::string_view purpose, const Uuid& id) {
-    return sealWith(payload, purpose, id, std::nullopt);
-}
+Secrets::Secrets(Dependencies dependencies) : deps_(std::move(dependencies)) {}
 
-Secrets::Bytes Secrets::sealWithNonceForTesting(ByteView payload, std::string_view purpose, const Uuid& id,
-                                                ByteView nonce) {
-    return sealWith(payload, purpose, id, nonce);
-}
+Secrets::~Secrets() = default;
 
-Secrets::Bytes Secrets::sealWith(ByteView payload, std::string_view purpose, const Uuid& id,
-                                 std::optional<ByteView> nonce) {
+Secrets::Bytes Secrets::seal(ByteView payload, std::string_view purpose, const Uuid& id) const {
     // The length byte cannot say more than 255; a longer purpose is refused, never cut.
     if (purpose.size() > maximumPurpose) throw Failure("конверт не собрался");
+    std::optional<Bytes> nonce;
+    if (deps_.nonces) nonce = deps_.nonces();
     // The box's combined form exists only for a nonce of the standard size.
     if (nonce && nonce->size() != platform::crypto::AesGcm::nonceByteCount) throw Failure("конверт не собрался");
     SymmetricKey key = master();
@@ -103,7 +87,7 @@ Secrets::Bytes Secrets::sealWith(ByteView payload, std::string_view purpose, con
     envelope.resize(headerLength + payload.size() + platform::crypto::AesGcm::overhead);
     std::span<std::uint8_t> whole(envelope);
     platform::crypto::AesGcm::sealInto(whole.subspan(headerLength), payload, sealing, whole.first(headerLength),
-                                       nonce.value_or(ByteView{}));
+                                       nonce ? ByteView(*nonce) : ByteView{});
     return envelope;
 }
 
@@ -122,7 +106,7 @@ std::optional<Secrets::Head> Secrets::peek(ByteView data) {
     return head;
 }
 
-Secrets::Bytes Secrets::open(ByteView data, std::string_view purpose, const Uuid& id) {
+Secrets::Bytes Secrets::open(ByteView data, std::string_view purpose, const Uuid& id) const {
     auto head = peek(data);
     if (!head) throw Failure("это не конверт Parlix");
     if (head->version != currentVersion) {
@@ -135,16 +119,6 @@ Secrets::Bytes Secrets::open(ByteView data, std::string_view purpose, const Uuid
     }
     return platform::crypto::AesGcm::open(data.subspan(head->length), purposeKey(key, purpose),
                                           data.first(head->length));
-}
-
-void Secrets::useKeyStore(std::shared_ptr<platform::keystore::KeyStore> store) {
-    std::lock_guard guard(state().lock);
-    state().store = std::move(store);
-}
-
-void Secrets::forgetMasterForTesting() {
-    std::lock_guard guard(state().lock);
-    state().cachedMaster.reset();
 }
 
 std::optional<SymmetricKey> Secrets::readKey(platform::keystore::KeyStore& store) {
@@ -168,25 +142,24 @@ void Secrets::storeKey(platform::keystore::KeyStore& store, const SymmetricKey& 
     if (status != Status::success) throw Failure("ключ архива не лёг в связку ключей " + statusText(status));
 }
 
-SymmetricKey Secrets::master() {
-    auto& shared = state();
-    std::lock_guard guard(shared.lock);
-    if (shared.cachedMaster) return *shared.cachedMaster;
-    if (!shared.store) {
+SymmetricKey Secrets::master() const {
+    std::lock_guard guard(lock_);
+    if (master_) return *master_;
+    if (!deps_.keyStore) {
         throw Failure("связка ключей не отдала ключ архива " + statusText(Status::notAvailable) +
                       " — архив сейчас не открыть");
     }
-    if (auto key = readKey(*shared.store)) {
-        shared.cachedMaster = std::move(key);
-        return *shared.cachedMaster;
+    if (auto key = readKey(*deps_.keyStore)) {
+        master_ = std::make_unique<SymmetricKey>(std::move(*key));
+        return *master_;
     }
-    if (mayHoldEnvelopes(ArchiveStore::privateRoot())) {
+    if (mayHoldEnvelopes(ArchiveStore::prepareRoot(deps_.privateRoot))) {
         throw Failure("ключа архива нет в связке ключей, а записи на диске есть — новый ключ их не откроет. "
                       "Ничего не трогаю");
     }
     SymmetricKey key = SymmetricKey::random();
-    storeKey(*shared.store, key);
-    shared.cachedMaster = key;
+    storeKey(*deps_.keyStore, key);
+    master_ = std::make_unique<SymmetricKey>(key);
     say(std::string("архив: заведён ключ в связке ключей (") + keyService + "/" + keyAccount + ")");
     return key;
 }

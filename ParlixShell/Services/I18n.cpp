@@ -75,23 +75,6 @@ bool isInterfaceLanguage(std::string_view code) {
                        [code](const InterfaceLanguage& language) { return language.code == code; });
 }
 
-struct Current {
-    std::mutex lock;
-    std::optional<std::string> code;
-};
-
-Current& current() {
-    static Current instance;
-    return instance;
-}
-
-std::string chooseLanguage() {
-    auto stored = Settings::string("ui_language", "");
-    if (!stored.empty()) return stored;
-    if (auto other = I18n::languageOfWorkingCopy()) return *other;
-    return I18n::systemLanguage(I18n::preferredLanguages());
-}
-
 const LocalizedTexts* entryFor(std::string_view key) {
     for (const StringTable* table : {&I18n::table(), &PendingStrings::table()}) {
         auto found = table->find(key);
@@ -141,7 +124,16 @@ std::optional<std::string> languageTag(std::string_view locale) {
 
 } // namespace
 
-std::string I18n::t(std::string_view key, const Values& values) {
+I18n::I18n(Settings& settings) : settings_(settings) {}
+
+std::string I18n::chooseLanguage() const {
+    auto stored = settings_.string("ui_language", "");
+    if (!stored.empty()) return stored;
+    if (auto other = languageOfWorkingCopy()) return *other;
+    return systemLanguage(preferredLanguages());
+}
+
+std::string I18n::t(std::string_view key, const Values& values) const {
     const LocalizedTexts* texts = entryFor(key);
     if (!texts) return std::string(key);
     const std::string* text = textIn(*texts, currentCode());
@@ -161,11 +153,11 @@ bool I18n::set(std::string_view code) {
     if (!isInterfaceLanguage(code)) return false;
     currentCode(); // the first choice happens before any switch
     {
-        std::lock_guard guard(current().lock);
-        if (current().code == code) return false;
-        current().code = std::string(code);
+        std::lock_guard guard(lock_);
+        if (code_ == code) return false;
+        code_ = std::string(code);
     }
-    Settings::set("ui_language", code);
+    settings_.set("ui_language", code);
     return true;
 }
 
@@ -173,16 +165,16 @@ const std::vector<InterfaceLanguage>& I18n::languages() { return parsed().langua
 
 const StringTable& I18n::table() { return parsed().table; }
 
-std::string I18n::currentCode() {
+std::string I18n::currentCode() const {
     {
-        std::lock_guard guard(current().lock);
-        if (current().code) return *current().code;
+        std::lock_guard guard(lock_);
+        if (code_) return *code_;
     }
     // Chosen outside the lock (it reads files); the first answer stored wins.
     auto chosen = chooseLanguage();
-    std::lock_guard guard(current().lock);
-    if (!current().code) current().code = std::move(chosen);
-    return *current().code;
+    std::lock_guard guard(lock_);
+    if (!code_) code_ = std::move(chosen);
+    return *code_;
 }
 
 std::optional<std::string> I18n::languageOfWorkingCopy() {
@@ -240,11 +232,6 @@ std::vector<std::string> I18n::preferredLanguages() {
 const std::vector<std::string>& I18n::workingCopyNames() {
     static const std::vector<std::string> names = {"Parlix", "Parlix Beta", "Parlix Dev"};
     return names;
-}
-
-void I18n::resetForTesting() {
-    std::lock_guard guard(current().lock);
-    current().code.reset();
 }
 
 } // namespace parlix

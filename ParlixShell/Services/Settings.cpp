@@ -16,37 +16,6 @@ namespace parlix {
 namespace {
 
 using platform::Json;
-using Snapshot = std::shared_ptr<const Json>;
-
-// The cache is an immutable object swapped whole under a short lock, so readers never wait
-// for a file write. writeLock orders the writers, so files land in the order of their caches.
-struct Store {
-    std::mutex cacheLock;
-    Snapshot cache;
-    std::mutex writeLock;
-};
-
-Store& store() {
-    static Store instance;
-    return instance;
-}
-
-Snapshot readFile() {
-    try {
-        auto parsed = Json::parse(platform::files::readText(Settings::url()), nullptr, false);
-        if (!parsed.is_discarded() && parsed.is_object()) return std::make_shared<const Json>(std::move(parsed));
-    } catch (const std::exception&) {
-        // Unreadable: start empty, like a malformed file.
-    }
-    return std::make_shared<const Json>(Json::object());
-}
-
-Snapshot snapshot() {
-    std::lock_guard guard(store().cacheLock);
-    if (!store().cache) store().cache = readFile();
-    return store().cache;
-}
-
 const Json* lookup(const Json& cache, std::string_view key) {
     auto found = cache.find(key);
     return found == cache.end() ? nullptr : &*found;
@@ -86,49 +55,62 @@ std::vector<std::string> sorted(std::vector<std::string> list) {
     return list;
 }
 
-void writeFile(const Json& cache) {
+} // namespace
+
+std::filesystem::path Settings::defaultFile() { return supportFolder() / "settings.json"; }
+
+Settings::Settings(std::filesystem::path file) : file_(std::move(file)) {}
+
+Settings::~Settings() = default;
+
+Settings::Snapshot Settings::readFile() const {
     try {
+        auto parsed = Json::parse(platform::files::readText(file_), nullptr, false);
+        if (!parsed.is_discarded() && parsed.is_object()) return std::make_shared<const Json>(std::move(parsed));
+    } catch (const std::exception&) {
+        // Unreadable: start empty, like a malformed file.
+    }
+    return std::make_shared<const Json>(Json::object());
+}
+
+Settings::Snapshot Settings::snapshot() const {
+    std::lock_guard guard(cacheLock_);
+    if (!cache_) cache_ = readFile();
+    return cache_;
+}
+
+void Settings::writeFile(const Json& cache) const {
+    try {
+        platform::files::createDirectories(file_.parent_path());
         // Invalid UTF-8 in a stored value is replaced rather than refused: refusing would keep
         // every later write of the process from reaching the disk.
         std::string text = cache.dump(2, ' ', false, Json::error_handler_t::replace);
         text.push_back('\n');
-        platform::files::writeAtomically(Settings::url(), text);
+        platform::files::writeAtomically(file_, text);
     } catch (const std::exception& error) {
         say("настройки: файл не записался, значение действует до выхода — " + loggable(error.what()));
     }
 }
 
-} // namespace
-
-std::filesystem::path Settings::url() {
-    auto folder = supportFolder();
-    try {
-        platform::files::createDirectories(folder);
-    } catch (const std::exception&) {
-        // The write that follows reports the failure.
-    }
-    return folder / "settings.json";
-}
-
-std::string Settings::string(std::string_view key, std::string_view fallback) {
+std::string Settings::string(std::string_view key, std::string_view fallback) const {
     auto cache = snapshot();
     const Json* value = lookup(*cache, key);
     return value && value->is_string() ? value->get<std::string>() : std::string(fallback);
 }
 
-std::int64_t Settings::integer(std::string_view key, std::int64_t fallback) {
+std::int64_t Settings::integer(std::string_view key, std::int64_t fallback) const {
     auto cache = snapshot();
     const Json* value = lookup(*cache, key);
     return value ? exactInteger(*value).value_or(fallback) : fallback;
 }
 
-double Settings::number(std::string_view key, double fallback) {
+double Settings::number(std::string_view key, double fallback) const {
     auto cache = snapshot();
     const Json* value = lookup(*cache, key);
     return value && value->is_number() ? value->get<double>() : fallback;
 }
 
-bool Settings::boolean(std::string_view key, bool fallback) {
+bool Settings::boolean(std::string_view key, bool fallback) const {
     auto cache = snapshot();
     const Json* value = lookup(*cache, key);
     if (!value) return fallback;
@@ -141,12 +123,12 @@ bool Settings::boolean(std::string_view key, bool fallback) {
 }
 
 void Settings::set(std::string_view key, const Json& value) {
-    std::lock_guard writer(store().writeLock);
+    std::lock_guard writer(writeLock_);
     auto next = std::make_shared<Json>(*snapshot());
     (*next)[std::string(key)] = value;
     {
-        std::lock_guard guard(store().cacheLock);
-        store().cache = next;
+        std::lock_guard guard(cacheLock_);
+        cache_ = next;
     }
     writeFile(*next);
 }
@@ -172,7 +154,7 @@ const std::vector<TriggerOption>& Settings::triggerOptions() {
     return options;
 }
 
-TriggerOption Settings::currentTrigger() {
+TriggerOption Settings::currentTrigger() const {
     const auto& options = triggerOptions();
     bool wantMouse = string("trigger_type", "mouse") == "mouse";
     auto button = integer("mouse_button", 4);
@@ -199,12 +181,6 @@ void Settings::applyTrigger(std::string_view label) {
         set("hotkey_code", found->keyCode);
         set("hotkey_modifiers", sorted(found->mods));
     }
-}
-
-void Settings::unloadForTesting() {
-    std::lock_guard writer(store().writeLock);
-    std::lock_guard guard(store().cacheLock);
-    store().cache.reset();
 }
 
 } // namespace parlix

@@ -16,8 +16,6 @@
 namespace parlix {
 namespace {
 
-std::string storedPath(Vault::Kind kind) { return platform::unicode::trimmed(Settings::string(rawValue(kind), "")); }
-
 // "~" and "~/..." name the home folder; a relative path is taken from the working folder.
 std::filesystem::path expanded(const std::string& path) {
     std::filesystem::path result(path);
@@ -37,7 +35,11 @@ std::filesystem::path standardized(const std::filesystem::path& path) {
 
 } // namespace
 
-std::filesystem::path Vault::folder(Kind kind) {
+std::string Vault::storedPath(Kind kind) const {
+    return platform::unicode::trimmed(settings_.string(rawValue(kind), ""));
+}
+
+std::filesystem::path Vault::folder(Kind kind) const {
     auto chosen = storedPath(kind);
     return ensure(chosen.empty() ? standard(kind) : expanded(chosen));
 }
@@ -54,12 +56,12 @@ const std::filesystem::path& Vault::ensure(const std::filesystem::path& folder) 
 }
 
 bool Vault::choose(Kind kind, platform::ui::FileChooser& chooser) {
-    auto title = I18n::t(titleKey(kind));
+    auto title = i18n_.t(titleKey(kind));
     platform::ui::FolderRequest request;
     request.startFolder = folder(kind);
     request.message = title;
-    request.prompt = I18n::t("menu.tape_dir");
-    request.cancelLabel = I18n::t("dock.cancel");
+    request.prompt = i18n_.t("menu.tape_dir");
+    request.cancelLabel = i18n_.t("dock.cancel");
     std::optional<std::filesystem::path> picked;
     try {
         picked = chooser.chooseFolder(request);
@@ -69,22 +71,22 @@ bool Vault::choose(Kind kind, platform::ui::FileChooser& chooser) {
     }
     if (!picked) return false;
     bool isStandard = standardized(*picked) == standardized(standard(kind));
-    Settings::set(rawValue(kind), isStandard ? std::string() : picked->string());
+    settings_.set(rawValue(kind), isStandard ? std::string() : picked->string());
     say("папка «" + title + "»: " + loggable(picked->string()));
     return true;
 }
 
-platform::Json Vault::rows() {
+platform::Json Vault::rows() const {
     platform::Json dictation = {
         {"key", rawValue(Kind::dictation)},
-        {"title", I18n::t(titleKey(Kind::dictation))},
+        {"title", i18n_.t(titleKey(Kind::dictation))},
         {"action", true},
         {"valueLabel", shortPath(folder(Kind::dictation))},
     };
     return platform::Json::array({dictation});
 }
 
-std::size_t Vault::orphanCount() {
+std::size_t Vault::orphanCount() const {
     if (!storedPath(Kind::dictation).empty()) return 0;
     std::error_code error;
     std::filesystem::directory_iterator entries(folder(Kind::dictation), error);

@@ -74,7 +74,8 @@ void Island::userContentController(const platform::ui::ScriptMessage& message) {
         {"language", [](Island& island, const Json&) { call(island.deps_.hooks.cycleLanguage); }},
         {"language_list",
          [](Island& island, const Json&) {
-             island.openSheet("mic", island.rowsOf(island.deps_.hooks.languageTree), I18n::t("menu.translate"), "", "");
+             island.openSheet("mic", island.rowsOf(island.deps_.hooks.languageTree),
+                              island.deps_.i18n.t("menu.translate"), "", "");
          }},
         {"uilang", [](Island& island, const Json&) { call(island.deps_.hooks.handleUilang); }},
     };
@@ -135,8 +136,8 @@ void Island::bounds(const Json& body) {
     // Only the resting shape, painted at its expected size, tells where the paint sits.
     if (!panel_) return;
     auto size = panel_->frame().size();
-    auto paint = Placement::restPaint();
-    if (size != Placement::compact() || std::abs(*w - paint.width) >= 1.5 || std::abs(*h - paint.height) >= 1.5) {
+    auto paint = placement_.restPaint();
+    if (size != placement_.compact() || std::abs(*w - paint.width) >= 1.5 || std::abs(*h - paint.height) >= 1.5) {
         return;
     }
     Placement::Pad pad{.left = hitRect_->minX(),
@@ -157,7 +158,7 @@ void Island::bounds(const Json& body) {
 void Island::openSettingsSheet() {
     // The sheet opens on its first page, whatever sub-page it showed last.
     settingsPage_.clear();
-    openSheet("settings", rowsOf(deps_.hooks.settingsTree), I18n::t("dock.settings"), "", "");
+    openSheet("settings", rowsOf(deps_.hooks.settingsTree), deps_.i18n.t("dock.settings"), "", "");
 }
 
 void Island::toggleHistorySheet() {
@@ -165,23 +166,24 @@ void Island::toggleHistorySheet() {
         closeSheets();
         return;
     }
-    openSheet("history", History::tree(), I18n::t("history.title"), "history_open", I18n::t("history.all"));
+    openSheet("history", deps_.history.tree(), deps_.i18n.t("history.title"), "history_open",
+              deps_.i18n.t("history.all"));
 }
 
 Json Island::rowsOf(const std::function<Json()>& builder) const { return builder ? builder() : Json::array(); }
 
 void Island::pushLabels() {
-    Json labels = {{"lang", I18n::t("dock.language")},     {"mic", I18n::t("dock.record")},
-                   {"history", I18n::t("dock.history")},   {"uilang", I18n::t("dock.uilang")},
-                   {"settings", I18n::t("dock.settings")}, {"rec-cancel", I18n::t("dock.cancel")},
-                   {"rec-ok", I18n::t("dock.save")},       {"insert-last", I18n::t("dock.insert_last")}};
+    Json labels = {{"lang", deps_.i18n.t("dock.language")},     {"mic", deps_.i18n.t("dock.record")},
+                   {"history", deps_.i18n.t("dock.history")},   {"uilang", deps_.i18n.t("dock.uilang")},
+                   {"settings", deps_.i18n.t("dock.settings")}, {"rec-cancel", deps_.i18n.t("dock.cancel")},
+                   {"rec-ok", deps_.i18n.t("dock.save")},       {"insert-last", deps_.i18n.t("dock.insert_last")}};
     if (auto object = PageCall::json(labels)) evaluate(PageCall::call("setLabels", {*object}));
-    evaluate(PageCall::call("setProcLabel",
-                            {PageCall::quoted(I18n::t("dock.processing")), PageCall::quoted(I18n::t("dock.seconds"))}));
-    evaluate(PageCall::call("setMediaLabels", {PageCall::quoted(I18n::t("dock.media.pause")),
-                                               PageCall::quoted(I18n::t("dock.media.play"))}));
-    evaluate(PageCall::call("setTriggerLabel", {PageCall::quoted(Settings::currentTrigger().label)}));
-    auto automatic = I18n::t("dock.badge.auto");
+    evaluate(PageCall::call("setProcLabel", {PageCall::quoted(deps_.i18n.t("dock.processing")),
+                                             PageCall::quoted(deps_.i18n.t("dock.seconds"))}));
+    evaluate(PageCall::call("setMediaLabels", {PageCall::quoted(deps_.i18n.t("dock.media.pause")),
+                                               PageCall::quoted(deps_.i18n.t("dock.media.play"))}));
+    evaluate(PageCall::call("setTriggerLabel", {PageCall::quoted(deps_.settings.currentTrigger().label)}));
+    auto automatic = deps_.i18n.t("dock.badge.auto");
     auto reserve = PageCall::json(Json::array({automatic, automatic + "→EN", "ES→EN"}));
     evaluate(PageCall::call("setLanguageReserve", {reserve.value_or("[]")}));
 }

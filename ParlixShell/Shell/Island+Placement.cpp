@@ -29,16 +29,16 @@ bool sameDisplay(const platform::ui::Screen& a, const platform::ui::Screen& b) {
 } // namespace
 
 double Island::expandedHeight() const {
-    return Placement::layout() == Placement::SideLayout::column ? measuredExpandedHeight_ : expandedRowHeight;
+    return placement_.layout() == Placement::SideLayout::column ? measuredExpandedHeight_ : expandedRowHeight;
 }
 
 double Island::sheetHeightNow() const {
-    if (Placement::layout() != Placement::SideLayout::column) return sheetHeight;
+    if (placement_.layout() != Placement::SideLayout::column) return sheetHeight;
     return std::max({sheetHeight, measuredSheetHeight_, measuredExpandedHeight_});
 }
 
 Size Island::restSize() const {
-    if (!recorder_.isOpen() && !isExpanded_ && islandState_ == "idle" && hintWidth_ <= 0) return Placement::compact();
+    if (!recorder_.isOpen() && !isExpanded_ && islandState_ == "idle" && hintWidth_ <= 0) return placement_.compact();
     return {std::max({hintWidth_, measuredExpanded_, capsuleWidth_}), expandedHeight()};
 }
 
@@ -65,12 +65,12 @@ void Island::fit(Size target) {
 
 void Island::scheduleShrink() {
     if (collapseWork_) collapseWork_->cancel();
-    collapseWork_ = deps_.mainQueue.postAfter(shrinkDelay, weakly([this] {
-                                                  collapseWork_.reset();
-                                                  if (sheetOpen_ || !panel_) return;
-                                                  auto target = restSize();
-                                                  if (target != panel_->frame().size()) place(target);
-                                              }));
+    collapseWork_ = deps_.desktop.mainQueue.postAfter(shrinkDelay, weakly([this] {
+                                                          collapseWork_.reset();
+                                                          if (sheetOpen_ || !panel_) return;
+                                                          auto target = restSize();
+                                                          if (target != panel_->frame().size()) place(target);
+                                                      }));
 }
 
 void Island::growForCapsule(double width) {
@@ -89,20 +89,20 @@ void Island::pushState(const std::string& state) {
 }
 
 void Island::pushAnchor() {
-    std::string anchor(rawValue(Placement::anchor()));
-    auto pill = Placement::pill();
-    auto opacity = std::to_string(Placement::opacity());
-    std::string rest(rawValue(Placement::rest()));
-    std::string layout(rawValue(Placement::layout()));
+    std::string anchor(rawValue(placement_.anchor()));
+    auto pill = placement_.pill();
+    auto opacity = std::to_string(placement_.opacity());
+    std::string rest(rawValue(placement_.rest()));
+    std::string layout(rawValue(placement_.layout()));
 
     auto key = anchor + ":" + std::to_string(pill) + ":" + opacity + ":" + rest + ":" + layout;
     if (key == sentAnchor_) return;
     sentAnchor_ = key;
     evaluate(PageCall::call("setAnchor", {PageCall::quoted(anchor), PageCall::integer(pill),
-                                          PageCall::twoDecimals(static_cast<double>(Placement::opacity()) / 100),
+                                          PageCall::twoDecimals(static_cast<double>(placement_.opacity()) / 100),
                                           PageCall::quoted(rest), PageCall::quoted(layout)}));
 
-    deps_.mainQueue.postAfter(
+    deps_.desktop.mainQueue.postAfter(
         probeDelay, weakly([this, opacity, rest, layout] {
             if (!ready_ || !web_) return;
             web_->evaluateJavaScript(pillProbe, [this, alive = std::weak_ptr<int>(alive_), opacity, rest,
@@ -111,8 +111,8 @@ void Island::pushAnchor() {
                 std::string answer = result.error   ? "ОШИБКА " + *result.error
                                      : result.value ? *result.value
                                                     : std::string("нет ответа");
-                say("посадка островка: " + std::string(rawValue(Placement::anchor())) + ", кружок " +
-                    std::to_string(Placement::pill()) + ", прозрачность " + opacity + " %, покой " + rest +
+                say("посадка островка: " + std::string(rawValue(placement_.anchor())) + ", кружок " +
+                    std::to_string(placement_.pill()) + ", прозрачность " + opacity + " %, покой " + rest +
                     ", раскладка " + layout + " → " + loggable(answer));
             });
         }));

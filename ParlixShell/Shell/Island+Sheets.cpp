@@ -37,13 +37,13 @@ void Island::openSheet(const std::string& owner, const Json& rows, const std::st
 
 void Island::pushPrefs() {
     if (sheetOpen_ && sheetOwnerId_ == "history") {
-        sendPrefs(History::tree(), I18n::t("history.title"), "history_open", I18n::t("history.all"));
+        sendPrefs(deps_.history.tree(), deps_.i18n.t("history.title"), "history_open", deps_.i18n.t("history.all"));
     } else if (sheetOpen_ && sheetOwnerId_ == "mic") {
-        sendPrefs(rowsOf(deps_.hooks.languageTree), I18n::t("menu.translate"), "", "");
+        sendPrefs(rowsOf(deps_.hooks.languageTree), deps_.i18n.t("menu.translate"), "", "");
     } else if (sheetOpen_ && sheetOwnerId_ == "settings" && settingsPage_ == "place") {
-        sendPrefs(Placement::rows(), I18n::t("place.title"), "", "");
+        sendPrefs(placement_.rows(), deps_.i18n.t("place.title"), "", "");
     } else {
-        sendPrefs(rowsOf(deps_.hooks.settingsTree), I18n::t("dock.settings"), "", "");
+        sendPrefs(rowsOf(deps_.hooks.settingsTree), deps_.i18n.t("dock.settings"), "", "");
     }
 }
 
@@ -67,20 +67,20 @@ void Island::resetRow(const std::string& hint) {
     evaluate("  " + PageCall::call("markCloser", {"null"}) + ";\n  " + PageCall::call("setPrefsOpen", {"false"}) +
              ";\n  " + PageCall::call("setPicker", {"false"}) + ";\n  " +
              PageCall::call("setHint", {PageCall::quoted(hint)}) + ";");
-    deps_.mainQueue.postAfter(resetHintSeconds, weakly([this] { evaluate(clearHint()); }));
+    deps_.desktop.mainQueue.postAfter(resetHintSeconds, weakly([this] { evaluate(clearHint()); }));
 }
 
 void Island::flash(const std::string& text) {
     evaluate(PageCall::call("setHint", {PageCall::quoted(text)}));
     // Each hint schedules its own clear; an older clear also removes a newer hint.
-    deps_.mainQueue.postAfter(flashSeconds, weakly([this] { evaluate(clearHint()); }));
+    deps_.desktop.mainQueue.postAfter(flashSeconds, weakly([this] { evaluate(clearHint()); }));
 }
 
 void Island::flash(const std::string& text, double seconds) {
     std::string oneLine = text;
     std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
     evaluate(PageCall::call("setHint", {PageCall::quoted(oneLine)}));
-    deps_.mainQueue.postAfter(seconds, weakly([this] { evaluate(clearHint()); }));
+    deps_.desktop.mainQueue.postAfter(seconds, weakly([this] { evaluate(clearHint()); }));
 }
 
 } // namespace parlix

@@ -24,7 +24,7 @@ void Island::tick() {
     if (++tickCount_ % ticksPerSecond == 0) onceASecond();
     if (!panel_) return;
 
-    auto mouse = deps_.screens.mouseLocation();
+    auto mouse = deps_.desktop.screens.mouseLocation();
     auto frame = panel_->frame();
     bool near = mouse.x >= frame.minX() - hoverSideMargin && mouse.x <= frame.maxX() + hoverSideMargin &&
                 mouse.y >= frame.minY() - hoverVerticalMargin;
@@ -51,16 +51,16 @@ void Island::tick() {
 
 void Island::onceASecond() {
     // The permission may come after start-up: the trigger then starts listening once.
-    if (trigger_ && !trigger_->isListening() && deps_.accessibility.isProcessTrusted()) {
-        trigger_->apply(Settings::currentTrigger());
+    if (trigger_ && !trigger_->isListening() && deps_.desktop.accessibility.isProcessTrusted()) {
+        trigger_->apply(deps_.settings.currentTrigger());
         trigger_->start();
-        if (trigger_->isListening()) flash(I18n::t("trigger.ready"));
+        if (trigger_->isListening()) flash(deps_.i18n.t("trigger.ready"));
     }
     watchSibling();
 }
 
 void Island::watchSibling() {
-    auto running = deps_.runningApplications.identifiers();
+    auto running = deps_.desktop.runningApplications.identifiers();
     bool found = std::find(running.begin(), running.end(), siblingIdentifier) != running.end();
     if (found == sibling_) return;
     sibling_ = found;

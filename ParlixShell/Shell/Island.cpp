@@ -7,6 +7,7 @@
 #include "ParlixShell/Services/I18n.hpp"
 #include "ParlixShell/Services/Log.hpp"
 #include "ParlixShell/Services/Settings.hpp"
+#include "ParlixShell/Shell/PageCall.hpp"
 #include "ParlixShell/Translation/TranslateSelfTest.hpp"
 #include "platform/core/Json.hpp"
 
@@ -46,17 +47,19 @@ MenuItem item(std::string title, std::function<void()> action, std::string key =
 
 Island::Island(Dependencies dependencies)
     : deps_(std::move(dependencies)), log_(deps_.log ? deps_.log : [](std::string_view line) { parlix::say(line); }),
-      recorder_({.hardware = deps_.hardware,
-                 .capture = deps_.capture,
-                 .mainQueue = deps_.mainQueue,
+      recorder_({.hardware = deps_.desktop.hardware,
+                 .capture = deps_.desktop.capture,
+                 .mainQueue = deps_.desktop.mainQueue,
+                 .wantedDevice = [&settings = deps_.settings] { return settings.string("input_device", ""); },
                  .log = log_,
                  .sessionQueue = deps_.captureSessionQueue,
                  .tapQueue = deps_.captureTapQueue}),
-      placement_(deps_.screens), inserter_({.accessibility = deps_.accessibility,
-                                            .pasteboard = deps_.pasteboard,
-                                            .keys = deps_.keys,
-                                            .mainQueue = deps_.mainQueue}),
-      keyboardLayout_(deps_.inputSources) {}
+      placement_(deps_.desktop.screens, deps_.settings, deps_.i18n),
+      inserter_({.accessibility = deps_.desktop.accessibility,
+                 .pasteboard = deps_.desktop.pasteboard,
+                 .keys = deps_.desktop.keys,
+                 .mainQueue = deps_.desktop.mainQueue}),
+      keyboardLayout_(deps_.desktop.inputSources) {}
 
 Island::~Island() {
     // Nothing scheduled may reach a half-destroyed island.
@@ -74,27 +77,27 @@ void Island::applicationDidFinishLaunching() {
     say("запуск " + appName());
     if (auto cycles = AudioSelfTest::cyclesAsked()) {
         auto exit = deps_.exit ? deps_.exit : [](int status) { std::exit(status); };
-        AudioSelfTest::run(*cycles, {recorder_, deps_.microphone, deps_.mainQueue, log_, exit});
+        AudioSelfTest::run(*cycles, {recorder_, deps_.desktop.microphone, deps_.desktop.mainQueue, log_, exit});
         return;
     }
     if (TranslateSelfTest::isRequested()) {
-        if (deps_.hooks.translateSelfTest) deps_.backgroundQueue.post(deps_.hooks.translateSelfTest);
+        if (deps_.hooks.translateSelfTest) deps_.desktop.backgroundQueue.post(deps_.hooks.translateSelfTest);
         return;
     }
-    say("язык интерфейса: " + I18n::currentCode());
+    say("язык интерфейса: " + deps_.i18n.currentCode());
 
     const auto& hooks = deps_.hooks;
-    trigger_ = std::make_unique<Trigger>(Trigger::Dependencies{deps_.events, deps_.accessibility, deps_.mainQueue},
-                                         log_, weakly([&hooks] { call(hooks.triggerPressed); }),
-                                         weakly([&hooks] { call(hooks.triggerReleased); }),
-                                         weakly([&hooks] { call(hooks.toggleRecording); }), Settings::currentTrigger());
+    trigger_ = std::make_unique<Trigger>(
+        Trigger::Dependencies{deps_.desktop.events, deps_.desktop.accessibility, deps_.desktop.mainQueue}, log_,
+        weakly([&hooks] { call(hooks.triggerPressed); }), weakly([&hooks] { call(hooks.triggerReleased); }),
+        weakly([&hooks] { call(hooks.toggleRecording); }), deps_.settings.currentTrigger());
     trigger_->start();
 
     call(hooks.connectParakeet);
-    if (Settings::string("model", "parakeet") == "parakeet") call(hooks.ensureParakeet);
+    if (deps_.settings.string("model", "parakeet") == "parakeet") call(hooks.ensureParakeet);
 
-    caretWatch_ =
-        deps_.events.addGlobalMonitor(typingMask, [this, alive = std::weak_ptr<int>(alive_)](const InputEvent& event) {
+    caretWatch_ = deps_.desktop.events.addGlobalMonitor(
+        typingMask, [this, alive = std::weak_ptr<int>(alive_)](const InputEvent& event) {
             if (!alive.lock()) return;
             if (event.type == EventType::keyDown) {
                 inserter_.noteTyping(static_cast<std::uint16_t>(event.keyCode),
@@ -104,8 +107,8 @@ void Island::applicationDidFinishLaunching() {
             }
         });
     watchOutsideClicks();
-    outsideClick_ =
-        deps_.events.addGlobalMonitor(outsideClickMask, [this, alive = std::weak_ptr<int>(alive_)](const InputEvent&) {
+    outsideClick_ = deps_.desktop.events.addGlobalMonitor(
+        outsideClickMask, [this, alive = std::weak_ptr<int>(alive_)](const InputEvent&) {
             if (alive.lock()) closeSheetsOnOutsideClick(false);
         });
 
@@ -115,22 +118,22 @@ void Island::applicationDidFinishLaunching() {
 
     auto page = islandURL();
     web_->loadFileURL(page, page.parent_path());
-    poll_ =
-        std::make_unique<platform::dispatch::RepeatingTimer>(deps_.mainQueue, tickInterval, weakly([this] { tick(); }));
-    deps_.mainQueue.postAfter(recoveryDelay, weakly([&hooks] { call(hooks.recoverDrafts); }));
+    poll_ = std::make_unique<platform::dispatch::RepeatingTimer>(deps_.desktop.mainQueue, tickInterval,
+                                                                 weakly([this] { tick(); }));
+    deps_.desktop.mainQueue.postAfter(recoveryDelay, weakly([&hooks] { call(hooks.recoverDrafts); }));
 }
 
 void Island::watchOutsideClicks() {
     if (clickMonitor_) return;
-    clickMonitor_ =
-        deps_.events.addGlobalMonitor(outsideClickMask, [this, alive = std::weak_ptr<int>(alive_)](const InputEvent&) {
+    clickMonitor_ = deps_.desktop.events.addGlobalMonitor(
+        outsideClickMask, [this, alive = std::weak_ptr<int>(alive_)](const InputEvent&) {
             if (alive.lock()) closeSheetsOnOutsideClick(true);
         });
 }
 
 void Island::closeSheetsOnOutsideClick(bool logIt) {
     if (!sheetOpen_ || !panel_) return;
-    if (panel_->frame().contains(deps_.screens.mouseLocation())) return;
+    if (panel_->frame().contains(deps_.desktop.screens.mouseLocation())) return;
     if (logIt) say("клик мимо шторки — закрываю");
     closeSheets();
 }
@@ -143,11 +146,11 @@ void Island::buildMainMenu() {
                        "Выйти из " + shownName(), [this] { quit(); }, "q")};
     platform::ui::Menu menu;
     menu.items = {std::move(top)};
-    deps_.application.setMainMenu(menu);
+    deps_.desktop.application.setMainMenu(menu);
 }
 
 void Island::buildStatusItem() {
-    status_ = deps_.statusBar.makeStatusItem();
+    status_ = deps_.desktop.statusBar.makeStatusItem();
     status_->setAutosaveName(statusAutosaveName);
     status_->setVisible(true);
     auto image = statusImage();
@@ -161,13 +164,13 @@ void Island::buildStatusItem() {
 
     platform::ui::Menu menu;
     menu.items = {item(shownName(), {}), MenuItem::separatorItem(),
-                  item(I18n::t("history.all"), [this] { menuHistory(); }), MenuItem::separatorItem(),
+                  item(deps_.i18n.t("history.all"), [this] { menuHistory(); }), MenuItem::separatorItem(),
                   item(
                       "Выйти", [this] { quit(); }, "q")};
     status_->setMenu(menu);
 
     statusTick_.reset();
-    statusTick_ = std::make_unique<platform::dispatch::RepeatingTimer>(deps_.mainQueue, statusInterval,
+    statusTick_ = std::make_unique<platform::dispatch::RepeatingTimer>(deps_.desktop.mainQueue, statusInterval,
                                                                        weakly([this] { refreshStatusTitle(); }));
 }
 
@@ -178,7 +181,7 @@ void Island::refreshStatusTitle() {
 }
 
 void Island::buildPanel() {
-    web_ = deps_.webViews.makeWebView(initialFrame);
+    web_ = deps_.desktop.webViews.makeWebView(initialFrame);
     web_->addScriptMessageHandler(
         "dock", [this, alive = std::weak_ptr<int>(alive_)](const platform::ui::ScriptMessage& message) {
             if (alive.lock()) userContentController(message);
@@ -186,10 +189,10 @@ void Island::buildPanel() {
     web_->setDrawsBackground(false);
     web_->setLoadFinishedHandler(weakly([this] { webViewDidFinish(); }));
 
-    panel_ = deps_.application.makePanel(initialFrame, platform::ui::PanelStyle{});
+    panel_ = deps_.desktop.application.makePanel(initialFrame, platform::ui::PanelStyle{});
     panel_->setIgnoresMouseEvents(clickThrough_);
     panel_->setContent(*web_);
-    place(Placement::compact());
+    place(placement_.compact());
     panel_->orderFrontRegardless();
 }
 
@@ -209,23 +212,36 @@ void Island::webViewDidFinish() {
 void Island::startExtras() {
     pushKeyboardLayout();
     layoutTimer_.reset();
-    layoutTimer_ = std::make_unique<platform::dispatch::RepeatingTimer>(deps_.mainQueue, layoutInterval,
+    layoutTimer_ = std::make_unique<platform::dispatch::RepeatingTimer>(deps_.desktop.mainQueue, layoutInterval,
                                                                         weakly([this] { pushKeyboardLayout(); }));
 }
 
 void Island::showAbout() {
-    deps_.application.activateIgnoringOtherApps();
-    deps_.application.showAboutPanel(shownName());
+    deps_.desktop.application.activateIgnoringOtherApps();
+    deps_.desktop.application.showAboutPanel(shownName());
 }
 
 void Island::menuHistory() {
     closeSheets();
-    ArchiveGate::unlock(I18n::t("menu.history"), [this, alive = std::weak_ptr<int>(alive_)](bool opened) {
+    deps_.gate.unlock(deps_.i18n.t("menu.history"), [this, alive = std::weak_ptr<int>(alive_)](bool opened) {
         if (opened && alive.lock()) call(deps_.hooks.showHistoryWindow);
     });
 }
 
-void Island::quit() { deps_.application.terminate(); }
+void Island::quit() { deps_.desktop.application.terminate(); }
+
+void Island::applyTrigger(const TriggerOption& option) {
+    if (trigger_) trigger_->apply(option);
+}
+
+std::optional<KeyboardLayout::Layout> Island::selectNextKeyboardLayout() {
+    auto layout = keyboardLayout_.selectNext();
+    if (!layout) return std::nullopt;
+    // The page shows the new badge now; the layout watch need not send it again.
+    lastBadge_ = layout->badge;
+    evaluate(PageCall::call("setUiLang", {PageCall::quoted(layout->badge)}));
+    return layout;
+}
 
 platform::ui::TerminateReply Island::applicationShouldTerminate() {
     poll_.reset();
@@ -233,8 +249,8 @@ platform::ui::TerminateReply Island::applicationShouldTerminate() {
         auto samples = recorder_.stop();
         double seconds = static_cast<double>(samples.size()) / samplesPerSecond;
         if (seconds >= minimumDraftSeconds) {
-            auto id = Drafts::write(samples, seconds, Settings::string("language", ""),
-                                    !Settings::string("translate_to", "").empty());
+            auto id = deps_.drafts.write(samples, seconds, deps_.settings.string("language", ""),
+                                         !deps_.settings.string("translate_to", "").empty());
             if (!id) {
                 say("ВЫХОД ВО ВРЕМЯ ЗАПИСИ: черновик не записан — сказанное потеряно");
             } else {
@@ -285,6 +301,6 @@ std::string Island::statusTitle(CapturePhase phase) const {
     return std::string(icon);
 }
 
-std::optional<std::filesystem::path> Island::statusImage() const { return deps_.application.applicationIcon(); }
+std::optional<std::filesystem::path> Island::statusImage() const { return deps_.desktop.application.applicationIcon(); }
 
 } // namespace parlix

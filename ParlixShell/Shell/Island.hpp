@@ -6,6 +6,7 @@
 #include "ParlixShell/Dictation/KeyboardLayout.hpp"
 #include "ParlixShell/Dictation/Recorder.hpp"
 #include "ParlixShell/Dictation/Trigger.hpp"
+#include "ParlixShell/Shell/Desktop.hpp"
 #include "ParlixShell/Shell/IslandHooks.hpp"
 #include "ParlixShell/Shell/Placement.hpp"
 #include "platform/accessibility/Accessibility.hpp"
@@ -36,13 +37,19 @@
 
 namespace parlix {
 
+class ArchiveGate;
+class Drafts;
+class History;
+class I18n;
+class Settings;
+
 // The application delegate: the one object that owns everything the user sees and every
 // long-lived companion. It starts the application (the self-test branches, the trigger, the
 // global monitors, the menus, the status item, the floating island panel with its web page,
 // the 1/30 s tick, the first draft recovery), talks with the island page through the "dock"
 // handler, keeps the panel's size and place, shows sheets and hints, follows the pointer, and
 // ends the application keeping a running recording as a draft. The other components plug in
-// through IslandHooks.
+// through IslandHooks, given at construction.
 //
 // Main thread only: every operation, timer, delayed block, monitor handler and page message
 // runs there. Timers, delayed blocks and handlers hold the island weakly and do nothing once
@@ -50,22 +57,14 @@ namespace parlix {
 class Island final : public platform::ui::ApplicationDelegate {
 public:
     struct Dependencies {
-        platform::ui::Application& application;
-        platform::ui::StatusBar& statusBar;
-        platform::ui::WebViewFactory& webViews;
-        platform::ui::Screens& screens;
-        platform::ui::RunningApplications& runningApplications;
-        platform::input::InputEvents& events;
-        platform::accessibility::Accessibility& accessibility;
-        platform::inputsources::InputSources& inputSources;
-        platform::audio::capture::AudioHardware& hardware;
-        platform::audio::capture::CaptureSystem& capture;
-        platform::audio::capture::MicrophoneAccess& microphone;
-        platform::pasteboard::Pasteboard& pasteboard;
-        platform::pasteboard::KeyPoster& keys;
-        platform::dispatch::Queue& mainQueue;       // its clock times every delay
-        platform::dispatch::Queue& backgroundQueue; // user-initiated background work
-        std::filesystem::path executable;           // the running program; places the resources
+        Desktop desktop; // its main queue's clock times every delay
+        // The application's services.
+        Settings& settings;
+        const I18n& i18n;
+        Drafts& drafts;                   // a recording running at quit is kept as a draft
+        const History& history;           // the history sheet's rows
+        ArchiveGate& gate;                // the history window opens behind the owner lock
+        std::filesystem::path executable; // the running program; places the resources
         IslandHooks hooks = {};
         std::function<void(std::string_view)> log = {}; // default: the application log
         std::function<void(int status)> exit = {};      // ends the process; default: std::exit
@@ -168,18 +167,21 @@ public:
     const Placement::Pad& paintPad() const { return paintPad_; }
     double measuredExpanded() const { return measuredExpanded_; }
     double sheetWidth() const { return sheetWidth_; }
-    Placement& placement() { return placement_; }
+    const Placement& placement() const { return placement_; }
+    const IslandHooks& hooks() const { return deps_.hooks; }
+    const Trigger* trigger() const { return trigger_.get(); }
+    const platform::ui::Panel* panel() const { return panel_.get(); }
+
+    // What the companions drive: the recorder and the capture state of the recording road,
+    // and the text insertion.
     Recorder& recorder() { return recorder_; }
     CaptureSession& capture() { return capture_; }
+    const CaptureSession& capture() const { return capture_; }
     Inserter& inserter() { return inserter_; }
-    KeyboardLayout& keyboardLayout() { return keyboardLayout_; }
-    // The keyboard badge the page shows, after a switch that sent it itself.
-    void setLastBadge(std::string badge) { lastBadge_ = std::move(badge); }
-    // The companions' operations; set before the launch (they are called from then on).
-    IslandHooks& hooks() { return deps_.hooks; }
-    Trigger* trigger() const { return trigger_.get(); }
-    platform::ui::Panel* panel() const { return panel_.get(); }
-    platform::ui::StatusItem* statusItem() const { return status_.get(); }
+    // A new trigger choice takes effect from the next event (nothing before the launch).
+    void applyTrigger(const TriggerOption& option);
+    // Selects the next keyboard layout and shows its badge; nothing when none could be selected.
+    std::optional<KeyboardLayout::Layout> selectNextKeyboardLayout();
 
 private:
     void buildMainMenu();

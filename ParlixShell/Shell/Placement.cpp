@@ -60,21 +60,21 @@ double clampSpan(double start, double length, double low, double high) {
     return std::round(std::min(std::max(low, high - length), std::max(start, low)));
 }
 
-SheetRow chips(std::string key, std::string value, std::initializer_list<std::string_view> raws,
+SheetRow chips(const I18n& i18n, std::string key, std::string value, std::initializer_list<std::string_view> raws,
                const std::string& labelPrefix) {
     SheetRow row;
     row.key = std::move(key);
     row.chips = true;
     row.value = std::move(value);
     for (auto raw : raws)
-        row.options.push_back({std::string(raw), I18n::t(labelPrefix + std::string(raw))});
+        row.options.push_back({std::string(raw), i18n.t(labelPrefix + std::string(raw))});
     return row;
 }
 
-SheetRow stepperRow(std::string key, const std::string& titleKey, std::string valueLabel) {
+SheetRow stepperRow(const I18n& i18n, std::string key, const std::string& titleKey, std::string valueLabel) {
     SheetRow row;
     row.key = std::move(key);
-    row.title = I18n::t(titleKey);
+    row.title = i18n.t(titleKey);
     row.acts = {"minus", "plus"};
     row.valueLabel = std::move(valueLabel);
     return row;
@@ -82,30 +82,30 @@ SheetRow stepperRow(std::string key, const std::string& titleKey, std::string va
 
 } // namespace
 
-Placement::Anchor Placement::anchor() {
-    return placementAnchorFromRawValue(Settings::string("island_anchor", "")).value_or(Anchor::bottomRight);
+Placement::Anchor Placement::anchor() const {
+    return placementAnchorFromRawValue(settings_.string("island_anchor", "")).value_or(Anchor::bottomRight);
 }
 
-Placement::RestStyle Placement::rest() {
-    return Settings::string("island_rest", "") == "line" ? RestStyle::line : RestStyle::dot;
+Placement::RestStyle Placement::rest() const {
+    return settings_.string("island_rest", "") == "line" ? RestStyle::line : RestStyle::dot;
 }
 
-Placement::SideLayout Placement::layout() {
+Placement::SideLayout Placement::layout() const {
     if (!isSideAnchor(anchor())) return SideLayout::row;
-    return Settings::string("island_side_layout", "") == "row" ? SideLayout::row : SideLayout::column;
+    return settings_.string("island_side_layout", "") == "row" ? SideLayout::row : SideLayout::column;
 }
 
-std::int64_t Placement::gap(std::string_view key) { return Settings::integer(key, defaultGap); }
+std::int64_t Placement::gap(std::string_view key) const { return settings_.integer(key, defaultGap); }
 
-std::int64_t Placement::pill() {
-    return std::clamp<std::int64_t>(Settings::integer("island_pill", defaultPill), 16, 64);
+std::int64_t Placement::pill() const {
+    return std::clamp<std::int64_t>(settings_.integer("island_pill", defaultPill), 16, 64);
 }
 
-std::int64_t Placement::opacity() {
-    return std::clamp<std::int64_t>(Settings::integer("island_dot_opacity", defaultOpacity), 20, 100);
+std::int64_t Placement::opacity() const {
+    return std::clamp<std::int64_t>(settings_.integer("island_dot_opacity", defaultOpacity), 20, 100);
 }
 
-Size Placement::restPaint() {
+Size Placement::restPaint() const {
     if (rest() == RestStyle::dot) {
         auto side = static_cast<double>(pill());
         return {side, side};
@@ -113,7 +113,7 @@ Size Placement::restPaint() {
     return isSideAnchor(anchor()) ? Size{10, 40} : Size{52, 10};
 }
 
-Size Placement::compact() {
+Size Placement::compact() const {
     auto paint = restPaint();
     if (layout() == SideLayout::column) return {paint.width + 8, paint.height + 8};
     if (rest() == RestStyle::line) return {paint.width + 8, std::ceil(paint.height + 10)};
@@ -176,7 +176,7 @@ std::optional<Rect> Placement::frame(Size size, double lift, const Pad& pad) {
                 clampSpan(y, size.height, visible.minY(), visible.maxY()), size.width, size.height};
 }
 
-platform::Json Placement::rows() {
+platform::Json Placement::rows() const {
     auto place = anchor();
     auto resting = rest();
     std::string anchorRaw(rawValue(place));
@@ -184,23 +184,26 @@ platform::Json Placement::rows() {
     std::vector<SheetRow> list;
     SheetRow back;
     back.key = "island_place_back";
-    back.title = I18n::t("place.back");
+    back.title = i18n_.t("place.back");
     back.action = true;
     back.value = std::string();
     list.push_back(std::move(back));
-    list.push_back(chips("island_anchor", anchorRaw, {"bottom_left", "bottom", "bottom_right"}, "place.anchor."));
-    list.push_back(chips("island_anchor", anchorRaw, {"left_middle", "right_middle"}, "place.anchor."));
-    list.push_back(chips("island_rest", std::string(rawValue(resting)), {"dot", "line"}, "place.rest."));
+    list.push_back(
+        chips(i18n_, "island_anchor", anchorRaw, {"bottom_left", "bottom", "bottom_right"}, "place.anchor."));
+    list.push_back(chips(i18n_, "island_anchor", anchorRaw, {"left_middle", "right_middle"}, "place.anchor."));
+    list.push_back(chips(i18n_, "island_rest", std::string(rawValue(resting)), {"dot", "line"}, "place.rest."));
     if (isSideAnchor(place)) {
-        list.push_back(chips("island_side_layout", std::string(rawValue(layout())), {"column", "row"}, "place.side."));
+        list.push_back(
+            chips(i18n_, "island_side_layout", std::string(rawValue(layout())), {"column", "row"}, "place.side."));
     } else {
-        list.push_back(stepperRow("island_gap", "place.gap", std::to_string(gap("island_gap"))));
+        list.push_back(stepperRow(i18n_, "island_gap", "place.gap", std::to_string(gap("island_gap"))));
     }
     if (place != Anchor::bottom) {
-        list.push_back(stepperRow("island_inset", "place.inset", std::to_string(gap("island_inset"))));
+        list.push_back(stepperRow(i18n_, "island_inset", "place.inset", std::to_string(gap("island_inset"))));
     }
-    if (resting == RestStyle::dot) list.push_back(stepperRow("island_pill", "place.pill", std::to_string(pill())));
-    list.push_back(stepperRow("island_dot_opacity", "place.opacity", std::to_string(opacity()) + " %"));
+    if (resting == RestStyle::dot)
+        list.push_back(stepperRow(i18n_, "island_pill", "place.pill", std::to_string(pill())));
+    list.push_back(stepperRow(i18n_, "island_dot_opacity", "place.opacity", std::to_string(opacity()) + " %"));
 
     auto json = platform::Json::array();
     for (const auto& row : list)
@@ -208,7 +211,7 @@ platform::Json Placement::rows() {
     return json;
 }
 
-std::optional<bool> Placement::apply(std::string_view key, const platform::Json* value) {
+std::optional<bool> Placement::apply(Settings& settings, std::string_view key, const platform::Json* value) {
     auto stepper = std::find_if(std::begin(steppers), std::end(steppers),
                                 [key](const Stepper& entry) { return entry.key == key; });
     if (stepper == std::end(steppers)) return std::nullopt;
@@ -217,9 +220,9 @@ std::optional<bool> Placement::apply(std::string_view key, const platform::Json*
     if (press != "plus" && press != "minus") return false;
 
     auto delta = press == "plus" ? stepper->step : -stepper->step;
-    auto next = stepped(*stepper, Settings::integer(stepper->key, stepper->fallback), delta);
+    auto next = stepped(*stepper, settings.integer(stepper->key, stepper->fallback), delta);
     if (!next) return false;
-    Settings::set(stepper->key, *next);
+    settings.set(stepper->key, *next);
     return true;
 }
 

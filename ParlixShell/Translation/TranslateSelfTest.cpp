@@ -44,8 +44,8 @@ int TranslateSelfTest::runCases(Translator& translator) {
     return failures == 0 ? 0 : 1;
 }
 
-void TranslateSelfTest::run() {
-    const int status = runCases(Translator::shared());
+void TranslateSelfTest::run(Translator& translator) {
+    const int status = runCases(translator);
     // Ends at once: this runs beside the main loop and other threads, which must not see the
     // process's objects destroyed under them. The log is written unbuffered; stdio is flushed.
     std::fflush(nullptr);

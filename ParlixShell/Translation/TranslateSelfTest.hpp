@@ -24,8 +24,8 @@ public:
     static bool isRequested();
     // Runs the cases on `translator`, logging through say(); returns the exit status.
     static int runCases(Translator& translator);
-    // Runs the cases on the shared translator and ends the process with their status.
-    [[noreturn]] static void run();
+    // Runs the cases on `translator` and ends the process with their status.
+    [[noreturn]] static void run(Translator& translator);
 };
 
 } // namespace parlix

@@ -65,9 +65,10 @@ void TranslationDownloadUI::ensure(std::function<void()> completion) {
         if (panel_) panel_->present();
         return;
     }
-    platform::ui::AlertRequest consent{I18n::t("mt.download.title"),
-                                       I18n::t("mt.download.consent", {{"host", kitHost()}}),
-                                       {I18n::t("mt.download.start"), I18n::t("mt.download.later")}};
+    platform::ui::AlertRequest consent{
+        dependencies_.i18n.t("mt.download.title"),
+        dependencies_.i18n.t("mt.download.consent", {{"host", kitHost()}}),
+        {dependencies_.i18n.t("mt.download.start"), dependencies_.i18n.t("mt.download.later")}};
     if (dependencies_.alert->run(consent) != platform::ui::ModalAlert::firstButton) return;
     completion_ = std::move(completion);
     if (!installer_) {
@@ -83,16 +84,16 @@ void TranslationDownloadUI::ensure(std::function<void()> completion) {
 
 void TranslationDownloadUI::makePanel() {
     ProgressPanel::Content content;
-    content.title = I18n::t("mt.download.title");
+    content.title = dependencies_.i18n.t("mt.download.title");
     content.width = 450;
     content.height = 180;
-    content.explanation = {I18n::t("mt.download.offline"), {24, 120, 402, 36}, 0};
-    content.status = {I18n::t("mt.download.checking"), {24, 64, 402, 36}, 12};
+    content.explanation = {dependencies_.i18n.t("mt.download.offline"), {24, 120, 402, 36}, 0};
+    content.status = {dependencies_.i18n.t("mt.download.checking"), {24, 64, 402, 36}, 12};
     content.bar = {24, 106, 402, 12};
     content.barMinimum = 0;
     content.barMaximum = 100;
-    content.stop = {I18n::t("mt.download.cancel"), {312, 20, 116, 28}, false};
-    content.resume = {I18n::t("mt.download.retry"), {174, 20, 130, 28}, true};
+    content.stop = {dependencies_.i18n.t("mt.download.cancel"), {312, 20, 116, 28}, false};
+    content.resume = {dependencies_.i18n.t("mt.download.retry"), {174, 20, 130, 28}, true};
     ProgressPanel::Actions actions;
     // The panel lives as long as the dialog, so its actions may hold the dialog plainly.
     actions.stop = [this] { cancel(); };
@@ -110,25 +111,25 @@ void TranslationDownloadUI::update(const State& state) {
         running_ = true;
         panel_->setIndeterminate(true);
         panel_->setAnimating(true);
-        panel_->setStatus(I18n::t("mt.download.checking"));
+        panel_->setStatus(dependencies_.i18n.t("mt.download.checking"));
         panel_->setResumeHidden(true);
         return;
     case Kind::downloading:
         panel_->setAnimating(false);
         panel_->setIndeterminate(false);
         panel_->setValue(state.percent);
-        panel_->setStatus(I18n::t("mt.download.progress", {{"pct", std::to_string(state.percent)}}));
+        panel_->setStatus(dependencies_.i18n.t("mt.download.progress", {{"pct", std::to_string(state.percent)}}));
         return;
     case Kind::paused:
         running_ = false;
         panel_->setAnimating(false);
-        panel_->setStatus(I18n::t("mt.download.paused"));
+        panel_->setStatus(dependencies_.i18n.t("mt.download.paused"));
         panel_->setResumeHidden(false);
         return;
     case Kind::failed:
         running_ = false;
         panel_->setAnimating(false);
-        panel_->setStatus(I18n::t("mt.download.failed", {{"why", state.message}}));
+        panel_->setStatus(dependencies_.i18n.t("mt.download.failed", {{"why", state.message}}));
         panel_->setResumeHidden(false);
         return;
     case Kind::installed: {
@@ -136,7 +137,7 @@ void TranslationDownloadUI::update(const State& state) {
         panel_->setAnimating(false);
         panel_->setIndeterminate(false);
         panel_->setValue(100);
-        panel_->setStatus(I18n::t("mt.download.done"));
+        panel_->setStatus(dependencies_.i18n.t("mt.download.done"));
         auto completion = std::exchange(completion_, nullptr);
         panel_->hide();
         if (completion) completion();

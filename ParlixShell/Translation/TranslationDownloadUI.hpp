@@ -11,6 +11,8 @@
 
 namespace parlix {
 
+class I18n;
+
 // The translation kit's download dialog: asks once for consent, then runs the kit's
 // downloader behind a small progress panel with a stop and a resume button, and calls back the
 // code that asked for the kit once it is installed. The dialog keeps its downloader and its
@@ -30,15 +32,13 @@ public:
     using InstallerFactory = std::function<std::unique_ptr<Installer>(std::function<void(const State&)> onChange)>;
 
     struct Dependencies {
+        const I18n& i18n;                                // the dialog's texts
         std::shared_ptr<platform::ui::ModalAlert> alert; // asks for consent
         platform::ui::ProgressPanel::Factory makePanel;  // builds the panel on first need
         InstallerFactory makeInstaller;                  // empty: the kit's downloader
     };
 
     static std::shared_ptr<TranslationDownloadUI> make(Dependencies dependencies);
-    // The process's one dialog over the desktop's alert and panel, made on first use (in the
-    // desktop library, parlix_translation_desktop).
-    static TranslationDownloadUI& shared();
 
     // The kit's downloader: the built-in manifest into the kit folder, plain http refused,
     // the volume's free space, and the translator's model-open test; reports on `mainQueue`.

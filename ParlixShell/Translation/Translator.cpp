@@ -58,12 +58,6 @@ Translator::Translator(Dependencies dependencies)
 
 Translator::~Translator() = default;
 
-Translator& Translator::shared() {
-    // Never destroyed: the context stays open for the life of the process.
-    static Translator* instance = new Translator(Dependencies{});
-    return *instance;
-}
-
 const std::set<std::string, std::less<>>& Translator::languages() {
     static const std::set<std::string, std::less<>> codes{"en", "ru", "he", "es", "de", "fr", "it", "pt", "tr",
                                                           "pl", "uk", "zh", "ja", "ko", "ar", "fa", "hi"};

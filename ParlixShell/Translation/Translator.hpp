@@ -22,7 +22,7 @@ namespace parlix {
 // The application's view of on-device translation: which languages the model serves, whether
 // the kit is installed, the language of a text, and one translation with a hard time limit.
 // The bridge context is opened once, on first need, and kept for the life of the object (the
-// process-wide shared() object lives as long as the process). Never throws from translate().
+// application keeps one translator for the life of the process). Never throws from translate().
 //
 // Thread safety: every member may be called from any thread. Opening the bridge is serialised
 // by one lock, so concurrent first callers share one context. A translation runs on the work
@@ -48,9 +48,6 @@ public:
     ~Translator();
     Translator(const Translator&) = delete;
     Translator& operator=(const Translator&) = delete;
-
-    // The process-wide translator over the installed kit.
-    static Translator& shared();
 
     // The 17 language codes that translation accepts as source and as target.
     static const std::set<std::string, std::less<>>& languages();

@@ -11,7 +11,7 @@ namespace parlix {
 
 // The key store the application keeps its master key in on this system: the desktop's Secret
 // Service, and a folder of 0600 key files beside the data root (never inside it) for sessions
-// where no Secret Service runs. Start-up hands it to Secrets::useKeyStore.
+// where no Secret Service runs. Start-up hands it to the application's Secrets.
 class SystemKeyStore {
 public:
     SystemKeyStore() = delete;

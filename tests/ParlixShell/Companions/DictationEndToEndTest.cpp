@@ -40,25 +40,26 @@ protected:
         Parakeet::Dependencies p;
         p.backend = parakeetBackend;
         p.tasks = &parakeetTasks;
-        parakeet = std::make_unique<Parakeet>(std::move(p));
-        RecognitionEngines::Dependencies d;
-        d.parakeet = parakeet.get();
-        d.firstModel = modelFile;
-        d.mainQueue = &rig.queue;
+        parakeet = std::make_shared<Parakeet>(std::move(p));
+        RecognitionEngines::Dependencies d{.settings = rig.home.settings,
+                                           .i18n = rig.home.i18n,
+                                           .parakeet = parakeet,
+                                           .firstModel = modelFile,
+                                           .mainQueue = &rig.queue,
+                                           .translate = {}};
         d.whisper.engine = std::make_shared<platform::whisper::RuntimeWhisperEngine>();
         d.whisper.bundle = AppBundle{rig.home.path() / "nowhere", std::nullopt};
         d.whisper.activeProcessors = 3;
         d.log = [this](std::string_view line) { rig.journal->add("log: " + std::string(line)); };
         engines = RecognitionEngines::create(std::move(d));
         rig.recognise = [this](std::vector<float> samples, const std::optional<std::string>& language, bool translate) {
-            sealedBeforeRecognition.push_back(Drafts::pending().size());
+            sealedBeforeRecognition.push_back(rig.home.drafts.pending().size());
             return engines->recognise(std::move(samples), language, translate);
         };
         rig.start();
     }
     void TearDown() override {
-        rig.companions.reset();
-        rig.island.reset();
+        rig.app.reset();
         engines.reset();
     }
 
@@ -92,7 +93,7 @@ protected:
     // Records the WAV under the mode: "both" a click to start and one to stop, "hold" one held
     // press, "toggle" two presses with their releases in between.
     void dictate(const std::string& mode) {
-        Settings::set("record_mode", mode);
+        rig.home.settings.set("record_mode", mode);
         press();
         rig.drain();
         if (mode != "hold") {
@@ -108,7 +109,7 @@ protected:
     // The delivered dictation: its record, its text at the field (pasted) and no draft left.
     void expectDelivered(const char* mode) {
         ASSERT_EQ(sealedBeforeRecognition, std::vector<std::size_t>{1}) << mode;
-        auto records = History::records();
+        auto records = rig.home.history.records();
         ASSERT_EQ(records.size(), 1u) << mode;
         EXPECT_FALSE(records[0].text.empty()) << mode;
         EXPECT_EQ(records[0].status, HistoryRecord::Status::saved);
@@ -116,7 +117,7 @@ protected:
         // The paste went through the clipboard, after the space the field's context asks for.
         EXPECT_TRUE(clipboard().ends_with(records[0].text)) << mode;
         EXPECT_EQ(rig.keys.pastes, 1);
-        EXPECT_TRUE(Drafts::pending().empty());
+        EXPECT_TRUE(rig.home.drafts.pending().empty());
         EXPECT_EQ(rig.island->capture().phase(), CapturePhase::idle);
     }
 
@@ -127,7 +128,7 @@ protected:
     std::shared_ptr<testsupport::FakeParakeetBackend> parakeetBackend =
         std::make_shared<testsupport::FakeParakeetBackend>();
     platform::dispatch::ManualQueue parakeetTasks{rig.clock};
-    std::unique_ptr<Parakeet> parakeet;
+    std::shared_ptr<Parakeet> parakeet;
     std::shared_ptr<RecognitionEngines> engines;
     std::vector<std::size_t> sealedBeforeRecognition;
 };
@@ -143,8 +144,8 @@ TEST_F(DictationEndToEndTest, EveryRecordingModeDeliversToTheField) {
             return line.starts_with("parakeet не готов (") && line.ends_with(") — распознаёт whisper");
         })) << mode;
         // The next mode starts from an empty history.
-        for (const auto& record : History::records())
-            History::store().remove(record.id);
+        for (const auto& record : rig.home.history.records())
+            rig.home.history.store().remove(record.id);
         sealedBeforeRecognition.clear();
         rig.keys.pastes = 0;
     }
@@ -153,12 +154,12 @@ TEST_F(DictationEndToEndTest, EveryRecordingModeDeliversToTheField) {
 TEST_F(DictationEndToEndTest, WithoutAccessibilityTheTextIsOnTheClipboard) {
     rig.accessibility.trusted = false;
     dictate("both");
-    auto records = History::records();
+    auto records = rig.home.history.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].status, HistoryRecord::Status::pending);
     EXPECT_TRUE(clipboard().ends_with(records[0].text));
     EXPECT_EQ(rig.keys.pastes, 0);
-    EXPECT_TRUE(Drafts::pending().empty());
+    EXPECT_TRUE(rig.home.drafts.pending().empty());
 }
 
 TEST_F(DictationEndToEndTest, ADeniedMicrophoneOrASilentRecordingRecognisesNothing) {
@@ -173,27 +174,27 @@ TEST_F(DictationEndToEndTest, ADeniedMicrophoneOrASilentRecordingRecognisesNothi
     recording.assign(32000, 0.0f);
     dictate("both");
     EXPECT_TRUE(sealedBeforeRecognition.empty());
-    EXPECT_TRUE(History::records().empty());
-    EXPECT_EQ(Drafts::pending().size(), 1u) << "the silent recording waits for the recovery pass";
+    EXPECT_TRUE(rig.home.history.records().empty());
+    EXPECT_EQ(rig.home.drafts.pending().size(), 1u) << "the silent recording waits for the recovery pass";
 }
 
 TEST_F(DictationEndToEndTest, APasswordFieldGetsNothing) {
     rig.accessibility.focused = platform::accessibility::FakeFocusedField{.role = "AXSecureTextField"};
     dictate("both");
     EXPECT_EQ(sealedBeforeRecognition, std::vector<std::size_t>{1});
-    EXPECT_TRUE(History::records().empty());
+    EXPECT_TRUE(rig.home.history.records().empty());
     EXPECT_EQ(rig.keys.pastes, 0);
     EXPECT_EQ(clipboard(), "");
-    EXPECT_TRUE(Drafts::pending().empty());
+    EXPECT_TRUE(rig.home.drafts.pending().empty());
 }
 
 TEST_F(DictationEndToEndTest, AFailedHistoryWriteKeepsTheDraft) {
-    std::filesystem::remove_all(History::store().directory());
-    platform::files::writeAtomically(ArchiveStore::privateRoot() / "history", std::string("x"));
+    std::filesystem::remove_all(rig.home.history.store().directory());
+    platform::files::writeAtomically(rig.home.privateRoot() / "history", std::string("x"));
     dictate("both");
     EXPECT_TRUE(logged("журнал не записан — звук оставлен в буфере"));
     EXPECT_EQ(rig.keys.pastes, 1);
-    EXPECT_EQ(Drafts::pending().size(), 1u);
+    EXPECT_EQ(rig.home.drafts.pending().size(), 1u);
 }
 
 TEST_F(DictationEndToEndTest, TheCapEndsALongRecordingAndItIsRecognised) {

@@ -39,7 +39,7 @@ protected:
         return std::ranges::find(lines, line) != lines.end();
     }
     bool hinted(const std::string& key, const I18n::Values& values = {}) {
-        auto text = I18n::t(key, values);
+        auto text = rig.home.i18n.t(key, values);
         auto scripts = rig.web().scripts();
         return std::ranges::any_of(scripts, [&](const std::string& s) { return s.find(text) != std::string::npos; });
     }
@@ -76,14 +76,14 @@ TEST_F(DictationTest, AClickStartsAndTheNextStopsTheWholeRoad) {
     ASSERT_EQ(rig.recognitions.size(), 1u);
     EXPECT_EQ(rig.recognitions[0].drafts.size(), 1u) << "sealed before recognition";
     EXPECT_EQ(rig.recognitions[0].samples, 16000u);
-    auto records = History::records();
+    auto records = rig.home.history.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].text, "Привет мир");
     EXPECT_EQ(records[0].status, HistoryRecord::Status::saved);
     EXPECT_EQ(records[0].seconds, 1.0);
     EXPECT_EQ(records[0].origin, HistoryRecord::Origin::dictation);
     EXPECT_EQ(rig.keys.pastes, 1);
-    EXPECT_TRUE(Drafts::pending().empty());
+    EXPECT_TRUE(rig.home.drafts.pending().empty());
     EXPECT_EQ(phase(), CapturePhase::idle);
     EXPECT_EQ(rig.resumes, 1);
     EXPECT_TRUE(logged("Вставлено знаков: 10"));
@@ -97,7 +97,7 @@ TEST_F(DictationTest, RecordingModesDecideWhatAReleaseDoes) {
     };
     for (const auto& c :
          {Case{"both", 0.3, true}, Case{"both", 1.0, false}, Case{"hold", 0.1, false}, Case{"toggle", 1.0, true}}) {
-        Settings::set("record_mode", c.mode);
+        rig.home.settings.set("record_mode", c.mode);
         press();
         rig.drain();
         rig.feed(speech(0.2));
@@ -114,7 +114,7 @@ TEST_F(DictationTest, RecordingModesDecideWhatAReleaseDoes) {
 }
 
 TEST_F(DictationTest, HoldReleasedWhileArmingStopsAtTheFirstBuffer) {
-    Settings::set("record_mode", "hold");
+    rig.home.settings.set("record_mode", "hold");
     press();
     release(); // before the permission's answer reached the main queue
     rig.drain();
@@ -125,7 +125,7 @@ TEST_F(DictationTest, HoldReleasedWhileArmingStopsAtTheFirstBuffer) {
 }
 
 TEST_F(DictationTest, HoldIgnoresAPressWhileRecordingAndToggleIgnoresReleases) {
-    Settings::set("record_mode", "hold");
+    rig.home.settings.set("record_mode", "hold");
     press();
     rig.drain();
     press();
@@ -177,7 +177,7 @@ TEST_F(DictationTest, SilentRecordingsAreKeptAsDraftsForRecovery) {
     EXPECT_TRUE(logged("запись 0.3 с — тишина"));
     EXPECT_FALSE(hinted("silence.kept"));
     EXPECT_TRUE(rig.recognitions.empty());
-    EXPECT_EQ(Drafts::pending().size(), 1u);
+    EXPECT_EQ(rig.home.drafts.pending().size(), 1u);
     dictate(std::vector<float>(32000, 0.0f));
     EXPECT_TRUE(hinted("silence.kept"));
     EXPECT_EQ(phase(), CapturePhase::idle);
@@ -194,15 +194,15 @@ TEST_F(DictationTest, NothingHeardKeepsTheDraftForTheNextPass) {
     dictate(speech(1.0));
     EXPECT_TRUE(logged("модель ничего не услышала — черновик оставлен"));
     EXPECT_TRUE(hinted("heard.nothing"));
-    EXPECT_EQ(Drafts::pending().size(), 1u);
+    EXPECT_EQ(rig.home.drafts.pending().size(), 1u);
     rig.answers.push_back(std::string("позже"));
     rig.advance(8);
     rig.drain();
     EXPECT_EQ(rig.recognitions.size(), 2u);
-    auto records = History::records();
+    auto records = rig.home.history.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].status, HistoryRecord::Status::pending);
-    EXPECT_TRUE(Drafts::pending().empty());
+    EXPECT_TRUE(rig.home.drafts.pending().empty());
 }
 
 TEST_F(DictationTest, APasswordFieldGetsNothingAndTheDraftGoes) {
@@ -210,10 +210,10 @@ TEST_F(DictationTest, APasswordFieldGetsNothingAndTheDraftGoes) {
     rig.answers.push_back(std::string("секрет"));
     dictate(speech(1.0));
     EXPECT_TRUE(logged("поле пароля — ничего не сохранено и не вставлено (6 знаков)"));
-    EXPECT_TRUE(History::records().empty());
+    EXPECT_TRUE(rig.home.history.records().empty());
     EXPECT_EQ(rig.keys.pastes, 0);
     EXPECT_EQ(clipboard(), "");
-    EXPECT_TRUE(Drafts::pending().empty());
+    EXPECT_TRUE(rig.home.drafts.pending().empty());
     EXPECT_TRUE(hinted("secure.field"));
 }
 
@@ -222,7 +222,7 @@ TEST_F(DictationTest, WithoutAccessibilityTheTextWaitsOnTheClipboard) {
     rig.accessibility.frontApplication = "Editor";
     rig.accessibility.trusted = false;
     dictate(speech(1.0));
-    auto records = History::records();
+    auto records = rig.home.history.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].status, HistoryRecord::Status::pending);
     EXPECT_EQ(records[0].app, "");
@@ -230,17 +230,17 @@ TEST_F(DictationTest, WithoutAccessibilityTheTextWaitsOnTheClipboard) {
     EXPECT_EQ(rig.keys.pastes, 0);
     EXPECT_EQ(rig.accessibilityOffers, 1);
     EXPECT_TRUE(hinted("insert.clipboard"));
-    EXPECT_TRUE(Drafts::pending().empty());
+    EXPECT_TRUE(rig.home.drafts.pending().empty());
 }
 
 TEST_F(DictationTest, AHistoryWriteThatFailsKeepsTheDraft) {
     rig.answers.push_back(std::string("текст"));
-    std::filesystem::remove_all(History::store().directory());
-    platform::files::writeAtomically(ArchiveStore::privateRoot() / "history", std::string("x"));
+    std::filesystem::remove_all(rig.home.history.store().directory());
+    platform::files::writeAtomically(rig.home.privateRoot() / "history", std::string("x"));
     dictate(speech(1.0));
     EXPECT_TRUE(logged("журнал не записан — звук оставлен в буфере"));
     EXPECT_EQ(rig.keys.pastes, 1) << "the text is still inserted";
-    EXPECT_EQ(Drafts::pending().size(), 1u);
+    EXPECT_EQ(rig.home.drafts.pending().size(), 1u);
 }
 
 TEST_F(DictationTest, RecognitionFailureKeepsTheDraft) {
@@ -248,26 +248,26 @@ TEST_F(DictationTest, RecognitionFailureKeepsTheDraft) {
     dictate(speech(1.0));
     EXPECT_TRUE(logged("распознать не вышло: движок занят"));
     EXPECT_TRUE(hinted("decode.failed"));
-    EXPECT_EQ(Drafts::pending().size(), 1u);
+    EXPECT_EQ(rig.home.drafts.pending().size(), 1u);
     EXPECT_EQ(phase(), CapturePhase::idle);
 }
 
 TEST_F(DictationTest, TranslationTargetsDecideWhoTranslates) {
-    Settings::set("translate_to", "en");
+    rig.home.settings.set("translate_to", "en");
     rig.answers.push_back(std::string("hello"));
     dictate(speech(0.5));
     EXPECT_TRUE(rig.recognitions.back().translate);
     EXPECT_TRUE(rig.translations.empty());
 
-    Settings::set("translate_to", "de");
-    Settings::set("language", "ru");
+    rig.home.settings.set("translate_to", "de");
+    rig.home.settings.set("language", "ru");
     rig.answers.push_back(std::string("привет"));
     dictate(speech(0.5));
     EXPECT_FALSE(rig.recognitions.back().translate);
     EXPECT_EQ(rig.recognitions.back().language, "ru");
     EXPECT_EQ(rig.translations, std::vector<std::string>{"de:привет"});
     EXPECT_TRUE(logged("перевод → de: 6 → 11 знаков"));
-    auto records = History::records();
+    auto records = rig.home.history.records();
     ASSERT_EQ(records.size(), 2u);
     auto german = std::ranges::find(records, std::string("[de] привет"), &HistoryRecord::text);
     ASSERT_NE(german, records.end());
@@ -286,7 +286,7 @@ TEST_F(DictationTest, TheCapStopsARecordingAfterFortyFiveMinutes) {
     EXPECT_FALSE(recording());
     EXPECT_TRUE(logged("предел записи 45 мин — останавливаю и отправляю в расшифровку"));
     EXPECT_TRUE(hinted("record.cap", {{"minutes", "45"}}));
-    EXPECT_EQ(History::records().size(), 1u);
+    EXPECT_EQ(rig.home.history.records().size(), 1u);
 }
 
 TEST_F(DictationTest, ACancelledRecordingLeavesNoDraft) {
@@ -295,7 +295,7 @@ TEST_F(DictationTest, ACancelledRecordingLeavesNoDraft) {
     rig.parts().recording().cancelRecording();
     EXPECT_TRUE(logged("запись отменена"));
     EXPECT_FALSE(recording());
-    EXPECT_TRUE(Drafts::pending().empty());
+    EXPECT_TRUE(rig.home.drafts.pending().empty());
     EXPECT_EQ(phase(), CapturePhase::idle);
     EXPECT_EQ(rig.resumes, 1);
 }
@@ -307,5 +307,5 @@ TEST_F(DictationTest, NoBuffersAbandonTheRecording) {
     EXPECT_TRUE(logged("вход «Built-in Microphone» (48000 Гц) открылся, но буферы не пришли — запись не состоялась"));
     EXPECT_TRUE(hinted("mic.silent"));
     EXPECT_EQ(phase(), CapturePhase::idle);
-    EXPECT_TRUE(Drafts::pending().empty());
+    EXPECT_TRUE(rig.home.drafts.pending().empty());
 }

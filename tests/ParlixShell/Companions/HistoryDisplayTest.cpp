@@ -44,13 +44,13 @@ TEST(HistoryDisplay, TheHistoryPageShowsTheRecordsAndAnswersThroughTheBridge) {
     ASSERT_NO_THROW(platform::ui::requireGtk());
 
     home.useFixedKey();
-    Settings::set("archive_lock", false);
+    home.settings.set("archive_lock", false);
     for (const char* text : {"первая запись", "second </script> record", "третья"}) {
         HistoryRecord record;
         record.text = text;
         record.seconds = 3;
         record.at = std::chrono::system_clock::now();
-        ASSERT_TRUE(History::append(record));
+        ASSERT_TRUE(home.history.append(record));
     }
 
     platform::dispatch::GLibMainQueue mainQueue;
@@ -60,7 +60,9 @@ TEST(HistoryDisplay, TheHistoryPageShowsTheRecordsAndAnswersThroughTheBridge) {
     Inserter inserter({accessibility, pasteboard, keys, mainQueue});
     Windows windows;
     platform::launch::FakeUrlOpener opener;
-    HistoryWindow window({.windows = windows,
+    HistoryWindow window({.history = home.history,
+                          .i18n = home.i18n,
+                          .windows = windows,
                           .opener = opener,
                           .inserter = inserter,
                           .pageFile = PARLIX_SOURCE_DIR "/Resources/history.html",

@@ -23,7 +23,7 @@ class HistoryWindowTest : public ::testing::Test {
 protected:
     HistoryWindowTest() {
         home.useFixedKey();
-        Settings::set("archive_lock", false);
+        home.settings.set("archive_lock", false);
         platform::files::writeAtomically(page, std::string("__SETUP__|__DATA__"));
     }
 
@@ -31,7 +31,7 @@ protected:
         HistoryRecord record;
         record.text = text;
         record.at = std::chrono::system_clock::now();
-        EXPECT_TRUE(History::append(record));
+        EXPECT_TRUE(home.history.append(record));
         return record;
     }
     platform::ui::FakePageWindow& shown() { return *windows.made().at(0); }
@@ -54,7 +54,9 @@ protected:
     platform::ui::FakePageWindowFactory windows;
     platform::launch::FakeUrlOpener opener;
     std::vector<std::string> lines;
-    HistoryWindow window{{.windows = windows,
+    HistoryWindow window{{.history = home.history,
+                          .i18n = home.i18n,
+                          .windows = windows,
                           .opener = opener,
                           .inserter = inserter,
                           .pageFile = page,
@@ -98,7 +100,7 @@ TEST_F(HistoryWindowTest, DeleteAndClearRemoveRecords) {
     EXPECT_EQ(lines, std::vector<std::string>{"история: запись удалена (заметка, если была, осталась)"});
     EXPECT_EQ(shown().pages().size(), 1u) << "delete does not reload";
     post(R"({"action":"clear"})");
-    EXPECT_TRUE(History::records().empty());
+    EXPECT_TRUE(home.history.records().empty());
     EXPECT_EQ(lines.size(), 3u);
     EXPECT_EQ(lastPage().second, Json::array());
 }

@@ -53,7 +53,7 @@ protected:
         HistoryRecord record;
         record.text = text;
         record.at = std::chrono::system_clock::now();
-        EXPECT_TRUE(History::append(record));
+        EXPECT_TRUE(rig.home.history.append(record));
         return record;
     }
 
@@ -134,8 +134,8 @@ TEST_F(SettingsActionsTest, OnlyTheLatestTargetChoiceApplies) {
 }
 
 TEST_F(SettingsActionsTest, EnglishWithWhisperNeedsNoKit) {
-    SettingsChoices::configure({.hasModel = [](const std::string& name) { return name == "ggml-small-q5_1.bin"; },
-                                .kitPresent = [] { return false; }});
+    rig.hasModel = [](const std::string& name) { return name == "ggml-small-q5_1.bin"; };
+    rig.kitPresent = false;
     set("model", "\"ggml-small-q5_1.bin\"");
     EXPECT_EQ(rig.engineSwitches, std::vector<std::string>{"ggml-small-q5_1.bin"});
     EXPECT_EQ(newLogLines(), std::vector<std::string>{"модель распознавания: ggml-small-q5_1.bin"});
@@ -161,12 +161,12 @@ TEST_F(SettingsActionsTest, TheArchiveLockAsksTheOwnerToSwitchOff) {
     // Back on: the archive starts closed again, without a prompt.
     set("archive_lock", "true");
     EXPECT_EQ(stored().at("archive_lock"), true);
-    EXPECT_FALSE(ArchiveGate::isOpen());
+    EXPECT_FALSE(rig.home.gate.isOpen());
     EXPECT_EQ(rig.owner->prompts(), 2);
 }
 
 TEST_F(SettingsActionsTest, HistoryRowsCopyInsertAndDelete) {
-    Settings::set("archive_lock", false);
+    rig.home.settings.set("archive_lock", false);
     auto record = storedRecord("из истории");
     set("history_row:" + record.id.string(), "\"insert\"");
     EXPECT_EQ(rig.keys.pastes, 1);
@@ -176,11 +176,11 @@ TEST_F(SettingsActionsTest, HistoryRowsCopyInsertAndDelete) {
     EXPECT_EQ(rig.pasteboard.contents().at(platform::pasteboard::plainTextType), "из истории");
     EXPECT_EQ(newLogLines().back(), "из архива в буфер: 10 знаков");
     set("history_row:" + record.id.string(), "\"delete\"");
-    EXPECT_FALSE(History::find(record.id));
+    EXPECT_FALSE(rig.home.history.find(record.id));
     EXPECT_EQ(newLogLines().back(), "история: запись удалена (заметка, если была, осталась)");
-    EXPECT_TRUE(scripted(I18n::t("history.deleted")));
+    EXPECT_TRUE(scripted(rig.home.i18n.t("history.deleted")));
     set("history_row:" + record.id.string(), "\"delete\"");
-    EXPECT_TRUE(scripted(I18n::t("note.error.title")));
+    EXPECT_TRUE(scripted(rig.home.i18n.t("note.error.title")));
     set("history_row:not-a-uuid", "\"delete\"");
     EXPECT_TRUE(newLogLines().empty());
 }
@@ -200,7 +200,7 @@ TEST_F(SettingsActionsTest, InsertLastRecordNeedsAnOpenArchiveAndARecord) {
     rig.post(R"({"action":"insert_last"})");
     EXPECT_EQ(newLogLines(), std::vector<std::string>{"вставка последней записи: архив под замком"});
     EXPECT_EQ(rig.owner->prompts(), 0);
-    Settings::set("archive_lock", false);
+    rig.home.settings.set("archive_lock", false);
     rig.post(R"({"action":"insert_last"})");
     EXPECT_EQ(newLogLines(), std::vector<std::string>{"вставка последней записи: история пуста"});
     storedRecord("последняя");
@@ -217,7 +217,7 @@ TEST_F(SettingsActionsTest, TheLanguageButtonStepsThroughTheList) {
     std::vector<std::string> seenCodes;
     for (int i = 0; i < 22; ++i) {
         rig.post(R"({"action":"language"})");
-        seenCodes.push_back(Settings::string("language", "?"));
+        seenCodes.push_back(rig.home.settings.string("language", "?"));
     }
     EXPECT_EQ(seenCodes[0], "ru");
     EXPECT_EQ(seenCodes[1], "he");
@@ -247,14 +247,14 @@ TEST_F(SettingsActionsTest, HistoryOpenShowsTheWindowAfterTheUnlock) {
 TEST_F(SettingsActionsTest, RowsThatOpenOrMoveSomething) {
     // The trigger: stored, applied and shown.
     set("trigger", "\"Mouse 4 ←\"");
-    EXPECT_EQ(Settings::currentTrigger().label, "Mouse 4 ←");
+    EXPECT_EQ(rig.home.settings.currentTrigger().label, "Mouse 4 ←");
     EXPECT_TRUE(scripted("setTriggerLabel('Mouse 4 ←')"));
 
     // A placement stepper moves the island and stores the new gap.
-    auto gap = Settings::integer("island_gap", -1);
+    auto gap = rig.home.settings.integer("island_gap", -1);
     auto frame = rig.panel().frame();
     set("island_gap", "\"plus\"");
-    EXPECT_NE(Settings::integer("island_gap", -1), gap);
+    EXPECT_NE(rig.home.settings.integer("island_gap", -1), gap);
     EXPECT_EQ(rig.panel().frame().y, frame.y + 1);
 
     // The folder row opens the chooser and stores the pick.
@@ -270,7 +270,7 @@ TEST_F(SettingsActionsTest, RowsThatOpenOrMoveSomething) {
     set("history_legacy");
     EXPECT_EQ(newLogLines(),
               std::vector<std::string>{"прежняя история: " + (rig.home.supportFolder() / "history.json").string()});
-    EXPECT_TRUE(scripted(I18n::t("archive.tab.history") + " · history.json"));
+    EXPECT_TRUE(scripted(rig.home.i18n.t("archive.tab.history") + " · history.json"));
 
     // An unlock row opens the history sheet once the owner said yes.
     set("archive_unlock:history");

@@ -168,7 +168,8 @@ TEST_F(TriggerTest, StartsFromTheStoredChoice) {
     testsupport::ParlixHome home;
     home.writeSettings(R"({"trigger_type": "key", "hotkey_code": 2, "hotkey_modifiers": ["shift", "cmd"]})");
     Trigger trigger(
-        {events, accessibility, queue}, log.sink(), [] {}, [] {}, [this] { ++toggles; });
+        {events, accessibility, queue}, log.sink(), [] {}, [] {}, [this] { ++toggles; },
+        home.settings.currentTrigger());
     EXPECT_EQ(trigger.option().label, "⌘ ⇧ D");
     trigger.start();
     events.emit(key(2, EventFlags::command | EventFlags::shift));

@@ -22,7 +22,7 @@ namespace {
 
 // The two engines, a scripted translator and the hints, around one EngineChoice.
 struct Rig {
-    explicit Rig(State::Kind parakeetState) {
+    Rig(State::Kind parakeetState, testsupport::ParlixHome& home) {
         backend->setText("привет мир");
         backend->setInstalled(parakeetState != State::Kind::missing);
         whisper->setScript({{" hello world"}});
@@ -42,12 +42,17 @@ struct Rig {
         w.bundle = parlix::AppBundle{bundleRoot.path() / "Parlix", std::nullopt};
         transcriber = Transcriber::withModelName(Transcriber::defaultModelName, {}, w);
         choice = std::make_unique<EngineChoice>(EngineChoice::Dependencies{
-            *parakeet, [this] { return transcriber; },
-            [this](const std::string& text, const std::string& target) {
-                translations.emplace_back(text, target);
-                return translation;
-            },
-            [this](const std::string& text, double seconds) { flashes.emplace_back(text, seconds); }, log.sink()});
+            .settings = home.settings,
+            .i18n = home.i18n,
+            .parakeet = *parakeet,
+            .transcriber = [this] { return transcriber; },
+            .translate =
+                [this](const std::string& text, const std::string& target) {
+                    translations.emplace_back(text, target);
+                    return translation;
+                },
+            .flash = [this](const std::string& text, double seconds) { flashes.emplace_back(text, seconds); },
+            .log = log.sink()});
     }
 
     testsupport::TempDir bundleRoot;
@@ -101,8 +106,8 @@ TEST(EngineChoice, TheModelAndParakeetsStateChooseTheEngineAndTheTranslation) {
         SCOPED_TRACE(row.model + " / " + std::to_string(static_cast<int>(row.parakeet)) +
                      (row.translate ? " / translate" : ""));
         testsupport::ParlixHome home;
-        parlix::Settings::set("model", row.model);
-        Rig rig(row.parakeet);
+        home.settings.set("model", row.model);
+        Rig rig(row.parakeet, home);
         rig.backend->setText(row.parakeetText);
         rig.translation = row.translation;
 
@@ -129,7 +134,7 @@ TEST(EngineChoice, TheModelAndParakeetsStateChooseTheEngineAndTheTranslation) {
 
 TEST(EngineChoice, ParakeetIsPreparedWhileWhisperRecognisesAndUsedOnceReady) {
     testsupport::ParlixHome home;
-    Rig rig(State::Kind::installed);
+    Rig rig(State::Kind::installed, home);
     EXPECT_EQ(rig.choice->recognise(speech(), {}, false), "hello world");
     EXPECT_EQ(rig.parakeet->state(), State::loading()) << "the first dictation started the load";
     rig.tasks.runUntilIdle();
@@ -139,12 +144,12 @@ TEST(EngineChoice, ParakeetIsPreparedWhileWhisperRecognisesAndUsedOnceReady) {
 
 TEST(EngineChoice, AnUnknownLanguageMeansAutomaticForBothEngines) {
     testsupport::ParlixHome home;
-    Rig whisper(State::Kind::ready);
-    parlix::Settings::set("model", "ggml-small-q5_1.bin");
+    Rig whisper(State::Kind::ready, home);
+    home.settings.set("model", "ggml-small-q5_1.bin");
     whisper.choice->recognise(speech(), "xx", false);
     EXPECT_EQ(whisper.whisper->fullCalls().back().params.language, "auto");
 
-    parlix::Settings::set("model", "parakeet");
+    home.settings.set("model", "parakeet");
     for (const std::string code : {"xx", "ro", ""}) {
         whisper.choice->recognise(speech(), code, false);
         EXPECT_EQ(whisper.backend->transcriptions().back().language, std::nullopt)
@@ -154,8 +159,8 @@ TEST(EngineChoice, AnUnknownLanguageMeansAutomaticForBothEngines) {
 
 TEST(EngineChoice, EngineErrorsPassUnchanged) {
     testsupport::ParlixHome home;
-    parlix::Settings::set("model", "ggml-small-q5_1.bin");
-    Rig rig(State::Kind::ready);
+    home.settings.set("model", "ggml-small-q5_1.bin");
+    Rig rig(State::Kind::ready, home);
     rig.whisper->setScript({{}, -7});
     EXPECT_THROW(
         {
@@ -171,7 +176,7 @@ TEST(EngineChoice, EngineErrorsPassUnchanged) {
 
 TEST(EngineChoice, ParakeetStatesBecomeHints) {
     testsupport::ParlixHome home;
-    Rig rig(State::Kind::missing);
+    Rig rig(State::Kind::missing, home);
     for (const auto& state : {State::downloading(0), State::downloading(7), State::downloading(10),
                               State::downloading(13), State::downloading(20), State::downloading(100), State::loading(),
                               State::ready(), State::failed("x"), State::missing(), State::installed()}) {

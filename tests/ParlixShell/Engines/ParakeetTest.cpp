@@ -85,7 +85,7 @@ TEST(ParakeetRules, PhrasesLabelsPaddingAndFolder) {
                           {State::loading(), "поднимается", "Parakeet — loading"},
                           {State::ready(), "готов", "Parakeet — more accurate, on the Neural Engine"}}) {
         EXPECT_EQ(Parakeet::describe(row.state), row.phrase);
-        EXPECT_EQ(Parakeet::menuLabel(row.state), row.label) << row.state;
+        EXPECT_EQ(Parakeet::menuLabel(row.state, home.i18n), row.label) << row.state;
     }
     EXPECT_NE(State::downloading(1), State::downloading(2));
     EXPECT_NE(State::failed("a"), State::failed("b"));

@@ -28,14 +28,16 @@ protected:
         Parakeet::Dependencies p;
         p.backend = backend;
         p.tasks = &tasks;
-        parakeet = std::make_unique<Parakeet>(std::move(p));
-        RecognitionEngines::Dependencies d;
-        d.parakeet = parakeet.get();
-        d.firstModel = shipped;
-        d.mainQueue = &main;
+        parakeet = std::make_shared<Parakeet>(std::move(p));
+        RecognitionEngines::Dependencies d{.settings = home.settings,
+                                           .i18n = home.i18n,
+                                           .parakeet = parakeet,
+                                           .firstModel = shipped,
+                                           .mainQueue = &main,
+                                           .translate = {},
+                                           .log = log.sink()};
         d.whisper.engine = whisper;
         d.whisper.bundle = parlix::AppBundle{home.path() / "nowhere", std::nullopt};
-        d.log = log.sink();
         engines = RecognitionEngines::create(std::move(d));
         engines->setFlash([this](const std::string& text, double seconds) { flashes.emplace_back(text, seconds); });
     }
@@ -49,7 +51,7 @@ protected:
     platform::dispatch::ManualQueue tasks{clock};
     platform::dispatch::ManualQueue main{clock};
     testsupport::SharedLog log;
-    std::unique_ptr<Parakeet> parakeet;
+    std::shared_ptr<Parakeet> parakeet;
     std::shared_ptr<RecognitionEngines> engines;
     std::vector<std::pair<std::string, double>> flashes;
 };
@@ -80,7 +82,7 @@ TEST_F(RecognitionEnginesTest, ParakeetReportsBecomeHintsOnTheMainQueue) {
 }
 
 TEST_F(RecognitionEnginesTest, AModelChoiceReplacesTheWhisperTranscriber) {
-    parlix::Settings::set("model", "ggml-base-q5_1.bin");
+    home.settings.set("model", "ggml-base-q5_1.bin");
     const auto first = engines->transcriber();
     EXPECT_EQ(first, engines->transcriber()) << "made once";
     EXPECT_EQ(engines->recognise(std::vector<float>(16000, 0.5f), {}, false), "from whisper");

@@ -26,8 +26,11 @@ class DraftRecoveryTest : public ::testing::Test {
 protected:
     DraftRecoveryTest() {
         home.useFixedKey();
-        Settings::set("archive_lock", false);
+        home.settings.set("archive_lock", false);
         recovery = std::make_unique<DraftRecovery>(DraftRecovery::Dependencies{
+            .drafts = home.drafts,
+            .history = home.history,
+            .i18n = home.i18n,
             .mainQueue = main,
             .workQueue = work,
             .captureBusy = [this] { return busy; },
@@ -51,8 +54,8 @@ protected:
     }
 
     Uuid draft(std::size_t samples = 1600, const std::string& language = "", bool translating = false) {
-        auto id = Drafts::write(std::vector<float>(samples, 0.25f), static_cast<double>(samples) / 16000, language,
-                                translating);
+        auto id = home.drafts.write(std::vector<float>(samples, 0.25f), static_cast<double>(samples) / 16000, language,
+                                    translating);
         EXPECT_TRUE(id);
         return *id;
     }
@@ -65,7 +68,7 @@ protected:
         while (main.runUntilIdle() + work.runUntilIdle() > 0) {
         }
     }
-    std::optional<std::int64_t> triesOf(const Uuid& id) { return Drafts::open(id).draft->meta.tries; }
+    std::optional<std::int64_t> triesOf(const Uuid& id) { return home.drafts.open(id).draft->meta.tries; }
 
     struct Call {
         std::size_t samples;
@@ -102,15 +105,15 @@ TEST_F(DraftRecoveryTest, AGoodDraftBecomesAPendingRecord) {
     EXPECT_EQ(calls, (std::vector<Call>{{3200, "ru", true}}));
     EXPECT_EQ(lines,
               (std::vector<std::string>{"черновиков ждёт разбора: 1", "черновиков восстановлено: 1, не поддалось: 0"}));
-    auto records = History::all();
+    auto records = home.history.all();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].text, "привет");
     EXPECT_EQ(records[0].app, "");
     EXPECT_EQ(records[0].seconds, 0.2);
     EXPECT_EQ(records[0].status, HistoryRecord::Status::pending);
     EXPECT_EQ(records[0].origin, HistoryRecord::Origin::translation);
-    EXPECT_TRUE(Drafts::pending().empty());
-    EXPECT_FALSE(std::filesystem::exists(Drafts::store().fileFor(id)));
+    EXPECT_TRUE(home.drafts.pending().empty());
+    EXPECT_FALSE(std::filesystem::exists(home.drafts.store().fileFor(id)));
     EXPECT_TRUE(flashes.empty());
 }
 
@@ -125,16 +128,16 @@ TEST_F(DraftRecoveryTest, EmptyResultsCountTriesUntilTheDraftIsDeferred) {
     EXPECT_EQ(calls.size(), 2u);
     EXPECT_EQ(lines.back(), "черновиков восстановлено: 0, не поддалось: 0, отложено прежде: 1");
     EXPECT_EQ(flashes.size(), 2u);
-    EXPECT_EQ(flashes[0], std::make_pair(I18n::t("drafts.stuck", {{"count", "1"}}), 5.0));
+    EXPECT_EQ(flashes[0], std::make_pair(home.i18n.t("drafts.stuck", {{"count", "1"}}), 5.0));
 }
 
 TEST_F(DraftRecoveryTest, HollowAndUnreadableDraftsAreCounted) {
     draft(0);
     auto foreign = Uuid::random();
-    platform::files::writeAtomically(Drafts::store().fileFor(foreign), std::string("not an envelope"));
+    platform::files::writeAtomically(home.drafts.store().fileFor(foreign), std::string("not an envelope"));
     pass();
     EXPECT_EQ(lines.back(), "черновиков восстановлено: 0, не поддалось: 0, пустых убрано: 1, не открылось: 1");
-    EXPECT_EQ(Drafts::pending().size(), 1u); // the unreadable one stays
+    EXPECT_EQ(home.drafts.pending().size(), 1u); // the unreadable one stays
     lines.clear();
     pass();
     EXPECT_EQ(lines.back(), "черновиков восстановлено: 0, не поддалось: 0, не открылось: 1");
@@ -148,7 +151,8 @@ TEST_F(DraftRecoveryTest, AnEngineRefusalEndsThePassWithoutATry) {
     EXPECT_EQ(calls.size(), 1u);
     EXPECT_EQ(lines[1], "черновик " + first.string() + ": движок отказал, попытка не считается — не готов");
     EXPECT_EQ(lines.back(), "черновиков восстановлено: 0, не поддалось: 1");
-    EXPECT_EQ(flashes, (std::vector<std::pair<std::string, double>>{{I18n::t("drafts.stuck", {{"count", "1"}}), 5}}));
+    EXPECT_EQ(flashes,
+              (std::vector<std::pair<std::string, double>>{{home.i18n.t("drafts.stuck", {{"count", "1"}}), 5}}));
     EXPECT_EQ(triesOf(first), std::nullopt);
 }
 
@@ -161,15 +165,15 @@ TEST_F(DraftRecoveryTest, ARecordingStartedMidPassStopsBeforeTheNextDraft) {
     EXPECT_EQ(calls.size(), 1u);
     EXPECT_EQ(lines, (std::vector<std::string>{"черновиков ждёт разбора: 2", "разбор черновиков отложен — идёт запись",
                                                "черновиков восстановлено: 1, не поддалось: 0"}));
-    EXPECT_EQ(Drafts::pending().size(), 1u);
+    EXPECT_EQ(home.drafts.pending().size(), 1u);
 }
 
 TEST_F(DraftRecoveryTest, AFailedHistoryWriteKeepsTheDraft) {
     auto id = draft();
     answers.push_back(std::string("текст"));
     // A file where the history folder should be: nothing can be stored there.
-    std::filesystem::remove_all(History::store().directory());
-    platform::files::writeAtomically(ArchiveStore::privateRoot() / "history", std::string("x"));
+    std::filesystem::remove_all(home.history.store().directory());
+    platform::files::writeAtomically(home.privateRoot() / "history", std::string("x"));
     pass();
     EXPECT_EQ(lines.back(), "черновиков восстановлено: 0, не поддалось: 1");
     EXPECT_EQ(triesOf(id), std::nullopt);
@@ -180,13 +184,13 @@ TEST_F(DraftRecoveryTest, ADraftWhoseRecordIsStoredIsNotStoredAgain) {
     HistoryRecord earlier;
     earlier.id = id; // stored by an earlier pass whose deletion of the draft failed
     earlier.text = "раньше";
-    ASSERT_TRUE(History::append(earlier));
+    ASSERT_TRUE(home.history.append(earlier));
     answers.push_back(std::string("снова"));
     pass();
-    auto records = History::all();
+    auto records = home.history.all();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].text, "раньше");
-    EXPECT_TRUE(Drafts::pending().empty());
+    EXPECT_TRUE(home.drafts.pending().empty());
 }
 
 TEST_F(DraftRecoveryTest, PassesRunOneAtATime) {
@@ -197,7 +201,7 @@ TEST_F(DraftRecoveryTest, PassesRunOneAtATime) {
     EXPECT_TRUE(recovery->isRunning());
     drain();
     EXPECT_EQ(calls.size(), 1u);
-    EXPECT_EQ(History::all().size(), 1u);
+    EXPECT_EQ(home.history.all().size(), 1u);
     EXPECT_FALSE(recovery->isRunning());
     // The second request ran once the first pass ended, and found nothing left.
     EXPECT_EQ(lines,
@@ -211,5 +215,5 @@ TEST_F(DraftRecoveryTest, APassOutlivingItsOwnerEndsSilently) {
     drain();
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(lines, std::vector<std::string>{"черновиков ждёт разбора: 1"});
-    EXPECT_EQ(Drafts::pending().size(), 1u);
+    EXPECT_EQ(home.drafts.pending().size(), 1u);
 }

@@ -34,8 +34,9 @@ HistoryRecord record(std::string text, double seconds, std::chrono::system_clock
 }
 
 // The page with each placeholder on its own line, read back as JSON where it is JSON.
-Json filled(const std::vector<HistoryRecord>& records, const std::string& tab = "history") {
-    auto page = HistoryPage::fill("[__DATA__,__FILES__,__NOTES__,__SETUP__,__STATS__,__WORDS__,"
+Json filled(const I18n& i18n, const std::vector<HistoryRecord>& records, const std::string& tab = "history") {
+    auto page = HistoryPage::fill(i18n,
+                                  "[__DATA__,__FILES__,__NOTES__,__SETUP__,__STATS__,__WORDS__,"
                                   "__HIDDEN__,__PRICE__,__EGG_DAYS__,\"__TITLE__\",\"__SEARCH__\",\"__RTL__\"]",
                                   records, tab);
     return Json::parse(page);
@@ -49,19 +50,19 @@ protected:
 } // namespace
 
 TEST_F(HistoryPageTest, NoRecordsGiveAnEmptyListAndZeroStatistics) {
-    auto page = filled({});
+    auto page = filled(home.i18n, {});
     EXPECT_EQ(page[0], Json::array());
     EXPECT_EQ(page[1], Json::array());
     EXPECT_EQ(page[2], Json::array());
     EXPECT_EQ(page[3], Json::parse(R"({"tabs":["history"],"tab":"history","folder":""})"));
     EXPECT_EQ(page[4], Json::parse(R"({"dictations":0,"words":0,"wpm":0,"days":0,"months":0.0})"));
     EXPECT_EQ(page[5].size(), 22u);
-    EXPECT_EQ(page[5].at("tabHistory"), I18n::t("archive.tab.history"));
+    EXPECT_EQ(page[5].at("tabHistory"), home.i18n.t("archive.tab.history"));
     EXPECT_EQ(page[6], 0);
     EXPECT_EQ(page[7], 15);
     EXPECT_EQ(page[8], 30);
-    EXPECT_EQ(page[9], I18n::t("history.title"));
-    EXPECT_EQ(page[10], I18n::t("history.search"));
+    EXPECT_EQ(page[9], home.i18n.t("history.title"));
+    EXPECT_EQ(page[10], home.i18n.t("history.search"));
     EXPECT_EQ(page[11], "");
 }
 
@@ -80,10 +81,10 @@ TEST_F(HistoryPageTest, RecordsAreDeliveredEscaped) {
     auto entry = record("</script><b>__SETUP__", 2.5, local(2026, 3, 1, 9, 5));
     entry.raw = entry.text;
     entry.app = "Editor";
-    auto page = HistoryPage::fill("<script>var data = __DATA__;</script>", {entry}, "history");
+    auto page = HistoryPage::fill(home.i18n, "<script>var data = __DATA__;</script>", {entry}, "history");
     EXPECT_EQ(page.find("</script><b>"), std::string::npos);
     EXPECT_NE(page.find("\\u003c/script>\\u003cb>__SETUP__"), std::string::npos);
-    auto data = filled({entry})[0];
+    auto data = filled(home.i18n, {entry})[0];
     EXPECT_EQ(data, Json::array({{{"id", entry.id.string()},
                                   {"ts", "2026-03-01T09:05:00"},
                                   {"text", entry.text},

@@ -16,24 +16,27 @@ namespace {
 
 class SettingsChoicesTest : public ::testing::Test {
 protected:
-    SettingsChoicesTest() { useSources(false, {}); }
-    ~SettingsChoicesTest() override { SettingsChoices::configure({}); }
-
     void useSources(bool kit, std::set<std::string> files) {
-        SettingsChoices::configure({
-            .parakeetLabel = [] { return std::string("Parakeet (ready)"); },
-            .hasModel = [files](const std::string& name) { return files.contains(name); },
-            .kitPresent = [kit] { return kit; },
-        });
+        kitPresent = kit;
+        modelFiles = std::move(files);
     }
     std::vector<std::string> readyCodes() {
         std::vector<std::string> codes;
-        for (const auto& target : SettingsChoices::translateTargets())
+        for (const auto& target : choices.translateTargets())
             if (target.ready) codes.push_back(target.code);
         return codes;
     }
 
     testsupport::ParlixHome home;
+    bool kitPresent = false;
+    std::set<std::string> modelFiles;
+    SettingsChoices choices{{
+        .settings = home.settings,
+        .i18n = home.i18n,
+        .kitPresent = [this] { return kitPresent; },
+        .parakeetLabel = [] { return std::string("Parakeet (ready)"); },
+        .hasModel = [this](const std::string& name) { return modelFiles.contains(name); },
+    }};
 };
 
 } // namespace
@@ -44,22 +47,22 @@ TEST_F(SettingsChoicesTest, BadgeShowsTheLanguageAndTheTarget) {
         const char* target;
         std::string badge;
     };
-    auto automatic = I18n::t("dock.badge.auto");
+    auto automatic = home.i18n.t("dock.badge.auto");
     for (const auto& c : {Case{"", "", automatic}, Case{"ru", "en", "RU→EN"}, Case{"", "de", automatic + "→DE"},
                           Case{"uk", "", "UK"}}) {
-        Settings::set("language", c.language);
-        Settings::set("translate_to", c.target);
-        EXPECT_EQ(SettingsChoices::badge(), c.badge) << c.language << "/" << c.target;
+        home.settings.set("language", c.language);
+        home.settings.set("translate_to", c.target);
+        EXPECT_EQ(choices.badge(), c.badge) << c.language << "/" << c.target;
     }
 }
 
 TEST_F(SettingsChoicesTest, PickFallsBackToTheFirstLabel) {
-    auto languages = SettingsChoices::languages();
+    auto languages = choices.languages();
     ASSERT_EQ(languages.size(), 21u);
     EXPECT_EQ(languages.front().value, "");
     EXPECT_EQ(languages.back(), (SettingsChoice{"ko", "한국어"}));
-    EXPECT_EQ(SettingsChoices::pick(languages, "ru"), I18n::t("lang.ru"));
-    EXPECT_EQ(SettingsChoices::pick(languages, "xx"), I18n::t("lang.auto"));
+    EXPECT_EQ(SettingsChoices::pick(languages, "ru"), home.i18n.t("lang.ru"));
+    EXPECT_EQ(SettingsChoices::pick(languages, "xx"), home.i18n.t("lang.auto"));
     EXPECT_EQ(SettingsChoices::pick({}, "ru"), "");
     EXPECT_EQ(SettingsChoices::options({{"a", "A"}}), Json::parse(R"([{"value":"a","label":"A"}])"));
 }
@@ -68,38 +71,37 @@ TEST_F(SettingsChoicesTest, TargetNamesFallBackToEnglish) {
     EXPECT_EQ(SettingsChoices::targetName("fa"), "فارسی");
     EXPECT_EQ(SettingsChoices::targetName("nl"), "English");
     EXPECT_EQ(SettingsChoices::targetName(""), "English");
-    EXPECT_EQ(SettingsChoices::translateTargets().size(), 17u);
+    EXPECT_EQ(choices.translateTargets().size(), 17u);
 }
 
 TEST_F(SettingsChoicesTest, ReadinessFollowsTheEngineAndTheKit) {
     // Parakeet without the kit: nothing is ready, every target offers the download.
     EXPECT_TRUE(readyCodes().empty());
-    auto options = SettingsChoices::targetOptions();
+    auto options = choices.targetOptions();
     ASSERT_EQ(options.size(), 17u);
-    EXPECT_EQ(options[4], Json({{"value", "de"}, {"label", I18n::t("mt.download.option", {{"name", "Deutsch"}})}}));
+    EXPECT_EQ(options[4], Json({{"value", "de"}, {"label", home.i18n.t("mt.download.option", {{"name", "Deutsch"}})}}));
 
     // A whisper model translates into English by itself.
-    Settings::set("model", "ggml-small-q5_1.bin");
+    home.settings.set("model", "ggml-small-q5_1.bin");
     EXPECT_EQ(readyCodes(), std::vector<std::string>{"en"});
-    EXPECT_EQ(SettingsChoices::targetOptions()[0], Json({{"value", "en"}, {"label", "English"}}));
+    EXPECT_EQ(choices.targetOptions()[0], Json({{"value", "en"}, {"label", "English"}}));
 
     // With the kit every target is ready.
     useSources(true, {});
-    Settings::set("model", "parakeet");
+    home.settings.set("model", "parakeet");
     EXPECT_EQ(readyCodes().size(), 17u);
 }
 
 TEST_F(SettingsChoicesTest, ModelsListParakeetAndTheWhisperFilesFound) {
-    EXPECT_EQ(SettingsChoices::models(), (std::vector<SettingsChoice>{{"parakeet", "Parakeet (ready)"}}));
+    EXPECT_EQ(choices.models(), (std::vector<SettingsChoice>{{"parakeet", "Parakeet (ready)"}}));
     useSources(false, {"ggml-small-q5_1.bin"});
-    EXPECT_EQ(SettingsChoices::models(),
-              (std::vector<SettingsChoice>{{"parakeet", "Parakeet (ready)"},
-                                           {"ggml-small-q5_1.bin", I18n::t("model.small")}}));
+    EXPECT_EQ(choices.models(), (std::vector<SettingsChoice>{{"parakeet", "Parakeet (ready)"},
+                                                             {"ggml-small-q5_1.bin", home.i18n.t("model.small")}}));
     useSources(false,
                {"ggml-large-v3-turbo-q5_0.bin", "ggml-base-q5_1.bin", "ggml-tiny-q5_1.bin", "ggml-small-q5_1.bin"});
-    auto models = SettingsChoices::models();
+    auto models = choices.models();
     ASSERT_EQ(models.size(), 5u);
     EXPECT_EQ(models[1].value, "ggml-tiny-q5_1.bin");
-    EXPECT_EQ(models[3].label, I18n::t("model.small"));
-    EXPECT_EQ(models[4], (SettingsChoice{"ggml-large-v3-turbo-q5_0.bin", I18n::t("model.large")}));
+    EXPECT_EQ(models[3].label, home.i18n.t("model.small"));
+    EXPECT_EQ(models[4], (SettingsChoice{"ggml-large-v3-turbo-q5_0.bin", home.i18n.t("model.large")}));
 }

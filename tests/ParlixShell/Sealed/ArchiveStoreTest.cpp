@@ -36,8 +36,8 @@ std::vector<Uuid> idsOf(const std::vector<ArchiveStore::Entry>& entries) {
 class ArchiveStoreTest : public ::testing::Test {
 protected:
     testsupport::SealedHome home;
-    const ArchiveStore& drafts = ArchiveStore::drafts();
-    const ArchiveStore& history = ArchiveStore::history();
+    const ArchiveStore drafts = ArchiveStore::drafts(home.secrets, home.privateRoot());
+    const ArchiveStore history = ArchiveStore::history(home.secrets, home.privateRoot());
 };
 
 } // namespace
@@ -137,8 +137,9 @@ TEST_F(ArchiveStoreTest, FailuresAreLoggedAndReportedAsFalse) {
     // A refusing key store: nothing is written.
     testsupport::SealedHome locked;
     locked.keys().scriptRead(platform::keystore::KeyStoreStatus::interactionNotAllowed);
-    EXPECT_FALSE(history.write(id, bytesOf("x")));
+    const auto& refused = locked.history.store();
+    EXPECT_FALSE(refused.write(id, bytesOf("x")));
     EXPECT_EQ(locked.logLines(), std::vector<std::string>{"архив/history: объект не сохранился — связка ключей не "
                                                           "отдала ключ архива (код -25308) — архив сейчас не открыть"});
-    EXPECT_TRUE(history.entries().empty());
+    EXPECT_TRUE(refused.entries().empty());
 }

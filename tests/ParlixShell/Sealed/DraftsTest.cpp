@@ -43,9 +43,9 @@ Bytes withMeta(std::string_view meta, std::size_t sampleBytes) {
 class DraftsTest : public ::testing::Test {
 protected:
     Drafts::Opened openHandMade(const Bytes& payload, const Uuid& id) {
-        EXPECT_TRUE(Drafts::store().write(id, payload));
+        EXPECT_TRUE(home.drafts.store().write(id, payload));
         home.clearLog();
-        return Drafts::open(id);
+        return home.drafts.open(id);
     }
     testsupport::SealedHome home;
 };
@@ -57,17 +57,17 @@ const std::string good = R"({"at":"2026-03-01T09:41:07Z","seconds":2.5,"language
 TEST_F(DraftsTest, ARecordingRoundTripsAndIsLogged) {
     auto samples = ramp(40000);
     auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    auto id = Drafts::write(samples, 2.5, "de", true);
+    auto id = home.drafts.write(samples, 2.5, "de", true);
     ASSERT_TRUE(id);
 
-    auto payload = Drafts::store().read(*id);
+    auto payload = home.drafts.store().read(*id);
     ASSERT_TRUE(payload);
     std::uint32_t metaLength = metaLengthOf(*payload);
     EXPECT_EQ(payload->size(), 4 + metaLength + 160000u);
     EXPECT_EQ(home.logLines().back(),
               "черновик закрыт: " + id->string() + " — 2.5 с, " + std::to_string(payload->size()) + " Б");
 
-    auto opened = Drafts::open(*id);
+    auto opened = home.drafts.open(*id);
     ASSERT_EQ(opened.kind, Case::draft);
     EXPECT_EQ(opened.draft->id, *id);
     EXPECT_EQ(opened.draft->samples, samples);
@@ -80,12 +80,12 @@ TEST_F(DraftsTest, ARecordingRoundTripsAndIsLogged) {
 }
 
 TEST_F(DraftsTest, AnEmptyRecordingIsStoredAndOpensHollow) {
-    auto id = Drafts::write({}, 0, "", false);
+    auto id = home.drafts.write({}, 0, "", false);
     ASSERT_TRUE(id);
-    auto payload = Drafts::store().read(*id);
+    auto payload = home.drafts.store().read(*id);
     EXPECT_EQ(payload->size(), 4 + metaLengthOf(*payload));
     home.clearLog();
-    EXPECT_EQ(Drafts::open(*id).kind, Case::hollow);
+    EXPECT_EQ(home.drafts.open(*id).kind, Case::hollow);
     EXPECT_EQ(home.logLines(), std::vector<std::string>{"черновик " + id->string() + ": звука нет вовсе"});
 }
 
@@ -148,51 +148,51 @@ TEST_F(DraftsTest, MetaIsReadAsWritten) {
 }
 
 TEST_F(DraftsTest, MissingAndForeignDraftsAreClosed) {
-    EXPECT_EQ(Drafts::open(Uuid::random()).kind, Case::closed);
+    EXPECT_EQ(home.drafts.open(Uuid::random()).kind, Case::closed);
     EXPECT_TRUE(home.logLines().empty());
 
-    auto id = Drafts::write(ramp(10), 0.1, "", false);
+    auto id = home.drafts.write(ramp(10), 0.1, "", false);
     ASSERT_TRUE(id);
     // A new process whose key store holds another key: the draft was sealed under an earlier key.
-    Secrets::forgetMasterForTesting();
     home.keys().put(Secrets::keyService, Secrets::keyAccount, Bytes(32, 0x42));
+    Secrets later({.keyStore = home.keyStore(), .privateRoot = home.privateRoot()});
     home.clearLog();
-    EXPECT_EQ(Drafts::open(*id).kind, Case::closed);
+    EXPECT_EQ(Drafts(ArchiveStore::drafts(later, home.privateRoot())).open(*id).kind, Case::closed);
     EXPECT_EQ(home.logLines(), std::vector<std::string>{"архив/drafts: объект " + id->string() +
                                                         " не открылся — конверт закрыт ДРУГИМ ключом — этот файл "
                                                         "остался от прежней связки ключей"});
-    EXPECT_TRUE(std::filesystem::exists(Drafts::store().fileFor(*id)));
+    EXPECT_TRUE(std::filesystem::exists(home.drafts.store().fileFor(*id)));
 }
 
 TEST_F(DraftsTest, AMetaThatCannotBeEncodedStoresNothing) {
     for (auto [seconds, language] : {std::pair{std::nan(""), std::string("ru")}, {1.0, std::string("\xFF")}}) {
         home.clearLog();
-        EXPECT_EQ(Drafts::write(ramp(4), seconds, language, false), std::nullopt);
+        EXPECT_EQ(home.drafts.write(ramp(4), seconds, language, false), std::nullopt);
         EXPECT_EQ(home.logLines(), std::vector<std::string>{"черновик: описание не собралось"});
-        EXPECT_FALSE(
-            Drafts::rewrite(Uuid::random(), {std::chrono::system_clock::now(), seconds, language, false, {}}, ramp(4)));
+        EXPECT_FALSE(home.drafts.rewrite(Uuid::random(),
+                                         {std::chrono::system_clock::now(), seconds, language, false, {}}, ramp(4)));
     }
-    EXPECT_TRUE(Drafts::pending().empty());
+    EXPECT_TRUE(home.drafts.pending().empty());
 }
 
 TEST_F(DraftsTest, ARewrittenDraftKeepsItsAudioAndMovesToTheEnd) {
-    auto first = Drafts::write(ramp(100), 1, "", false);
-    auto second = Drafts::write(ramp(50), 1, "", false);
+    auto first = home.drafts.write(ramp(100), 1, "", false);
+    auto second = home.drafts.write(ramp(50), 1, "", false);
     ASSERT_TRUE(first && second);
     // Distinct modification times, as drafts written a while apart have.
-    testsupport::setModified(Drafts::store().fileFor(*first), 1000);
-    testsupport::setModified(Drafts::store().fileFor(*second), 2000);
-    auto opened = Drafts::open(*first);
+    testsupport::setModified(home.drafts.store().fileFor(*first), 1000);
+    testsupport::setModified(home.drafts.store().fileFor(*second), 2000);
+    auto opened = home.drafts.open(*first);
     ASSERT_EQ(opened.kind, Case::draft);
     Drafts::Meta meta = opened.draft->meta;
     meta.tries = 1;
-    ASSERT_TRUE(Drafts::rewrite(*first, meta, opened.draft->samples));
+    ASSERT_TRUE(home.drafts.rewrite(*first, meta, opened.draft->samples));
 
-    auto again = Drafts::open(*first);
+    auto again = home.drafts.open(*first);
     ASSERT_EQ(again.kind, Case::draft);
     EXPECT_EQ(again.draft->samples, ramp(100));
     EXPECT_EQ(again.draft->meta, meta);
-    auto pending = Drafts::pending();
+    auto pending = home.drafts.pending();
     ASSERT_EQ(pending.size(), 2u);
     EXPECT_EQ(pending[0].id, *second);
     EXPECT_EQ(pending[1].id, *first);

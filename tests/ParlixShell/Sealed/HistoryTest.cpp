@@ -43,15 +43,15 @@ std::vector<Uuid> idsOf(const std::vector<HistoryRecord>& records) {
 
 class HistoryTest : public ::testing::Test {
 protected:
-    void open() { Settings::set("archive_lock", false); }
+    void open() { home.settings.set("archive_lock", false); }
     // Appends a record and dates its file `modified` seconds after the epoch.
     Uuid stored(const HistoryRecord& record, long modified) {
-        EXPECT_EQ(History::append(record), record.id);
-        setModified(History::store().fileFor(record.id), modified);
+        EXPECT_EQ(home.history.append(record), record.id);
+        setModified(home.history.store().fileFor(record.id), modified);
         return record.id;
     }
     void storeRaw(const Uuid& id, const std::string& json) {
-        ASSERT_TRUE(History::store().write(id, platform::crypto::bytesOf(json)));
+        ASSERT_TRUE(home.history.store().write(id, platform::crypto::bytesOf(json)));
     }
     testsupport::SealedHome home;
 };
@@ -115,21 +115,23 @@ TEST(HistoryRecord, DecodingIsLenientAboutKeysAndStrictAboutValues) {
 }
 
 TEST_F(HistoryTest, AClosedLockHidesRecordsButNotTheirStorage) {
-    auto id = History::append(recordAt("2025-03-01T09:15:00Z"));
+    auto id = home.history.append(recordAt("2025-03-01T09:15:00Z"));
     ASSERT_TRUE(id);
-    EXPECT_TRUE(History::recent(12).empty());
-    EXPECT_EQ(History::find(*id), std::nullopt);
-    EXPECT_TRUE(History::all().empty());
-    EXPECT_EQ(History::records().size(), 1u);
+    EXPECT_TRUE(home.history.recent(12).empty());
+    EXPECT_EQ(home.history.find(*id), std::nullopt);
+    EXPECT_TRUE(home.history.all().empty());
+    EXPECT_EQ(home.history.records().size(), 1u);
     std::ofstream(home.supportFolder() / "history.json") << "[1,2]";
-    Json expected = {
-        {{"key", "archive_unlock:history"}, {"title", I18n::t("menu.history")}, {"action", true}, {"valueLabel", ""}}};
-    EXPECT_EQ(History::tree(), expected);
+    Json expected = {{{"key", "archive_unlock:history"},
+                      {"title", home.i18n.t("menu.history")},
+                      {"action", true},
+                      {"valueLabel", ""}}};
+    EXPECT_EQ(home.history.tree(), expected);
 
     open();
-    EXPECT_EQ(idsOf(History::recent(12)), std::vector<Uuid>{*id});
-    EXPECT_EQ(History::find(*id)->id, *id);
-    EXPECT_EQ(History::all().size(), 1u);
+    EXPECT_EQ(idsOf(home.history.recent(12)), std::vector<Uuid>{*id});
+    EXPECT_EQ(home.history.find(*id)->id, *id);
+    EXPECT_EQ(home.history.all().size(), 1u);
 }
 
 TEST_F(HistoryTest, RecentLooksAtTheNewestFilesAndRecordsAtAll) {
@@ -143,12 +145,12 @@ TEST_F(HistoryTest, RecentLooksAtTheNewestFilesAndRecordsAtAll) {
         std::snprintf(when, sizeof when, "2025-01-01T00:%02d:00Z", i);
         others.push_back(stored(recordAt(when), 2000 + i));
     }
-    auto recent = History::recent(12);
+    auto recent = home.history.recent(12);
     ASSERT_EQ(recent.size(), 12u);
     EXPECT_EQ(recent.front().id, others.back());
     auto recentIds = idsOf(recent);
     EXPECT_EQ(std::count(recentIds.begin(), recentIds.end(), newest.id), 0);
-    auto records = History::records();
+    auto records = home.history.records();
     ASSERT_EQ(records.size(), 60u);
     EXPECT_EQ(records.front().id, newest.id);
 }
@@ -157,8 +159,8 @@ TEST_F(HistoryTest, EqualTimesFollowTheFileOrderEachReaderDefines) {
     open();
     Uuid earlierFile = stored(recordAt("2025-03-01T09:15:00Z"), 1000);
     Uuid laterFile = stored(recordAt("2025-03-01T09:15:00Z"), 2000);
-    EXPECT_EQ(idsOf(History::recent(12)), (std::vector<Uuid>{laterFile, earlierFile}));
-    EXPECT_EQ(idsOf(History::records()), (std::vector<Uuid>{earlierFile, laterFile}));
+    EXPECT_EQ(idsOf(home.history.recent(12)), (std::vector<Uuid>{laterFile, earlierFile}));
+    EXPECT_EQ(idsOf(home.history.records()), (std::vector<Uuid>{earlierFile, laterFile}));
 }
 
 TEST_F(HistoryTest, UnreadableFilesAreCountedAndKept) {
@@ -167,33 +169,33 @@ TEST_F(HistoryTest, UnreadableFilesAreCountedAndKept) {
     Uuid undecodable = Uuid::random();
     storeRaw(undecodable, R"({"status":"archived"})");
     Uuid damaged = Uuid::random();
-    std::filesystem::copy_file(History::store().fileFor(good), History::store().fileFor(damaged));
+    std::filesystem::copy_file(home.history.store().fileFor(good), home.history.store().fileFor(damaged));
     home.clearLog();
 
-    EXPECT_EQ(idsOf(History::records()), std::vector<Uuid>{good});
+    EXPECT_EQ(idsOf(home.history.records()), std::vector<Uuid>{good});
     auto lines = home.logLines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "история: не открылось записей — 1 (остались на месте, ничего не удалено)");
-    EXPECT_TRUE(std::filesystem::exists(History::store().fileFor(damaged)));
-    EXPECT_EQ(History::find(undecodable), std::nullopt);
+    EXPECT_TRUE(std::filesystem::exists(home.history.store().fileFor(damaged)));
+    EXPECT_EQ(home.history.find(undecodable), std::nullopt);
 }
 
 TEST_F(HistoryTest, ARecordWithoutIdCanBeFoundAndDeletedThroughItsFile) {
     open();
     Uuid id = Uuid::random();
     storeRaw(id, R"({"text":"без имени","at":"2025-03-01T09:15:00Z"})");
-    auto recent = History::recent(1);
+    auto recent = home.history.recent(1);
     ASSERT_EQ(recent.size(), 1u);
     EXPECT_EQ(recent[0].id, id);
-    EXPECT_EQ(History::find(id)->text, "без имени");
-    EXPECT_TRUE(History::store().remove(recent[0].id));
-    EXPECT_TRUE(History::records().empty());
+    EXPECT_EQ(home.history.find(id)->text, "без имени");
+    EXPECT_TRUE(home.history.store().remove(recent[0].id));
+    EXPECT_TRUE(home.history.records().empty());
 }
 
 TEST_F(HistoryTest, AppendRefusesWhatCannotBeEncoded) {
-    EXPECT_EQ(History::append(recordAt("2025-03-01T09:15:00Z", "\xC3")), std::nullopt);
+    EXPECT_EQ(home.history.append(recordAt("2025-03-01T09:15:00Z", "\xC3")), std::nullopt);
     EXPECT_EQ(home.logLines(), std::vector<std::string>{"история: запись не собралась"});
-    EXPECT_TRUE(History::store().entries().empty());
+    EXPECT_TRUE(home.history.store().entries().empty());
 }
 
 // Sets the process time zone for the test's duration (the clock-time labels use it).
@@ -221,8 +223,8 @@ TEST_F(HistoryTest, TreeRowsForRecordsTheEmptyStoreAndTheLegacyFile) {
     TimeZone utc("UTC");
     open();
     Json none = {
-        {"key", "history_none"}, {"title", I18n::t("history.empty.title")}, {"action", true}, {"valueLabel", ""}};
-    EXPECT_EQ(History::tree(), Json::array({none}));
+        {"key", "history_none"}, {"title", home.i18n.t("history.empty.title")}, {"action", true}, {"valueLabel", ""}};
+    EXPECT_EQ(home.history.tree(), Json::array({none}));
 
     struct Legacy {
         const char* content;
@@ -232,17 +234,17 @@ TEST_F(HistoryTest, TreeRowsForRecordsTheEmptyStoreAndTheLegacyFile) {
          {Legacy{"[]", 0}, Legacy{"{\"a\":1}", 0}, Legacy{"not json", 0}, Legacy{"[1,2,3,{},[],null,\"x\"]", 7}}) {
         platform::files::createDirectories(home.supportFolder());
         platform::files::writeAtomically(home.supportFolder() / "history.json", std::string_view(content));
-        EXPECT_EQ(History::legacyCount(), count) << content;
+        EXPECT_EQ(home.history.legacyCount(), count) << content;
     }
     Json legacy = {{"key", "history_legacy"},
-                   {"title", I18n::t("archive.tab.history")},
+                   {"title", home.i18n.t("archive.tab.history")},
                    {"action", true},
                    {"valueLabel", "history.json · 7"}};
-    EXPECT_EQ(History::tree(), Json::array({none, legacy}));
-    EXPECT_EQ(History::legacyFile(), home.supportFolder() / "history.json");
+    EXPECT_EQ(home.history.tree(), Json::array({none, legacy}));
+    EXPECT_EQ(home.history.legacyFile(), home.supportFolder() / "history.json");
     std::filesystem::remove(home.supportFolder() / "history.json");
-    EXPECT_EQ(History::legacyFile(), std::nullopt);
-    EXPECT_EQ(History::legacyCount(), 0u);
+    EXPECT_EQ(home.history.legacyFile(), std::nullopt);
+    EXPECT_EQ(home.history.legacyCount(), 0u);
 
     std::string exact(52, 'a');
     std::string longer = std::string(52, 'b') + "c";
@@ -250,8 +252,8 @@ TEST_F(HistoryTest, TreeRowsForRecordsTheEmptyStoreAndTheLegacyFile) {
     HistoryRecord second = recordAt("2025-03-01T18:05:00Z", longer);
     stored(first, 1000);
     stored(second, 2000);
-    Json options = {{{"value", "copy"}, {"label", I18n::t("history.copy")}},
-                    {{"value", "delete"}, {"label", I18n::t("history.delete")}}};
+    Json options = {{{"value", "copy"}, {"label", home.i18n.t("history.copy")}},
+                    {{"value", "delete"}, {"label", home.i18n.t("history.delete")}}};
     Json expected = {
         {{"key", "history_row:" + second.id.string()},
          {"title", std::string(52, 'b') + "\u2026"},
@@ -264,5 +266,5 @@ TEST_F(HistoryTest, TreeRowsForRecordsTheEmptyStoreAndTheLegacyFile) {
          {"options", options},
          {"valueLabel", "09:15"}},
     };
-    EXPECT_EQ(History::tree(), expected);
+    EXPECT_EQ(home.history.tree(), expected);
 }

@@ -34,6 +34,10 @@ template <typename Call> std::string failureOf(Call call) {
 
 class SecretsTest : public ::testing::Test {
 protected:
+    // Envelopes over the same key store and private root, as a new process makes them.
+    Secrets restarted(Secrets::NonceSource nonces = {}) const {
+        return Secrets({.keyStore = home.keyStore(), .privateRoot = home.privateRoot(), .nonces = std::move(nonces)});
+    }
     testsupport::SealedHome home;
 };
 
@@ -49,11 +53,11 @@ const std::string refuseToCreate =
 TEST_F(SecretsTest, GoldenEnvelopeMatchesByteForByte) {
     home.useFixedKey();
     Bytes nonce = cryptotest::fromHex("a0a1a2a3a4a5a6a7a8a9aaab");
-    Bytes envelope = Secrets::sealWithNonceForTesting(bytesOf("привет"), "draft", fixedId, nonce);
+    Bytes envelope = restarted([&] { return nonce; }).seal(bytesOf("привет"), "draft", fixedId);
     EXPECT_EQ(platform::crypto::hexString(envelope),
               "5058563101630dcd290564726166740123456789abcdef0123456789abcdefa0a1a2a3a4a5a6a7a8a9aaab840ded48e78f2e1a"
               "39c5a8d496a33bdd87c67dc7b7047aa561c219ef");
-    EXPECT_EQ(Secrets::open(envelope, "draft", fixedId), bytesOf("привет"));
+    EXPECT_EQ(home.secrets.open(envelope, "draft", fixedId), bytesOf("привет"));
 
     auto head = Secrets::peek(envelope);
     ASSERT_TRUE(head);
@@ -63,31 +67,30 @@ TEST_F(SecretsTest, GoldenEnvelopeMatchesByteForByte) {
     EXPECT_EQ(head->id, fixedId);
     EXPECT_EQ(head->length, 31u);
 
-    EXPECT_EQ(failureOf([&] { Secrets::sealWithNonceForTesting({}, "draft", fixedId, Bytes(8)); }),
-              "конверт не собрался");
+    EXPECT_EQ(failureOf([&] { restarted([] { return Bytes(8); }).seal({}, "draft", fixedId); }), "конверт не собрался");
 }
 
 TEST_F(SecretsTest, SealsFreshAndOpensAnyPayload) {
-    Bytes first = Secrets::seal({}, "history", fixedId);
+    Bytes first = home.secrets.seal({}, "history", fixedId);
     EXPECT_EQ(first.size(), 54u + 7u);
-    EXPECT_TRUE(Secrets::open(first, "history", fixedId).empty());
+    EXPECT_TRUE(home.secrets.open(first, "history", fixedId).empty());
 
     Bytes payload(1000, 0x5A);
-    Bytes a = Secrets::seal(payload, "draft", fixedId);
-    Bytes b = Secrets::seal(payload, "draft", fixedId);
+    Bytes a = home.secrets.seal(payload, "draft", fixedId);
+    Bytes b = home.secrets.seal(payload, "draft", fixedId);
     EXPECT_NE(a, b);
-    EXPECT_EQ(Secrets::open(a, "draft", fixedId), payload);
-    EXPECT_EQ(Secrets::open(b, "draft", fixedId), payload);
+    EXPECT_EQ(home.secrets.open(a, "draft", fixedId), payload);
+    EXPECT_EQ(home.secrets.open(b, "draft", fixedId), payload);
 
     // A purpose longer than the length byte can say is refused, not cut.
-    EXPECT_EQ(Secrets::seal({}, std::string(255, 'p'), fixedId).size(), 54u + 255u);
-    EXPECT_EQ(failureOf([] { Secrets::seal({}, std::string(256, 'p'), fixedId); }), "конверт не собрался");
+    EXPECT_EQ(home.secrets.seal({}, std::string(255, 'p'), fixedId).size(), 54u + 255u);
+    EXPECT_EQ(failureOf([&] { home.secrets.seal({}, std::string(256, 'p'), fixedId); }), "конверт не собрался");
 }
 
 TEST_F(SecretsTest, MalformedEnvelopesAreRefusedInOrderBeforeTheKeyIsRead) {
     home.useFixedKey();
-    Bytes good = Secrets::seal(bytesOf("payload"), "draft", fixedId);
-    Secrets::forgetMasterForTesting();
+    Bytes good = home.secrets.seal(bytesOf("payload"), "draft", fixedId);
+    Secrets fresh = restarted();
     home.keys().scriptRead(Status::interactionNotAllowed); // a locked store: checks 1-3 never ask it
     const int readsBefore = home.keys().readCount();
 
@@ -116,7 +119,7 @@ TEST_F(SecretsTest, MalformedEnvelopesAreRefusedInOrderBeforeTheKeyIsRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(failureOf([&] { Secrets::open(c.data, c.purpose, c.id); }), c.failure);
+        EXPECT_EQ(failureOf([&] { fresh.open(c.data, c.purpose, c.id); }), c.failure);
         EXPECT_EQ(Secrets::peek(c.data).has_value(), c.failure != notEnvelope);
     }
     EXPECT_EQ(home.keys().readCount(), readsBefore);
@@ -124,11 +127,11 @@ TEST_F(SecretsTest, MalformedEnvelopesAreRefusedInOrderBeforeTheKeyIsRead) {
 
 TEST_F(SecretsTest, KeyMarkAndAuthenticationGuardTheBox) {
     home.useFixedKey();
-    Bytes good = Secrets::seal(bytesOf("payload"), "draft", fixedId);
+    Bytes good = home.secrets.seal(bytesOf("payload"), "draft", fixedId);
 
     Bytes otherMark = good;
     otherMark[5] ^= 0xFF;
-    EXPECT_EQ(failureOf([&] { Secrets::open(otherMark, "draft", fixedId); }), otherKey);
+    EXPECT_EQ(failureOf([&] { home.secrets.open(otherMark, "draft", fixedId); }), otherKey);
 
     // One changed byte after the header, and a header whose id was rewritten, fail authentication.
     const std::string authentication =
@@ -136,25 +139,24 @@ TEST_F(SecretsTest, KeyMarkAndAuthenticationGuardTheBox) {
     for (std::size_t at : {std::size_t{31}, std::size_t{45}, good.size() - 1}) {
         Bytes altered = good;
         altered[at] ^= 0x01;
-        EXPECT_EQ(failureOf([&] { Secrets::open(altered, "draft", fixedId); }), authentication) << at;
+        EXPECT_EQ(failureOf([&] { home.secrets.open(altered, "draft", fixedId); }), authentication) << at;
     }
     Uuid otherId = Uuid::random();
     Bytes moved = good;
     std::copy(otherId.bytes().begin(), otherId.bytes().end(), moved.begin() + 15);
-    EXPECT_EQ(failureOf([&] { Secrets::open(moved, "draft", otherId); }), authentication);
+    EXPECT_EQ(failureOf([&] { home.secrets.open(moved, "draft", otherId); }), authentication);
     // A header with too short a box is the library's malformed-box error.
-    EXPECT_EQ(failureOf([&] { Secrets::open(Bytes(good.begin(), good.begin() + 31 + 27), "draft", fixedId); }),
+    EXPECT_EQ(failureOf([&] { home.secrets.open(Bytes(good.begin(), good.begin() + 31 + 27), "draft", fixedId); }),
               platform::crypto::CryptoError(platform::crypto::CryptoError::Case::malformedBox).what());
 
     // Sealed under one key, opened in a process whose key is another.
-    Secrets::forgetMasterForTesting();
     home.keys().put(Secrets::keyService, Secrets::keyAccount, Bytes(32, 0x77));
-    EXPECT_EQ(failureOf([&] { Secrets::open(good, "draft", fixedId); }), otherKey);
+    EXPECT_EQ(failureOf([&] { restarted().open(good, "draft", fixedId); }), otherKey);
 }
 
 TEST_F(SecretsTest, FirstSealCreatesTheKeyOnceAndCachesIt) {
-    Secrets::seal(bytesOf("a"), "draft", fixedId);
-    Secrets::seal(bytesOf("b"), "draft", fixedId);
+    home.secrets.seal(bytesOf("a"), "draft", fixedId);
+    home.secrets.seal(bytesOf("b"), "draft", fixedId);
     EXPECT_EQ(home.keys().readCount(), 1);
     EXPECT_EQ(home.keys().addCount(), 1);
     auto item = home.keys().item(Secrets::keyService, Secrets::keyAccount);
@@ -170,7 +172,7 @@ TEST_F(SecretsTest, FirstSealCreatesTheKeyOnceAndCachesIt) {
 TEST_F(SecretsTest, ConcurrentFirstCallsCreateOneKey) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
-        threads.emplace_back([] { Secrets::seal(bytesOf("x"), "draft", fixedId); });
+        threads.emplace_back([this] { home.secrets.seal(bytesOf("x"), "draft", fixedId); });
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(home.keys().readCount(), 1);
@@ -179,7 +181,7 @@ TEST_F(SecretsTest, ConcurrentFirstCallsCreateOneKey) {
 
 TEST_F(SecretsTest, NoKeyIsCreatedWhileEnvelopesMayExist) {
     auto expectRefusal = [&](const std::string& failure) {
-        EXPECT_EQ(failureOf([] { Secrets::seal(bytesOf("x"), "draft", fixedId); }), failure);
+        EXPECT_EQ(failureOf([&] { home.secrets.seal(bytesOf("x"), "draft", fixedId); }), failure);
         EXPECT_EQ(home.keys().addCount(), 0);
         EXPECT_TRUE(home.logLines().empty());
     };
@@ -196,7 +198,7 @@ TEST_F(SecretsTest, NoKeyIsCreatedWhileEnvelopesMayExist) {
     expectRefusal(refuseToCreate);
 
     std::filesystem::remove(home.privateRoot());
-    EXPECT_EQ(failureOf([] { Secrets::seal(bytesOf("x"), "draft", fixedId); }), "");
+    EXPECT_EQ(failureOf([&] { home.secrets.seal(bytesOf("x"), "draft", fixedId); }), "");
     EXPECT_EQ(home.keys().addCount(), 1);
 }
 
@@ -222,12 +224,12 @@ TEST_F(SecretsTest, KeyStoreRefusalsAreReportedAndNeverCached) {
         if (!c.stored.empty()) local.keys().put(Secrets::keyService, Secrets::keyAccount, c.stored);
         local.keys().scriptRead(c.readStatus);
         local.keys().scriptAdd(c.addStatus);
-        EXPECT_EQ(failureOf([] { Secrets::seal({}, "draft", fixedId); }), c.failure);
-        EXPECT_EQ(failureOf([] { Secrets::seal({}, "draft", fixedId); }), c.failure);
+        EXPECT_EQ(failureOf([&] { local.secrets.seal({}, "draft", fixedId); }), c.failure);
+        EXPECT_EQ(failureOf([&] { local.secrets.seal({}, "draft", fixedId); }), c.failure);
         EXPECT_EQ(local.keys().readCount(), 2);
     }
-    // Without any key store installed, nothing is sealed.
-    Secrets::useKeyStore(nullptr);
-    EXPECT_EQ(failureOf([] { Secrets::seal({}, "draft", fixedId); }),
+    // Without any key store, nothing is sealed.
+    Secrets storeless({.keyStore = nullptr, .privateRoot = home.privateRoot()});
+    EXPECT_EQ(failureOf([&] { storeless.seal({}, "draft", fixedId); }),
               "связка ключей не отдала ключ архива (код -25291) — архив сейчас не открыть");
 }

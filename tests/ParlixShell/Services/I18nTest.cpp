@@ -24,35 +24,36 @@ protected:
         platform::files::writeAtomically(folder / "settings.json", text);
     }
     testsupport::ParlixHome home;
+    I18n& i18n = home.i18n;
 };
 
 TEST_F(I18nTest, LookupFallsBackFromLanguageToEnglishToTheKey) {
-    EXPECT_EQ(I18n::currentCode(), "en");
-    EXPECT_EQ(I18n::t("mode.xyz.short"), "mode.xyz.short");
-    EXPECT_EQ(I18n::t("mode.xyz.short", {{"target", "x"}}), "mode.xyz.short");
-    EXPECT_EQ(I18n::t("translate.value.on"), "Translation → {target}");
-    EXPECT_EQ(I18n::t("mt.download.later"), "Later"); // from the second table
-    ASSERT_TRUE(I18n::set("de"));
-    EXPECT_EQ(I18n::t("dock.cancel"), "Abbrechen");
-    EXPECT_EQ(I18n::t("menu.tape"), "Voice memo"); // English and Russian only
-    EXPECT_EQ(I18n::t("mic.opening"), "Opening the microphone…");
-    ASSERT_TRUE(I18n::set("ru"));
-    EXPECT_EQ(I18n::t("menu.tape"), "Диктофон");
+    EXPECT_EQ(i18n.currentCode(), "en");
+    EXPECT_EQ(i18n.t("mode.xyz.short"), "mode.xyz.short");
+    EXPECT_EQ(i18n.t("mode.xyz.short", {{"target", "x"}}), "mode.xyz.short");
+    EXPECT_EQ(i18n.t("translate.value.on"), "Translation → {target}");
+    EXPECT_EQ(i18n.t("mt.download.later"), "Later"); // from the second table
+    ASSERT_TRUE(i18n.set("de"));
+    EXPECT_EQ(i18n.t("dock.cancel"), "Abbrechen");
+    EXPECT_EQ(i18n.t("menu.tape"), "Voice memo"); // English and Russian only
+    EXPECT_EQ(i18n.t("mic.opening"), "Opening the microphone…");
+    ASSERT_TRUE(i18n.set("ru"));
+    EXPECT_EQ(i18n.t("menu.tape"), "Диктофон");
 }
 
 TEST_F(I18nTest, PlaceholdersAreFilledOnceAndOnlyWhenGiven) {
-    EXPECT_EQ(I18n::t("translate.value.on", {{"target", "Deutsch"}}), "Translation → Deutsch");
-    EXPECT_EQ(I18n::t("history.hidden", {{"shown", "50"}}), "Showing the last 50, {hidden} more in history.json");
-    EXPECT_EQ(I18n::t("history.hidden", {{"shown", "{hidden}"}, {"hidden", "3"}}),
+    EXPECT_EQ(i18n.t("translate.value.on", {{"target", "Deutsch"}}), "Translation → Deutsch");
+    EXPECT_EQ(i18n.t("history.hidden", {{"shown", "50"}}), "Showing the last 50, {hidden} more in history.json");
+    EXPECT_EQ(i18n.t("history.hidden", {{"shown", "{hidden}"}, {"hidden", "3"}}),
               "Showing the last {hidden}, 3 more in history.json");
-    EXPECT_EQ(I18n::t("model.downloading.body", {{"name", "A"}, {"mb", "7"}, {"unused", "x"}}),
+    EXPECT_EQ(i18n.t("model.downloading.body", {{"name", "A"}, {"mb", "7"}, {"unused", "x"}}),
               "A — 7 MB. The feature starts working once it is downloaded.");
 }
 
 TEST_F(I18nTest, AStoredCodeThatIsNoInterfaceLanguageIsKept) {
     home.writeSettings(R"({"ui_language": "xq"})");
-    EXPECT_EQ(I18n::currentCode(), "xq");
-    EXPECT_EQ(I18n::t("dock.cancel"), "Cancel");
+    EXPECT_EQ(i18n.currentCode(), "xq");
+    EXPECT_EQ(i18n.t("dock.cancel"), "Cancel");
     EXPECT_EQ(I18n::name("xq"), "xq");
     EXPECT_EQ(I18n::name("he"), "עברית");
 }
@@ -60,13 +61,12 @@ TEST_F(I18nTest, AStoredCodeThatIsNoInterfaceLanguageIsKept) {
 TEST_F(I18nTest, SettingTheLanguageStoresOnlyRealChanges) {
     home.writeSettings(R"({"ui_language": "ru"})");
     auto before = platform::files::readText(home.settingsFile());
-    EXPECT_FALSE(I18n::set("ru"));
-    EXPECT_FALSE(I18n::set("nl"));
+    EXPECT_FALSE(i18n.set("ru"));
+    EXPECT_FALSE(i18n.set("nl"));
     EXPECT_EQ(platform::files::readText(home.settingsFile()), before);
-    EXPECT_TRUE(I18n::set("he"));
-    EXPECT_EQ(I18n::currentCode(), "he");
-    Settings::unloadForTesting();
-    EXPECT_EQ(Settings::string("ui_language", ""), "he");
+    EXPECT_TRUE(i18n.set("he"));
+    EXPECT_EQ(i18n.currentCode(), "he");
+    EXPECT_EQ(Settings(home.settingsFile()).string("ui_language", ""), "he");
 }
 
 TEST_F(I18nTest, AnotherInstallationsChoiceComesBeforeTheSystemLanguage) {
@@ -86,8 +86,7 @@ TEST_F(I18nTest, AnotherInstallationsChoiceComesBeforeTheSystemLanguage) {
         SCOPED_TRACE(c.expected);
         writeOtherInstallation("Parlix Beta", c.beta);
         writeOtherInstallation("Parlix Dev", c.dev);
-        I18n::resetForTesting();
-        EXPECT_EQ(I18n::currentCode(), c.expected);
+        EXPECT_EQ(I18n(home.settings).currentCode(), c.expected); // chosen anew, as in a new process
     }
 }
 
@@ -116,7 +115,7 @@ TEST_F(I18nTest, PreferredLanguagesComeFromTheLocaleVariables) {
         Environment::ScopedOverride messages("LC_MESSAGES", "pt_BR.UTF-8@euro");
         Environment::ScopedOverride lang("LANG", "de_DE.UTF-8");
         EXPECT_EQ(I18n::preferredLanguages(), (std::vector<std::string>{"kk-KZ", "en-US", "pt-BR"}));
-        EXPECT_EQ(I18n::currentCode(), "ru");
+        EXPECT_EQ(i18n.currentCode(), "ru");
     }
     Environment::ScopedOverride lang("LANG", "C.UTF-8");
     EXPECT_TRUE(I18n::preferredLanguages().empty());

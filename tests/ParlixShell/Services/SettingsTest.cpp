@@ -19,14 +19,15 @@ class SettingsTest : public ::testing::Test {
 protected:
     Json fileContent() const { return Json::parse(platform::files::readText(home.settingsFile())); }
     testsupport::ParlixHome home;
+    Settings& settings = home.settings;
 };
 
 TEST_F(SettingsTest, NoFileGivesEveryDefaultAndTheFifthMouseButton) {
-    EXPECT_EQ(Settings::string("model", "parakeet"), "parakeet");
-    EXPECT_EQ(Settings::integer("island_pill", 36), 36);
-    EXPECT_EQ(Settings::number("archive_open_until", 0), 0);
-    EXPECT_TRUE(Settings::boolean("archive_lock", true));
-    EXPECT_EQ(Settings::currentTrigger().label, "Mouse 5 →");
+    EXPECT_EQ(settings.string("model", "parakeet"), "parakeet");
+    EXPECT_EQ(settings.integer("island_pill", 36), 36);
+    EXPECT_EQ(settings.number("archive_open_until", 0), 0);
+    EXPECT_TRUE(settings.boolean("archive_lock", true));
+    EXPECT_EQ(settings.currentTrigger().label, "Mouse 5 →");
     EXPECT_FALSE(std::filesystem::exists(home.settingsFile())) << "reading must not create the file";
 }
 
@@ -34,16 +35,16 @@ TEST_F(SettingsTest, MalformedFileReadsEmptyAndTheFirstWriteReplacesIt) {
     for (const char* content : {"[1, 2]", "{\"model\": ", "\"text\"", "", "{\"model\": \"\xff\"}"}) {
         SCOPED_TRACE(content);
         home.writeSettings(content);
-        Settings::unloadForTesting();
-        EXPECT_EQ(Settings::string("model", "parakeet"), "parakeet");
-        Settings::set("language", "ru");
+        Settings reread(home.settingsFile());
+        EXPECT_EQ(reread.string("model", "parakeet"), "parakeet");
+        reread.set("language", "ru");
         EXPECT_EQ(fileContent(), Json({{"language", "ru"}}));
     }
 }
 
 TEST_F(SettingsTest, AFolderInPlaceOfTheFileReadsEmpty) {
     std::filesystem::create_directories(home.settingsFile());
-    EXPECT_EQ(Settings::string("model", "parakeet"), "parakeet");
+    EXPECT_EQ(settings.string("model", "parakeet"), "parakeet");
 }
 
 TEST_F(SettingsTest, TypedReadsTakeOnlyTheirOwnType) {
@@ -69,23 +70,23 @@ TEST_F(SettingsTest, TypedReadsTakeOnlyTheirOwnType) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        EXPECT_EQ(Settings::string(c.key, "-"), c.text);
-        EXPECT_EQ(Settings::integer(c.key, 99), c.integer);
-        EXPECT_EQ(Settings::number(c.key, -1), c.number);
+        EXPECT_EQ(settings.string(c.key, "-"), c.text);
+        EXPECT_EQ(settings.integer(c.key, 99), c.integer);
+        EXPECT_EQ(settings.number(c.key, -1), c.number);
         if (c.boolean < 0) {
-            EXPECT_FALSE(Settings::boolean(c.key, false));
-            EXPECT_TRUE(Settings::boolean(c.key, true));
+            EXPECT_FALSE(settings.boolean(c.key, false));
+            EXPECT_TRUE(settings.boolean(c.key, true));
         } else {
-            EXPECT_EQ(Settings::boolean(c.key, !c.boolean), c.boolean == 1);
+            EXPECT_EQ(settings.boolean(c.key, !c.boolean), c.boolean == 1);
         }
     }
 }
 
 TEST_F(SettingsTest, EveryWriteRewritesTheWholeFileSortedAndIndented) {
     home.writeSettings(R"({"zeta": [1], "mouse_button": "4"})");
-    Settings::set("b", 1);
-    Settings::set("a", "x/y");
-    Settings::set("c", std::vector<std::string>{"alt", "cmd"});
+    settings.set("b", 1);
+    settings.set("a", "x/y");
+    settings.set("c", std::vector<std::string>{"alt", "cmd"});
     auto text = platform::files::readText(home.settingsFile());
     EXPECT_EQ(text, "{\n"
                     "  \"a\": \"x/y\",\n"
@@ -102,10 +103,10 @@ TEST_F(SettingsTest, EveryWriteRewritesTheWholeFileSortedAndIndented) {
 }
 
 TEST_F(SettingsTest, HandEditsWhileRunningAreIgnoredAndThenOverwritten) {
-    Settings::set("language", "ru");
+    settings.set("language", "ru");
     home.writeSettings(R"({"language": "de", "hand": true})");
-    EXPECT_EQ(Settings::string("language", ""), "ru");
-    Settings::set("model", "ggml-small-q5_1.bin");
+    EXPECT_EQ(settings.string("language", ""), "ru");
+    settings.set("model", "ggml-small-q5_1.bin");
     EXPECT_EQ(fileContent(), Json({{"language", "ru"}, {"model", "ggml-small-q5_1.bin"}}));
 }
 
@@ -116,18 +117,18 @@ TEST_F(SettingsTest, AFailedWriteIsLoggedAndTheValueStaysInEffect) {
     platform::files::writeAtomically(folder, std::string_view("not a folder"));
     {
         testsupport::StderrCapture stderrCapture;
-        Settings::set("archive_lock", false);
+        settings.set("archive_lock", false);
         EXPECT_NE(stderrCapture.text().find("настройки: файл не записался"), std::string::npos);
     }
-    EXPECT_FALSE(Settings::boolean("archive_lock", true));
+    EXPECT_FALSE(settings.boolean("archive_lock", true));
     std::filesystem::remove(folder);
-    Settings::set("language", "he");
+    settings.set("language", "he");
     EXPECT_EQ(fileContent(), Json({{"archive_lock", false}, {"language", "he"}}));
 }
 
 TEST_F(SettingsTest, InvalidTextInAValueDoesNotBlockLaterWrites) {
-    Settings::set("input_device", std::string_view("Mic \xff"));
-    Settings::set("language", "ru");
+    settings.set("input_device", std::string_view("Mic \xff"));
+    settings.set("language", "ru");
     EXPECT_EQ(fileContent()["language"], "ru");
 }
 
@@ -147,34 +148,32 @@ TEST_F(SettingsTest, StoredKeysSelectTheTriggerChoice) {
         {R"({"trigger_type": "key", "hotkey_code": 3})", "Mouse 4 ←"},
         {R"({"trigger_type": "key", "mouse_button": 4})", "⌘ ⇧ Space"},
     };
-    for (const auto& [settings, label] : cases) {
-        SCOPED_TRACE(settings);
-        home.writeSettings(settings);
-        Settings::unloadForTesting();
-        EXPECT_EQ(Settings::currentTrigger().label, label);
+    for (const auto& [stored, label] : cases) {
+        SCOPED_TRACE(stored);
+        home.writeSettings(stored);
+        EXPECT_EQ(Settings(home.settingsFile()).currentTrigger().label, label);
     }
 }
 
 TEST_F(SettingsTest, EveryTriggerChoiceRoundTrips) {
     for (const auto& option : Settings::triggerOptions()) {
         SCOPED_TRACE(option.label);
-        Settings::applyTrigger(option.label);
-        EXPECT_EQ(Settings::currentTrigger(), option);
-        Settings::unloadForTesting(); // and again from the file alone
-        EXPECT_EQ(Settings::currentTrigger(), option);
+        settings.applyTrigger(option.label);
+        EXPECT_EQ(settings.currentTrigger(), option);
+        EXPECT_EQ(Settings(home.settingsFile()).currentTrigger(), option); // and again from the file alone
     }
 }
 
 TEST_F(SettingsTest, ApplyingAHotkeyStoresItsKeysAndLeavesTheMouseButton) {
-    Settings::applyTrigger("Mouse 4 ←");
-    Settings::applyTrigger("⌥ ⌘ Space");
+    settings.applyTrigger("Mouse 4 ←");
+    settings.applyTrigger("⌥ ⌘ Space");
     EXPECT_EQ(
         fileContent(),
         Json(
             {{"trigger_type", "key"}, {"mouse_button", 3}, {"hotkey_code", 49}, {"hotkey_modifiers", {"alt", "cmd"}}}));
     auto before = platform::files::readText(home.settingsFile());
-    Settings::applyTrigger("⌥ ⌘ space");
-    Settings::applyTrigger("");
+    settings.applyTrigger("⌥ ⌘ space");
+    settings.applyTrigger("");
     EXPECT_EQ(platform::files::readText(home.settingsFile()), before);
 }
 
@@ -187,14 +186,14 @@ TEST_F(SettingsTest, ReadersOnOtherThreadsSeeOnlyWrittenValues) {
         readers.emplace_back([&] {
             std::int64_t last = -1;
             while (!done) {
-                auto value = Settings::integer("counter", -1);
+                auto value = settings.integer("counter", -1);
                 if (value < last || value >= writes) ++bad;
                 last = value;
             }
         });
     }
     for (int i = 0; i < writes; ++i)
-        Settings::set("counter", i);
+        settings.set("counter", i);
     done = true;
     for (auto& reader : readers)
         reader.join();

@@ -42,20 +42,20 @@ TEST_F(VaultTest, FolderIsTheTrimmedChoiceOrTheStandardOneAndIsCreated) {
     };
     for (const auto& [stored, expected] : cases) {
         SCOPED_TRACE(stored);
-        Settings::set("dictation_dir", stored);
-        EXPECT_EQ(Vault::folder(VaultKind::dictation), expected);
+        home.settings.set("dictation_dir", stored);
+        EXPECT_EQ(home.vault.folder(VaultKind::dictation), expected);
         EXPECT_TRUE(fs::is_directory(expected));
     }
     EXPECT_EQ(Vault::standard(VaultKind::tape), home.supportFolder() / "Voice Memos");
     EXPECT_FALSE(fs::exists(Vault::standard(VaultKind::tape)));
-    EXPECT_EQ(Vault::folder(VaultKind::notes), home.supportFolder() / "Notes");
+    EXPECT_EQ(home.vault.folder(VaultKind::notes), home.supportFolder() / "Notes");
 }
 
 TEST_F(VaultTest, AFolderThatCannotBeCreatedIsStillReturned) {
     fs::create_directories(home.supportFolder());
     touch(standardDictations()); // a file where the folder should be
-    EXPECT_EQ(Vault::folder(VaultKind::dictation), standardDictations());
-    EXPECT_EQ(Vault::orphanCount(), 0u);
+    EXPECT_EQ(home.vault.folder(VaultKind::dictation), standardDictations());
+    EXPECT_EQ(home.vault.orphanCount(), 0u);
 }
 
 TEST_F(VaultTest, ShortPathKeepsTheLastTwoPartsOfLongPaths) {
@@ -77,15 +77,15 @@ TEST_F(VaultTest, OrphansAreWavFilesOfTheStandardFolderOnly) {
     for (const char* name : {"a.WAV", "b.wav", "c.wave", ".hidden.wav", "wav", "d.mp3"}) {
         touch(standardDictations() / name);
     }
-    EXPECT_EQ(Vault::orphanCount(), 3u);
-    Settings::set("dictation_dir", "  ");
-    EXPECT_EQ(Vault::orphanCount(), 3u);
-    Settings::set("dictation_dir", (home.path() / "chosen").string());
-    EXPECT_EQ(Vault::orphanCount(), 0u);
+    EXPECT_EQ(home.vault.orphanCount(), 3u);
+    home.settings.set("dictation_dir", "  ");
+    EXPECT_EQ(home.vault.orphanCount(), 3u);
+    home.settings.set("dictation_dir", (home.path() / "chosen").string());
+    EXPECT_EQ(home.vault.orphanCount(), 0u);
 }
 
 TEST_F(VaultTest, TheSheetRowShowsTheDictationFolderAndCreatesIt) {
-    auto rows = Vault::rows();
+    auto rows = home.vault.rows();
     EXPECT_EQ(rows, platform::Json::parse(R"([{"key": "dictation_dir", "title": "Dictations", "action": true,
                                                "valueLabel": "…/Parlix/Dictations"}])"));
     EXPECT_TRUE(fs::is_directory(standardDictations()));
@@ -98,13 +98,13 @@ TEST_F(VaultTest, ChoosingStoresTheFolderOrEmptyForTheStandardOne) {
     chooser.willPick(standardDictations().string() + "/");
     {
         testsupport::StderrCapture log;
-        ASSERT_TRUE(Vault::choose(VaultKind::dictation, chooser));
-        EXPECT_EQ(Settings::string("dictation_dir", "-"), picked.string());
+        ASSERT_TRUE(home.vault.choose(VaultKind::dictation, chooser));
+        EXPECT_EQ(home.settings.string("dictation_dir", "-"), picked.string());
         EXPECT_NE(log.text().find("] папка «Dictations»: " + picked.string() + "\n"), std::string::npos);
     }
     testsupport::StderrCapture quiet;
-    ASSERT_TRUE(Vault::choose(VaultKind::dictation, chooser));
-    EXPECT_EQ(Settings::string("dictation_dir", "-"), "");
+    ASSERT_TRUE(home.vault.choose(VaultKind::dictation, chooser));
+    EXPECT_EQ(home.settings.string("dictation_dir", "-"), "");
 
     auto requests = chooser.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -121,11 +121,11 @@ TEST_F(VaultTest, ACancelledOrFailedChooserStoresNothing) {
     chooser.willCancel();
     chooser.willFail(std::make_exception_ptr(platform::PlatformError("ParlixUIErrorDomain", 1)));
     testsupport::StderrCapture log;
-    EXPECT_FALSE(Vault::choose(VaultKind::notes, chooser));
+    EXPECT_FALSE(home.vault.choose(VaultKind::notes, chooser));
     EXPECT_EQ(log.text(), "");
-    EXPECT_FALSE(Vault::choose(VaultKind::notes, chooser));
+    EXPECT_FALSE(home.vault.choose(VaultKind::notes, chooser));
     EXPECT_NE(log.text().find("выбор не открылся"), std::string::npos);
-    EXPECT_EQ(Settings::string("notes_dir", "unset"), "unset");
+    EXPECT_EQ(home.settings.string("notes_dir", "unset"), "unset");
 }
 
 } // namespace

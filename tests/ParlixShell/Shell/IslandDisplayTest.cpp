@@ -1,20 +1,24 @@
 // The island page in a real web view on a private X display: the native side calls the page
 // functions, the page answers through "dock", and a picture of the island is kept.
-#include "ParlixShell/Shell/Island.hpp"
+#include "ParlixShell/Companions/App.hpp"
+#include "ParlixShell/Flow/SettingsChoices.hpp"
 #include "platform/accessibility/FakeAccessibility.hpp"
 #include "platform/audio/capture/FakeAudioHardware.hpp"
 #include "platform/audio/capture/FakeCaptureSystem.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/dispatch/GLibMainQueue.hpp"
 #include "platform/input/FakeInputEvents.hpp"
+#include "platform/launch/FakeUrlOpener.hpp"
 #include "platform/pasteboard/FakePasteboard.hpp"
 #include "platform/ui/DesktopApplication.hpp"
 #include "platform/ui/DesktopScreens.hpp"
 #include "platform/ui/DesktopWebView.hpp"
+#include "platform/ui/FakeFileChooser.hpp"
+#include "platform/ui/FakePageWindow.hpp"
 #include "platform/ui/FakeRunningApplications.hpp"
 #include "platform/ui/FakeStatusItem.hpp"
 #include "platform/ui/GtkRuntime.hpp"
-#include "tests/ParlixShell/ParlixHome.hpp"
+#include "tests/ParlixShell/SealedHome.hpp"
 #include "tests/support/XvfbDisplay.hpp"
 
 #include <gtest/gtest.h>
@@ -103,7 +107,7 @@ void useEnvironment(const char* name, const std::string& value) { ::setenv(name,
 } // namespace
 
 TEST(IslandDisplay, TheIslandPageAnswersTheNativeSideInARealWebView) {
-    testsupport::ParlixHome home;
+    testsupport::SealedHome home;
     testsupport::XvfbDisplay display;
     // The one reason to skip: this machine cannot run a virtual display at all.
     if (!display.running()) GTEST_SKIP() << display.error();
@@ -142,25 +146,37 @@ TEST(IslandDisplay, TheIslandPageAnswersTheNativeSideInARealWebView) {
     platform::pasteboard::FakeKeyPoster keys;
     std::vector<std::string> log;
 
+    platform::ui::FakePageWindowFactory windows;
+    platform::ui::FakeFileChooser chooser;
+    platform::launch::FakeUrlOpener opener;
+    SettingsChoices choices({.settings = home.settings, .i18n = home.i18n});
+
     // The executable "sits" in a folder of the source tree, so the page is Resources/island.html.
-    Island island({.application = application,
-                   .statusBar = statusBar,
-                   .webViews = webViews,
-                   .screens = screens,
-                   .runningApplications = running,
-                   .events = events,
-                   .accessibility = accessibility,
-                   .inputSources = layouts,
-                   .hardware = hardware,
-                   .capture = capture,
-                   .microphone = microphone,
-                   .pasteboard = pasteboard,
-                   .keys = keys,
-                   .mainQueue = mainQueue,
-                   .backgroundQueue = mainQueue,
-                   .executable = std::filesystem::path(PARLIX_SOURCE_DIR) / "bin" / "parlix",
-                   .hooks = {.badge = [] { return std::string("AUTO"); }},
-                   .log = [&log](std::string_view line) { log.emplace_back(line); }});
+    App app({.application = application,
+             .statusBar = statusBar,
+             .webViews = webViews,
+             .windows = windows,
+             .screens = screens,
+             .runningApplications = running,
+             .chooser = chooser,
+             .events = events,
+             .accessibility = accessibility,
+             .inputSources = layouts,
+             .hardware = hardware,
+             .capture = capture,
+             .microphone = microphone,
+             .pasteboard = pasteboard,
+             .keys = keys,
+             .opener = opener,
+             .mainQueue = mainQueue,
+             .backgroundQueue = mainQueue,
+             .recognitionQueue = mainQueue,
+             .recoveryQueue = mainQueue},
+            home.services(choices),
+            {.executable = std::filesystem::path(PARLIX_SOURCE_DIR) / "bin" / "parlix",
+             .hooks = {.badge = [] { return std::string("AUTO"); }},
+             .log = [&log](std::string_view line) { log.emplace_back(line); }});
+    auto& island = app.island();
     application.setDelegate(island);
     island.applicationDidFinishLaunching();
     auto& page = *webViews.last;

@@ -309,7 +309,7 @@ TEST(IslandStartup, QuitKeepsARecordingOfAtLeastFourTenthsOfASecondAsADraft) {
 
         rig.application.terminate();
         EXPECT_EQ(rig.application.terminateReply(), platform::ui::TerminateReply::now);
-        EXPECT_EQ(Drafts::pending().size(), c.draft ? 1u : 0u);
+        EXPECT_EQ(rig.home.drafts.pending().size(), c.draft ? 1u : 0u);
         std::vector<std::string> expected = {"application.terminate"};
         if (c.draft) expected.push_back("log: выход во время записи: сказанное сохранено черновиком (2 с)");
         for (const char* step : {"hook: abandonMediaDebt", "webView.removeScriptMessageHandler(dock)",

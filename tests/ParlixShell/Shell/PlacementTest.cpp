@@ -23,14 +23,17 @@ class PlacementTest : public ::testing::Test {
 protected:
     PlacementTest() { screens.displays = {laptop}; }
 
+    // The placement settings of a new process: written by hand, then read afresh.
     void settings(const std::string& json) {
         home.writeSettings(json);
-        Settings::unloadForTesting();
+        stored = std::make_unique<Settings>(home.settingsFile());
+        placement = std::make_unique<Placement>(screens, *stored, home.i18n);
     }
 
     testsupport::ParlixHome home;
     platform::ui::FakeScreens screens;
-    Placement placement{screens};
+    std::unique_ptr<Settings> stored = std::make_unique<Settings>(home.settingsFile());
+    std::unique_ptr<Placement> placement = std::make_unique<Placement>(screens, *stored, home.i18n);
 };
 
 } // namespace
@@ -65,7 +68,7 @@ TEST_F(PlacementTest, FramesFollowTheAnchorGapInsetAndPaintMargins) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings);
         settings(c.settings);
-        auto frame = placement.frame(c.size, c.lift, {});
+        auto frame = placement->frame(c.size, c.lift, {});
         ASSERT_TRUE(frame);
         EXPECT_EQ(*frame, c.expected);
     }
@@ -73,9 +76,9 @@ TEST_F(PlacementTest, FramesFollowTheAnchorGapInsetAndPaintMargins) {
 
 TEST_F(PlacementTest, AVisibleAreaAboveADockMovesTheIslandUpAndNoDisplayGivesNoFrame) {
     screens.displays = {{{0, 0, 1440, 900}, {0, 80, 1440, 795}, 1}};
-    EXPECT_EQ(placement.frame({44, 48}, 0, {}), (Rect{1384, 92, 44, 48}));
+    EXPECT_EQ(placement->frame({44, 48}, 0, {}), (Rect{1384, 92, 44, 48}));
     screens.displays.clear();
-    Placement empty{screens};
+    Placement empty{screens, *stored, home.i18n};
     EXPECT_FALSE(empty.frame({44, 48}, 0, {}));
 }
 
@@ -101,8 +104,8 @@ TEST_F(PlacementTest, CompactSizesFollowTheRestStyleAndLayout) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings);
         settings(c.settings);
-        EXPECT_EQ(Placement::restPaint(), c.paint);
-        EXPECT_EQ(Placement::compact(), c.compact);
+        EXPECT_EQ(placement->restPaint(), c.paint);
+        EXPECT_EQ(placement->compact(), c.compact);
     }
 }
 
@@ -138,17 +141,17 @@ TEST_F(PlacementTest, SteppersMoveWithinTheirRangesAndRefuseAtTheBounds) {
         SCOPED_TRACE(std::string(c.key) + " " + c.press.dump() + " from " +
                      (c.stored ? std::to_string(*c.stored) : std::string("default")));
         settings(c.stored ? Json{{c.key, *c.stored}}.dump() : "{}");
-        EXPECT_EQ(Placement::apply(c.key, &c.press), c.changed);
+        EXPECT_EQ(Placement::apply(*stored, c.key, &c.press), c.changed);
         auto fallback = std::string(c.key) == "island_dot_opacity" ? 75 : std::string(c.key) == "island_pill" ? 36 : 16;
-        EXPECT_EQ(Settings::integer(c.key, fallback), c.after);
+        EXPECT_EQ(stored->integer(c.key, fallback), c.after);
         if (c.changed) {
             auto bytes = platform::files::readAll(home.settingsFile());
             auto file = Json::parse(bytes.begin(), bytes.end());
             EXPECT_EQ(file.at(c.key), c.after) << "stored in the file";
         }
     }
-    EXPECT_EQ(Placement::apply("island_gap", nullptr), false);
-    EXPECT_EQ(Placement::apply("island_rest", nullptr), std::nullopt);
+    EXPECT_EQ(Placement::apply(*stored, "island_gap", nullptr), false);
+    EXPECT_EQ(Placement::apply(*stored, "island_rest", nullptr), std::nullopt);
 }
 
 TEST_F(PlacementTest, RowsOfThePlacementPageDependOnAnchorAndRest) {
@@ -170,13 +173,13 @@ TEST_F(PlacementTest, RowsOfThePlacementPageDependOnAnchorAndRest) {
         SCOPED_TRACE(c.settings);
         settings(c.settings);
         std::vector<std::string> keys;
-        for (const auto& row : Placement::rows())
+        for (const auto& row : placement->rows())
             keys.push_back(row.at("key"));
         EXPECT_EQ(keys, c.keys);
     }
 
     settings(R"({"island_pill": 200, "island_dot_opacity": 5})");
-    auto rows = Placement::rows();
+    auto rows = placement->rows();
     EXPECT_EQ(rows[0],
               Json::parse(R"({"key": "island_place_back", "title": "‹ Settings", "action": true, "value": ""})"));
     EXPECT_EQ(rows[1].at("value"), "bottom_right");
@@ -192,18 +195,18 @@ TEST_F(PlacementTest, TheHomeDisplayIsRememberedWhileItExists) {
     const Screen external{{1440, 0, 1920, 1080}, {1440, 0, 1920, 1050}, 7};
     screens.displays = {laptop, external};
     screens.mouse = {2000, 500};
-    EXPECT_EQ(placement.screen(), external);
-    EXPECT_EQ(placement.homeID(), 7u);
+    EXPECT_EQ(placement->screen(), external);
+    EXPECT_EQ(placement->homeID(), 7u);
     screens.mouse = {100, 100};
-    EXPECT_EQ(placement.screen(), external) << "the pointer alone does not move the home display";
+    EXPECT_EQ(placement->screen(), external) << "the pointer alone does not move the home display";
 
     screens.displays = {laptop};
-    EXPECT_EQ(placement.screen(), laptop) << "a display that is gone is replaced";
-    EXPECT_EQ(placement.homeID(), 1u);
+    EXPECT_EQ(placement->screen(), laptop) << "a display that is gone is replaced";
+    EXPECT_EQ(placement->homeID(), 1u);
 
     screens.mouse = {-500, -500};
     screens.displays = {{{0, 0, 800, 600}, {0, 0, 800, 600}, std::nullopt}};
-    Placement fresh{screens};
+    Placement fresh{screens, *stored, home.i18n};
     EXPECT_TRUE(fresh.screen()) << "no display under the pointer: the main display";
     EXPECT_FALSE(fresh.homeID()) << "a display without a number is not remembered";
 }

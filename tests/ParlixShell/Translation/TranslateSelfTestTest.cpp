@@ -68,7 +68,8 @@ TEST(TranslateSelfTest, WithoutTheKitBothCasesAreRefusedAndTheProcessExitsWithOn
     ASSERT_TRUE(TranslationModel::kitFolder().string().ends_with("/models-mt/m2m100-418m"));
     const std::string kit = "/[^\n]*/models-mt/m2m100-418m";
     const auto refusal = "отказ — комплект модели не на месте: " + kit;
-    EXPECT_EXIT(TranslateSelfTest::run(), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(TranslateSelfTest::run(*std::make_unique<Translator>(Translator::Dependencies{})),
+                ::testing::ExitedWithCode(1),
                 "самопроверка перевода: комплект ОТСУТСТВУЕТ — " + kit + "\n.*самопроверка 1/2: " + refusal +
                     "\n.*самопроверка 2/2: " + refusal + "\n.*самопроверка перевода: провалов 2 из 2\n");
 }

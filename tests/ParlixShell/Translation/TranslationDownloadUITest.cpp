@@ -43,7 +43,7 @@ protected:
             };
         }
         return TranslationDownloadUI::make(
-            {alert, FakeProgressPanel::factory(&panel, &panelsMade), std::move(factory)});
+            {home.i18n, alert, FakeProgressPanel::factory(&panel, &panelsMade), std::move(factory)});
     }
 
     testsupport::ParlixHome home;
@@ -67,7 +67,7 @@ TEST_F(TranslationDownloadUITest, LaterChangesNothing) {
     ASSERT_EQ(alert->requests().size(), 1u);
     const auto asked = alert->requests()[0];
     EXPECT_EQ(asked.message, "Download the translation model?");
-    EXPECT_EQ(asked.informativeText, I18n::t("mt.download.consent", {{"host", TranslationDownloadUI::kitHost()}}));
+    EXPECT_EQ(asked.informativeText, home.i18n.t("mt.download.consent", {{"host", TranslationDownloadUI::kitHost()}}));
     EXPECT_EQ(asked.buttons, (std::vector<std::string>{"Download", "Later"}));
     EXPECT_EQ(installersMade, 0);
     EXPECT_EQ(panelsMade, 0);

@@ -17,10 +17,10 @@ using namespace parlix;
 TEST(SystemKeyStore, WithoutASecretServiceTheKeyLivesInAPrivateFileBesideTheDataRoot) {
     testsupport::SealedHome home;
     ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home.path() / "no-bus").string()).c_str(), 1), 0);
-    Secrets::useKeyStore(SystemKeyStore::make());
+    Secrets secrets({.keyStore = SystemKeyStore::make(), .privateRoot = home.privateRoot()});
 
     auto id = platform::Uuid::random();
-    auto envelope = Secrets::seal({}, "draft", id);
+    auto envelope = secrets.seal({}, "draft", id);
     auto folder = SystemKeyStore::fileFolder();
     EXPECT_EQ(folder.parent_path(), StorageIdentity::root().parent_path());
     ASSERT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
@@ -29,6 +29,6 @@ TEST(SystemKeyStore, WithoutASecretServiceTheKeyLivesInAPrivateFileBesideTheData
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
     // A later process finds the same key.
-    Secrets::forgetMasterForTesting();
-    EXPECT_TRUE(Secrets::open(envelope, "draft", id).empty());
+    Secrets later({.keyStore = SystemKeyStore::make(), .privateRoot = home.privateRoot()});
+    EXPECT_TRUE(later.open(envelope, "draft", id).empty());
 }
