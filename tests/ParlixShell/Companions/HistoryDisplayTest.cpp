@@ -12,6 +12,7 @@
 #include "platform/ui/DesktopPageWindow.hpp"
 #include "platform/ui/GtkRuntime.hpp"
 #include "tests/ParlixShell/SealedHome.hpp"
+#include "tests/support/GLibPump.hpp"
 #include "tests/support/WebKitSession.hpp"
 #include "tests/support/XvfbDisplay.hpp"
 
