@@ -13,6 +13,7 @@
 #include "platform/ui/GtkRuntime.hpp"
 #include "tests/ParlixShell/SealedHome.hpp"
 #include "tests/support/GLibPump.hpp"
+#include "tests/support/ProcessHome.hpp"
 #include "tests/support/WebKitSession.hpp"
 #include "tests/support/XvfbDisplay.hpp"
 
@@ -38,10 +39,11 @@ public:
 } // namespace
 
 TEST(HistoryDisplay, TheHistoryPageShowsTheRecordsAndAnswersThroughTheBridge) {
+    testsupport::ProcessHome processHome; // what the desktop libraries keep stays in it
     testsupport::SealedHome home;
     testsupport::XvfbDisplay display;
     if (!display.running()) GTEST_SKIP() << display.error();
-    testsupport::useWebKitEnvironment(home.path());
+    testsupport::useWebKitEnvironment(processHome.path());
     ASSERT_NO_THROW(platform::ui::requireGtk());
 
     home.useFixedKey();

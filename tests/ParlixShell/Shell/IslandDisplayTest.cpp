@@ -1,5 +1,6 @@
 // The island page in a real web view on a private X display: the native side calls the page
-// functions, the page answers through "dock", and a picture of the island is kept.
+// functions, the page answers through "dock", and a picture of the island is kept. The tests
+// share one display (GTK opens one per process); each builds its own application on it.
 #include "ParlixShell/Companions/App.hpp"
 #include "ParlixShell/Flow/SettingsChoices.hpp"
 #include "platform/accessibility/FakeAccessibility.hpp"
@@ -19,33 +20,23 @@
 #include "platform/ui/FakeStatusItem.hpp"
 #include "platform/ui/GtkRuntime.hpp"
 #include "tests/ParlixShell/SealedHome.hpp"
+#include "tests/support/GLibPump.hpp"
+#include "tests/support/ProcessHome.hpp"
+#include "tests/support/WebKitSession.hpp"
 #include "tests/support/XvfbDisplay.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <glib.h>
+#include <memory>
 
 using namespace parlix;
+using testsupport::pumpUntil;
 
 namespace {
 
 // Every wait on the page is bounded by this.
 constexpr double waitSeconds = 30;
-
-// Runs the main context until `done` holds or the time is up; false when the time ran out.
-template <class Predicate> bool pumpUntil(Predicate done, double seconds = waitSeconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    // A wake-up every 20 ms, so the loop never sleeps past the deadline.
-    guint wake = g_timeout_add(
-        20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-        g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(wake);
-    return done();
-}
 
 // A real web view that also remembers the actions the page posted to "dock".
 class RecordingWebView final : public platform::ui::WebView {
@@ -77,7 +68,7 @@ public:
     std::optional<std::string> query(const std::string& script) {
         std::optional<platform::ui::ScriptResult> result;
         inner.evaluateJavaScript(script, [&result](const platform::ui::ScriptResult& answer) { result = answer; });
-        if (!pumpUntil([&result] { return result.has_value(); })) return std::nullopt;
+        if (!pumpUntil([&result] { return result.has_value(); }, waitSeconds)) return std::nullopt;
         if (result->error) return "error: " + *result->error;
         return result->value.value_or("");
     }
@@ -102,164 +93,204 @@ public:
     RecordingWebView* last = nullptr;
 };
 
-void useEnvironment(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+// One island on the shared display, launched, its page loaded and measured.
+class IslandDisplayTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        processHome = new testsupport::ProcessHome;
+        display = new testsupport::XvfbDisplay;
+        if (!display->running()) return;
+        // WebKit's helper processes read these from the real environment.
+        testsupport::useWebKitEnvironment(processHome->path());
+        platform::ui::requireGtk();
+    }
+    static void TearDownTestSuite() {
+        delete display;
+        delete processHome;
+    }
 
-} // namespace
+    void SetUp() override {
+        // The one reason to skip: this machine cannot run a virtual display at all.
+        if (!display->running()) GTEST_SKIP() << display->error();
+        layouts.sources = {{.id = "xkb.layout.ru",
+                            .localizedName = "Russian",
+                            .category = platform::inputsources::keyboardInputSourceCategory,
+                            .isSelectCapable = true,
+                            .isEnabled = true,
+                            .languages = {"ru"}}};
+        layouts.currentID = "xkb.layout.ru";
+        // The executable "sits" in a folder of the source tree, so the page is Resources/island.html.
+        app = std::make_unique<App>(
+            Desktop{.application = application,
+                    .statusBar = statusBar,
+                    .webViews = webViews,
+                    .windows = windows,
+                    .screens = screens,
+                    .runningApplications = running,
+                    .chooser = chooser,
+                    .events = events,
+                    .accessibility = accessibility,
+                    .inputSources = layouts,
+                    .hardware = hardware,
+                    .capture = capture,
+                    .microphone = microphone,
+                    .pasteboard = pasteboard,
+                    .keys = keys,
+                    .opener = opener,
+                    .mainQueue = mainQueue,
+                    .backgroundQueue = mainQueue,
+                    .recognitionQueue = mainQueue,
+                    .recoveryQueue = mainQueue},
+            home.services(choices),
+            App::Options{.executable = std::filesystem::path(PARLIX_SOURCE_DIR) / "bin" / "parlix",
+                         .hooks = {.badge = [] { return std::string("AUTO"); }},
+                         .log = [this](std::string_view line) { log.emplace_back(line); }});
+        application.setDelegate(island());
+        island().applicationDidFinishLaunching();
+        ASSERT_TRUE(pumpUntil([&] { return island().isReady(); }, waitSeconds)) << "the page did not load";
+        ASSERT_TRUE(
+            pumpUntil([&] { return page().posted("bounds") && page().posted("need_width", "expanded"); }, waitSeconds));
+    }
 
-TEST(IslandDisplay, TheIslandPageAnswersTheNativeSideInARealWebView) {
+    Island& island() { return app->island(); }
+    RecordingWebView& page() { return *webViews.last; }
+    // The text of the element with this id.
+    std::optional<std::string> textOf(const std::string& id) {
+        return page().query("document.getElementById('" + id + "').textContent");
+    }
+
+    static testsupport::ProcessHome* processHome;
+    static testsupport::XvfbDisplay* display;
+
     testsupport::SealedHome home;
-    testsupport::XvfbDisplay display;
-    // The one reason to skip: this machine cannot run a virtual display at all.
-    if (!display.running()) GTEST_SKIP() << display.error();
-    // WebKit's helper processes read these from the real environment. The sandbox cannot be
-    // set up for root inside a container, and there is no accessibility bus here.
-    useEnvironment("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
-    useEnvironment("NO_AT_BRIDGE", "1");
-    useEnvironment("GDK_BACKEND", "x11");
-    auto runtime = home.path() / "runtime";
-    std::filesystem::create_directories(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    useEnvironment("XDG_RUNTIME_DIR", runtime.string());
-    ASSERT_NO_THROW(platform::ui::requireGtk());
-
     platform::dispatch::GLibMainQueue mainQueue;
-    auto journal = std::make_shared<platform::ui::FakeJournal>();
+    std::shared_ptr<platform::ui::FakeJournal> journal = std::make_shared<platform::ui::FakeJournal>();
     platform::ui::DesktopApplication application;
-    platform::ui::FakeStatusBar statusBar(journal);
+    platform::ui::FakeStatusBar statusBar{journal};
     RecordingWebViews webViews;
+    platform::ui::FakePageWindowFactory windows;
     platform::ui::DesktopScreens screens;
     platform::ui::FakeRunningApplications running;
+    platform::ui::FakeFileChooser chooser;
     platform::input::FakeInputEvents events;
     platform::accessibility::FakeAccessibility accessibility;
     platform::inputsources::FakeInputSources layouts;
-    layouts.sources = {{.id = "xkb.layout.ru",
-                        .localizedName = "Russian",
-                        .category = platform::inputsources::keyboardInputSourceCategory,
-                        .isSelectCapable = true,
-                        .isEnabled = true,
-                        .languages = {"ru"}}};
-    layouts.currentID = "xkb.layout.ru";
     platform::audio::capture::FakeAudioHardware hardware;
     platform::audio::capture::FakeCaptureSystem capture;
     platform::audio::capture::GrantedMicrophoneAccess microphone;
     platform::pasteboard::FakePasteboard pasteboard;
     platform::pasteboard::FakeKeyPoster keys;
-    std::vector<std::string> log;
-
-    platform::ui::FakePageWindowFactory windows;
-    platform::ui::FakeFileChooser chooser;
     platform::launch::FakeUrlOpener opener;
-    SettingsChoices choices({.settings = home.settings, .i18n = home.i18n});
+    SettingsChoices choices{{.settings = home.settings, .i18n = home.i18n}};
+    std::vector<std::string> log;
+    std::unique_ptr<App> app;
+};
 
-    // The executable "sits" in a folder of the source tree, so the page is Resources/island.html.
-    App app({.application = application,
-             .statusBar = statusBar,
-             .webViews = webViews,
-             .windows = windows,
-             .screens = screens,
-             .runningApplications = running,
-             .chooser = chooser,
-             .events = events,
-             .accessibility = accessibility,
-             .inputSources = layouts,
-             .hardware = hardware,
-             .capture = capture,
-             .microphone = microphone,
-             .pasteboard = pasteboard,
-             .keys = keys,
-             .opener = opener,
-             .mainQueue = mainQueue,
-             .backgroundQueue = mainQueue,
-             .recognitionQueue = mainQueue,
-             .recoveryQueue = mainQueue},
-            home.services(choices),
-            {.executable = std::filesystem::path(PARLIX_SOURCE_DIR) / "bin" / "parlix",
-             .hooks = {.badge = [] { return std::string("AUTO"); }},
-             .log = [&log](std::string_view line) { log.emplace_back(line); }});
-    auto& island = app.island();
-    application.setDelegate(island);
-    island.applicationDidFinishLaunching();
-    auto& page = *webViews.last;
+testsupport::ProcessHome* IslandDisplayTest::processHome = nullptr;
+testsupport::XvfbDisplay* IslandDisplayTest::display = nullptr;
 
-    ASSERT_TRUE(pumpUntil([&] { return island.isReady(); })) << "the page did not load";
-    ASSERT_TRUE(pumpUntil([&] { return page.posted("bounds") && page.posted("need_width", "expanded"); }));
-    EXPECT_TRUE(page.posted("ready"));
-    // The resting dot is painted where the native side expects it: 4 pt in, on the bottom.
-    EXPECT_EQ(island.hitRect(), (platform::ui::Rect{4, 8, 36, 36}));
-    EXPECT_EQ(island.panel()->frame(), (platform::ui::Rect{1384, 12, 44, 48}));
-    EXPECT_EQ(page.query("document.getElementById('uilang').textContent"), "РУ");
-    EXPECT_EQ(page.query("document.getElementById('lang').textContent"), "AUTO");
-    EXPECT_EQ(page.query("document.getElementById('settings').textContent"), "Settings");
+} // namespace
 
-    // The view stays on the island page: other addresses and new windows are refused. A refused
-    // navigation leaves no trace, so each attempt gets a short grace time to go wrong in.
-    auto islandAddress = page.query("location.href");
+TEST_F(IslandDisplayTest, TheRestingDotIsPaintedWhereTheNativeSideExpectsIt) {
+    EXPECT_TRUE(page().posted("ready"));
+    // 4 pt in, on the bottom.
+    EXPECT_EQ(island().hitRect(), (platform::ui::Rect{4, 8, 36, 36}));
+    EXPECT_EQ(island().panel()->frame(), (platform::ui::Rect{1384, 12, 44, 48}));
+    EXPECT_EQ(textOf("uilang"), "РУ");
+    EXPECT_EQ(textOf("lang"), "AUTO");
+    EXPECT_EQ(textOf("settings"), "Settings");
+}
+
+TEST_F(IslandDisplayTest, TheViewStaysOnTheIslandPage) {
+    // Other addresses and new windows are refused. A refused navigation leaves no trace, so
+    // each attempt gets a short grace time to go wrong in.
+    auto islandAddress = page().query("location.href");
     ASSERT_TRUE(islandAddress && islandAddress->ends_with("/Resources/island.html"));
     for (const char* elsewhere : {"file:///etc/hostname", "data:text/html,elsewhere", "about:blank"}) {
         SCOPED_TRACE(elsewhere);
-        page.query(std::string("location.href = '") + elsewhere + "'; 0");
-        ASSERT_FALSE(pumpUntil([&] { return page.query("location.href") != islandAddress; }, 1.5));
-        EXPECT_EQ(page.query("document.getElementById('settings').textContent"), "Settings");
+        page().query(std::string("location.href = '") + elsewhere + "'; 0");
+        ASSERT_FALSE(pumpUntil([&] { return page().query("location.href") != islandAddress; }, 1.5));
+        EXPECT_EQ(textOf("settings"), "Settings");
     }
-    EXPECT_EQ(page.query("String(window.open('file:///etc/hostname'))"), "null");
+    EXPECT_EQ(page().query("String(window.open('file:///etc/hostname'))"), "null");
+}
 
+TEST_F(IslandDisplayTest, HintsArriveIntactAndAreMeasured) {
     // Quoted hints arrive intact, line ends too, and the page reports the hint's width.
-    island.flash("two\nlines");
-    EXPECT_EQ(page.query("document.getElementById('hint').textContent"), "two\nlines");
-    island.flash("it's a \\ hint");
-    EXPECT_EQ(page.query("document.getElementById('hint').textContent"), "it's a \\ hint");
-    ASSERT_TRUE(pumpUntil([&] { return island.panel()->frame().width >= 416; })) << "no need_width for the hint";
-    page.query("document.getElementById('hint').click(); 0");
-    ASSERT_TRUE(pumpUntil([&] { return page.posted("dismiss"); }));
+    island().flash("two\nlines");
+    EXPECT_EQ(textOf("hint"), "two\nlines");
+    island().flash("it's a \\ hint");
+    EXPECT_EQ(textOf("hint"), "it's a \\ hint");
+    ASSERT_TRUE(pumpUntil([&] { return island().panel()->frame().width >= 416; }, waitSeconds))
+        << "no need_width for the hint";
+    page().query("document.getElementById('hint').click(); 0");
+    ASSERT_TRUE(pumpUntil([&] { return page().posted("dismiss"); }, waitSeconds));
+}
 
-    // Sheet rows are text, never markup.
+TEST_F(IslandDisplayTest, SheetRowsAreTextAndAChipAnswersWithSet) {
     auto rows = platform::Json::parse(R"([{"key": "history_row:1", "title": "<b>bold</b> & 'quoted'",
         "acts": ["copy", "delete"]}, {"key": "island_rest", "chips": true, "value": "dot",
         "options": [{"value": "dot", "label": "Dot"}, {"value": "line", "label": "Line"}]}])");
-    island.openSheet("history", rows, "History", "history_open", "All history");
-    EXPECT_EQ(page.query("document.querySelectorAll('#rows .row').length"), "2");
-    EXPECT_EQ(page.query("document.querySelector('#rows .title').textContent"), "<b>bold</b> & 'quoted'");
-    EXPECT_EQ(page.query("String(document.querySelector('#rows b'))"), "null");
-    EXPECT_EQ(page.query("document.getElementById('history').classList.contains('closer')"), "true");
-    ASSERT_TRUE(pumpUntil([&] { return page.posted("need_width", "sheet"); }));
+    island().openSheet("history", rows, "History", "history_open", "All history");
+    EXPECT_EQ(page().query("document.querySelectorAll('#rows .row').length"), "2");
+    EXPECT_EQ(page().query("document.querySelector('#rows .title').textContent"), "<b>bold</b> & 'quoted'");
+    EXPECT_EQ(page().query("String(document.querySelector('#rows b'))"), "null");
+    EXPECT_EQ(page().query("document.getElementById('history').classList.contains('closer')"), "true");
+    ASSERT_TRUE(pumpUntil([&] { return page().posted("need_width", "sheet"); }, waitSeconds));
 
-    // A press on a chip answers with "set".
-    page.query("document.querySelectorAll('#rows .chip')[1].click()");
-    ASSERT_TRUE(pumpUntil([&] { return page.posted("set"); }));
-    auto set = std::find_if(page.bodies.begin(), page.bodies.end(),
+    page().query("document.querySelectorAll('#rows .chip')[1].click()");
+    ASSERT_TRUE(pumpUntil([&] { return page().posted("set"); }, waitSeconds));
+    auto set = std::find_if(page().bodies.begin(), page().bodies.end(),
                             [](const platform::Json& body) { return body.value("action", "") == "set"; });
     EXPECT_EQ(*set, platform::Json::parse(R"({"action": "set", "key": "island_rest", "value": "line"})"));
 
     // The picture: the open sheet over the dock, once the panel has taken its new size.
-    auto viewport = [&] { return page.query("window.innerWidth + 'x' + window.innerHeight"); };
-    auto frame = island.panel()->frame();
+    auto viewport = [&] { return page().query("window.innerWidth + 'x' + window.innerHeight"); };
+    auto frame = island().panel()->frame();
     auto wanted = std::to_string(int(frame.width)) + "x" + std::to_string(int(frame.height));
-    ASSERT_TRUE(pumpUntil([&] { return viewport() == wanted; })) << "the panel did not take the sheet's size";
+    ASSERT_TRUE(pumpUntil([&] { return viewport() == wanted; }, waitSeconds))
+        << "the panel did not take the sheet's size";
     auto artifacts = std::filesystem::path(PARLIX_ARTIFACTS_DIR);
     std::filesystem::create_directories(artifacts);
     auto picture = artifacts / "island.png";
     std::filesystem::remove(picture);
     std::optional<bool> written;
-    page.inner.writeSnapshot(picture, [&written](bool ok) { written = ok; });
-    ASSERT_TRUE(pumpUntil([&] { return written.has_value(); }));
+    page().inner.writeSnapshot(picture, [&written](bool ok) { written = ok; });
+    ASSERT_TRUE(pumpUntil([&] { return written.has_value(); }, waitSeconds));
     EXPECT_TRUE(*written);
     EXPECT_GT(std::filesystem::file_size(picture), 0u);
+}
 
-    island.closeSheets();
-    island.pushState("recording");
-    EXPECT_EQ(page.query("document.body.className.indexOf('state-recording') >= 0"), "true");
-    ASSERT_TRUE(pumpUntil([&] {
-        return page.posted("need_width", nullptr) &&
-               std::any_of(page.bodies.begin(), page.bodies.end(), [](const platform::Json& body) {
-                   return body.value("action", "") == "need_width" && !body.contains("name");
-               });
-    })) << "no width for the recording capsule";
+TEST_F(IslandDisplayTest, TheRecordingCapsuleAnswersEscapeAndTheLevelMeter) {
+    island().pushState("recording");
+    EXPECT_EQ(page().query("document.body.className.indexOf('state-recording') >= 0"), "true");
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return std::any_of(page().bodies.begin(), page().bodies.end(), [](const platform::Json& body) {
+                return body.value("action", "") == "need_width" && !body.contains("name");
+            });
+        },
+        waitSeconds))
+        << "no width for the recording capsule";
     // Escape during a recording cancels it; the level meter answers a click.
-    page.query("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); 0");
-    ASSERT_TRUE(pumpUntil([&] { return page.posted("cancel"); }));
-    page.query("document.getElementById('level').click(); 0");
-    ASSERT_TRUE(pumpUntil([&] { return page.posted("level"); }));
+    page().query("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); 0");
+    ASSERT_TRUE(pumpUntil([&] { return page().posted("cancel"); }, waitSeconds));
+    page().query("document.getElementById('level').click(); 0");
+    ASSERT_TRUE(pumpUntil([&] { return page().posted("level"); }, waitSeconds));
+}
 
+TEST_F(IslandDisplayTest, ThePageKeepsNothingOnDisk) {
+    // What a page may store stays in the ephemeral context: nothing lands in the process's home.
+    EXPECT_EQ(page().query("localStorage.setItem('kept', 'no'); document.cookie = 'kept=no'; 'stored'"), "stored");
+    EXPECT_EQ(page().query("localStorage.getItem('kept')"), "no");
+    std::vector<std::string> written;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(processHome->path())) {
+        if (entry.is_regular_file()) written.push_back(entry.path().string());
+    }
+    EXPECT_EQ(written, std::vector<std::string>{}) << "files below " << processHome->path();
+}
+
+TEST_F(IslandDisplayTest, QuittingEndsTheApplicationWithItsLine) {
     application.terminate();
     EXPECT_TRUE(application.hasTerminated());
     EXPECT_EQ(log.back(), "штатное завершение Parlix");
