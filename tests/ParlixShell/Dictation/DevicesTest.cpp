@@ -1,6 +1,7 @@
 #include "ParlixShell/Dictation/Devices.hpp"
 
 #include "platform/audio/capture/FakeAudioHardware.hpp"
+#include "tests/support/Failures.hpp"
 #include "tests/support/LineLog.hpp"
 
 #include <gtest/gtest.h>
@@ -93,13 +94,14 @@ TEST(DevicesTest, DecideTable) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         if (row.error) {
-            try {
-                Devices::decide(row.want, row.mics, row.system);
+            auto error =
+                testsupport::thrown<Devices::InputError>([&] { Devices::decide(row.want, row.mics, row.system); });
+            if (!error) {
                 ADD_FAILURE() << "no error";
-            } catch (const Devices::InputError& error) {
-                EXPECT_EQ(error.errorCase(), *row.error);
-                EXPECT_EQ(error.what(), row.description);
+                continue;
             }
+            EXPECT_EQ(error->errorCase(), *row.error);
+            EXPECT_EQ(error->what(), row.description);
             continue;
         }
         auto picked = Devices::decide(row.want, row.mics, row.system);

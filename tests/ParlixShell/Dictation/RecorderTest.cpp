@@ -5,6 +5,7 @@
 #include "platform/core/PlatformError.hpp"
 #include "platform/dispatch/ManualQueue.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
+#include "tests/support/Failures.hpp"
 #include "tests/support/LineLog.hpp"
 
 #include <gtest/gtest.h>
@@ -234,12 +235,8 @@ TEST_F(RecorderTest, StartFailuresLeaveTheRecorderIdle) {
                         .log = log.sink(),
                         .sessionQueue = &queue,
                         .tapQueue = &queue});
-        try {
-            local.start([] {}, [](RecorderTrouble) {});
-            ADD_FAILURE() << "started";
-        } catch (const Devices::InputError& error) {
-            EXPECT_EQ(error.what(), row.description);
-        }
+        EXPECT_EQ(testsupport::failureOf<Devices::InputError>([&] { local.start([] {}, [](RecorderTrouble) {}); }),
+                  row.description);
         EXPECT_FALSE(local.isOpen());
         EXPECT_EQ(localSystem.liveObservations(), 0u);
     }
@@ -251,13 +248,10 @@ TEST_F(RecorderTest, SecondStartIsRefusedAndTheRecordingGoesOn) {
     EXPECT_EQ(log.lines, std::vector<std::string>{
                              "микрофон «Gone» не найден — пишу со встроенного микрофона «Built-in Microphone»"});
     EXPECT_EQ(recorder.lastNotice(), log.lines.front());
-    try {
-        start(recorder);
-        ADD_FAILURE() << "started twice";
-    } catch (const platform::PlatformError& error) {
-        EXPECT_TRUE(error.is("Parlix", 2));
-        EXPECT_STREQ(error.what(), "устройство уже занято — второй старт не начинаю");
-    }
+    auto refusal = testsupport::thrown<platform::PlatformError>([&] { start(recorder); });
+    ASSERT_TRUE(refusal) << "started twice";
+    EXPECT_TRUE(refusal->is("Parlix", 2));
+    EXPECT_STREQ(refusal->what(), "устройство уже занято — второй старт не начинаю");
     EXPECT_EQ(system.sessions().size(), 1u);
     session()->deliver(constant(0.1f));
     queue.runUntilIdle();

@@ -7,6 +7,7 @@
 #include "tests/ParlixShell/FakeParakeetBackend.hpp"
 #include "tests/ParlixShell/ParlixHome.hpp"
 #include "tests/ParlixShell/SharedLog.hpp"
+#include "tests/support/Failures.hpp"
 #include "tests/support/TempHome.hpp"
 
 #include <gtest/gtest.h>
@@ -162,16 +163,8 @@ TEST(EngineChoice, EngineErrorsPassUnchanged) {
     home.settings.set("model", "ggml-small-q5_1.bin");
     Rig rig(State::Kind::ready, home);
     rig.whisper->setScript({{}, -7});
-    EXPECT_THROW(
-        {
-            try {
-                rig.choice->recognise(speech(), {}, false);
-            } catch (const TranscriberFailure& failure) {
-                EXPECT_STREQ(failure.what(), "распознавание вернуло -7");
-                throw;
-            }
-        },
-        TranscriberFailure);
+    EXPECT_EQ(testsupport::failureOf<TranscriberFailure>([&] { rig.choice->recognise(speech(), {}, false); }),
+              "распознавание вернуло -7");
 }
 
 TEST(EngineChoice, ParakeetStatesBecomeHints) {

@@ -7,6 +7,7 @@
 #include "tests/ParlixShell/ObservedClock.hpp"
 #include "tests/ParlixShell/ParlixHome.hpp"
 #include "tests/ParlixShell/SharedLog.hpp"
+#include "tests/support/Failures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +18,8 @@ using testsupport::BackgroundCall;
 
 namespace {
 
-template <class Call> std::string failureOf(Call call) {
-    try {
-        call();
-    } catch (const ParakeetFailure& failure) {
-        return failure.what();
-    }
-    return "no failure";
+template <class Call> std::string failureOf(Call&& call) {
+    return testsupport::failureOf<ParakeetFailure>(std::forward<Call>(call));
 }
 
 class ParakeetTest : public ::testing::Test {

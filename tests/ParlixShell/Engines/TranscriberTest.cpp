@@ -9,6 +9,7 @@
 #include "tests/ParlixShell/BackgroundCall.hpp"
 #include "tests/ParlixShell/ObservedClock.hpp"
 #include "tests/ParlixShell/SharedLog.hpp"
+#include "tests/support/Failures.hpp"
 #include "tests/support/TempHome.hpp"
 #include "tests/support/TinyWhisperModel.hpp"
 
@@ -29,13 +30,8 @@ namespace {
 std::vector<float> speech(std::size_t count = 16000) { return std::vector<float>(count, 0.5f); }
 
 // The description of what `call` throws, or "no failure".
-template <class Call> std::string failureOf(Call call) {
-    try {
-        call();
-    } catch (const TranscriberFailure& failure) {
-        return failure.what();
-    }
-    return "no failure";
+template <class Call> std::string failureOf(Call&& call) {
+    return testsupport::failureOf<TranscriberFailure>(std::forward<Call>(call));
 }
 
 class TranscriberTest : public ::testing::Test {
@@ -202,13 +198,10 @@ TEST_F(TranscriberTest, FailuresAreDescribedAndAFailedLoadIsTriedAgain) {
 
     engine->setLoadFails(false);
     engine->setScript({{}, -3});
-    try {
-        transcriber->transcribe(speech(), {}, false);
-        FAIL() << "no failure";
-    } catch (const TranscriberFailure& failure) {
-        EXPECT_EQ(failure.failureCase(), TranscriberFailure::Case::run);
-        EXPECT_STREQ(failure.what(), "распознавание вернуло -3");
-    }
+    auto failure = testsupport::thrown<TranscriberFailure>([&] { transcriber->transcribe(speech(), {}, false); });
+    ASSERT_TRUE(failure) << "no failure";
+    EXPECT_EQ(failure->failureCase(), TranscriberFailure::Case::run);
+    EXPECT_STREQ(failure->what(), "распознавание вернуло -3");
     EXPECT_TRUE(transcriber->isLoaded());
     EXPECT_FALSE(transcriber->isWedged());
 }

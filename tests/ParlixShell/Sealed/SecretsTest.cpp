@@ -5,6 +5,7 @@
 #include "platform/keystore/KeyStore.hpp"
 #include "tests/ParlixShell/SealedHome.hpp"
 #include "tests/platform/crypto/Hex.hpp"
+#include "tests/support/Failures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 using namespace parlix;
 using platform::Uuid;
 using Bytes = Secrets::Bytes;
+using testsupport::failureOf;
 namespace Status = platform::keystore::KeyStoreStatus;
 
 namespace {
@@ -21,16 +23,6 @@ namespace {
 const Uuid fixedId = *Uuid::parse("01234567-89AB-CDEF-0123-456789ABCDEF");
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-// The text of the Failure (or other error) the call throws; empty when it does not throw.
-template <typename Call> std::string failureOf(Call call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return {};
-}
 
 class SecretsTest : public ::testing::Test {
 protected:
@@ -198,7 +190,7 @@ TEST_F(SecretsTest, NoKeyIsCreatedWhileEnvelopesMayExist) {
     expectRefusal(refuseToCreate);
 
     std::filesystem::remove(home.privateRoot());
-    EXPECT_EQ(failureOf([&] { home.secrets.seal(bytesOf("x"), "draft", fixedId); }), "");
+    EXPECT_EQ(failureOf([&] { home.secrets.seal(bytesOf("x"), "draft", fixedId); }), "no failure");
     EXPECT_EQ(home.keys().addCount(), 1);
 }
 

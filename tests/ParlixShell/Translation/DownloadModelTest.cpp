@@ -6,6 +6,7 @@
 #include "platform/core/PlatformError.hpp"
 #include "platform/crypto/Bytes.hpp"
 #include "platform/crypto/Sha256.hpp"
+#include "tests/support/Failures.hpp"
 #include "tests/support/TempHome.hpp"
 
 #include <gtest/gtest.h>
@@ -28,14 +29,11 @@ DownloadModel goodManifest() {
 }
 
 bool refused(const DownloadModel& model, bool allowLoopback) {
-    try {
-        model.validate(allowLoopback);
-        return false;
-    } catch (const ModelDownloadFailure& failure) {
-        EXPECT_EQ(failure.failureCase(), ModelDownloadFailure::Case::invalidManifest);
-        EXPECT_STREQ(failure.what(), "Invalid model package or insecure address.");
-        return true;
-    }
+    auto failure = testsupport::thrown<ModelDownloadFailure>([&] { model.validate(allowLoopback); });
+    if (!failure) return false;
+    EXPECT_EQ(failure->failureCase(), ModelDownloadFailure::Case::invalidManifest);
+    EXPECT_STREQ(failure->what(), "Invalid model package or insecure address.");
+    return true;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "platform/ctranslate2/FakeTranslatorEngine.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/langid/FakeLanguageRecognizer.hpp"
+#include "tests/support/Failures.hpp"
 #include "tests/support/StderrCapture.hpp"
 #include "tests/support/TempHome.hpp"
 #include "tests/support/TranslationKit.hpp"
@@ -172,13 +173,10 @@ TEST_F(TranslatorTest, ValidateKitOpensAndClosesOrThrowsModelOpen) {
     EXPECT_EQ(engine.opened()[0].model_path, kit.string());
 
     engine.failOpen("damaged weights");
-    try {
-        Translator::validateKit(kit);
-        FAIL() << "no failure";
-    } catch (const ModelDownloadFailure& failure) {
-        EXPECT_EQ(failure.failureCase(), ModelDownloadFailure::Case::modelOpen);
-        EXPECT_STREQ(failure.what(), "The downloaded model could not be opened.");
-    }
+    auto failure = testsupport::thrown<ModelDownloadFailure>([&] { Translator::validateKit(kit); });
+    ASSERT_TRUE(failure) << "no failure";
+    EXPECT_EQ(failure->failureCase(), ModelDownloadFailure::Case::modelOpen);
+    EXPECT_STREQ(failure->what(), "The downloaded model could not be opened.");
 }
 
 TEST(TranslatorLanguages, TheSeventeenCodesAndTheKitFiles) {

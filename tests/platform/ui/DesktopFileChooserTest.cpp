@@ -2,6 +2,7 @@
 
 #include "platform/core/PlatformError.hpp"
 #include "platform/ui/GtkRuntime.hpp"
+#include "tests/support/Failures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +17,8 @@ TEST(DesktopFileChooser, WithoutADisplayTheChooserFailsClearly) {
     DesktopFileChooser chooser;
     FolderRequest request;
     request.message = "Recordings";
-    try {
-        chooser.chooseFolder(request);
-        FAIL() << "a chooser was shown without a display";
-    } catch (const platform::PlatformError& error) {
-        EXPECT_EQ(error.domain(), uiErrorDomain);
-        EXPECT_STREQ(error.what(), noDisplayDescription);
-    }
+    auto error = testsupport::thrown<platform::PlatformError>([&] { chooser.chooseFolder(request); });
+    ASSERT_TRUE(error) << "a chooser was shown without a display";
+    EXPECT_EQ(error->domain(), uiErrorDomain);
+    EXPECT_STREQ(error->what(), noDisplayDescription);
 }
