@@ -47,8 +47,9 @@ private:
 // area 0..1440 by 0..875, number 1), a manual clock, a sealed home with the owner's fake
 // authentication, every desktop call and log line in one journal ("log: ..." for log lines,
 // "hook: ..." for the hooks the rig records). Without `companions` the island stands alone.
-// Set `hooks`, `companions` and the fakes before make(); launch() runs the start-up, load()
-// plays the page finishing its load.
+// Set `hooks`, `companions` and the fakes before make(), or point the "in use" members at real
+// backends (the display tests do); launch() runs the start-up, load() plays the page finishing
+// its load.
 struct IslandRig {
     IslandRig();
     ~IslandRig();
@@ -92,9 +93,14 @@ struct IslandRig {
          .kitPresent = [this] { return kitPresent; },
          .hasModel = [this](const std::string& name) { return hasModel && hasModel(name); }}};
     platform::ui::FakeApplication application{journal};
+    platform::ui::Application* applicationInUse = &application;
     platform::ui::FakeStatusBar statusBar{journal};
     platform::ui::FakeWebViewFactory webViews{journal};
+    platform::ui::WebViewFactory* webViewsInUse = &webViews;
     platform::ui::FakeScreens screens;
+    platform::ui::Screens* screensInUse = &screens;
+    platform::dispatch::Queue* mainQueueInUse = &queue;
+    std::filesystem::path executable = "/opt/parlix/bin/parlix"; // places the island page
     platform::ui::FakeRunningApplications running;
     platform::input::FakeInputEvents fakeEvents;
     JournalInputEvents events{fakeEvents, *journal};

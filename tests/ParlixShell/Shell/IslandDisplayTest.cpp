@@ -1,25 +1,13 @@
 // The island page in a real web view on a private X display: the native side calls the page
 // functions, the page answers through "dock", and a picture of the island is kept. The tests
 // share one display (GTK opens one per process); each builds its own application on it.
-#include "ParlixShell/Companions/App.hpp"
-#include "ParlixShell/Flow/SettingsChoices.hpp"
-#include "platform/accessibility/FakeAccessibility.hpp"
-#include "platform/audio/capture/FakeAudioHardware.hpp"
-#include "platform/audio/capture/FakeCaptureSystem.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/dispatch/GLibMainQueue.hpp"
-#include "platform/input/FakeInputEvents.hpp"
-#include "platform/launch/FakeUrlOpener.hpp"
-#include "platform/pasteboard/FakePasteboard.hpp"
 #include "platform/ui/DesktopApplication.hpp"
 #include "platform/ui/DesktopScreens.hpp"
 #include "platform/ui/DesktopWebView.hpp"
-#include "platform/ui/FakeFileChooser.hpp"
-#include "platform/ui/FakePageWindow.hpp"
-#include "platform/ui/FakeRunningApplications.hpp"
-#include "platform/ui/FakeStatusItem.hpp"
 #include "platform/ui/GtkRuntime.hpp"
-#include "tests/ParlixShell/SealedHome.hpp"
+#include "tests/ParlixShell/IslandRig.hpp"
 #include "tests/support/GLibPump.hpp"
 #include "tests/support/ProcessHome.hpp"
 #include "tests/support/WebKitSession.hpp"
@@ -97,97 +85,60 @@ public:
 class IslandDisplayTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        processHome = new testsupport::ProcessHome;
-        display = new testsupport::XvfbDisplay;
+        processHome = std::make_unique<testsupport::ProcessHome>();
+        display = std::make_unique<testsupport::XvfbDisplay>();
         if (!display->running()) return;
         // WebKit's helper processes read these from the real environment.
         testsupport::useWebKitEnvironment(processHome->path());
         platform::ui::requireGtk();
     }
     static void TearDownTestSuite() {
-        delete display;
-        delete processHome;
+        display.reset();
+        processHome.reset();
     }
 
     void SetUp() override {
         // The one reason to skip: this machine cannot run a virtual display at all.
         if (!display->running()) GTEST_SKIP() << display->error();
-        layouts.sources = {{.id = "xkb.layout.ru",
-                            .localizedName = "Russian",
-                            .category = platform::inputsources::keyboardInputSourceCategory,
-                            .isSelectCapable = true,
-                            .isEnabled = true,
-                            .languages = {"ru"}}};
-        layouts.currentID = "xkb.layout.ru";
-        // The executable "sits" in a folder of the source tree, so the page is Resources/island.html.
-        app = std::make_unique<App>(
-            Desktop{.application = application,
-                    .statusBar = statusBar,
-                    .webViews = webViews,
-                    .windows = windows,
-                    .screens = screens,
-                    .runningApplications = running,
-                    .chooser = chooser,
-                    .events = events,
-                    .accessibility = accessibility,
-                    .inputSources = layouts,
-                    .hardware = hardware,
-                    .capture = capture,
-                    .microphone = microphone,
-                    .pasteboard = pasteboard,
-                    .keys = keys,
-                    .opener = opener,
-                    .mainQueue = mainQueue,
-                    .backgroundQueue = mainQueue,
-                    .recognitionQueue = mainQueue,
-                    .recoveryQueue = mainQueue},
-            home.services(choices),
-            App::Options{.executable = std::filesystem::path(PARLIX_SOURCE_DIR) / "bin" / "parlix",
-                         .hooks = {.badge = [] { return std::string("AUTO"); }},
-                         .log = [this](std::string_view line) { log.emplace_back(line); }});
-        application.setDelegate(island());
+        rig.inputSources.sources = {{.id = "xkb.layout.ru",
+                                     .localizedName = "Russian",
+                                     .category = platform::inputsources::keyboardInputSourceCategory,
+                                     .isSelectCapable = true,
+                                     .isEnabled = true,
+                                     .languages = {"ru"}}};
+        rig.inputSources.currentID = "xkb.layout.ru";
+        // The real application, web view, screens and main loop; fakes for the rest. The
+        // executable "sits" in a folder of the source tree, so the page is Resources/island.html.
+        rig.applicationInUse = &application;
+        rig.webViewsInUse = &webViews;
+        rig.screensInUse = &screens;
+        rig.mainQueueInUse = &mainQueue;
+        rig.executable = std::filesystem::path(PARLIX_SOURCE_DIR) / "bin" / "parlix";
+        rig.hooks.badge = [] { return std::string("AUTO"); };
+        application.setDelegate(rig.make());
         island().applicationDidFinishLaunching();
         ASSERT_TRUE(pumpUntil([&] { return island().isReady(); }, waitSeconds)) << "the page did not load";
         ASSERT_TRUE(
             pumpUntil([&] { return page().posted("bounds") && page().posted("need_width", "expanded"); }, waitSeconds));
     }
 
-    Island& island() { return app->island(); }
+    Island& island() { return *rig.island; }
     RecordingWebView& page() { return *webViews.last; }
     // The text of the element with this id.
     std::optional<std::string> textOf(const std::string& id) {
         return page().query("document.getElementById('" + id + "').textContent");
     }
 
-    static testsupport::ProcessHome* processHome;
-    static testsupport::XvfbDisplay* display;
+    // The display and the home the desktop libraries write to, shared by the suite.
+    static inline std::unique_ptr<testsupport::ProcessHome> processHome;
+    static inline std::unique_ptr<testsupport::XvfbDisplay> display;
 
-    testsupport::SealedHome home;
     platform::dispatch::GLibMainQueue mainQueue;
-    std::shared_ptr<platform::ui::FakeJournal> journal = std::make_shared<platform::ui::FakeJournal>();
     platform::ui::DesktopApplication application;
-    platform::ui::FakeStatusBar statusBar{journal};
     RecordingWebViews webViews;
-    platform::ui::FakePageWindowFactory windows;
     platform::ui::DesktopScreens screens;
-    platform::ui::FakeRunningApplications running;
-    platform::ui::FakeFileChooser chooser;
-    platform::input::FakeInputEvents events;
-    platform::accessibility::FakeAccessibility accessibility;
-    platform::inputsources::FakeInputSources layouts;
-    platform::audio::capture::FakeAudioHardware hardware;
-    platform::audio::capture::FakeCaptureSystem capture;
-    platform::audio::capture::GrantedMicrophoneAccess microphone;
-    platform::pasteboard::FakePasteboard pasteboard;
-    platform::pasteboard::FakeKeyPoster keys;
-    platform::launch::FakeUrlOpener opener;
-    SettingsChoices choices{{.settings = home.settings, .i18n = home.i18n}};
-    std::vector<std::string> log;
-    std::unique_ptr<App> app;
+    testsupport::IslandRig rig;
 };
-
-testsupport::ProcessHome* IslandDisplayTest::processHome = nullptr;
-testsupport::XvfbDisplay* IslandDisplayTest::display = nullptr;
 
 } // namespace
 
@@ -293,5 +244,5 @@ TEST_F(IslandDisplayTest, ThePageKeepsNothingOnDisk) {
 TEST_F(IslandDisplayTest, QuittingEndsTheApplicationWithItsLine) {
     application.terminate();
     EXPECT_TRUE(application.hasTerminated());
-    EXPECT_EQ(log.back(), "штатное завершение Parlix");
+    EXPECT_EQ(rig.logLines().back(), "штатное завершение Parlix");
 }
