@@ -3,6 +3,7 @@
 #include "platform/core/PlatformError.hpp"
 #include "platform/ui/GtkRuntime.hpp"
 #include "tests/support/Failures.hpp"
+#include "tests/support/ProcessHome.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@ using namespace platform::ui;
 
 // GTK reads the display from the real environment, so this test clears it there.
 TEST(DesktopFileChooser, WithoutADisplayTheChooserFailsClearly) {
+    testsupport::ProcessHome home; // GTK keeps a cache folder even when it finds no display
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     DesktopFileChooser chooser;

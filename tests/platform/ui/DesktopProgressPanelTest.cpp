@@ -4,6 +4,7 @@
 #include "platform/core/PlatformError.hpp"
 #include "platform/ui/GtkRuntime.hpp"
 #include "tests/support/Failures.hpp"
+#include "tests/support/ProcessHome.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@ using namespace platform::ui;
 
 // GTK reads the display from the real environment, so this test clears it there.
 TEST(DesktopProgressPanel, WithoutADisplayThePanelAndTheAlertFailClearly) {
+    testsupport::ProcessHome home; // GTK keeps a cache folder even when it finds no display
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     auto expectNoDisplay = [](const std::function<void()>& show) {
