@@ -9,9 +9,9 @@ namespace parlix {
 
 // The operations of the application's other components that the shell calls at fixed moments:
 // the recording road, draft recovery, the recognition engines, media, the translation
-// self-test, the settings lists and actions, the history window. Each is set by the wiring
-// once its component exists; a hook that is not set does nothing (and a list gives no rows).
-// All are called on the main thread.
+// self-test, the settings lists and actions, the history window. App sets them when it builds
+// the island (the companions' hooks reach the companions made right after it); a hook that is
+// not set does nothing (and a list gives no rows). All are called on the main thread.
 struct IslandHooks {
     // The recording road.
     std::function<void()> triggerPressed = {};
