@@ -26,6 +26,7 @@
 #include "platform/accessibility/AtspiAccessibility.hpp"
 #include "platform/audio/capture/PulseAudioBackend.hpp"
 #include "platform/auth/PamOwnerAuthenticator.hpp"
+#include "platform/ctranslate2/RuntimeTranslatorEngine.hpp"
 #include "platform/dispatch/GLibMainQueue.hpp"
 #include "platform/input/X11InputEvents.hpp"
 #include "platform/inputsources/XkbInputSources.hpp"
@@ -86,6 +87,8 @@ int main(int, char** argv) {
     }
     auto mainQueue = std::make_shared<platform::dispatch::GLibMainQueue>();
     platform::dispatch::installMainQueue(mainQueue);
+    // Translations run on this program's own engine over the installed kit.
+    platform::ctranslate2::installEngineFactory(platform::ctranslate2::RuntimeTranslatorEngine::factory());
     auto executable = executablePath(argv[0]);
     auto resources = (executable.parent_path() / ".." / "Resources").lexically_normal();
 

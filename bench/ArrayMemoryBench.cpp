@@ -1,9 +1,9 @@
 // Costs of the inference-path array memory: aligned allocation against pooled reuse, and the
 // block and element-by-element paths of copyData.
-#include "Norvox/Foundation/ANEMemoryOptimizer.hpp"
-#include "Norvox/Foundation/ANEMemoryUtils.hpp"
-#include "Norvox/Foundation/MLArrayCache.hpp"
-#include "Norvox/Foundation/MLMultiArray+Extensions.hpp"
+#include "Norvox/Foundation/MLArray/ANEMemoryOptimizer.hpp"
+#include "Norvox/Foundation/MLArray/ANEMemoryUtils.hpp"
+#include "Norvox/Foundation/MLArray/MLArrayCache.hpp"
+#include "Norvox/Foundation/MLArray/MLMultiArray+Extensions.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,9 +1,9 @@
 // Throughput of the audio front end: log-mel frames and sample-rate conversion. Each benchmark
 // processes one minute of audio per iteration and reports "RTF" (seconds of work per second of
 // audio; below 1 is faster than real time) beside its own rate.
-#include "Norvox/Foundation/AudioConverter.hpp"
-#include "Norvox/Foundation/AudioMelSpectrogram.hpp"
-#include "Norvox/Foundation/AudioSourceFactory.hpp"
+#include "Norvox/Foundation/Audio/AudioConverter.hpp"
+#include "Norvox/Foundation/Audio/AudioMelSpectrogram.hpp"
+#include "Norvox/Foundation/Audio/AudioSourceFactory.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sndfile.h>

@@ -3,7 +3,7 @@
 // counts the decode's heap allocations per frame beyond those the model runtime makes inside each
 // prediction (measured apart), as the slope between a full and a half window; it should be 0.
 #include "Norvox/ASR/TDT/TdtDecoderV3.hpp"
-#include "Norvox/Foundation/ANEMemoryUtils.hpp"
+#include "Norvox/Foundation/MLArray/ANEMemoryUtils.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "tests/support/TdtFakes.hpp"
 #include "tests/support/TempHome.hpp"

@@ -4,12 +4,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace norvox {
 
 // The streaming Sortformer configuration, a value type. Chunk lengths and contexts count
-// subsampled frames. ModelNames::Sortformer::defaultConfiguration gives the values of each
-// model variant.
+// subsampled frames. ModelNames::Sortformer::defaultConfiguration (below) gives the values of
+// each model variant.
 struct SortformerConfig {
     std::optional<ModelNames::Sortformer::Variant> modelVariant; // the model the values belong to
     ModelNames::Sortformer::ModelPrecision precision = ModelNames::Sortformer::ModelPrecision::fp16;
@@ -38,3 +39,15 @@ struct SortformerConfig {
 };
 
 } // namespace norvox
+
+// What the Sortformer engine adds to the hub's variant names: each variant's configuration.
+namespace norvox::ModelNames::Sortformer {
+
+// The streaming configuration that goes with the variant.
+SortformerConfig defaultConfiguration(Variant variant);
+// Whether `config` has the variant's frame budget, FIFO length and speaker-cache length.
+bool isCompatible(Variant variant, const SortformerConfig& config);
+// The bundle of the configuration's variant at its precision; none when it names no variant.
+std::optional<std::string> bundle(const SortformerConfig& config);
+
+} // namespace norvox::ModelNames::Sortformer

@@ -2,11 +2,9 @@
 
 #include "platform/core/Files.hpp"
 #include "platform/core/PlatformError.hpp"
-#include "platform/core/Uuid.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <fstream>
+#include <span>
+#include <utility>
 
 namespace norvox {
 namespace fs = std::filesystem;
@@ -46,37 +44,36 @@ void refuseErrorPage(const platform::net::HttpResponse& response, std::string_vi
     }
 }
 
-std::string headOfFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
+platform::files::FileSystem& fileSystem() { return platform::files::FileSystem::standard(); }
+
+// Whether the destination is there, following a link as opening it would.
+bool destinationExists(const fs::path& path) {
+    try {
+        return fileSystem().status(path, platform::files::FollowLinks::yes).has_value();
+    } catch (const platform::PlatformError&) {
+        return false;
+    }
+}
+
+// The file's first 512 bytes and its size.
+std::pair<std::string, std::uint64_t> headAndSizeOf(const fs::path& file) {
+    auto opened = fileSystem().open(file, {.access = platform::files::Access::read});
     std::string head(512, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(in.gcount()));
-    return head;
+    head.resize(opened->read(std::as_writable_bytes(std::span(head))));
+    return {head, opened->status().size};
 }
 
 // Removes the session's temporary file unless the mover took it.
-struct TemporaryFile {
+struct DownloadedFile {
     fs::path path;
-    ~TemporaryFile() {
-        std::error_code ignored;
-        fs::remove(path, ignored);
+    ~DownloadedFile() {
+        try {
+            fileSystem().remove(path);
+        } catch (const platform::PlatformError&) {
+            // Moved away already, or a stray file in the temporary folder.
+        }
     }
 };
-
-void renameOver(const fs::path& from, const fs::path& to) {
-    if (std::rename(from.c_str(), to.c_str()) == 0) return;
-    if (errno != EXDEV) throw platform::PlatformError::posix(errno, to.string());
-    // Another file system: copy beside the destination first, so the replacement is still one rename.
-    auto staging = to.parent_path() / ("." + to.filename().string() + "." + platform::Uuid::random().string() + ".tmp");
-    std::error_code error;
-    fs::copy_file(from, staging, fs::copy_options::overwrite_existing, error);
-    if (error || std::rename(staging.c_str(), to.c_str()) != 0) {
-        int code = error ? error.value() : errno;
-        fs::remove(staging, error);
-        throw platform::PlatformError::posix(code, to.string());
-    }
-    fs::remove(from, error);
-}
 
 } // namespace
 
@@ -99,8 +96,12 @@ const AssetDownloader::DataWriter& AssetDownloader::defaultDataWriter() {
 const AssetDownloader::FileMover& AssetDownloader::defaultFileMover() {
     static const FileMover mover = [](const fs::path& temporary, const fs::path& destination) {
         // A folder cannot be replaced by a rename; it goes first, as a plain move would.
-        if (fs::is_directory(fs::symlink_status(destination))) fs::remove_all(destination);
-        renameOver(temporary, destination);
+        auto& files = fileSystem();
+        if (auto status = files.status(destination, platform::files::FollowLinks::no);
+            status && status->type == platform::files::FileType::directory) {
+            platform::files::removeAll(files, destination);
+        }
+        platform::files::renameOver(files, temporary, destination);
     };
     return mover;
 }
@@ -108,8 +109,7 @@ const AssetDownloader::FileMover& AssetDownloader::defaultFileMover() {
 fs::path AssetDownloader::ensure(const Descriptor& descriptor, const platform::net::Session& session,
                                  const AppLogger& logger, const platform::CancellationToken& token) {
     const auto& destination = descriptor.destinationURL;
-    std::error_code error;
-    if (descriptor.skipIfExists && fs::exists(destination, error)) return destination;
+    if (descriptor.skipIfExists && destinationExists(destination)) return destination;
     if (destination.has_parent_path()) platform::files::createDirectories(destination.parent_path());
     logger.info("Downloading " + descriptor.description + "\u2026");
 
@@ -124,10 +124,10 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, const platform::n
         mode.writer()(result.body, destination);
     } else {
         auto result = session.download(request, token);
-        TemporaryFile temporary{result.location};
+        DownloadedFile temporary{result.location};
         requireSuccess(result.response, descriptor.description);
-        refuseErrorPage(result.response, headOfFile(result.location), fs::file_size(result.location),
-                        descriptor.description);
+        const auto [head, size] = headAndSizeOf(result.location);
+        refuseErrorPage(result.response, head, size, descriptor.description);
         mode.mover()(result.location, destination);
     }
     logger.info("Cached " + descriptor.description + " at " + destination.string());

@@ -2,11 +2,11 @@
 
 #include "Norvox/Foundation/SystemInfoReporter.hpp"
 
+#include "platform/core/Host.hpp"
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <sys/utsname.h>
-#include <unistd.h>
 
 namespace norvox::SystemInfo {
 namespace {
@@ -45,9 +45,8 @@ std::optional<std::string> distributionName() {
 }
 
 std::string operatingSystem() {
-    utsname names{};
     std::string text = "Linux";
-    if (::uname(&names) == 0) text += std::string(" ") + names.release;
+    if (auto release = platform::host::kernelRelease()) text += " " + *release;
     if (auto distribution = distributionName(); distribution && !distribution->empty()) {
         text += " (" + *distribution + ")";
     }
@@ -107,10 +106,9 @@ std::string formatByteCount(std::uint64_t bytes) {
 std::string summary() {
     auto chip = processorName(readWhole("/proc/cpuinfo"));
     if (!chip) chip = readFirstLine("/sys/devices/virtual/dmi/id/product_name");
-    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    long configured = ::sysconf(_SC_NPROCESSORS_CONF);
-    auto memory =
-        static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const long online = platform::host::onlineProcessorCount();
+    const long configured = platform::host::configuredProcessorCount();
+    const auto memory = platform::host::physicalMemoryBytes();
 
     std::string line = operatingSystem();
     line += ", arch=";

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Norvox/Foundation/AppLogger.hpp"
+#include "Norvox/Foundation/Logging/AppLogger.hpp"
 
 #include <atomic>
 

@@ -11,8 +11,8 @@
 #include "platform/core/Uuid.hpp"
 #include "platform/net/Session.hpp"
 
-#include <fstream>
-#include <sys/stat.h>
+#include <algorithm>
+#include <cstdint>
 
 namespace norvox {
 namespace fs = std::filesystem;
@@ -20,14 +20,17 @@ namespace {
 
 fs::path validatorFile(const fs::path& partial) { return fs::path(partial.string() + ".etag"); }
 
-void removeQuietly(const fs::path& file) {
-    std::error_code ignored;
-    fs::remove(file, ignored);
+void removeQuietly(platform::files::FileSystem& files, const fs::path& file) {
+    try {
+        files.remove(file);
+    } catch (const platform::PlatformError&) {
+        // Missing is the usual case; anything else shows when the file is next written.
+    }
 }
 
-std::optional<std::string> readValidator(const fs::path& file) {
+std::optional<std::string> readValidator(platform::files::FileSystem& files, const fs::path& file) {
     try {
-        auto text = platform::files::readText(file);
+        auto text = platform::files::readText(files, file);
         if (!platform::unicode::isValidUtf8(text)) return std::nullopt;
         return platform::unicode::trimmed(text);
     } catch (const std::exception&) {
@@ -58,6 +61,18 @@ std::exception_ptr httpStatusError(int status) {
     return std::make_exception_ptr(platform::PlatformError("HTTP", status));
 }
 
+// The first 512 bytes of the file; nothing when it cannot be read.
+std::vector<std::uint8_t> headOf(platform::files::FileSystem& files, const fs::path& file) {
+    std::vector<std::uint8_t> head(512);
+    try {
+        auto opened = files.open(file, {.access = platform::files::Access::read});
+        head.resize(opened->read(std::as_writable_bytes(std::span(head))));
+    } catch (const platform::PlatformError&) {
+        head.clear();
+    }
+    return head;
+}
+
 platform::net::Session sessionFor(const std::optional<platform::net::SessionConfiguration>& configuration) {
     return platform::net::Session(configuration ? *configuration : HFClient::session().configuration());
 }
@@ -69,15 +84,18 @@ const AppLogger& FileDownloader::logger() {
     return instance;
 }
 
-std::int64_t FileDownloader::fileSize(const fs::path& file) {
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) return 0;
-    return static_cast<std::int64_t>(info.st_size);
+std::int64_t FileDownloader::fileSize(platform::files::FileSystem& files, const fs::path& file) {
+    try {
+        auto status = files.status(file, platform::files::FollowLinks::yes);
+        return status ? static_cast<std::int64_t>(std::min<std::uint64_t>(status->size, INT64_MAX)) : 0;
+    } catch (const platform::PlatformError&) {
+        return 0;
+    }
 }
 
-void FileDownloader::clearPartialDownload(const fs::path& partial) {
-    removeQuietly(partial);
-    removeQuietly(validatorFile(partial));
+void FileDownloader::clearPartialDownload(platform::files::FileSystem& files, const fs::path& partial) {
+    removeQuietly(files, partial);
+    removeQuietly(files, validatorFile(partial));
 }
 
 std::optional<std::string> FileDownloader::resumeValidator(const platform::net::HttpResponse& response) {
@@ -96,17 +114,18 @@ fs::path FileDownloader::download(const Options& options, const platform::Cancel
 fs::path FileDownloader::attempt(const Options& options, const fs::path& partial, int number,
                                  const platform::CancellationToken& token) {
     if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + options.path + ")");
+    auto& files = options.fileSystem.get();
     auto request = options.request;
     const auto validator = validatorFile(partial);
-    const auto size = fileSize(partial);
-    const auto stored = readValidator(validator);
+    const auto size = fileSize(files, partial);
+    const auto stored = readValidator(files, validator);
     std::int64_t offset = 0;
     if (!stored) {
-        if (size > 0) clearPartialDownload(partial);
+        if (size > 0) clearPartialDownload(files, partial);
     } else if (size == 0) {
         // Nothing to resume.
     } else if (stored->empty()) {
-        clearPartialDownload(partial);
+        clearPartialDownload(files, partial);
     } else if (options.expectedSize < 1 || size < options.expectedSize) {
         request.setValue("bytes=" + std::to_string(size) + "-", "Range");
         request.setValue(*stored, "If-Range");
@@ -115,12 +134,12 @@ fs::path FileDownloader::attempt(const Options& options, const fs::path& partial
         offset = size;
     } else {
         try {
-            validateDownloadedArtifact(partial, nullptr, options.path, options.expectedSize);
+            validateDownloadedArtifact(files, partial, nullptr, options.path, options.expectedSize);
             if (options.verifyContent) options.verifyContent(partial);
-            removeQuietly(validator);
+            removeQuietly(files, validator);
             return partial;
         } catch (const DownloadError&) {
-            clearPartialDownload(partial);
+            clearPartialDownload(files, partial);
         }
     }
 
@@ -129,42 +148,43 @@ fs::path FileDownloader::attempt(const Options& options, const fs::path& partial
         if (status == 206 || status < 200 || status > 299) return;
         if (auto value = resumeValidator(response)) {
             try {
-                platform::files::writeAtomically(validator, *value);
+                platform::files::writeAtomically(files, validator, *value);
             } catch (const std::exception&) {
                 // Without a stored validator the next attempt simply starts from zero.
             }
         } else {
-            removeQuietly(validator);
+            removeQuietly(files, validator);
         }
     };
-    auto response =
-        streamDownload(request, partial, offset, options.path, options.config.minStallBytes, options.config.stallWindow,
-                       options.configuration, options.onProgress, keepValidatorCurrent, token);
+    auto response = streamDownload(request, files, partial, offset, options.path, options.config.minStallBytes,
+                                   options.config.stallWindow, options.configuration, options.onProgress,
+                                   keepValidatorCurrent, token);
     int status = response.statusCode();
     if (status == 429 || status == 503) throwRateLimited("downloading " + options.path, response);
     if (status == 416) {
-        clearPartialDownload(partial);
+        clearPartialDownload(files, partial);
         throw DownloadError::invalidArtifact(options.path, "server rejected resume range (416)");
     }
     if (status < 200 || status > 299) throw DownloadError::downloadFailed(options.path, httpStatusError(status));
     try {
-        validateDownloadedArtifact(partial, &response, options.path, options.expectedSize);
+        validateDownloadedArtifact(files, partial, &response, options.path, options.expectedSize);
         if (options.verifyContent) options.verifyContent(partial);
     } catch (...) {
-        clearPartialDownload(partial);
+        clearPartialDownload(files, partial);
         throw;
     }
-    removeQuietly(validator);
+    removeQuietly(files, validator);
     return partial;
 }
 
 platform::net::HttpResponse FileDownloader::streamDownload(
-    const platform::net::Request& request, const fs::path& destination, std::int64_t resumeOffset,
-    const std::string& path, std::int64_t minStallBytes, double stallWindow,
+    const platform::net::Request& request, platform::files::FileSystem& files, const fs::path& destination,
+    std::int64_t resumeOffset, const std::string& path, std::int64_t minStallBytes, double stallWindow,
     const std::optional<platform::net::SessionConfiguration>& configuration, OnProgress onProgress,
     std::function<void(const platform::net::HttpResponse&)> onResponse, const platform::CancellationToken& token) {
-    auto delegate = std::make_shared<StreamingDownloadDelegate>(
-        destination, resumeOffset, path, minStallBytes, stallWindow, std::move(onProgress), std::move(onResponse));
+    auto delegate =
+        std::make_shared<StreamingDownloadDelegate>(files, destination, resumeOffset, path, minStallBytes, stallWindow,
+                                                    std::move(onProgress), std::move(onResponse));
     auto session = sessionFor(configuration);
     StreamingDownloadDelegate::Completion completion;
     auto result = completion.get_future();
@@ -210,8 +230,9 @@ FileDownloader::fetchData(const platform::net::Url& url, const std::string& desc
         token);
 }
 
-void FileDownloader::validateDownloadedArtifact(const fs::path& file, const platform::net::HttpResponse* response,
-                                                const std::string& path, std::int64_t expectedSize) {
+void FileDownloader::validateDownloadedArtifact(platform::files::FileSystem& files, const fs::path& file,
+                                                const platform::net::HttpResponse* response, const std::string& path,
+                                                std::int64_t expectedSize) {
     if (response) {
         if (auto type = response->value("Content-Type")) {
             auto lowered = lowercased(*type);
@@ -220,16 +241,10 @@ void FileDownloader::validateDownloadedArtifact(const fs::path& file, const plat
             }
         }
     }
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0 || info.st_size == 0) throw DownloadError::invalidArtifact(path, "empty file");
-    const auto size = static_cast<std::int64_t>(info.st_size);
-    if (std::ifstream in(file, std::ios::binary); in) {
-        std::vector<std::uint8_t> head(512);
-        in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-        head.resize(static_cast<std::size_t>(in.gcount()));
-        if (HFClient::looksLikeHTML(head)) {
-            throw DownloadError::invalidArtifact(path, "response body begins with HTML markup");
-        }
+    const auto size = fileSize(files, file);
+    if (size == 0) throw DownloadError::invalidArtifact(path, "empty file");
+    if (auto head = headOf(files, file); HFClient::looksLikeHTML(head)) {
+        throw DownloadError::invalidArtifact(path, "response body begins with HTML markup");
     }
     if (expectedSize >= 1 && size != expectedSize) {
         throw DownloadError::invalidArtifact(path, "size mismatch (expected " + std::to_string(expectedSize) +

@@ -1,8 +1,9 @@
 #pragma once
 
-#include "Norvox/Foundation/AppLogger.hpp"
+#include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Hub/DownloadConfig.hpp"
 #include "platform/core/CancellationToken.hpp"
+#include "platform/core/FileSystem.hpp"
 #include "platform/net/HttpResponse.hpp"
 #include "platform/net/Request.hpp"
 #include "platform/net/SessionConfiguration.hpp"
@@ -44,16 +45,20 @@ public:
         // Run on every file that passed the artifact check; an error (DownloadError::invalidArtifact
         // to have it retried) deletes the partial file and fails the attempt.
         std::function<void(const std::filesystem::path&)> verifyContent;
+        // Where the partial file and its validator are kept; must outlive the call.
+        std::reference_wrapper<platform::files::FileSystem> fileSystem = platform::files::FileSystem::standard();
     };
 
     // The complete, validated file, which is the partial file itself; the caller moves it.
     static std::filesystem::path
     download(const Options& options, const platform::CancellationToken& token = platform::CancellationToken::none());
 
-    // One transfer into `destination` on a session of its own; gives the final response.
+    // One transfer into `destination` (a file of `files`) on a session of its own; gives the
+    // final response.
     static platform::net::HttpResponse
-    streamDownload(const platform::net::Request& request, const std::filesystem::path& destination,
-                   std::int64_t resumeOffset, const std::string& path, std::int64_t minStallBytes, double stallWindow,
+    streamDownload(const platform::net::Request& request, platform::files::FileSystem& files,
+                   const std::filesystem::path& destination, std::int64_t resumeOffset, const std::string& path,
+                   std::int64_t minStallBytes, double stallWindow,
                    const std::optional<platform::net::SessionConfiguration>& configuration, OnProgress onProgress,
                    std::function<void(const platform::net::HttpResponse&)> onResponse,
                    const platform::CancellationToken& token = platform::CancellationToken::none());
@@ -65,7 +70,7 @@ public:
               const platform::CancellationToken& token = platform::CancellationToken::none());
 
     // Throws DownloadError::invalidArtifact when the file is HTML, empty or of the wrong size.
-    static void validateDownloadedArtifact(const std::filesystem::path& file,
+    static void validateDownloadedArtifact(platform::files::FileSystem& files, const std::filesystem::path& file,
                                            const platform::net::HttpResponse* response, const std::string& path,
                                            std::int64_t expectedSize);
 
@@ -75,8 +80,8 @@ public:
 private:
     static std::filesystem::path attempt(const Options& options, const std::filesystem::path& partial, int attempt,
                                          const platform::CancellationToken& token);
-    static std::int64_t fileSize(const std::filesystem::path& file);
-    static void clearPartialDownload(const std::filesystem::path& partial);
+    static std::int64_t fileSize(platform::files::FileSystem& files, const std::filesystem::path& file);
+    static void clearPartialDownload(platform::files::FileSystem& files, const std::filesystem::path& partial);
     static std::optional<std::string> resumeValidator(const platform::net::HttpResponse& response);
 };
 

@@ -1,6 +1,6 @@
 #include "Norvox/Hub/HFTreeLister.hpp"
 
-#include "Norvox/Foundation/AppLogger.hpp"
+#include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Hub/DownloadError.hpp"
 #include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelRegistry.hpp"

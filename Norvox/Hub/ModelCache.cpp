@@ -1,6 +1,6 @@
 #include "Norvox/Hub/ModelCache.hpp"
 
-#include "Norvox/Foundation/AppLogger.hpp"
+#include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Hub/DownloadError.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/PlatformError.hpp"
@@ -10,7 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <sys/stat.h>
+#include <functional>
 
 namespace norvox {
 namespace fs = std::filesystem;
@@ -19,28 +19,6 @@ namespace {
 const AppLogger& logger() {
     static const AppLogger instance("DownloadUtils");
     return instance;
-}
-
-[[noreturn]] void fail(const std::error_code& error, const fs::path& path) {
-    throw platform::PlatformError::posix(error.value(), path.string());
-}
-
-void removeAll(const fs::path& path) {
-    std::error_code error;
-    fs::remove_all(path, error);
-    if (error) fail(error, path);
-}
-
-// Removes one item; a missing one is fine.
-void removeIfPresent(const fs::path& path) {
-    std::error_code error;
-    fs::remove_all(path, error);
-    if (error && error.value() != ENOENT) fail(error, path);
-}
-
-bool itemExists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
 }
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
@@ -76,17 +54,16 @@ std::optional<std::string> bundleOf(const std::string& relative, bool folderIsBu
     return std::nullopt;
 }
 
-std::optional<std::string> readMarker(const fs::path& folder) {
+std::optional<std::string> readMarker(platform::files::FileSystem& files, const fs::path& folder) {
     try {
-        auto bytes = platform::files::readAll(folder / ModelCache::revisionMarker);
-        return std::string(bytes.begin(), bytes.end());
+        return platform::files::readText(files, folder / ModelCache::revisionMarker);
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-void writeMarker(const fs::path& folder, const std::string& revision) {
-    platform::files::writeAtomically(folder / ModelCache::revisionMarker, revision + "\n");
+void writeMarker(platform::files::FileSystem& files, const fs::path& folder, const std::string& revision) {
+    platform::files::writeAtomically(files, folder / ModelCache::revisionMarker, revision + "\n");
 }
 
 } // namespace
@@ -96,47 +73,79 @@ std::string ModelCache::relativePath(const std::string& path, const std::optiona
     return path;
 }
 
-void ModelCache::prepareForDownload(const fs::path& folder, const std::string& revision) {
-    auto marker = readMarker(folder);
+bool ModelCache::itemExists(const fs::path& path) const {
+    try {
+        return platform::files::exists(files_, path);
+    } catch (const platform::PlatformError&) {
+        return false;
+    }
+}
+
+bool ModelCache::isDirectory(const fs::path& path) const {
+    try {
+        auto status = files_.status(path, platform::files::FollowLinks::yes);
+        return status && status->type == platform::files::FileType::directory;
+    } catch (const platform::PlatformError&) {
+        return false;
+    }
+}
+
+bool ModelCache::holdsPartialFile(const fs::path& folder) const {
+    for (const auto& entry : files_.list(folder)) {
+        if (entry.extension() == ".partial") return true;
+        auto attributes = attributesIfPresent(entry);
+        if (attributes && attributes->type == platform::files::FileType::directory && holdsPartialFile(entry))
+            return true;
+    }
+    return false;
+}
+
+void ModelCache::prepareForDownload(const fs::path& folder, const std::string& revision) const {
+    auto marker = readMarker(files_, folder);
     bool keep = marker ? platform::unicode::isValidUtf8(*marker) && platform::unicode::trimmed(*marker) == revision
                        : revision == "main";
     if (keep) {
-        platform::files::createDirectories(folder);
+        platform::files::createDirectories(files_, folder);
         return;
     }
-    if (itemExists(folder)) removeAll(folder);
-    platform::files::createDirectories(folder);
-    if (revision != "main") writeMarker(folder, revision);
+    platform::files::removeAll(files_, folder);
+    platform::files::createDirectories(files_, folder);
+    if (revision != "main") writeMarker(files_, folder, revision);
 }
 
 std::optional<ModelCache::LegacyContents> ModelCache::legacyCacheContents(const fs::path& folder,
-                                                                          const std::string& revision) {
+                                                                          const std::string& revision) const {
+    if (revision == "main" || itemExists(folder / revisionMarker) || !isDirectory(folder)) return std::nullopt;
     std::error_code error;
-    if (revision == "main" || itemExists(folder / revisionMarker) || !fs::is_directory(folder, error))
-        return std::nullopt;
     auto base = fs::canonical(folder, error);
     if (error) return std::nullopt;
     LegacyContents contents;
     if (base.extension() == ".mlmodelc") contents.bundles.insert("");
-    fs::recursive_directory_iterator items(base, error);
-    if (error) return contents;
-    for (auto it = items; it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (error) break;
-        auto relative = it->path().lexically_relative(base).generic_string();
-        if (it->path().extension() == ".mlmodelc") {
-            contents.bundles.insert(relative);
-            it.disable_recursion_pending();
-            continue;
+    // Bundles are taken whole; a folder that cannot be read ends the survey with what it found.
+    std::function<void(const fs::path&)> survey = [&](const fs::path& directory) {
+        for (const auto& entry : files_.list(directory)) {
+            auto relative = entry.lexically_relative(base).generic_string();
+            if (entry.extension() == ".mlmodelc") {
+                contents.bundles.insert(relative);
+                continue;
+            }
+            if (relative.ends_with(".partial") || relative.ends_with(".partial.etag")) continue;
+            auto attributes = attributesIfPresent(entry);
+            if (!attributes) continue;
+            if (attributes->type == platform::files::FileType::regular) contents.files.insert(relative);
+            if (attributes->type == platform::files::FileType::directory) survey(entry);
         }
-        if (relative.ends_with(".partial") || relative.ends_with(".partial.etag")) continue;
-        auto attributes = attributesIfPresent(it->path());
-        if (attributes && attributes->type == fs::file_type::regular) contents.files.insert(relative);
+    };
+    try {
+        survey(base);
+    } catch (const platform::PlatformError&) {
     }
     return contents;
 }
 
 void ModelCache::adoptLegacyCache(const fs::path& folder, const std::string& revision,
-                                  const std::vector<RemoteFile>& files, const std::optional<std::string>& subPath) {
+                                  const std::vector<RemoteFile>& files,
+                                  const std::optional<std::string>& subPath) const {
     auto contents = legacyCacheContents(folder, revision);
     if (!contents) return;
     const bool folderIsBundle = folder.extension() == ".mlmodelc";
@@ -178,15 +187,15 @@ void ModelCache::adoptLegacyCache(const fs::path& folder, const std::string& rev
         if (!bundle || !badBundles.contains(*bundle)) siblings(location);
     }
     for (const auto& path : doomed)
-        removeIfPresent(path);
-    platform::files::createDirectories(folder);
-    writeMarker(folder, revision);
+        platform::files::removeAll(files_, path);
+    platform::files::createDirectories(files_, folder);
+    writeMarker(files_, folder, revision);
 }
 
-bool ModelCache::hasMatchingContent(const RemoteFile& remote, const fs::path& location) {
+bool ModelCache::hasMatchingContent(const RemoteFile& remote, const fs::path& location) const {
     if (!remote.contentID) return false;
     auto attributes = attributesIfPresent(location);
-    if (!attributes || attributes->type != fs::file_type::regular || !attributes->size) return false;
+    if (!attributes || attributes->type != platform::files::FileType::regular || !attributes->size) return false;
     if (remote.size >= 0 && static_cast<std::uint64_t>(remote.size) != *attributes->size) return false;
     try {
         return contentMatches(*remote.contentID, location, *attributes->size);
@@ -200,7 +209,7 @@ bool ModelCache::isWellFormed(const RemoteFile::ContentID& id) {
     return isHexDigest(lowercased(id.value()), id.kind() == RemoteFile::ContentID::Kind::gitBlobSHA1 ? 40 : 64);
 }
 
-bool ModelCache::contentMatches(const RemoteFile::ContentID& id, const fs::path& location, std::uint64_t size) {
+bool ModelCache::contentMatches(const RemoteFile::ContentID& id, const fs::path& location, std::uint64_t size) const {
     if (!isWellFormed(id)) return false;
     auto expected = lowercased(id.value());
     bool sha1 = id.kind() == RemoteFile::ContentID::Kind::gitBlobSHA1;
@@ -214,14 +223,14 @@ bool ModelCache::contentMatches(const RemoteFile::ContentID& id, const fs::path&
     return hashFile(location, hasher) == expected;
 }
 
-std::string ModelCache::hashFile(const fs::path& location, platform::crypto::Hasher& hasher) {
-    hasher.updateFromFile(location);
+std::string ModelCache::hashFile(const fs::path& location, platform::crypto::Hasher& hasher) const {
+    hasher.updateFromFile(files_, location);
     std::vector<std::uint8_t> digest(hasher.digestSize());
     hasher.finalize(digest);
     return platform::crypto::hexString(digest);
 }
 
-std::vector<std::string> ModelCache::missingModels(const fs::path& folder, const std::set<std::string>& models) {
+std::vector<std::string> ModelCache::missingModels(const fs::path& folder, const std::set<std::string>& models) const {
     std::vector<std::string> missing;
     for (const auto& name : models) {
         if (!itemExists(folder / name)) missing.push_back(name);
@@ -230,7 +239,7 @@ std::vector<std::string> ModelCache::missingModels(const fs::path& folder, const
 }
 
 std::vector<std::string> ModelCache::incompleteFiles(const fs::path& folder,
-                                                     const std::set<std::string>& requiredFiles) {
+                                                     const std::set<std::string>& requiredFiles) const {
     std::vector<std::string> incomplete;
     for (const auto& name : requiredFiles) {
         auto location = folder / name;
@@ -244,30 +253,27 @@ std::vector<std::string> ModelCache::incompleteFiles(const fs::path& folder,
             incomplete.push_back(name);
             continue;
         }
-        std::error_code error;
-        for (fs::recursive_directory_iterator it(location, error), end; !error && it != end; it.increment(error)) {
-            if (it->path().extension() == ".partial") {
-                incomplete.push_back(name);
-                break;
-            }
+        try {
+            if (holdsPartialFile(location)) incomplete.push_back(name);
+        } catch (const platform::PlatformError&) {
+            // What cannot be listed is judged by the layout check alone.
         }
     }
     return sorted(std::move(incomplete));
 }
 
-void ModelCache::verifyModelsPresent(const fs::path& folder, const std::set<std::string>& models) {
+void ModelCache::verifyModelsPresent(const fs::path& folder, const std::set<std::string>& models) const {
     auto missing = missingModels(folder, models);
     if (!missing.empty()) throw DownloadError::modelNotFound(missing.front());
 }
 
-void ModelCache::validateCompiledModelLayout(const fs::path& location, const std::string& name) {
+void ModelCache::validateCompiledModelLayout(const fs::path& location, const std::string& name) const {
     using platform::CocoaErrorCode::fileNoSuchFile;
     using platform::CocoaErrorCode::fileReadCorruptFile;
     auto attributes = attributesIfPresent(location);
-    std::error_code error;
     if (!attributes)
         throw platform::PlatformError::cocoa(fileNoSuchFile, "Model file not found: " + name, location.string());
-    if (!fs::is_directory(location, error)) {
+    if (!isDirectory(location)) {
         throw platform::PlatformError::cocoa(fileReadCorruptFile, "Model path is not a directory: " + name,
                                              location.string());
     }
@@ -278,51 +284,57 @@ void ModelCache::validateCompiledModelLayout(const fs::path& location, const std
     }
 }
 
-void ModelCache::createDirectoryRobustly(const fs::path& target, const fs::path& modelsRoot) {
-    std::error_code error;
-    if (fs::is_directory(target, error)) return;
+void ModelCache::createDirectoryRobustly(const fs::path& target, const fs::path& modelsRoot) const {
+    if (isDirectory(target)) return;
     const auto root = fs::absolute(modelsRoot).lexically_normal();
     fs::path current = "/";
     for (const auto& component : fs::absolute(target).lexically_normal().relative_path()) {
         current /= component;
         auto attributes = attributesIfPresent(current);
         if (!attributes) {
-            platform::files::createDirectories(target);
+            platform::files::createDirectories(files_, target);
             return;
         }
-        if (fs::is_directory(current, error)) continue;
+        if (isDirectory(current)) continue;
         // Only a blocker strictly inside the models root may go; above it is the user's.
         auto inside = current.lexically_relative(root);
         if (inside.empty() || inside.begin()->string() == ".." || inside == ".") {
             throw platform::PlatformError::posix(ENOTDIR, current.string());
         }
         logger().warning("Removing file blocking directory creation: " + current.string());
-        removeAll(current);
-        if (::mkdir(current.c_str(), 0755) != 0) throw platform::PlatformError::posix(errno, current.string());
+        platform::files::removeAll(files_, current);
+        files_.createDirectory(current, 0755);
     }
 }
 
-bool ModelCache::purgeCorruptedCache(const fs::path& folder) {
+bool ModelCache::purgeCorruptedCache(const fs::path& folder) const {
     if (!itemExists(folder)) return true;
     // Moving the folder aside first takes everything off its path at once, even when some
     // file inside could not be deleted afterwards.
-    auto aside = fs::path(folder.string() + ".purged-" + platform::Uuid::random().string());
-    std::error_code error;
-    fs::rename(folder, aside, error);
-    const auto& doomed = error ? folder : aside;
-    fs::remove_all(doomed, error);
-    if (!error) {
+    auto doomed = fs::path(folder.string() + ".purged-" + platform::Uuid::random().string());
+    try {
+        files_.rename(folder, doomed);
+    } catch (const platform::PlatformError&) {
+        doomed = folder;
+    }
+    int error = 0;
+    try {
+        platform::files::removeAll(files_, doomed);
+    } catch (const platform::PlatformError& failure) {
+        error = failure.code();
+    }
+    if (error == 0) {
         logger().info("Successfully deleted corrupted cache at " + folder.string());
         return true;
     }
     logger().warning("Failed to delete cache: " +
-                     platform::PlatformError::posix(error.value(), doomed.string()).localizedDescription());
+                     platform::PlatformError::posix(error, doomed.string()).localizedDescription());
     logger().info("Will attempt to overwrite during re-download");
     return !itemExists(folder);
 }
 
 std::vector<std::string> ModelCache::undersizedFiles(const std::vector<RemoteFile>& remote, const fs::path& folder,
-                                                     const std::optional<std::string>& subPath) {
+                                                     const std::optional<std::string>& subPath) const {
     std::vector<std::string> undersized;
     for (const auto& file : remote) {
         if (file.size <= 0) continue;
@@ -362,14 +374,11 @@ bool ModelCache::isMissingFile(const std::exception_ptr& error) {
     }
 }
 
-std::optional<ModelCache::Attributes> ModelCache::attributesIfPresent(const fs::path& location) {
-    struct stat info {};
-    if (::lstat(location.c_str(), &info) != 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw platform::PlatformError::posix(errno, location.string());
-    }
-    Attributes attributes{fs::symlink_status(location).type(), std::nullopt};
-    if (S_ISREG(info.st_mode)) attributes.size = static_cast<std::uint64_t>(info.st_size);
+std::optional<ModelCache::Attributes> ModelCache::attributesIfPresent(const fs::path& location) const {
+    auto status = files_.status(location, platform::files::FollowLinks::no);
+    if (!status) return std::nullopt;
+    Attributes attributes{status->type, std::nullopt};
+    if (status->type == platform::files::FileType::regular) attributes.size = status->size;
     return attributes;
 }
 

@@ -3,8 +3,10 @@
 #include "Norvox/Hub/DownloadConfig.hpp"
 #include "Norvox/Hub/DownloadProgress.hpp"
 #include "platform/core/CancellationToken.hpp"
+#include "platform/core/FileSystem.hpp"
 #include "platform/net/SessionConfiguration.hpp"
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +24,8 @@ struct ModelDownloadOptions {
     // Fetch files again even when present at their final path (used after a purge that could
     // not delete everything, so leftovers are not trusted).
     bool replaceExistingFiles = false;
+    // Where the cache is read and written; must outlive the call.
+    std::reference_wrapper<platform::files::FileSystem> fileSystem = platform::files::FileSystem::standard();
 };
 
 } // namespace norvox

@@ -16,11 +16,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 namespace norvox {
 namespace fs = std::filesystem;
@@ -53,33 +50,36 @@ std::int64_t totalBytesOf(const std::vector<RemoteFile>& files) {
     return total;
 }
 
-bool existsAt(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
+// Whether anything is at `path`; a path that cannot be examined counts as empty.
+bool existsAt(platform::files::FileSystem& files, const fs::path& path) {
+    try {
+        return platform::files::exists(files, path);
+    } catch (const platform::PlatformError&) {
+        return false;
+    }
 }
 
-void createEmptyFile(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw platform::PlatformError::posix(errno, path.string());
-    ::close(fd);
+void createEmptyFile(platform::files::FileSystem& files, const fs::path& path) {
+    files.open(path, {.access = platform::files::Access::write, .create = true, .truncate = true})->close();
 }
 
 // Puts the complete file at its final path with one rename, so a failure leaves either the old
 // file or the new one there, never neither.
-void moveIntoPlace(const fs::path& complete, const fs::path& destination) {
-    std::error_code error;
-    if (fs::is_directory(fs::symlink_status(destination, error))) fs::remove_all(destination, error);
-    if (std::rename(complete.c_str(), destination.c_str()) != 0) {
-        throw platform::PlatformError::posix(errno, destination.string());
+void moveIntoPlace(platform::files::FileSystem& files, const fs::path& complete, const fs::path& destination) {
+    if (auto status = files.status(destination, platform::files::FollowLinks::no);
+        status && status->type == platform::files::FileType::directory) {
+        platform::files::removeAll(files, destination);
     }
+    platform::files::renameOver(files, complete, destination);
 }
 
 // Fails a downloaded file whose bytes are not the ones the listing names.
-std::function<void(const fs::path&)> contentCheck(const RemoteFile& file) {
+std::function<void(const fs::path&)> contentCheck(platform::files::FileSystem& files, const RemoteFile& file) {
     if (!file.contentID || !ModelCache::isWellFormed(*file.contentID)) return {};
-    return [file](const fs::path& partial) {
-        auto size = static_cast<std::uint64_t>(fs::file_size(partial));
-        if (!ModelCache::contentMatches(*file.contentID, partial, size)) {
+    return [&files, file](const fs::path& partial) {
+        auto status = files.status(partial, platform::files::FollowLinks::yes);
+        if (!status) throw platform::PlatformError::posix(ENOENT, partial.string());
+        if (!ModelCache(files).contentMatches(*file.contentID, partial, status->size)) {
             bool lfs = file.contentID->kind() == RemoteFile::ContentID::Kind::lfsSHA256;
             throw DownloadError::invalidArtifact(file.path, std::string("content does not match the listed ") +
                                                                 (lfs ? "SHA-256" : "git blob id"));
@@ -91,7 +91,7 @@ std::function<void(const fs::path&)> contentCheck(const RemoteFile& file) {
 void fetchListedFile(Repo repo, const std::string& revision, const RemoteFile& file, const fs::path& destination,
                      const DownloadConfig& config, ProgressReporter::BytesCallback onProgress,
                      const std::optional<platform::net::SessionConfiguration>& configuration,
-                     const platform::CancellationToken& token) {
+                     platform::files::FileSystem& files, const platform::CancellationToken& token) {
     auto text = ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(remotePath(repo)) + "/resolve/" + revision +
                 "/" + platform::net::percentEncodePath(file.path);
     auto url = platform::net::Url::parse(text);
@@ -107,8 +107,9 @@ void fetchListedFile(Repo repo, const std::string& revision, const RemoteFile& f
     options.minBackoff = 1.0;
     options.config = config;
     options.configuration = configuration;
-    options.verifyContent = contentCheck(file);
-    moveIntoPlace(FileDownloader::download(options, token), destination);
+    options.verifyContent = contentCheck(files, file);
+    options.fileSystem = files;
+    moveIntoPlace(files, FileDownloader::download(options, token), destination);
 }
 
 std::vector<RemoteFile> keepWanted(const std::vector<RemoteFile>& files, const std::vector<RemoteFile>& listing) {
@@ -174,11 +175,13 @@ void ModelHub::download(Repo repo, const fs::path& to, const ModelDownloadOption
     const auto revision = revisionOf(repo);
     const auto sub = subPath(repo);
     const auto& token = options.cancellation;
+    auto& files = options.fileSystem.get();
+    const ModelCache cache(files);
 
     auto names = ModelNames::getRequiredModelNames(repo, options.variant);
     names.insert(options.additionalModelNames.begin(), options.additionalModelNames.end());
     requireSafeNames(names);
-    RepositoryLock lock(target, token);
+    RepositoryLock lock(target, token, files);
     std::vector<std::string> patterns;
     for (const auto& name : names)
         patterns.push_back(sub ? *sub + "/" + name + "/" : name + "/");
@@ -204,32 +207,33 @@ void ModelHub::download(Repo repo, const fs::path& to, const ModelDownloadOption
         }
     }
 
-    auto adoption = filesForLegacyAdoption(listing, target, repo, revision, sub, true, fetch);
-    ModelCache::adoptLegacyCache(target, revision, adoption, sub);
-    ModelCache::prepareForDownload(target, revision);
-    const auto files = keepWanted(adoption, listing);
-    const auto n = static_cast<int>(files.size());
+    auto adoption = filesForLegacyAdoption(files, listing, target, repo, revision, sub, true, fetch);
+    cache.adoptLegacyCache(target, revision, adoption, sub);
+    cache.prepareForDownload(target, revision);
+    const auto wanted = keepWanted(adoption, listing);
+    const auto n = static_cast<int>(wanted.size());
     logger().info("Found " + std::to_string(n) + " files to download");
 
-    const auto totalBytes = totalBytesOf(files);
+    const auto totalBytes = totalBytesOf(wanted);
     const ProgressReporter reporter{options.progressHandler, 0.5};
     std::int64_t base = 0;
     for (int i = 0; i < n; ++i) {
-        const auto& file = files[static_cast<std::size_t>(i)];
+        const auto& file = wanted[static_cast<std::size_t>(i)];
         const auto local = target / ModelCache::relativePath(file.path, sub);
         const auto size = std::max<std::int64_t>(file.size, 0);
-        if (existsAt(local) && !options.replaceExistingFiles) {
+        if (existsAt(files, local) && !options.replaceExistingFiles) {
             base += size;
             continue;
         }
-        ModelCache::createDirectoryRobustly(local.parent_path(), to);
+        cache.createDirectoryRobustly(local.parent_path(), to);
         if (file.size == 0) {
-            createEmptyFile(local);
+            createEmptyFile(files, local);
             continue;
         }
         auto live = options.progressHandler ? reporter.liveBytesCallback(base, totalBytes, i, n)
                                             : ProgressReporter::BytesCallback{};
-        fetchListedFile(repo, revision, file, local, options.config, std::move(live), options.configuration, token);
+        fetchListedFile(repo, revision, file, local, options.config, std::move(live), options.configuration, files,
+                        token);
         base += size;
         int completed = i + 1;
         if (completed % 10 == 0 || completed == n) {
@@ -241,7 +245,7 @@ void ModelHub::download(Repo repo, const fs::path& to, const ModelDownloadOption
             options.progressHandler(DownloadProgress(0.5 * ratio, DownloadPhase::downloading(completed, n)));
         }
     }
-    ModelCache::verifyModelsPresent(target, names);
+    cache.verifyModelsPresent(target, names);
     logger().info("Downloaded all required models for " + folder);
 }
 
@@ -251,6 +255,8 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
     if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + folder + "/" + subdirectory + ")");
     OwnedSession session(options.configuration);
     const auto& token = options.cancellation;
+    auto& files = options.fileSystem.get();
+    const ModelCache cache(files);
     if (options.progressHandler) options.progressHandler(DownloadProgress(0.0, DownloadPhase::listing()));
     const auto revision = revisionOf(repo);
     auto fetch = HFTreeLister::fetch(session.get(), token);
@@ -258,34 +264,34 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
         HFTreeLister::listTree(remotePath(repo), revision, subdirectory, skipRule(options.shouldSkip), fetch);
 
     const auto target = to / subdirectory;
-    RepositoryLock lock(target, token);
-    auto adoption = filesForLegacyAdoption(listing, target, repo, revision, subdirectory, false, fetch);
-    ModelCache::adoptLegacyCache(target, revision, adoption, subdirectory);
-    ModelCache::prepareForDownload(target, revision);
-    const auto files = keepWanted(adoption, listing);
-    const auto n = static_cast<int>(files.size());
+    RepositoryLock lock(target, token, files);
+    auto adoption = filesForLegacyAdoption(files, listing, target, repo, revision, subdirectory, false, fetch);
+    cache.adoptLegacyCache(target, revision, adoption, subdirectory);
+    cache.prepareForDownload(target, revision);
+    const auto wanted = keepWanted(adoption, listing);
+    const auto n = static_cast<int>(wanted.size());
     logger().info("Found " + std::to_string(n) + " files in " + subdirectory);
 
-    ConcurrentProgress progress(ProgressReporter{options.progressHandler, 1.0}, totalBytesOf(files), n);
+    ConcurrentProgress progress(ProgressReporter{options.progressHandler, 1.0}, totalBytesOf(wanted), n);
     if (options.progressHandler) {
         options.progressHandler(DownloadProgress(n == 0 ? 1.0 : 0.0, DownloadPhase::downloading(0, n)));
     }
     const auto workers =
-        std::min<std::size_t>(files.size(), static_cast<std::size_t>(std::max(1, options.config.maxConcurrentFiles)));
-    runBounded(files.size(), workers, token, [&](std::size_t index, const platform::CancellationToken& childToken) {
-        const auto& file = files[index];
+        std::min<std::size_t>(wanted.size(), static_cast<std::size_t>(std::max(1, options.config.maxConcurrentFiles)));
+    runBounded(wanted.size(), workers, token, [&](std::size_t index, const platform::CancellationToken& childToken) {
+        const auto& file = wanted[index];
         const int i = static_cast<int>(index);
         const auto local = to / file.path;
-        const bool skipped = existsAt(local);
+        const bool skipped = existsAt(files, local);
         if (!skipped) {
-            platform::files::createDirectories(local.parent_path());
+            platform::files::createDirectories(files, local.parent_path());
             if (file.size == 0) {
-                createEmptyFile(local);
+                createEmptyFile(files, local);
             } else {
                 auto live = file.size > 0 && options.progressHandler ? progress.liveBytesCallback(i)
                                                                      : ProgressReporter::BytesCallback{};
                 fetchListedFile(repo, revision, file, local, options.config, std::move(live), options.configuration,
-                                childToken);
+                                files, childToken);
             }
         }
         int completed = progress.fileFinished(i, file.size);
@@ -299,17 +305,22 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
 
 void ModelHub::clearCache(Repo repo, const fs::path& directory) {
     const auto folder = directory / folderName(repo);
+    auto& files = platform::files::FileSystem::standard();
     RepositoryLock lock(folder);
-    std::error_code error;
-    if (!existsAt(folder)) throw platform::PlatformError::posix(ENOENT, folder.string());
-    fs::remove_all(folder, error);
-    if (error) throw platform::PlatformError::posix(error.value(), folder.string());
+    if (!existsAt(files, folder)) throw platform::PlatformError::posix(ENOENT, folder.string());
+    platform::files::removeAll(files, folder);
 }
 
 void ModelHub::clearAllCaches() {
-    std::error_code ignored;
-    fs::remove_all(platform::paths::applicationSupportDirectory() / "Norvox" / "Models", ignored);
-    fs::remove_all(platform::paths::homeDirectory() / ".cache" / "norvox", ignored);
+    auto& files = platform::files::FileSystem::standard();
+    for (const auto& folder : {platform::paths::applicationSupportDirectory() / "Norvox" / "Models",
+                               platform::paths::homeDirectory() / ".cache" / "norvox"}) {
+        try {
+            platform::files::removeAll(files, folder);
+        } catch (const platform::PlatformError&) {
+            // Whatever could not be removed stays; the next load repairs what it needs.
+        }
+    }
     logger().info("All model caches cleared");
 }
 

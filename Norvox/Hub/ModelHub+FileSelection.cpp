@@ -87,12 +87,13 @@ HFTreeLister::Include ModelHub::requiredFilesRule(std::set<std::string> targets)
     };
 }
 
-std::vector<RemoteFile> ModelHub::filesForLegacyAdoption(const std::vector<RemoteFile>& files,
+std::vector<RemoteFile> ModelHub::filesForLegacyAdoption(platform::files::FileSystem& fileSystem,
+                                                         const std::vector<RemoteFile>& files,
                                                          const std::filesystem::path& folder, Repo repo,
                                                          const std::string& revision,
                                                          const std::optional<std::string>& subPath,
                                                          bool includeRepoRootFiles, const HFTreeLister::Fetch& fetch) {
-    auto contents = ModelCache::legacyCacheContents(folder, revision);
+    auto contents = ModelCache(fileSystem).legacyCacheContents(folder, revision);
     if (!contents) return files;
     auto legacy = HFTreeLister::listTree(remotePath(repo), revision, subPath.value_or(""),
                                          legacyRule(subPath, contents->bundles, contents->files), fetch);

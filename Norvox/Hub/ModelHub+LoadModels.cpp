@@ -26,7 +26,9 @@ ModelHub::ModelMap ModelHub::loadModelsAttempt(Repo repo, const std::vector<std:
                                                const fs::path& directory, platform::coreml::MLComputeUnits computeUnits,
                                                const ModelLoadOptions& options, bool replaceExistingFiles) {
     SystemInfo::logOnce(logger());
-    platform::files::createDirectories(directory);
+    auto& files = options.fileSystem.get();
+    const ModelCache cache(files);
+    platform::files::createDirectories(files, directory);
     const auto folder = directory / folderName(repo);
     const auto revision = ModelRegistry::mapRevision(remotePath(repo), norvox::revision(repo));
     const auto standard = ModelNames::getRequiredModelNames(repo, options.variant);
@@ -36,11 +38,11 @@ ModelHub::ModelMap ModelHub::loadModelsAttempt(Repo repo, const std::vector<std:
         wanted.insert(name);
     }
     requireSafeNames(wanted);
-    RepositoryLock lock(folder, options.cancellation);
+    RepositoryLock lock(folder, options.cancellation, files);
     const auto& progress = options.progressHandler;
 
-    auto missing = markerAccepts(folder, revision) && !replaceExistingFiles
-                       ? ModelCache::missingModels(folder, wanted)
+    auto missing = markerAccepts(files, folder, revision) && !replaceExistingFiles
+                       ? cache.missingModels(folder, wanted)
                        : std::vector<std::string>(wanted.begin(), wanted.end());
     if (missing.empty()) {
         logger().info("Found " + folderName(repo) + " locally, no download needed");
@@ -57,6 +59,7 @@ ModelHub::ModelMap ModelHub::loadModelsAttempt(Repo repo, const std::vector<std:
         download.progressHandler = progress;
         download.cancellation = options.cancellation;
         download.replaceExistingFiles = replaceExistingFiles;
+        download.fileSystem = files;
         ModelHub::download(repo, directory, download);
     }
 
@@ -67,7 +70,7 @@ ModelHub::ModelMap ModelHub::loadModelsAttempt(Repo repo, const std::vector<std:
     const auto n = modelNames.size();
     for (std::size_t i = 0; i < n; ++i) {
         const auto& name = modelNames[i];
-        ModelCache::validateCompiledModelLayout(folder / name, name);
+        cache.validateCompiledModelLayout(folder / name, name);
         if (progress) {
             progress(DownloadProgress(0.5 + 0.5 * static_cast<double>(i) / static_cast<double>(n),
                                       DownloadPhase::compiling(name)));
@@ -93,7 +96,8 @@ ModelHub::ModelMap ModelHub::loadModels(Repo repo, const std::vector<std::string
     auto required = ModelNames::getRequiredModelNames(repo, options.variant);
     required.insert(modelNames.begin(), modelNames.end());
     requireSafeNames(required);
-    RepositoryLock lock(folder, options.cancellation);
+    auto& files = options.fileSystem.get();
+    RepositoryLock lock(folder, options.cancellation, files);
     try {
         return loadModelsOnce(repo, modelNames, directory, computeUnits, options);
     } catch (...) {
@@ -102,12 +106,12 @@ ModelHub::ModelMap ModelHub::loadModels(Repo repo, const std::vector<std::string
         logger().warning("First load failed: " + platform::describe(error));
         logger().info("Deleting cache and re-downloading\u2026");
     }
-    bool purged = ModelCache::purgeCorruptedCache(folder);
+    bool purged = ModelCache(files).purgeCorruptedCache(folder);
     try {
         return loadModelsAttempt(repo, modelNames, directory, computeUnits, options, !purged);
     } catch (...) {
         if (!RetryPolicy::isCancellation(std::current_exception())) {
-            logLoadFailureSizeDiagnosis(repo, directory, required, options.cancellation);
+            logLoadFailureSizeDiagnosis(repo, directory, required, options.cancellation, files);
         }
         throw;
     }

@@ -33,11 +33,10 @@ std::string ModelHub::listLiteral(const std::vector<std::string>& names) {
     return text + "]";
 }
 
-bool ModelHub::markerAccepts(const fs::path& folder, const std::string& revision) {
+bool ModelHub::markerAccepts(platform::files::FileSystem& files, const fs::path& folder, const std::string& revision) {
     std::string marker;
     try {
-        auto bytes = platform::files::readAll(folder / ModelCache::revisionMarker);
-        marker.assign(bytes.begin(), bytes.end());
+        marker = platform::files::readText(files, folder / ModelCache::revisionMarker);
     } catch (const std::exception&) {
         return revision == "main";
     }
@@ -72,12 +71,14 @@ void ModelHub::loadWithRecoveryErased(Repo repo, const fs::path& directory, cons
     for (const auto& name : requiredFiles) {
         if (!standard.contains(name)) additional.insert(name);
     }
-    RepositoryLock lock(folder, options.cancellation);
+    auto& files = options.fileSystem.get();
+    const ModelCache cache(files);
+    RepositoryLock lock(folder, options.cancellation, files);
 
     // With `replaceExistingFiles` (a purge left something behind) nothing present is trusted.
     auto ensureCache = [&](bool replaceExistingFiles) {
-        auto missing = markerAccepts(folder, revision) && !replaceExistingFiles
-                           ? ModelCache::incompleteFiles(folder, requiredFiles)
+        auto missing = markerAccepts(files, folder, revision) && !replaceExistingFiles
+                           ? cache.incompleteFiles(folder, requiredFiles)
                            : sortedNames(requiredFiles);
         if (missing.empty()) {
             logger().info("Found " + folderName(repo) + " locally, no download needed");
@@ -96,6 +97,7 @@ void ModelHub::loadWithRecoveryErased(Repo repo, const fs::path& directory, cons
         download.progressHandler = options.progressHandler;
         download.cancellation = options.cancellation;
         download.replaceExistingFiles = replaceExistingFiles;
+        download.fileSystem = files;
         ModelHub::download(repo, directory, download);
     };
 
@@ -114,14 +116,14 @@ void ModelHub::loadWithRecoveryErased(Repo repo, const fs::path& directory, cons
         }
         logger().info("Deleting cache and re-downloading\u2026");
     }
-    bool purged = ModelCache::purgeCorruptedCache(folder);
+    bool purged = cache.purgeCorruptedCache(folder);
     ensureCache(!purged);
     try {
         load();
     } catch (...) {
         auto error = std::current_exception();
         if (!RetryPolicy::isCancellation(error)) {
-            logLoadFailureSizeDiagnosis(repo, directory, requiredFiles, options.cancellation);
+            logLoadFailureSizeDiagnosis(repo, directory, requiredFiles, options.cancellation, files);
         }
         throw;
     }
@@ -129,7 +131,8 @@ void ModelHub::loadWithRecoveryErased(Repo repo, const fs::path& directory, cons
 
 void ModelHub::logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory,
                                            const std::set<std::string>& requiredFiles,
-                                           const platform::CancellationToken& token) {
+                                           const platform::CancellationToken& token,
+                                           platform::files::FileSystem& files) {
     if (offlineMode()) return;
     const auto folder = directory / folderName(repo);
     const auto revision = ModelRegistry::mapRevision(remotePath(repo), norvox::revision(repo));
@@ -145,7 +148,7 @@ void ModelHub::logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory,
         logger().warning("Load-failure size diagnosis unavailable: " + platform::describe(std::current_exception()));
         return;
     }
-    auto undersized = ModelCache::undersizedFiles(listing, folder, sub);
+    auto undersized = ModelCache(files).undersizedFiles(listing, folder, sub);
     if (!undersized.empty()) {
         logger().error("Load still failing and " + std::to_string(undersized.size()) + " " + folderName(repo) +
                        " file(s) are smaller than their published HuggingFace size \u2014 the cache is truncated; "

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Norvox/Foundation/AppLogger.hpp"
+#include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Hub/HFTreeLister.hpp"
 #include "Norvox/Hub/ModelDownloadOptions.hpp"
 #include "Norvox/Hub/ModelLoadOptions.hpp"
@@ -8,6 +8,7 @@
 #include "Norvox/Hub/Repo.hpp"
 #include "Norvox/Hub/SubdirectoryDownloadOptions.hpp"
 #include "platform/core/CancellationToken.hpp"
+#include "platform/core/FileSystem.hpp"
 #include "platform/coreml/MLComputeUnits.hpp"
 #include "platform/net/Session.hpp"
 #include "platform/net/Url.hpp"
@@ -87,11 +88,12 @@ public:
         }
     }
     // After a second failed load: tells a truncated download from a model that cannot run
-    // here by comparing local sizes with the listing. Only logs; never throws.
+    // here by comparing local sizes (in `files`) with the listing. Only logs; never throws.
     static void
     logLoadFailureSizeDiagnosis(Repo repo, const std::filesystem::path& directory,
                                 const std::set<std::string>& requiredFiles,
-                                const platform::CancellationToken& token = platform::CancellationToken::none());
+                                const platform::CancellationToken& token = platform::CancellationToken::none(),
+                                platform::files::FileSystem& files = platform::files::FileSystem::standard());
 
     // The named compiled models of `repo`, loaded with the same single repair cycle.
     static ModelMap loadModels(Repo repo, const std::vector<std::string>& modelNames,
@@ -126,7 +128,8 @@ private:
     // and gives false; true when a purge and a fresh download may cure it.
     static bool mayRepair(const std::exception_ptr& error);
     // Whether the folder's revision marker lets its present files count for `revision`.
-    static bool markerAccepts(const std::filesystem::path& folder, const std::string& revision);
+    static bool markerAccepts(platform::files::FileSystem& files, const std::filesystem::path& folder,
+                              const std::string& revision);
     // ["a", "b"]
     static std::string listLiteral(const std::vector<std::string>& names);
     // Refuses names that could leave the cache folder (they come from callers' variant texts).
@@ -141,7 +144,8 @@ private:
     static void loadWithRecoveryErased(Repo repo, const std::filesystem::path& directory,
                                        const std::set<std::string>& requiredFiles, const ModelLoadOptions& options,
                                        const std::function<void()>& load);
-    static std::vector<RemoteFile> filesForLegacyAdoption(const std::vector<RemoteFile>& files,
+    static std::vector<RemoteFile> filesForLegacyAdoption(platform::files::FileSystem& fileSystem,
+                                                          const std::vector<RemoteFile>& files,
                                                           const std::filesystem::path& folder, Repo repo,
                                                           const std::string& revision,
                                                           const std::optional<std::string>& subPath,

@@ -3,7 +3,9 @@
 #include "Norvox/Hub/DownloadConfig.hpp"
 #include "Norvox/Hub/DownloadProgress.hpp"
 #include "platform/core/CancellationToken.hpp"
+#include "platform/core/FileSystem.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,6 +17,8 @@ struct ModelLoadOptions {
     DownloadConfig config = DownloadConfig::defaultValue();
     ProgressHandler progressHandler; // optional; called from any thread
     platform::CancellationToken cancellation = platform::CancellationToken::none();
+    // Where the cache is read and written; must outlive the call.
+    std::reference_wrapper<platform::files::FileSystem> fileSystem = platform::files::FileSystem::standard();
 };
 
 } // namespace norvox

@@ -9,10 +9,6 @@
 #include <string_view>
 #include <vector>
 
-namespace norvox {
-struct SortformerConfig;
-}
-
 // File names of the speaker-diarization families (see ModelNames.hpp).
 namespace norvox::ModelNames {
 
@@ -66,13 +62,7 @@ std::string_view name(Variant variant);
 // The precision's folder + "/" + name + ".mlmodelc".
 std::string fileName(Variant variant, ModelPrecision precision = ModelPrecision::fp16);
 std::string bundle(Variant variant, ModelPrecision precision = ModelPrecision::fp16);
-// None when the configuration names no variant.
-std::optional<std::string> bundle(const SortformerConfig& config);
 std::string offlineBundle(ModelPrecision precision);
-// The streaming configuration that goes with the variant.
-SortformerConfig defaultConfiguration(Variant variant);
-// Whether `config` has the variant's frame budget, FIFO length and speaker-cache length.
-bool isCompatible(Variant variant, const SortformerConfig& config);
 
 inline constexpr std::string_view modelsSubdirectory = "v3/fp16";
 inline constexpr Variant defaultVariant = Variant::fastV2_1;

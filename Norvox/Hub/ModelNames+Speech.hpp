@@ -1,9 +1,9 @@
 #pragma once
 
+#include "Norvox/Hub/ChatterboxNanoOutputCapacity.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
-#include "Norvox/TTS/ChatterboxNanoOutputCapacity.hpp"
-#include "Norvox/TTS/PocketTtsModelPlacement.hpp"
-#include "Norvox/TTS/PocketTtsPrecision.hpp"
+#include "Norvox/Hub/PocketTtsModelPlacement.hpp"
+#include "Norvox/Hub/PocketTtsPrecision.hpp"
 
 #include <array>
 #include <optional>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "Norvox/ASR/Offline/CanaryPrecision.hpp"
+#include "Norvox/Hub/CanaryPrecision.hpp"
+#include "Norvox/Hub/LocalVqeChunk.hpp"
+#include "Norvox/Hub/LocalVqeVariant.hpp"
 #include "Norvox/Hub/ParakeetEncoderPrecision.hpp"
 #include "Norvox/Hub/Repo.hpp"
-#include "Norvox/Streaming/UnifiedEncoderPrecision.hpp"
-#include "Norvox/VAD/LocalVqeChunk.hpp"
-#include "Norvox/VAD/LocalVqeVariant.hpp"
+#include "Norvox/Hub/UnifiedEncoderPrecision.hpp"
 
 #include <initializer_list>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "Norvox/Hub/ModelRegistry.hpp"
 
-#include "Norvox/Foundation/AppLogger.hpp"
+#include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "platform/core/Environment.hpp"
 
 #include <algorithm>

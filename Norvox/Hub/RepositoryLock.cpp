@@ -2,17 +2,12 @@
 
 #include "platform/core/CancellationError.hpp"
 #include "platform/core/Files.hpp"
-#include "platform/core/PlatformError.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <sys/file.h>
 #include <thread>
-#include <unistd.h>
 
 namespace norvox {
 namespace fs = std::filesystem;
@@ -21,8 +16,8 @@ struct RepositoryLock::Entry {
     std::mutex mutex;
     std::condition_variable released;
     std::thread::id owner;
-    int depth = 0; // guarded by mutex
-    int fd = -1;   // the locked file while depth > 0
+    int depth = 0;                               // guarded by mutex
+    std::unique_ptr<platform::files::File> file; // the locked file while depth > 0
 };
 
 namespace {
@@ -54,28 +49,21 @@ std::shared_ptr<RepositoryLock::Entry> entryFor(const fs::path& folder) {
 }
 
 // Takes the advisory lock of another process's view, polling so cancellation is noticed.
-int lockFile(const fs::path& folder, const platform::CancellationToken& token) {
-    auto file = folder.parent_path() / ("." + folder.filename().string() + ".lock");
-    platform::files::createDirectories(file.parent_path());
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) throw platform::PlatformError::posix(errno, file.string());
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            int error = errno;
-            ::close(fd);
-            throw platform::PlatformError::posix(error, file.string());
-        }
-        if (!token.waitFor(50ms)) {
-            ::close(fd);
-            throw platform::CancellationError();
-        }
+std::unique_ptr<platform::files::File> lockFile(platform::files::FileSystem& files, const fs::path& folder,
+                                                const platform::CancellationToken& token) {
+    auto path = folder.parent_path() / ("." + folder.filename().string() + ".lock");
+    platform::files::createDirectories(files, path.parent_path());
+    auto file = files.open(path, {.access = platform::files::Access::readWrite, .create = true});
+    while (!file->tryLock()) {
+        if (!token.waitFor(50ms)) throw platform::CancellationError();
     }
-    return fd;
+    return file;
 }
 
 } // namespace
 
-RepositoryLock::RepositoryLock(const fs::path& folder, const platform::CancellationToken& token) {
+RepositoryLock::RepositoryLock(const fs::path& folder, const platform::CancellationToken& token,
+                               platform::files::FileSystem& files) {
     auto normalized = fs::absolute(folder).lexically_normal();
     if (normalized.filename().empty()) normalized = normalized.parent_path(); // "repo/" is "repo"
     entry_ = entryFor(normalized);
@@ -94,9 +82,9 @@ RepositoryLock::RepositoryLock(const fs::path& folder, const platform::Cancellat
     entry_->owner = self;
     entry_->depth = 1;
     lock.unlock();
-    int fd = -1;
+    std::unique_ptr<platform::files::File> file;
     try {
-        fd = lockFile(normalized, token);
+        file = lockFile(files, normalized, token);
     } catch (...) {
         lock.lock();
         entry_->depth = 0;
@@ -105,15 +93,13 @@ RepositoryLock::RepositoryLock(const fs::path& folder, const platform::Cancellat
         throw;
     }
     lock.lock();
-    entry_->fd = fd;
+    entry_->file = std::move(file);
 }
 
 RepositoryLock::~RepositoryLock() {
     std::lock_guard lock(entry_->mutex);
     if (--entry_->depth > 0) return;
-    ::flock(entry_->fd, LOCK_UN);
-    ::close(entry_->fd);
-    entry_->fd = -1;
+    entry_->file.reset(); // closing releases the other processes' lock
     entry_->owner = {};
     entry_->released.notify_all();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/core/CancellationToken.hpp"
+#include "platform/core/FileSystem.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -11,11 +12,13 @@ namespace norvox {
 // advisory lock (flock) on "<parent>/.<folder name>.lock" for other processes, so two loads,
 // downloads or repairs of one folder never run at once and a purge cannot delete what another
 // is downloading or loading. Re-entrant on one thread (a load that downloads holds it once).
-// Waiting ends with platform::CancellationError when `token` is cancelled.
+// Waiting ends with platform::CancellationError when `token` is cancelled. The lock file is
+// made in `files`, which must outlive the lock.
 class RepositoryLock {
 public:
     explicit RepositoryLock(const std::filesystem::path& folder,
-                            const platform::CancellationToken& token = platform::CancellationToken::none());
+                            const platform::CancellationToken& token = platform::CancellationToken::none(),
+                            platform::files::FileSystem& files = platform::files::FileSystem::standard());
     ~RepositoryLock();
     RepositoryLock(const RepositoryLock&) = delete;
     RepositoryLock& operator=(const RepositoryLock&) = delete;

@@ -7,11 +7,8 @@
 #include "platform/dispatch/SerialQueue.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace norvox {
 namespace {
@@ -32,27 +29,12 @@ std::optional<std::int64_t> contentRangeTotal(const platform::net::HttpResponse&
     return total;
 }
 
-// Opens the partial file for writing: appended to for a resumed answer, emptied otherwise.
-int openPartialFile(const std::filesystem::path& destination, bool resumed) {
-    int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) throw platform::PlatformError::posix(errno, destination.string());
-    bool positioned =
-        resumed ? ::lseek(fd, 0, SEEK_END) >= 0 : ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0;
-    if (!positioned) {
-        int error = errno;
-        ::close(fd);
-        throw platform::PlatformError::posix(error, destination.string());
-    }
-    return fd;
-}
-
-void writeFully(int fd, std::span<const std::byte> data, const std::filesystem::path& destination) {
-    while (!data.empty()) {
-        auto written = ::write(fd, data.data(), data.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) throw platform::PlatformError::posix(errno, destination.string());
-        data = data.subspan(static_cast<std::size_t>(written));
-    }
+// Opens the partial file for appending; emptied first unless the answer resumes it.
+std::unique_ptr<platform::files::File> openPartialFile(platform::files::FileSystem& files,
+                                                       const std::filesystem::path& destination, bool resumed) {
+    auto file = files.open(destination, {.access = platform::files::Access::write, .create = true, .append = true});
+    if (!resumed) file->truncate(0);
+    return file;
 }
 
 std::string wholeSeconds(double window) {
@@ -61,16 +43,15 @@ std::string wholeSeconds(double window) {
 
 } // namespace
 
-StreamingDownloadDelegate::StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset,
+StreamingDownloadDelegate::StreamingDownloadDelegate(platform::files::FileSystem& files,
+                                                     std::filesystem::path destination, std::int64_t resumeOffset,
                                                      std::string path, std::int64_t minStallBytes, double stallWindow,
                                                      OnProgress onProgress, OnResponse onResponse)
-    : destination_(std::move(destination)), resumeOffset_(resumeOffset), path_(std::move(path)),
+    : files_(files), destination_(std::move(destination)), resumeOffset_(resumeOffset), path_(std::move(path)),
       minStallBytes_(minStallBytes), stallWindow_(stallWindow), onProgress_(std::move(onProgress)),
       onResponse_(std::move(onResponse)) {}
 
-StreamingDownloadDelegate::~StreamingDownloadDelegate() {
-    if (state_.handle >= 0) ::close(state_.handle);
-}
+StreamingDownloadDelegate::~StreamingDownloadDelegate() = default;
 
 platform::dispatch::Queue& StreamingDownloadDelegate::watchdogQueue() {
     if (auto* queue = watchdogOverride.load()) return *queue;
@@ -155,9 +136,9 @@ StreamingDownloadDelegate::didReceiveResponse(platform::net::DataTask&, const pl
 
     bool resumed = status == 206;
     std::int64_t base = resumed ? resumeOffset_ : 0;
-    int fd = -1;
+    std::unique_ptr<platform::files::File> file;
     try {
-        fd = openPartialFile(destination_, resumed);
+        file = openPartialFile(files_, destination_, resumed);
     } catch (...) {
         std::lock_guard lock(mutex_);
         state_.writeError = std::current_exception();
@@ -166,7 +147,7 @@ StreamingDownloadDelegate::didReceiveResponse(platform::net::DataTask&, const pl
     auto length = response.expectedContentLength();
     auto total = contentRangeTotal(response).value_or(length >= 0 ? base + length : -1);
     std::lock_guard lock(mutex_);
-    state_.handle = fd;
+    state_.file = std::move(file);
     state_.bytesWritten = base;
     state_.expectedTotal = total;
     return platform::net::ResponseDisposition::allow;
@@ -177,9 +158,9 @@ void StreamingDownloadDelegate::didReceiveData(platform::net::DataTask& task, st
     bool failed = false;
     {
         std::lock_guard lock(mutex_);
-        if (state_.handle < 0 || state_.writeError) return;
+        if (!state_.file || state_.writeError) return;
         try {
-            writeFully(state_.handle, data, destination_);
+            state_.file->write(data);
             state_.bytesWritten += static_cast<std::int64_t>(data.size());
             progress.emplace(state_.bytesWritten, state_.expectedTotal);
         } catch (...) {
@@ -211,7 +192,7 @@ void StreamingDownloadDelegate::didComplete(platform::net::DataTask&, std::excep
         completion = std::move(state_.completion);
         state_.completion.reset();
         state_.task.reset();
-        closeHandleLocked();
+        closeFileLocked();
         writeError = std::exchange(state_.writeError, nullptr);
         stalled = state_.stalled;
         response = state_.response;
@@ -229,9 +210,14 @@ void StreamingDownloadDelegate::didComplete(platform::net::DataTask&, std::excep
     }
 }
 
-void StreamingDownloadDelegate::closeHandleLocked() {
-    if (state_.handle >= 0) ::close(state_.handle); // a close failure changes nothing here
-    state_.handle = -1;
+void StreamingDownloadDelegate::closeFileLocked() {
+    if (!state_.file) return;
+    try {
+        state_.file->close();
+    } catch (const platform::PlatformError&) {
+        // Changes nothing here: the finished file is checked for its size and content.
+    }
+    state_.file.reset();
 }
 
 } // namespace norvox

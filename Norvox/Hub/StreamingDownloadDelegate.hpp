@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/core/FileSystem.hpp"
 #include "platform/dispatch/Queue.hpp"
 #include "platform/dispatch/RepeatingTimer.hpp"
 #include "platform/net/DataDelegate.hpp"
@@ -33,9 +34,10 @@ public:
     using OnResponse = std::function<void(const platform::net::HttpResponse&)>;
     using Completion = std::promise<platform::net::HttpResponse>;
 
-    StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset, std::string path,
-                              std::int64_t minStallBytes, double stallWindow, OnProgress onProgress,
-                              OnResponse onResponse);
+    // `files` holds the partial file `destination` and must outlive the delegate.
+    StreamingDownloadDelegate(platform::files::FileSystem& files, std::filesystem::path destination,
+                              std::int64_t resumeOffset, std::string path, std::int64_t minStallBytes,
+                              double stallWindow, OnProgress onProgress, OnResponse onResponse);
     ~StreamingDownloadDelegate() override;
 
     // Stores the completion and the task (or, after an early cancellation, completes with a
@@ -71,7 +73,7 @@ private:
     struct State {
         std::optional<Completion> completion;
         std::optional<platform::net::DataTask> task;
-        int handle = -1;
+        std::unique_ptr<platform::files::File> file; // the partial file, open while the body arrives
         std::int64_t bytesWritten = 0;
         std::int64_t expectedTotal = -1;
         std::exception_ptr writeError;
@@ -83,8 +85,9 @@ private:
         std::optional<platform::net::HttpResponse> response;
     };
 
-    void closeHandleLocked();
+    void closeFileLocked();
 
+    platform::files::FileSystem& files_;
     const std::filesystem::path destination_;
     const std::int64_t resumeOffset_;
     const std::string path_;

@@ -3,6 +3,7 @@
 #include "Norvox/Hub/DownloadConfig.hpp"
 #include "Norvox/Hub/DownloadProgress.hpp"
 #include "platform/core/CancellationToken.hpp"
+#include "platform/core/FileSystem.hpp"
 #include "platform/net/SessionConfiguration.hpp"
 
 #include <functional>
@@ -19,6 +20,8 @@ struct SubdirectoryDownloadOptions {
     std::function<bool(const std::string& path)> shouldSkip;
     std::optional<platform::net::SessionConfiguration> configuration; // default: the shared hub session
     platform::CancellationToken cancellation = platform::CancellationToken::none();
+    // Where files are read and written; must outlive the call.
+    std::reference_wrapper<platform::files::FileSystem> fileSystem = platform::files::FileSystem::standard();
 };
 
 } // namespace norvox

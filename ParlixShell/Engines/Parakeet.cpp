@@ -1,6 +1,6 @@
 #include "ParlixShell/Engines/Parakeet.hpp"
 
-#include "Norvox/Foundation/MLModelConfigurationUtils.hpp"
+#include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/Repo.hpp"
 #include "ParlixShell/Engines/DecimalText.hpp"
 #include "ParlixShell/Engines/WatchedQueue.hpp"

@@ -1,12 +1,12 @@
 #include "ParlixShell/Media/MediaRemoteBridge.hpp"
 
 #include "platform/core/Json.hpp"
+#include "platform/core/Process.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 namespace parlix {
 
@@ -60,7 +60,7 @@ void MediaRemoteBridge::Core::start() {
     if (stopped || process) return;
     const auto from = ++generation;
     buffer.clear();
-    long parent = deps.parentPid != 0 ? deps.parentPid : static_cast<long>(::getpid());
+    long parent = deps.parentPid != 0 ? deps.parentPid : platform::process::currentId();
     try {
         process = deps.launcher.launch({deps.helper, {std::to_string(parent)}}, handlersFor(from));
     } catch (const std::exception&) {

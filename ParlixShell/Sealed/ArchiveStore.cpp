@@ -7,27 +7,24 @@
 #include "platform/core/PlatformError.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace parlix {
 namespace {
 
 // Creates the folder 0700 when missing; failures surface later, at the file operation.
-void ensureFolder(const std::filesystem::path& path) {
+void ensureFolder(platform::files::FileSystem& files, const std::filesystem::path& path) {
     try {
-        platform::files::createDirectories(path, 0700);
+        platform::files::createDirectories(files, path, 0700);
     } catch (const std::exception&) {
     }
 }
 
-ArchiveStore::TimePoint modificationTime(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return ArchiveStore::distantPast;
-    using namespace std::chrono;
-    auto since = seconds(info.st_mtim.tv_sec) + nanoseconds(info.st_mtim.tv_nsec);
-    return ArchiveStore::TimePoint(duration_cast<system_clock::duration>(since));
+ArchiveStore::TimePoint modificationTime(platform::files::FileSystem& files, const std::filesystem::path& path) {
+    try {
+        if (auto status = files.status(path, platform::files::FollowLinks::yes)) return status->modified;
+    } catch (const platform::PlatformError&) {
+    }
+    return ArchiveStore::distantPast;
 }
 
 // The UUID of a listed name, only for the canonical form the store itself writes, so that
@@ -43,8 +40,9 @@ std::optional<platform::Uuid> objectId(const std::filesystem::path& name) {
 } // namespace
 
 ArchiveStore::ArchiveStore(const Secrets& secrets, std::filesystem::path privateRoot, std::string purpose,
-                           std::string folder)
-    : secrets_(&secrets), root_(std::move(privateRoot)), purpose_(std::move(purpose)), folder_(std::move(folder)) {}
+                           std::string folder, platform::files::FileSystem& files)
+    : secrets_(&secrets), root_(std::move(privateRoot)), purpose_(std::move(purpose)), folder_(std::move(folder)),
+      files_(files) {}
 
 ArchiveStore ArchiveStore::drafts(const Secrets& secrets, const std::filesystem::path& privateRoot) {
     return {secrets, privateRoot, "draft", "drafts"};
@@ -56,17 +54,21 @@ ArchiveStore ArchiveStore::history(const Secrets& secrets, const std::filesystem
 
 std::filesystem::path ArchiveStore::defaultPrivateRoot() { return StorageIdentity::root() / "private"; }
 
-const std::filesystem::path& ArchiveStore::prepareRoot(const std::filesystem::path& root) {
-    ensureFolder(root);
-    ::chmod(root.c_str(), 0700); // re-applied on every use; a failure is ignored
+const std::filesystem::path& ArchiveStore::prepareRoot(platform::files::FileSystem& files,
+                                                       const std::filesystem::path& root) {
+    ensureFolder(files, root);
+    try {
+        files.setPermissions(root, 0700); // re-applied on every use
+    } catch (const platform::PlatformError&) {
+    }
     return root;
 }
 
-std::filesystem::path ArchiveStore::privateRoot() const { return prepareRoot(root_); }
+std::filesystem::path ArchiveStore::privateRoot() const { return prepareRoot(files_, root_); }
 
 std::filesystem::path ArchiveStore::directory() const {
     auto path = privateRoot() / folder_;
-    ensureFolder(path);
+    ensureFolder(files_, path);
     return path;
 }
 
@@ -78,7 +80,7 @@ bool ArchiveStore::write(const platform::Uuid& id, platform::crypto::ByteView pa
     try {
         Bytes envelope = secrets_->seal(payload, purpose_, id);
         // Created 0600 before any byte lands, then moved over the old object in one step.
-        platform::files::writeAtomically(fileFor(id), std::as_bytes(std::span(envelope)), 0600);
+        platform::files::writeAtomically(files_, fileFor(id), std::as_bytes(std::span(envelope)), 0600);
         return true;
     } catch (const std::exception& e) {
         say("архив/" + folder_ + ": объект не сохранился — " + loggable(e.what()));
@@ -89,7 +91,7 @@ bool ArchiveStore::write(const platform::Uuid& id, platform::crypto::ByteView pa
 std::optional<ArchiveStore::Bytes> ArchiveStore::read(const platform::Uuid& id) const {
     Bytes data;
     try {
-        data = platform::files::readAll(fileFor(id));
+        data = platform::files::readAll(files_, fileFor(id));
     } catch (const std::exception&) {
         return std::nullopt; // missing or unreadable: silent
     }
@@ -102,13 +104,15 @@ std::optional<ArchiveStore::Bytes> ArchiveStore::read(const platform::Uuid& id) 
 }
 
 std::vector<ArchiveStore::Entry> ArchiveStore::entries() const {
+    std::vector<std::filesystem::path> listed;
+    try {
+        listed = files_.get().list(directory());
+    } catch (const platform::PlatformError&) {
+        return {};
+    }
     std::vector<Entry> found;
-    std::error_code error;
-    std::filesystem::directory_iterator it(directory(), error), end;
-    if (error) return found;
-    for (; it != end; it.increment(error)) {
-        if (error) return {};
-        if (auto id = objectId(it->path().filename())) found.push_back({*id, modificationTime(it->path())});
+    for (const auto& path : listed) {
+        if (auto id = objectId(path.filename())) found.push_back({*id, modificationTime(files_, path)});
     }
     std::stable_sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.at < b.at; });
     return found;
@@ -127,11 +131,13 @@ ArchiveStore::Loaded ArchiveStore::loadAll() const {
 }
 
 bool ArchiveStore::remove(const platform::Uuid& id) const {
-    auto path = fileFor(id);
-    if (::unlink(path.c_str()) == 0) return true;
-    auto error = platform::PlatformError::posix(errno, path.string());
-    say("архив/" + folder_ + ": объект " + id.string() + " не удалился — " + loggable(error.what()));
-    return false;
+    try {
+        files_.get().remove(fileFor(id));
+        return true;
+    } catch (const platform::PlatformError& error) {
+        say("архив/" + folder_ + ": объект " + id.string() + " не удалился — " + loggable(error.what()));
+        return false;
+    }
 }
 
 } // namespace parlix

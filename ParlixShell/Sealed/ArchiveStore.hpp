@@ -1,10 +1,12 @@
 #pragma once
 
+#include "platform/core/FileSystem.hpp"
 #include "platform/core/Uuid.hpp"
 #include "platform/crypto/Bytes.hpp"
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,7 +41,9 @@ public:
 
     static constexpr TimePoint distantPast = TimePoint::min();
 
-    ArchiveStore(const Secrets& secrets, std::filesystem::path privateRoot, std::string purpose, std::string folder);
+    // The objects are kept through the file system, which must outlive the store.
+    ArchiveStore(const Secrets& secrets, std::filesystem::path privateRoot, std::string purpose, std::string folder,
+                 platform::files::FileSystem& files = platform::files::FileSystem::standard());
 
     // The store of crash-safety drafts ("draft" envelopes in "drafts") and of the history
     // ("history" in "history") under the private root.
@@ -50,7 +54,8 @@ public:
     static std::filesystem::path defaultPrivateRoot();
     // Creates the private root 0700 when missing and sets it to 0700 (a failure is ignored);
     // returns it.
-    static const std::filesystem::path& prepareRoot(const std::filesystem::path& root);
+    static const std::filesystem::path& prepareRoot(platform::files::FileSystem& files,
+                                                    const std::filesystem::path& root);
 
     const std::string& purpose() const { return purpose_; } // the envelope purpose
     const std::string& folder() const { return folder_; }   // the folder's name under the private root
@@ -74,6 +79,7 @@ private:
     std::filesystem::path root_;
     std::string purpose_;
     std::string folder_;
+    std::reference_wrapper<platform::files::FileSystem> files_;
 };
 
 } // namespace parlix

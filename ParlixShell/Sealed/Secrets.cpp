@@ -153,7 +153,7 @@ SymmetricKey Secrets::master() const {
         master_ = std::make_unique<SymmetricKey>(std::move(*key));
         return *master_;
     }
-    if (mayHoldEnvelopes(ArchiveStore::prepareRoot(deps_.privateRoot))) {
+    if (mayHoldEnvelopes(ArchiveStore::prepareRoot(platform::files::FileSystem::standard(), deps_.privateRoot))) {
         throw Failure("ключа архива нет в связке ключей, а записи на диске есть — новый ключ их не откроет. "
                       "Ничего не трогаю");
     }

@@ -1,14 +1,12 @@
 #include "ParlixShell/Services/Log.hpp"
 
 #include "platform/core/Files.hpp"
+#include "platform/core/StandardStreams.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fcntl.h>
 #include <mutex>
-#include <unistd.h>
 
 namespace parlix {
 namespace {
@@ -24,33 +22,21 @@ LogState& state() {
     return instance;
 }
 
-void writeAll(int fd, const std::string& bytes) {
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-}
-
 // Appends the line to the log file; any failure is ignored (the line still reaches stderr).
 void appendToFile(const std::filesystem::path& path, const std::string& line) {
     if (path.empty()) return;
     std::lock_guard lock(state().fileLock);
+    auto& files = platform::files::FileSystem::standard();
     try {
-        platform::files::createDirectories(path.parent_path());
+        platform::files::createDirectories(files, path.parent_path());
+        // Appending keeps each line whole even against another process writing the same file;
+        // the file is private to the user from the moment it exists.
+        auto file =
+            files.open(path, {.access = platform::files::Access::write, .create = true, .append = true, .mode = 0600});
+        file->write(platform::files::asBytes(line));
+        file->close();
     } catch (...) {
-        return;
     }
-    // O_APPEND keeps each line whole even against another process writing the same file;
-    // the file is private to the user from the moment it exists.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    writeAll(fd, line);
-    ::close(fd);
 }
 
 } // namespace
@@ -79,7 +65,10 @@ void say(std::string_view text) {
     line.append(text);
     line.push_back('\n');
     appendToFile(logPath(), line);
-    writeAll(STDERR_FILENO, line);
+    try {
+        platform::files::writeToStandardError(line);
+    } catch (...) {
+    }
 }
 
 std::string loggable(std::string_view outside) {

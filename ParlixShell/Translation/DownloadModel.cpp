@@ -8,10 +8,8 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <fcntl.h>
+#include <memory>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace parlix {
 namespace {
@@ -52,14 +50,6 @@ bool isPlainFileName(const std::string& name) {
     return !name.empty() && name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
            name != "." && name != "..";
 }
-
-// Closes a descriptor when it goes out of scope.
-struct Descriptor {
-    int fd;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 } // namespace
 
@@ -120,29 +110,34 @@ void DownloadModel::validate(bool allowLoopback) const {
         if (!isPlainFileName(file.name) || file.bytes < 1 || !isLowerHexDigest(file.sha256)) refuse();
 }
 
-bool DownloadModel::verify(const std::filesystem::path& path, const File& file) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    // Opened without following a link and sized on the descriptor, so the file checked is the
-    // file read even if the name is swapped meanwhile. O_NONBLOCK keeps a FIFO from blocking.
-    Descriptor fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (fd.fd < 0) {
-        if (errno == ELOOP || errno == ENOENT) return false;
-        throw platform::PlatformError::posix(errno, path.string());
+bool DownloadModel::verify(const std::filesystem::path& path, const File& file, platform::files::FileSystem& files) {
+    using platform::files::FileType;
+    std::optional<platform::files::FileStatus> named;
+    try {
+        named = files.status(path, platform::files::FollowLinks::no);
+    } catch (const platform::PlatformError&) {
+        return false; // nothing that can be looked at is this file
     }
-    if (::fstat(fd.fd, &info) != 0) throw platform::PlatformError::posix(errno, path.string());
-    if (!S_ISREG(info.st_mode) || info.st_size != file.bytes) return false;
+    if (!named || named->type != FileType::regular) return false;
+    // Opened without following a link and sized on the open file, so the file checked is the
+    // file read even if the name is swapped meanwhile. Non-blocking keeps a FIFO from blocking.
+    std::unique_ptr<platform::files::File> opened;
+    try {
+        opened = files.open(path, {.noFollow = true, .nonBlocking = true});
+    } catch (const platform::PlatformError& error) {
+        if (error.code() == ELOOP || error.code() == ENOENT) return false;
+        throw;
+    }
+    const auto status = opened->status();
+    if (status.type != FileType::regular || file.bytes < 0 || status.size != static_cast<std::uint64_t>(file.bytes))
+        return false;
 
     platform::crypto::Sha256 digest;
-    std::vector<std::uint8_t> chunk(1 << 20);
+    std::vector<std::byte> chunk(1 << 20);
     for (;;) {
-        ssize_t count = ::read(fd.fd, chunk.data(), chunk.size());
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            throw platform::PlatformError::posix(errno, path.string());
-        }
-        if (count == 0) break;
-        digest.update(platform::crypto::ByteView(chunk.data(), static_cast<std::size_t>(count)));
+        const auto count = opened->read(chunk);
+        digest.update(platform::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(chunk.data()), count));
+        if (count < chunk.size()) break;
     }
     return platform::crypto::hexString(digest.finalize()) == file.sha256;
 }

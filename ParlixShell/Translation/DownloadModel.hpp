@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/core/FileSystem.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -43,7 +45,8 @@ struct DownloadModel {
     // Whether the file on disk is exactly the entry: a regular file (a symbolic link never is),
     // of the entry's size, with its digest. Throws platform::PlatformError when a file of the
     // right kind cannot be opened or read.
-    static bool verify(const std::filesystem::path& path, const File& file);
+    static bool verify(const std::filesystem::path& path, const File& file,
+                       platform::files::FileSystem& files = platform::files::FileSystem::standard());
 
     // The sum of all file sizes.
     std::int64_t totalBytes() const;

@@ -8,12 +8,8 @@
 #include "platform/net/Session.hpp"
 #include "platform/net/Url.hpp"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdint>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 namespace parlix {
 
@@ -24,33 +20,41 @@ namespace {
 constexpr std::int64_t spaceMargin = 50'000'000; // bytes kept free beyond the package
 constexpr int maximumRedirects = 10;
 
-[[noreturn]] void failPosix(const std::filesystem::path& path) {
-    throw platform::PlatformError::posix(errno, path.string());
-}
+using platform::files::FileType;
 
-std::optional<struct stat> statOf(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-    return info;
+// The item's own status (a link is not followed); none when it cannot be looked at.
+std::optional<platform::files::FileStatus> statusOf(platform::files::FileSystem& files,
+                                                    const std::filesystem::path& path) {
+    try {
+        return files.status(path, platform::files::FollowLinks::no);
+    } catch (const platform::PlatformError&) {
+        return std::nullopt;
+    }
 }
 
 // Renames an item, if there is one, to "<path>.previous-<UUID>"; gives the new path.
-std::optional<std::filesystem::path> moveAside(const std::filesystem::path& path) {
-    if (!statOf(path)) return std::nullopt;
+std::optional<std::filesystem::path> moveAside(platform::files::FileSystem& files, const std::filesystem::path& path) {
+    if (!statusOf(files, path)) return std::nullopt;
     std::filesystem::path aside = path;
     aside += ".previous-" + platform::Uuid::random().string();
-    if (::rename(path.c_str(), aside.c_str()) != 0) failPosix(path);
+    files.rename(path, aside);
     return aside;
 }
 
 // Removes the copies of `path` moved aside earlier, all but `keep`. A copy that cannot be
 // removed stays; it is only old data.
-void removeOlderCopies(const std::filesystem::path& path, const std::filesystem::path& keep) {
+void removeOlderCopies(platform::files::FileSystem& files, const std::filesystem::path& path,
+                       const std::filesystem::path& keep) {
     const auto prefix = path.filename().string() + ".previous-";
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), error)) {
-        const auto name = entry.path().filename().string();
-        if (name.starts_with(prefix) && entry.path() != keep) std::filesystem::remove_all(entry.path(), error);
+    try {
+        for (const auto& entry : files.list(path.parent_path())) {
+            if (!entry.filename().string().starts_with(prefix) || entry == keep) continue;
+            try {
+                platform::files::removeAll(files, entry);
+            } catch (const platform::PlatformError&) {
+            }
+        }
+    } catch (const platform::PlatformError&) {
     }
 }
 
@@ -90,7 +94,7 @@ struct ModelDownload::Impl {
     bool closing = false;
     bool active = false;
     std::optional<net::DataTask> task;
-    int fd = -1;
+    std::unique_ptr<platform::files::File> staged; // the file being fetched, open while its transfer runs
     std::size_t index = 0;
     std::int64_t offset = 0;
     int lastPercent = -1;
@@ -99,6 +103,7 @@ struct ModelDownload::Impl {
     // Declared last, so that it is drained and joined before anything it uses goes away.
     platform::dispatch::SerialQueue queue{"pro.tovrek.parlix.model-download"};
 
+    platform::files::FileSystem& files() const { return options.fileSystem; }
     const DownloadModel& model() const { return owner.model_; }
     const DownloadModel::File& file() const { return model().files[index]; }
     std::filesystem::path stagedPath() const { return owner.staging_ / file().name; }
@@ -112,10 +117,8 @@ struct ModelDownload::Impl {
         });
     }
 
-    void closeFile() {
-        if (fd >= 0) ::close(fd); // a close error loses nothing: the file is verified before use
-        fd = -1;
-    }
+    // A close error loses nothing: the file is verified before use.
+    void closeFile() { staged.reset(); }
 
     void stopTransfer() {
         if (task) task->cancel();
@@ -169,10 +172,10 @@ void ModelDownload::Impl::begin() {
     emit(State::checking());
     try {
         model().validate(options.allowLoopback);
-        platform::files::createDirectories(owner.destination_.parent_path());
+        platform::files::createDirectories(files(), owner.destination_.parent_path());
         bool complete = true;
         for (const auto& entry : model().files)
-            if (!DownloadModel::verify(owner.destination_ / entry.name, entry)) {
+            if (!DownloadModel::verify(owner.destination_ / entry.name, entry, files())) {
                 complete = false;
                 break;
             }
@@ -182,15 +185,20 @@ void ModelDownload::Impl::begin() {
             emit(State::installed());
             return;
         }
-        platform::files::createDirectories(owner.staging_);
-        std::int64_t staged = 0;
+        platform::files::createDirectories(files(), owner.staging_);
+        std::int64_t stagedBytes = 0;
         for (const auto& entry : model().files) {
-            auto info = statOf(owner.staging_ / entry.name);
-            if (info && S_ISREG(info->st_mode)) staged += std::min<std::int64_t>(info->st_size, entry.bytes);
+            auto status = statusOf(files(), owner.staging_ / entry.name);
+            if (status && status->type == FileType::regular) {
+                stagedBytes += static_cast<std::int64_t>(
+                    std::min<std::uint64_t>(status->size, static_cast<std::uint64_t>(entry.bytes)));
+            }
         }
         const auto available =
-            options.availableBytes ? options.availableBytes(owner.staging_) : volumeAvailableBytes(owner.staging_);
-        const auto needed = model().totalBytes() - staged;
+            options.availableBytes
+                ? options.availableBytes(owner.staging_)
+                : static_cast<std::int64_t>(std::min<std::uint64_t>(files().availableSpace(owner.staging_), INT64_MAX));
+        const auto needed = model().totalBytes() - stagedBytes;
         if (available < needed || available - needed < spaceMargin) throw Failure::diskSpace();
         index = 0;
         lastPercent = -1;
@@ -204,18 +212,18 @@ void ModelDownload::Impl::next() {
     if (!active) return;
     for (; index < model().files.size(); ++index) {
         const auto path = stagedPath();
-        if (DownloadModel::verify(path, file())) continue;
-        auto info = statOf(path);
-        if (info && S_ISLNK(info->st_mode)) {
-            moveAside(path); // never followed, and not ours to delete
-        } else if (info && S_ISREG(info->st_mode) && info->st_size >= file().bytes) {
+        if (DownloadModel::verify(path, file(), files())) continue;
+        auto status = statusOf(files(), path);
+        if (status && status->type == FileType::symlink) {
+            moveAside(files(), path); // never followed, and not ours to delete
+        } else if (status && status->type == FileType::regular &&
+                   status->size >= static_cast<std::uint64_t>(file().bytes)) {
             // Complete in size yet wrong: a bad download, worth nothing to anyone.
-            if (::unlink(path.c_str()) != 0) failPosix(path);
+            files().remove(path);
         }
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) failPosix(path);
-        offset = ::lseek(fd, 0, SEEK_END);
-        if (offset < 0) failPosix(path);
+        staged = files().open(
+            path, {.access = platform::files::Access::write, .create = true, .append = true, .noFollow = true});
+        offset = static_cast<std::int64_t>(std::min<std::uint64_t>(staged->status().size, INT64_MAX));
         std::string address = model().baseURL;
         if (!address.ends_with("/")) address += "/";
         auto url = net::Url::parse(address + net::percentEncodePath(file().name));
@@ -229,12 +237,12 @@ void ModelDownload::Impl::next() {
 
 void ModelDownload::Impl::install() {
     for (const auto& entry : model().files)
-        if (!DownloadModel::verify(owner.staging_ / entry.name, entry)) throw Failure::integrity(entry.name);
+        if (!DownloadModel::verify(owner.staging_ / entry.name, entry, files())) throw Failure::integrity(entry.name);
     if (options.validateModel) options.validateModel(owner.staging_);
-    auto previous = moveAside(owner.destination_);
-    if (::rename(owner.staging_.c_str(), owner.destination_.c_str()) != 0) failPosix(owner.destination_);
+    auto previous = moveAside(files(), owner.destination_);
+    files().rename(owner.staging_, owner.destination_);
     // Each replaced kit is kept only until the next one replaces it, so reinstalls cannot fill the disk.
-    if (previous) removeOlderCopies(owner.destination_, *previous);
+    if (previous) removeOlderCopies(files(), owner.destination_, *previous);
     active = false;
     emit(State::installed());
 }
@@ -277,7 +285,7 @@ net::ResponseDisposition ModelDownload::Impl::onResponse(std::uint64_t taskId, c
         const auto size = file().bytes;
         if (status == 200) {
             if (offset > 0) { // the server ignored the range: start the file over
-                if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) failPosix(stagedPath());
+                staged->truncate(0);
                 offset = 0;
             }
             const auto length = response.expectedContentLength();
@@ -299,12 +307,7 @@ void ModelDownload::Impl::onData(std::uint64_t taskId, std::span<const std::byte
     try {
         const auto length = static_cast<std::int64_t>(data.size());
         if (length > file().bytes - offset) throw Failure::invalidResponse();
-        for (std::size_t written = 0; written < data.size();) {
-            auto count = ::write(fd, data.data() + written, data.size() - written);
-            if (count < 0 && errno == EINTR) continue;
-            if (count < 0) failPosix(stagedPath());
-            written += static_cast<std::size_t>(count);
-        }
+        staged->write(data);
         offset += length;
     } catch (...) {
         fail(std::current_exception());
@@ -329,13 +332,16 @@ void ModelDownload::Impl::onComplete(std::uint64_t taskId, const std::exception_
         return;
     }
     try {
-        if (DownloadModel::verify(stagedPath(), file())) {
+        if (DownloadModel::verify(stagedPath(), file(), files())) {
             ++index;
             next();
             return;
         }
         // A short or wrong download: it goes, and a retry fetches the file from its start.
-        ::unlink(stagedPath().c_str());
+        try {
+            files().remove(stagedPath());
+        } catch (const platform::PlatformError&) {
+        }
         throw Failure::integrity(file().name);
     } catch (...) {
         fail(std::current_exception());
@@ -377,10 +383,8 @@ void ModelDownload::cancel() {
 void ModelDownload::setOnChange(std::function<void(const State&)> onChange) { impl_->onChange = std::move(onChange); }
 
 std::int64_t ModelDownload::volumeAvailableBytes(const std::filesystem::path& folder) {
-    struct statvfs info {};
-    if (::statvfs(folder.c_str(), &info) != 0) failPosix(folder);
-    const auto bytes = static_cast<unsigned long long>(info.f_bavail) * info.f_frsize;
-    return bytes > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(bytes);
+    const auto bytes = platform::files::FileSystem::standard().availableSpace(folder);
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, INT64_MAX));
 }
 
 } // namespace parlix

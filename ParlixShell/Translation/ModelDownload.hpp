@@ -3,6 +3,7 @@
 #include "ParlixShell/Translation/DownloadModel.hpp"
 #include "ParlixShell/Translation/ModelDownloadFailure.hpp"
 #include "ParlixShell/Translation/ModelDownloadState.hpp"
+#include "platform/core/FileSystem.hpp"
 #include "platform/dispatch/Queue.hpp"
 
 #include <cstdint>
@@ -40,6 +41,8 @@ public:
         platform::dispatch::Queue* mainQueue = nullptr;           // where the observer runs; empty: the main queue
         std::optional<std::filesystem::path> trustedCertificates; // a PEM file trusted instead of the system's (tests)
         double requestTimeout = 60;                               // seconds a request may go without data
+        // Where the package is staged and installed; must outlive the downloader.
+        std::reference_wrapper<platform::files::FileSystem> fileSystem = platform::files::FileSystem::standard();
     };
 
     static std::shared_ptr<ModelDownload> make(DownloadModel model, std::filesystem::path destination, Options options);

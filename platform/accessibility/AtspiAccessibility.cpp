@@ -1,9 +1,11 @@
 #include "platform/accessibility/AtspiAccessibility.hpp"
 
+#include "platform/core/Process.hpp"
+#include "platform/glib/GLibHandles.hpp"
+
 #include <atspi/atspi.h>
 
 #include <memory>
-#include <unistd.h>
 
 namespace platform::accessibility {
 namespace {
@@ -11,12 +13,7 @@ namespace {
 constexpr int callTimeoutMs = 1000;
 constexpr int searchLimit = 5000; // accessibles visited when a window offers no collection
 
-struct ObjectUnref {
-    void operator()(gpointer object) const {
-        if (object) g_object_unref(object);
-    }
-};
-template <typename T> using Ref = std::unique_ptr<T, ObjectUnref>;
+template <typename T> using Ref = glib::ObjectPtr<T>;
 
 // Collects a call's error; true when there was one.
 class Failure {
@@ -32,10 +29,9 @@ private:
 };
 
 std::optional<std::string> takeString(gchar* text) {
-    if (!text) return std::nullopt;
-    std::string value(text);
-    g_free(text);
-    return value;
+    glib::MemoryPtr<gchar> owned(text);
+    if (!owned) return std::nullopt;
+    return std::string(owned.get());
 }
 
 bool hasState(AtspiAccessible* accessible, AtspiStateType state) {
@@ -96,7 +92,7 @@ struct ActiveWindow {
 std::optional<ActiveWindow> activeWindow() {
     Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop) return std::nullopt;
-    auto self = static_cast<guint>(::getpid());
+    auto self = static_cast<guint>(process::currentId());
     gint applications = childCount(desktop.get());
     for (gint a = 0; a < applications; ++a) {
         auto application = child(desktop.get(), a);
@@ -125,12 +121,8 @@ public:
         if (failure.happened()) return std::nullopt;
         Failure selectionFailure;
         if (atspi_text_get_n_selections(text_.get(), selectionFailure.out()) > 0) {
-            AtspiRange* range = atspi_text_get_selection(text_.get(), 0, selectionFailure.out());
-            if (range) {
-                TextRange selection{range->start_offset, range->end_offset - range->start_offset};
-                g_free(range);
-                return selection;
-            }
+            glib::MemoryPtr<AtspiRange> range(atspi_text_get_selection(text_.get(), 0, selectionFailure.out()));
+            if (range) return TextRange{range->start_offset, range->end_offset - range->start_offset};
         }
         return TextRange{caret, 0};
     }

@@ -2,12 +2,12 @@
 
 #include "platform/audio/AudioError.hpp"
 #include "platform/audio/AudioFormat.hpp"
+#include "platform/core/Descriptor.hpp"
 
 #include <sndfile.h>
 
 #include <cerrno>
 #include <fcntl.h>
-#include <unistd.h>
 
 namespace platform::audio {
 
@@ -19,12 +19,13 @@ struct SndfileReader::Handle {
 };
 
 SndfileReader::SndfileReader(const std::filesystem::path& path) : handle_(std::make_unique<Handle>()), path_(path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw PlatformError::posix(errno, path.string());
+    files::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) throw PlatformError::posix(errno, path.string());
     SF_INFO info{};
-    handle_->file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+    // libsndfile takes the descriptor over only when it opens the file.
+    handle_->file = sf_open_fd(fd.get(), SFM_READ, &info, SF_TRUE);
+    if (handle_->file != nullptr) fd.release();
     if (handle_->file == nullptr) {
-        ::close(fd); // libsndfile leaves the descriptor open when opening fails
         throw audioError(AudioErrorCode::unsupportedFile,
                          "The file " + path.string() + " is not a readable audio file: " + sf_strerror(nullptr),
                          path.string());

@@ -1,6 +1,7 @@
 #include "platform/auth/PamOwnerAuthenticator.hpp"
 
 #include "platform/dispatch/Queue.hpp"
+#include "platform/log/CallbackGuard.hpp"
 
 #include <gtk/gtk.h>
 
@@ -57,13 +58,15 @@ public:
 
 private:
     static void onResponse(GtkDialog*, gint response, gpointer data) noexcept {
-        auto* self = static_cast<Prompt*>(data);
-        if (self->checking_) return;
-        if (response == GTK_RESPONSE_OK) {
-            self->check();
-        } else {
-            self->finish(false, cancelled);
-        }
+        log::guardCallback("owner authentication dialog response", [&] {
+            auto* self = static_cast<Prompt*>(data);
+            if (self->checking_) return;
+            if (response == GTK_RESPONSE_OK) {
+                self->check();
+            } else {
+                self->finish(false, cancelled);
+            }
+        });
     }
 
     // Runs PAM away from the GTK thread and comes back to it with the outcome.
@@ -80,17 +83,19 @@ private:
     }
 
     static gboolean onChecked(gpointer data) noexcept {
-        auto* self = static_cast<Prompt*>(data);
-        self->checking_ = false;
-        if (!self->failure_) {
-            self->finish(true, std::nullopt);
-        } else if (--self->attemptsLeft_ > 0) {
-            gtk_label_set_text(GTK_LABEL(self->error_), self->failure_->c_str());
-            gtk_widget_set_sensitive(self->dialog_, TRUE);
-            gtk_widget_grab_focus(self->entry_);
-        } else {
-            self->finish(false, self->failure_);
-        }
+        log::guardCallback("owner authentication result", [&] {
+            auto* self = static_cast<Prompt*>(data);
+            self->checking_ = false;
+            if (!self->failure_) {
+                self->finish(true, std::nullopt);
+            } else if (--self->attemptsLeft_ > 0) {
+                gtk_label_set_text(GTK_LABEL(self->error_), self->failure_->c_str());
+                gtk_widget_set_sensitive(self->dialog_, TRUE);
+                gtk_widget_grab_focus(self->entry_);
+            } else {
+                self->finish(false, self->failure_);
+            }
+        });
         return G_SOURCE_REMOVE;
     }
 

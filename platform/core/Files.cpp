@@ -1,123 +1,139 @@
 #include "platform/core/Files.hpp"
 
+#include "platform/core/Descriptor.hpp"
 #include "platform/core/PlatformError.hpp"
-#include "platform/core/Uuid.hpp"
+#include "platform/core/TemporaryFile.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace platform::files {
 namespace {
+
+constexpr std::size_t chunkBytes = std::size_t{64} * 1024;
 
 [[noreturn]] void fail(const std::filesystem::path& path, int error = errno) {
     throw PlatformError::posix(error, path.string());
 }
 
-// Owns a file descriptor.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
+// Copies the file `from` over `to` through a temporary file beside `to`.
+void copyOver(FileSystem& files, const std::filesystem::path& from, const std::filesystem::path& to) {
+    auto source = files.open(from, {.access = Access::read});
+    TemporaryFile copy(files, to, source->status().permissions);
+    std::vector<std::byte> buffer(chunkBytes);
+    for (;;) {
+        const auto got = source->read(buffer);
+        copy.write(std::span(buffer).first(got));
+        if (got < buffer.size()) break;
     }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now, reporting the error close() gives (written data may fail to land here).
-    int close() {
-        int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
-
-void writeFully(int fd, const std::byte* data, std::size_t size, const std::filesystem::path& path) {
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            fail(path);
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
+    copy.commit();
 }
 
 } // namespace
 
+void writeAtomically(FileSystem& files, const std::filesystem::path& path, std::span<const std::byte> bytes,
+                     mode_t mode) {
+    TemporaryFile temporary(files, path, mode);
+    temporary.write(bytes);
+    temporary.commit();
+}
+
+void writeAtomically(FileSystem& files, const std::filesystem::path& path, std::string_view text, mode_t mode) {
+    writeAtomically(files, path, asBytes(text), mode);
+}
+
 void writeAtomically(const std::filesystem::path& path, std::span<const std::byte> bytes, mode_t mode) {
-    auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-    std::string tempName = ".";
-    tempName.append(path.filename().string()).append(".").append(Uuid::random().string()).append(".tmp");
-    auto temp = folder / tempName;
-    Descriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd.get() < 0) fail(path);
-    try {
-        if (::fchmod(fd.get(), mode) != 0) fail(temp); // the umask must not widen or narrow it
-        writeFully(fd.get(), bytes.data(), bytes.size(), temp);
-        if (::fsync(fd.get()) != 0) fail(temp);
-        if (fd.close() != 0) fail(temp);
-        if (::rename(temp.c_str(), path.c_str()) != 0) fail(path);
-    } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
-    }
-    // Make the rename itself durable; a failure here does not undo the write.
-    Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
+    writeAtomically(FileSystem::standard(), path, bytes, mode);
 }
 
 void writeAtomically(const std::filesystem::path& path, std::string_view text, mode_t mode) {
-    writeAtomically(path, std::as_bytes(std::span(text.data(), text.size())), mode);
+    writeAtomically(FileSystem::standard(), path, asBytes(text), mode);
 }
 
-std::vector<std::uint8_t> readAll(const std::filesystem::path& path) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) fail(path);
+std::vector<std::uint8_t> readAll(FileSystem& files, const std::filesystem::path& path) {
+    auto file = files.open(path, {.access = Access::read});
     std::vector<std::uint8_t> bytes;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-    std::uint8_t buffer[64 * 1024];
-    while (true) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            fail(path);
-        }
-        if (got == 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + got);
+    if (const auto size = file->status().size; size > 0 && size < (std::uint64_t{1} << 32)) {
+        bytes.reserve(static_cast<std::size_t>(size));
+    }
+    std::vector<std::byte> buffer(chunkBytes);
+    for (;;) {
+        const auto got = file->read(buffer);
+        const auto* data = reinterpret_cast<const std::uint8_t*>(buffer.data());
+        bytes.insert(bytes.end(), data, data + got);
+        if (got < buffer.size()) break;
     }
     return bytes;
 }
 
-std::string readText(const std::filesystem::path& path) {
-    auto bytes = readAll(path);
+std::vector<std::uint8_t> readAll(const std::filesystem::path& path) { return readAll(FileSystem::standard(), path); }
+
+std::string readText(FileSystem& files, const std::filesystem::path& path) {
+    auto bytes = readAll(files, path);
     return std::string(bytes.begin(), bytes.end());
 }
 
-void createDirectories(const std::filesystem::path& path, mode_t mode) {
+std::string readText(const std::filesystem::path& path) { return readText(FileSystem::standard(), path); }
+
+void createDirectories(FileSystem& files, const std::filesystem::path& path, mode_t mode) {
     if (path.empty()) return;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) {
-        if (!S_ISDIR(info.st_mode)) fail(path, ENOTDIR);
+    if (auto status = files.status(path, FollowLinks::yes)) {
+        if (status->type != FileType::directory) fail(path, ENOTDIR);
         return;
     }
-    if (errno != ENOENT) fail(path);
-    if (path.has_parent_path() && path.parent_path() != path) createDirectories(path.parent_path(), mode);
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) fail(path);
-    if (::stat(path.c_str(), &info) != 0) fail(path);
-    if (!S_ISDIR(info.st_mode)) fail(path, ENOTDIR);
+    if (path.has_parent_path() && path.parent_path() != path) createDirectories(files, path.parent_path(), mode);
+    try {
+        files.createDirectory(path, mode);
+    } catch (const PlatformError& error) {
+        if (error.code() != EEXIST) throw; // made meanwhile by someone else: checked below
+    }
+    auto status = files.status(path, FollowLinks::yes);
+    if (!status) fail(path, ENOENT);
+    if (status->type != FileType::directory) fail(path, ENOTDIR);
+}
+
+void createDirectories(const std::filesystem::path& path, mode_t mode) {
+    createDirectories(FileSystem::standard(), path, mode);
+}
+
+bool exists(FileSystem& files, const std::filesystem::path& path) {
+    return files.status(path, FollowLinks::no).has_value();
+}
+
+void removeAll(FileSystem& files, const std::filesystem::path& path) {
+    const auto status = files.status(path, FollowLinks::no);
+    if (!status) return;
+    if (status->type == FileType::directory) {
+        for (const auto& entry : files.list(path))
+            removeAll(files, entry);
+    }
+    try {
+        files.remove(path);
+    } catch (const PlatformError& error) {
+        if (error.code() != ENOENT) throw; // gone meanwhile is what was wanted
+    }
+}
+
+void renameOver(FileSystem& files, const std::filesystem::path& from, const std::filesystem::path& to) {
+    try {
+        files.rename(from, to);
+        return;
+    } catch (const PlatformError& error) {
+        if (error.code() != EXDEV) throw;
+    }
+    copyOver(files, from, to);
+    try {
+        files.remove(from);
+    } catch (const PlatformError&) {
+        // The content is in place; the source is only a stray copy now.
+    }
 }
 
 MappedFile::MappedFile(const std::filesystem::path& path) {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) fail(path);
+    if (!fd.valid()) fail(path);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) fail(path);
     if (!S_ISREG(info.st_mode)) fail(path, EINVAL);

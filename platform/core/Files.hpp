@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/core/FileSystem.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -10,22 +12,41 @@
 
 #include <sys/types.h>
 
-// File helpers over POSIX. Every failure throws platform::PlatformError in the POSIX domain
-// carrying the errno and the path, so callers can tell a missing file from other faults.
+// File helpers built on a FileSystem. Every failure throws platform::PlatformError in the
+// POSIX domain carrying the errno and the path, so callers can tell a missing file from other
+// faults. The overloads without a FileSystem work on FileSystem::standard().
 namespace platform::files {
 
 // Writes `bytes` to a temporary file beside `path`, flushes it to disk and renames it over
 // `path`. The file is created with `mode` before any byte is written. On failure the old
 // file is untouched and the temporary file is removed.
+void writeAtomically(FileSystem& files, const std::filesystem::path& path, std::span<const std::byte> bytes,
+                     mode_t mode = 0644);
+void writeAtomically(FileSystem& files, const std::filesystem::path& path, std::string_view text, mode_t mode = 0644);
 void writeAtomically(const std::filesystem::path& path, std::span<const std::byte> bytes, mode_t mode = 0644);
 void writeAtomically(const std::filesystem::path& path, std::string_view text, mode_t mode = 0644);
 
+std::vector<std::uint8_t> readAll(FileSystem& files, const std::filesystem::path& path);
 std::vector<std::uint8_t> readAll(const std::filesystem::path& path);
+std::string readText(FileSystem& files, const std::filesystem::path& path);
 std::string readText(const std::filesystem::path& path);
 
 // Creates the folder and its missing parents; new folders get `mode`. An existing folder
 // is fine; an existing non-folder is an error (ENOTDIR).
+void createDirectories(FileSystem& files, const std::filesystem::path& path, mode_t mode = 0755);
 void createDirectories(const std::filesystem::path& path, mode_t mode = 0755);
+
+// Whether anything (a link counts as itself) is at `path`.
+bool exists(FileSystem& files, const std::filesystem::path& path);
+
+// Removes the item at `path` and, for a folder, everything in it; a link is removed, never
+// followed. Nothing there is fine. Stops at the first failure and throws it.
+void removeAll(FileSystem& files, const std::filesystem::path& path);
+
+// Moves the file `from` to `to`, replacing what is there, in one rename. Across file systems
+// (EXDEV) it is copied into a temporary file beside `to` with the same permissions, which then
+// replaces `to` in one rename, and `from` is removed afterwards. A folder cannot cross.
+void renameOver(FileSystem& files, const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Read-only memory map of a whole file (an empty file maps to an empty span).
 class MappedFile {

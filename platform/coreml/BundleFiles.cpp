@@ -1,12 +1,9 @@
 #include "platform/coreml/BundleFiles.hpp"
 
+#include "platform/core/FileSystem.hpp"
 #include "platform/coreml/MLModelError.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace platform::coreml::bundlefiles {
 namespace {
@@ -20,38 +17,37 @@ namespace {
                         std::move(underlying));
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(const std::filesystem::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (fd_ < 0) fail("Could not open " + file.string() + ".", errno, file.string());
+// Runs a file operation; a POSIX failure becomes the runtime's I/O error, saying `what` failed.
+template <typename Operation>
+auto attempt(const std::string& what, const std::filesystem::path& file, Operation&& operation) {
+    try {
+        return operation();
+    } catch (const PlatformError& error) {
+        if (error.domain() != ErrorDomain::posix) throw;
+        fail(what + " " + file.string() + ".", error.code(), file.string());
     }
-    ~Descriptor() { ::close(fd_); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-std::uint64_t regularFileSize(const Descriptor& fd, const std::filesystem::path& file) {
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) fail("Could not read " + file.string() + ".", errno, file.string());
-    if (!S_ISREG(info.st_mode)) fail(file.string() + " is not a regular file.", 0, file.string());
-    return static_cast<std::uint64_t>(info.st_size);
 }
 
-void readFully(const Descriptor& fd, const std::filesystem::path& file, std::uint64_t offset, std::byte* into,
-               std::uint64_t length) {
-    while (length > 0) {
-        ssize_t got = ::pread(fd.get(), into, static_cast<std::size_t>(length), static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) fail("Could not read " + file.string() + ".", errno, file.string());
-        if (got == 0) fail(file.string() + " ended early.", 0, file.string());
-        into += got;
-        offset += static_cast<std::uint64_t>(got);
-        length -= static_cast<std::uint64_t>(got);
-    }
+// A regular file opened for reading, with its size.
+struct RegularFile {
+    std::unique_ptr<files::File> file;
+    std::uint64_t size;
+};
+
+RegularFile openRegularFile(const std::filesystem::path& path) {
+    auto file = attempt("Could not open", path,
+                        [&] { return files::FileSystem::standard().open(path, {.access = files::Access::read}); });
+    const auto status = attempt("Could not read", path, [&] { return file->status(); });
+    if (status.type != files::FileType::regular) fail(path.string() + " is not a regular file.", 0, path.string());
+    return {std::move(file), status.size};
+}
+
+void readFully(const RegularFile& opened, std::uint64_t offset, std::byte* into, std::uint64_t length) {
+    const auto& path = opened.file->path();
+    const auto got = attempt("Could not read", path, [&] {
+        return opened.file->readAt(offset, std::span(into, static_cast<std::size_t>(length)));
+    });
+    if (got < length) fail(path.string() + " ended early.", 0, path.string());
 }
 
 } // namespace
@@ -86,26 +82,26 @@ std::filesystem::path resolveInside(const std::filesystem::path& root, std::stri
 }
 
 std::vector<std::byte> readRange(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length) {
-    Descriptor fd(file);
-    const auto size = regularFileSize(fd, file);
+    const auto opened = openRegularFile(file);
+    const auto size = opened.size;
     if (offset > size || length > size - offset) {
         fail(file.string() + " holds " + std::to_string(size) + " bytes, fewer than the " + std::to_string(length) +
                  " bytes at offset " + std::to_string(offset) + " the model needs.",
              0, file.string());
     }
     std::vector<std::byte> bytes(static_cast<std::size_t>(length));
-    readFully(fd, file, offset, bytes.data(), length);
+    readFully(opened, offset, bytes.data(), length);
     return bytes;
 }
 
 std::string readLimited(const std::filesystem::path& file, std::uint64_t limit) {
-    Descriptor fd(file);
-    const auto size = regularFileSize(fd, file);
+    const auto opened = openRegularFile(file);
+    const auto size = opened.size;
     if (size > limit) {
         fail(file.string() + " is larger than " + std::to_string(limit) + " bytes.", 0, file.string());
     }
     std::string text(static_cast<std::size_t>(size), '\0');
-    readFully(fd, file, 0, reinterpret_cast<std::byte*>(text.data()), size);
+    readFully(opened, 0, reinterpret_cast<std::byte*>(text.data()), size);
     return text;
 }
 

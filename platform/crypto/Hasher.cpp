@@ -1,14 +1,10 @@
 #include "platform/crypto/Hasher.hpp"
 
-#include "platform/core/PlatformError.hpp"
 #include "platform/crypto/CryptoError.hpp"
 #include "platform/crypto/OpenSslFailure.hpp"
 
 #include <array>
-#include <cerrno>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 namespace platform::crypto {
 
@@ -44,20 +40,16 @@ void Hasher::finalize(std::span<std::uint8_t> digest) {
     state_->restart();
 }
 
-void Hasher::updateFromFile(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw PlatformError::posix(errno, path.string());
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
-    std::vector<std::uint8_t> chunk(1 << 20);
+void Hasher::updateFromFile(files::FileSystem& files, const std::filesystem::path& path) {
+    auto file = files.open(path, {.access = files::Access::read});
+    std::vector<std::byte> chunk(1 << 20);
     for (;;) {
-        ssize_t got = ::read(fd, chunk.data(), chunk.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw PlatformError::posix(errno, path.string());
-        }
-        if (got == 0) return;
-        update(ByteView(chunk.data(), static_cast<std::size_t>(got)));
+        const auto got = file->read(chunk);
+        update(ByteView(reinterpret_cast<const std::uint8_t*>(chunk.data()), got));
+        if (got < chunk.size()) return;
     }
 }
+
+void Hasher::updateFromFile(const std::filesystem::path& path) { updateFromFile(files::FileSystem::standard(), path); }
 
 } // namespace platform::crypto

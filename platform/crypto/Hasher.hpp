@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/core/FileSystem.hpp"
 #include "platform/crypto/Bytes.hpp"
 
 #include <filesystem>
@@ -26,6 +27,7 @@ public:
     std::size_t digestSize() const;
 
     // Feeds the whole file, read in chunks of at most 1 MiB. Throws PlatformError on a read failure.
+    void updateFromFile(files::FileSystem& files, const std::filesystem::path& path);
     void updateFromFile(const std::filesystem::path& path);
 
 private:

@@ -1,5 +1,6 @@
 #include "platform/input/X11InputEvents.hpp"
 
+#include "platform/core/Descriptor.hpp"
 #include "platform/input/X11EventTranslator.hpp"
 
 #include <X11/XKBlib.h>
@@ -56,11 +57,9 @@ struct X11InputEvents::Impl : std::enable_shared_from_this<Impl> {
         if (reader.joinable()) {
             stopping = true;
             char wake = 1;
-            [[maybe_unused]] auto ignored = ::write(wakeWrite, &wake, 1);
+            [[maybe_unused]] auto ignored = ::write(wakeWrite.get(), &wake, 1);
             reader.join();
         }
-        if (wakeRead >= 0) ::close(wakeRead);
-        if (wakeWrite >= 0) ::close(wakeWrite);
     }
 
     // Opens the display and starts the reader once; false when input cannot be watched.
@@ -89,8 +88,8 @@ struct X11InputEvents::Impl : std::enable_shared_from_this<Impl> {
         XFlush(opened.get());
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-        wakeRead = pipeFds[0];
-        wakeWrite = pipeFds[1];
+        wakeRead = files::Descriptor(pipeFds[0]);
+        wakeWrite = files::Descriptor(pipeFds[1]);
         display = std::move(opened);
         reader = std::thread([this] { readEvents(); });
         return true;
@@ -119,7 +118,7 @@ struct X11InputEvents::Impl : std::enable_shared_from_this<Impl> {
                 post(translate(translator, cookie->evtype, *static_cast<XIRawEvent*>(cookie->data)));
                 XFreeEventData(d, cookie);
             }
-            pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeRead, POLLIN, 0}};
+            pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
             if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return;
         }
@@ -167,8 +166,8 @@ struct X11InputEvents::Impl : std::enable_shared_from_this<Impl> {
     bool started = false;
     DisplayPtr display;
     int xiOpcode = 0;
-    int wakeRead = -1;
-    int wakeWrite = -1;
+    files::Descriptor wakeRead;
+    files::Descriptor wakeWrite;
     std::atomic<bool> stopping{false};
     std::thread reader;
     std::vector<std::shared_ptr<Entry>> entries; // main thread only

@@ -1,5 +1,7 @@
 #include "platform/keystore/SecretServiceKeyStore.hpp"
 
+#include "platform/glib/GLibHandles.hpp"
+
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -19,22 +21,10 @@ const SecretSchema* schema() {
     return &value;
 }
 
-struct ErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
-struct HashUnref {
-    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-using AttributesPtr = std::unique_ptr<GHashTable, HashUnref>;
-struct ItemListFree {
-    void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
-};
-using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
+using glib::ErrorPtr;
+using ServicePtr = glib::ObjectPtr<SecretService>;
+using AttributesPtr = glib::HashTablePtr;
+using ItemListPtr = glib::ObjectListPtr;
 struct ValueUnref {
     void operator()(SecretValue* value) const { secret_value_unref(value); }
 };

@@ -1,6 +1,7 @@
 #include "platform/media/MprisPlayers.hpp"
 
 #include "platform/core/Environment.hpp"
+#include "platform/glib/GLibHandles.hpp"
 
 #include <gio/gio.h>
 
@@ -15,22 +16,10 @@ constexpr const char* objectPath = "/org/mpris/MediaPlayer2";
 constexpr const char* playerInterface = "org.mpris.MediaPlayer2.Player";
 constexpr const char* noTrack = "/org/mpris/MediaPlayer2/TrackList/NoTrack";
 
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
-struct VariantUnref {
-    void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-struct ErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-struct CharsFree {
-    void operator()(gchar* text) const { g_free(text); }
-};
-using CharsPtr = std::unique_ptr<gchar, CharsFree>;
+using ConnectionPtr = glib::ObjectPtr<GDBusConnection>;
+using glib::ErrorPtr;
+using glib::VariantPtr;
+using CharsPtr = glib::MemoryPtr<gchar>;
 
 PlayerState::Status statusOf(std::string_view text) {
     if (text == "Playing") return PlayerState::Status::playing;

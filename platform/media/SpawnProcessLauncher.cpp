@@ -1,5 +1,6 @@
 #include "platform/media/SpawnProcessLauncher.hpp"
 
+#include "platform/core/Descriptor.hpp"
 #include "platform/core/PlatformError.hpp"
 
 #include <array>
@@ -21,29 +22,7 @@ extern char** environ;
 namespace platform::media {
 namespace {
 
-// A file descriptor closed on destruction.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using files::Descriptor;
 
 // posix_spawn's two option objects, destroyed on every path.
 struct SpawnOptions {
@@ -94,8 +73,8 @@ void runGuarded(const std::function<void()>& work) {
 struct Shared {
     pid_t pid = 0;
     ChildHandlers handlers;
-    Fd output;
-    Fd wake; // an eventfd that tells the reader to stop early
+    Descriptor output;
+    Descriptor wake; // an eventfd that tells the reader to stop early
     std::mutex mutex;
     bool reaped = false; // guards against signalling a reused process id
 };
@@ -182,10 +161,10 @@ std::unique_ptr<ChildProcess> SpawnProcessLauncher::launch(const LaunchRequest& 
     const std::string path = request.executable.string();
     std::array<int, 2> pipeEnds{};
     if (::pipe2(pipeEnds.data(), O_CLOEXEC) != 0) throw PlatformError::posix(errno, path);
-    Fd readEnd(pipeEnds[0]);
-    Fd writeEnd(pipeEnds[1]);
-    Fd wake(::eventfd(0, EFD_CLOEXEC));
-    if (wake.get() < 0) throw PlatformError::posix(errno, path);
+    Descriptor readEnd(pipeEnds[0]);
+    Descriptor writeEnd(pipeEnds[1]);
+    Descriptor wake(::eventfd(0, EFD_CLOEXEC));
+    if (!wake.valid()) throw PlatformError::posix(errno, path);
 
     SpawnOptions options;
     check(posix_spawn_file_actions_addopen(&options.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0), path);
@@ -211,7 +190,7 @@ std::unique_ptr<ChildProcess> SpawnProcessLauncher::launch(const LaunchRequest& 
     int result =
         posix_spawn(&shared->pid, path.c_str(), &options.actions, &options.attributes, argv.data(), envp.data());
     if (result != 0) throw PlatformError::posix(result, path);
-    writeEnd.reset(); // the child holds the only write end now, so its end closes the pipe
+    writeEnd = Descriptor(); // the child holds the only write end now, so its end closes the pipe
     shared->output = std::move(readEnd);
     shared->wake = std::move(wake);
     return std::make_unique<SpawnedChild>(std::move(shared));

@@ -1,22 +1,21 @@
 #include "platform/net/Session.hpp"
 
+#include "platform/core/FileSystem.hpp"
 #include "platform/core/Paths.hpp"
 #include "platform/core/PlatformError.hpp"
 #include "platform/core/Uuid.hpp"
+#include "platform/log/CallbackGuard.hpp"
 #include "platform/net/UrlError.hpp"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 namespace platform::net {
 
@@ -261,12 +260,17 @@ private:
         return result;
     }
 
-    static std::size_t headerCallback(char* data, std::size_t size, std::size_t count, void* self) {
-        return static_cast<Transfer*>(self)->onHeaderLine(std::string_view(data, size * count));
+    // A result other than the bytes given makes libcurl end the transfer with an error.
+    static std::size_t headerCallback(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+        return log::guardCallback("libcurl header callback", std::size_t{0}, [&] {
+            return static_cast<Transfer*>(self)->onHeaderLine(std::string_view(data, size * count));
+        });
     }
-    static std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void* self) {
-        auto* transfer = static_cast<Transfer*>(self);
-        return transfer->onBody(std::as_bytes(std::span(data, size * count))) ? size * count : 0;
+    static std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+        return log::guardCallback("libcurl write callback", std::size_t{0}, [&] {
+            auto* transfer = static_cast<Transfer*>(self);
+            return transfer->onBody(std::as_bytes(std::span(data, size * count))) ? size * count : 0;
+        });
     }
 
     std::size_t onHeaderLine(std::string_view line) {
@@ -427,33 +431,23 @@ private:
 // Writes a body into a new file for Session::download.
 class FileDelegate final : public DataDelegate {
 public:
-    explicit FileDelegate(std::filesystem::path path) : path_(std::move(path)) {
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd_ < 0) throw PlatformError::posix(errno, path_.string());
-    }
-    ~FileDelegate() override {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    explicit FileDelegate(std::filesystem::path path)
+        : path_(std::move(path)),
+          file_(files::FileSystem::standard().open(
+              path_, {.access = files::Access::write, .create = true, .exclusive = true, .mode = 0600})) {}
 
     ResponseDisposition didReceiveResponse(DataTask&, const HttpResponse& response) override {
         response_ = response;
         return ResponseDisposition::allow;
     }
-    void didReceiveData(DataTask&, std::span<const std::byte> data) override {
-        const auto* bytes = data.data();
-        auto left = data.size();
-        while (left > 0) {
-            auto written = ::write(fd_, bytes, left);
-            if (written < 0 && errno == EINTR) continue;
-            if (written < 0) throw PlatformError::posix(errno, path_.string());
-            bytes += written;
-            left -= static_cast<std::size_t>(written);
-        }
-    }
+    void didReceiveData(DataTask&, std::span<const std::byte> data) override { file_->write(data); }
     void didComplete(DataTask&, std::exception_ptr error) override {
         std::lock_guard lock(mutex_);
-        if (::close(fd_) != 0 && !error) error = std::make_exception_ptr(PlatformError::posix(errno, path_.string()));
-        fd_ = -1;
+        try {
+            file_->close();
+        } catch (...) {
+            if (!error) error = std::current_exception();
+        }
         error_ = std::move(error);
         done_ = true;
         finished_.notify_all();
@@ -463,8 +457,11 @@ public:
         std::unique_lock lock(mutex_);
         finished_.wait(lock, [&] { return done_; });
         if (error_) {
-            std::error_code ignored;
-            std::filesystem::remove(path_, ignored);
+            try {
+                files::FileSystem::standard().remove(path_);
+            } catch (const PlatformError&) {
+                // A leftover in the temporary folder; the error below is what matters.
+            }
             std::rethrow_exception(std::exchange(error_, nullptr)); // as in CollectingDelegate::wait
         }
         return {path_, std::move(*response_)};
@@ -472,7 +469,7 @@ public:
 
 private:
     std::filesystem::path path_;
-    int fd_ = -1;
+    std::unique_ptr<files::File> file_;
     std::optional<HttpResponse> response_;
     std::mutex mutex_;
     std::condition_variable finished_;

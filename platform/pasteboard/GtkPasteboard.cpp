@@ -1,5 +1,8 @@
 #include "platform/pasteboard/GtkPasteboard.hpp"
 
+#include "platform/glib/GLibHandles.hpp"
+#include "platform/log/CallbackGuard.hpp"
+
 #include <gtk/gtk.h>
 
 #include <map>
@@ -16,6 +19,26 @@ constexpr guint firstTypeInfo = 3; // then one per other type, in `types` order
 
 bool isMarker(const std::string& type) { return type == transientMarkerType || type == concealedMarkerType; }
 
+struct TargetListUnref {
+    void operator()(GtkTargetList* list) const noexcept { gtk_target_list_unref(list); }
+};
+using TargetListPtr = std::unique_ptr<GtkTargetList, TargetListUnref>;
+
+// The target table made from a list, freed with its length.
+class TargetTable {
+public:
+    explicit TargetTable(GtkTargetList* list) : entries_(gtk_target_table_new_from_list(list, &count_)) {}
+    ~TargetTable() { gtk_target_table_free(entries_, count_); }
+    TargetTable(const TargetTable&) = delete;
+    TargetTable& operator=(const TargetTable&) = delete;
+    GtkTargetEntry* entries() const { return entries_; }
+    guint count() const { return static_cast<guint>(count_); }
+
+private:
+    gint count_ = 0;
+    GtkTargetEntry* entries_;
+};
+
 } // namespace
 
 struct GtkPasteboard::Impl {
@@ -27,28 +50,34 @@ struct GtkPasteboard::Impl {
     ~Impl() {
         g_signal_handler_disconnect(clipboard, ownerChange);
         if (owns()) gtk_clipboard_clear(clipboard);
-        g_object_unref(owner);
     }
 
-    bool owns() const { return gtk_clipboard_get_owner(clipboard) == owner; }
+    bool owns() const { return gtk_clipboard_get_owner(clipboard) == owner.get(); }
 
-    static void onOwnerChange(GtkClipboard*, GdkEvent*, gpointer user) {
+    static void onOwnerChange(GtkClipboard*, GdkEvent*, gpointer user) noexcept {
         auto* self = static_cast<Impl*>(user);
         if (!self->owns()) ++self->count; // another application took the clipboard
     }
 
-    static void provide(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) {
-        auto* self = static_cast<Impl*>(g_object_get_data(G_OBJECT(user), "pasteboard"));
-        if (!self) return;
+    // The clipboard provider: GTK asks for the bytes of one offered target.
+    static void provide(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) noexcept {
+        log::guardCallback("clipboard provider", [&] {
+            if (auto* self = static_cast<Impl*>(g_object_get_data(G_OBJECT(user), "pasteboard")))
+                self->fill(data, info);
+        });
+    }
+
+    // Writes the offered target `info` of the current contents into `data`.
+    void fill(GtkSelectionData* data, guint info) {
         if (info == textInfo) {
-            const auto& text = self->contents[plainTextType];
+            const auto& text = contents[plainTextType];
             gtk_selection_data_set_text(data, text.c_str(), static_cast<gint>(text.size()));
         } else if (info == hintInfo) {
             static const char secret[] = "secret";
             gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
                                    reinterpret_cast<const guchar*>(secret), sizeof secret - 1);
-        } else if (info - firstTypeInfo < self->types.size()) {
-            const auto& text = self->contents[self->types[info - firstTypeInfo]];
+        } else if (info - firstTypeInfo < types.size()) {
+            const auto& text = contents[types[info - firstTypeInfo]];
             gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
                                    reinterpret_cast<const guchar*>(text.data()), static_cast<gint>(text.size()));
         }
@@ -56,7 +85,8 @@ struct GtkPasteboard::Impl {
 
     // Offers the current contents; the owner-change that follows is our own and not counted.
     bool publish() {
-        GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+        TargetListPtr targets(gtk_target_list_new(nullptr, 0));
+        GtkTargetList* list = targets.get();
         types.clear();
         bool hinted = false;
         for (const auto& [type, text] : contents) {
@@ -74,18 +104,15 @@ struct GtkPasteboard::Impl {
         // An empty clipboard is still ours: offer one private target and nothing under it.
         if (contents.empty())
             gtk_target_list_add(list, gdk_atom_intern("application/x-parlix-empty", FALSE), 0, emptyInfo);
-        gint count = 0;
-        GtkTargetEntry* table = gtk_target_table_new_from_list(list, &count);
-        g_object_set_data(owner, "pasteboard", this);
-        gboolean taken = gtk_clipboard_set_with_owner(
-            clipboard, table, static_cast<guint>(count), &Impl::provide, [](GtkClipboard*, gpointer) {}, owner);
-        gtk_target_table_free(table, count);
-        gtk_target_list_unref(list);
-        return taken;
+        const TargetTable table(list);
+        g_object_set_data(owner.get(), "pasteboard", this);
+        return gtk_clipboard_set_with_owner(
+            clipboard, table.entries(), table.count(), &Impl::provide, [](GtkClipboard*, gpointer) noexcept {},
+            owner.get());
     }
 
     GtkClipboard* clipboard;
-    GObject* owner;
+    glib::ObjectPtr<GObject> owner;
     gulong ownerChange = 0;
     std::int64_t count = 0;
     std::map<std::string, std::string> contents;
@@ -115,11 +142,9 @@ std::optional<std::string> GtkPasteboard::string(const std::string& type) {
         return found->second;
     }
     if (type != plainTextType) return std::nullopt;
-    gchar* text = gtk_clipboard_wait_for_text(impl_->clipboard);
+    glib::MemoryPtr<gchar> text(gtk_clipboard_wait_for_text(impl_->clipboard));
     if (!text) return std::nullopt;
-    std::string value(text);
-    g_free(text);
-    return value;
+    return std::string(text.get());
 }
 
 } // namespace platform::pasteboard

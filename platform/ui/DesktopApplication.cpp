@@ -1,5 +1,7 @@
 #include "platform/ui/DesktopApplication.hpp"
 
+#include "platform/glib/GLibHandles.hpp"
+#include "platform/log/CallbackGuard.hpp"
 #include "platform/ui/DesktopPanel.hpp"
 #include "platform/ui/GtkMenuBuilder.hpp"
 
@@ -11,34 +13,30 @@ namespace platform::ui {
 
 // What the application shares with its panels and callbacks: the main menu and the loop.
 struct DesktopApplication::Shared {
-    GtkWidget* mainMenu = nullptr;
-    GMainLoop* loop = nullptr;
+    glib::ObjectPtr<GtkWidget> mainMenu;
+    glib::MainLoopPtr loop; // while run() runs
     DesktopApplication* owner = nullptr;
-
-    ~Shared() {
-        if (mainMenu) g_object_unref(mainMenu);
-    }
 };
 
 namespace {
 
-gboolean onSignal(gpointer data) {
-    auto* shared = static_cast<DesktopApplication::Shared*>(data);
-    if (shared->owner) shared->owner->terminate();
+// SIGINT, SIGTERM and SIGHUP: asks the delegate like the quit item does (its termination hooks
+// run here, on the main loop).
+gboolean onSignal(gpointer data) noexcept {
+    log::guardCallback("termination signal handler", [&] {
+        auto* shared = static_cast<DesktopApplication::Shared*>(data);
+        if (shared->owner) shared->owner->terminate();
+    });
     return G_SOURCE_CONTINUE;
 }
 
-gboolean onLaunched(gpointer data) {
-    auto* delegate = static_cast<ApplicationDelegate*>(data);
-    try {
-        delegate->applicationDidFinishLaunching();
-    } catch (...) {
-        // The launch must not unwind through the main loop.
-    }
+gboolean onLaunched(gpointer data) noexcept {
+    log::guardCallback("application launch",
+                       [&] { static_cast<ApplicationDelegate*>(data)->applicationDidFinishLaunching(); });
     return G_SOURCE_REMOVE;
 }
 
-void onAboutResponse(GtkDialog* dialog, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(dialog)); }
+void onAboutResponse(GtkDialog* dialog, gint, gpointer) noexcept { gtk_widget_destroy(GTK_WIDGET(dialog)); }
 
 } // namespace
 
@@ -54,11 +52,10 @@ void DesktopApplication::run(ApplicationDelegate& delegate) {
     std::vector<guint> sources;
     for (int signal : {SIGINT, SIGTERM, SIGHUP})
         sources.push_back(g_unix_signal_add(signal, onSignal, shared_.get()));
-    shared_->loop = g_main_loop_new(nullptr, FALSE);
+    shared_->loop.reset(g_main_loop_new(nullptr, FALSE));
     g_idle_add(onLaunched, &delegate);
-    if (!terminated_) g_main_loop_run(shared_->loop);
-    g_main_loop_unref(shared_->loop);
-    shared_->loop = nullptr;
+    if (!terminated_) g_main_loop_run(shared_->loop.get());
+    shared_->loop.reset();
     for (auto source : sources)
         g_source_remove(source);
 }
@@ -67,13 +64,10 @@ void DesktopApplication::terminate() {
     if (terminated_ || !delegate_) return;
     if (delegate_->applicationShouldTerminate() != TerminateReply::now) return;
     terminated_ = true;
-    if (shared_->loop) g_main_loop_quit(shared_->loop);
+    if (shared_->loop) g_main_loop_quit(shared_->loop.get());
 }
 
-void DesktopApplication::setMainMenu(const Menu& menu) {
-    if (shared_->mainMenu) g_object_unref(shared_->mainMenu);
-    shared_->mainMenu = buildGtkMenu(menu);
-}
+void DesktopApplication::setMainMenu(const Menu& menu) { shared_->mainMenu.reset(buildGtkMenu(menu)); }
 
 void DesktopApplication::activateIgnoringOtherApps() {
     // Nothing to raise: every window of the application is presented by itself.
@@ -83,10 +77,8 @@ void DesktopApplication::showAboutPanel(const std::string& applicationName) {
     GtkWidget* about = gtk_about_dialog_new();
     gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about), applicationName.c_str());
     if (icon_) {
-        if (GdkPixbuf* logo = gdk_pixbuf_new_from_file_at_size(icon_->c_str(), 64, 64, nullptr)) {
-            gtk_about_dialog_set_logo(GTK_ABOUT_DIALOG(about), logo);
-            g_object_unref(logo);
-        }
+        if (glib::ObjectPtr<GdkPixbuf> logo(gdk_pixbuf_new_from_file_at_size(icon_->c_str(), 64, 64, nullptr)); logo)
+            gtk_about_dialog_set_logo(GTK_ABOUT_DIALOG(about), logo.get());
     }
     gtk_window_set_keep_above(GTK_WINDOW(about), TRUE);
     g_signal_connect(about, "response", G_CALLBACK(onAboutResponse), nullptr);
@@ -98,7 +90,7 @@ std::unique_ptr<Panel> DesktopApplication::makePanel(const Rect& contentRect, co
     return std::make_unique<DesktopPanel>(contentRect, style, [shared](void* event) {
         auto alive = shared.lock();
         if (alive && alive->mainMenu)
-            gtk_menu_popup_at_pointer(GTK_MENU(alive->mainMenu), static_cast<const GdkEvent*>(event));
+            gtk_menu_popup_at_pointer(GTK_MENU(alive->mainMenu.get()), static_cast<const GdkEvent*>(event));
     });
 }
 

@@ -1,5 +1,6 @@
 #include "platform/ui/DesktopFileChooser.hpp"
 
+#include "platform/glib/GLibHandles.hpp"
 #include "platform/ui/GtkRuntime.hpp"
 
 #include <gtk/gtk.h>
@@ -11,9 +12,6 @@ namespace {
 
 struct WidgetDestroyer {
     void operator()(GtkWidget* widget) const { gtk_widget_destroy(widget); }
-};
-struct GFreer {
-    void operator()(char* text) const { g_free(text); }
 };
 
 GdkMonitor* monitorUnderPointer(GdkDisplay* display) {
@@ -61,7 +59,7 @@ std::optional<std::filesystem::path> DesktopFileChooser::chooseFolder(const Fold
     centreOnPointerScreen(window);
     gtk_window_present(window);
     if (gtk_dialog_run(GTK_DIALOG(dialog.get())) != GTK_RESPONSE_ACCEPT) return std::nullopt;
-    std::unique_ptr<char, GFreer> picked(gtk_file_chooser_get_filename(chooser));
+    glib::MemoryPtr<char> picked(gtk_file_chooser_get_filename(chooser));
     if (!picked) return std::nullopt;
     return std::filesystem::path(picked.get());
 }

@@ -1,5 +1,7 @@
 #include "platform/ui/DesktopPanel.hpp"
 
+#include "platform/glib/GLibHandles.hpp"
+#include "platform/log/CallbackGuard.hpp"
 #include "platform/ui/DesktopScreens.hpp"
 #include "platform/ui/WebView.hpp"
 
@@ -9,8 +11,8 @@
 namespace platform::ui {
 
 struct DesktopPanel::Native {
-    GtkWidget* window = nullptr;
-    GtkGesture* rightClick = nullptr;
+    glib::ObjectPtr<GtkWidget> window;
+    glib::ObjectPtr<GtkGesture> rightClick;
     std::function<void(void*)> onContextMenu;
     bool* ignores = nullptr; // the panel's flag, read when the window is realised
 };
@@ -31,21 +33,19 @@ void applyInputShape(GtkWidget* window, bool ignores) {
     }
 }
 
-void onRealize(GtkWidget* window, gpointer data) {
+void onRealize(GtkWidget* window, gpointer data) noexcept {
     auto* native = static_cast<DesktopPanel::Native*>(data);
     applyInputShape(window, *native->ignores);
 }
 
-void onRightClick(GtkGestureMultiPress* gesture, gint, gdouble, gdouble, gpointer data) {
+void onRightClick(GtkGestureMultiPress* gesture, gint, gdouble, gdouble, gpointer data) noexcept {
     auto* native = static_cast<DesktopPanel::Native*>(data);
     auto* sequence = gtk_gesture_single_get_current_sequence(GTK_GESTURE_SINGLE(gesture));
     const GdkEvent* event = gtk_gesture_get_last_event(GTK_GESTURE(gesture), sequence);
     gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_CLAIMED);
-    try {
+    log::guardCallback("panel context menu", [&] {
         if (native->onContextMenu) native->onContextMenu(const_cast<GdkEvent*>(event));
-    } catch (...) {
-        // Nothing may unwind through GTK.
-    }
+    });
 }
 
 } // namespace
@@ -56,8 +56,8 @@ DesktopPanel::DesktopPanel(const Rect& contentRect, const PanelStyle& style,
     native_->onContextMenu = std::move(onContextMenu);
     native_->ignores = &ignoresMouseEvents_;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    native_->window = window;
     g_object_ref_sink(window);
+    native_->window.reset(window);
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
     gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
@@ -73,25 +73,25 @@ DesktopPanel::DesktopPanel(const Rect& contentRect, const PanelStyle& style,
     }
     g_signal_connect(window, "realize", G_CALLBACK(onRealize), native_.get());
 
-    native_->rightClick = gtk_gesture_multi_press_new(window);
-    gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(native_->rightClick), GDK_BUTTON_SECONDARY);
-    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(native_->rightClick), GTK_PHASE_CAPTURE);
-    g_signal_connect(native_->rightClick, "pressed", G_CALLBACK(onRightClick), native_.get());
+    native_->rightClick.reset(gtk_gesture_multi_press_new(window));
+    auto* rightClick = native_->rightClick.get();
+    gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(rightClick), GDK_BUTTON_SECONDARY);
+    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(rightClick), GTK_PHASE_CAPTURE);
+    g_signal_connect(rightClick, "pressed", G_CALLBACK(onRightClick), native_.get());
     setFrame(contentRect);
 }
 
 DesktopPanel::~DesktopPanel() {
-    g_object_unref(native_->rightClick);
-    gtk_widget_destroy(native_->window);
-    g_object_unref(native_->window);
+    native_->rightClick.reset();
+    gtk_widget_destroy(native_->window.get());
 }
 
 void DesktopPanel::setContent(WebView& view) {
     auto* widget = static_cast<GtkWidget*>(view.nativeView());
     if (!widget) return;
-    if (GtkWidget* old = gtk_bin_get_child(GTK_BIN(native_->window)))
-        gtk_container_remove(GTK_CONTAINER(native_->window), old);
-    gtk_container_add(GTK_CONTAINER(native_->window), widget);
+    if (GtkWidget* old = gtk_bin_get_child(GTK_BIN(native_->window.get())))
+        gtk_container_remove(GTK_CONTAINER(native_->window.get()), old);
+    gtk_container_add(GTK_CONTAINER(native_->window.get()), widget);
     gtk_widget_show(widget);
 }
 
@@ -100,20 +100,20 @@ void DesktopPanel::setFrame(const Rect& frame) {
     auto desktop = DesktopScreens::space().toDesktop(frame);
     auto width = std::max(1, static_cast<int>(std::lround(desktop.width)));
     auto height = std::max(1, static_cast<int>(std::lround(desktop.height)));
-    GtkWindow* window = GTK_WINDOW(native_->window);
-    gtk_widget_set_size_request(native_->window, width, height);
+    GtkWindow* window = GTK_WINDOW(native_->window.get());
+    gtk_widget_set_size_request(native_->window.get(), width, height);
     gtk_window_resize(window, width, height);
     gtk_window_move(window, static_cast<int>(std::lround(desktop.x)), static_cast<int>(std::lround(desktop.y)));
 }
 
 void DesktopPanel::setIgnoresMouseEvents(bool ignores) {
     ignoresMouseEvents_ = ignores;
-    applyInputShape(native_->window, ignores);
+    applyInputShape(native_->window.get(), ignores);
 }
 
 void DesktopPanel::orderFrontRegardless() {
-    gtk_widget_show_all(native_->window);
-    if (GdkWindow* native = gtk_widget_get_window(native_->window)) gdk_window_raise(native);
+    gtk_widget_show_all(native_->window.get());
+    if (GdkWindow* native = gtk_widget_get_window(native_->window.get())) gdk_window_raise(native);
 }
 
 } // namespace platform::ui

@@ -1,5 +1,7 @@
 #include "platform/ui/DesktopProgressPanel.hpp"
 
+#include "platform/glib/GLibHandles.hpp"
+#include "platform/log/CallbackGuard.hpp"
 #include "platform/ui/GtkRuntime.hpp"
 
 #include <gtk/gtk.h>
@@ -15,7 +17,7 @@ constexpr double normalTextPoints = 13;
 struct DesktopProgressPanel::Widgets {
     Content content;
     Actions actions;
-    GtkWidget* window = nullptr;
+    glib::ObjectPtr<GtkWidget> window; // kept until the panel object goes, however often it is closed
     GtkWidget* status = nullptr;
     GtkWidget* bar = nullptr;
     GtkWidget* resume = nullptr;
@@ -49,9 +51,11 @@ struct DesktopProgressPanel::Widgets {
 
     GtkWidget* button(GtkWidget* fixed, const Button& spec, std::function<void()>* action) const {
         GtkWidget* widget = gtk_button_new_with_label(spec.title.c_str());
-        g_signal_connect(widget, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
-                             auto* call = static_cast<std::function<void()>*>(data);
-                             if (*call) (*call)();
+        g_signal_connect(widget, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) noexcept {
+                             log::guardCallback("progress panel button", [&] {
+                                 auto* call = static_cast<std::function<void()>*>(data);
+                                 if (*call) (*call)();
+                             });
                          }),
                          action);
         place(fixed, widget, spec.frame);
@@ -71,24 +75,28 @@ DesktopProgressPanel::DesktopProgressPanel(const Content& content, Actions actio
     auto& w = *widgets_;
     w.content = content;
     w.actions = std::move(actions);
-    w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    g_object_ref_sink(w.window); // kept until the panel object goes, however often it is closed
-    auto* window = GTK_WINDOW(w.window);
+    w.window.reset(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    g_object_ref_sink(w.window.get());
+    auto* window = GTK_WINDOW(w.window.get());
     gtk_window_set_title(window, content.title.c_str());
     gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
     gtk_window_set_keep_above(window, TRUE);
     gtk_window_set_resizable(window, FALSE);
     gtk_window_set_default_size(window, static_cast<int>(content.width), static_cast<int>(content.height));
-    g_signal_connect(w.window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+    g_signal_connect(w.window.get(), "delete-event",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) noexcept -> gboolean {
                          auto* self = static_cast<Widgets*>(data);
-                         if (!self->actions.shouldClose || self->actions.shouldClose()) gtk_widget_hide(widget);
+                         const bool closes = log::guardCallback("progress panel close", true, [&] {
+                             return !self->actions.shouldClose || self->actions.shouldClose();
+                         });
+                         if (closes) gtk_widget_hide(widget);
                          return TRUE; // hidden, never destroyed
                      }),
                      &w);
 
     GtkWidget* fixed = gtk_fixed_new();
     gtk_widget_set_size_request(fixed, static_cast<int>(content.width), static_cast<int>(content.height));
-    gtk_container_add(GTK_CONTAINER(w.window), fixed);
+    gtk_container_add(GTK_CONTAINER(w.window.get()), fixed);
     w.label(fixed, content.explanation);
     w.status = w.label(fixed, content.status);
     w.bar = gtk_progress_bar_new();
@@ -100,8 +108,7 @@ DesktopProgressPanel::DesktopProgressPanel(const Content& content, Actions actio
 
 DesktopProgressPanel::~DesktopProgressPanel() {
     widgets_->stopPulsing();
-    gtk_widget_destroy(widgets_->window);
-    g_object_unref(widgets_->window);
+    gtk_widget_destroy(widgets_->window.get());
 }
 
 ProgressPanel::Factory DesktopProgressPanel::factory() {
@@ -130,7 +137,7 @@ void DesktopProgressPanel::setAnimating(bool animating) {
     // An indeterminate bar moves only while it is pulsed.
     w.pulseTimer = g_timeout_add(
         100,
-        +[](gpointer bar) -> gboolean {
+        +[](gpointer bar) noexcept -> gboolean {
             gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
             return G_SOURCE_CONTINUE;
         },
@@ -148,12 +155,12 @@ void DesktopProgressPanel::setResumeHidden(bool hidden) {
 
 void DesktopProgressPanel::present() {
     auto& w = *widgets_;
-    if (!w.centred) gtk_window_set_position(GTK_WINDOW(w.window), GTK_WIN_POS_CENTER);
+    if (!w.centred) gtk_window_set_position(GTK_WINDOW(w.window.get()), GTK_WIN_POS_CENTER);
     w.centred = true;
-    gtk_widget_show(w.window);
-    gtk_window_present(GTK_WINDOW(w.window));
+    gtk_widget_show(w.window.get());
+    gtk_window_present(GTK_WINDOW(w.window.get()));
 }
 
-void DesktopProgressPanel::hide() { gtk_widget_hide(widgets_->window); }
+void DesktopProgressPanel::hide() { gtk_widget_hide(widgets_->window.get()); }
 
 } // namespace platform::ui

@@ -1,17 +1,15 @@
 #include "platform/ui/GtkMenuBuilder.hpp"
 
+#include "platform/log/CallbackGuard.hpp"
+
 namespace platform::ui {
 namespace {
 
-void runAction(GtkMenuItem*, gpointer data) {
-    try {
-        (*static_cast<std::function<void()>*>(data))();
-    } catch (...) {
-        // A failing action must not unwind through GTK.
-    }
+void runAction(GtkMenuItem*, gpointer data) noexcept {
+    log::guardCallback("menu item action", [&] { (*static_cast<std::function<void()>*>(data))(); });
 }
 
-void deleteAction(gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }
+void deleteAction(gpointer data, GClosure*) noexcept { delete static_cast<std::function<void()>*>(data); }
 
 void fill(GtkWidget* menu, const std::vector<MenuItem>& items) {
     for (const auto& item : items) {

@@ -1,5 +1,6 @@
 #include "platform/ui/IndicatorStatusItem.hpp"
 
+#include "platform/glib/GLibHandles.hpp"
 #include "platform/ui/GtkMenuBuilder.hpp"
 
 #include <libayatana-appindicator/app-indicator.h>
@@ -12,29 +13,26 @@ constexpr const char* fallbackIcon = "audio-input-microphone";
 } // namespace
 
 struct IndicatorStatusItem::Native {
-    AppIndicator* indicator = nullptr;
-    GtkWidget* menu = nullptr;
+    glib::ObjectPtr<AppIndicator> indicator;
+    glib::ObjectPtr<GtkWidget> menu;
 };
 
 IndicatorStatusItem::IndicatorStatusItem() : native_(std::make_unique<Native>()) {}
 
-IndicatorStatusItem::~IndicatorStatusItem() {
-    if (native_->indicator) g_object_unref(native_->indicator);
-    if (native_->menu) g_object_unref(native_->menu);
-}
+IndicatorStatusItem::~IndicatorStatusItem() = default;
 
 void IndicatorStatusItem::setAutosaveName(const std::string& name) {
     if (native_->indicator) return;
-    native_->indicator = app_indicator_new(name.c_str(), fallbackIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    native_->indicator.reset(app_indicator_new(name.c_str(), fallbackIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
     apply();
 }
 
 void IndicatorStatusItem::apply() {
-    auto* indicator = native_->indicator;
+    auto* indicator = native_->indicator.get();
     if (!indicator) return;
     app_indicator_set_icon_full(indicator, image_ ? image_->c_str() : fallbackIcon, title_.c_str());
     app_indicator_set_label(indicator, title_.c_str(), title_.c_str());
-    if (native_->menu) app_indicator_set_menu(indicator, GTK_MENU(native_->menu));
+    if (native_->menu) app_indicator_set_menu(indicator, GTK_MENU(native_->menu.get()));
     app_indicator_set_status(indicator, visible_ ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
 }
 
@@ -45,12 +43,11 @@ void IndicatorStatusItem::setVisible(bool visible) {
 
 bool IndicatorStatusItem::isVisible() const {
     if (!native_->indicator) return visible_;
-    return app_indicator_get_status(native_->indicator) != APP_INDICATOR_STATUS_PASSIVE;
+    return app_indicator_get_status(native_->indicator.get()) != APP_INDICATOR_STATUS_PASSIVE;
 }
 
 void IndicatorStatusItem::setMenu(const Menu& menu) {
-    if (native_->menu) g_object_unref(native_->menu);
-    native_->menu = buildGtkMenu(menu);
+    native_->menu.reset(buildGtkMenu(menu));
     apply();
 }
 

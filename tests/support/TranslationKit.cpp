@@ -50,6 +50,32 @@ std::vector<std::string> tinyTokenizerPieces(const std::string& text) {
     return pieces;
 }
 
+TinyTranslationConfig runtimeKitConfig(std::uint32_t seed, std::size_t positions) {
+    TinyTranslationConfig config;
+    config.seed = seed;
+    config.positions = positions;
+    config.embeddingScale = 0.1f;
+    config.weightScale = 4.0f;
+    return config;
+}
+
+TinyTranslationModel writeRuntimeTranslationKit(const std::filesystem::path& folder, TinyTranslationConfig config) {
+    sentencepiece::SentencePieceProcessor tokenizer;
+    if (!tokenizer.LoadFromSerializedProto(tinyTokenizerModel()).ok())
+        throw std::runtime_error("the tiny tokenizer does not load");
+    config.tokens = {"<s>", "<pad>", "</s>", "<unk>"};
+    for (int id = 0; id < tokenizer.GetPieceSize(); ++id) {
+        if (tokenizer.IsControl(id) || tokenizer.IsUnknown(id)) continue;
+        // Byte pieces get short embeddings, so that answers are mostly whole pieces of text.
+        if (tokenizer.IsByte(id)) config.rowFactors[config.tokens.size()] = 0.2f;
+        config.tokens.push_back(tokenizer.IdToPiece(id));
+    }
+    TinyTranslationModel model(std::move(config));
+    model.writeFolder(folder);
+    platform::files::writeAtomically(folder / "sentencepiece.bpe.model", tinyTokenizerModel());
+    return model;
+}
+
 void writeTranslationKit(const std::filesystem::path& folder) {
     using platform::files::writeAtomically;
     platform::files::createDirectories(folder);

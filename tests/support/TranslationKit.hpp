@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/TinyTranslationModel.hpp"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,5 +20,18 @@ std::vector<std::string> tinyTokenizerPieces(const std::string& text);
 // Writes a translation kit that the fake translation engine opens: "model.bin",
 // "shared_vocabulary.json", "config.json" and the tiny "sentencepiece.bpe.model".
 void writeTranslationKit(const std::filesystem::path& folder);
+
+// The settings of the tiny random model in a runtime kit: `positions` positions (which bound
+// both a source and a translation), its source and positions weighing more than its token
+// embeddings, so that it answers with varied pieces.
+TinyTranslationConfig runtimeKitConfig(std::uint32_t seed = 1, std::size_t positions = 128);
+
+// Writes a translation kit that the translation runtime runs: a tiny random model whose
+// vocabulary is "<s> <pad> </s> <unk>" followed by the tiny tokenizer's own pieces (so every
+// piece is a token and the language tokens are there), and the tiny "sentencepiece.bpe.model".
+// Byte pieces are made unlikely, so that the answers are mostly pieces of words.
+// Returns the model, for reference computations.
+TinyTranslationModel writeRuntimeTranslationKit(const std::filesystem::path& folder,
+                                                TinyTranslationConfig config = runtimeKitConfig());
 
 } // namespace testsupport

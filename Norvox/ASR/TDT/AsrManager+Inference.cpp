@@ -3,7 +3,7 @@
 #include "Norvox/ASR/TDT/AsrManager.hpp"
 #include "Norvox/ASR/TDT/TdtDecoderV2.hpp"
 #include "Norvox/ASR/TDT/TdtDecoderV3.hpp"
-#include "Norvox/Foundation/MLArrayCache.hpp"
+#include "Norvox/Foundation/MLArray/MLArrayCache.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 
 #include <algorithm>

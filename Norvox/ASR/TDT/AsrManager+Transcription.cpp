@@ -1,7 +1,7 @@
 #include "Norvox/ASR/TDT/ASRConstants.hpp"
 #include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/ASR/TDT/AsrManager.hpp"
-#include "Norvox/Foundation/ArrayAudioSampleSource.hpp"
+#include "Norvox/Foundation/Audio/ArrayAudioSampleSource.hpp"
 #include "platform/core/Unicode.hpp"
 
 namespace norvox {

@@ -2,8 +2,8 @@
 
 #include "Norvox/ASR/TDT/ASRConstants.hpp"
 #include "Norvox/ASR/TDT/ASRError.hpp"
-#include "Norvox/Foundation/AudioSourceFactory.hpp"
-#include "Norvox/Foundation/MLArrayCache.hpp"
+#include "Norvox/Foundation/Audio/AudioSourceFactory.hpp"
+#include "Norvox/Foundation/MLArray/MLArrayCache.hpp"
 #include "platform/audio/AudioFile.hpp"
 
 #include <cmath>

@@ -1,8 +1,8 @@
 #include "Norvox/ASR/TDT/AsrModels.hpp"
 
 #include "Norvox/ASR/TDT/AsrModelsError.hpp"
-#include "Norvox/Foundation/AppLogger.hpp"
-#include "Norvox/Foundation/MLModelConfigurationUtils.hpp"
+#include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelRegistry.hpp"
 #include "platform/core/Files.hpp"
@@ -93,7 +93,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
         // The bundle folder below the models root, which is where the models load from; the
         // folder the caller named may be another one and is left alone.
         const auto bundle = repoPath(target, version);
-        if (entryExists(bundle)) fs::remove_all(bundle);
+        platform::files::removeAll(platform::files::FileSystem::standard(), bundle);
     } else if (modelsExist(target, version, precision)) {
         logger().info("ASR models already present at: " + target.string());
         return target;

@@ -1,7 +1,7 @@
 #include "Norvox/ASR/TDT/AsrModels.hpp"
 
 #include "Norvox/ASR/TDT/AsrModelsError.hpp"
-#include "Norvox/Foundation/AppLogger.hpp"
+#include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
 #include "platform/core/Environment.hpp"
 #include "platform/core/Files.hpp"

@@ -3,7 +3,7 @@
 #include "Norvox/ASR/TDT/ASRResult.hpp"
 #include "Norvox/ASR/TDT/AsrManager.hpp"
 #include "Norvox/ASR/TDT/ChunkToken.hpp"
-#include "Norvox/Foundation/AudioSampleSource.hpp"
+#include "Norvox/Foundation/Audio/AudioSampleSource.hpp"
 
 #include <chrono>
 #include <optional>

@@ -5,9 +5,9 @@
 #include "Norvox/ASR/TDT/ChunkStartDecision.hpp"
 #include "Norvox/ASR/TDT/ChunkToken.hpp"
 #include "Norvox/ASR/TDT/TokenVocabulary.hpp"
-#include "Norvox/Foundation/AppLogger.hpp"
-#include "Norvox/Foundation/AudioSampleSource.hpp"
+#include "Norvox/Foundation/Audio/AudioSampleSource.hpp"
 #include "Norvox/Foundation/Language.hpp"
+#include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "platform/core/CancellationToken.hpp"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "Norvox/ASR/TDT/EncoderCacheManager.hpp"
 
-#include "Norvox/Foundation/MLMultiArray+Extensions.hpp"
+#include "Norvox/Foundation/MLArray/MLMultiArray+Extensions.hpp"
 
 namespace norvox {
 namespace {

@@ -1,8 +1,7 @@
 #include "Norvox/ASR/TDT/EncoderFrameView.hpp"
 
 #include "Norvox/ASR/TDT/ASRError.hpp"
-
-#include <cblas.h>
+#include "platform/accelerate/Gemm.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -75,8 +74,12 @@ void EncoderFrameView::copyFrame(std::int64_t index, float* destination, std::in
             std::memmove(destination, frame, static_cast<std::size_t>(hiddenSize_) * sizeof(float));
         return;
     }
-    cblas_scopy(static_cast<int>(hiddenSize_), frame, static_cast<int>(hiddenStride_), destination,
-                static_cast<int>(destinationStride));
+    if (hiddenSize_ <= 0) return; // nothing to copy, as with BLAS
+    // As BLAS reads a negative stride: the frame is laid down backwards from the far end, so the
+    // copy stays within hiddenSize elements of the destination's span.
+    float* start = destinationStride < 0 ? destination + (hiddenSize_ - 1) * -destinationStride : destination;
+    platform::accelerate::stridedCopy(static_cast<std::size_t>(hiddenSize_), frame, hiddenStride_, start,
+                                      destinationStride);
 }
 
 } // namespace norvox

@@ -1,8 +1,8 @@
 #include "Norvox/ASR/TDT/TdtDecoderState.hpp"
 
 #include "Norvox/ASR/TDT/ASRConstants.hpp"
-#include "Norvox/Foundation/ANEMemoryUtils.hpp"
-#include "Norvox/Foundation/MLMultiArray+Extensions.hpp"
+#include "Norvox/Foundation/MLArray/ANEMemoryUtils.hpp"
+#include "Norvox/Foundation/MLArray/MLMultiArray+Extensions.hpp"
 
 namespace norvox {
 namespace {

@@ -4,8 +4,8 @@
 #include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/ASR/TDT/EncoderFrameView.hpp"
 #include "Norvox/ASR/TDT/TdtDurationMapping.hpp"
-#include "Norvox/Foundation/ANEMemoryUtils.hpp"
-#include "Norvox/Foundation/MLMultiArray+Extensions.hpp"
+#include "Norvox/Foundation/MLArray/ANEMemoryUtils.hpp"
+#include "Norvox/Foundation/MLArray/MLMultiArray+Extensions.hpp"
 
 #include <algorithm>
 #include <cmath>

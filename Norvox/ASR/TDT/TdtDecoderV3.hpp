@@ -5,8 +5,8 @@
 #include "Norvox/ASR/TDT/TdtHypothesis.hpp"
 #include "Norvox/ASR/TDT/TdtModelInference.hpp"
 #include "Norvox/ASR/TDT/TokenVocabulary.hpp"
-#include "Norvox/Foundation/AppLogger.hpp"
 #include "Norvox/Foundation/Language.hpp"
+#include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "platform/core/CancellationToken.hpp"
 #include "platform/coreml/MLModel.hpp"
 

@@ -2,9 +2,8 @@
 
 #include "Norvox/ASR/TDT/ASRConstants.hpp"
 #include "Norvox/ASR/TDT/ASRError.hpp"
-#include "Norvox/Foundation/ANEMemoryUtils.hpp"
-
-#include <cblas.h>
+#include "Norvox/Foundation/MLArray/ANEMemoryUtils.hpp"
+#include "platform/accelerate/Gemm.hpp"
 
 #include <cmath>
 #include <limits>
@@ -161,9 +160,9 @@ std::shared_ptr<MLMultiArray> TdtModelInference::normalizeDecoderProjection(cons
     // A negative stride addresses elements before the data pointer, which BLAS would not read.
     if (!fitsInt32(sourceStride) || sourceStride < 0)
         throw ASRError::processingFailed("Decoder projection stride exceeds supported range");
-    cblas_scopy(static_cast<int>(width), static_cast<const float*>(projection.dataPointer()),
-                static_cast<int>(sourceStride), static_cast<float*>(destination->dataPointer()),
-                static_cast<int>(destinationStride));
+    platform::accelerate::stridedCopy(static_cast<std::size_t>(width),
+                                      static_cast<const float*>(projection.dataPointer()), sourceStride,
+                                      static_cast<float*>(destination->dataPointer()), destinationStride);
     return destination;
 }
 

@@ -1,5 +1,8 @@
 #include "platform/audio/capture/PulseAudioBackend.hpp"
 
+#include "platform/audio/capture/PulseHandles.hpp"
+#include "platform/log/CallbackGuard.hpp"
+
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -57,9 +60,9 @@ struct Observer {
 } // namespace
 
 struct PulseAudioBackend::Core {
-    Core() : loop(pa_threaded_mainloop_new()) {
+    Core() : ownedLoop(pa_threaded_mainloop_new()), loop(ownedLoop.get()) {
         if (loop && pa_threaded_mainloop_start(loop) != 0) {
-            pa_threaded_mainloop_free(loop);
+            ownedLoop.reset();
             loop = nullptr;
         }
     }
@@ -68,14 +71,13 @@ struct PulseAudioBackend::Core {
         if (!loop) return;
         pa_threaded_mainloop_lock(loop);
         if (context) {
-            pa_context_set_state_callback(context, nullptr, nullptr);
-            pa_context_set_subscribe_callback(context, nullptr, nullptr);
-            pa_context_disconnect(context);
-            pa_context_unref(context);
+            pa_context_set_state_callback(context.get(), nullptr, nullptr);
+            pa_context_set_subscribe_callback(context.get(), nullptr, nullptr);
+            pa_context_disconnect(context.get());
+            context.reset();
         }
         pa_threaded_mainloop_unlock(loop);
-        pa_threaded_mainloop_stop(loop);
-        pa_threaded_mainloop_free(loop);
+        pa_threaded_mainloop_stop(loop); // the loop is freed once its thread has ended
     }
 
     // Holds the loop's lock for a scope.
@@ -87,37 +89,36 @@ struct PulseAudioBackend::Core {
 
     // Under the lock: connects once; a failed connection is tried again on the next use.
     bool connected() {
-        if (context && pa_context_get_state(context) == PA_CONTEXT_READY) return true;
+        if (context && pa_context_get_state(context.get()) == PA_CONTEXT_READY) return true;
         if (context) {
-            pa_context_set_state_callback(context, nullptr, nullptr);
-            pa_context_unref(context);
-            context = nullptr;
+            pa_context_set_state_callback(context.get(), nullptr, nullptr);
+            context.reset();
         }
-        context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Parlix");
+        context.reset(pa_context_new(pa_threaded_mainloop_get_api(loop), "Parlix"));
         if (!context) return false;
         pa_context_set_state_callback(
-            context,
-            [](pa_context*, void* user) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(user), 0); },
+            context.get(),
+            [](pa_context*, void* user) noexcept {
+                pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(user), 0);
+            },
             loop);
-        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+        if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
         for (;;) {
-            auto state = pa_context_get_state(context);
+            auto state = pa_context_get_state(context.get());
             if (state == PA_CONTEXT_READY) break;
             if (!PA_CONTEXT_IS_GOOD(state)) return false;
             pa_threaded_mainloop_wait(loop);
         }
-        pa_context_set_subscribe_callback(context, &Core::onSubscription, this);
-        if (auto* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr))
-            pa_operation_unref(op);
+        pa_context_set_subscribe_callback(context.get(), &Core::onSubscription, this);
+        PulseOperation subscribed(pa_context_subscribe(context.get(), PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr));
         return true;
     }
 
     // Under the lock: waits for an operation started with this core's signalling callbacks.
-    bool await(pa_operation* op) {
+    bool await(PulseOperation op) {
         if (!op) return false;
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+        while (pa_operation_get_state(op.get()) == PA_OPERATION_RUNNING)
             pa_threaded_mainloop_wait(loop);
-        pa_operation_unref(op);
         return true;
     }
 
@@ -129,15 +130,18 @@ struct PulseAudioBackend::Core {
             Core* core;
             std::vector<SourceInfo> found;
         } request{this, {}};
-        auto* op = pa_context_get_source_info_list(
-            context,
-            [](pa_context*, const pa_source_info* info, int eol, void* user) {
+        PulseOperation op(pa_context_get_source_info_list(
+            context.get(),
+            [](pa_context*, const pa_source_info* info, int eol, void* user) noexcept {
                 auto* request = static_cast<Request*>(user);
-                if (eol == 0 && info) request->found.push_back(sourceInfo(*info));
+                if (eol == 0 && info) {
+                    log::guardCallback("PulseAudio source list callback",
+                                       [&] { request->found.push_back(sourceInfo(*info)); });
+                }
                 if (eol != 0) pa_threaded_mainloop_signal(request->core->loop, 0);
             },
-            &request);
-        if (!await(op)) return std::nullopt;
+            &request));
+        if (!await(std::move(op))) return std::nullopt;
         std::lock_guard guard(namesLock);
         for (const auto& source : request.found)
             names[source.index] = source.name;
@@ -159,32 +163,38 @@ struct PulseAudioBackend::Core {
             Core* core;
             std::optional<std::string> name;
         } request{this, std::nullopt};
-        auto* op = pa_context_get_server_info(
-            context,
-            [](pa_context*, const pa_server_info* info, void* user) {
+        PulseOperation op(pa_context_get_server_info(
+            context.get(),
+            [](pa_context*, const pa_server_info* info, void* user) noexcept {
                 auto* request = static_cast<Request*>(user);
-                if (info && info->default_source_name) request->name = info->default_source_name;
+                log::guardCallback("PulseAudio server info callback", [&] {
+                    if (info && info->default_source_name) request->name = info->default_source_name;
+                });
                 pa_threaded_mainloop_signal(request->core->loop, 0);
             },
-            &request);
-        if (!await(op)) return std::nullopt;
+            &request));
+        if (!await(std::move(op))) return std::nullopt;
         return request.name;
     }
 
-    static void onSubscription(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* user) {
-        auto* core = static_cast<Core*>(user);
+    static void onSubscription(pa_context*, pa_subscription_event_type_t type, std::uint32_t index,
+                               void* user) noexcept {
         if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SOURCE ||
             (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_REMOVE)
             return;
+        log::guardCallback("PulseAudio subscription callback", [&] { static_cast<Core*>(user)->sourceRemoved(index); });
+    }
+
+    void sourceRemoved(std::uint32_t index) {
         std::string uid;
         {
-            std::lock_guard guard(core->namesLock);
-            auto found = core->names.find(index);
-            if (found == core->names.end()) return;
+            std::lock_guard guard(namesLock);
+            auto found = names.find(index);
+            if (found == names.end()) return;
             uid = found->second;
-            core->names.erase(found);
+            names.erase(found);
         }
-        core->notify(nullptr, [uid](Observer& observer) { observer.onDisconnect(uid); });
+        notify(nullptr, [uid](Observer& observer) { observer.onDisconnect(uid); });
     }
 
     // Posts `deliver` to every active observer of `session` (null: the disconnection ones).
@@ -203,8 +213,9 @@ struct PulseAudioBackend::Core {
         }
     }
 
-    pa_threaded_mainloop* loop = nullptr;
-    pa_context* context = nullptr; // under the loop's lock
+    PulseMainLoop ownedLoop;
+    pa_threaded_mainloop* loop = nullptr; // ownedLoop's, or none when it could not start
+    PulseContext context;                 // under the loop's lock
     std::mutex namesLock;
     std::map<std::uint32_t, std::string> names; // source index -> name, for removal notices
     std::mutex observersLock;
@@ -234,29 +245,30 @@ private:
 // there and handed to the delegate on its queue.
 class PulseSession final : public CaptureSession {
 public:
-    PulseSession(std::shared_ptr<PulseAudioBackend::Core> core, pa_stream* stream, std::string source,
+    PulseSession(std::shared_ptr<PulseAudioBackend::Core> core, PulseStream stream, std::string source,
                  std::uint32_t channels, std::shared_ptr<SampleBufferDelegate> delegate, dispatch::Queue& queue)
-        : core_(std::move(core)), stream_(stream), source_(std::move(source)), channels_(channels),
+        : core_(std::move(core)), stream_(std::move(stream)), source_(std::move(source)), channels_(channels),
           delegate_(std::move(delegate)), queue_(queue) {}
 
     ~PulseSession() override {
         PulseAudioBackend::Core::Locked locked(core_->loop);
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        if (connected_) pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
+        pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
+        pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
+        if (connected_) pa_stream_disconnect(stream_.get());
+        stream_.reset();
     }
 
     void startRunning() override {
         PulseAudioBackend::Core::Locked locked(core_->loop);
         if (connected_) return;
-        pa_stream_set_read_callback(stream_, &PulseSession::onReadable, this);
-        pa_stream_set_state_callback(stream_, &PulseSession::onState, this);
+        pa_stream_set_read_callback(stream_.get(), &PulseSession::onReadable, this);
+        pa_stream_set_state_callback(stream_.get(), &PulseSession::onState, this);
         pa_buffer_attr attributes{};
         attributes.maxlength = std::uint32_t(-1);
-        attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, pa_stream_get_sample_spec(stream_)));
+        attributes.fragsize =
+            static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, pa_stream_get_sample_spec(stream_.get())));
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        if (pa_stream_connect_record(stream_, source_.c_str(), &attributes, flags) < 0) {
+        if (pa_stream_connect_record(stream_.get(), source_.c_str(), &attributes, flags) < 0) {
             fail();
             return;
         }
@@ -267,26 +279,32 @@ public:
         PulseAudioBackend::Core::Locked locked(core_->loop);
         if (!connected_) return;
         stopping_ = true;
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_disconnect(stream_);
+        pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
+        pa_stream_disconnect(stream_.get());
         connected_ = false;
     }
 
 private:
     void fail() {
         std::optional<std::string> description;
-        if (const char* text = pa_strerror(pa_context_errno(core_->context))) description = text;
+        if (const char* text = pa_strerror(pa_context_errno(core_->context.get()))) description = text;
         core_->notify(this, [description](Observer& observer) { observer.onError(description); });
     }
 
-    static void onState(pa_stream* stream, void* user) {
+    static void onState(pa_stream* stream, void* user) noexcept {
         auto* self = static_cast<PulseSession*>(user);
-        if (pa_stream_get_state(stream) == PA_STREAM_FAILED && !self->stopping_) self->fail();
+        if (pa_stream_get_state(stream) == PA_STREAM_FAILED && !self->stopping_) {
+            log::guardCallback("PulseAudio stream state callback", [&] { self->fail(); });
+        }
     }
 
-    static void onReadable(pa_stream* stream, std::size_t, void* user) {
-        auto* self = static_cast<PulseSession*>(user);
-        const std::size_t frameBytes = sizeof(float) * std::max<std::uint32_t>(self->channels_, 1);
+    static void onReadable(pa_stream* stream, std::size_t, void* user) noexcept {
+        log::guardCallback("PulseAudio read callback", [&] { static_cast<PulseSession*>(user)->read(stream); });
+    }
+
+    // Hands every buffer the stream holds to the delegate's queue.
+    void read(pa_stream* stream) {
+        const std::size_t frameBytes = sizeof(float) * std::max<std::uint32_t>(channels_, 1);
         const void* data = nullptr;
         std::size_t bytes = 0;
         while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
@@ -296,14 +314,14 @@ private:
                 buffer.samples.emplace(samples, samples + bytes / sizeof(float));
             }
             pa_stream_drop(stream);
-            self->queue_.post([delegate = self->delegate_, buffer = std::move(buffer)]() mutable {
+            queue_.post([delegate = delegate_, buffer = std::move(buffer)]() mutable {
                 delegate->didOutput(std::move(buffer));
             });
         }
     }
 
     std::shared_ptr<PulseAudioBackend::Core> core_;
-    pa_stream* stream_;
+    PulseStream stream_;
     std::string source_;
     std::uint32_t channels_;
     std::shared_ptr<SampleBufferDelegate> delegate_;
@@ -377,11 +395,13 @@ std::shared_ptr<CaptureSession> PulseAudioBackend::makeSession(const std::string
     Core::Locked locked(core_->loop);
     if (!core_->connected())
         throw CaptureSetupError(CaptureSetupError::Stage::deviceInput, "звуковой сервер недоступен");
-    pa_stream* stream = pa_stream_new(core_->context, "Parlix capture", &spec, nullptr);
+    PulseStream stream(pa_stream_new(core_->context.get(), "Parlix capture", &spec, nullptr));
     if (!stream) {
-        throw CaptureSetupError(CaptureSetupError::Stage::sessionInput, pa_strerror(pa_context_errno(core_->context)));
+        throw CaptureSetupError(CaptureSetupError::Stage::sessionInput,
+                                pa_strerror(pa_context_errno(core_->context.get())));
     }
-    return std::make_shared<PulseSession>(core_, stream, uid, spec.channels, std::move(delegate), delegateQueue);
+    return std::make_shared<PulseSession>(core_, std::move(stream), uid, spec.channels, std::move(delegate),
+                                          delegateQueue);
 }
 
 std::unique_ptr<Observation> PulseAudioBackend::observeDisconnections(dispatch::Queue& queue,

@@ -3,6 +3,7 @@
 #include "Norvox/Hub/DownloadError.hpp"
 #include "Norvox/Hub/StreamingDownloadDelegate.hpp"
 #include "platform/core/CancellationError.hpp"
+#include "platform/core/FaultInjectingFileSystem.hpp"
 #include "platform/core/PlatformError.hpp"
 #include "platform/dispatch/ManualQueue.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
@@ -14,6 +15,7 @@ using namespace std::chrono_literals;
 using hubtest::payload;
 using norvox::DownloadError;
 using norvox::FileDownloader;
+using platform::files::FaultInjectingFileSystem;
 using testsupport::FakeHub;
 namespace fs = std::filesystem;
 
@@ -228,6 +230,60 @@ TEST_F(FileDownloaderTest, OnlyStrongValidatorsAreKeptForResuming) {
         }
         fs::remove(partial());
         fs::remove(validator());
+    }
+}
+
+TEST_F(FileDownloaderTest, AFullDiskFailsTheTransferAndKeepsWhatArrivedForTheResume) {
+    const auto content = payload(10000);
+    writeRepoFile("file.bin", content);
+    startHub();
+    FaultInjectingFileSystem files;
+    files.limitSpace(6000); // the validator, and the body until the disk is full
+    auto options = optionsFor("file.bin", 10000);
+    options.fileSystem = files;
+    try {
+        FileDownloader::download(options);
+        FAIL() << "the download did not fail";
+    } catch (const platform::PlatformError& error) {
+        EXPECT_TRUE(error.is(platform::ErrorDomain::posix, ENOSPC)) << error.what();
+    }
+    EXPECT_EQ(hub->requests().size(), 1u); // a full disk is not a reason to try again at once
+    ASSERT_TRUE(fs::exists(validator()));
+    const auto kept = fs::file_size(partial());
+    EXPECT_EQ(kept + fs::file_size(validator()), 6000u);
+
+    files.heal();
+    EXPECT_EQ(platform::files::readText(FileDownloader::download(options)), content);
+    ASSERT_EQ(hub->requests().size(), 2u);
+    EXPECT_EQ(hub->requests()[1].header("Range"), "bytes=" + std::to_string(kept) + "-");
+}
+
+TEST_F(FileDownloaderTest, AValidatorThatCannotBeStoredMeansTheNextAttemptStartsOver) {
+    using Operation = FaultInjectingFileSystem::Operation;
+    const auto content = payload(4000);
+    writeRepoFile("file.bin", content);
+    const auto validatorFiles = [](const fs::path& path) {
+        return path.filename().string().find(".etag") != std::string::npos;
+    };
+    const FaultInjectingFileSystem::Fault faults[] = {
+        {.operation = Operation::sync, .matches = validatorFiles},
+        {.operation = Operation::rename, .error = EPERM, .matches = validatorFiles},
+        {.operation = Operation::write, .error = ENOSPC, .matches = validatorFiles},
+    };
+    for (const auto& fault : faults) {
+        startHub();
+        hub->scriptFile("file.bin", {FakeHub::Fault::dropAfterBytes(1500)});
+        FaultInjectingFileSystem files;
+        files.inject(fault);
+        auto options = optionsFor("file.bin", 4000);
+        options.fileSystem = files;
+        EXPECT_EQ(platform::files::readText(FileDownloader::download(options)), content) << name(fault.operation);
+        auto requests = hub->requests();
+        ASSERT_EQ(requests.size(), 2u) << name(fault.operation);
+        EXPECT_FALSE(requests[1].header("Range")) << name(fault.operation);
+        EXPECT_EQ(std::distance(fs::directory_iterator(local.path()), fs::directory_iterator()), 1)
+            << name(fault.operation); // the partial file only: no validator, no temporary
+        fs::remove(partial());
     }
 }
 

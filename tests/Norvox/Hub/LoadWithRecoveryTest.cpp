@@ -2,6 +2,7 @@
 
 #include "Norvox/Hub/DownloadError.hpp"
 #include "Norvox/Hub/ModelCache.hpp"
+#include "platform/core/FaultInjectingFileSystem.hpp"
 #include "platform/core/PlatformError.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
@@ -12,11 +13,6 @@
 #include <mutex>
 #include <thread>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 using norvox::DownloadError;
 using norvox::ModelHub;
 using norvox::Repo;
@@ -24,32 +20,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Marks a folder immutable while alive, so that nothing directly inside it can be removed or
-// renamed and the folder itself cannot be moved: a purge that cannot delete everything, even
-// for root. Not every file system or container allows it; `held()` says whether it took.
-class ImmutableFolder {
-public:
-    explicit ImmutableFolder(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY)) {
-        held_ = fd_ >= 0 && setFlag(true);
-    }
-    ~ImmutableFolder() {
-        if (held_) setFlag(false);
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ImmutableFolder(const ImmutableFolder&) = delete;
-    ImmutableFolder& operator=(const ImmutableFolder&) = delete;
-    bool held() const { return held_; }
+using platform::files::FaultInjectingFileSystem;
 
-private:
-    bool setFlag(bool on) {
-        int flags = 0;
-        if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return false;
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        return ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    int fd_;
-    bool held_ = false;
-};
+// Faults that make `folder` behave like a folder marked immutable: nothing directly inside it
+// can be created, removed or renamed, and the folder itself cannot be moved.
+void makeImmutable(FaultInjectingFileSystem& files, const fs::path& folder) {
+    using Operation = FaultInjectingFileSystem::Operation;
+    const auto inside = FaultInjectingFileSystem::directlyIn(folder);
+    for (auto operation : {Operation::remove, Operation::rename, Operation::createDirectory})
+        files.inject({.operation = operation, .error = EPERM, .matches = inside});
+    files.inject({.operation = Operation::rename, .error = EPERM, .matches = FaultInjectingFileSystem::is(folder)});
+    files.inject({.operation = Operation::open, .error = EPERM, .matches = [inside](const fs::path& path) {
+                      return inside(path) && !fs::exists(fs::symlink_status(path));
+                  }});
+}
 
 constexpr const char* bundle = "silero-vad-unified-256ms-v6.2.1.mlmodelc";
 
@@ -241,10 +225,12 @@ TEST_F(LoadWithRecoveryTest, WhatAPurgeCouldNotDeleteIsFetchedAgain) {
     testsupport::damageBundle(folder() / bundle, testsupport::BundleDamage::garbageManifest);
     // The purge can neither move the folder aside nor remove the bundle folder inside it; it only
     // empties the bundle, which still looks present to the next attempt.
-    ImmutableFolder stuck(folder());
-    if (!stuck.held()) GTEST_SKIP() << "the file system does not let this process mark a folder immutable";
+    FaultInjectingFileSystem files;
+    makeImmutable(files, folder());
+    norvox::ModelLoadOptions options;
+    options.fileSystem = files;
 
-    auto repaired = ModelHub::loadModels(Repo::vad, {bundle}, models(), platform::coreml::MLComputeUnits::all);
+    auto repaired = ModelHub::loadModels(Repo::vad, {bundle}, models(), platform::coreml::MLComputeUnits::all, options);
     EXPECT_EQ(repaired.size(), 1u);
     EXPECT_EQ(purges(), 1u);
     EXPECT_EQ(bundleRequests(), 2u);
@@ -254,10 +240,10 @@ TEST_F(LoadWithRecoveryTest, WhatAPurgeCouldNotDeleteIsFetchedAgain) {
     // When the bundle cannot be emptied either, its leftover looks complete; the repair of
     // loadWithRecovery still fetches it again instead of loading it, and reports why it cannot.
     testsupport::damageBundle(folder() / bundle, testsupport::BundleDamage::garbageManifest);
-    ImmutableFolder stuckBundle(folder() / bundle);
+    makeImmutable(files, folder() / bundle);
     int calls = 0;
     try {
-        ModelHub::loadWithRecovery(Repo::vad, models(), {bundle}, {}, [&] {
+        ModelHub::loadWithRecovery(Repo::vad, models(), {bundle}, options, [&] {
             ++calls;
             return loadBundle();
         });

@@ -1,10 +1,12 @@
 #include "Norvox/Hub/ModelCache.hpp"
 
 #include "Norvox/Hub/DownloadError.hpp"
+#include "platform/core/FaultInjectingFileSystem.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/PlatformError.hpp"
 #include "platform/crypto/Sha1.hpp"
 #include "platform/crypto/Sha256.hpp"
+#include "tests/support/DiskFaults.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/TempHome.hpp"
 
@@ -12,6 +14,7 @@
 
 using norvox::ModelCache;
 using norvox::RemoteFile;
+using platform::files::FaultInjectingFileSystem;
 using ID = RemoteFile::ContentID;
 namespace fs = std::filesystem;
 
@@ -42,52 +45,53 @@ protected:
 
     testsupport::TempDir root;
     testsupport::LogCapture log;
+    const ModelCache cache;
 };
 
 } // namespace
 
 TEST_F(ModelCacheTest, PreparationKeepsOrWipesByTheRevisionMarker) {
     write("a.bin", "a");
-    ModelCache::prepareForDownload(folder(), "main");
+    cache.prepareForDownload(folder(), "main");
     EXPECT_TRUE(present("a.bin"));
     EXPECT_FALSE(present(ModelCache::revisionMarker));
 
-    ModelCache::prepareForDownload(folder(), pinned);
+    cache.prepareForDownload(folder(), pinned);
     EXPECT_FALSE(present("a.bin"));
     EXPECT_EQ(marker(), std::string(pinned) + "\n");
 
     write("b.bin", "b");
     write(ModelCache::revisionMarker, std::string(pinned) + "\n  \n");
-    ModelCache::prepareForDownload(folder(), pinned);
+    cache.prepareForDownload(folder(), pinned);
     EXPECT_TRUE(present("b.bin"));
 
-    ModelCache::prepareForDownload(folder(), "fedcba9876543210fedcba9876543210fedcba98");
+    cache.prepareForDownload(folder(), "fedcba9876543210fedcba9876543210fedcba98");
     EXPECT_FALSE(present("b.bin"));
     write("c.bin", "c");
-    ModelCache::prepareForDownload(folder(), "main");
+    cache.prepareForDownload(folder(), "main");
     EXPECT_FALSE(present("c.bin"));
     EXPECT_FALSE(present(ModelCache::revisionMarker));
 
     write(ModelCache::revisionMarker, "\xff\xfe");
     write("d.bin", "d");
-    ModelCache::prepareForDownload(folder(), "main");
+    cache.prepareForDownload(folder(), "main");
     EXPECT_FALSE(present("d.bin"));
 }
 
 TEST_F(ModelCacheTest, LegacyContentsExistOnlyForUnmarkedPinnedFolders) {
-    EXPECT_FALSE(ModelCache::legacyCacheContents(folder(), pinned));
+    EXPECT_FALSE(cache.legacyCacheContents(folder(), pinned));
     write("Encoder.mlmodelc/coremldata.bin", "m");
     write("Encoder.mlmodelc/weights/w.bin", "w");
     write("vocab.json", "{}");
     write("vocab.json.partial", "{");
     write("sub/.hidden", "h");
-    EXPECT_FALSE(ModelCache::legacyCacheContents(folder(), "main"));
-    auto contents = ModelCache::legacyCacheContents(folder(), pinned);
+    EXPECT_FALSE(cache.legacyCacheContents(folder(), "main"));
+    auto contents = cache.legacyCacheContents(folder(), pinned);
     ASSERT_TRUE(contents);
     EXPECT_EQ(contents->bundles, std::set<std::string>{"Encoder.mlmodelc"});
     EXPECT_EQ(contents->files, (std::set<std::string>{"sub/.hidden", "vocab.json"}));
     write(ModelCache::revisionMarker, pinned);
-    EXPECT_FALSE(ModelCache::legacyCacheContents(folder(), pinned));
+    EXPECT_FALSE(cache.legacyCacheContents(folder(), pinned));
 }
 
 TEST_F(ModelCacheTest, AdoptionKeepsOnlyWhatTheListingVouchesFor) {
@@ -104,7 +108,7 @@ TEST_F(ModelCacheTest, AdoptionKeepsOnlyWhatTheListingVouchesFor) {
         {"ANE/Bad.mlmodelc/coremldata.bin", 1, ID::gitBlobSHA1(blobId("b"))},
         {"ANE/Bad.mlmodelc/weights.bin", 8, ID::gitBlobSHA1(blobId("original"))},
     };
-    ModelCache::adoptLegacyCache(folder(), pinned, listing, "ANE");
+    cache.adoptLegacyCache(folder(), pinned, listing, "ANE");
     EXPECT_TRUE(present("vocab.json"));
     EXPECT_FALSE(present("vocab.json.partial"));
     EXPECT_FALSE(present("vocab.json.partial.etag"));
@@ -112,6 +116,59 @@ TEST_F(ModelCacheTest, AdoptionKeepsOnlyWhatTheListingVouchesFor) {
     EXPECT_TRUE(present("Good.mlmodelc/coremldata.bin"));
     EXPECT_FALSE(present("Bad.mlmodelc"));
     EXPECT_EQ(marker(), std::string(pinned) + "\n");
+}
+
+TEST_F(ModelCacheTest, AMarkerThatCannotBeStoredClaimsNothingAndAdoptionKeepsItsFiles) {
+    const std::vector<RemoteFile> listing{{"vocab.json", 4, ID::lfsSHA256(sha256("good"))}};
+    auto errorOf = [](auto&& call) {
+        try {
+            call();
+        } catch (const platform::PlatformError& error) {
+            return error.code();
+        }
+        return 0;
+    };
+    for (const auto& c : testsupport::diskFaults()) {
+        fs::remove_all(folder());
+        write("stale.bin", "of another revision");
+        FaultInjectingFileSystem files;
+        c.arrange(files);
+        const ModelCache faulty(files);
+        EXPECT_EQ(errorOf([&] { faulty.prepareForDownload(folder(), pinned); }), c.error) << c.what;
+        // Wiped and unmarked: nothing there counts for the pinned revision, and no temporary is left.
+        EXPECT_TRUE(fs::is_directory(folder())) << c.what;
+        EXPECT_TRUE(fs::is_empty(folder())) << c.what;
+
+        write("vocab.json", "good");
+        EXPECT_EQ(errorOf([&] { faulty.adoptLegacyCache(folder(), pinned, listing, std::nullopt); }), c.error)
+            << c.what;
+        EXPECT_TRUE(present("vocab.json")) << c.what;
+        EXPECT_FALSE(present(ModelCache::revisionMarker)) << c.what;
+        cache.adoptLegacyCache(folder(), pinned, listing, std::nullopt); // adopted on the next try
+        EXPECT_EQ(marker(), std::string(pinned) + "\n") << c.what;
+        EXPECT_TRUE(present("vocab.json")) << c.what;
+    }
+}
+
+TEST_F(ModelCacheTest, APurgeThatCannotMoveTheFolderAsideDeletesItInPlace) {
+    using Operation = FaultInjectingFileSystem::Operation;
+    write("Model.mlmodelc/coremldata.bin", "m");
+    write("Model.mlmodelc/weights/w.bin", "w");
+    FaultInjectingFileSystem files;
+    files.inject({.operation = Operation::rename, .error = EXDEV});
+    EXPECT_TRUE(ModelCache(files).purgeCorruptedCache(folder()));
+    EXPECT_TRUE(fs::is_empty(root.path()));
+
+    // A file that cannot be deleted either keeps the folder at its path, and says so.
+    write("Model.mlmodelc/coremldata.bin", "m");
+    write("Model.mlmodelc/weights/w.bin", "w");
+    files.inject({.operation = Operation::remove,
+                  .error = EACCES,
+                  .matches = FaultInjectingFileSystem::is(folder() / "Model.mlmodelc" / "weights" / "w.bin")});
+    EXPECT_FALSE(ModelCache(files).purgeCorruptedCache(folder()));
+    EXPECT_TRUE(present("Model.mlmodelc/weights/w.bin"));
+    EXPECT_TRUE(log.contains("Failed to delete cache: Permission denied: " + folder().string()));
+    EXPECT_TRUE(log.contains("Will attempt to overwrite during re-download"));
 }
 
 TEST_F(ModelCacheTest, ContentIdsMatchOnlyWhenWellFormed) {
@@ -134,10 +191,10 @@ TEST_F(ModelCacheTest, ContentIdsMatchOnlyWhenWellFormed) {
         {{"absent", 7, ID::lfsSHA256(sha256("content"))}, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ModelCache::hasMatchingContent(c.remote, folder() / c.remote.path), c.matches)
+        EXPECT_EQ(cache.hasMatchingContent(c.remote, folder() / c.remote.path), c.matches)
             << c.remote.contentID.value_or(ID::lfsSHA256("")).value();
     }
-    EXPECT_TRUE(ModelCache::contentMatches(ID::lfsSHA256(sha256("content")), location, 7));
+    EXPECT_TRUE(cache.contentMatches(ID::lfsSHA256(sha256("content")), location, 7));
 }
 
 TEST_F(ModelCacheTest, CompletenessAndLayout) {
@@ -150,12 +207,12 @@ TEST_F(ModelCacheTest, CompletenessAndLayout) {
     write("vocab.json", "{}");
     const std::set<std::string> required{"Whole.mlmodelc", "Unfinished.mlmodelc", "Empty.mlmodelc", "Flat.mlmodelc",
                                          "Gone.mlmodelc",  "vocab.json",          "tokens.txt"};
-    EXPECT_EQ(ModelCache::incompleteFiles(folder(), required),
+    EXPECT_EQ(cache.incompleteFiles(folder(), required),
               (std::vector<std::string>{"Empty.mlmodelc", "Flat.mlmodelc", "Gone.mlmodelc", "Unfinished.mlmodelc",
                                         "tokens.txt"}));
-    EXPECT_EQ(ModelCache::missingModels(folder(), required), (std::vector<std::string>{"Gone.mlmodelc", "tokens.txt"}));
+    EXPECT_EQ(cache.missingModels(folder(), required), (std::vector<std::string>{"Gone.mlmodelc", "tokens.txt"}));
     try {
-        ModelCache::verifyModelsPresent(folder(), required);
+        cache.verifyModelsPresent(folder(), required);
         FAIL();
     } catch (const norvox::DownloadError& error) {
         EXPECT_EQ(error.path(), "Gone.mlmodelc");
@@ -173,7 +230,7 @@ TEST_F(ModelCacheTest, CompletenessAndLayout) {
     };
     for (const auto& c : cases) {
         try {
-            ModelCache::validateCompiledModelLayout(folder() / c.name, c.name);
+            cache.validateCompiledModelLayout(folder() / c.name, c.name);
             ADD_FAILURE() << c.name;
         } catch (const platform::PlatformError& error) {
             EXPECT_EQ(error.domain(), platform::ErrorDomain::cocoa);
@@ -192,15 +249,15 @@ TEST_F(ModelCacheTest, UndersizedFilesAreDescribed) {
                                     {"S/zero.bin", 0, std::nullopt},
                                     {"S/short.bin", 9, std::nullopt}};
     write("short.bin", "1234");
-    EXPECT_EQ(ModelCache::undersizedFiles(listing, folder(), "S"),
+    EXPECT_EQ(cache.undersizedFiles(listing, folder(), "S"),
               (std::vector<std::string>{"missing.bin (0/10 bytes)", "short.bin (4/9 bytes)"}));
 }
 
 TEST_F(ModelCacheTest, PurgeLeavesNothingAtTheFolderPath) {
-    EXPECT_TRUE(ModelCache::purgeCorruptedCache(folder()));
+    EXPECT_TRUE(cache.purgeCorruptedCache(folder()));
     EXPECT_TRUE(log.entries().empty());
     write("deep/a.bin", "a");
-    EXPECT_TRUE(ModelCache::purgeCorruptedCache(folder()));
+    EXPECT_TRUE(cache.purgeCorruptedCache(folder()));
     EXPECT_FALSE(fs::exists(folder()));
     EXPECT_TRUE(fs::is_empty(root.path()));
     EXPECT_TRUE(log.contains("Successfully deleted corrupted cache at " + folder().string()));
@@ -210,13 +267,13 @@ TEST_F(ModelCacheTest, BlockingFilesGoOnlyBelowTheModelsRoot) {
     const auto models = root.path() / "models";
     fs::create_directories(models);
     platform::files::writeAtomically(models / "repo", "stray file");
-    ModelCache::createDirectoryRobustly(models / "repo" / "a" / "b", models);
+    cache.createDirectoryRobustly(models / "repo" / "a" / "b", models);
     EXPECT_TRUE(fs::is_directory(models / "repo" / "a" / "b"));
     EXPECT_TRUE(log.contains("Removing file blocking directory creation: " + (models / "repo").string()));
 
     const auto blocked = root.path() / "user-file";
     platform::files::writeAtomically(blocked, "keep me");
-    EXPECT_THROW(ModelCache::createDirectoryRobustly(blocked / "Models" / "repo", blocked / "Models"),
+    EXPECT_THROW(cache.createDirectoryRobustly(blocked / "Models" / "repo", blocked / "Models"),
                  platform::PlatformError);
     EXPECT_EQ(platform::files::readText(blocked), "keep me");
 }
@@ -230,5 +287,5 @@ TEST_F(ModelCacheTest, MissingFileErrors) {
     EXPECT_TRUE(ModelCache::isMissingFile(wrap(platform::PlatformError("Other", 1, {}, inner))));
     EXPECT_FALSE(ModelCache::isMissingFile(wrap(platform::PlatformError::posix(EACCES))));
     EXPECT_FALSE(ModelCache::isMissingFile(std::make_exception_ptr(std::runtime_error("x"))));
-    EXPECT_FALSE(ModelCache::attributesIfPresent(folder() / "none"));
+    EXPECT_FALSE(cache.attributesIfPresent(folder() / "none"));
 }

@@ -1,8 +1,11 @@
 #include "ParlixShell/Sealed/ArchiveStore.hpp"
 
 #include "ParlixShell/Sealed/StorageIdentity.hpp"
+#include "platform/core/FaultInjectingFileSystem.hpp"
+#include "platform/core/PlatformError.hpp"
 #include "platform/keystore/KeyStore.hpp"
 #include "tests/ParlixShell/SealedHome.hpp"
+#include "tests/support/DiskFaults.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 
 using namespace parlix;
 using platform::Uuid;
+using platform::files::FaultInjectingFileSystem;
 using Bytes = ArchiveStore::Bytes;
 
 using testsupport::setModified;
@@ -142,4 +146,44 @@ TEST_F(ArchiveStoreTest, FailuresAreLoggedAndReportedAsFalse) {
     EXPECT_EQ(locked.logLines(), std::vector<std::string>{"архив/history: объект не сохранился — связка ключей не "
                                                           "отдала ключ архива (код -25308) — архив сейчас не открыть"});
     EXPECT_TRUE(refused.entries().empty());
+}
+
+TEST_F(ArchiveStoreTest, AWriteTheDiskRefusesKeepsTheOldObjectAndLeavesNoTemporary) {
+    Uuid id = Uuid::random();
+    ASSERT_TRUE(drafts.write(id, bytesOf("kept")));
+    for (const auto& c : testsupport::diskFaults()) {
+        FaultInjectingFileSystem files;
+        c.arrange(files);
+        const ArchiveStore faulty{home.secrets, home.privateRoot(), "draft", "drafts", files};
+        home.clearLog();
+        EXPECT_FALSE(faulty.write(id, bytesOf("lost"))) << c.what;
+        EXPECT_EQ(drafts.read(id), bytesOf("kept")) << c.what;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.privateRoot() / "drafts"), {}), 1) << c.what;
+        ASSERT_EQ(home.logLines().size(), 1u) << c.what;
+        EXPECT_EQ(home.logLines()[0].rfind("архив/drafts: объект не сохранился — " +
+                                               std::string(platform::PlatformError::posix(c.error).what()),
+                                           0),
+                  0u)
+            << home.logLines()[0];
+    }
+}
+
+TEST_F(ArchiveStoreTest, AWriterKilledAtAnyStepLeavesTheOldObjectOrTheNewOne) {
+    Uuid id = Uuid::random();
+    ASSERT_TRUE(history.write(id, bytesOf("old")));
+    FaultInjectingFileSystem dryRun;
+    ASSERT_TRUE(
+        (ArchiveStore{home.secrets, home.privateRoot(), "history", "history", dryRun}.write(id, bytesOf("new"))));
+    const auto steps = dryRun.events().size();
+    for (std::size_t step = 0; step < steps; ++step) {
+        ASSERT_TRUE(history.write(id, bytesOf("old")));
+        FaultInjectingFileSystem files;
+        files.crashAfter(step);
+        const ArchiveStore killed{home.secrets, home.privateRoot(), "history", "history", files};
+        killed.write(id, bytesOf("new"));
+        const auto read = history.read(id);
+        EXPECT_TRUE(read == bytesOf("old") || read == bytesOf("new")) << step;
+        // What a killed writer leaves behind is never listed as an object.
+        EXPECT_EQ(idsOf(history.entries()), std::vector<Uuid>{id}) << step;
+    }
 }

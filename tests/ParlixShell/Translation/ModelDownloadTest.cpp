@@ -1,6 +1,8 @@
 #include "ParlixShell/Translation/ModelDownload.hpp"
 
+#include "platform/core/FaultInjectingFileSystem.hpp"
 #include "platform/core/Files.hpp"
+#include "platform/core/PlatformError.hpp"
 #include "platform/core/Uuid.hpp"
 #include "platform/crypto/Bytes.hpp"
 #include "platform/crypto/Sha256.hpp"
@@ -18,6 +20,7 @@
 
 using namespace parlix;
 using State = ModelDownload::State;
+using platform::files::FaultInjectingFileSystem;
 using testsupport::LoopbackHttpServer;
 namespace fs = std::filesystem;
 
@@ -108,8 +111,10 @@ protected:
         exchange.respond(200, {}, bytes);
     }
 
-    std::shared_ptr<ModelDownload> downloader(DownloadModel model) {
+    std::shared_ptr<ModelDownload>
+    downloader(DownloadModel model, platform::files::FileSystem& fileSystem = platform::files::FileSystem::standard()) {
         ModelDownload::Options options;
+        options.fileSystem = fileSystem;
         options.availableBytes = [this](const fs::path& folder) {
             std::lock_guard lock(mutex);
             spaceAskedFor = folder;
@@ -521,4 +526,35 @@ TEST_F(ModelDownloadTest, ALostConnectionFailsWithItsErrorAndKeepsTheData) {
     download->start();
     ASSERT_EQ(finalState(from), State::installed());
     EXPECT_EQ(requests()[1].range, "bytes=60-");
+}
+
+TEST_F(ModelDownloadTest, FileFaultsFailTheDownloadAndLoseNothingAlreadyFetched) {
+    using Operation = FaultInjectingFileSystem::Operation;
+    FaultInjectingFileSystem faulty;
+    faulty.limitSpace(100);
+    auto download = downloader(manifest, faulty);
+    download->start();
+    auto last = finalState();
+    EXPECT_EQ(last.kind, State::Kind::failed);
+    EXPECT_NE(last.message.find(platform::PlatformError::posix(ENOSPC).what()), std::string::npos) << last.message;
+    EXPECT_EQ(fs::file_size(staging / "model.bin"), 100u);
+
+    // Space again, but the finished package cannot be moved into place: the staged copy stays whole.
+    faulty.heal();
+    faulty.inject({.operation = Operation::rename, .error = EACCES, .matches = FaultInjectingFileSystem::is(staging)});
+    auto from = states.size();
+    download->start();
+    last = finalState(from);
+    EXPECT_EQ(last.kind, State::Kind::failed);
+    EXPECT_NE(last.message.find(platform::PlatformError::posix(EACCES).what()), std::string::npos) << last.message;
+    EXPECT_EQ(requests()[1].range, "bytes=100-");
+    EXPECT_FALSE(fs::exists(destination));
+
+    faulty.heal();
+    const auto asked = requests().size();
+    from = states.size();
+    download->start();
+    ASSERT_EQ(finalState(from), State::installed());
+    EXPECT_EQ(requests().size(), asked); // every file was staged and verified already
+    expectInstalled();
 }

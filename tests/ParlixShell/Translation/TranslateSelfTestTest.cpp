@@ -4,6 +4,7 @@
 #include "ParlixShell/Translation/Translator.hpp"
 #include "platform/core/Environment.hpp"
 #include "platform/ctranslate2/FakeTranslatorEngine.hpp"
+#include "platform/ctranslate2/RuntimeTranslatorEngine.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/langid/FakeLanguageRecognizer.hpp"
 #include "tests/support/StderrCapture.hpp"
@@ -72,4 +73,21 @@ TEST(TranslateSelfTest, WithoutTheKitBothCasesAreRefusedAndTheProcessExitsWithOn
                 ::testing::ExitedWithCode(1),
                 "самопроверка перевода: комплект ОТСУТСТВУЕТ — " + kit + "\n.*самопроверка 1/2: " + refusal +
                     "\n.*самопроверка 2/2: " + refusal + "\n.*самопроверка перевода: провалов 2 из 2\n");
+}
+
+TEST(TranslateSelfTest, OnTheRuntimeTheRoadRunsEndToEndOnATinyKit) {
+    // A tiny random kit cannot give the reference sentences: what is checked is the road from the
+    // start-up mode through the translator, the bridge and the runtime to the verdicts.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testsupport::TempHome home;
+    platform::Environment::ScopedOverride mode("PARLIX_MT_SELFTEST", "1");
+    testsupport::writeRuntimeTranslationKit(TranslationModel::kitFolder());
+    const auto previous = ct2::installEngineFactory(ct2::RuntimeTranslatorEngine::factory());
+    EXPECT_EXIT(TranslateSelfTest::run(*std::make_unique<Translator>(Translator::Dependencies{})),
+                ::testing::ExitedWithCode(1),
+                "самопроверка перевода: комплект на месте\n.*переводчик поднят за [0-9]+\\.[0-9] с\n"
+                ".*самопроверка 1/2: РАСХОЖДЕНИЕ — получено «[^\n]+»\n"
+                ".*самопроверка 2/2: РАСХОЖДЕНИЕ — получено «[^\n]+»\n"
+                ".*самопроверка перевода: провалов 2 из 2\n");
+    ct2::installEngineFactory(previous);
 }

@@ -4,7 +4,7 @@
 #include "Norvox/ASR/TDT/TdtDecoderState.hpp"
 #include "Norvox/ASR/TDT/TdtDurationMapping.hpp"
 #include "Norvox/ASR/TDT/TdtModelInference.hpp"
-#include "Norvox/Foundation/ANEMemoryUtils.hpp"
+#include "Norvox/Foundation/MLArray/ANEMemoryUtils.hpp"
 #include "platform/core/PlatformError.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "tests/support/FakeModels.hpp"

@@ -1,6 +1,6 @@
 #include "Norvox/ASR/TDT/AsrManager.hpp"
 #include "Norvox/ASR/TDT/ChunkProcessor.hpp"
-#include "Norvox/Foundation/ArrayAudioSampleSource.hpp"
+#include "Norvox/Foundation/Audio/ArrayAudioSampleSource.hpp"
 #include "platform/core/CancellationError.hpp"
 #include "platform/core/Environment.hpp"
 #include "platform/core/Paths.hpp"

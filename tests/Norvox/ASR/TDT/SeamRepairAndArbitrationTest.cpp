@@ -1,6 +1,6 @@
 #include "Norvox/ASR/TDT/AsrManager.hpp"
 #include "Norvox/ASR/TDT/ChunkProcessor.hpp"
-#include "Norvox/Foundation/ArrayAudioSampleSource.hpp"
+#include "Norvox/Foundation/Audio/ArrayAudioSampleSource.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/TdtFakes.hpp"
 #include "tests/support/TempHome.hpp"

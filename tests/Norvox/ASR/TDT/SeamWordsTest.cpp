@@ -1,6 +1,6 @@
 #include "Norvox/ASR/TDT/ChunkProcessor.hpp"
 
-#include "Norvox/Foundation/ArrayAudioSampleSource.hpp"
+#include "Norvox/Foundation/Audio/ArrayAudioSampleSource.hpp"
 
 #include <gtest/gtest.h>
 

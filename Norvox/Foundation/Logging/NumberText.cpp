@@ -1,0 +1,16 @@
+#include "Norvox/Foundation/Logging/NumberText.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace norvox {
+
+std::string describeDouble(double value) {
+    char text[64];
+    auto result = std::to_chars(text, text + sizeof text, value);
+    std::string out(text, result.ptr);
+    if (std::isfinite(value) && out.find_first_of(".e") == std::string::npos) out += ".0";
+    return out;
+}
+
+} // namespace norvox

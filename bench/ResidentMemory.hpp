@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdio>
+
+#include <unistd.h>
+
+namespace bench {
+
+// The process's resident memory now, in MiB (0 when it cannot be read).
+inline double residentMegabytes() {
+    long pages = 0, resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(statm);
+    }
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+} // namespace bench

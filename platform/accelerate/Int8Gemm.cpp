@@ -1,0 +1,162 @@
+#include "platform/accelerate/Int8Gemm.hpp"
+
+#include "platform/accelerate/ComputePool.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace platform::accelerate {
+namespace {
+
+// 127 * 128 * k must fit in an int32 accumulator.
+constexpr int maximumDepth = 1 << 17;
+
+void checkArguments(const Int8GemmArguments& g) {
+    if (g.m < 0 || g.n < 0 || g.k < 0) throw std::invalid_argument("int8 gemm: negative dimension");
+    if (g.k > maximumDepth) throw std::invalid_argument("int8 gemm: the depth would overflow the 32-bit sums");
+    if (g.ldc < std::max(1, g.n)) throw std::invalid_argument("int8 gemm: the row stride of C is shorter than its row");
+}
+
+// The dequantizing epilogue shared by every kernel, so that their outputs agree to the bit.
+inline void store(const Int8GemmArguments& g, int i, int j, std::int32_t sum) {
+    float value = static_cast<float>(sum) / (g.aScales[i] * g.bScales[j]);
+    if (g.bias) value += g.bias[j];
+    if (g.relu) value = std::max(value, 0.0f);
+    g.c[static_cast<std::ptrdiff_t>(i) * g.ldc + j] = value;
+}
+
+std::int32_t plainDot(const std::int8_t* a, const std::int8_t* b, int k) {
+    std::int32_t sum = 0;
+    for (int p = 0; p < k; ++p)
+        sum += static_cast<std::int32_t>(a[p]) * static_cast<std::int32_t>(b[p]);
+    return sum;
+}
+
+// Columns [first, last) of C with the plain loops.
+void plainColumns(const Int8GemmArguments& g, int first, int last) {
+    for (int i = 0; i < g.m; ++i)
+        for (int j = first; j < last; ++j)
+            store(
+                g, i, j,
+                plainDot(g.a + static_cast<std::ptrdiff_t>(i) * g.k, g.b + static_cast<std::ptrdiff_t>(j) * g.k, g.k));
+}
+
+#if defined(__x86_64__)
+
+__attribute__((target("avx2"))) inline std::int32_t horizontalSum(__m256i v) {
+    __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+    return _mm_cvtsi128_si32(sum);
+}
+
+// 32 products of a with w summed into 8 lanes. maddubs takes an unsigned and a signed operand:
+// |w| (128 for -128, exactly) with a carrying w's sign. Pairs stay below 2 * 128 * 127, within
+// int16, because a never holds -128.
+__attribute__((target("avx2"))) inline __m256i multiplyAdd(__m256i sum, __m256i a, __m256i w) {
+    const __m256i pairs = _mm256_maddubs_epi16(_mm256_abs_epi8(w), _mm256_sign_epi8(a, w));
+    return _mm256_add_epi32(sum, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+}
+
+// Row i of A against weight rows [j, j + Rows), written to C.
+template <int Rows> __attribute__((target("avx2"))) void avx2Block(const Int8GemmArguments& g, int i, int j) {
+    const std::int8_t* a = g.a + static_cast<std::ptrdiff_t>(i) * g.k;
+    const std::int8_t* w[Rows];
+    __m256i sums[Rows];
+    for (int r = 0; r < Rows; ++r) {
+        w[r] = g.b + static_cast<std::ptrdiff_t>(j + r) * g.k;
+        sums[r] = _mm256_setzero_si256();
+    }
+    int p = 0;
+    for (; p + 32 <= g.k; p += 32) {
+        const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + p));
+        for (int r = 0; r < Rows; ++r)
+            sums[r] = multiplyAdd(sums[r], av, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[r] + p)));
+    }
+    for (int r = 0; r < Rows; ++r)
+        store(g, i, j + r, horizontalSum(sums[r]) + plainDot(a + p, w[r] + p, g.k - p));
+}
+
+// Columns [first, last) of C: four weight rows at a time, so each chunk of A is loaded once for
+// four outputs and the four rows stay in the first-level cache while the rows of A pass.
+__attribute__((target("avx2"))) void avx2Columns(const Int8GemmArguments& g, int first, int last) {
+    int j = first;
+    for (; j + 4 <= last; j += 4)
+        for (int i = 0; i < g.m; ++i)
+            avx2Block<4>(g, i, j);
+    for (; j < last; ++j)
+        for (int i = 0; i < g.m; ++i)
+            avx2Block<1>(g, i, j);
+}
+
+bool hasAvx2() {
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+
+#endif
+
+void fastColumns(const Int8GemmArguments& g, int first, int last) {
+#if defined(__x86_64__)
+    if (hasAvx2()) return avx2Columns(g, first, last);
+#endif
+    plainColumns(g, first, last);
+}
+
+} // namespace
+
+void quantizeRows(std::span<const float> x, int rows, int columns, std::span<std::int8_t> q, std::span<float> scales) {
+    if (rows < 0 || columns < 0) throw std::invalid_argument("quantizeRows: negative dimension");
+    const auto count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns);
+    if (x.size() < count || q.size() < count || scales.size() < static_cast<std::size_t>(rows))
+        throw std::length_error("quantizeRows: a buffer is too short");
+    for (int i = 0; i < rows; ++i) {
+        const auto row = x.subspan(static_cast<std::size_t>(i) * columns, static_cast<std::size_t>(columns));
+        float largest = 0.0f;
+        bool finite = true;
+        for (float v : row) {
+            finite = finite && std::isfinite(v);
+            largest = std::max(largest, std::fabs(v));
+        }
+        // A non-finite value has no int8 form; converting it would be undefined.
+        if (!finite) throw std::domain_error("quantizeRows: a value is not finite");
+        // A row of zeros, or one so small that its scale overflows, quantizes to zeros.
+        const float scale = largest == 0.0f || !std::isfinite(127.0f / largest) ? 1.0f : 127.0f / largest;
+        scales[static_cast<std::size_t>(i)] = scale;
+        auto* out = q.data() + static_cast<std::size_t>(i) * columns;
+        for (int p = 0; p < columns; ++p)
+            out[p] = static_cast<std::int8_t>(
+                std::clamp(std::nearbyint(row[static_cast<std::size_t>(p)] * scale), -127.0f, 127.0f));
+    }
+}
+
+void int8GemmPlain(const Int8GemmArguments& arguments) {
+    checkArguments(arguments);
+    plainColumns(arguments, 0, arguments.n);
+}
+
+void int8Gemm(const Int8GemmArguments& arguments) {
+    checkArguments(arguments);
+    fastColumns(arguments, 0, arguments.n);
+}
+
+void int8Gemm(ComputePool& pool, const Int8GemmArguments& arguments) {
+    checkArguments(arguments);
+    // Blocks of at least 64 weight rows (a multiple of four) keep each part worth its hand-off.
+    constexpr int minimumColumns = 64;
+    const int parts = std::clamp(arguments.n / minimumColumns, 1, pool.threadCount());
+    if (parts == 1) return fastColumns(arguments, 0, arguments.n);
+    const int perPart = ((arguments.n + parts - 1) / parts + 3) / 4 * 4;
+    pool.parallelFor(static_cast<std::size_t>(parts), [&](std::size_t part) {
+        const int first = static_cast<int>(part) * perPart;
+        const int last = std::min(arguments.n, first + perPart);
+        if (first < last) fastColumns(arguments, first, last);
+    });
+}
+
+} // namespace platform::accelerate

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include <sys/types.h>
+
+namespace platform::files {
+
+enum class FileType { regular, directory, symlink, other };
+
+// What stat(2) says about one item.
+struct FileStatus {
+    FileType type = FileType::other;
+    std::uint64_t size = 0;                           // bytes (of a link: the length of its target text)
+    mode_t permissions = 0;                           // the permission bits (07777)
+    std::chrono::system_clock::time_point modified{}; // last modification of the content
+};
+
+// Whether a status query looks through a symbolic link at the last path component.
+enum class FollowLinks : bool { no, yes };
+
+} // namespace platform::files

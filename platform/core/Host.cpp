@@ -1,0 +1,25 @@
+#include "platform/core/Host.hpp"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace platform::host {
+
+std::optional<std::string> kernelRelease() {
+    utsname names{};
+    if (::uname(&names) != 0) return std::nullopt;
+    return std::string(names.release);
+}
+
+long onlineProcessorCount() { return ::sysconf(_SC_NPROCESSORS_ONLN); }
+
+long configuredProcessorCount() { return ::sysconf(_SC_NPROCESSORS_CONF); }
+
+std::uint64_t physicalMemoryBytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages < 0 || pageSize < 0) return 0;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
+} // namespace platform::host

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "platform/core/FileSystem.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <span>
+
+#include <sys/types.h>
+
+namespace platform::files {
+
+// A new file beside `target` that replaces it in one step once complete: created exclusively
+// as ".<name>.<UUID>.tmp" in the target's folder (so that the rename stays on one file system)
+// with exactly `mode`, whatever the umask. commit() flushes it to the device, closes it,
+// renames it over the target and flushes the folder; until then the target is untouched. A
+// temporary file not committed is removed when destroyed (an error there is ignored, so a
+// crashed file system leaves it behind). Not synchronised: one thread writes it.
+class TemporaryFile {
+public:
+    TemporaryFile(FileSystem& files, const std::filesystem::path& target, mode_t mode = 0644);
+    ~TemporaryFile();
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    File& file() { return *file_; }
+    void write(std::span<const std::byte> bytes) { file_->write(bytes); }
+    // Puts the file in the target's place. A failure before the rename removes the temporary
+    // file and leaves the target as it was; a failure to flush the folder afterwards is ignored,
+    // as the new content is in place.
+    void commit();
+
+private:
+    FileSystem& files_;
+    std::filesystem::path target_;
+    std::filesystem::path path_;
+    std::unique_ptr<File> file_;
+    bool committed_ = false;
+};
+
+} // namespace platform::files

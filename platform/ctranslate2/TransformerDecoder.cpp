@@ -1,0 +1,103 @@
+#include "platform/ctranslate2/TransformerDecoder.hpp"
+
+#include "platform/accelerate/ComputePool.hpp"
+#include "platform/ctranslate2/TransformerMath.hpp"
+#include "platform/ctranslate2/TransformerModel.hpp"
+
+#include <stdexcept>
+#include <string>
+
+namespace platform::ctranslate2 {
+
+std::vector<CrossAttentionMemory> TransformerDecoder::prepare(const std::vector<EncodedSource>& sources) const {
+    const auto& w = model_.weights();
+    std::vector<float> all;
+    for (const auto& source : sources)
+        all.insert(all.end(), source.memory.begin(), source.memory.end());
+    const std::size_t rows = all.size() / w.width;
+    std::vector<CrossAttentionMemory> memories(sources.size());
+    for (std::size_t s = 0; s < sources.size(); ++s)
+        memories[s].length = sources[s].length;
+    std::vector<float> keyValues(rows * 2 * w.width);
+    for (const auto& layer : w.decoderLayers) {
+        layer.crossAttention.keyValue.apply(pool_, all.data(), rows, keyValues.data());
+        auto first = keyValues.begin();
+        for (auto& memory : memories) {
+            const auto last = first + static_cast<std::ptrdiff_t>(memory.length * 2 * w.width);
+            memory.layers.emplace_back(first, last);
+            first = last;
+        }
+    }
+    return memories;
+}
+
+DecoderCache TransformerDecoder::emptyCache() const {
+    const auto layers = model_.weights().decoderLayers.size();
+    return DecoderCache{0, std::vector<std::vector<float>>(layers), std::vector<std::vector<float>>(layers)};
+}
+
+std::size_t TransformerDecoder::positionCount() const { return model_.weights().decoderEmbeddings.positionCount; }
+
+void TransformerDecoder::step(std::span<const std::size_t> tokens, std::size_t step,
+                              std::span<DecoderCache* const> caches,
+                              std::span<const CrossAttentionMemory* const> memories, std::vector<float>& logits) const {
+    const auto& w = model_.weights();
+    const auto& embeddings = w.decoderEmbeddings;
+    const std::size_t width = w.width;
+    const std::size_t rows = tokens.size();
+    if (caches.size() != rows || memories.size() != rows)
+        throw std::invalid_argument("a decoding step needs one cache and one memory per token");
+    if (step >= embeddings.positionCount)
+        throw std::invalid_argument("no position encodings are defined for positions >= " +
+                                    std::to_string(embeddings.positionCount));
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (tokens[r] >= embeddings.table.rows())
+            throw std::invalid_argument("token id " + std::to_string(tokens[r]) + " is outside the vocabulary");
+        if (caches[r]->length != step) throw std::invalid_argument("a decoder cache is not at the step it is fed");
+    }
+
+    std::vector<float> x(rows * width);
+    for (std::size_t r = 0; r < rows; ++r)
+        embed(embeddings, tokens[r], step, x.data() + r * width);
+
+    std::vector<float> normed(rows * width), qkv(rows * 3 * width), context(rows * width), projected(rows * width);
+    const std::size_t headSize = width / w.decoderHeads;
+    for (std::size_t l = 0; l < w.decoderLayers.size(); ++l) {
+        const auto& layer = w.decoderLayers[l];
+        layerNorm(x.data(), rows, layer.selfAttention.norm, w.epsilon, normed.data());
+        layer.selfAttention.queryKeyValue.apply(pool_, normed.data(), rows, qkv.data());
+        pool_.parallelFor(rows, [&](std::size_t r) {
+            auto& keys = caches[r]->keys[l];
+            auto& values = caches[r]->values[l];
+            const float* row = qkv.data() + r * 3 * width;
+            keys.insert(keys.end(), row + width, row + 2 * width);
+            values.insert(values.end(), row + 2 * width, row + 3 * width);
+            std::vector<float> scores;
+            attend(row, keys.data(), values.data(), width, step + 1, w.decoderHeads, headSize,
+                   context.data() + r * width, scores);
+        });
+        layer.selfAttention.output.apply(pool_, context.data(), rows, projected.data());
+        addInPlace(x, projected);
+
+        layerNorm(x.data(), rows, layer.crossAttention.norm, w.epsilon, normed.data());
+        layer.crossAttention.query.apply(pool_, normed.data(), rows, qkv.data());
+        pool_.parallelFor(rows, [&](std::size_t r) {
+            const auto& memory = *memories[r];
+            const float* keyValues = memory.layers[l].data();
+            std::vector<float> scores;
+            attend(qkv.data() + r * width, keyValues, keyValues + width, 2 * width, memory.length, w.decoderHeads,
+                   headSize, context.data() + r * width, scores);
+        });
+        layer.crossAttention.output.apply(pool_, context.data(), rows, projected.data());
+        addInPlace(x, projected);
+
+        addFeedForward(pool_, layer.feedForward, w.epsilon, rows, x);
+    }
+    for (auto* cache : caches)
+        ++cache->length;
+    layerNorm(x.data(), rows, w.decoderNorm, w.epsilon, x.data());
+    logits.resize(rows * w.projection.rows());
+    w.projection.multiply(pool_, x.data(), rows, logits.data());
+}
+
+} // namespace platform::ctranslate2

@@ -1,0 +1,93 @@
+#include "platform/ctranslate2/TransformerMath.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace platform::ctranslate2 {
+
+void embed(const EmbeddingWeights& embeddings, std::size_t id, std::size_t position, float* out) {
+    const std::size_t width = embeddings.table.columns();
+    embeddings.table.row(id, out);
+    const float* row = embeddings.positions.data() + position * width;
+    for (std::size_t i = 0; i < width; ++i)
+        out[i] = out[i] * embeddings.scale + row[i];
+}
+
+void addFeedForward(accelerate::ComputePool& pool, const FeedForwardWeights& ffn, float epsilon, std::size_t rows,
+                    std::vector<float>& x) {
+    std::vector<float> normed(x.size()), inner(rows * ffn.inner.outputs()), outer(x.size());
+    layerNorm(x.data(), rows, ffn.norm, epsilon, normed.data());
+    ffn.inner.apply(pool, normed.data(), rows, inner.data(), true);
+    ffn.outer.apply(pool, inner.data(), rows, outer.data());
+    addInPlace(x, outer);
+}
+
+void addInPlace(std::vector<float>& x, const std::vector<float>& y) {
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] += y[i];
+}
+
+void layerNorm(const float* x, std::size_t count, const LayerNormWeights& norm, float epsilon, float* y) {
+    const std::size_t width = norm.gamma.size();
+    for (std::size_t r = 0; r < count; ++r) {
+        const float* in = x + r * width;
+        float* out = y + r * width;
+        double sum = 0, squares = 0;
+        for (std::size_t i = 0; i < width; ++i) {
+            sum += in[i];
+            squares += static_cast<double>(in[i]) * in[i];
+        }
+        const double mean = sum / static_cast<double>(width);
+        const double variance = std::max(0.0, squares / static_cast<double>(width) - mean * mean);
+        const auto inverse = static_cast<float>(1.0 / std::sqrt(variance + epsilon));
+        const auto m = static_cast<float>(mean);
+        for (std::size_t i = 0; i < width; ++i)
+            out[i] = (in[i] - m) * inverse * norm.gamma[i] + norm.beta[i];
+    }
+}
+
+void attend(const float* query, const float* keys, const float* values, std::size_t stride, std::size_t length,
+            std::size_t heads, std::size_t headSize, float* out, std::vector<float>& scores) {
+    scores.resize(length);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
+    for (std::size_t h = 0; h < heads; ++h) {
+        const std::size_t offset = h * headSize;
+        const float* q = query + offset;
+        float largest = -std::numeric_limits<float>::infinity();
+        for (std::size_t j = 0; j < length; ++j) {
+            const float* k = keys + j * stride + offset;
+            float dot = 0;
+            for (std::size_t i = 0; i < headSize; ++i)
+                dot += q[i] * k[i];
+            scores[j] = dot * scale;
+            largest = std::max(largest, scores[j]);
+        }
+        float total = 0;
+        for (std::size_t j = 0; j < length; ++j) {
+            scores[j] = std::exp(scores[j] - largest);
+            total += scores[j];
+        }
+        float* o = out + offset;
+        std::fill(o, o + headSize, 0.0f);
+        for (std::size_t j = 0; j < length; ++j) {
+            const float weight = scores[j] / total;
+            const float* v = values + j * stride + offset;
+            for (std::size_t i = 0; i < headSize; ++i)
+                o[i] += weight * v[i];
+        }
+    }
+}
+
+void logSoftmax(std::span<float> values) {
+    if (values.empty()) return;
+    const float largest = *std::max_element(values.begin(), values.end());
+    double total = 0;
+    for (float v : values)
+        total += std::exp(static_cast<double>(v) - largest);
+    const auto shift = static_cast<float>(largest + std::log(total));
+    for (float& v : values)
+        v -= shift;
+}
+
+} // namespace platform::ctranslate2

@@ -1,0 +1,120 @@
+#include "platform/accelerate/Int8Gemm.hpp"
+
+#include "platform/accelerate/ComputePool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+namespace platform::accelerate {
+namespace {
+
+std::vector<std::int8_t> randomInt8(std::size_t size, unsigned seed, int low) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> value(low, 127);
+    std::vector<std::int8_t> values(size);
+    for (auto& v : values)
+        v = static_cast<std::int8_t>(value(random));
+    return values;
+}
+
+std::vector<float> randomScales(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> value(0.5f, 200.0f);
+    std::vector<float> values(size);
+    for (auto& v : values)
+        v = value(random);
+    return values;
+}
+
+struct Product {
+    std::vector<std::int8_t> a, b;
+    std::vector<float> aScales, bScales, bias;
+    Int8GemmArguments arguments(std::vector<float>& c, int m, int n, int k, bool relu) {
+        c.assign(static_cast<std::size_t>(m) * (n + 3), -1.0f);
+        return {m, n, k, a.data(), aScales.data(), b.data(), bScales.data(), bias.data(), c.data(), n + 3, relu};
+    }
+};
+
+Product randomProduct(int m, int n, int k) {
+    // Activations never hold -128; weights may, and the extreme values must not saturate.
+    return {randomInt8(static_cast<std::size_t>(m) * k, 1, -127), randomInt8(static_cast<std::size_t>(n) * k, 2, -128),
+            randomScales(m, 3), randomScales(n, 4), randomScales(n, 5)};
+}
+
+TEST(Int8Gemm, ThePlainKernelComputesTheDequantizedIntegerProduct) {
+    const int m = 3, n = 5, k = 70;
+    auto p = randomProduct(m, n, k);
+    std::vector<float> c;
+    int8GemmPlain(p.arguments(c, m, n, k, false));
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < n; ++j) {
+            long long sum = 0;
+            for (int q = 0; q < k; ++q)
+                sum += p.a[i * k + q] * p.b[j * k + q];
+            const double expected =
+                static_cast<double>(sum) / (static_cast<double>(p.aScales[i]) * p.bScales[j]) + p.bias[j];
+            EXPECT_NEAR(c[i * (n + 3) + j], expected, 1e-5 * std::fabs(expected) + 1e-6) << i << "," << j;
+        }
+    EXPECT_EQ(c[n], -1.0f) << "the stride padding stays untouched";
+}
+
+TEST(Int8Gemm, FastKernelsAndSplitsAgreeWithThePlainOneToTheBit) {
+    struct Case {
+        int m, n, k;
+        bool relu;
+    };
+    // Depths below, at and past one 32-byte chunk with tails; column counts that leave blocks of
+    // four incomplete; the largest depth at the extremes of both operands.
+    const Case cases[] = {{1, 1, 1, false},      {4, 7, 31, true},    {2, 9, 32, false},   {5, 130, 33, true},
+                          {1, 513, 1024, false}, {17, 64, 96, false}, {3, 300, 4101, true}};
+    ComputePool pool(4);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.m << "x" << c.n << "x" << c.k);
+        auto p = randomProduct(c.m, c.n, c.k);
+        std::vector<float> plain, fast, split;
+        int8GemmPlain(p.arguments(plain, c.m, c.n, c.k, c.relu));
+        int8Gemm(p.arguments(fast, c.m, c.n, c.k, c.relu));
+        int8Gemm(pool, p.arguments(split, c.m, c.n, c.k, c.relu));
+        EXPECT_EQ(fast, plain);
+        EXPECT_EQ(split, plain);
+    }
+    // Every weight and activation at its extreme: the 16-bit pair sums must not saturate.
+    const int k = 4096;
+    Product extreme{
+        std::vector<std::int8_t>(k, -127), std::vector<std::int8_t>(2 * k, -128), {1.0f}, {1.0f, 1.0f}, {0.0f, 0.0f}};
+    std::fill(extreme.b.begin() + k, extreme.b.end(), 127);
+    std::vector<float> c;
+    int8Gemm(extreme.arguments(c, 1, 2, k, false));
+    EXPECT_EQ(c[0], 127.0f * 128.0f * k);
+    EXPECT_EQ(c[1], -127.0f * 127.0f * k);
+}
+
+TEST(Int8Gemm, RowsQuantizeWithTheirOwnScale) {
+    const std::vector<float> x = {0.5f,   -1.0f, 0.25f, 0.0f,  //
+                                  0.0f,   0.0f,  0.0f,  0.0f,  //
+                                  127.0f, 2.5f,  3.5f,  -2.5f, //
+                                  2.0f,   1.0f,  -0.5f, 0.01f};
+    std::vector<std::int8_t> q(16);
+    std::vector<float> scales(4);
+    quantizeRows(x, 4, 4, q, scales);
+    EXPECT_EQ(scales, (std::vector<float>{127.0f, 1.0f, 1.0f, 63.5f}));
+    // Halves round to the even neighbour: 63.5 to 64, 2.5 to 2, 3.5 to 4, -31.75 to -32.
+    EXPECT_EQ(q, (std::vector<std::int8_t>{64, -127, 32, 0, 0, 0, 0, 0, 127, 2, 4, -2, 127, 64, -32, 1}));
+
+    const std::vector<float> tiny = {std::numeric_limits<float>::denorm_min(), 0.0f};
+    quantizeRows(tiny, 1, 2, q, scales);
+    EXPECT_EQ(scales[0], 1.0f) << "a scale that would overflow falls back to 1";
+    EXPECT_EQ(q[0], 0);
+
+    const std::vector<float> bad = {1.0f, std::numeric_limits<float>::quiet_NaN()};
+    EXPECT_THROW(quantizeRows(bad, 1, 2, q, scales), std::domain_error);
+    EXPECT_THROW(quantizeRows(x, 5, 4, q, scales), std::length_error);
+}
+
+} // namespace
+} // namespace platform::accelerate

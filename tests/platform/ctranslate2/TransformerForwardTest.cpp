@@ -1,0 +1,70 @@
+#include "tests/platform/ctranslate2/TinyRuntime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using namespace platform::ctranslate2;
+
+// The largest difference between the runtime's values and the reference's.
+double largestDifference(const std::vector<float>& actual, const std::vector<double>& expected) {
+    EXPECT_EQ(actual.size(), expected.size());
+    double largest = 0;
+    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i)
+        largest = std::max(largest, std::fabs(actual[i] - expected[i]));
+    return largest;
+}
+
+TEST(TransformerForward, EncoderOutputAndLogitsAgreeWithTheReferenceInEveryWeightType) {
+    for (const auto& type : weightTypes) {
+        SCOPED_TRACE(type.name);
+        testsupport::TinyTranslationConfig config;
+        config.weightType = type.code;
+        config.encoderLayers = 2;
+        config.decoderLayers = 2;
+        TinyRuntime tiny(config);
+        const std::vector<std::size_t> source{tiny.id("__en__"), tiny.id("\u2581a"), tiny.id("\u2581c"),
+                                              tiny.id("\u2581b"), tiny.id("</s>")};
+
+        const auto encoded = tiny.encoder().encode({source});
+        const auto memory = tiny.reference.encode(source);
+        EXPECT_LT(largestDifference(encoded[0].memory, memory), 1e-4);
+
+        // Step 0 on the start token, then step 1 through the cache.
+        const auto decoder = tiny.decoder();
+        const auto memories = decoder.prepare(encoded);
+        auto cache = decoder.emptyCache();
+        DecoderCache* caches[] = {&cache};
+        const CrossAttentionMemory* rows[] = {&memories[0]};
+        std::vector<float> logits;
+        const std::vector<std::size_t> inputs{tiny.id("</s>"), tiny.id("__de__"), tiny.id("\u2581d")};
+        for (std::size_t step = 0; step < inputs.size(); ++step) {
+            SCOPED_TRACE(step);
+            decoder.step(std::span(&inputs[step], 1), step, caches, rows, logits);
+            const auto expected =
+                tiny.reference.logits(memory, std::vector<std::size_t>(inputs.begin(), inputs.begin() + step + 1));
+            EXPECT_LT(largestDifference(logits, expected), 1e-4);
+        }
+    }
+}
+
+TEST(TransformerForward, SourcesEncodedTogetherStayApart) {
+    TinyRuntime tiny;
+    const std::vector<std::size_t> first{tiny.id("__en__"), tiny.id("\u2581a"), tiny.id("</s>")};
+    const std::vector<std::size_t> second{tiny.id("__de__"), tiny.id("\u2581d"), tiny.id("\u2581d"), tiny.id("\u2581b"),
+                                          tiny.id("</s>")};
+    const auto together = tiny.encoder().encode({first, second});
+    ASSERT_EQ(together.size(), 2u);
+    EXPECT_EQ(together[0].length, 3u);
+    EXPECT_EQ(together[1].length, 5u);
+    EXPECT_LT(largestDifference(together[0].memory, tiny.reference.encode(first)), 1e-4);
+    EXPECT_LT(largestDifference(together[1].memory, tiny.reference.encode(second)), 1e-4);
+
+    EXPECT_THROW(tiny.encoder().encode({{}}), std::invalid_argument);
+    EXPECT_THROW(tiny.encoder().encode({std::vector<std::size_t>(17, 4)}), std::invalid_argument) << "16 positions";
+    EXPECT_THROW(tiny.encoder().encode({{12}}), std::invalid_argument) << "12 tokens";
+}
+
+} // namespace
