@@ -14,7 +14,7 @@ struct DesktopPageWindow::Native {
 
 namespace {
 
-gboolean onDelete(GtkWidget* window, GdkEvent*, gpointer) {
+gboolean onDelete(GtkWidget* window, GdkEvent*, gpointer) noexcept {
     gtk_widget_hide(window);
     return TRUE; // kept for the next show
 }

@@ -1,5 +1,7 @@
 #include "platform/ui/DesktopWebView.hpp"
 
+#include "platform/glib/GLibHandles.hpp"
+#include "platform/log/CallbackGuard.hpp"
 #include "platform/ui/WebKitPageLock.hpp"
 
 #include <cmath>
@@ -10,60 +12,53 @@ namespace platform::ui {
 
 struct DesktopWebView::Native {
     WebKitPageLock page;
-    GCancellable* cancellable = g_cancellable_new(); // cancels results still on their way at destruction
+    // Cancels results still on their way at destruction.
+    glib::ObjectPtr<GCancellable> cancellable{g_cancellable_new()};
     bool loadFailed = false;
     std::function<void()> loadFinished;
-
-    ~Native() { g_object_unref(cancellable); }
 };
 
 namespace {
 
 using Native = DesktopWebView::Native;
 
-gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) noexcept {
     static_cast<Native*>(data)->loadFailed = true;
     return TRUE; // no error page
 }
 
-void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
     auto* native = static_cast<Native*>(data);
     if (event == WEBKIT_LOAD_STARTED) native->loadFailed = false;
     if (event != WEBKIT_LOAD_FINISHED || native->loadFailed || !native->page.showsPage() || !native->loadFinished)
         return;
-    try {
-        auto finished = native->loadFinished;
+    log::guardCallback("web view load finished", [&] {
+        auto finished = native->loadFinished; // may replace itself
         finished();
-    } catch (...) {
-    }
+    });
 }
 
 struct PendingScript {
     WebView::Completion completion;
 };
 
-void onScriptFinished(GObject* source, GAsyncResult* result, gpointer data) {
+void onScriptFinished(GObject* source, GAsyncResult* result, gpointer data) noexcept {
     std::unique_ptr<PendingScript> pending(static_cast<PendingScript*>(data));
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        g_error_free(error);
-        return; // the view is gone
-    }
-    ScriptResult answer;
-    if (error) {
-        answer.error = error->message;
-        g_error_free(error);
-    } else if (value && !jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
-        char* text = jsc_value_to_string(value);
-        answer.value = text ? text : "";
-        g_free(text);
-    }
-    if (value) g_object_unref(value);
-    try {
+    GError* failure = nullptr;
+    glib::ObjectPtr<JSCValue> value(
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &failure));
+    glib::ErrorPtr error(failure);
+    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return; // the view is gone
+    log::guardCallback("web view script result", [&] {
+        ScriptResult answer;
+        if (error) {
+            answer.error = error->message;
+        } else if (value && !jsc_value_is_undefined(value.get()) && !jsc_value_is_null(value.get())) {
+            glib::MemoryPtr<char> text(jsc_value_to_string(value.get()));
+            answer.value = text ? text.get() : "";
+        }
         if (pending->completion) pending->completion(answer);
-    } catch (...) {
-    }
+    });
 }
 
 struct PendingSnapshot {
@@ -71,19 +66,22 @@ struct PendingSnapshot {
     std::function<void(bool)> done;
 };
 
-void onSnapshot(GObject* source, GAsyncResult* result, gpointer data) {
+struct SurfaceDestroy {
+    void operator()(cairo_surface_t* surface) const noexcept { cairo_surface_destroy(surface); }
+};
+
+void onSnapshot(GObject* source, GAsyncResult* result, gpointer data) noexcept {
     std::unique_ptr<PendingSnapshot> pending(static_cast<PendingSnapshot*>(data));
-    GError* error = nullptr;
-    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    if (error) g_error_free(error);
-    if (cancelled) return;
-    bool written = surface && cairo_surface_write_to_png(surface, pending->png.c_str()) == CAIRO_STATUS_SUCCESS;
-    if (surface) cairo_surface_destroy(surface);
-    try {
+    GError* failure = nullptr;
+    std::unique_ptr<cairo_surface_t, SurfaceDestroy> surface(
+        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &failure));
+    glib::ErrorPtr error(failure);
+    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return; // the view is gone
+    log::guardCallback("web view snapshot", [&] {
+        const bool written =
+            surface && cairo_surface_write_to_png(surface.get(), pending->png.c_str()) == CAIRO_STATUS_SUCCESS;
         if (pending->done) pending->done(written);
-    } catch (...) {
-    }
+    });
 }
 
 } // namespace
@@ -96,7 +94,7 @@ DesktopWebView::DesktopWebView(const Rect& frame) : native_(std::make_shared<Nat
 }
 
 DesktopWebView::~DesktopWebView() {
-    g_cancellable_cancel(native_->cancellable);
+    g_cancellable_cancel(native_->cancellable.get());
     g_signal_handlers_disconnect_by_data(native_->page.view(), native_.get());
 }
 
@@ -137,7 +135,7 @@ void DesktopWebView::evaluateJavaScript(const std::string& script) { native_->pa
 
 void DesktopWebView::evaluateJavaScript(const std::string& script, Completion completion) {
     webkit_web_view_evaluate_javascript(native_->page.view(), script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, native_->cancellable, onScriptFinished,
+                                        nullptr, nullptr, native_->cancellable.get(), onScriptFinished,
                                         new PendingScript{std::move(completion)});
 }
 
@@ -145,7 +143,7 @@ void* DesktopWebView::nativeView() { return native_->page.view(); }
 
 void DesktopWebView::writeSnapshot(const std::filesystem::path& png, std::function<void(bool written)> done) {
     webkit_web_view_get_snapshot(native_->page.view(), WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                                 WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, native_->cancellable, onSnapshot,
+                                 WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, native_->cancellable.get(), onSnapshot,
                                  new PendingSnapshot{png, std::move(done)});
 }
 

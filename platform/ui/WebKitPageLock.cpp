@@ -1,6 +1,7 @@
 #include "platform/ui/WebKitPageLock.hpp"
 
 #include "platform/core/Json.hpp"
+#include "platform/log/CallbackGuard.hpp"
 
 #include <memory>
 
@@ -15,18 +16,15 @@ struct MessageRoute {
     std::string name;
 };
 
-void deleteRoute(gpointer data, GClosure*) { delete static_cast<MessageRoute*>(data); }
+void deleteRoute(gpointer data, GClosure*) noexcept { delete static_cast<MessageRoute*>(data); }
 
-void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) noexcept {
     auto* route = static_cast<MessageRoute*>(data);
-    try {
-        route->lock->deliver(route->name, result);
-    } catch (...) {
-        // Nothing may unwind through WebKit.
-    }
+    log::guardCallback("page script message", [&] { route->lock->deliver(route->name, result); });
 }
 
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+// The address a decision is about; none for new windows and frames inside the page.
+const char* decidedURI(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     const char* uri = nullptr;
     switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
@@ -44,18 +42,27 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     }
     default: break; // new windows
     }
-    if (static_cast<const WebKitPageLock*>(data)->allows(uri))
+    return uri;
+}
+
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer data) noexcept {
+    // A check that fails refuses: WebKit's own default would let the navigation through.
+    const bool allowed = log::guardCallback("page policy decision", false, [&] {
+        return static_cast<const WebKitPageLock*>(data)->allows(decidedURI(decision, type));
+    });
+    if (allowed)
         webkit_policy_decision_use(decision);
     else
         webkit_policy_decision_ignore(decision);
     return TRUE;
 }
 
-gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) noexcept {
     return TRUE; // the page's own menu (reload, back, inspect) stays closed
 }
 
-GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) noexcept { return nullptr; }
 
 } // namespace
 

@@ -4,6 +4,8 @@
 // the caret before character `N`, puts `C` on the clipboard as its own when given, and writes
 // to standard output "ready" once the window is active with the entry focused, then
 // "text <entry's text>" after every change. Runs until it is terminated.
+#include "platform/log/CallbackGuard.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <gtk/gtk.h>
@@ -54,11 +56,14 @@ int main(int argc, char** argv) {
     gtk_entry_set_text(GTK_ENTRY(w.entry), text.c_str());
     gtk_entry_set_visibility(GTK_ENTRY(w.entry), !hidden);
     gtk_container_add(GTK_CONTAINER(w.window), w.entry);
-    g_signal_connect(w.entry, "changed", G_CALLBACK(+[](GtkEditable* entry, gpointer) {
-                         line(std::string("text ") + gtk_entry_get_text(GTK_ENTRY(entry)));
-                     }),
-                     nullptr);
-    auto onFocus = +[](GObject*, GParamSpec*, gpointer data) { checkReady(*static_cast<Window*>(data)); };
+    auto onChanged = +[](GtkEditable* entry, gpointer) noexcept {
+        platform::log::guardCallback("entry changed",
+                                     [&] { line(std::string("text ") + gtk_entry_get_text(GTK_ENTRY(entry))); });
+    };
+    g_signal_connect(w.entry, "changed", G_CALLBACK(onChanged), nullptr);
+    auto onFocus = +[](GObject*, GParamSpec*, gpointer data) noexcept {
+        platform::log::guardCallback("entry focus", [&] { checkReady(*static_cast<Window*>(data)); });
+    };
     g_signal_connect(w.window, "notify::is-active", G_CALLBACK(onFocus), &w);
     g_signal_connect(w.entry, "notify::has-focus", G_CALLBACK(onFocus), &w);
     g_signal_connect(w.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
