@@ -1,6 +1,8 @@
 #include "ParlixShell/Engines/RecognitionEngines.hpp"
 
+#include "ParlixShell/Flow/SettingsChoices.hpp"
 #include "ParlixShell/Services/Log.hpp"
+#include "ParlixShell/Services/Settings.hpp"
 
 #include <stdexcept>
 
@@ -20,7 +22,8 @@ std::shared_ptr<RecognitionEngines> RecognitionEngines::create(Dependencies depe
 }
 
 RecognitionEngines::RecognitionEngines(Dependencies dependencies)
-    : parakeet_(std::move(dependencies.parakeet)), firstModel_(std::move(dependencies.firstModel)),
+    : settings_(dependencies.settings), parakeet_(std::move(dependencies.parakeet)),
+      firstModel_(std::move(dependencies.firstModel)),
       mainQueue_(dependencies.mainQueue ? *dependencies.mainQueue : platform::dispatch::mainQueue()),
       whisper_(std::move(dependencies.whisper)), log_(orApplicationLog(std::move(dependencies.log))),
       choice_({.settings = dependencies.settings,
@@ -57,8 +60,15 @@ void RecognitionEngines::parakeetChanged(const ParakeetState& state) { choice_.p
 
 std::shared_ptr<Transcriber> RecognitionEngines::transcriber() {
     std::lock_guard lock(transcriberLock_);
-    if (!transcriber_) transcriber_ = Transcriber::withModelURL(firstModel_, {}, whisper_);
+    if (!transcriber_) transcriber_ = firstTranscriber();
     return transcriber_;
+}
+
+std::shared_ptr<Transcriber> RecognitionEngines::firstTranscriber() const {
+    const auto model = settings_.string("model", SettingsChoices::defaultModel);
+    if (SettingsChoices::contains(SettingsChoices::whisperModelFiles(), model))
+        return Transcriber::withModelName(model, log_, whisper_);
+    return Transcriber::withModelURL(firstModel_, {}, whisper_);
 }
 
 void RecognitionEngines::useModel(const std::string& model) {

@@ -18,10 +18,10 @@ class I18n;
 class Settings;
 
 // The two recognizers as the application delegate holds them: the Parakeet adapter, the
-// current whisper transcriber (made on first use from the shipped model file, replaced when the
-// user picks another whisper model), and the engine choice between them. The shell's hooks and
-// its recording road call this object; it turns Parakeet's state reports into hints on the
-// main queue.
+// current whisper transcriber (made on first use for the whisper model the settings name, else
+// from the shipped model file; replaced when the user picks another whisper model), and the engine choice between them.
+// The shell's hooks and its recording road call this object; it turns Parakeet's state reports into hints on the main
+// queue.
 //
 // Thread safety: recognise() and transcriber() may be called from any thread (recognise blocks
 // its background caller). connectParakeet(), setFlash(), useModel() and the unload operations
@@ -56,7 +56,9 @@ public:
     // Turns a Parakeet state into a hint; main queue.
     void parakeetChanged(const ParakeetState& state);
 
-    // The current whisper transcriber; the first is made from the shipped model with no log.
+    // The current whisper transcriber. The first is made for the whisper model the setting
+    // "model" names, so a choice holds after a restart; with none named, from the shipped model
+    // with no log.
     std::shared_ptr<Transcriber> transcriber();
     // Applies a new choice of the setting "model" (the caller stores the setting): "parakeet"
     // starts Parakeet's preparation; any other name releases the Parakeet models, unloads the
@@ -70,7 +72,9 @@ public:
 
 private:
     explicit RecognitionEngines(Dependencies dependencies);
+    std::shared_ptr<Transcriber> firstTranscriber() const;
 
+    const Settings& settings_;
     // Shared with the recognitions in flight, which keep it alive until they end.
     const std::shared_ptr<Parakeet> parakeet_;
     const std::filesystem::path firstModel_;

@@ -29,6 +29,12 @@ protected:
         p.backend = backend;
         p.tasks = &tasks;
         parakeet = std::make_shared<Parakeet>(std::move(p));
+        engines = RecognitionEngines::create(dependencies());
+        engines->setFlash([this](const std::string& text, double seconds) { flashes.emplace_back(text, seconds); });
+    }
+
+    // What the program gives the engines at every start.
+    RecognitionEngines::Dependencies dependencies() {
         RecognitionEngines::Dependencies d{.settings = home.settings,
                                            .i18n = home.i18n,
                                            .parakeet = parakeet,
@@ -38,8 +44,7 @@ protected:
                                            .log = log.sink()};
         d.whisper.engine = whisper;
         d.whisper.bundle = parlix::AppBundle{home.path() / "nowhere", std::nullopt};
-        engines = RecognitionEngines::create(std::move(d));
-        engines->setFlash([this](const std::string& text, double seconds) { flashes.emplace_back(text, seconds); });
+        return d;
     }
 
     testsupport::ParlixHome home;
@@ -82,8 +87,8 @@ TEST_F(RecognitionEnginesTest, ParakeetReportsBecomeHintsOnTheMainQueue) {
 }
 
 TEST_F(RecognitionEnginesTest, AModelChoiceReplacesTheWhisperTranscriber) {
-    home.settings.set("model", "ggml-base-q5_1.bin");
     const auto first = engines->transcriber();
+    home.settings.set("model", "ggml-base-q5_1.bin");
     EXPECT_EQ(first, engines->transcriber()) << "made once";
     EXPECT_EQ(engines->recognise(std::vector<float>(16000, 0.5f), {}, false), "from whisper");
     EXPECT_EQ(whisper->loadedPaths(), std::vector<std::string>{shipped.string()}) << "the shipped file, by its path";
@@ -104,6 +109,27 @@ TEST_F(RecognitionEnginesTest, AModelChoiceReplacesTheWhisperTranscriber) {
     engines->useModel("parakeet");
     EXPECT_EQ(parakeet->state(), State::loading());
     tasks.runUntilIdle();
+}
+
+TEST_F(RecognitionEnginesTest, TheFirstTranscriberIsTheWhisperModelTheSettingsNameFromARunBefore) {
+    const auto chosen = Transcriber::modelsDirectory() / "ggml-tiny-q5_1.bin";
+    platform::files::createDirectories(chosen.parent_path());
+    platform::files::writeAtomically(chosen, std::string_view("model"));
+    struct Case {
+        const char* model;
+        std::string used;
+    };
+    for (const Case& c :
+         {Case{"ggml-tiny-q5_1.bin", chosen.string()}, Case{"../../ggml-tiny-q5_1.bin", shipped.string()},
+          Case{"ggml-unlisted.bin", shipped.string()}}) {
+        home.settings.set("model", c.model);
+        auto restarted = RecognitionEngines::create(dependencies());
+        whisper->setScript({{" from whisper"}});
+        EXPECT_EQ(restarted->recognise(std::vector<float>(16000, 0.5f), {}, false), "from whisper") << c.model;
+        ASSERT_FALSE(whisper->loadedPaths().empty()) << c.model;
+        EXPECT_EQ(whisper->loadedPaths().back(), c.used) << c.model;
+        restarted->unloadTranscriber();
+    }
 }
 
 TEST_F(RecognitionEnginesTest, UnloadingAtQuitMakesTheTranscriberWithoutLoadingIt) {
