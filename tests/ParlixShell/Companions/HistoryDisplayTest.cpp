@@ -19,6 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <tuple>
+
 using namespace parlix;
 
 namespace {
@@ -36,54 +40,87 @@ public:
     platform::ui::DesktopPageWindow* last = nullptr;
 };
 
-} // namespace
-
-TEST(HistoryDisplay, TheHistoryPageShowsTheRecordsAndAnswersThroughTheBridge) {
-    testsupport::ProcessHome processHome; // what the desktop libraries keep stays in it
-    testsupport::SealedHome home;
-    testsupport::XvfbDisplay display;
-    if (!display.running()) GTEST_SKIP() << display.error();
-    testsupport::useWebKitEnvironment(processHome.path());
-    ASSERT_NO_THROW(platform::ui::requireGtk());
-
-    home.useFixedKey();
-    home.settings.set("archive_lock", false);
-    for (const char* text : {"первая запись", "second </script> record", "третья"}) {
-        HistoryRecord record;
-        record.text = text;
-        record.seconds = 3;
-        record.at = std::chrono::system_clock::now();
-        ASSERT_TRUE(home.history.append(record));
+// The history window over three sealed records (one with a text before translation, spoken
+// 30 s, 20 s and 10 s on one day), its page loaded and drawn on a private display.
+class HistoryDisplayTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        processHome = std::make_unique<testsupport::ProcessHome>();
+        display = std::make_unique<testsupport::XvfbDisplay>();
+        if (!display->running()) return;
+        // WebKit's helper processes read these from the real environment.
+        testsupport::useWebKitEnvironment(processHome->path());
+        platform::ui::requireGtk();
+    }
+    static void TearDownTestSuite() {
+        display.reset();
+        processHome.reset();
     }
 
+    void SetUp() override {
+        if (!display->running()) GTEST_SKIP() << display->error();
+
+        home.useFixedKey();
+        home.settings.set("archive_lock", false);
+        const std::tuple<const char*, const char*, double> texts[] = {
+            {"первая запись", "", 30}, {"second </script> record", "", 20}, {"третья", "the third", 10}};
+        for (const auto& [text, raw, seconds] : texts) {
+            HistoryRecord record;
+            record.text = text;
+            record.raw = raw;
+            record.seconds = seconds;
+            record.at = std::chrono::system_clock::now();
+            ASSERT_TRUE(home.history.append(record));
+        }
+        window.show();
+        ASSERT_NE(windows.last, nullptr);
+        // The page loads on its own time: ask until it answers with its rows (bounded).
+        std::string rows;
+        for (int attempt = 0; attempt < 100 && rows != "3"; ++attempt)
+            rows = ask("document.querySelectorAll('.row').length", 0.3);
+        ASSERT_EQ(rows, "3");
+    }
+
+    platform::ui::DesktopPageWindow& page() { return *windows.last; }
+
+    // The value of a script expression in the page, as a string posted back through the bridge;
+    // "(no answer)" when none came within `seconds`.
+    std::string ask(const std::string& expression, double seconds = 10) {
+        auto& page = *windows.last;
+        const auto question = std::to_string(++asked);
+        page.evaluateJavaScript("window.webkit.messageHandlers.bridge.postMessage({action: 'tab', key: '" + question +
+                                ":' + String(" + expression + ")})");
+        if (!pumpUntil([&] { return window.tab().starts_with(question + ":"); }, seconds)) return "(no answer)";
+        return window.tab().substr(question.size() + 1);
+    }
+
+    // The display and the home the desktop libraries write to, shared by the suite: GTK stays
+    // on the display it first opened.
+    static inline std::unique_ptr<testsupport::ProcessHome> processHome;
+    static inline std::unique_ptr<testsupport::XvfbDisplay> display;
+
+    testsupport::SealedHome home;
     platform::dispatch::GLibMainQueue mainQueue;
     platform::accessibility::FakeAccessibility accessibility;
     platform::pasteboard::FakePasteboard pasteboard;
     platform::pasteboard::FakeKeyPoster keys;
-    Inserter inserter({accessibility, pasteboard, keys, mainQueue});
+    Inserter inserter{{accessibility, pasteboard, keys, mainQueue}};
     Windows windows;
     platform::launch::FakeUrlOpener opener;
-    HistoryWindow window({.history = home.history,
+    HistoryWindow window{{.history = home.history,
                           .i18n = home.i18n,
                           .windows = windows,
                           .opener = opener,
                           .inserter = inserter,
                           .pageFile = PARLIX_SOURCE_DIR "/Resources/history.html",
-                          .title = "Parlix"});
-    window.show();
-    ASSERT_NE(windows.last, nullptr);
+                          .title = "Parlix"}};
+    int asked = 0;
+};
 
-    // The page's script ran and drew one row per record, each with its buttons.
+} // namespace
+
+TEST_F(HistoryDisplayTest, TheHistoryPageShowsTheRecordsAndAnswersThroughTheBridge) {
     auto& page = *windows.last;
-    // The page loads on its own time: ask until it answers with its rows (bounded).
-    auto rowsDrawn = [&] { return window.tab() == "3"; };
-    for (int attempt = 0; attempt < 100 && !rowsDrawn(); ++attempt) {
-        page.evaluateJavaScript("window.webkit.messageHandlers.bridge.postMessage({action: 'tab', key: "
-                                "String(document.querySelectorAll('.row').length)})");
-        pumpUntil(rowsDrawn, 0.3);
-    }
-    ASSERT_TRUE(rowsDrawn()) << "rows drawn: " << window.tab();
-
     // Copy on the row of the text with the closing script tag delivers that text unchanged.
     page.evaluateJavaScript("Array.prototype.find.call(document.querySelectorAll('.row'), function (row) {"
                             "  return row.querySelector('.text').textContent.indexOf('second') === 0;"
@@ -103,4 +140,21 @@ TEST(HistoryDisplay, TheHistoryPageShowsTheRecordsAndAnswersThroughTheBridge) {
     page.evaluateJavaScript("window.location.href = 'https://example.org/'");
     page.evaluateJavaScript("window.webkit.messageHandlers.bridge.postMessage({action: 'tab', key: 'still'})");
     ASSERT_TRUE(pumpUntil([&] { return window.tab() == "still"; }));
+}
+
+TEST_F(HistoryDisplayTest, TheTextBeforeTranslationHasOneLabelAndTheTilesFollowADelete) {
+    EXPECT_EQ(ask("document.querySelector('.raw').textContent"), "Before AI cleanup: the third");
+    const std::string tiles = "Array.prototype.map.call(document.querySelectorAll('.tile b'), "
+                              "function (b) { return b.textContent; }).join(' ')";
+    // Six words in 60 s, on one day: half a month of use at the monthly price of 15.
+    EXPECT_EQ(ask(tiles), "3 6 6 $1");
+
+    // Deleting the 30 s record of two words, the confirmation answered yes.
+    page().evaluateJavaScript("window.confirm = function () { return true; };"
+                              "Array.prototype.find.call(document.querySelectorAll('.row'), function (row) {"
+                              "  return row.querySelector('.text').textContent === 'первая запись';"
+                              "}).querySelectorAll('.acts button')[1].click()");
+    EXPECT_EQ(ask("document.querySelectorAll('.row').length"), "2");
+    EXPECT_EQ(ask(tiles), "2 4 8 $1");
+    EXPECT_EQ(home.history.all().size(), 2u) << "the record is gone from the archive";
 }
