@@ -38,6 +38,7 @@ DesktopPageWindow::DesktopPageWindow(const PageWindowStyle& style) : native_(std
 
     // A page loaded as text without a base address shows as "about:blank".
     native_->page.lockTo("about:blank");
+    native_->page.setDialogTitle(style.title);
     gtk_container_add(GTK_CONTAINER(native_->window), GTK_WIDGET(native_->page.view()));
 }
 

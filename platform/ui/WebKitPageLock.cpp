@@ -64,6 +64,47 @@ gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitT
 
 GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) noexcept { return nullptr; }
 
+// A script's alert or confirmation as a GTK dialog over the page's window. The page's script
+// waits until the dialog is answered or goes (with its window): then it gets its answer, "no"
+// unless the user said yes.
+struct ScriptDialog {
+    WebKitScriptDialog* request; // one reference, dropped with the dialog
+
+    static void onResponse(GtkDialog* dialog, gint response, gpointer data) noexcept {
+        auto* self = static_cast<ScriptDialog*>(data);
+        if (webkit_script_dialog_get_dialog_type(self->request) != WEBKIT_SCRIPT_DIALOG_ALERT)
+            webkit_script_dialog_confirm_set_confirmed(self->request, response == GTK_RESPONSE_OK);
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+    }
+    static void onDestroy(GtkWidget*, gpointer data) noexcept {
+        std::unique_ptr<ScriptDialog> self(static_cast<ScriptDialog*>(data));
+        webkit_script_dialog_close(self->request);
+        webkit_script_dialog_unref(self->request);
+    }
+};
+
+gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* request, gpointer data) noexcept {
+    const auto type = webkit_script_dialog_get_dialog_type(request);
+    // A prompt for text is not offered: the script gets no answer, as when it is cancelled.
+    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) return TRUE;
+    return log::guardCallback("page script dialog", gboolean{FALSE}, [&] {
+        const auto& title = static_cast<const WebKitPageLock*>(data)->dialogTitle();
+        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+        GtkWindow* parent = gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
+        const bool alert = type == WEBKIT_SCRIPT_DIALOG_ALERT;
+        GtkWidget* dialog = gtk_message_dialog_new(
+            parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+            alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, alert ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
+            webkit_script_dialog_get_message(request));
+        gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+        auto* pending = new ScriptDialog{webkit_script_dialog_ref(request)};
+        g_signal_connect(dialog, "response", G_CALLBACK(&ScriptDialog::onResponse), pending);
+        g_signal_connect(dialog, "destroy", G_CALLBACK(&ScriptDialog::onDestroy), pending);
+        gtk_widget_show_all(dialog);
+        return gboolean{TRUE};
+    });
+}
+
 } // namespace
 
 WebKitPageLock::WebKitPageLock()
@@ -82,6 +123,7 @@ WebKitPageLock::WebKitPageLock()
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), nullptr);
     g_signal_connect(view_, "create", G_CALLBACK(onCreate), nullptr);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(onScriptDialog), this);
 }
 
 WebKitPageLock::~WebKitPageLock() {

@@ -16,8 +16,9 @@ namespace platform::ui {
 // resource but the page's own address (fragments aside) is refused, and so is every frame
 // inside the page. Script messages reach their handlers as posted by the page itself only
 // while the view shows the page (WebKitGTK does not say which frame posted; refusing every
-// frame is the guard). Owns the view (a widget reference the caller places and destroys with
-// it). Main (GTK) thread only; GTK must be initialised. Not movable: the view's signals hold
+// frame is the guard). A script's alert or confirmation shows as a GTK dialog over the view's
+// window, titled with the dialog title; a prompt for text is refused. Owns the view (a widget reference the caller
+// places and destroys with it). Main (GTK) thread only; GTK must be initialised. Not movable: the view's signals hold
 // its address.
 class WebKitPageLock {
 public:
@@ -37,6 +38,9 @@ public:
     bool showsPage() const;
     // Whether the view may show `uri`.
     bool allows(const char* uri) const;
+    // The title of the page's alert and confirmation dialogs (the application's name).
+    void setDialogTitle(std::string title) { dialogTitle_ = std::move(title); }
+    const std::string& dialogTitle() const { return dialogTitle_; }
 
     // Adds the handler, or replaces the one under that name.
     void addScriptMessageHandler(const std::string& name, MessageHandler handler);
@@ -57,6 +61,7 @@ private:
     WebKitUserContentManager* content_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::string pageURI_;
+    std::string dialogTitle_;
     std::map<std::string, Handler> handlers_;
 };
 

@@ -18,6 +18,7 @@
 #include "tests/support/XvfbDisplay.hpp"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <memory>
 #include <string>
@@ -82,6 +83,23 @@ protected:
     }
 
     platform::ui::DesktopPageWindow& page() { return *windows.last; }
+
+    // The message dialog the page opened, once it shows; none after 10 s.
+    static GtkWindow* shownDialog() {
+        GtkWindow* found = nullptr;
+        pumpUntil(
+            [&] {
+                GList* windows = gtk_window_list_toplevels();
+                for (GList* it = windows; it; it = it->next) {
+                    if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+                        found = GTK_WINDOW(it->data);
+                }
+                g_list_free(windows);
+                return found != nullptr;
+            },
+            10);
+        return found;
+    }
 
     // The value of a script expression in the page, as a string posted back through the bridge;
     // "(no answer)" when none came within `seconds`.
@@ -149,11 +167,15 @@ TEST_F(HistoryDisplayTest, TheTextBeforeTranslationHasOneLabelAndTheTilesFollowA
     // Six words in 60 s, on one day: half a month of use at the monthly price of 15.
     EXPECT_EQ(ask(tiles), "3 6 6 $1");
 
-    // Deleting the 30 s record of two words, the confirmation answered yes.
-    page().evaluateJavaScript("window.confirm = function () { return true; };"
-                              "Array.prototype.find.call(document.querySelectorAll('.row'), function (row) {"
+    // Deleting the 30 s record of two words: the confirmation is a dialog with the application's
+    // name, answered yes.
+    page().evaluateJavaScript("Array.prototype.find.call(document.querySelectorAll('.row'), function (row) {"
                               "  return row.querySelector('.text').textContent === 'первая запись';"
                               "}).querySelectorAll('.acts button')[1].click()");
+    GtkWindow* confirmation = shownDialog();
+    ASSERT_NE(confirmation, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(confirmation), "Parlix");
+    gtk_dialog_response(GTK_DIALOG(confirmation), GTK_RESPONSE_OK);
     EXPECT_EQ(ask("document.querySelectorAll('.row').length"), "2");
     EXPECT_EQ(ask(tiles), "2 4 8 $1");
     EXPECT_EQ(home.history.all().size(), 2u) << "the record is gone from the archive";
