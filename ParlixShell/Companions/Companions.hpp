@@ -1,13 +1,13 @@
 #pragma once
 
 #include "ParlixShell/Companions/AppServices.hpp"
-#include "ParlixShell/Shell/Desktop.hpp"
 #include "ParlixShell/Companions/HistoryWindow.hpp"
 #include "ParlixShell/Companions/RecordingFlow.hpp"
 #include "ParlixShell/Companions/SettingsActions.hpp"
 #include "ParlixShell/Companions/ShellActions.hpp"
 #include "ParlixShell/Flow/DraftRecovery.hpp"
 #include "ParlixShell/Flow/SettingsSheet.hpp"
+#include "ParlixShell/Shell/Desktop.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -43,7 +43,7 @@ void appendToFile(const std::filesystem::path& path, const std::string& line) {
 
 std::string internetDateTimeNow() {
     std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm utc {};
+    std::tm utc{};
     gmtime_r(&now, &utc);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);

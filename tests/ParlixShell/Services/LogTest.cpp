@@ -56,14 +56,17 @@ TEST_F(LogTest, EightThreadsLoseNoLine) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t] {
-            for (int i = 0; i < 500; ++i) say("thread " + std::to_string(t) + " line " + std::to_string(i));
+            for (int i = 0; i < 500; ++i)
+                say("thread " + std::to_string(t) + " line " + std::to_string(i));
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     auto lines = linesOf(platform::files::readText(path));
     ASSERT_EQ(lines.size(), 4000u);
     std::regex whole(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] thread [0-7] line \d+)");
-    for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, whole)) << line;
+    for (const auto& line : lines)
+        ASSERT_TRUE(std::regex_match(line, whole)) << line;
 }
 
 TEST_F(LogTest, AFileWhereTheFolderShouldBeSendsTheLineToStderrOnly) {
