@@ -160,7 +160,11 @@ SymmetricKey Secrets::master() const {
     SymmetricKey key = SymmetricKey::random();
     storeKey(*deps_.keyStore, key);
     master_ = std::make_unique<SymmetricKey>(key);
-    say(std::string("архив: заведён ключ в связке ключей (") + keyService + "/" + keyAccount + ")");
+    const std::string item = std::string(" (") + keyService + "/" + keyAccount + ")";
+    if (auto file = deps_.keyStore->fileOf(keyService, keyAccount))
+        say("архив: заведён ключ в файле " + loggable(file->string()) + item);
+    else
+        say("архив: заведён ключ в связке ключей" + item);
     return key;
 }
 

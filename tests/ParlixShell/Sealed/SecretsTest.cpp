@@ -2,6 +2,8 @@
 
 #include "platform/crypto/CryptoError.hpp"
 #include "platform/crypto/SymmetricKey.hpp"
+#include "platform/keystore/FallbackKeyStore.hpp"
+#include "platform/keystore/FileKeyStore.hpp"
 #include "platform/keystore/KeyStore.hpp"
 #include "tests/ParlixShell/SealedHome.hpp"
 #include "tests/platform/crypto/Hex.hpp"
@@ -159,6 +161,20 @@ TEST_F(SecretsTest, FirstSealCreatesTheKeyOnceAndCachesIt) {
     EXPECT_FALSE(item->synchronizable);
     EXPECT_EQ(home.logLines(),
               std::vector<std::string>{"архив: заведён ключ в связке ключей (pro.tovrek.parlix.vault/pro)"});
+}
+
+TEST_F(SecretsTest, AKeyThatWentToTheKeyFileIsLoggedWithItsFile) {
+    // No keyring running: the key lands in the key file, and the log says so.
+    home.keys().scriptRead(Status::notAvailable);
+    home.keys().scriptAdd(Status::notAvailable);
+    auto files = std::make_shared<platform::keystore::FileKeyStore>(home.path() / "keys");
+    Secrets secrets({.keyStore = std::make_shared<platform::keystore::FallbackKeyStore>(home.keyStore(), files),
+                     .privateRoot = home.privateRoot()});
+    secrets.seal(bytesOf("a"), "draft", fixedId);
+    const auto file = files->itemPath(Secrets::keyService, Secrets::keyAccount);
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(home.logLines(), std::vector<std::string>{"архив: заведён ключ в файле " + file.string() +
+                                                        " (pro.tovrek.parlix.vault/pro)"});
 }
 
 TEST_F(SecretsTest, ConcurrentFirstCallsCreateOneKey) {
