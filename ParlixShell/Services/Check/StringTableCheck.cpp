@@ -151,7 +151,9 @@ std::set<std::string> checkMain(std::string_view text, Problems& problems) {
         problems.push_back(std::string(mainName) + ": \"strings\" is not an object of keys");
         return keys;
     }
-    for (const auto& [key, texts] : strings->items()) {
+    for (const auto& item : strings->items()) {
+        const std::string& key = item.key();
+        const auto& texts = item.value(); // a named reference: lambdas may not capture structured bindings in clang
         keys.insert(key);
         checkTexts(mainName, key, texts, declared, problems);
         if (!texts.is_object()) continue;
