@@ -217,5 +217,5 @@ int main(int, char** argv) {
     // above while the process ends, so they are left for the exit to take down rather than
     // destroyed here.
     std::fflush(nullptr);
-    std::exit(0);
+    std::exit(0); // NOLINT(concurrency-mt-unsafe): the one exit, on the main thread, with the loop ended
 }
