@@ -68,7 +68,7 @@ GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) noexcept 
 // waits until the dialog is answered or goes (with its window): then it gets its answer, "no"
 // unless the user said yes.
 struct ScriptDialog {
-    WebKitScriptDialog* request; // one reference, dropped with the dialog
+    WebKitScriptDialog* request = nullptr; // one reference, dropped with the dialog
 
     static void onResponse(GtkDialog* dialog, gint response, gpointer data) noexcept {
         auto* self = static_cast<ScriptDialog*>(data);
@@ -88,6 +88,7 @@ gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* request, gpoint
     // A prompt for text is not offered: the script gets no answer, as when it is cancelled.
     if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) return TRUE;
     return log::guardCallback("page script dialog", gboolean{FALSE}, [&] {
+        auto pending = std::make_unique<ScriptDialog>(); // made first: nothing below throws
         const auto& title = static_cast<const WebKitPageLock*>(data)->dialogTitle();
         GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
         GtkWindow* parent = gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
@@ -97,9 +98,10 @@ gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* request, gpoint
             alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, alert ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
             webkit_script_dialog_get_message(request));
         gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-        auto* pending = new ScriptDialog{webkit_script_dialog_ref(request)};
-        g_signal_connect(dialog, "response", G_CALLBACK(&ScriptDialog::onResponse), pending);
-        g_signal_connect(dialog, "destroy", G_CALLBACK(&ScriptDialog::onDestroy), pending);
+        pending->request = webkit_script_dialog_ref(request);
+        g_signal_connect(dialog, "response", G_CALLBACK(&ScriptDialog::onResponse), pending.get());
+        // The dialog owns it from here; its "destroy" handler drops it.
+        g_signal_connect(dialog, "destroy", G_CALLBACK(&ScriptDialog::onDestroy), pending.release());
         gtk_widget_show_all(dialog);
         return gboolean{TRUE};
     });
