@@ -1,18 +1,28 @@
-// The parlix program: names the application, points the log at its file, wires the desktop
-// backends and runs the event loop with the island as the application delegate.
-#include "ParlixShell/AppIdentity.hpp"
-#include "ParlixShell/ArchiveGate.hpp"
-#include "ParlixShell/Companions.hpp"
-#include "ParlixShell/Island.hpp"
-#include "ParlixShell/Log.hpp"
-#include "ParlixShell/MediaWatch.hpp"
-#include "ParlixShell/MusicControl.hpp"
-#include "ParlixShell/RecognitionEngines.hpp"
-#include "ParlixShell/Secrets.hpp"
-#include "ParlixShell/SettingsChoices.hpp"
-#include "ParlixShell/SystemKeyStore.hpp"
-#include "ParlixShell/TranslateSelfTest.hpp"
-#include "ParlixShell/TranslationDownloadUI.hpp"
+// The parlix program: names the application, points the log at its file, creates the services
+// and the desktop backends once, wires the application over them and runs the event loop with
+// the island as the application delegate.
+#include "ParlixShell/Companions/App.hpp"
+#include "ParlixShell/Engines/NorvoxParakeetBackend.hpp"
+#include "ParlixShell/Engines/Parakeet.hpp"
+#include "ParlixShell/Engines/RecognitionEngines.hpp"
+#include "ParlixShell/Engines/Transcriber.hpp"
+#include "ParlixShell/Flow/SettingsChoices.hpp"
+#include "ParlixShell/Media/MediaWatch.hpp"
+#include "ParlixShell/Media/MusicControl.hpp"
+#include "ParlixShell/Sealed/ArchiveGate.hpp"
+#include "ParlixShell/Sealed/ArchiveStore.hpp"
+#include "ParlixShell/Sealed/Drafts.hpp"
+#include "ParlixShell/Sealed/History.hpp"
+#include "ParlixShell/Sealed/Secrets.hpp"
+#include "ParlixShell/Sealed/System/SystemKeyStore.hpp"
+#include "ParlixShell/Services/AppIdentity.hpp"
+#include "ParlixShell/Services/I18n.hpp"
+#include "ParlixShell/Services/Log.hpp"
+#include "ParlixShell/Services/Settings.hpp"
+#include "ParlixShell/Services/Vault.hpp"
+#include "ParlixShell/Translation/TranslateSelfTest.hpp"
+#include "ParlixShell/Translation/TranslationDownloadUI.hpp"
+#include "ParlixShell/Translation/Translator.hpp"
 #include "platform/accessibility/AtspiAccessibility.hpp"
 #include "platform/audio/capture/PulseAudioBackend.hpp"
 #include "platform/auth/PamOwnerAuthenticator.hpp"
@@ -27,13 +37,17 @@
 #include "platform/pasteboard/XTestKeyPoster.hpp"
 #include "platform/ui/DesktopApplication.hpp"
 #include "platform/ui/DesktopFileChooser.hpp"
+#include "platform/ui/DesktopModalAlert.hpp"
 #include "platform/ui/DesktopPageWindow.hpp"
+#include "platform/ui/DesktopProgressPanel.hpp"
 #include "platform/ui/DesktopScreens.hpp"
 #include "platform/ui/DesktopWebView.hpp"
 #include "platform/ui/GtkRuntime.hpp"
 #include "platform/ui/IndicatorStatusItem.hpp"
 #include "platform/ui/SessionBusApplications.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -74,18 +88,61 @@ int main(int, char** argv) {
     }
     auto mainQueue = std::make_shared<platform::dispatch::GLibMainQueue>();
     platform::dispatch::installMainQueue(mainQueue);
-    Secrets::useKeyStore(SystemKeyStore::make());
     // Translations run on this program's own engine over the installed kit.
     platform::ctranslate2::installEngineFactory(platform::ctranslate2::RuntimeTranslatorEngine::factory());
-    ArchiveGate::configure(std::make_shared<platform::auth::PamOwnerAuthenticator>(), *mainQueue);
-
+    // The hub's compiled models are ML Program bundles: the model runtime runs them on the CPU.
+    platform::coreml::mlprogram::MLProgramFormat::registerShared();
     auto executable = executablePath(argv[0]);
-    auto page = (executable.parent_path() / ".." / "Resources" / "island.html").lexically_normal();
-    platform::ui::DesktopApplication application(iconBeside(page));
+    auto resources = (executable.parent_path() / ".." / "Resources").lexically_normal();
+
+    // The services, each created once here and passed to what uses it.
+    Settings settings(Settings::defaultFile());
+    I18n i18n(settings);
+    Vault vault(settings, i18n);
+    const auto privateRoot = ArchiveStore::defaultPrivateRoot();
+    Secrets secrets({.keyStore = SystemKeyStore::make(), .privateRoot = privateRoot});
+    Drafts drafts(ArchiveStore::drafts(secrets, privateRoot));
+    ArchiveGate gate({.settings = settings,
+                      .i18n = i18n,
+                      .authenticator = std::make_shared<platform::auth::PamOwnerAuthenticator>(),
+                      .mainQueue = *mainQueue});
+    History history({.store = ArchiveStore::history(secrets, privateRoot),
+                     .gate = gate,
+                     .i18n = i18n,
+                     .supportFolder = supportFolder()});
+    auto translator = std::make_shared<Translator>(Translator::Dependencies{});
+    auto translate = [translator](const std::string& text, const std::string& target) {
+        return translator->translate(text, target);
+    };
+    auto kitDialog = TranslationDownloadUI::make(
+        {i18n, std::make_shared<platform::ui::DesktopModalAlert>(), platform::ui::DesktopProgressPanel::factory(), {}});
+
+    // The recognizers: Parakeet is prepared at start-up, both are released at quit, and
+    // Parakeet's reports show as the island's hints.
+    auto engines = RecognitionEngines::create({
+        .settings = settings,
+        .i18n = i18n,
+        .parakeet =
+            std::make_shared<Parakeet>(Parakeet::Dependencies{.backend = std::make_shared<NorvoxParakeetBackend>()}),
+        .firstModel = Island::modelURL(executable),
+        .mainQueue = mainQueue.get(),
+        .translate = translate,
+    });
+    SettingsChoices choices({
+        .settings = settings,
+        .i18n = i18n,
+        .kitPresent = [translator] { return translator->kitPresent(); },
+        .parakeetLabel = [engines, &i18n] { return Parakeet::menuLabel(engines->parakeet().state(), i18n); },
+        .hasModel = [](const std::string& name) { return Transcriber::locate(name).has_value(); },
+    });
+
+    platform::ui::DesktopApplication application(iconBeside(resources / "island.html"));
     platform::ui::IndicatorStatusBar statusBar;
     platform::ui::DesktopWebViewFactory webViews;
+    platform::ui::DesktopPageWindowFactory windows;
     platform::ui::DesktopScreens screens;
     platform::ui::SessionBusApplications running;
+    platform::ui::DesktopFileChooser chooser;
     platform::input::X11InputEvents events(*mainQueue);
     platform::accessibility::AtspiAccessibility accessibility;
     platform::inputsources::XkbInputSources inputSources;
@@ -93,45 +150,8 @@ int main(int, char** argv) {
     platform::audio::capture::GrantedMicrophoneAccess microphone;
     platform::pasteboard::GtkPasteboard pasteboard;
     platform::pasteboard::XTestKeyPoster keys;
+    platform::launch::DesktopUrlOpener opener;
 
-    // The hub's compiled models are ML Program bundles: the model runtime runs them on the CPU.
-    platform::coreml::mlprogram::MLProgramFormat::registerShared();
-    // The recognizers: Parakeet is prepared at start-up, both are released at quit, and
-    // Parakeet's reports show as the island's hints.
-    RecognitionEngines::Dependencies recognizers;
-    recognizers.firstModel = Island::modelURL(executable);
-    recognizers.mainQueue = mainQueue.get();
-    auto engines = RecognitionEngines::create(std::move(recognizers));
-    IslandHooks hooks;
-    hooks.translateSelfTest = [] { TranslateSelfTest::run(); };
-    hooks.connectParakeet = [engines] { engines->connectParakeet(); };
-    hooks.ensureParakeet = [engines] { engines->ensureParakeet(); };
-    hooks.unloadParakeet = [engines] { engines->unloadParakeet(); };
-    hooks.unloadTranscriber = [engines] { engines->unloadTranscriber(); };
-    Island island({.application = application,
-                   .statusBar = statusBar,
-                   .webViews = webViews,
-                   .screens = screens,
-                   .runningApplications = running,
-                   .events = events,
-                   .accessibility = accessibility,
-                   .inputSources = inputSources,
-                   .hardware = audio,
-                   .capture = audio,
-                   .microphone = microphone,
-                   .pasteboard = pasteboard,
-                   .keys = keys,
-                   .mainQueue = *mainQueue,
-                   .backgroundQueue = platform::dispatch::globalQueue(),
-                   .executable = executable,
-                   .hooks = hooks});
-    engines->setFlash([&island](const std::string& text, double seconds) { island.flash(text, seconds); });
-
-    // The recording road, draft recovery, the sheets' rows and actions and the history window.
-    SettingsChoices::configure({
-        .parakeetLabel = [engines] { return Parakeet::menuLabel(engines->parakeet().state()); },
-        .hasModel = [](const std::string& name) { return Transcriber::locate(name).has_value(); },
-    });
     // Media that plays when a recording starts is paused and the same player resumed after it;
     // players are read in process over the session bus.
     platform::media::MprisPlayers players;
@@ -142,31 +162,63 @@ int main(int, char** argv) {
         .sender = [&players](platform::media::MediaCommand command,
                              const std::string& owner) { return players.send(owner, command); },
     });
-    platform::launch::DesktopUrlOpener opener;
-    platform::ui::DesktopFileChooser chooser;
-    platform::ui::DesktopPageWindowFactory windows;
-    Companions companions({
-        .island = island,
-        .microphone = microphone,
-        .accessibility = accessibility,
-        .opener = opener,
-        .chooser = chooser,
-        .windows = windows,
-        .mainQueue = *mainQueue,
-        .recognitionQueue = platform::dispatch::globalQueue(),
-        .recoveryQueue = platform::dispatch::globalQueue(),
-        .recognise = [engines](std::vector<float> samples, const std::optional<std::string>& language,
-                               bool translate) { return engines->recognise(std::move(samples), language, translate); },
-        .pauseMedia = [&music] { music.pauseForRecording(); },
-        .resumeMedia = [&music] { music.resumeAfterRecording(); },
-        .ensureKit =
-            [](std::function<void()> installed) { TranslationDownloadUI::shared().ensure(std::move(installed)); },
-        .switchEngine = [engines](const std::string& model) { engines->useModel(model); },
-        .historyPage = (executable.parent_path() / ".." / "Resources" / "history.html").lexically_normal(),
-        .title = shownName(),
-    });
+
+    App app({.application = application,
+             .statusBar = statusBar,
+             .webViews = webViews,
+             .windows = windows,
+             .screens = screens,
+             .runningApplications = running,
+             .chooser = chooser,
+             .events = events,
+             .accessibility = accessibility,
+             .inputSources = inputSources,
+             .hardware = audio,
+             .capture = audio,
+             .microphone = microphone,
+             .pasteboard = pasteboard,
+             .keys = keys,
+             .opener = opener,
+             .mainQueue = *mainQueue,
+             .backgroundQueue = platform::dispatch::globalQueue(),
+             .recognitionQueue = platform::dispatch::globalQueue(),
+             .recoveryQueue = platform::dispatch::globalQueue()},
+            {.settings = settings,
+             .i18n = i18n,
+             .vault = vault,
+             .drafts = drafts,
+             .history = history,
+             .gate = gate,
+             .choices = choices},
+            {.executable = executable,
+             .hooks = {.connectParakeet = [engines] { engines->connectParakeet(); },
+                       .ensureParakeet = [engines] { engines->ensureParakeet(); },
+                       .unloadParakeet = [engines] { engines->unloadParakeet(); },
+                       .unloadTranscriber = [engines] { engines->unloadTranscriber(); },
+                       .translateSelfTest = [translator] { TranslateSelfTest::run(*translator); }},
+             .companions = Companions::Options{
+                 .recognise =
+                     [engines](std::vector<float> samples, const std::optional<std::string>& language, bool translate) {
+                         return engines->recognise(std::move(samples), language, translate);
+                     },
+                 .translate = translate,
+                 .kitPresent = [translator] { return translator->kitPresent(); },
+                 .ensureKit = [kitDialog](std::function<void()> installed) { kitDialog->ensure(std::move(installed)); },
+                 .pauseMedia = [&music] { music.pauseForRecording(); },
+                 .resumeMedia = [&music] { music.resumeAfterRecording(); },
+                 .switchEngine = [engines](const std::string& model) { engines->useModel(model); },
+                 .historyPage = resources / "history.html",
+                 .title = shownName(),
+             }});
+    auto& island = app.island();
+    engines->setFlash([&island](const std::string& text, double seconds) { island.flash(text, seconds); });
+
     application.run(island);
     music.abandonDebtOnQuit();
     engines->setFlash({});
-    return 0;
+    // Background work (a recognition, a draft pass, a kit download) may still use the objects
+    // above while the process ends, so they are left for the exit to take down rather than
+    // destroyed here.
+    std::fflush(nullptr);
+    std::exit(0); // NOLINT(concurrency-mt-unsafe): the one exit, on the main thread, with the loop ended
 }

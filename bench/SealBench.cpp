@@ -1,8 +1,7 @@
 // Throughput of sealing and opening envelopes, and of the bare AES-256-GCM underneath, for the
 // payload sizes of history records (1 KiB), short drafts (1 MiB) and long drafts (16 MiB).
 // seal_vs_openssl.sh sets the figures beside `openssl speed -evp aes-256-gcm`.
-#include "ParlixShell/ArchiveStore.hpp"
-#include "ParlixShell/Secrets.hpp"
+#include "ParlixShell/Sealed/Secrets.hpp"
 #include "platform/core/Paths.hpp"
 #include "platform/core/Uuid.hpp"
 #include "platform/crypto/AesGcm.hpp"
@@ -13,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 
 namespace {
 
@@ -20,26 +20,35 @@ using platform::crypto::Bytes;
 
 const platform::Uuid benchId = platform::Uuid::random();
 
-// The envelopes' master key comes from memory, so the figures hold no key-store cost, and the
-// archive root is a temporary folder, so the benchmark leaves nothing in the user's data.
-class MemoryKeys {
+// Envelopes whose master key comes from memory, so the figures hold no key-store cost, under a
+// private root in a temporary folder, so the benchmark leaves nothing in the user's data.
+class MemoryEnvelopes {
 public:
-    MemoryKeys() {
-        std::string pattern = (platform::paths::temporaryDirectory() / "bench-seal-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) root_ = pattern;
-        parlix::ArchiveStore::setRootOverride(root_ / "private");
-        parlix::Secrets::useKeyStore(std::make_shared<platform::keystore::MemoryKeyStore>());
-    }
-    ~MemoryKeys() {
+    MemoryEnvelopes()
+        : root_(makeRoot()), secrets_({.keyStore = std::make_shared<platform::keystore::MemoryKeyStore>(),
+                                       .privateRoot = root_ / "private"}) {}
+    ~MemoryEnvelopes() {
         std::error_code ignored;
-        if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+        std::filesystem::remove_all(root_, ignored);
     }
+
+    const parlix::Secrets& secrets() const { return secrets_; }
 
 private:
+    static std::filesystem::path makeRoot() {
+        std::string pattern = (platform::paths::temporaryDirectory() / "bench-seal-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder for the benchmark");
+        return pattern;
+    }
+
     std::filesystem::path root_;
+    parlix::Secrets secrets_;
 };
 
-void useMemoryKeys() { static MemoryKeys keys; }
+const parlix::Secrets& memorySecrets() {
+    static MemoryEnvelopes envelopes;
+    return envelopes.secrets();
+}
 
 void BM_AesGcmSeal(benchmark::State& state) {
     auto key = platform::crypto::SymmetricKey::random();
@@ -50,18 +59,18 @@ void BM_AesGcmSeal(benchmark::State& state) {
 }
 
 void BM_EnvelopeSeal(benchmark::State& state) {
-    useMemoryKeys();
+    const auto& secrets = memorySecrets();
     Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5A);
     for (auto _ : state)
-        benchmark::DoNotOptimize(parlix::Secrets::seal(payload, "draft", benchId));
+        benchmark::DoNotOptimize(secrets.seal(payload, "draft", benchId));
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
 void BM_EnvelopeOpen(benchmark::State& state) {
-    useMemoryKeys();
-    Bytes envelope = parlix::Secrets::seal(Bytes(static_cast<std::size_t>(state.range(0)), 0x5A), "draft", benchId);
+    const auto& secrets = memorySecrets();
+    Bytes envelope = secrets.seal(Bytes(static_cast<std::size_t>(state.range(0)), 0x5A), "draft", benchId);
     for (auto _ : state)
-        benchmark::DoNotOptimize(parlix::Secrets::open(envelope, "draft", benchId));
+        benchmark::DoNotOptimize(secrets.open(envelope, "draft", benchId));
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 

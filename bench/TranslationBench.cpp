@@ -2,7 +2,7 @@
 // its manifest entry (done for every file at each download start), and the bridge's own work
 // around the engine (segmenting, tokenizing, filtering, joining) with an engine that answers
 // at once.
-#include "ParlixShell/DownloadModel.hpp"
+#include "ParlixShell/Translation/DownloadModel.hpp"
 #include "ct2shim/ct2shim.h"
 #include "platform/core/Files.hpp"
 #include "platform/crypto/Bytes.hpp"

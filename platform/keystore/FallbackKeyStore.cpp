@@ -15,4 +15,10 @@ int FallbackKeyStore::add(const KeyItem& item) {
     return status == KeyStoreStatus::notAvailable ? fallback_->add(item) : status;
 }
 
+std::optional<std::filesystem::path> FallbackKeyStore::fileOf(const std::string& service,
+                                                              const std::string& account) const {
+    if (auto file = preferred_->fileOf(service, account)) return file;
+    return fallback_->fileOf(service, account);
+}
+
 } // namespace platform::keystore

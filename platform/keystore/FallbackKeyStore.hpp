@@ -19,6 +19,8 @@ public:
 
     ReadResult read(const std::string& service, const std::string& account) override;
     int add(const KeyItem& item) override;
+    // The preferred store's file of the item, else the fallback's.
+    std::optional<std::filesystem::path> fileOf(const std::string& service, const std::string& account) const override;
 
 private:
     std::shared_ptr<KeyStore> preferred_;

@@ -34,6 +34,14 @@ std::filesystem::path FileKeyStore::itemPath(const std::string& service, const s
     return folder_ / (encodeName(service) + "%23" + encodeName(account) + ".key");
 }
 
+std::optional<std::filesystem::path> FileKeyStore::fileOf(const std::string& service,
+                                                          const std::string& account) const {
+    auto path = itemPath(service, account);
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
+    return path;
+}
+
 KeyStore::ReadResult FileKeyStore::read(const std::string& service, const std::string& account) {
     try {
         return {KeyStoreStatus::success, files::readAll(itemPath(service, account))};

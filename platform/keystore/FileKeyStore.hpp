@@ -17,6 +17,7 @@ public:
 
     ReadResult read(const std::string& service, const std::string& account) override;
     int add(const KeyItem& item) override;
+    std::optional<std::filesystem::path> fileOf(const std::string& service, const std::string& account) const override;
 
     // The file that holds an item.
     std::filesystem::path itemPath(const std::string& service, const std::string& account) const;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,12 @@ public:
     // Adds a new item; an existing item with the same service and account is left alone
     // (duplicateItem).
     virtual int add(const KeyItem& item) = 0;
+    // The file that holds the item, when this store keeps it in a file and the file exists;
+    // none for a store that keeps its items elsewhere. For telling the user where a key went.
+    virtual std::optional<std::filesystem::path> fileOf(const std::string& /*service*/,
+                                                        const std::string& /*account*/) const {
+        return std::nullopt;
+    }
 };
 
 } // namespace platform::keystore

@@ -7,10 +7,9 @@
 namespace platform::ui {
 
 // A page window over GTK 3 and WebKitGTK. The page is loaded as text with no base address
-// ("about:blank"): every other navigation, every response for a frame inside it and every new
-// window are refused, and script messages count as the page's own only while the view shows
-// that page. The close button hides the window. Main (GTK) thread only; GTK must be
-// initialised.
+// ("about:blank"), and the view is locked to it (see WebKitPageLock: other addresses, frames and
+// new windows are refused, nothing is stored on disk). The close button hides the window. Main
+// (GTK) thread only; GTK must be initialised.
 class DesktopPageWindow final : public PageWindow {
 public:
     explicit DesktopPageWindow(const PageWindowStyle& style);

@@ -8,11 +8,9 @@
 
 namespace platform::ui {
 
-// A web view over WebKitGTK that shows only the page given to loadFileURL(): navigations to any
-// other address, frames and new windows are refused, and the page's own context menu is off.
-// Script messages count as posted by the page itself only while the view shows that page
-// (WebKitGTK does not say which frame posted; refusing every frame is the guard). A page that
-// fails to load is not reported as loaded. Main (GTK) thread only; GTK must be initialised.
+// A web view over WebKitGTK locked to the page given to loadFileURL() (see WebKitPageLock: other
+// addresses, frames and new windows are refused, nothing is stored on disk). A page that fails
+// to load is not reported as loaded. Main (GTK) thread only; GTK must be initialised.
 class DesktopWebView final : public WebView {
 public:
     explicit DesktopWebView(const Rect& frame);

@@ -1,8 +1,6 @@
 #include "tests/ParlixShell/DictationRig.hpp"
 
-#include "ParlixShell/ArchiveGate.hpp"
-#include "ParlixShell/Drafts.hpp"
-#include "ParlixShell/SettingsChoices.hpp"
+#include "ParlixShell/Sealed/Drafts.hpp"
 #include "platform/core/Files.hpp"
 #include "tests/support/AudioFixtures.hpp"
 
@@ -16,31 +14,10 @@ DictationRig::DictationRig() {
     hardware.setDefaultInput(1);
     capture.addDevice("mic-1");
     accessibility.trusted = true;
+    microphoneAccess = &permission;
     historyPage = home.path() / "history.html";
     platform::files::writeAtomically(historyPage, std::string("<script>var data = __DATA__;</script>"));
-    parlix::SettingsChoices::configure({.kitPresent = [this] { return kitPresent; }});
-    parlix::ArchiveGate::configure(owner, queue);
-}
-
-DictationRig::~DictationRig() {
-    companions.reset();
-    island.reset();
-    parlix::SettingsChoices::configure({});
-    parlix::ArchiveGate::resetForTesting();
-}
-
-parlix::Companions& DictationRig::start() {
-    make();
-    companions = std::make_unique<parlix::Companions>(parlix::Companions::Dependencies{
-        .island = *island,
-        .microphone = permission,
-        .accessibility = accessibility,
-        .opener = opener,
-        .chooser = chooser,
-        .windows = windows,
-        .mainQueue = queue,
-        .recognitionQueue = recognitionQueue,
-        .recoveryQueue = recoveryQueue,
+    companions = parlix::Companions::Options{
         .recognise =
             [this](std::vector<float> samples, const std::optional<std::string>& language, bool translate) {
                 return recognise ? recognise(std::move(samples), language, translate)
@@ -51,25 +28,30 @@ parlix::Companions& DictationRig::start() {
                 translations.push_back(target + ":" + text);
                 return parlix::TranslatorOutcome::done("[" + target + "] " + text);
             },
+        .kitPresent = [this] { return kitPresent; },
+        .ensureKit = [this](std::function<void()> installed) { kitRequests.push_back(std::move(installed)); },
         .pauseMedia = [this] { ++pauses; },
         .resumeMedia = [this] { ++resumes; },
         .offerAccessibility = [this] { ++accessibilityOffers; },
-        .ensureKit = [this](std::function<void()> installed) { kitRequests.push_back(std::move(installed)); },
-        .kitPresent = [this] { return kitPresent; },
         .switchEngine = [this](const std::string& model) { engineSwitches.push_back(model); },
         .historyPage = historyPage,
         .title = "Parlix",
-        .log = [this](std::string_view line) { journal->add("log: " + std::string(line)); }});
-    hooks = island->hooks();
+    };
+}
+
+DictationRig::~DictationRig() = default;
+
+parlix::Companions& DictationRig::start() {
+    make();
     application.run(*island);
     web().finishLoading();
-    return *companions;
+    return parts();
 }
 
 std::string DictationRig::scripted(const std::vector<float>& samples, const std::optional<std::string>& language,
                                    bool translate) {
     std::vector<std::string> drafts;
-    for (const auto& entry : parlix::Drafts::pending())
+    for (const auto& entry : home.drafts.pending())
         drafts.push_back(entry.id.string());
     recognitions.push_back({samples.size(), language, translate, std::move(drafts)});
     if (answers.empty()) return "";

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ParlixShell/ParakeetBackend.hpp"
+#include "ParlixShell/Engines/ParakeetBackend.hpp"
 
 #include <condition_variable>
 #include <functional>

@@ -40,7 +40,7 @@ IslandRig::IslandRig() {
     accessibility.trusted = false;
 }
 
-IslandRig::~IslandRig() { island.reset(); }
+IslandRig::~IslandRig() { app.reset(); }
 
 parlix::Island& IslandRig::make() {
     if (island) return *island;
@@ -64,28 +64,36 @@ parlix::Island& IslandRig::make() {
             journal->add("hook: applySetting(" + key + ", " + (value ? value->dump() : "none") + ")");
         };
     }
-    island = std::make_unique<parlix::Island>(parlix::Island::Dependencies{
-        .application = application,
-        .statusBar = statusBar,
-        .webViews = webViews,
-        .screens = screens,
-        .runningApplications = running,
-        .events = events,
-        .accessibility = accessibility,
-        .inputSources = *layoutSources,
-        .hardware = hardware,
-        .capture = capture,
-        .microphone = microphone,
-        .pasteboard = pasteboard,
-        .keys = keys,
-        .mainQueue = queue,
-        .backgroundQueue = background,
-        .executable = "/opt/parlix/bin/parlix",
-        .hooks = hooks,
-        .log = [this](std::string_view line) { journal->add("log: " + std::string(line)); },
-        .exit = [this](int status) { exits.push_back(status); },
-        .captureSessionQueue = &queue,
-        .captureTapQueue = &queue});
+    app = std::make_unique<parlix::App>(
+        parlix::Desktop{.application = *applicationInUse,
+                        .statusBar = statusBar,
+                        .webViews = *webViewsInUse,
+                        .windows = windows,
+                        .screens = *screensInUse,
+                        .runningApplications = running,
+                        .chooser = chooser,
+                        .events = events,
+                        .accessibility = accessibility,
+                        .inputSources = *layoutSources,
+                        .hardware = hardware,
+                        .capture = capture,
+                        .microphone = *microphoneAccess,
+                        .pasteboard = pasteboard,
+                        .keys = keys,
+                        .opener = opener,
+                        .mainQueue = *mainQueueInUse,
+                        .backgroundQueue = background,
+                        .recognitionQueue = recognitionQueue,
+                        .recoveryQueue = recoveryQueue},
+        home.services(choices),
+        parlix::App::Options{.executable = executable,
+                             .hooks = hooks,
+                             .companions = companions,
+                             .log = [this](std::string_view line) { journal->add("log: " + std::string(line)); },
+                             .exit = [this](int status) { exits.push_back(status); },
+                             .captureSessionQueue = &queue,
+                             .captureTapQueue = &queue});
+    island = &app->island();
     return *island;
 }
 

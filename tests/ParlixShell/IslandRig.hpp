@@ -1,20 +1,28 @@
 #pragma once
 
-#include "ParlixShell/Island.hpp"
+#include "ParlixShell/Companions/App.hpp"
+#include "ParlixShell/Flow/SettingsChoices.hpp"
+#include "ParlixShell/Shell/Island.hpp"
 #include "platform/accessibility/FakeAccessibility.hpp"
 #include "platform/audio/capture/FakeAudioHardware.hpp"
 #include "platform/audio/capture/FakeCaptureSystem.hpp"
+#include "platform/auth/FakeOwnerAuthenticator.hpp"
 #include "platform/dispatch/ManualQueue.hpp"
 #include "platform/input/FakeInputEvents.hpp"
+#include "platform/launch/FakeUrlOpener.hpp"
 #include "platform/pasteboard/FakePasteboard.hpp"
 #include "platform/ui/FakeApplication.hpp"
+#include "platform/ui/FakeFileChooser.hpp"
+#include "platform/ui/FakePageWindow.hpp"
 #include "platform/ui/FakeRunningApplications.hpp"
 #include "platform/ui/FakeScreens.hpp"
 #include "platform/ui/FakeStatusItem.hpp"
 #include "platform/ui/FakeWebView.hpp"
 #include "tests/ParlixShell/SealedHome.hpp"
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,10 +43,13 @@ private:
     platform::ui::FakeJournal& journal_;
 };
 
-// The island on fakes: one 1440 by 900 display (visible area 0..1440 by 0..875, number 1),
-// a manual clock, a sealed home, every desktop call and log line in one journal ("log: ..."
-// for log lines, "hook: ..." for the hooks the rig records). Set `hooks` and the fakes before
-// make(); launch() runs the start-up, load() plays the page finishing its load.
+// The island on fakes, built as the application builds it: one 1440 by 900 display (visible
+// area 0..1440 by 0..875, number 1), a manual clock, a sealed home with the owner's fake
+// authentication, every desktop call and log line in one journal ("log: ..." for log lines,
+// "hook: ..." for the hooks the rig records). Without `companions` the island stands alone.
+// Set `hooks`, `companions` and the fakes before make(), or point the "in use" members at real
+// backends (the display tests do); launch() runs the start-up, load() plays the page finishing
+// its load.
 struct IslandRig {
     IslandRig();
     ~IslandRig();
@@ -65,15 +76,31 @@ struct IslandRig {
     // One tick after moving the pointer.
     void tickAt(platform::ui::Point mouse);
 
-    SealedHome home;
     std::shared_ptr<platform::ui::FakeJournal> journal = std::make_shared<platform::ui::FakeJournal>();
     platform::dispatch::ManualClock clock;
     platform::dispatch::ManualQueue queue{clock};
     platform::dispatch::ManualQueue background{clock};
+    platform::dispatch::ManualQueue recognitionQueue{clock};
+    platform::dispatch::ManualQueue recoveryQueue{clock};
+    std::shared_ptr<platform::auth::FakeOwnerAuthenticator> owner =
+        std::make_shared<platform::auth::FakeOwnerAuthenticator>();
+    SealedHome home{&queue, owner};
+    bool kitPresent = false;                                   // what the settings' choices see of the translation kit
+    std::function<bool(const std::string& fileName)> hasModel; // whisper model files found; none: no file
+    parlix::SettingsChoices choices{
+        {.settings = home.settings,
+         .i18n = home.i18n,
+         .kitPresent = [this] { return kitPresent; },
+         .hasModel = [this](const std::string& name) { return hasModel && hasModel(name); }}};
     platform::ui::FakeApplication application{journal};
+    platform::ui::Application* applicationInUse = &application;
     platform::ui::FakeStatusBar statusBar{journal};
     platform::ui::FakeWebViewFactory webViews{journal};
+    platform::ui::WebViewFactory* webViewsInUse = &webViews;
     platform::ui::FakeScreens screens;
+    platform::ui::Screens* screensInUse = &screens;
+    platform::dispatch::Queue* mainQueueInUse = &queue;
+    std::filesystem::path executable = "/opt/parlix/bin/parlix"; // places the island page
     platform::ui::FakeRunningApplications running;
     platform::input::FakeInputEvents fakeEvents;
     JournalInputEvents events{fakeEvents, *journal};
@@ -83,11 +110,17 @@ struct IslandRig {
     platform::audio::capture::FakeAudioHardware hardware;
     platform::audio::capture::FakeCaptureSystem capture;
     platform::audio::capture::GrantedMicrophoneAccess microphone;
+    platform::audio::capture::MicrophoneAccess* microphoneAccess = &microphone; // what the application asks
     platform::pasteboard::FakePasteboard pasteboard;
     platform::pasteboard::FakeKeyPoster keys;
+    platform::launch::FakeUrlOpener opener;
+    platform::ui::FakeFileChooser chooser;
+    platform::ui::FakePageWindowFactory windows;
     parlix::IslandHooks hooks;
+    std::optional<parlix::Companions::Options> companions;
     std::vector<int> exits;
-    std::unique_ptr<parlix::Island> island;
+    std::unique_ptr<parlix::App> app;
+    parlix::Island* island = nullptr; // the app's island, once made
 
 private:
     mutable std::size_t scriptsTaken_ = 0;

@@ -1,29 +1,27 @@
 #include "tests/ParlixShell/ParlixHome.hpp"
 
-#include "ParlixShell/AppIdentity.hpp"
-#include "ParlixShell/I18n.hpp"
-#include "ParlixShell/Settings.hpp"
+#include "ParlixShell/Services/AppIdentity.hpp"
 #include "platform/core/Files.hpp"
 
 namespace testsupport {
 namespace {
 
-void resetApplicationState() {
-    parlix::setAppName(parlix::defaultAppName);
-    parlix::Settings::unloadForTesting();
-    parlix::I18n::resetForTesting();
+std::vector<std::unique_ptr<platform::Environment::ScopedOverride>> hideLocale() {
+    std::vector<std::unique_ptr<platform::Environment::ScopedOverride>> hidden;
+    for (const char* variable : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"})
+        hidden.push_back(std::make_unique<platform::Environment::ScopedOverride>(variable, std::nullopt));
+    return hidden;
 }
 
 } // namespace
 
-ParlixHome::ParlixHome() {
-    for (const char* variable : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-        hiddenLocale_.push_back(std::make_unique<platform::Environment::ScopedOverride>(variable, std::nullopt));
-    }
-    resetApplicationState();
-}
+ParlixHome::DefaultAppName::DefaultAppName() { parlix::setAppName(parlix::defaultAppName); }
 
-ParlixHome::~ParlixHome() { resetApplicationState(); }
+ParlixHome::DefaultAppName::~DefaultAppName() { parlix::setAppName(parlix::defaultAppName); }
+
+ParlixHome::ParlixHome() : hiddenLocale_(hideLocale()) {}
+
+ParlixHome::~ParlixHome() = default;
 
 std::filesystem::path ParlixHome::supportFolder() const { return parlix::supportFolder(); }
 

@@ -1,9 +1,6 @@
 #include "tests/ParlixShell/SealedHome.hpp"
 
-#include "ParlixShell/ArchiveStore.hpp"
-#include "ParlixShell/Log.hpp"
-#include "ParlixShell/Secrets.hpp"
-#include "ParlixShell/StorageIdentity.hpp"
+#include "ParlixShell/Services/Log.hpp"
 #include "platform/core/Files.hpp"
 
 #include <fcntl.h>
@@ -13,17 +10,16 @@
 
 namespace testsupport {
 
-SealedHome::SealedHome() : keys_(std::make_shared<platform::keystore::MemoryKeyStore>()), log_(path() / "test.log") {
-    parlix::Secrets::forgetMasterForTesting();
-    parlix::Secrets::useKeyStore(keys_);
+SealedHome::SealedHome(platform::dispatch::Queue* mainQueue, std::shared_ptr<platform::auth::OwnerAuthenticator> owner)
+    : keys_(std::make_shared<platform::keystore::MemoryKeyStore>()), log_(path() / "test.log"),
+      gate({.settings = settings,
+            .i18n = i18n,
+            .authenticator = std::move(owner),
+            .mainQueue = mainQueue ? *mainQueue : ownQueue_}) {
     parlix::setLogPath(log_);
 }
 
-SealedHome::~SealedHome() {
-    parlix::setLogPath({});
-    parlix::Secrets::useKeyStore(nullptr);
-    parlix::Secrets::forgetMasterForTesting();
-}
+SealedHome::~SealedHome() { parlix::setLogPath({}); }
 
 void SealedHome::useFixedKey() {
     std::vector<std::uint8_t> key(32);
@@ -32,7 +28,7 @@ void SealedHome::useFixedKey() {
     keys_->put(parlix::Secrets::keyService, parlix::Secrets::keyAccount, key);
 }
 
-std::filesystem::path SealedHome::privateRoot() const { return parlix::StorageIdentity::root() / "private"; }
+std::filesystem::path SealedHome::privateRoot() const { return parlix::ArchiveStore::defaultPrivateRoot(); }
 
 std::vector<std::string> SealedHome::logLines() const {
     std::vector<std::string> lines;

@@ -3,15 +3,9 @@
 #include "platform/net/HttpHeaders.hpp"
 #include "platform/net/Url.hpp"
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace testsupport {
 namespace {
@@ -130,8 +124,7 @@ void LoopbackHttpServer::Exchange::hold() {
 }
 
 bool LoopbackHttpServer::Exchange::pause(std::chrono::milliseconds duration) {
-    std::unique_lock lock(server_.mutex_);
-    return !server_.stopped_.wait_for(lock, duration, [&] { return server_.isStopping(); });
+    return server_.listener_.pause(duration);
 }
 
 void LoopbackHttpServer::Exchange::drop() {
@@ -141,86 +134,14 @@ void LoopbackHttpServer::Exchange::drop() {
 }
 
 LoopbackHttpServer::LoopbackHttpServer(Handler handler, std::string address, std::chrono::seconds lifetime)
-    : handler_(std::move(handler)), address_(std::move(address)) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) throw std::runtime_error("socket failed");
-    int yes = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in socketAddress{};
-    socketAddress.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, address_.c_str(), &socketAddress.sin_addr) != 1) {
-        throw std::runtime_error("not an IPv4 address: " + address_);
-    }
-    socklen_t length = sizeof socketAddress;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&socketAddress), length) != 0 || ::listen(listenFd_, 64) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&socketAddress), &length) != 0 ||
-        ::pipe2(wakePipe_, O_CLOEXEC) != 0) {
-        ::close(listenFd_);
-        throw std::runtime_error("cannot listen on " + address_);
-    }
-    port_ = ntohs(socketAddress.sin_port);
-    acceptThread_ =
-        std::thread([this, deadline = std::chrono::steady_clock::now() + lifetime] { acceptLoop(deadline); });
-}
+    : handler_(std::move(handler)), listener_(std::move(address), lifetime, [this](int fd) { serve(fd); }) {}
 
-LoopbackHttpServer::~LoopbackHttpServer() {
-    stop();
-    ::close(listenFd_);
-    ::close(wakePipe_[0]);
-    ::close(wakePipe_[1]);
-}
+LoopbackHttpServer::~LoopbackHttpServer() = default;
 
-std::string LoopbackHttpServer::baseUrl() const { return "http://" + address_ + ":" + std::to_string(port_); }
-
-void LoopbackHttpServer::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        for (int fd : openFds_)
-            ::shutdown(fd, SHUT_RDWR);
-    }
-    stopped_.notify_all();
-    char wake = 1;
-    [[maybe_unused]] auto ignored = ::write(wakePipe_[1], &wake, 1);
-    if (acceptThread_.joinable()) acceptThread_.join();
-    std::list<std::thread> threads;
-    {
-        std::lock_guard lock(mutex_);
-        threads.swap(connections_);
-    }
-    for (auto& thread : threads)
-        thread.join();
-}
-
-void LoopbackHttpServer::acceptLoop(std::chrono::steady_clock::time_point deadline) {
-    while (!isStopping()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd entries[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-        if (::poll(entries, 2, static_cast<int>(std::min<long>(left.count(), 1000))) <= 0) continue;
-        if (entries[1].revents != 0) break;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        int noDelay = 1; // answers are written in pieces; do not hold them back for acknowledgements
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-        std::lock_guard lock(mutex_);
-        if (isStopping()) {
-            ::close(fd);
-            break;
-        }
-        openFds_.push_back(fd);
-        connections_.emplace_back([this, fd] { serve(fd); });
-    }
-    // Past its lifetime the server ends every connection it still has.
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    for (int fd : openFds_)
-        ::shutdown(fd, SHUT_RDWR);
-    stopped_.notify_all();
-}
+std::string LoopbackHttpServer::baseUrl() const { return "http://" + address() + ":" + std::to_string(port()); }
 
 void LoopbackHttpServer::serve(int fd) {
-    if (auto head = readHead(fd, stopping_)) {
+    if (auto head = readHead(fd, listener_.stopping())) {
         if (auto request = parseHead(*head)) {
             ++requests_;
             auto now = ++inFlight_;
@@ -235,12 +156,6 @@ void LoopbackHttpServer::serve(int fd) {
             --inFlight_;
         }
     }
-    {
-        std::lock_guard lock(mutex_);
-        std::erase(openFds_, fd);
-    }
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
 }
 
 } // namespace testsupport

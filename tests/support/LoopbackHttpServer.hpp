@@ -1,16 +1,14 @@
 #pragma once
 
+#include "tests/support/LoopbackListener.hpp"
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,8 +64,8 @@ public:
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
-    const std::string& address() const { return address_; }
-    std::uint16_t port() const { return port_; }
+    const std::string& address() const { return listener_.address(); }
+    std::uint16_t port() const { return listener_.port(); }
     // "http://<address>:<port>", no trailing slash.
     std::string baseUrl() const;
     std::size_t requestCount() const { return requests_.load(); }
@@ -75,27 +73,17 @@ public:
     std::size_t peakInFlight() const { return peak_.load(); }
 
     // Stops accepting, ends open connections and waits for their threads.
-    void stop();
+    void stop() { listener_.stop(); }
 
 private:
-    void acceptLoop(std::chrono::steady_clock::time_point deadline);
     void serve(int fd);
-    bool isStopping() const { return stopping_.load(); }
+    bool isStopping() const { return listener_.isStopping(); }
 
     Handler handler_;
-    std::string address_;
-    std::uint16_t port_ = 0;
-    int listenFd_ = -1;
-    int wakePipe_[2] = {-1, -1};
-    std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> requests_{0};
     std::atomic<std::size_t> inFlight_{0};
     std::atomic<std::size_t> peak_{0};
-    std::mutex mutex_;
-    std::condition_variable stopped_;
-    std::vector<int> openFds_;           // guarded by mutex_
-    std::list<std::thread> connections_; // guarded by mutex_
-    std::thread acceptThread_;
+    LoopbackListener listener_; // last: it stops before the members its connections use go away
 };
 
 } // namespace testsupport

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/media/SpawnProcessLauncher.hpp"
 #include "tests/support/TempHome.hpp"
+#include "tests/support/TestProgram.hpp"
 
 #include <memory>
 #include <string>
@@ -23,8 +23,7 @@ public:
 
 private:
     TempDir folder_;
-    platform::media::SpawnProcessLauncher launcher_;
-    std::unique_ptr<platform::media::ChildProcess> daemon_;
+    std::unique_ptr<TestProgram> daemon_;
     std::string address_;
 };
 

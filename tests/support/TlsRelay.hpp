@@ -1,15 +1,12 @@
 #pragma once
 
-#include <atomic>
+#include "tests/support/LoopbackListener.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace testsupport {
 
@@ -34,28 +31,21 @@ public:
     TlsRelay(const TlsRelay&) = delete;
     TlsRelay& operator=(const TlsRelay&) = delete;
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return listener_.port(); }
     // "https://<address>:<port>", no trailing slash.
     std::string baseUrl() const;
 
-    void stop();
+    void stop() { listener_.stop(); }
 
 private:
     struct Context;
-    void acceptLoop(std::chrono::steady_clock::time_point deadline);
+    // The server side of TLS with the certificate, checked before anything is accepted.
+    static std::unique_ptr<Context> serverContext(const TestCertificate& certificate);
     void relay(int client);
 
     std::unique_ptr<Context> context_;
     std::uint16_t backendPort_;
-    std::string address_;
-    std::uint16_t port_ = 0;
-    int listenFd_ = -1;
-    int wakePipe_[2] = {-1, -1};
-    std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    std::vector<int> openFds_;           // guarded by mutex_
-    std::list<std::thread> connections_; // guarded by mutex_
-    std::thread acceptThread_;
+    LoopbackListener listener_; // last: it stops before the members its connections use go away
 };
 
 } // namespace testsupport

@@ -1,5 +1,6 @@
 #include "platform/auth/PamPasswordCheck.hpp"
 #include "platform/auth/PamOwnerAuthenticator.hpp"
+#include "tests/support/ProcessHome.hpp"
 #include "tests/support/TempHome.hpp"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,7 @@ TEST(PamPasswordCheck, TheServiceJudgesThePasswordTheConversationHandsOver) {
 
 // GTK reads the display from the real environment, so this test clears it there.
 TEST(PamOwnerAuthenticator, WithoutADisplayNoPromptCanBeShown) {
+    testsupport::ProcessHome home; // GTK keeps a cache folder even when it finds no display
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     PamFolder folder;

@@ -1,5 +1,7 @@
 #include "platform/keystore/FallbackKeyStore.hpp"
+#include "platform/keystore/FileKeyStore.hpp"
 #include "platform/keystore/MemoryKeyStore.hpp"
+#include "tests/support/TempHome.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,4 +62,20 @@ TEST(FallbackKeyStore, AddGoesToTheFallbackOnlyWithoutThePreferredStore) {
     pair.preferred->scriptAdd(Status::notAvailable);
     EXPECT_EQ(pair.store.add(item), Status::success);
     EXPECT_EQ(pair.fallback->item("s", "a")->data, item.data);
+}
+
+TEST(FallbackKeyStore, TheFileOfAnItemIsTheFallbacksWhenTheItemWentThere) {
+    testsupport::TempDir dir;
+    auto preferred = std::make_shared<MemoryKeyStore>();
+    auto files = std::make_shared<FileKeyStore>(dir / "keys");
+    FallbackKeyStore store{preferred, files};
+    KeyItem item{"s", "a", "label", {7}};
+    EXPECT_EQ(store.fileOf("s", "a"), std::nullopt) << "nothing stored yet";
+    ASSERT_EQ(store.add(item), Status::success);
+    EXPECT_EQ(store.fileOf("s", "a"), std::nullopt) << "the preferred store took it";
+
+    preferred->scriptAdd(Status::notAvailable);
+    item.account = "b";
+    ASSERT_EQ(store.add(item), Status::success);
+    EXPECT_EQ(store.fileOf("s", "b"), files->itemPath("s", "b"));
 }

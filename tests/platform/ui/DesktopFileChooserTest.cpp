@@ -2,6 +2,8 @@
 
 #include "platform/core/PlatformError.hpp"
 #include "platform/ui/GtkRuntime.hpp"
+#include "tests/support/Failures.hpp"
+#include "tests/support/ProcessHome.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +13,14 @@ using namespace platform::ui;
 
 // GTK reads the display from the real environment, so this test clears it there.
 TEST(DesktopFileChooser, WithoutADisplayTheChooserFailsClearly) {
+    testsupport::ProcessHome home; // GTK keeps a cache folder even when it finds no display
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     DesktopFileChooser chooser;
     FolderRequest request;
     request.message = "Recordings";
-    try {
-        chooser.chooseFolder(request);
-        FAIL() << "a chooser was shown without a display";
-    } catch (const platform::PlatformError& error) {
-        EXPECT_EQ(error.domain(), uiErrorDomain);
-        EXPECT_STREQ(error.what(), noDisplayDescription);
-    }
+    auto error = testsupport::thrown<platform::PlatformError>([&] { chooser.chooseFolder(request); });
+    ASSERT_TRUE(error) << "a chooser was shown without a display";
+    EXPECT_EQ(error->domain(), uiErrorDomain);
+    EXPECT_STREQ(error->what(), noDisplayDescription);
 }

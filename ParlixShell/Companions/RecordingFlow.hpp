@@ -1,0 +1,123 @@
+#pragma once
+
+#include "ParlixShell/Dictation/CaptureRoute.hpp"
+#include "ParlixShell/Dictation/RecorderTrouble.hpp"
+#include "ParlixShell/Translation/TranslatorOutcome.hpp"
+#include "platform/accessibility/Accessibility.hpp"
+#include "platform/audio/capture/MicrophoneAccess.hpp"
+#include "platform/core/Uuid.hpp"
+#include "platform/dispatch/Queue.hpp"
+#include "platform/dispatch/RepeatingTimer.hpp"
+#include "platform/launch/UrlOpener.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace parlix {
+
+class Drafts;
+class History;
+class I18n;
+class Island;
+class Settings;
+class Vault;
+
+// The road of one dictation as the island drives it: what a press and a release of the
+// trigger mean under each recording mode, the microphone permission, opening the recorder
+// under a ticket of the capture state, the live level and the 45-minute cap, and the end of a
+// recording: the silence test, sealing the audio as a draft, recognition on a background
+// queue, translation when asked, and back on the main queue the history record, the insertion
+// or the clipboard, and the deletion of the draft. The audio is sealed before recognition
+// starts, the record before the text is inserted, and the draft is deleted only once its
+// record is stored, so a crash at any point leaves the draft or the record on disk. The record
+// carries the draft's UUID, so a draft whose deletion failed is not stored twice later.
+//
+// Threads: every operation runs on the main queue except the recognition step and
+// applyTranslation(), which run on the recognition queue and touch no island state. Callbacks,
+// timers and the recognition step hold the flow weakly and do nothing once it is gone.
+class RecordingFlow {
+public:
+    using Recognise = std::function<std::string(std::vector<float> samples, const std::optional<std::string>& language,
+                                                bool translate)>;
+    using Translate = std::function<TranslatorOutcome(const std::string& text, const std::string& target)>;
+    struct Dependencies {
+        Island& island;
+        // The settings are also read by the recognition step; they must outlive the queue's work.
+        const Settings& settings;
+        const I18n& i18n;
+        Drafts& drafts;
+        History& history;
+        const Vault& vault;
+        platform::audio::capture::MicrophoneAccess& microphone;
+        platform::accessibility::Accessibility& accessibility;
+        platform::launch::UrlOpener& opener;  // the system settings page of the microphone
+        platform::dispatch::Queue& mainQueue; // its clock times the press, the level and the cap
+        platform::dispatch::Queue& recognitionQueue;
+        Recognise recognise;                            // recognition queue; throws when it fails
+        Translate translate;                            // recognition queue: the on-device translator
+        std::function<void()> pauseMedia = {};          // media playing when a recording opens
+        std::function<void()> resumeMedia = {};         // ... and after it
+        std::function<void()> recoverDrafts = {};       // a draft recovery pass
+        std::function<void()> offerAccessibility = {};  // asks the system to offer the permission
+        std::function<void(std::string_view)> log = {}; // default: the application log
+    };
+
+    static constexpr double shortClick = 0.4;         // s: a shorter press in "both" keeps recording
+    static constexpr double levelInterval = 0.05;     // s between level updates
+    static constexpr double capSeconds = 2700;        // s after the first buffer: the 45-minute cap
+    static constexpr double recoveryDelay = 8.0;      // s after a settle to idle
+    static constexpr double minimumHintSeconds = 0.4; // s of a silent recording that earns a hint
+    static constexpr const char* microphoneSettingsURL =
+        "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone";
+
+    explicit RecordingFlow(Dependencies dependencies);
+    ~RecordingFlow();
+    RecordingFlow(const RecordingFlow&) = delete;
+    RecordingFlow& operator=(const RecordingFlow&) = delete;
+
+    void triggerPressed();
+    void triggerReleased();
+    void toggleRecording(CaptureRoute route = CaptureRoute::dictation);
+    void openMicrophone(std::uint64_t ticket, bool granted);
+    void captureLive();
+    void captureTrouble(RecorderTrouble trouble);
+    void startLevelFeed();
+    void stopLevelFeed();
+    void finishRecording();
+    // Translates a recognised text to the target of "translate_to" where that applies; any
+    // thread.
+    std::string applyTranslation(const std::string& text) const;
+    void settleCapture(std::optional<std::uint64_t> ticket);
+    void cancelRecording();
+
+    bool pressStartedRecording() const { return pressStartedRecording_; }
+    bool stopWhenStarted() const { return stopWhenStarted_; }
+
+    // What the recognition step works with; shared with it so it outlives nothing it uses.
+    struct Engines;
+
+private:
+    void deliver(const std::string& text, const std::string& raw, double seconds,
+                 const std::optional<platform::Uuid>& draft);
+    void recognitionFailed(const std::string& description);
+    void startRecognition(std::vector<float> samples, double seconds, std::optional<platform::Uuid> draft);
+    void denied(const std::string& line);
+    void say(const std::string& line) const;
+    std::function<void()> weakly(std::function<void()> work) const;
+    double now() const { return deps_.mainQueue.clock().uptime(); }
+
+    Dependencies deps_;
+    std::shared_ptr<const Engines> engines_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    double pressTime_ = 0;
+    bool pressStartedRecording_ = false;
+    bool stopWhenStarted_ = false;
+    std::unique_ptr<platform::dispatch::RepeatingTimer> levelTimer_;
+};
+
+} // namespace parlix

@@ -1,0 +1,84 @@
+#include "ParlixShell/Dictation/Trigger.hpp"
+
+#include <string>
+
+namespace parlix {
+
+namespace EventFlags = platform::input::EventFlags;
+using platform::input::EventType;
+using platform::input::InputEvent;
+
+Trigger::Trigger(Dependencies dependencies, Log log, Callback onPress, Callback onRelease, Callback onToggle,
+                 TriggerOption option)
+    : deps_(dependencies), option_(std::move(option)),
+      callbacks_(std::make_shared<Callbacks>(Callbacks{std::move(onPress), std::move(onRelease), std::move(onToggle)})),
+      log_(std::move(log)) {}
+
+std::uint64_t Trigger::flagsFor(const std::vector<std::string>& mods) {
+    std::uint64_t flags = 0;
+    for (const auto& word : mods) {
+        if (word == "shift")
+            flags |= EventFlags::shift;
+        else if (word == "ctrl")
+            flags |= EventFlags::control;
+        else if (word == "alt")
+            flags |= EventFlags::alternate;
+        else if (word == "cmd")
+            flags |= EventFlags::command;
+    }
+    return flags;
+}
+
+void Trigger::start() {
+    if (!deps_.accessibility.isProcessTrusted()) {
+        log_("триггер не поднят: нет «Универсального доступа»");
+        return;
+    }
+    auto tap = deps_.events.createTap(eventMask, [this](const InputEvent& event) { handle(event); });
+    if (!tap) {
+        log_("триггер: перехват не создался");
+        return;
+    }
+    tap_ = std::move(tap);
+    tap_->setEnabled(true);
+    log_("триггер поднят: " + option_.label);
+}
+
+void Trigger::apply(const TriggerOption& option) {
+    option_ = option;
+    log_("триггер: " + option_.label);
+}
+
+void Trigger::schedule(Callback Callbacks::*which) {
+    deps_.mainQueue.post([weak = std::weak_ptr<Callbacks>(callbacks_), which] {
+        if (auto callbacks = weak.lock()) ((*callbacks).*which)();
+    });
+}
+
+void Trigger::handle(const InputEvent& event) {
+    switch (event.type) {
+    case EventType::tapDisabledByTimeout:
+    case EventType::tapDisabledByUserInput:
+        if (tap_) tap_->setEnabled(true);
+        log_("триггер: перехват был отключён системой, включила обратно");
+        return;
+    case EventType::otherMouseDown:
+    case EventType::otherMouseUp: {
+        if (!option_.isMouse || event.buttonNumber != option_.button) return;
+        bool down = event.type == EventType::otherMouseDown;
+        log_("кнопка мыши " + std::to_string(event.buttonNumber) + ": " + (down ? "нажата" : "отпущена"));
+        schedule(down ? &Callbacks::onPress : &Callbacks::onRelease);
+        return;
+    }
+    case EventType::keyDown:
+        if (option_.isMouse || event.keyCode != option_.keyCode) return;
+        if ((event.flags & modifierMask) != flagsFor(option_.mods)) return;
+        if (event.autorepeat != 0) return;
+        log_("нажатие принято — " + option_.label);
+        schedule(&Callbacks::onToggle);
+        return;
+    default: return;
+    }
+}
+
+} // namespace parlix

@@ -1,0 +1,244 @@
+#include "ParlixShell/Engines/Parakeet.hpp"
+
+#include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
+#include "Norvox/Hub/Repo.hpp"
+#include "ParlixShell/Engines/DecimalText.hpp"
+#include "ParlixShell/Engines/WatchedQueue.hpp"
+#include "ParlixShell/Sealed/StorageIdentity.hpp"
+#include "ParlixShell/Services/I18n.hpp"
+#include "ParlixShell/Services/Log.hpp"
+#include "platform/core/Files.hpp"
+#include "platform/core/Unicode.hpp"
+#include "platform/dispatch/SerialQueue.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+
+namespace parlix {
+namespace {
+
+using Kind = ParakeetState::Kind;
+
+constexpr const char* queueLabel = "pro.tovrek.parlix.parakeet";
+constexpr double sampleRate = 16000;                // Hz of every recording
+constexpr std::size_t minimumInput = 16000;         // samples: every input lasts at least 1 s
+constexpr std::size_t minimumLeadingSilence = 4800; // samples: 0.3 s before every recording
+
+// The whole percent of a progress fraction, which the hub reports between 0 and 1; anything
+// else (or not a number) is held to that range.
+int percentOf(double fraction) {
+    if (!(fraction > 0)) return 0;
+    if (fraction >= 1) return 100;
+    return static_cast<int>(fraction * 100);
+}
+
+} // namespace
+
+struct Parakeet::Core : std::enable_shared_from_this<Core> {
+    explicit Core(Dependencies dependencies)
+        : backend(std::move(dependencies.backend)),
+          folder(dependencies.modelsFolder ? std::move(*dependencies.modelsFolder) : defaultModelsFolder()),
+          clock(dependencies.clock ? std::move(dependencies.clock)
+                                   : std::shared_ptr<const platform::dispatch::Clock>(
+                                         std::shared_ptr<void>{}, &platform::dispatch::Clock::system())),
+          tasks(dependencies.tasks ? *dependencies.tasks : platform::dispatch::globalQueue()),
+          limits(dependencies.limits), recognitions(queueLabel), lane(recognitions, *clock) {
+        if (!backend) throw std::invalid_argument("Parakeet needs the speech package's recognizer");
+        current = installed() ? State::installed() : State::missing();
+    }
+
+    const std::shared_ptr<ParakeetBackend> backend;
+    const std::filesystem::path folder;
+    const std::shared_ptr<const platform::dispatch::Clock> clock;
+    platform::dispatch::Queue& tasks;
+    const Limits limits;
+
+    platform::dispatch::SerialQueue recognitions;
+    WatchedQueue lane;
+
+    mutable std::mutex lock;
+    State current;                                        // guarded by lock
+    std::shared_ptr<ParakeetBackend::Recognizer> manager; // guarded by lock
+    Log log;                                              // guarded by lock
+    StateHandler onState;                                 // guarded by lock
+
+    bool installed() const { return backend->modelsExist(folder); }
+
+    void say(const std::string& line) const {
+        Log sink;
+        {
+            std::lock_guard guard(lock);
+            sink = log;
+        }
+        if (sink) sink(line);
+    }
+
+    void report(const State& state) const {
+        StateHandler handler;
+        {
+            std::lock_guard guard(lock);
+            handler = onState;
+        }
+        if (handler) handler(state);
+    }
+
+    // Changes the state and reports it; an unchanged state is not reported.
+    void set(const State& state) {
+        {
+            std::lock_guard guard(lock);
+            if (current == state) return;
+            current = state;
+        }
+        report(state);
+    }
+
+    // The background work of ensure(): download when needed, then load.
+    void prepare() {
+        try {
+            if (!installed()) {
+                say("parakeet: скачиваю модели в " + folder.string());
+                platform::files::createDirectories(folder.parent_path());
+                std::weak_ptr<Core> weak = weak_from_this();
+                backend->download(folder, [weak](const norvox::DownloadProgress& progress) {
+                    if (auto core = weak.lock()) core->set(State::downloading(percentOf(progress.fractionCompleted())));
+                });
+                say("parakeet: модели скачаны");
+            }
+            set(State::loading());
+            const double start = clock->uptime();
+            auto recognizer = backend->load(folder);
+            {
+                std::lock_guard guard(lock);
+                manager = std::move(recognizer);
+            }
+            say("parakeet: модели подняты за " + decimalText(clock->uptime() - start, 1) + " с");
+            set(State::ready());
+        } catch (...) {
+            const auto reason = platform::describe(std::current_exception());
+            say("parakeet: не поднялся — " + loggable(reason));
+            set(State::failed(reason));
+        }
+    }
+};
+
+Parakeet::Parakeet(Dependencies dependencies) : core_(std::make_shared<Core>(std::move(dependencies))) {}
+
+Parakeet::~Parakeet() = default;
+
+std::filesystem::path Parakeet::defaultModelsFolder() {
+    const auto repository =
+        norvox::MLModelConfigurationUtils::defaultModelsDirectory(norvox::folderName(norvox::Repo::parakeetUltra));
+    return StorageIdentity::root() / "models-asr" / repository.filename();
+}
+
+std::string Parakeet::describe(const State& state) {
+    switch (state.kind) {
+    case Kind::downloading: return "качается, " + std::to_string(state.percent) + "%";
+    case Kind::failed: return "не поднялся: " + state.reason;
+    case Kind::missing: return "модели не скачаны";
+    case Kind::installed: return "на диске, не поднят";
+    case Kind::loading: return "поднимается";
+    case Kind::ready: return "готов";
+    }
+    return {};
+}
+
+std::string Parakeet::menuLabel(const State& state, const I18n& i18n) {
+    switch (state.kind) {
+    case Kind::downloading: return i18n.t("model.parakeet.downloading", {{"pct", std::to_string(state.percent)}});
+    case Kind::failed: return i18n.t("model.parakeet.failed");
+    case Kind::missing: return i18n.t("model.parakeet.missing");
+    case Kind::loading: return i18n.t("model.parakeet.loading");
+    case Kind::installed:
+    case Kind::ready: return i18n.t("model.parakeet");
+    }
+    return {};
+}
+
+bool Parakeet::installed() const { return core_->installed(); }
+
+Parakeet::State Parakeet::state() const {
+    std::lock_guard guard(core_->lock);
+    return core_->current;
+}
+
+const std::filesystem::path& Parakeet::modelsFolder() const { return core_->folder; }
+
+void Parakeet::ensure() {
+    // Asked before taking the lock: it looks at the disk.
+    const bool present = core_->installed();
+    State started;
+    {
+        std::lock_guard guard(core_->lock);
+        const auto kind = core_->current.kind;
+        if (kind == Kind::downloading || kind == Kind::loading || kind == Kind::ready) return;
+        core_->current = present ? State::loading() : State::downloading(0);
+        started = core_->current;
+    }
+    core_->report(started);
+    core_->tasks.post([core = core_] { core->prepare(); });
+}
+
+std::string Parakeet::transcribe(std::span<const float> samples, const std::optional<std::string>& language) {
+    std::shared_ptr<ParakeetBackend::Recognizer> recognizer;
+    {
+        std::lock_guard guard(core_->lock);
+        recognizer = core_->manager;
+        if (!recognizer) throw Failure::notReady(describe(core_->current));
+    }
+    auto input = std::make_shared<std::vector<float>>(leadingSilence(samples.size()), 0.0f);
+    input->insert(input->end(), samples.begin(), samples.end());
+    const auto hint = language ? norvox::languageFromRawValue(*language) : std::nullopt;
+
+    const double limit = transcriptionLimit(core_->limits, samples.size());
+    auto text = std::make_shared<std::string>();
+    WatchedQueue::Ending ending;
+    try {
+        ending = core_->lane.run(limit, WatchedQueue::Counting::fromStart,
+                                 [recognizer, input, hint, text] { *text = recognizer->transcribe(*input, hint); });
+    } catch (...) {
+        throw Failure::run(platform::describe(std::current_exception()));
+    }
+    if (ending != WatchedQueue::Ending::done) {
+        const auto seconds = static_cast<long long>(limit);
+        core_->say("parakeet: модель не ответила за " + std::to_string(seconds) + " с");
+        throw Failure::timeout(seconds);
+    }
+    return platform::unicode::trimmed(*text);
+}
+
+void Parakeet::unload() {
+    std::shared_ptr<ParakeetBackend::Recognizer> released;
+    {
+        std::lock_guard guard(core_->lock);
+        released = std::move(core_->manager);
+        core_->manager.reset();
+    }
+    if (released) {
+        core_->tasks.post([released] { released->cleanup(); });
+        core_->say("parakeet: модели отпущены");
+    }
+    core_->set(core_->installed() ? State::installed() : State::missing());
+}
+
+void Parakeet::setLog(Log log) {
+    std::lock_guard guard(core_->lock);
+    core_->log = std::move(log);
+}
+
+void Parakeet::setOnState(StateHandler onState) {
+    std::lock_guard guard(core_->lock);
+    core_->onState = std::move(onState);
+}
+
+std::size_t Parakeet::leadingSilence(std::size_t sampleCount) {
+    return std::max(minimumLeadingSilence, sampleCount < minimumInput ? minimumInput - sampleCount : 0);
+}
+
+double Parakeet::transcriptionLimit(const Limits& limits, std::size_t sampleCount) {
+    return std::max(limits.transcribe, limits.transcribePerAudioSecond * static_cast<double>(sampleCount) / sampleRate);
+}
+
+} // namespace parlix

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "ParlixShell/Engines/EngineChoice.hpp"
+#include "ParlixShell/Engines/Parakeet.hpp"
+#include "ParlixShell/Engines/Transcriber.hpp"
+#include "platform/dispatch/Queue.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace parlix {
+
+class I18n;
+class Settings;
+
+// The two recognizers as the application delegate holds them: the Parakeet adapter, the
+// current whisper transcriber (made on first use for the whisper model the settings name, else
+// from the shipped model file; replaced when the user picks another whisper model), and the engine choice between them.
+// The shell's hooks and its recording road call this object; it turns Parakeet's state reports into hints on the main
+// queue.
+//
+// Thread safety: recognise() and transcriber() may be called from any thread (recognise blocks
+// its background caller). connectParakeet(), setFlash(), useModel() and the unload operations
+// are the main thread's. State reports reach the hints only through the main queue, holding this
+// object weakly, so a report that arrives after it went away does nothing.
+class RecognitionEngines : public std::enable_shared_from_this<RecognitionEngines> {
+public:
+    struct Dependencies {
+        const Settings& settings;                       // "model" chooses the engine
+        const I18n& i18n;                               // the hints' texts
+        std::shared_ptr<Parakeet> parakeet;             // the Parakeet adapter (required)
+        std::filesystem::path firstModel;               // the whisper model file the application ships
+        platform::dispatch::Queue* mainQueue = nullptr; // default: the process's main queue
+        Transcriber::Dependencies whisper = {};         // what every transcriber made here works with
+        EngineChoice::Translate translate;              // Parakeet's text to English, on the device
+        Transcriber::Log log = {};                      // default: the application log
+    };
+
+    static std::shared_ptr<RecognitionEngines> create(Dependencies dependencies);
+    RecognitionEngines(const RecognitionEngines&) = delete;
+    RecognitionEngines& operator=(const RecognitionEngines&) = delete;
+
+    // The island's hint; state reports flash through it. None: no hints.
+    void setFlash(EngineChoice::Flash flash);
+    // Gives the Parakeet adapter the log and a state callback that hops to the main queue.
+    void connectParakeet();
+    // Starts Parakeet's download and load in the background.
+    void ensureParakeet();
+
+    // Recognises one finished recording with the engine the setting "model" chooses.
+    std::string recognise(std::vector<float> samples, const std::optional<std::string>& language, bool translate);
+    // Turns a Parakeet state into a hint; main queue.
+    void parakeetChanged(const ParakeetState& state);
+
+    // The current whisper transcriber. The first is made for the whisper model the setting
+    // "model" names, so a choice holds after a restart; with none named, from the shipped model
+    // with no log.
+    std::shared_ptr<Transcriber> transcriber();
+    // Applies a new choice of the setting "model" (the caller stores the setting): "parakeet"
+    // starts Parakeet's preparation; any other name releases the Parakeet models, unloads the
+    // current whisper transcriber and replaces it with one for that model name that logs.
+    void useModel(const std::string& model);
+    void unloadParakeet();
+    // Unloads the whisper transcriber, making it first when it was never used.
+    void unloadTranscriber();
+
+    Parakeet& parakeet() const { return *parakeet_; }
+
+private:
+    explicit RecognitionEngines(Dependencies dependencies);
+    std::shared_ptr<Transcriber> firstTranscriber() const;
+
+    const Settings& settings_;
+    // Shared with the recognitions in flight, which keep it alive until they end.
+    const std::shared_ptr<Parakeet> parakeet_;
+    const std::filesystem::path firstModel_;
+    platform::dispatch::Queue& mainQueue_;
+    const Transcriber::Dependencies whisper_;
+    const Transcriber::Log log_;
+    EngineChoice::Flash flash_; // main thread only
+
+    std::mutex transcriberLock_;
+    std::shared_ptr<Transcriber> transcriber_; // guarded by transcriberLock_
+
+    EngineChoice choice_;
+};
+
+} // namespace parlix

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "platform/dispatch/Queue.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace parlix {
+
+class Drafts;
+class History;
+class I18n;
+
+// Takes up the drafts that a crash, a failure, an empty result or a silent recording left on
+// disk: recognises each in the background, stores the text as a pending history record (it
+// never inserts anything) and deletes the draft, trying a draft that yields nothing at most
+// twice. A pass steps aside before the next draft as soon as a recording starts.
+//
+// Passes run one at a time: a request while a pass runs is remembered and answered by one new
+// pass once the running one ends, so no draft is ever handled by two passes. The history
+// record of a draft carries the draft's UUID, so a draft whose record is already stored (its
+// deletion failed earlier) is deleted without being stored a second time.
+//
+// Threads: recoverDrafts() runs on the main queue; the pass runs on the work queue and reaches
+// the main queue only for the busy test, the history append and the final hint. The pass holds
+// the object weakly and ends silently once it is gone.
+class DraftRecovery {
+public:
+    using Recognise = std::function<std::string(std::vector<float> samples, const std::optional<std::string>& language,
+                                                bool translate)>;
+    struct Dependencies {
+        Drafts& drafts;
+        History& history; // main queue only
+        const I18n& i18n;
+        platform::dispatch::Queue& mainQueue;
+        platform::dispatch::Queue& workQueue; // the utility background queue the passes run on
+        std::function<bool()> captureBusy;    // main queue: the capture is not idle
+        Recognise recognise;                  // work queue; throws when the engine refuses
+        std::function<std::string(const std::string& raw)> applyTranslation; // work queue
+        std::function<void(const std::string& text, double seconds)> flash;  // main queue: an island hint
+        std::function<void(std::string_view)> log = {};                      // default: the application log
+    };
+    // Pass counters, as the summary line reports them.
+    struct Counts {
+        int restored = 0; // stored in the history and deleted
+        int failed = 0;   // empty text, history not stored, or the engine refused
+        int deferred = 0; // skipped: tried too often
+        int emptied = 0;  // hollow drafts deleted
+        int unopened = 0; // failed to open
+        friend bool operator==(const Counts&, const Counts&) = default;
+    };
+
+    static constexpr int triesLimit = 2;          // empty results after which a draft is kept untried
+    static constexpr double stuckHintSeconds = 5; // s the "drafts.stuck" hint stays
+
+    explicit DraftRecovery(Dependencies dependencies);
+    ~DraftRecovery();
+    DraftRecovery(const DraftRecovery&) = delete;
+    DraftRecovery& operator=(const DraftRecovery&) = delete;
+
+    // Starts a pass over the drafts on disk; returns at once. Nothing happens (and nothing is
+    // logged) when there are no drafts.
+    void recoverDrafts();
+    // A pass is running or waiting to run again.
+    bool isRunning() const;
+
+    // The summary line of a pass.
+    static std::string summary(const Counts& counts);
+
+    struct Core;
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+} // namespace parlix

@@ -1,0 +1,143 @@
+#include "ParlixShell/Sealed/ArchiveStore.hpp"
+
+#include "ParlixShell/Sealed/Secrets.hpp"
+#include "ParlixShell/Sealed/StorageIdentity.hpp"
+#include "ParlixShell/Services/Log.hpp"
+#include "platform/core/Files.hpp"
+#include "platform/core/PlatformError.hpp"
+
+#include <algorithm>
+
+namespace parlix {
+namespace {
+
+// Creates the folder 0700 when missing; failures surface later, at the file operation.
+void ensureFolder(platform::files::FileSystem& files, const std::filesystem::path& path) {
+    try {
+        platform::files::createDirectories(files, path, 0700);
+    } catch (const std::exception&) {
+    }
+}
+
+ArchiveStore::TimePoint modificationTime(platform::files::FileSystem& files, const std::filesystem::path& path) {
+    try {
+        if (auto status = files.status(path, platform::files::FollowLinks::yes)) return status->modified;
+    } catch (const platform::PlatformError&) {
+    }
+    return ArchiveStore::distantPast;
+}
+
+// The UUID of a listed name, only for the canonical form the store itself writes, so that
+// every listed object can also be read and deleted under its name.
+std::optional<platform::Uuid> objectId(const std::filesystem::path& name) {
+    if (name.extension() != ".pxv") return std::nullopt;
+    std::string stem = name.stem().string();
+    auto id = platform::Uuid::parse(stem);
+    if (!id || id->string() != stem) return std::nullopt;
+    return id;
+}
+
+} // namespace
+
+ArchiveStore::ArchiveStore(const Secrets& secrets, std::filesystem::path privateRoot, std::string purpose,
+                           std::string folder, platform::files::FileSystem& files)
+    : secrets_(&secrets), root_(std::move(privateRoot)), purpose_(std::move(purpose)), folder_(std::move(folder)),
+      files_(files) {}
+
+ArchiveStore ArchiveStore::drafts(const Secrets& secrets, const std::filesystem::path& privateRoot) {
+    return {secrets, privateRoot, "draft", "drafts"};
+}
+
+ArchiveStore ArchiveStore::history(const Secrets& secrets, const std::filesystem::path& privateRoot) {
+    return {secrets, privateRoot, "history", "history"};
+}
+
+std::filesystem::path ArchiveStore::defaultPrivateRoot() { return StorageIdentity::root() / "private"; }
+
+const std::filesystem::path& ArchiveStore::prepareRoot(platform::files::FileSystem& files,
+                                                       const std::filesystem::path& root) {
+    ensureFolder(files, root);
+    try {
+        files.setPermissions(root, 0700); // re-applied on every use
+    } catch (const platform::PlatformError&) {
+    }
+    return root;
+}
+
+std::filesystem::path ArchiveStore::privateRoot() const { return prepareRoot(files_, root_); }
+
+std::filesystem::path ArchiveStore::directory() const {
+    auto path = privateRoot() / folder_;
+    ensureFolder(files_, path);
+    return path;
+}
+
+std::filesystem::path ArchiveStore::fileFor(const platform::Uuid& id) const {
+    return directory() / (id.string() + ".pxv");
+}
+
+bool ArchiveStore::write(const platform::Uuid& id, platform::crypto::ByteView payload) const {
+    try {
+        Bytes envelope = secrets_->seal(payload, purpose_, id);
+        // Created 0600 before any byte lands, then moved over the old object in one step.
+        platform::files::writeAtomically(files_, fileFor(id), std::as_bytes(std::span(envelope)), 0600);
+        return true;
+    } catch (const std::exception& e) {
+        say("архив/" + folder_ + ": объект не сохранился — " + loggable(e.what()));
+        return false;
+    }
+}
+
+std::optional<ArchiveStore::Bytes> ArchiveStore::read(const platform::Uuid& id) const {
+    Bytes data;
+    try {
+        data = platform::files::readAll(files_, fileFor(id));
+    } catch (const std::exception&) {
+        return std::nullopt; // missing or unreadable: silent
+    }
+    try {
+        return secrets_->open(data, purpose_, id);
+    } catch (const std::exception& e) {
+        say("архив/" + folder_ + ": объект " + id.string() + " не открылся — " + loggable(e.what()));
+        return std::nullopt;
+    }
+}
+
+std::vector<ArchiveStore::Entry> ArchiveStore::entries() const {
+    std::vector<std::filesystem::path> listed;
+    try {
+        listed = files_.get().list(directory());
+    } catch (const platform::PlatformError&) {
+        return {};
+    }
+    std::vector<Entry> found;
+    for (const auto& path : listed) {
+        if (auto id = objectId(path.filename())) found.push_back({*id, modificationTime(files_, path)});
+    }
+    std::stable_sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.at < b.at; });
+    return found;
+}
+
+ArchiveStore::Loaded ArchiveStore::loadAll() const {
+    Loaded loaded;
+    for (const auto& entry : entries()) {
+        if (auto payload = read(entry.id)) {
+            loaded.payloads.emplace_back(entry.id, std::move(*payload));
+        } else {
+            ++loaded.unreadable;
+        }
+    }
+    return loaded;
+}
+
+bool ArchiveStore::remove(const platform::Uuid& id) const {
+    try {
+        files_.get().remove(fileFor(id));
+        return true;
+    } catch (const platform::PlatformError& error) {
+        say("архив/" + folder_ + ": объект " + id.string() + " не удалился — " + loggable(error.what()));
+        return false;
+    }
+}
+
+} // namespace parlix

@@ -1,0 +1,166 @@
+#include "ParlixShell/Translation/TranslationDownloadUI.hpp"
+
+#include "ParlixShell/Services/I18n.hpp"
+#include "ParlixShell/Translation/TranslationModel.hpp"
+#include "ParlixShell/Translation/Translator.hpp"
+#include "platform/net/Url.hpp"
+
+#include <utility>
+
+namespace parlix {
+namespace {
+
+using platform::ui::ProgressPanel;
+
+// A ModelDownload seen as the dialog's installer.
+class DownloadInstaller final : public TranslationDownloadUI::Installer {
+public:
+    explicit DownloadInstaller(std::shared_ptr<ModelDownload> download) : download_(std::move(download)) {}
+    void start() override { download_->start(); }
+    void cancel() override { download_->cancel(); }
+
+private:
+    std::shared_ptr<ModelDownload> download_;
+};
+
+} // namespace
+
+TranslationDownloadUI::TranslationDownloadUI(Dependencies dependencies) : dependencies_(std::move(dependencies)) {
+    if (!dependencies_.makeInstaller)
+        dependencies_.makeInstaller = [](std::function<void(const State&)> onChange) {
+            return kitInstaller(std::move(onChange));
+        };
+}
+
+std::shared_ptr<TranslationDownloadUI> TranslationDownloadUI::make(Dependencies dependencies) {
+    return std::shared_ptr<TranslationDownloadUI>(new TranslationDownloadUI(std::move(dependencies)));
+}
+
+std::unique_ptr<TranslationDownloadUI::Installer>
+TranslationDownloadUI::installerFor(DownloadModel model, std::filesystem::path destination,
+                                    ModelDownload::Options options, std::function<void(const State&)> onChange) {
+    auto download = ModelDownload::make(std::move(model), std::move(destination), std::move(options));
+    download->setOnChange(std::move(onChange));
+    return std::make_unique<DownloadInstaller>(std::move(download));
+}
+
+std::unique_ptr<TranslationDownloadUI::Installer>
+TranslationDownloadUI::kitInstaller(std::function<void(const State&)> onChange, platform::dispatch::Queue* mainQueue) {
+    ModelDownload::Options options;
+    options.allowLoopback = false;
+    options.validateModel = [](const std::filesystem::path& folder) { Translator::validateKit(folder); };
+    options.mainQueue = mainQueue;
+    return installerFor(TranslationModel::package(), TranslationModel::kitFolder(), std::move(options),
+                        std::move(onChange));
+}
+
+std::string TranslationDownloadUI::kitHost() {
+    auto url = platform::net::Url::parse(TranslationModel::package().baseURL);
+    return url ? url->host() : std::string();
+}
+
+void TranslationDownloadUI::ensure(std::function<void()> completion) {
+    if (running_) {
+        completion_ = std::move(completion); // the previous caller is dropped uncalled
+        if (panel_) panel_->present();
+        return;
+    }
+    platform::ui::AlertRequest consent{
+        dependencies_.i18n.t("mt.download.title"),
+        dependencies_.i18n.t("mt.download.consent", {{"host", kitHost()}}),
+        {dependencies_.i18n.t("mt.download.start"), dependencies_.i18n.t("mt.download.later")}};
+    if (dependencies_.alert->run(consent) != platform::ui::ModalAlert::firstButton) return;
+    completion_ = std::move(completion);
+    if (!installer_) {
+        installer_ = dependencies_.makeInstaller([weak = weak_from_this()](const State& state) {
+            if (auto self = weak.lock()) self->update(state);
+        });
+    }
+    if (!panel_) makePanel();
+    panel_->present();
+    running_ = true;
+    installer_->start();
+}
+
+void TranslationDownloadUI::makePanel() {
+    ProgressPanel::Content content;
+    content.title = dependencies_.i18n.t("mt.download.title");
+    content.width = 450;
+    content.height = 180;
+    content.explanation = {dependencies_.i18n.t("mt.download.offline"), {24, 120, 402, 36}, 0};
+    content.status = {dependencies_.i18n.t("mt.download.checking"), {24, 64, 402, 36}, 12};
+    content.bar = {24, 106, 402, 12};
+    content.barMinimum = 0;
+    content.barMaximum = 100;
+    content.stop = {dependencies_.i18n.t("mt.download.cancel"), {312, 20, 116, 28}, false};
+    content.resume = {dependencies_.i18n.t("mt.download.retry"), {174, 20, 130, 28}, true};
+    ProgressPanel::Actions actions;
+    // The panel lives as long as the dialog, so its actions may hold the dialog plainly.
+    actions.stop = [this] { cancel(); };
+    actions.resume = [this] { retryDownload(); };
+    actions.shouldClose = [this] { return windowShouldClose(); };
+    panel_ = dependencies_.makePanel(content, std::move(actions));
+}
+
+void TranslationDownloadUI::update(const State& state) {
+    if (!panel_) return;
+    using Kind = State::Kind;
+    switch (state.kind) {
+    case Kind::idle: return;
+    case Kind::checking:
+        running_ = true;
+        panel_->setIndeterminate(true);
+        panel_->setAnimating(true);
+        panel_->setStatus(dependencies_.i18n.t("mt.download.checking"));
+        panel_->setResumeHidden(true);
+        return;
+    case Kind::downloading:
+        panel_->setAnimating(false);
+        panel_->setIndeterminate(false);
+        panel_->setValue(state.percent);
+        panel_->setStatus(dependencies_.i18n.t("mt.download.progress", {{"pct", std::to_string(state.percent)}}));
+        return;
+    case Kind::paused:
+        running_ = false;
+        panel_->setAnimating(false);
+        panel_->setStatus(dependencies_.i18n.t("mt.download.paused"));
+        panel_->setResumeHidden(false);
+        return;
+    case Kind::failed:
+        running_ = false;
+        panel_->setAnimating(false);
+        panel_->setStatus(dependencies_.i18n.t("mt.download.failed", {{"why", state.message}}));
+        panel_->setResumeHidden(false);
+        return;
+    case Kind::installed: {
+        running_ = false;
+        panel_->setAnimating(false);
+        panel_->setIndeterminate(false);
+        panel_->setValue(100);
+        panel_->setStatus(dependencies_.i18n.t("mt.download.done"));
+        auto completion = std::exchange(completion_, nullptr);
+        panel_->hide();
+        if (completion) completion();
+        return;
+    }
+    }
+}
+
+void TranslationDownloadUI::retryDownload() {
+    if (!installer_) return;
+    running_ = true;
+    installer_->start();
+}
+
+void TranslationDownloadUI::cancel() {
+    completion_ = nullptr;
+    if (installer_) installer_->cancel();
+    if (panel_) panel_->hide();
+}
+
+bool TranslationDownloadUI::windowShouldClose() {
+    cancel();
+    return true;
+}
+
+} // namespace parlix

@@ -1,0 +1,210 @@
+#include "ParlixShell/Engines/Parakeet.hpp"
+#include "ParlixShell/Engines/RecognitionEngines.hpp"
+#include "ParlixShell/Sealed/Drafts.hpp"
+#include "ParlixShell/Sealed/History.hpp"
+#include "ParlixShell/Services/Settings.hpp"
+#include "ParlixShell/Shell/Island.hpp"
+#include "platform/audio/AudioFile.hpp"
+#include "platform/audio/PCMBuffer.hpp"
+#include "platform/core/Files.hpp"
+#include "platform/input/InputEvent.hpp"
+#include "platform/pasteboard/Pasteboard.hpp"
+#include "platform/whisper/RuntimeWhisperEngine.hpp"
+#include "tests/ParlixShell/DictationRig.hpp"
+#include "tests/ParlixShell/FakeParakeetBackend.hpp"
+#include "tests/support/AudioFixtures.hpp"
+#include "tests/support/TinyWhisperModel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+using namespace parlix;
+using platform::input::EventType;
+
+namespace {
+
+// The whole road on the real island and the real whisper runtime: the trigger's mouse button,
+// a capture fed from a WAV file, a tiny whisper model (Parakeet's models are not installed, so
+// whisper recognises), the fake focused field and clipboard, and the fake island page.
+class DictationEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testsupport::TinyWhisperConfig config;
+        config.wordEmbeddingScale = 2.0f;
+        platform::files::createDirectories(modelFile.parent_path());
+        testsupport::TinyWhisperModel(config).write(modelFile);
+        writeRecording();
+
+        Parakeet::Dependencies p;
+        p.backend = parakeetBackend;
+        p.tasks = &parakeetTasks;
+        parakeet = std::make_shared<Parakeet>(std::move(p));
+        RecognitionEngines::Dependencies d{.settings = rig.home.settings,
+                                           .i18n = rig.home.i18n,
+                                           .parakeet = parakeet,
+                                           .firstModel = modelFile,
+                                           .mainQueue = &rig.queue,
+                                           .translate = {}};
+        d.whisper.engine = std::make_shared<platform::whisper::RuntimeWhisperEngine>();
+        d.whisper.bundle = AppBundle{rig.home.path() / "nowhere", std::nullopt};
+        d.whisper.activeProcessors = 3;
+        d.log = [this](std::string_view line) { rig.journal->add("log: " + std::string(line)); };
+        engines = RecognitionEngines::create(std::move(d));
+        rig.recognise = [this](std::vector<float> samples, const std::optional<std::string>& language, bool translate) {
+            sealedBeforeRecognition.push_back(rig.home.drafts.pending().size());
+            return engines->recognise(std::move(samples), language, translate);
+        };
+        rig.start();
+    }
+    void TearDown() override {
+        rig.app.reset();
+        engines.reset();
+    }
+
+    // Two seconds of noise loud enough to be speech, as a float WAV file, read back as the
+    // capture will deliver it.
+    void writeRecording() {
+        std::mt19937 random(7);
+        std::normal_distribution<float> normal(0.0f, 0.3f);
+        std::vector<float> samples(32000);
+        for (auto& sample : samples)
+            sample = normal(random);
+        testsupport::audio::writeAudioFile(wavFile, 16000, {samples});
+        platform::audio::AudioFile file(wavFile);
+        auto buffer =
+            platform::audio::PCMBuffer::make(file.processingFormat(), static_cast<std::uint32_t>(file.length()));
+        file.read(*buffer, static_cast<std::uint32_t>(file.length()));
+        const float* channel = buffer->floatChannelData()[0];
+        recording.assign(channel, channel + buffer->frameLength());
+    }
+
+    void press() { rig.fakeEvents.emit({.type = EventType::otherMouseDown, .buttonNumber = 4}); }
+    void release() { rig.fakeEvents.emit({.type = EventType::otherMouseUp, .buttonNumber = 4}); }
+    bool logged(const std::string& line) {
+        auto lines = rig.logLines();
+        return std::ranges::find(lines, line) != lines.end();
+    }
+    std::string clipboard() {
+        auto found = rig.pasteboard.contents().find(platform::pasteboard::plainTextType);
+        return found == rig.pasteboard.contents().end() ? "" : found->second;
+    }
+    // Records the WAV under the mode: "both" a click to start and one to stop, "hold" one held
+    // press, "toggle" two presses with their releases in between.
+    void dictate(const std::string& mode) {
+        rig.home.settings.set("record_mode", mode);
+        press();
+        rig.drain();
+        if (mode != "hold") {
+            release();
+            rig.drain();
+        }
+        rig.feed(recording);
+        rig.advance(mode == "hold" ? 1.0 : 0.1);
+        if (mode != "hold") press();
+        release();
+        rig.drain();
+    }
+    // The delivered dictation: its record, its text at the field (pasted) and no draft left.
+    void expectDelivered(const char* mode) {
+        ASSERT_EQ(sealedBeforeRecognition, std::vector<std::size_t>{1}) << mode;
+        auto records = rig.home.history.records();
+        ASSERT_EQ(records.size(), 1u) << mode;
+        EXPECT_FALSE(records[0].text.empty()) << mode;
+        EXPECT_EQ(records[0].status, HistoryRecord::Status::saved);
+        EXPECT_EQ(records[0].seconds, 2.0);
+        // The paste went through the clipboard, after the space the field's context asks for.
+        EXPECT_TRUE(clipboard().ends_with(records[0].text)) << mode;
+        EXPECT_EQ(rig.keys.pastes, 1);
+        EXPECT_TRUE(rig.home.drafts.pending().empty());
+        EXPECT_EQ(rig.island->capture().phase(), CapturePhase::idle);
+    }
+
+    testsupport::DictationRig rig;
+    std::filesystem::path modelFile = rig.home.path() / "Resources" / "ggml-tiny-q5_1.bin";
+    std::filesystem::path wavFile = rig.home.path() / "recording.wav";
+    std::vector<float> recording;
+    std::shared_ptr<testsupport::FakeParakeetBackend> parakeetBackend =
+        std::make_shared<testsupport::FakeParakeetBackend>();
+    platform::dispatch::ManualQueue parakeetTasks{rig.clock};
+    std::shared_ptr<Parakeet> parakeet;
+    std::shared_ptr<RecognitionEngines> engines;
+    std::vector<std::size_t> sealedBeforeRecognition;
+};
+
+} // namespace
+
+TEST_F(DictationEndToEndTest, EveryRecordingModeDeliversToTheField) {
+    for (const char* mode : {"both", "hold", "toggle"}) {
+        dictate(mode);
+        expectDelivered(mode);
+        auto lines = rig.logLines();
+        EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+            return line.starts_with("parakeet не готов (") && line.ends_with(") — распознаёт whisper");
+        })) << mode;
+        // The next mode starts from an empty history.
+        for (const auto& record : rig.home.history.records())
+            rig.home.history.store().remove(record.id);
+        sealedBeforeRecognition.clear();
+        rig.keys.pastes = 0;
+    }
+}
+
+TEST_F(DictationEndToEndTest, WithoutAccessibilityTheTextIsOnTheClipboard) {
+    rig.accessibility.trusted = false;
+    dictate("both");
+    auto records = rig.home.history.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].status, HistoryRecord::Status::pending);
+    EXPECT_TRUE(clipboard().ends_with(records[0].text));
+    EXPECT_EQ(rig.keys.pastes, 0);
+    EXPECT_TRUE(rig.home.drafts.pending().empty());
+}
+
+TEST_F(DictationEndToEndTest, ADeniedMicrophoneOrASilentRecordingRecognisesNothing) {
+    rig.permission.setStatus(platform::audio::capture::AuthorizationStatus::denied);
+    press();
+    rig.drain();
+    EXPECT_FALSE(rig.island->recorder().isOpen());
+    rig.permission.setStatus(platform::audio::capture::AuthorizationStatus::authorized);
+    release();
+    rig.drain();
+
+    recording.assign(32000, 0.0f);
+    dictate("both");
+    EXPECT_TRUE(sealedBeforeRecognition.empty());
+    EXPECT_TRUE(rig.home.history.records().empty());
+    EXPECT_EQ(rig.home.drafts.pending().size(), 1u) << "the silent recording waits for the recovery pass";
+}
+
+TEST_F(DictationEndToEndTest, APasswordFieldGetsNothing) {
+    rig.accessibility.focused = platform::accessibility::FakeFocusedField{.role = "AXSecureTextField"};
+    dictate("both");
+    EXPECT_EQ(sealedBeforeRecognition, std::vector<std::size_t>{1});
+    EXPECT_TRUE(rig.home.history.records().empty());
+    EXPECT_EQ(rig.keys.pastes, 0);
+    EXPECT_EQ(clipboard(), "");
+    EXPECT_TRUE(rig.home.drafts.pending().empty());
+}
+
+TEST_F(DictationEndToEndTest, AFailedHistoryWriteKeepsTheDraft) {
+    std::filesystem::remove_all(rig.home.history.store().directory());
+    platform::files::writeAtomically(rig.home.privateRoot() / "history", std::string("x"));
+    dictate("both");
+    EXPECT_TRUE(logged("журнал не записан — звук оставлен в буфере"));
+    EXPECT_EQ(rig.keys.pastes, 1);
+    EXPECT_EQ(rig.home.drafts.pending().size(), 1u);
+}
+
+TEST_F(DictationEndToEndTest, TheCapEndsALongRecordingAndItIsRecognised) {
+    press();
+    rig.drain();
+    release();
+    rig.drain();
+    rig.feed(recording);
+    rig.advance(2700.1);
+    rig.drain();
+    EXPECT_TRUE(logged("предел записи 45 мин — останавливаю и отправляю в расшифровку"));
+    expectDelivered("both");
+}

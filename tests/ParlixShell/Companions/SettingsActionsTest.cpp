@@ -1,0 +1,283 @@
+#include "ParlixShell/Flow/SettingsChoices.hpp"
+#include "ParlixShell/Sealed/ArchiveGate.hpp"
+#include "ParlixShell/Sealed/History.hpp"
+#include "ParlixShell/Services/I18n.hpp"
+#include "ParlixShell/Services/Settings.hpp"
+#include "ParlixShell/Shell/Island.hpp"
+#include "platform/core/Files.hpp"
+#include "platform/core/Json.hpp"
+#include "platform/pasteboard/Pasteboard.hpp"
+#include "tests/ParlixShell/DictationRig.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace parlix;
+using platform::Json;
+
+namespace {
+
+class SettingsActionsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rig.start();
+        rig.takeScripts();
+        seen = rig.logLines().size();
+    }
+
+    // The page sends "set" with this key and value (JSON text; empty: no value).
+    void set(const std::string& key, const std::string& value = "") {
+        auto body = Json{{"action", "set"}, {"key", key}};
+        if (!value.empty()) body["value"] = Json::parse(value);
+        rig.post(body.dump());
+        rig.drain();
+    }
+    Json stored() {
+        auto file = rig.home.settingsFile();
+        if (!std::filesystem::exists(file)) return Json::object();
+        return Json::parse(platform::files::readText(file));
+    }
+    bool scripted(const std::string& part) {
+        auto scripts = rig.takeScripts();
+        return std::ranges::any_of(scripts, [&](const std::string& s) { return s.find(part) != std::string::npos; });
+    }
+    std::vector<std::string> newLogLines() {
+        auto lines = rig.logLines();
+        std::vector<std::string> fresh(lines.begin() + static_cast<std::ptrdiff_t>(std::min(seen, lines.size())),
+                                       lines.end());
+        seen = lines.size();
+        return fresh;
+    }
+    HistoryRecord storedRecord(const std::string& text) {
+        HistoryRecord record;
+        record.text = text;
+        record.at = std::chrono::system_clock::now();
+        EXPECT_TRUE(rig.home.history.append(record));
+        return record;
+    }
+
+    testsupport::DictationRig rig;
+    std::size_t seen = 0;
+};
+
+} // namespace
+
+TEST_F(SettingsActionsTest, EverySettingKeyStoresLogsAndRefreshesThePage) {
+    struct Case {
+        const char* key;
+        const char* value;     // JSON; empty: none
+        const char* storedKey; // what settings.json then holds, or nullptr for unchanged
+        Json storedValue;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"language", "\"ru\"", "language", "ru", {"язык распознавания: ru"}},
+        {"language", "5", "language", "", {"язык распознавания: авто"}},
+        {"language", "\"../../x\"", "language", "", {"язык распознавания: авто"}},
+        {"record_mode", "\"hold\"", "record_mode", "hold", {"режим записи: hold"}},
+        {"record_mode", "\"press\"", nullptr, {}, {}},
+        {"model", "\"parakeet\"", nullptr, {}, {}},
+        {"model", "\"../../etc/passwd\"", nullptr, {}, {}},
+        {"translate_mode", "\"off\"", "translate_to", "", {"режим: расшифровка как сказано"}},
+        {"ui_language", "\"xx\"", nullptr, {}, {}},
+        {"ui_language", "\"de\"", "ui_language", "de", {"язык интерфейса: de"}},
+        {"island_anchor", "\"left_middle\"", "island_anchor", "left_middle", {}},
+        {"island_anchor", "\"nowhere\"", "island_anchor", "", {}},
+        {"archive_lock", "\"yes\"", nullptr, {}, {}},
+        {"no_such_row", "1", nullptr, {}, {"настройка «no_such_row» в этой сборке ещё не применяется"}},
+    };
+    for (const auto& c : cases) {
+        auto before = stored();
+        set(c.key, c.value);
+        auto after = stored();
+        if (c.storedKey) {
+            EXPECT_EQ(after.value(c.storedKey, Json()), c.storedValue) << c.key << " " << c.value;
+        } else {
+            EXPECT_EQ(after, before) << c.key << " " << c.value;
+        }
+        EXPECT_EQ(newLogLines(), c.log) << c.key << " " << c.value;
+        EXPECT_TRUE(scripted("setPrefs(")) << "the sheet is sent again after " << c.key;
+    }
+    EXPECT_TRUE(rig.engineSwitches.empty());
+}
+
+TEST_F(SettingsActionsTest, TheLanguageReachesTheBadge) {
+    set("language", "\"ru\"");
+    EXPECT_TRUE(scripted("setLanguage('RU')"));
+    set("translate_to", "\"de\"");
+    ASSERT_EQ(rig.kitRequests.size(), 1u) << "the kit is fetched first";
+    rig.kitPresent = true;
+    rig.kitRequests[0]();
+    EXPECT_EQ(stored().at("translate_to"), "de");
+    EXPECT_TRUE(scripted("setLanguage('RU→DE')"));
+    EXPECT_EQ(newLogLines().back(), "режим: перевод → de");
+}
+
+TEST_F(SettingsActionsTest, OnlyTheLatestTargetChoiceApplies) {
+    set("translate_to", "\"de\"");
+    set("translate_to", "\"fr\"");
+    ASSERT_EQ(rig.kitRequests.size(), 2u);
+    rig.kitPresent = true;
+    rig.kitRequests[0]();
+    EXPECT_FALSE(stored().contains("translate_to"));
+    rig.kitRequests[1]();
+    EXPECT_EQ(stored().at("translate_to"), "fr");
+
+    // Switching translation off voids a request still waiting for the kit.
+    rig.kitPresent = false;
+    set("translate_mode", "\"on\"");
+    set("translate_mode");
+    rig.kitPresent = true;
+    rig.kitRequests.back()();
+    EXPECT_EQ(stored().at("translate_to"), "");
+}
+
+TEST_F(SettingsActionsTest, EnglishWithWhisperNeedsNoKit) {
+    rig.hasModel = [](const std::string& name) { return name == "ggml-small-q5_1.bin"; };
+    rig.kitPresent = false;
+    set("model", "\"ggml-small-q5_1.bin\"");
+    EXPECT_EQ(rig.engineSwitches, std::vector<std::string>{"ggml-small-q5_1.bin"});
+    EXPECT_EQ(newLogLines(), std::vector<std::string>{"модель распознавания: ggml-small-q5_1.bin"});
+    set("translate_mode", "\"on\"");
+    EXPECT_TRUE(rig.kitRequests.empty());
+    EXPECT_EQ(stored().at("translate_to"), "en");
+    set("model", "\"parakeet\"");
+    EXPECT_EQ(rig.engineSwitches.back(), "parakeet");
+    EXPECT_EQ(newLogLines().back(), "модель распознавания: Parakeet");
+}
+
+TEST_F(SettingsActionsTest, TheArchiveLockAsksTheOwnerToSwitchOff) {
+    set("archive_lock", "false");
+    EXPECT_EQ(rig.owner->prompts(), 1);
+    rig.owner->answer(false);
+    rig.drain();
+    EXPECT_FALSE(stored().contains("archive_lock"));
+    set("archive_lock", "false");
+    rig.owner->answer(true);
+    rig.drain();
+    EXPECT_EQ(stored().at("archive_lock"), false);
+    EXPECT_EQ(newLogLines().back(), "замок архива: выключен");
+    // Back on: the archive starts closed again, without a prompt.
+    set("archive_lock", "true");
+    EXPECT_EQ(stored().at("archive_lock"), true);
+    EXPECT_FALSE(rig.home.gate.isOpen());
+    EXPECT_EQ(rig.owner->prompts(), 2);
+}
+
+TEST_F(SettingsActionsTest, HistoryRowsCopyInsertAndDelete) {
+    rig.home.settings.set("archive_lock", false);
+    auto record = storedRecord("из истории");
+    set("history_row:" + record.id.string(), "\"insert\"");
+    EXPECT_EQ(rig.keys.pastes, 1);
+    EXPECT_EQ(newLogLines().back(), "из архива вставлено: 10 знаков");
+    set("history_row:" + record.id.string(), "\"copy\"");
+    EXPECT_EQ(rig.keys.pastes, 1);
+    EXPECT_EQ(rig.pasteboard.contents().at(platform::pasteboard::plainTextType), "из истории");
+    EXPECT_EQ(newLogLines().back(), "из архива в буфер: 10 знаков");
+    set("history_row:" + record.id.string(), "\"delete\"");
+    EXPECT_FALSE(rig.home.history.find(record.id));
+    EXPECT_EQ(newLogLines().back(), "история: запись удалена (заметка, если была, осталась)");
+    EXPECT_TRUE(scripted(rig.home.i18n.t("history.deleted")));
+    set("history_row:" + record.id.string(), "\"delete\"");
+    EXPECT_TRUE(scripted(rig.home.i18n.t("note.error.title")));
+    set("history_row:not-a-uuid", "\"delete\"");
+    EXPECT_TRUE(newLogLines().empty());
+}
+
+TEST_F(SettingsActionsTest, AHistoryRowAfterTheLockClosedAsksAgain) {
+    auto record = storedRecord("закрыто");
+    set("history_row:" + record.id.string(), "\"copy\"");
+    EXPECT_EQ(newLogLines().front(),
+              "архив: замок закрылся, пока шторка была открыта — спрашиваю подтверждение заново, ничего не трогаю");
+    EXPECT_FALSE(rig.pasteboard.contents().contains(platform::pasteboard::plainTextType));
+    rig.owner->answer(true);
+    rig.drain();
+    EXPECT_EQ(rig.island->sheetOwnerId(), "history");
+}
+
+TEST_F(SettingsActionsTest, InsertLastRecordNeedsAnOpenArchiveAndARecord) {
+    rig.post(R"({"action":"insert_last"})");
+    EXPECT_EQ(newLogLines(), std::vector<std::string>{"вставка последней записи: архив под замком"});
+    EXPECT_EQ(rig.owner->prompts(), 0);
+    rig.home.settings.set("archive_lock", false);
+    rig.post(R"({"action":"insert_last"})");
+    EXPECT_EQ(newLogLines(), std::vector<std::string>{"вставка последней записи: история пуста"});
+    storedRecord("последняя");
+    rig.post(R"({"action":"insert_last"})");
+    EXPECT_EQ(newLogLines().back().rfind("вставлена последняя запись, 9 знаков: ", 0), 0u);
+    rig.accessibility.focused = platform::accessibility::FakeFocusedField{.role = "AXSecureTextField"};
+    rig.post(R"({"action":"insert_last"})");
+    EXPECT_EQ(newLogLines(),
+              std::vector<std::string>{"вставка последней записи: поле пароля — не вставляю и в буфер не кладу"});
+    EXPECT_EQ(rig.keys.pastes, 1);
+}
+
+TEST_F(SettingsActionsTest, TheLanguageButtonStepsThroughTheList) {
+    std::vector<std::string> seenCodes;
+    for (int i = 0; i < 22; ++i) {
+        rig.post(R"({"action":"language"})");
+        seenCodes.push_back(rig.home.settings.string("language", "?"));
+    }
+    EXPECT_EQ(seenCodes[0], "ru");
+    EXPECT_EQ(seenCodes[1], "he");
+    EXPECT_EQ(seenCodes[2], "en");
+    EXPECT_EQ(seenCodes[20], "");
+    EXPECT_EQ(seenCodes[21], "ru");
+    EXPECT_EQ(newLogLines()[20], "язык распознавания: авто");
+}
+
+TEST_F(SettingsActionsTest, PlacementRowsMoveBetweenPages) {
+    rig.post(R"({"action":"prefs"})");
+    set("island_place");
+    EXPECT_EQ(rig.island->settingsPage(), "place");
+    set("island_place_back");
+    EXPECT_EQ(rig.island->settingsPage(), "");
+}
+
+TEST_F(SettingsActionsTest, HistoryOpenShowsTheWindowAfterTheUnlock) {
+    set("history_open");
+    EXPECT_TRUE(rig.windows.made().empty());
+    rig.owner->answer(true);
+    rig.drain();
+    ASSERT_EQ(rig.windows.made().size(), 1u);
+    EXPECT_EQ(rig.windows.made()[0]->presented(), 1);
+}
+
+TEST_F(SettingsActionsTest, RowsThatOpenOrMoveSomething) {
+    // The trigger: stored, applied and shown.
+    set("trigger", "\"Mouse 4 ←\"");
+    EXPECT_EQ(rig.home.settings.currentTrigger().label, "Mouse 4 ←");
+    EXPECT_TRUE(scripted("setTriggerLabel('Mouse 4 ←')"));
+
+    // A placement stepper moves the island and stores the new gap.
+    auto gap = rig.home.settings.integer("island_gap", -1);
+    auto frame = rig.panel().frame();
+    set("island_gap", "\"plus\"");
+    EXPECT_NE(rig.home.settings.integer("island_gap", -1), gap);
+    EXPECT_EQ(rig.panel().frame().y, frame.y + 1);
+
+    // The folder row opens the chooser and stores the pick.
+    auto folder = rig.home.path() / "Elsewhere";
+    std::filesystem::create_directories(folder);
+    rig.chooser.willPick(folder);
+    set("dictation_dir");
+    EXPECT_EQ(stored().at("dictation_dir"), folder.string());
+
+    // The legacy history is named in the log and hinted at.
+    platform::files::writeAtomically(rig.home.supportFolder() / "history.json", std::string("[1, 2]"));
+    newLogLines();
+    set("history_legacy");
+    EXPECT_EQ(newLogLines(),
+              std::vector<std::string>{"прежняя история: " + (rig.home.supportFolder() / "history.json").string()});
+    EXPECT_TRUE(scripted(rig.home.i18n.t("archive.tab.history") + " · history.json"));
+
+    // An unlock row opens the history sheet once the owner said yes.
+    set("archive_unlock:history");
+    EXPECT_FALSE(rig.island->isSheetOpen());
+    rig.owner->answer(true);
+    rig.drain();
+    EXPECT_EQ(rig.island->sheetOwnerId(), "history");
+    set("history_none");
+    EXPECT_FALSE(rig.island->isSheetOpen());
+}

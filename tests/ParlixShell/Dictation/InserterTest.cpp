@@ -1,0 +1,217 @@
+#include "ParlixShell/Dictation/Inserter.hpp"
+
+#include "platform/accessibility/FakeAccessibility.hpp"
+#include "platform/core/Unicode.hpp"
+#include "platform/dispatch/ManualQueue.hpp"
+#include "platform/pasteboard/FakePasteboard.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace parlix;
+using platform::accessibility::FakeFocusedField;
+using platform::pasteboard::plainTextType;
+
+namespace {
+
+class InserterTest : public ::testing::Test {
+protected:
+    InserterTest() { accessibility.frontApplication = "Notes"; }
+
+    // A field whose value is `before`, with the caret at its end.
+    void focusAfter(const std::string& before) {
+        auto caret = static_cast<std::int64_t>(platform::unicode::codePointCount(before));
+        accessibility.focused = FakeFocusedField{.selection = {{caret, 0}}, .value = before};
+    }
+    // What the last insertion put on the clipboard.
+    std::string pasted() { return pasteboard.string(plainTextType).value_or("<none>"); }
+
+    platform::dispatch::ManualClock clock;
+    platform::dispatch::ManualQueue queue{clock};
+    platform::accessibility::FakeAccessibility accessibility;
+    platform::pasteboard::FakePasteboard pasteboard;
+    platform::pasteboard::FakeKeyPoster keys;
+    Inserter inserter{{accessibility, pasteboard, keys, queue}};
+};
+
+struct SpacingRow {
+    std::string before;
+    std::string text;
+    std::string payload;
+    std::string note;
+};
+
+} // namespace
+
+TEST_F(InserterTest, SpacingAndCapitalFromTheTextLeftOfTheCaret) {
+    const std::string known = "слева есть текст → ";
+    const SpacingRow rows[] = {
+        {"Hello", "world", " world", known + "пробел, регистр как есть"},
+        {"Done.", "next", " Next", known + "пробел, с заглавной"},
+        {"Done!", "next", " Next", known + "пробел, с заглавной"},
+        {"Done?", "next", " Next", known + "пробел, с заглавной"},
+        {"Wait…", "next", " Next", known + "пробел, с заглавной"},
+        {"Note:", "next", " Next", known + "пробел, с заглавной"},
+        {"Done. ", "next", "Next", known + "без пробела, с заглавной"},
+        {"", "hello", "Hello", "слева пусто → без пробела, с заглавной"},
+        {"   ", "hi", "Hi", known + "без пробела, с заглавной"},
+        {"see (", "hello", "hello", known + "без пробела, регистр как есть"},
+        {"word ", "hello", "hello", known + "без пробела, регистр как есть"},
+        {"line\n", "hello", "Hello", known + "без пробела, с заглавной"},
+        {"line\r", "hello", "Hello", known + "без пробела, с заглавной"},
+        {"word", "(aside)", "(aside)", known + "без пробела, регистр как есть"},
+        {"Done.", "-dash", "-dash", known + "без пробела, с заглавной"},
+        {"Конец.", "привет", " Привет", known + "пробел, с заглавной"},
+        {"Слово", "привет", " привет", known + "пробел, регистр как есть"},
+        {"Done.", "42 items", " 42 items", known + "пробел, с заглавной"},
+        {"Ende.", "ßig", " SSig", known + "пробел, с заглавной"},
+        {"«", "цитата", "цитата", known + "без пробела, регистр как есть"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE("«" + row.before + "» + «" + row.text + "»");
+        focusAfter(row.before);
+        EXPECT_EQ(inserter.insert(row.text), row.note);
+        EXPECT_EQ(pasted(), row.payload);
+    }
+}
+
+TEST_F(InserterTest, LeftContextComesFromTheCaretOrARangeRead) {
+    accessibility.focused = FakeFocusedField{.selection = {{7, 3}}, .value = "Первое. второе"};
+    EXPECT_EQ(inserter.insert("дальше"), "слева есть текст → пробел, с заглавной") << "up to the caret only";
+    EXPECT_EQ(pasted(), " Дальше");
+
+    accessibility.focused = FakeFocusedField{.selection = {{99, 0}}, .value = "end."};
+    inserter.insert("x");
+    EXPECT_EQ(pasted(), " X") << "a caret past the end stops at the end";
+
+    accessibility.focused = FakeFocusedField{.selection = {{5, 0}}, .text = "Hello"};
+    EXPECT_EQ(inserter.insert("world"), "слева есть текст → пробел, регистр как есть");
+    EXPECT_EQ(accessibility.rangeReads, 1);
+
+    accessibility.focused = FakeFocusedField{.selection = {{0, 0}}, .text = "Hello"};
+    EXPECT_EQ(inserter.insert("start"), "слева пусто → без пробела, с заглавной");
+    EXPECT_EQ(accessibility.rangeReads, 1) << "no read at the start of the field";
+
+    accessibility.focused = FakeFocusedField{.selection = {{5, 0}}, .text = "Hello", .rangeReadable = false};
+    EXPECT_EQ(inserter.insert("world").substr(0, std::string("поле молчит").size()), "поле молчит");
+}
+
+TEST_F(InserterTest, FieldThatExposesNoTextFallsBackOnMemory) {
+    struct Step {
+        double after; // s since the previous step
+        const char* app;
+        std::string text;
+        std::string payload;
+        std::string note;
+    };
+    const Step steps[] = {
+        {0, "Notes", "is it?", "is it?", "поле молчит, строка начата заново → без пробела, регистр как есть"},
+        {30, "Notes", "yes", " Yes", "поле молчит, подряд, слева текст → пробел, с заглавной"},
+        {30, "Notes", "sure.", " sure.", "поле молчит, подряд, слева текст → пробел, регистр как есть"},
+        {120, "Notes", "later", " later", "поле молчит, слева текст → пробел, регистр как есть"},
+        {1, "Notes", "end.\n", " end.\n", "поле молчит, подряд, слева текст → пробел, регистр как есть"},
+        {30, "Mail", "other", "other", "поле молчит, строка начата заново → без пробела, регистр как есть"},
+        {30, "", "no app?", " no app?", "поле молчит, слева текст → пробел, регистр как есть"},
+        {1, "", "still", " still", "поле молчит, слева текст → пробел, регистр как есть"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.text);
+        queue.advance(step.after);
+        accessibility.frontApplication = step.app;
+        EXPECT_EQ(inserter.insert(step.text), step.note);
+        EXPECT_EQ(pasted(), step.payload);
+    }
+
+    accessibility.trusted = false;
+    accessibility.focused = FakeFocusedField{.selection = {{0, 0}}, .value = "", .role = "AXSecureTextField"};
+    EXPECT_FALSE(inserter.isSecureField()) << "nothing is known without trust";
+    EXPECT_EQ(inserter.insert("x").substr(0, std::string("поле молчит").size()), "поле молчит");
+}
+
+TEST_F(InserterTest, TypingAndClicksMoveTheLineStart) {
+    inserter.insert("word");
+    EXPECT_FALSE(inserter.lineStart());
+    for (std::uint16_t key : {36, 76, 48, 53}) {
+        inserter.noteClick();
+        inserter.noteTyping(key, false);
+        EXPECT_TRUE(inserter.lineStart()) << key;
+    }
+    inserter.noteTyping(0, true);
+    EXPECT_TRUE(inserter.lineStart()) << "keys with Command are ignored";
+    inserter.noteTyping(0, false);
+    EXPECT_FALSE(inserter.lineStart());
+    inserter.noteTyping(36, false);
+    inserter.noteClick();
+    EXPECT_FALSE(inserter.lineStart());
+    EXPECT_EQ(inserter.insert("next"), "поле молчит, подряд, слева текст → пробел, регистр как есть");
+}
+
+TEST_F(InserterTest, PasteMarksTheClipboardAndRestoresTheUsersTextAfterFiveSeconds) {
+    pasteboard.copyFromOtherApplication("user text");
+    inserter.insert("one");
+    EXPECT_EQ(keys.pastes, 1);
+    EXPECT_EQ(pasteboard.contents(),
+              (std::map<std::string, std::string>{
+                  {plainTextType, "one"}, {Inserter::transientType, ""}, {Inserter::concealedType, ""}}));
+    queue.advance(2);
+    inserter.insert("two");
+    queue.advance(3); // the first restore: the clipboard holds the second paste
+    EXPECT_EQ(pasted(), " two");
+    queue.advance(2);
+    EXPECT_EQ(pasteboard.contents(), (std::map<std::string, std::string>{{plainTextType, "user text"}}));
+    EXPECT_EQ(queue.pendingCount(), 0u);
+}
+
+TEST_F(InserterTest, ACopyWithinFiveSecondsSurvivesAndAnEmptyClipboardStaysEmpty) {
+    inserter.insert("dictated");
+    queue.advance(1);
+    pasteboard.copyFromOtherApplication("copied meanwhile");
+    queue.advance(5);
+    EXPECT_EQ(pasted(), "copied meanwhile");
+
+    platform::pasteboard::FakePasteboard empty;
+    keys.works = false;
+    Inserter blank({accessibility, empty, keys, queue});
+    blank.insert("dictated");
+    EXPECT_EQ(empty.string(plainTextType), "dictated") << "the text is there even when no paste could be posted";
+    queue.advance(5);
+    EXPECT_TRUE(empty.contents().empty());
+}
+
+TEST_F(InserterTest, RefusalsLeaveTheClipboardUntouched) {
+    pasteboard.copyFromOtherApplication("secret");
+    auto before = pasteboard.changeCount();
+    EXPECT_EQ(inserter.insert(""), "пусто — вставлять нечего");
+    for (auto field : {FakeFocusedField{.role = "AXSecureTextField"},
+                       FakeFocusedField{.role = "AXTextField", .subrole = "AXSecureTextField"}}) {
+        accessibility.focused = field;
+        EXPECT_TRUE(inserter.isSecureField());
+        EXPECT_EQ(inserter.insert("hunter2"), "поле пароля — не вставляю");
+    }
+    accessibility.focused = FakeFocusedField{.role = "AXTextField"};
+    EXPECT_FALSE(inserter.isSecureField());
+    accessibility.focused.reset();
+    EXPECT_FALSE(inserter.isSecureField());
+    EXPECT_EQ(pasteboard.changeCount(), before);
+    EXPECT_EQ(keys.pastes, 0);
+    EXPECT_EQ(queue.pendingCount(), 0u);
+}
+
+TEST_F(InserterTest, CopyToClipboardSchedulesNoRestore) {
+    pasteboard.copyFromOtherApplication("old");
+    inserter.copyToClipboard("text");
+    EXPECT_EQ(pasteboard.contents(),
+              (std::map<std::string, std::string>{
+                  {plainTextType, "text"}, {Inserter::transientType, ""}, {Inserter::concealedType, ""}}));
+    queue.advance(10);
+    EXPECT_EQ(pasted(), "text");
+    EXPECT_EQ(keys.pastes, 0);
+}
+
+TEST_F(InserterTest, ARestoreDueAfterTheInserterIsGoneDoesNothing) {
+    {
+        Inserter shortLived({accessibility, pasteboard, keys, queue});
+        shortLived.insert("gone");
+    }
+    queue.advance(5);
+    EXPECT_EQ(pasted(), "gone");
+}

@@ -1,0 +1,141 @@
+#include "ParlixShell/Engines/RecognitionEngines.hpp"
+
+#include "ParlixShell/Services/Settings.hpp"
+#include "platform/core/Files.hpp"
+#include "platform/dispatch/ManualQueue.hpp"
+#include "platform/whisper/FakeWhisperEngine.hpp"
+#include "tests/ParlixShell/FakeParakeetBackend.hpp"
+#include "tests/ParlixShell/ParlixHome.hpp"
+#include "tests/ParlixShell/SharedLog.hpp"
+
+#include <gtest/gtest.h>
+
+using parlix::Parakeet;
+using parlix::RecognitionEngines;
+using parlix::Transcriber;
+using State = parlix::ParakeetState;
+
+namespace {
+
+// The engines over a scripted Parakeet backend and a fake whisper engine, with the background
+// tasks and the main queue run by hand.
+class RecognitionEnginesTest : public ::testing::Test {
+protected:
+    RecognitionEnginesTest() {
+        platform::files::createDirectories(shipped.parent_path());
+        platform::files::writeAtomically(shipped, std::string_view("model"));
+        whisper->setScript({{" from whisper"}});
+        Parakeet::Dependencies p;
+        p.backend = backend;
+        p.tasks = &tasks;
+        parakeet = std::make_shared<Parakeet>(std::move(p));
+        engines = RecognitionEngines::create(dependencies());
+        engines->setFlash([this](const std::string& text, double seconds) { flashes.emplace_back(text, seconds); });
+    }
+
+    // What the program gives the engines at every start.
+    RecognitionEngines::Dependencies dependencies() {
+        RecognitionEngines::Dependencies d{.settings = home.settings,
+                                           .i18n = home.i18n,
+                                           .parakeet = parakeet,
+                                           .firstModel = shipped,
+                                           .mainQueue = &main,
+                                           .translate = {},
+                                           .log = log.sink()};
+        d.whisper.engine = whisper;
+        d.whisper.bundle = parlix::AppBundle{home.path() / "nowhere", std::nullopt};
+        return d;
+    }
+
+    testsupport::ParlixHome home;
+    std::filesystem::path shipped = home.path() / "Resources" / "ggml-small-q5_1.bin";
+    std::shared_ptr<testsupport::FakeParakeetBackend> backend = std::make_shared<testsupport::FakeParakeetBackend>();
+    std::shared_ptr<platform::whisper::FakeWhisperEngine> whisper =
+        std::make_shared<platform::whisper::FakeWhisperEngine>();
+    platform::dispatch::ManualClock clock;
+    platform::dispatch::ManualQueue tasks{clock};
+    platform::dispatch::ManualQueue main{clock};
+    testsupport::SharedLog log;
+    std::shared_ptr<Parakeet> parakeet;
+    std::shared_ptr<RecognitionEngines> engines;
+    std::vector<std::pair<std::string, double>> flashes;
+};
+
+} // namespace
+
+TEST_F(RecognitionEnginesTest, ParakeetReportsBecomeHintsOnTheMainQueue) {
+    engines->connectParakeet();
+    backend->setProgress({0.07, 0.1, 0.13, 0.2});
+    engines->ensureParakeet();
+    tasks.runUntilIdle();
+    EXPECT_TRUE(flashes.empty()) << "nothing touches the island off the main queue";
+    EXPECT_TRUE(log.contains("parakeet: модели скачаны")) << "the adapter logs through the engines' log";
+    main.runUntilIdle();
+    std::vector<std::string> texts;
+    for (const auto& flash : flashes)
+        texts.push_back(flash.first);
+    EXPECT_EQ(texts, (std::vector<std::string>{"Parakeet: 0% downloaded — Whisper transcribes meanwhile",
+                                               "Parakeet: 10% downloaded — Whisper transcribes meanwhile",
+                                               "Parakeet: 20% downloaded — Whisper transcribes meanwhile",
+                                               "Parakeet is ready — it transcribes from now on"}));
+
+    parakeet->unload();
+    engines.reset();
+    flashes.clear();
+    EXPECT_EQ(main.runUntilIdle(), 1u);
+    EXPECT_TRUE(flashes.empty()) << "a report after the engines went away does nothing";
+}
+
+TEST_F(RecognitionEnginesTest, AModelChoiceReplacesTheWhisperTranscriber) {
+    const auto first = engines->transcriber();
+    home.settings.set("model", "ggml-base-q5_1.bin");
+    EXPECT_EQ(first, engines->transcriber()) << "made once";
+    EXPECT_EQ(engines->recognise(std::vector<float>(16000, 0.5f), {}, false), "from whisper");
+    EXPECT_EQ(whisper->loadedPaths(), std::vector<std::string>{shipped.string()}) << "the shipped file, by its path";
+    EXPECT_FALSE(log.contains("модель поднята за 0.0 с — ggml-small-q5_1.bin")) << "the first transcriber logs nothing";
+
+    backend->setInstalled(true);
+    parakeet->ensure();
+    tasks.runUntilIdle();
+    engines->useModel("ggml-base-q5_1.bin");
+    EXPECT_EQ(parakeet->state(), State::installed()) << "the Parakeet models are released";
+    EXPECT_FALSE(first->isLoaded());
+    EXPECT_EQ(engines->transcriber()->modelName(), "ggml-base-q5_1.bin");
+
+    engines->useModel("../../x");
+    EXPECT_EQ(engines->transcriber()->modelName(), Transcriber::defaultModelName);
+    EXPECT_TRUE(log.contains("модель «../../x» не из списка — беру ggml-small-q5_1.bin"));
+
+    engines->useModel("parakeet");
+    EXPECT_EQ(parakeet->state(), State::loading());
+    tasks.runUntilIdle();
+}
+
+TEST_F(RecognitionEnginesTest, TheFirstTranscriberIsTheWhisperModelTheSettingsNameFromARunBefore) {
+    const auto chosen = Transcriber::modelsDirectory() / "ggml-tiny-q5_1.bin";
+    platform::files::createDirectories(chosen.parent_path());
+    platform::files::writeAtomically(chosen, std::string_view("model"));
+    struct Case {
+        const char* model;
+        std::string used;
+    };
+    for (const Case& c :
+         {Case{"ggml-tiny-q5_1.bin", chosen.string()}, Case{"../../ggml-tiny-q5_1.bin", shipped.string()},
+          Case{"ggml-unlisted.bin", shipped.string()}}) {
+        home.settings.set("model", c.model);
+        auto restarted = RecognitionEngines::create(dependencies());
+        whisper->setScript({{" from whisper"}});
+        EXPECT_EQ(restarted->recognise(std::vector<float>(16000, 0.5f), {}, false), "from whisper") << c.model;
+        ASSERT_FALSE(whisper->loadedPaths().empty()) << c.model;
+        EXPECT_EQ(whisper->loadedPaths().back(), c.used) << c.model;
+        restarted->unloadTranscriber();
+    }
+}
+
+TEST_F(RecognitionEnginesTest, UnloadingAtQuitMakesTheTranscriberWithoutLoadingIt) {
+    engines->unloadTranscriber();
+    engines->unloadParakeet();
+    EXPECT_EQ(whisper->loadCount(), 0);
+    EXPECT_FALSE(engines->transcriber()->isLoaded());
+    EXPECT_EQ(parakeet->state(), State::missing());
+}

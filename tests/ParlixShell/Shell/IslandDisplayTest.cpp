@@ -1,0 +1,248 @@
+// The island page in a real web view on a private X display: the native side calls the page
+// functions, the page answers through "dock", and a picture of the island is kept. The tests
+// share one display (GTK opens one per process); each builds its own application on it.
+#include "platform/core/Json.hpp"
+#include "platform/dispatch/GLibMainQueue.hpp"
+#include "platform/ui/DesktopApplication.hpp"
+#include "platform/ui/DesktopScreens.hpp"
+#include "platform/ui/DesktopWebView.hpp"
+#include "platform/ui/GtkRuntime.hpp"
+#include "tests/ParlixShell/IslandRig.hpp"
+#include "tests/support/GLibPump.hpp"
+#include "tests/support/ProcessHome.hpp"
+#include "tests/support/WebKitSession.hpp"
+#include "tests/support/XvfbDisplay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+using namespace parlix;
+using testsupport::pumpUntil;
+
+namespace {
+
+// Every wait on the page is bounded by this.
+constexpr double waitSeconds = 30;
+
+// A real web view that also remembers the actions the page posted to "dock".
+class RecordingWebView final : public platform::ui::WebView {
+public:
+    explicit RecordingWebView(const platform::ui::Rect& frame) : inner(frame) {}
+
+    void addScriptMessageHandler(const std::string& name, MessageHandler handler) override {
+        inner.addScriptMessageHandler(name, [this, handler](const platform::ui::ScriptMessage& message) {
+            if (message.body->is_object() && message.body->contains("action"))
+                actions.push_back(message.body->at("action").get<std::string>());
+            bodies.push_back(*message.body);
+            handler(message);
+        });
+    }
+    void removeScriptMessageHandler(const std::string& name) override { inner.removeScriptMessageHandler(name); }
+    void setLoadFinishedHandler(std::function<void()> handler) override { inner.setLoadFinishedHandler(handler); }
+    void setDrawsBackground(bool draws) override { inner.setDrawsBackground(draws); }
+    void setFrame(const platform::ui::Rect& frame) override { inner.setFrame(frame); }
+    void loadFileURL(const std::filesystem::path& file, const std::filesystem::path& access) override {
+        inner.loadFileURL(file, access);
+    }
+    void evaluateJavaScript(const std::string& script) override { inner.evaluateJavaScript(script); }
+    void evaluateJavaScript(const std::string& script, Completion completion) override {
+        inner.evaluateJavaScript(script, completion);
+    }
+    void* nativeView() override { return inner.nativeView(); }
+
+    // The page's answer to `script`, waiting for it.
+    std::optional<std::string> query(const std::string& script) {
+        std::optional<platform::ui::ScriptResult> result;
+        inner.evaluateJavaScript(script, [&result](const platform::ui::ScriptResult& answer) { result = answer; });
+        if (!pumpUntil([&result] { return result.has_value(); }, waitSeconds)) return std::nullopt;
+        if (result->error) return "error: " + *result->error;
+        return result->value.value_or("");
+    }
+    bool posted(const std::string& action, const char* name = nullptr) const {
+        return std::any_of(bodies.begin(), bodies.end(), [&](const platform::Json& body) {
+            return body.value("action", "") == action && (!name || body.value("name", "") == name);
+        });
+    }
+
+    platform::ui::DesktopWebView inner;
+    std::vector<std::string> actions;
+    std::vector<platform::Json> bodies;
+};
+
+class RecordingWebViews final : public platform::ui::WebViewFactory {
+public:
+    std::unique_ptr<platform::ui::WebView> makeWebView(const platform::ui::Rect& frame) override {
+        auto view = std::make_unique<RecordingWebView>(frame);
+        last = view.get();
+        return view;
+    }
+    RecordingWebView* last = nullptr;
+};
+
+// One island on the shared display, launched, its page loaded and measured.
+class IslandDisplayTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        processHome = std::make_unique<testsupport::ProcessHome>();
+        display = std::make_unique<testsupport::XvfbDisplay>();
+        if (!display->running()) return;
+        // WebKit's helper processes read these from the real environment.
+        testsupport::useWebKitEnvironment(processHome->path());
+        platform::ui::requireGtk();
+    }
+    static void TearDownTestSuite() {
+        display.reset();
+        processHome.reset();
+    }
+
+    void SetUp() override {
+        // The one reason to skip: this machine cannot run a virtual display at all.
+        if (!display->running()) GTEST_SKIP() << display->error();
+        rig.inputSources.sources = {{.id = "xkb.layout.ru",
+                                     .localizedName = "Russian",
+                                     .category = platform::inputsources::keyboardInputSourceCategory,
+                                     .isSelectCapable = true,
+                                     .isEnabled = true,
+                                     .languages = {"ru"}}};
+        rig.inputSources.currentID = "xkb.layout.ru";
+        // The real application, web view, screens and main loop; fakes for the rest. The
+        // executable "sits" in a folder of the source tree, so the page is Resources/island.html.
+        rig.applicationInUse = &application;
+        rig.webViewsInUse = &webViews;
+        rig.screensInUse = &screens;
+        rig.mainQueueInUse = &mainQueue;
+        rig.executable = std::filesystem::path(PARLIX_SOURCE_DIR) / "bin" / "parlix";
+        rig.hooks.badge = [] { return std::string("AUTO"); };
+        application.setDelegate(rig.make());
+        island().applicationDidFinishLaunching();
+        ASSERT_TRUE(pumpUntil([&] { return island().isReady(); }, waitSeconds)) << "the page did not load";
+        ASSERT_TRUE(
+            pumpUntil([&] { return page().posted("bounds") && page().posted("need_width", "expanded"); }, waitSeconds));
+    }
+
+    Island& island() { return *rig.island; }
+    RecordingWebView& page() { return *webViews.last; }
+    // The text of the element with this id.
+    std::optional<std::string> textOf(const std::string& id) {
+        return page().query("document.getElementById('" + id + "').textContent");
+    }
+
+    // The display and the home the desktop libraries write to, shared by the suite.
+    static inline std::unique_ptr<testsupport::ProcessHome> processHome;
+    static inline std::unique_ptr<testsupport::XvfbDisplay> display;
+
+    platform::dispatch::GLibMainQueue mainQueue;
+    platform::ui::DesktopApplication application;
+    RecordingWebViews webViews;
+    platform::ui::DesktopScreens screens;
+    testsupport::IslandRig rig;
+};
+
+} // namespace
+
+TEST_F(IslandDisplayTest, TheRestingDotIsPaintedWhereTheNativeSideExpectsIt) {
+    EXPECT_TRUE(page().posted("ready"));
+    // 4 pt in, on the bottom.
+    EXPECT_EQ(island().hitRect(), (platform::ui::Rect{4, 8, 36, 36}));
+    EXPECT_EQ(island().panel()->frame(), (platform::ui::Rect{1384, 12, 44, 48}));
+    EXPECT_EQ(textOf("uilang"), "РУ");
+    EXPECT_EQ(textOf("lang"), "AUTO");
+    EXPECT_EQ(textOf("settings"), "Settings");
+}
+
+TEST_F(IslandDisplayTest, TheViewStaysOnTheIslandPage) {
+    // Other addresses and new windows are refused. A refused navigation leaves no trace, so
+    // each attempt gets a short grace time to go wrong in.
+    auto islandAddress = page().query("location.href");
+    ASSERT_TRUE(islandAddress && islandAddress->ends_with("/Resources/island.html"));
+    for (const char* elsewhere : {"file:///etc/hostname", "data:text/html,elsewhere", "about:blank"}) {
+        SCOPED_TRACE(elsewhere);
+        page().query(std::string("location.href = '") + elsewhere + "'; 0");
+        ASSERT_FALSE(pumpUntil([&] { return page().query("location.href") != islandAddress; }, 1.5));
+        EXPECT_EQ(textOf("settings"), "Settings");
+    }
+    EXPECT_EQ(page().query("String(window.open('file:///etc/hostname'))"), "null");
+}
+
+TEST_F(IslandDisplayTest, HintsArriveIntactAndAreMeasured) {
+    // Quoted hints arrive intact, line ends too, and the page reports the hint's width.
+    island().flash("two\nlines");
+    EXPECT_EQ(textOf("hint"), "two\nlines");
+    island().flash("it's a \\ hint");
+    EXPECT_EQ(textOf("hint"), "it's a \\ hint");
+    ASSERT_TRUE(pumpUntil([&] { return island().panel()->frame().width >= 416; }, waitSeconds))
+        << "no need_width for the hint";
+    page().query("document.getElementById('hint').click(); 0");
+    ASSERT_TRUE(pumpUntil([&] { return page().posted("dismiss"); }, waitSeconds));
+}
+
+TEST_F(IslandDisplayTest, SheetRowsAreTextAndAChipAnswersWithSet) {
+    auto rows = platform::Json::parse(R"([{"key": "history_row:1", "title": "<b>bold</b> & 'quoted'",
+        "acts": ["copy", "delete"]}, {"key": "island_rest", "chips": true, "value": "dot",
+        "options": [{"value": "dot", "label": "Dot"}, {"value": "line", "label": "Line"}]}])");
+    island().openSheet("history", rows, "History", "history_open", "All history");
+    EXPECT_EQ(page().query("document.querySelectorAll('#rows .row').length"), "2");
+    EXPECT_EQ(page().query("document.querySelector('#rows .title').textContent"), "<b>bold</b> & 'quoted'");
+    EXPECT_EQ(page().query("String(document.querySelector('#rows b'))"), "null");
+    EXPECT_EQ(page().query("document.getElementById('history').classList.contains('closer')"), "true");
+    ASSERT_TRUE(pumpUntil([&] { return page().posted("need_width", "sheet"); }, waitSeconds));
+
+    page().query("document.querySelectorAll('#rows .chip')[1].click()");
+    ASSERT_TRUE(pumpUntil([&] { return page().posted("set"); }, waitSeconds));
+    auto set = std::find_if(page().bodies.begin(), page().bodies.end(),
+                            [](const platform::Json& body) { return body.value("action", "") == "set"; });
+    EXPECT_EQ(*set, platform::Json::parse(R"({"action": "set", "key": "island_rest", "value": "line"})"));
+
+    // The picture: the open sheet over the dock, once the panel has taken its new size.
+    auto viewport = [&] { return page().query("window.innerWidth + 'x' + window.innerHeight"); };
+    auto frame = island().panel()->frame();
+    auto wanted = std::to_string(int(frame.width)) + "x" + std::to_string(int(frame.height));
+    ASSERT_TRUE(pumpUntil([&] { return viewport() == wanted; }, waitSeconds))
+        << "the panel did not take the sheet's size";
+    auto artifacts = std::filesystem::path(PARLIX_ARTIFACTS_DIR);
+    std::filesystem::create_directories(artifacts);
+    auto picture = artifacts / "island.png";
+    std::filesystem::remove(picture);
+    std::optional<bool> written;
+    page().inner.writeSnapshot(picture, [&written](bool ok) { written = ok; });
+    ASSERT_TRUE(pumpUntil([&] { return written.has_value(); }, waitSeconds));
+    EXPECT_TRUE(*written);
+    EXPECT_GT(std::filesystem::file_size(picture), 0u);
+}
+
+TEST_F(IslandDisplayTest, TheRecordingCapsuleAnswersEscapeAndTheLevelMeter) {
+    island().pushState("recording");
+    EXPECT_EQ(page().query("document.body.className.indexOf('state-recording') >= 0"), "true");
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return std::any_of(page().bodies.begin(), page().bodies.end(), [](const platform::Json& body) {
+                return body.value("action", "") == "need_width" && !body.contains("name");
+            });
+        },
+        waitSeconds))
+        << "no width for the recording capsule";
+    // Escape during a recording cancels it; the level meter answers a click.
+    page().query("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); 0");
+    ASSERT_TRUE(pumpUntil([&] { return page().posted("cancel"); }, waitSeconds));
+    page().query("document.getElementById('level').click(); 0");
+    ASSERT_TRUE(pumpUntil([&] { return page().posted("level"); }, waitSeconds));
+}
+
+TEST_F(IslandDisplayTest, ThePageKeepsNothingOnDisk) {
+    // What a page may store stays in the ephemeral context: nothing lands in the process's home.
+    EXPECT_EQ(page().query("localStorage.setItem('kept', 'no'); document.cookie = 'kept=no'; 'stored'"), "stored");
+    EXPECT_EQ(page().query("localStorage.getItem('kept')"), "no");
+    std::vector<std::string> written;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(processHome->path())) {
+        if (entry.is_regular_file()) written.push_back(entry.path().string());
+    }
+    EXPECT_EQ(written, std::vector<std::string>{}) << "files below " << processHome->path();
+}
+
+TEST_F(IslandDisplayTest, QuittingEndsTheApplicationWithItsLine) {
+    application.terminate();
+    EXPECT_TRUE(application.hasTerminated());
+    EXPECT_EQ(rig.logLines().back(), "штатное завершение Parlix");
+}

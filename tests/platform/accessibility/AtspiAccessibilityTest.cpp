@@ -1,0 +1,71 @@
+// The AT-SPI backend on a private X display and accessibility bus, with a GTK entry window of
+// another process in front: the focused entry, its text and caret are read, and a password
+// entry shows as a secure field.
+#include "platform/accessibility/AtspiAccessibility.hpp"
+
+#include "tests/support/AccessibilityBus.hpp"
+#include "tests/support/EntryWindow.hpp"
+#include "tests/support/ProcessHome.hpp"
+#include "tests/support/XvfbDisplay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+using namespace platform::accessibility;
+using testsupport::AccessibilityBus;
+using testsupport::EntryWindow;
+
+namespace {
+
+constexpr double waitSeconds = 20; // a bound for a loaded machine, not a goal
+
+class AtspiAccessibilityTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The reasons to skip: no virtual display at all, or no accessibility bus launcher.
+        if (!display.running()) GTEST_SKIP() << display.error();
+        if (!AccessibilityBus::available()) GTEST_SKIP() << "no AT-SPI bus launcher";
+        bus = std::make_unique<AccessibilityBus>();
+    }
+    // The focused element of `window` once the window has told the registry about it.
+    std::unique_ptr<FocusedElement> focusedIn(EntryWindow& window, AtspiAccessibility& accessibility) {
+        EXPECT_TRUE(window.waitUntilReady(waitSeconds)) << "the entry window did not come up";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
+        auto focused = accessibility.focusedElement();
+        while (!focused && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            focused = accessibility.focusedElement();
+        }
+        return focused;
+    }
+
+    testsupport::ProcessHome home; // what the desktop libraries and helpers keep stays in it
+    testsupport::XvfbDisplay display;
+    std::unique_ptr<AccessibilityBus> bus;
+};
+
+} // namespace
+
+TEST_F(AtspiAccessibilityTest, TheFocusedEntrysTextAndCaretAreRead) {
+    EntryWindow window({.text = "привет мир", .caret = 6});
+    AtspiAccessibility accessibility;
+    auto focused = focusedIn(window, accessibility);
+    ASSERT_TRUE(focused) << "no focused element in the window in front";
+    EXPECT_TRUE(accessibility.isProcessTrusted());
+    EXPECT_EQ(focused->value(), "привет мир");
+    EXPECT_EQ(focused->selectedTextRange(), (TextRange{6, 0})) << "the caret, in characters";
+    EXPECT_EQ(focused->stringForRange({0, 6}), "привет");
+    EXPECT_NE(focused->role(), Role::secureTextField);
+    EXPECT_EQ(accessibility.frontApplicationName(), "test_entry_window") << "the program's name";
+}
+
+TEST_F(AtspiAccessibilityTest, APasswordEntryIsASecureField) {
+    EntryWindow window({.text = "секрет", .hidden = true});
+    AtspiAccessibility accessibility;
+    auto focused = focusedIn(window, accessibility);
+    ASSERT_TRUE(focused) << "no focused element in the window in front";
+    EXPECT_EQ(focused->role(), Role::secureTextField);
+}
