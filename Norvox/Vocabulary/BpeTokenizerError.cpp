@@ -19,7 +19,7 @@ std::string describe(BpeTokenizerError::Case errorCase, const std::string& paylo
 BpeTokenizerError::BpeTokenizerError(Case errorCase, std::string payload)
     : LocalizedError(describe(errorCase, payload)), case_(errorCase), payload_(std::move(payload)) {}
 
-BpeTokenizerError BpeTokenizerError::fileNotFound(std::filesystem::path file) {
+BpeTokenizerError BpeTokenizerError::fileNotFound(const std::filesystem::path& file) {
     return {Case::fileNotFound, file.string()};
 }
 

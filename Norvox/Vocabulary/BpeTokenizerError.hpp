@@ -14,7 +14,7 @@ public:
     enum class Case { fileNotFound, invalidJSON, missingField, unsupportedTokenizerType };
 
     // "tokenizer.json not found at <path>"
-    static BpeTokenizerError fileNotFound(std::filesystem::path file);
+    static BpeTokenizerError fileNotFound(const std::filesystem::path& file);
     // "Invalid JSON: <text>"
     static BpeTokenizerError invalidJSON(std::string text) { return {Case::invalidJSON, std::move(text)}; }
     // "Missing required field: <field path>"

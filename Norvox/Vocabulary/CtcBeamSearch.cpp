@@ -75,7 +75,8 @@ using BeamSet = std::map<PrefixTrie::Node, Beam>;
 float entry(const std::vector<float>& row, std::int64_t id) {
     if (id < 0 || static_cast<std::size_t>(id) >= row.size()) return minusInfinity;
     const float value = row[static_cast<std::size_t>(id)];
-    return std::isnan(value) ? minusInfinity : value;
+    if (std::isnan(value)) return minusInfinity;
+    return value;
 }
 
 // The word state after a hypothesis takes `piece`.

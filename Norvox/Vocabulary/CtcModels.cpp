@@ -97,7 +97,7 @@ bool CtcModels::modelsExist(const fs::path& folder, platform::files::FileSystem&
 
 fs::path CtcModels::download(const std::optional<fs::path>& to, CtcModelVariant variant, bool force,
                              const Options& options) {
-    const auto folder = to.value_or(defaultCacheDirectory(variant));
+    auto folder = to.value_or(defaultCacheDirectory(variant));
     const std::string name(displayName(variant));
     logger().info("Preparing CTC models (" + name + ") at: " + folder.string());
     const auto root = folder.parent_path();

@@ -30,7 +30,7 @@ public:
     const std::exception_ptr& underlying() const { return underlying_; }
 
 private:
-    CtcTokenizerError(Case errorCase, std::string description, std::filesystem::path location = {},
+    CtcTokenizerError(Case errorCase, const std::string& description, std::filesystem::path location = {},
                       std::string fileName = {}, std::exception_ptr underlying = nullptr);
 
     Case case_;

@@ -53,7 +53,8 @@ CustomVocabularyContext checked(CustomVocabularyContext vocabulary, const AppLog
 
 } // namespace
 
-VocabularyBoostingSession::VocabularyBoostingSession(const CustomVocabularyContext& vocabulary, CtcModels ctcModels,
+VocabularyBoostingSession::VocabularyBoostingSession(const CustomVocabularyContext& vocabulary,
+                                                     const CtcModels& ctcModels,
                                                      std::optional<VocabularyRescorer::Config> config,
                                                      platform::files::FileSystem& files)
     : logger_("VocabBoosting"),

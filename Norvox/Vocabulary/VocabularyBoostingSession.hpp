@@ -26,7 +26,7 @@ public:
     // Loads the tokenizer from the variant's default folder, whatever folder the models came
     // from (to tokenize terms, and again for the rescorer); its errors are thrown. Without a
     // configuration the rescorer takes VocabularyRescorer::Config::defaultValue().
-    VocabularyBoostingSession(const CustomVocabularyContext& vocabulary, CtcModels ctcModels,
+    VocabularyBoostingSession(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
                               std::optional<VocabularyRescorer::Config> config = std::nullopt,
                               platform::files::FileSystem& files = platform::files::FileSystem::standard());
 

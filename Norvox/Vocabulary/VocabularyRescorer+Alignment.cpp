@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <tuple>
 
 namespace norvox {
 namespace {
@@ -183,7 +184,9 @@ VocabularyRescorer::alignBaseWordsToUTF8Ranges(std::string_view baseText, const 
     struct State {
         std::size_t wordIndex;
         std::size_t cursor;
-        auto operator<=>(const State&) const = default;
+        bool operator<(const State& other) const {
+            return std::tie(wordIndex, cursor) < std::tie(other.wordIndex, other.cursor);
+        }
     };
     struct Frame {
         State state;

@@ -69,7 +69,8 @@ MLFunctionKind::Predict melKernel(const MLKindContext& context) {
         MLKernelOutputs outputs{{"melspectrogram_features", MLFeatureValue(mel)}};
         if (reportsLength) {
             auto melLength = std::make_shared<MLMultiArray>(Shape{1}, MLMultiArrayDataType::int32);
-            melLength->setValue(0, static_cast<double>((length * frames + windowSamples - 1) / windowSamples));
+            const auto melFrames = (length * frames + windowSamples - 1) / windowSamples; // rounded up
+            melLength->setValue(0, static_cast<double>(melFrames));
             outputs.emplace("mel_length", MLFeatureValue(melLength));
         }
         return outputs;

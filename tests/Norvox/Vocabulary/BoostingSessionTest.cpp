@@ -9,7 +9,6 @@
 namespace norvox {
 namespace {
 
-using testsupport::ctc::pieceId;
 using testsupport::ctc::ScriptedAudio;
 
 const std::string m = "\xE2\x96\x81";

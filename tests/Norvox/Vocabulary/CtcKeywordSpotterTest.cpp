@@ -192,6 +192,7 @@ TEST(CtcKeywordSpotter, ThresholdsRelaxWithLongTermsOnlyWhenGiven) {
                           Case{-11.0f, {"six"}}}) {
         const auto detections = spotter.detectKeywords(frames, 0.08, context, c.minScore);
         std::vector<std::string> found;
+        found.reserve(detections.size());
         for (const auto& d : detections)
             found.push_back(d.term.text());
         EXPECT_EQ(found, c.found) << c.minScore.value_or(0);

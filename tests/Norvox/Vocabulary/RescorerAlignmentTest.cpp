@@ -11,7 +11,7 @@ using Range = std::optional<IndexRange>;
 std::vector<TokenTiming> tokens(const std::vector<std::string>& pieces) {
     std::vector<TokenTiming> timings;
     for (std::size_t i = 0; i < pieces.size(); ++i)
-        timings.push_back({pieces[i], static_cast<int>(i), static_cast<double>(i), i + 1.0, 1.0f});
+        timings.push_back({pieces[i], static_cast<int>(i), static_cast<double>(i), static_cast<double>(i + 1), 1.0f});
     return timings;
 }
 

@@ -31,7 +31,7 @@ void expectInFreshProcess(const std::map<std::string, std::string>& values, bool
                 set.push_back(std::make_unique<Environment::ScopedOverride>(
                     name, it == values.end() ? std::nullopt : std::optional(it->second)));
             }
-            std::exit(check() ? 0 : 1);
+            std::exit(check() ? 0 : 1); // NOLINT(concurrency-mt-unsafe): the death-test child runs alone
         },
         ::testing::ExitedWithCode(0), "");
 }

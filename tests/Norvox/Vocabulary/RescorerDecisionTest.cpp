@@ -16,6 +16,7 @@ using vocabtest::encode;
 using vocabtest::LogProbMatrix;
 
 constexpr float inf = std::numeric_limits<float>::infinity();
+constexpr double infinity = std::numeric_limits<double>::infinity();
 
 CTCMatchCandidate candidate(const std::string& phrase, const std::string& term, double start, double end,
                             std::vector<std::size_t> span = {0}) {
@@ -114,7 +115,7 @@ TEST(VocabularyRescorerDecision, WithoutFramesOrTokenizerNothingIsCompared) {
              {"no tokenizer", false, 0.1, 0.1, "No tokenizer available"},
              {"a frame duration of 0", true, 0.0, 0.1, "No frames for the span"},
              {"a negative frame duration", true, -0.1, 0.1, "No frames for the span"},
-             {"an infinite frame duration", true, inf, 0.1, "No frames for the span"},
+             {"an infinite frame duration", true, infinity, 0.1, "No frames for the span"},
              {"a span time that is not a number", true, 0.1, nan, "No frames for the span"},
              {"a span time beyond any frame count", true, 1e-300, 0.1, "No frames for the span"},
          }) {
@@ -187,7 +188,8 @@ PendingReplacement pending(float similarity, std::vector<std::size_t> span, std:
     return {id, c, r, similarity};
 }
 
-std::vector<std::string> winners(const std::vector<PendingReplacement>& all, std::set<std::size_t> occupied = {}) {
+std::vector<std::string> winners(const std::vector<PendingReplacement>& all,
+                                 const std::set<std::size_t>& occupied = {}) {
     std::vector<std::string> names;
     for (const auto& p : R::arbitratePendingReplacements(all, occupied))
         names.push_back(p.result.replacement);
@@ -246,7 +248,7 @@ TEST(VocabularyRescorerDecision, EvidenceRecordsRangesScoresAndOutcomes) {
     }
 
     auto infinite = passed(-inf);
-    const auto id = R::recordCandidateEvidence(candidate("bar", "Food", 0, inf, {2}), infinite, &collector);
+    const auto id = R::recordCandidateEvidence(candidate("bar", "Food", 0, infinity, {2}), infinite, &collector);
     const auto& record = collector.candidates.at(*id);
     EXPECT_FALSE(record.rawVocabularyCTCScore);
     EXPECT_FALSE(record.endTime);
@@ -270,6 +272,7 @@ TEST(VocabularyRescorerDecision, FinalisationRewritesTheWordsOnce) {
     const auto rescorer = vocabtest::rescorer();
     auto words = [](std::vector<std::string> texts) {
         std::vector<R::ModifiedWord> result;
+        result.reserve(texts.size());
         for (auto& text : texts)
             result.push_back({std::move(text), 0, 1});
         return result;
