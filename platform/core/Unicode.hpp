@@ -17,6 +17,9 @@ std::string sanitizeUtf8(std::string_view text);
 std::size_t graphemeCount(std::string_view text);
 // The first `count` user-perceived characters.
 std::string graphemePrefix(std::string_view text, std::size_t count);
+// The byte offset at which each user-perceived character of `text` starts, in order, then
+// text.size(): character i is bytes [boundaries[i], boundaries[i + 1]).
+std::vector<std::size_t> graphemeBoundaries(std::string_view text);
 
 // Full Unicode case mapping; `locale` as a BCP-47/ICU id, empty for the root locale.
 std::string uppercased(std::string_view text, const std::string& locale = {});
@@ -35,6 +38,8 @@ std::string codePointSlice(std::string_view text, std::size_t start, std::size_t
 bool isLowercaseLetter(char32_t codePoint);
 // Any letter (general category L).
 bool isLetter(char32_t codePoint);
+// The White_Space property: blanks, tabs, line breaks and the other Unicode spaces.
+bool isWhiteSpace(char32_t codePoint);
 // A space separator (general category Zs: the blank, no-break space, the typographic spaces).
 bool isSpaceSeparator(char32_t codePoint);
 // Punctuation (general category P: connector, dash, open, close, initial, final, other).

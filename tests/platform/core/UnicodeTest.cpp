@@ -19,6 +19,20 @@ TEST(Unicode, GraphemesCountUserPerceivedCharacters) {
     EXPECT_EQ(graphemePrefix("ab", 0), "");
 }
 
+TEST(Unicode, GraphemeBoundariesAreByteOffsets) {
+    using Offsets = std::vector<std::size_t>;
+    EXPECT_EQ(graphemeBoundaries(""), Offsets{0});
+    EXPECT_EQ(graphemeBoundaries("ab"), (Offsets{0, 1, 2}));
+    // e + combining acute is one character of three bytes; the thumb with its skin tone one of eight.
+    EXPECT_EQ(graphemeBoundaries("e\u0301!"), (Offsets{0, 3, 4}));
+    EXPECT_EQ(graphemeBoundaries("\U0001F44D\U0001F3FD."), (Offsets{0, 8, 9}));
+    EXPECT_EQ(graphemeBoundaries("\r\nж"), (Offsets{0, 2, 4}));
+    // A bad byte is a character of its own and the offsets stay in bytes.
+    EXPECT_EQ(graphemeBoundaries("a\xFF"
+                                 "b"),
+              (Offsets{0, 1, 2, 3}));
+}
+
 TEST(Unicode, CaseTrimAndValidation) {
     EXPECT_EQ(uppercased("straße ёж"), "STRASSE ЁЖ");
     EXPECT_EQ(uppercased("i", "tr"), "\u0130");
@@ -60,6 +74,10 @@ TEST(Unicode, WalksCodePointsAndSpotsSpaceSeparators) {
     EXPECT_EQ(walked, (std::vector<char32_t>{U'a', 0x2581, 0xFFFD, 0x1F600}));
     for (char32_t space : {U' ', char32_t{0xA0}, char32_t{0x2009}, char32_t{0x3000}}) EXPECT_TRUE(isSpaceSeparator(space));
     for (char32_t other : {U'\t', U'\n', U'a', char32_t{0x2581}}) EXPECT_FALSE(isSpaceSeparator(other));
+    for (char32_t space : {U' ', U'\t', U'\n', char32_t{0x85}, char32_t{0x2028}, char32_t{0x3000}})
+        EXPECT_TRUE(isWhiteSpace(space)) << static_cast<std::uint32_t>(space);
+    for (char32_t other : {U'a', U'.', char32_t{0x200B}, char32_t{0x2581}})
+        EXPECT_FALSE(isWhiteSpace(other));
 }
 
 TEST(Unicode, TellsPunctuationFromSymbols) {
