@@ -2,13 +2,11 @@
 
 #include "Norvox/ASR/TDT/AsrModels.hpp"
 #include "platform/core/Json.hpp"
-#include "platform/coreml/MLFunctionKind.hpp"
-#include "platform/coreml/MLModelKindRegistry.hpp"
+#include "tests/support/FakeKindSupport.hpp"
 #include "tests/support/TdtScriptedAudio.hpp"
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +14,8 @@
 namespace testsupport::tdt {
 namespace {
 
+using fakes::firstInteger;
+using fakes::FloatReader;
 using platform::Json;
 using platform::coreml::MLFeatureValue;
 using platform::coreml::MLKernelCall;
@@ -41,31 +41,6 @@ Counters& counters() {
     static Counters shared;
     return shared;
 }
-
-// A float32 input read through its strides.
-class FloatReader {
-public:
-    FloatReader(const MLMultiArray& array, const char* name) : array_(array) {
-        if (array.dataType() != MLMultiArrayDataType::float32) {
-            throw std::runtime_error(std::string(name) + " is not float32");
-        }
-        base_ = static_cast<const float*>(array.dataPointer());
-    }
-    float at(std::int64_t a, std::int64_t b, std::int64_t c) const {
-        const auto& s = array_.strides();
-        return base_[a * s[0] + b * s[1] + c * s[2]];
-    }
-    float at(std::int64_t a, std::int64_t b) const {
-        const auto& s = array_.strides();
-        return base_[a * s[0] + b * s[1]];
-    }
-
-private:
-    const MLMultiArray& array_;
-    const float* base_;
-};
-
-std::int64_t firstInteger(const MLMultiArray& array) { return static_cast<std::int64_t>(array.value(0)); }
 
 std::shared_ptr<MLMultiArray> scalarArray(const platform::coreml::MLModelDescription& description,
                                           const std::string& name, double value) {
@@ -337,13 +312,6 @@ Json mergedParameters(const std::string& base, const std::string& extra) {
     return parameters;
 }
 
-void writeText(const std::filesystem::path& file, const std::string& text) {
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + file.string());
-}
-
 } // namespace
 
 std::shared_ptr<MLMultiArray> scriptedEncoderOutput(const std::vector<std::optional<FrameCode>>& frames,
@@ -356,15 +324,11 @@ std::shared_ptr<MLMultiArray> scriptedEncoderOutput(const std::vector<std::optio
 void registerTdtFakeKinds() {
     static std::once_flag once;
     std::call_once(once, [] {
-        auto& registry = platform::coreml::MLModelKindRegistry::shared();
-        const auto add = [&](const char* name, platform::coreml::MLFunctionKind::Factory factory) {
-            registry.registerKind(name, std::make_shared<platform::coreml::MLFunctionKind>(std::move(factory)));
-        };
-        add("tdt.fake.preprocessor", preprocessorKernel);
-        add("tdt.fake.encoder", encoderKernel);
-        add("tdt.fake.fusedPreprocessor", fusedPreprocessorKernel);
-        add("tdt.fake.decoder", decoderKernel);
-        add("tdt.fake.joint", jointKernel);
+        fakes::registerKinds({{"tdt.fake.preprocessor", preprocessorKernel},
+                              {"tdt.fake.encoder", encoderKernel},
+                              {"tdt.fake.fusedPreprocessor", fusedPreprocessorKernel},
+                              {"tdt.fake.decoder", decoderKernel},
+                              {"tdt.fake.joint", jointKernel}});
     });
 }
 
@@ -490,7 +454,7 @@ void writeVocabulary(const std::filesystem::path& file, const TdtBundleSpec& spe
             json.push_back(it == vocabulary.end() ? std::string() : it->second);
         }
     }
-    writeText(file, json.dump());
+    fakes::writeText(file, json.dump());
 }
 
 std::filesystem::path writeTdtBundle(const std::filesystem::path& folder, const TdtBundleSpec& spec) {
