@@ -14,15 +14,16 @@ namespace {
 
 namespace unicode = platform::unicode;
 
-// Whether the character at bytes [start, end) of `text` is white space (by its first code point).
-bool isWhiteSpaceCharacter(const std::string& text, std::size_t start) {
-    return unicode::isWhiteSpace(unicode::nextCodePoint(text, start));
+// Whether the character at bytes [start, end) of `text` is white space: nothing but
+// White_Space code points.
+bool isWhiteSpaceCharacter(const std::string& text, std::size_t start, std::size_t end) {
+    return unicode::trimmed(std::string_view(text).substr(start, end - start)).empty();
 }
 
 bool endsInWhiteSpace(const std::string& text) {
     if (text.empty()) return false;
     const auto boundaries = unicode::graphemeBoundaries(text);
-    return isWhiteSpaceCharacter(text, boundaries[boundaries.size() - 2]);
+    return isWhiteSpaceCharacter(text, boundaries[boundaries.size() - 2], text.size());
 }
 
 } // namespace
@@ -105,7 +106,8 @@ struct PunctuationCommitLayer::State : std::enable_shared_from_this<State> {
             auto mark = text.substr(boundaries[i], boundaries[i + 1] - boundaries[i]);
             if (!punctuationMarks.contains(mark)) continue;
             std::size_t ghostStart = i + 1;
-            while (ghostStart < characters && isWhiteSpaceCharacter(text, boundaries[ghostStart]))
+            while (ghostStart < characters &&
+                   isWhiteSpaceCharacter(text, boundaries[ghostStart], boundaries[ghostStart + 1]))
                 ++ghostStart;
             const auto afterMark = boundaries[i + 1];
             const auto ghostOffset = boundaries[ghostStart];

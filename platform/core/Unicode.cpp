@@ -168,8 +168,6 @@ bool isLowercaseLetter(char32_t codePoint) { return u_charType(static_cast<UChar
 
 bool isLetter(char32_t codePoint) { return u_isalpha(static_cast<UChar32>(codePoint)) != 0; }
 
-bool isWhiteSpace(char32_t codePoint) { return u_isUWhiteSpace(static_cast<UChar32>(codePoint)) != 0; }
-
 bool isSpaceSeparator(char32_t codePoint) {
     return u_charType(static_cast<UChar32>(codePoint)) == U_SPACE_SEPARATOR;
 }
@@ -177,6 +175,14 @@ bool isSpaceSeparator(char32_t codePoint) {
 bool isPunctuation(char32_t codePoint) { return u_ispunct(static_cast<UChar32>(codePoint)) != 0; }
 
 bool isSymbol(char32_t codePoint) { return (U_GET_GC_MASK(static_cast<UChar32>(codePoint)) & U_GC_S_MASK) != 0; }
+
+bool hasEmojiProperty(char32_t codePoint) {
+    return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_EMOJI) != 0;
+}
+
+bool hasEmojiPresentation(char32_t codePoint) {
+    return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_EMOJI_PRESENTATION) != 0;
+}
 
 char32_t nextCodePoint(std::string_view text, std::size_t& offset) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());

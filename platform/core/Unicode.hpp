@@ -38,14 +38,16 @@ std::string codePointSlice(std::string_view text, std::size_t start, std::size_t
 bool isLowercaseLetter(char32_t codePoint);
 // Any letter (general category L).
 bool isLetter(char32_t codePoint);
-// The White_Space property: blanks, tabs, line breaks and the other Unicode spaces.
-bool isWhiteSpace(char32_t codePoint);
 // A space separator (general category Zs: the blank, no-break space, the typographic spaces).
 bool isSpaceSeparator(char32_t codePoint);
 // Punctuation (general category P: connector, dash, open, close, initial, final, other).
 bool isPunctuation(char32_t codePoint);
 // A symbol (general category S: math, currency, modifier, other).
 bool isSymbol(char32_t codePoint);
+// The Emoji property (pictographs, and also "#", "*", the digits, "©" and "®") and the
+// Emoji_Presentation property (shown as emoji by default), from ICU's data.
+bool hasEmojiProperty(char32_t codePoint);
+bool hasEmojiPresentation(char32_t codePoint);
 
 // The code point that starts at byte `offset` of `text` (U+FFFD for an invalid sequence), with
 // `offset` moved past it; for walking a text without allocating. `offset` must be below the size.

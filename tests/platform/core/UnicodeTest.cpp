@@ -74,10 +74,6 @@ TEST(Unicode, WalksCodePointsAndSpotsSpaceSeparators) {
     EXPECT_EQ(walked, (std::vector<char32_t>{U'a', 0x2581, 0xFFFD, 0x1F600}));
     for (char32_t space : {U' ', char32_t{0xA0}, char32_t{0x2009}, char32_t{0x3000}}) EXPECT_TRUE(isSpaceSeparator(space));
     for (char32_t other : {U'\t', U'\n', U'a', char32_t{0x2581}}) EXPECT_FALSE(isSpaceSeparator(other));
-    for (char32_t space : {U' ', U'\t', U'\n', char32_t{0x85}, char32_t{0x2028}, char32_t{0x3000}})
-        EXPECT_TRUE(isWhiteSpace(space)) << static_cast<std::uint32_t>(space);
-    for (char32_t other : {U'a', U'.', char32_t{0x200B}, char32_t{0x2581}})
-        EXPECT_FALSE(isWhiteSpace(other));
 }
 
 TEST(Unicode, TellsPunctuationFromSymbols) {
@@ -92,4 +88,16 @@ TEST(Unicode, TellsPunctuationFromSymbols) {
         EXPECT_FALSE(isPunctuation(other));
         EXPECT_FALSE(isSymbol(other));
     }
+}
+
+TEST(Unicode, EmojiProperties) {
+    // The keycap bases and the two signs carry Emoji but are not shown as emoji by default.
+    for (char32_t base : {U'#', U'*', U'0', U'9', char32_t{0xA9}, char32_t{0xAE}}) {
+        EXPECT_TRUE(hasEmojiProperty(base)) << static_cast<std::uint32_t>(base);
+        EXPECT_FALSE(hasEmojiPresentation(base)) << static_cast<std::uint32_t>(base);
+    }
+    EXPECT_TRUE(hasEmojiProperty(0x1F600));
+    EXPECT_TRUE(hasEmojiPresentation(0x1F600));
+    for (char32_t other : {U'a', U'-', U' ', char32_t{0x20E3}})
+        EXPECT_FALSE(hasEmojiProperty(other)) << static_cast<std::uint32_t>(other);
 }
