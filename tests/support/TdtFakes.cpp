@@ -34,7 +34,8 @@ struct Counters {
     std::atomic<int> joint{0};
     std::atomic<bool> recording{false};
     std::mutex framesLock;
-    std::vector<std::int64_t> frames; // guarded by framesLock
+    std::vector<std::int64_t> frames;                 // guarded by framesLock
+    std::vector<FakeCallLog::PreprocessorCall> calls; // guarded by framesLock
 };
 
 Counters& counters() {
@@ -62,6 +63,7 @@ struct EncoderBehaviour {
     std::optional<std::int64_t> emptyWhenMelLengthAbove;
     int latencyMicroseconds = 0;
     int jitterMicroseconds = 0;
+    int failFirstCalls = 0; // predictions of one loaded model that fail before the first succeeds
 
     static EncoderBehaviour from(const MLKindContext& context) {
         const auto& p = context.parameters();
@@ -74,6 +76,7 @@ struct EncoderBehaviour {
         }
         behaviour.latencyMicroseconds = p.value("latencyMicroseconds", 0);
         behaviour.jitterMicroseconds = p.value("jitterMicroseconds", 0);
+        behaviour.failFirstCalls = p.value("failFirstCalls", 0);
         if (behaviour.hiddenSize < 8) throw context.invalidParameters("hiddenSize below 8");
         return behaviour;
     }
@@ -175,6 +178,13 @@ platform::coreml::MLFunctionKind::Predict preprocessorKernel(const MLKindContext
         counters().preprocessor++;
         const AudioHops hops(call);
         const FloatReader audio(call.inputArray("audio_signal"), "audio_signal");
+        {
+            float first[hopsPerFrame];
+            for (int hop = 0; hop < hopsPerFrame; ++hop)
+                first[hop] = hops.mean(audio, hop);
+            const std::lock_guard lock(counters().framesLock);
+            counters().calls.push_back({hops.length, decodeHops(first)});
+        }
         auto mel = std::make_shared<MLMultiArray>(Shape{1, channels, hops.hopCount}, MLMultiArrayDataType::float32);
         auto* data = static_cast<float*>(mel->dataPointer());
         if (!emptyUnlessFull || hops.length == hops.sampleCount) {
@@ -189,8 +199,10 @@ platform::coreml::MLFunctionKind::Predict preprocessorKernel(const MLKindContext
 
 platform::coreml::MLFunctionKind::Predict encoderKernel(const MLKindContext& context) {
     const auto behaviour = EncoderBehaviour::from(context);
-    return [behaviour](const MLKernelCall& call) -> MLKernelOutputs {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    return [behaviour, calls](const MLKernelCall& call) -> MLKernelOutputs {
         counters().encoder++;
+        if ((*calls)++ < behaviour.failFirstCalls) throw std::runtime_error("scripted encoder failure");
         behaviour.wait();
         const auto& melArray = call.inputArray("mel");
         const FloatReader mel(melArray, "mel");
@@ -340,6 +352,7 @@ void FakeCallLog::reset() {
     c.joint = 0;
     const std::lock_guard lock(c.framesLock);
     c.frames.clear();
+    c.calls.clear();
 }
 int FakeCallLog::preprocessorRuns() { return counters().preprocessor; }
 int FakeCallLog::encoderRuns() { return counters().encoder; }
@@ -348,6 +361,10 @@ int FakeCallLog::jointRuns() { return counters().joint; }
 std::vector<std::int64_t> FakeCallLog::jointFrames() {
     const std::lock_guard lock(counters().framesLock);
     return counters().frames;
+}
+std::vector<FakeCallLog::PreprocessorCall> FakeCallLog::preprocessorCalls() {
+    const std::lock_guard lock(counters().framesLock);
+    return counters().calls;
 }
 void FakeCallLog::setRecordingFrames(bool recording) { counters().recording = recording; }
 

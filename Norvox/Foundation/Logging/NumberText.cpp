@@ -5,12 +5,19 @@
 
 namespace norvox {
 
-std::string describeDouble(double value) {
+namespace {
+
+template <class Number> std::string shortestText(Number value) {
     char text[64];
     auto result = std::to_chars(text, text + sizeof text, value);
     std::string out(text, result.ptr);
     if (std::isfinite(value) && out.find_first_of(".e") == std::string::npos) out += ".0";
     return out;
 }
+
+} // namespace
+
+std::string describeDouble(double value) { return shortestText(value); }
+std::string describeFloat(float value) { return shortestText(value); }
 
 } // namespace norvox
