@@ -19,7 +19,7 @@ using namespace norvox;
 namespace tdt = testsupport::tdt;
 
 constexpr int minutes = 30;
-constexpr std::size_t samplesPerMinute = 60 * 16000;
+constexpr std::size_t samplesPerMinute = std::size_t{60} * 16000;
 
 // One minute of speech: a word every fourth encoder frame, ids cycling.
 std::vector<float> minuteOfSpeech() {

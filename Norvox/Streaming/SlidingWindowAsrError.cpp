@@ -6,16 +6,16 @@ SlidingWindowAsrError SlidingWindowAsrError::streamAlreadyExists(AudioSource sou
     return {Case::streamAlreadyExists, "A stream already exists for source: " + std::string(name(source))};
 }
 
-SlidingWindowAsrError SlidingWindowAsrError::audioBufferProcessingFailed(std::exception_ptr underlying) {
+SlidingWindowAsrError SlidingWindowAsrError::audioBufferProcessingFailed(const std::exception_ptr& underlying) {
     return {Case::audioBufferProcessingFailed, "Audio buffer processing failed: " + platform::describe(underlying),
             underlying};
 }
 
-SlidingWindowAsrError SlidingWindowAsrError::audioConversionFailed(std::exception_ptr underlying) {
+SlidingWindowAsrError SlidingWindowAsrError::audioConversionFailed(const std::exception_ptr& underlying) {
     return {Case::audioConversionFailed, "Audio conversion failed: " + platform::describe(underlying), underlying};
 }
 
-SlidingWindowAsrError SlidingWindowAsrError::modelProcessingFailed(std::exception_ptr underlying) {
+SlidingWindowAsrError SlidingWindowAsrError::modelProcessingFailed(const std::exception_ptr& underlying) {
     return {Case::modelProcessingFailed, "Model processing failed: " + platform::describe(underlying), underlying};
 }
 

@@ -23,9 +23,9 @@ public:
     };
 
     static SlidingWindowAsrError streamAlreadyExists(AudioSource source);
-    static SlidingWindowAsrError audioBufferProcessingFailed(std::exception_ptr underlying);
-    static SlidingWindowAsrError audioConversionFailed(std::exception_ptr underlying);
-    static SlidingWindowAsrError modelProcessingFailed(std::exception_ptr underlying);
+    static SlidingWindowAsrError audioBufferProcessingFailed(const std::exception_ptr& underlying);
+    static SlidingWindowAsrError audioConversionFailed(const std::exception_ptr& underlying);
+    static SlidingWindowAsrError modelProcessingFailed(const std::exception_ptr& underlying);
     static SlidingWindowAsrError invalidConfiguration(const std::string& message);
     static SlidingWindowAsrError modelsNotLoaded();
     static SlidingWindowAsrError bufferOverflow();

@@ -28,7 +28,8 @@ const std::array<int, codePositions>& codeBands() {
         const auto filterbank = norvox::AudioMelSpectrogram::createMelFilterbank(fftSize, 128, 16000, 0, 8000);
         std::array<int, codePositions> result{};
         for (int p = 0; p < codePositions; ++p) {
-            const auto bin = static_cast<std::size_t>(firstCodeBin + codeBinStep * p);
+            const auto bin = static_cast<std::size_t>(firstCodeBin) +
+                             static_cast<std::size_t>(codeBinStep) * static_cast<std::size_t>(p);
             int best = 0;
             for (int band = 1; band < static_cast<int>(filterbank.size()); ++band) {
                 if (filterbank[static_cast<std::size_t>(band)][bin] > filterbank[static_cast<std::size_t>(best)][bin])

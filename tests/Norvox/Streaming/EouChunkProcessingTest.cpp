@@ -121,7 +121,7 @@ TEST_F(EouChunkProcessingTest, TokenTimesCountDecodedFramesOfTheStream) {
 
     auto fast = loaded(StreamingChunkSize::ms160);
     stream(*fast, WindowScript{StreamingChunkSize::ms160}.at(4, 1, 7).samples(0, 6));
-    EXPECT_EQ(fast->getTokenTimestampsMs(), Times{(4 * 2 + 1) * 40});
+    EXPECT_EQ(fast->getTokenTimestampsMs(), Times{std::int64_t{4 * 2 + 1} * 40});
 
     EXPECT_EQ(StreamingEouAsrManager::computeTokenTimestampsMs(12, std::vector<int>{0, 2}, 80), (Times{960, 1120}));
     EXPECT_TRUE(StreamingEouAsrManager::computeTokenTimestampsMs(12, std::vector<int>{}, 80).empty());

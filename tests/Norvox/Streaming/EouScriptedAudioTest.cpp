@@ -44,13 +44,16 @@ TEST(EouScriptedAudioTest, CodesSurviveTheMelFrontEnd) {
         for (std::size_t frame = 0; frame < codes.size(); ++frame) {
             const auto w = static_cast<int>(frame) / perWindow;
             const auto local = static_cast<int>(frame) % perWindow;
-            const auto features = mel.computeFlat(
-                std::span<const float>(samples).subspan(static_cast<std::size_t>(w * norvox::shiftSamples(size)),
-                                                        static_cast<std::size_t>(window)),
-                0.0f);
+            const auto features =
+                mel.computeFlat(std::span<const float>(samples).subspan(
+                                    static_cast<std::size_t>(w) * static_cast<std::size_t>(norvox::shiftSamples(size)),
+                                    static_cast<std::size_t>(window)),
+                                0.0f);
             const auto melFrame = local * melPerFrame + melPerFrame / 2;
-            const auto decoded = decodeMelFrame(
-                [&](int band) { return features.mel[static_cast<std::size_t>(band * features.numFrames + melFrame)]; });
+            const auto decoded = decodeMelFrame([&](int band) {
+                return features.mel[static_cast<std::size_t>(band) * static_cast<std::size_t>(features.numFrames) +
+                                    static_cast<std::size_t>(melFrame)];
+            });
             EXPECT_EQ(decoded, codes[frame]) << "frame " << frame;
         }
     }

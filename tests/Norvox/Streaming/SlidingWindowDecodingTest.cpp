@@ -46,6 +46,7 @@ TEST_F(SlidingWindowTest, ConfidentWindowsPromoteTheTextBeforeThem) {
     const auto four = take(*updates, 4);
     ASSERT_EQ(four.size(), 4u);
     std::vector<std::string> texts;
+    texts.reserve(four.size());
     for (const auto& update : four)
         texts.push_back(update.text + (update.isConfirmed ? "+" : "-"));
     EXPECT_EQ(texts, (std::vector<std::string>{"A+", "B+", "C-", "D+"}));
@@ -58,7 +59,7 @@ TEST_F(SlidingWindowTest, ConfidentWindowsPromoteTheTextBeforeThem) {
 TEST_F(SlidingWindowTest, AWindowWithoutTokensIsPublishedUnconfirmed) {
     auto engine = started();
     const auto updates = engine->transcriptionUpdates();
-    stream(*engine, std::vector<float>(13 * 16000));
+    stream(*engine, std::vector<float>(std::size_t{13} * 16000));
     const auto update = updates->receive();
     ASSERT_TRUE(update);
     EXPECT_EQ(update->text, "");

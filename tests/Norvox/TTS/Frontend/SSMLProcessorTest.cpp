@@ -24,6 +24,7 @@ TEST(SSMLProcessor, SortsOverridesStablyByWord) {
     std::vector<TtsPhoneticOverride> overrides{{3, {}, "first"}, {1, {}, "b"}, {3, {}, "second"}, {0, {}, "a"}};
     SSMLProcessor::sortOverrides(overrides);
     std::vector<std::string> order;
+    order.reserve(overrides.size());
     for (const auto& item : overrides)
         order.push_back(std::to_string(item.wordIndex) + item.raw);
     EXPECT_EQ(order, (std::vector<std::string>{"0a", "1b", "3first", "3second"}));
