@@ -1,6 +1,6 @@
 // One window of the sliding-window recognizer: the decode, the take-back of the tokens it
-// decoded again, the kept tokens and their stream frames, the confirmation rule and the update;
-// and the recovery after a failure.
+// decoded again, the kept tokens and their stream frames, the vocabulary rescoring, the
+// confirmation rule and the update; the recovery after a failure; and the boosting session.
 #include "Norvox/Streaming/SlidingWindowAsrManager.hpp"
 
 #include "Norvox/Foundation/Logging/NumberText.hpp"
@@ -33,10 +33,7 @@ bool stripLastWord(std::string& text, const std::string& word) {
 
 bool isTrimmedFromWords(char32_t c) { return c == U'\t' || unicode::isSpaceSeparator(c) || unicode::isPunctuation(c); }
 
-} // namespace
-
-namespace detail {
-
+// A word lower-cased and trimmed of Unicode punctuation and blanks (not line breaks) at both ends.
 std::string normalizedWord(std::string_view word) {
     const auto lowered = unicode::lowercased(word);
     std::size_t start = lowered.size(), end = 0;
@@ -50,6 +47,7 @@ std::string normalizedWord(std::string_view word) {
     return start < end ? lowered.substr(start, end - start) : std::string();
 }
 
+// The space-separated words of a text, empty pieces dropped.
 std::vector<std::string_view> spaceSeparatedWords(std::string_view text) {
     std::vector<std::string_view> words;
     for (std::size_t start = 0; start <= text.size();) {
@@ -60,7 +58,7 @@ std::vector<std::string_view> spaceSeparatedWords(std::string_view text) {
     return words;
 }
 
-} // namespace detail
+} // namespace
 
 std::vector<std::int64_t> SlidingWindowAsrManager::applyGlobalFrameOffset(std::span<const std::int64_t> frames,
                                                                           std::int64_t windowStartSample) {
@@ -75,6 +73,22 @@ std::string SlidingWindowAsrManager::appendingVolatile(std::string_view a, std::
     if (a.empty()) return std::string(b);
     if (b.empty()) return std::string(a);
     return std::string(a) + " " + std::string(b);
+}
+
+std::optional<std::string> SlidingWindowAsrManager::renderedLastWord(std::string_view rawText,
+                                                                     std::string_view renderedText,
+                                                                     std::span<const RescoringResult> replacements) {
+    const auto rawWords = spaceSeparatedWords(rawText);
+    if (rawWords.empty()) return std::nullopt;
+    const auto lastRaw = normalizedWord(rawWords.back());
+    for (auto it = replacements.rbegin(); it != replacements.rend(); ++it) {
+        if (!it->shouldReplace || normalizedWord(it->originalWord) != lastRaw) continue;
+        if (it->replacementWord && !it->replacementWord->empty()) return *it->replacementWord;
+        break;
+    }
+    const auto renderedWords = spaceSeparatedWords(renderedText);
+    if (renderedWords.empty()) return std::nullopt;
+    return std::string(renderedWords.back());
 }
 
 std::optional<std::string> SlidingWindowAsrManager::removingLastWord(std::string_view text, std::string_view word) {
@@ -122,9 +136,9 @@ void SlidingWindowAsrManager::processWindow(std::span<const float> samples, std:
     auto timings = asrManager_->createTokenTimings(chunk.tokens, frames, chunk.confidences, {});
     const float confidence = asrManager_->calculateConfidence(static_cast<std::int64_t>(chunk.tokens.size()),
                                                               unicode::trimmed(text).empty(), chunk.confidences);
-    const ASRResult result{text,           confidence,  static_cast<double>(samples.size()) / sampleRate,
-                           processingTime, timings,     std::nullopt,
-                           std::nullopt,   std::nullopt};
+    const ASRResult decoded{text,           confidence,  static_cast<double>(samples.size()) / sampleRate,
+                            processingTime, timings,     std::nullopt,
+                            std::nullopt,   std::nullopt};
 
     // Kept with their stream frames; -1 stands for a frame the window did not report.
     accumulatedTokens_.insert(accumulatedTokens_.end(), chunk.tokens.begin(), chunk.tokens.end());
@@ -136,15 +150,37 @@ void SlidingWindowAsrManager::processWindow(std::span<const float> samples, std:
                   "s)");
 
     const double totalSeconds = static_cast<double>(bufferStartIndex_ + std::ssize(sampleBuffer_)) / sampleRate;
+    auto rescoring = rescoreWindow(text, chunk, samples);
+    const auto result = decoded.withRescoring(rescoring.text, rescoring.detectedTerms, rescoring.appliedTerms);
     const bool shouldConfirm = totalSeconds >= config_.minContextForConfirmation &&
                                static_cast<double>(confidence) >= config_.confirmationThreshold;
     updateTranscriptionState(result, shouldConfirm, totalSeconds);
-    // Without rescoring the window's last word is written as decoded.
-    const auto words = detail::spaceSeparatedWords(text);
-    lastWindowRenderedLastWord_ = words.empty() ? std::nullopt : std::optional<std::string>(words.back());
+    lastWindowRenderedLastWord_ = renderedLastWord(text, rescoring.text, rescoring.replacements);
 
-    publish({text, shouldConfirm, confidence, std::chrono::system_clock::now(), chunk.tokens, std::move(timings),
-             std::nullopt, std::nullopt});
+    publish({std::move(rescoring.text), shouldConfirm, confidence, std::chrono::system_clock::now(), chunk.tokens,
+             std::move(timings), std::move(rescoring.detectedTerms), std::move(rescoring.appliedTerms)});
+}
+
+SlidingWindowAsrManager::WindowRescoring
+SlidingWindowAsrManager::rescoreWindow(const std::string& text, const AsrManager::ChunkTranscription& chunk,
+                                       std::span<const float> samples) const {
+    WindowRescoring rescoring{text, {}, std::nullopt, std::nullopt};
+    if (!vocabularyBoosting_ || !asrManager_) return rescoring;
+    rescoring.detectedTerms.emplace();
+    // The session reads token times from the window's first sample.
+    const auto localTimings = asrManager_->createTokenTimings(chunk.tokens, chunk.timestamps, chunk.confidences, {});
+    auto output = vocabularyBoosting_->rescore(text, localTimings, samples);
+    if (!output) return rescoring;
+    rescoring.text = std::move(output->text);
+    std::vector<std::string> applied;
+    for (auto& replacement : output->replacements) {
+        if (!replacement.shouldReplace) continue;
+        if (replacement.replacementWord) applied.push_back(*replacement.replacementWord);
+        rescoring.replacements.push_back(std::move(replacement));
+    }
+    if (!applied.empty()) rescoring.appliedTerms = std::move(applied);
+    rescoring.detectedTerms = std::move(output->detectedTerms);
+    return rescoring;
 }
 
 void SlidingWindowAsrManager::takeBackTokens(std::int64_t dropped) {
@@ -206,6 +242,28 @@ void SlidingWindowAsrManager::attemptErrorRecovery(const std::exception_ptr& err
     } catch (...) {
         resetDecoderForRecovery();
     }
+}
+
+void SlidingWindowAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
+                                                          CtcModels ctcModels,
+                                                          std::optional<VocabularyRescorer::Config> config) {
+    // Built before the lock is taken: tokenizing the terms does not hold up the windows.
+    auto session = std::make_shared<const VocabularyBoostingSession>(vocabulary, std::move(ctcModels), config);
+    const auto terms = vocabulary.terms.size();
+    const std::lock_guard lock(mutex_);
+    vocabularyBoosting_ = std::move(session);
+    logger_.info("Vocabulary boosting configured with " + std::to_string(terms) +
+                 " terms (isLargeVocab: " + (terms > 10 ? "true" : "false") + ")");
+}
+
+std::shared_ptr<const VocabularyBoostingSession> SlidingWindowAsrManager::vocabularyBoosting() const {
+    const std::lock_guard lock(mutex_);
+    return vocabularyBoosting_;
+}
+
+void SlidingWindowAsrManager::setVocabularyBoosting(std::shared_ptr<const VocabularyBoostingSession> session) {
+    const std::lock_guard lock(mutex_);
+    vocabularyBoosting_ = std::move(session);
 }
 
 void SlidingWindowAsrManager::resetDecoderForRecovery() {

@@ -212,8 +212,10 @@ std::string SlidingWindowAsrManager::finish() {
 }
 
 std::string SlidingWindowAsrManager::finalTranscriptLocked() const {
-    // One detokenization of the whole stream; the two transcripts keep words a window took back.
-    if (!accumulatedTokens_.empty() && asrManager_) return asrManager_->convertTokensToText(accumulatedTokens_);
+    // Without boosting, one detokenization of the whole stream; with it, the two transcripts,
+    // which hold the words the rescorer wrote.
+    if (!vocabularyBoosting_ && !accumulatedTokens_.empty() && asrManager_)
+        return asrManager_->convertTokensToText(accumulatedTokens_);
     return appendingVolatile(confirmedTranscript_, volatileTranscript_);
 }
 

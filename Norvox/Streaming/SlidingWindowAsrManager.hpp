@@ -11,6 +11,11 @@
 #include "Norvox/Streaming/SlidingWindowAsrConfig.hpp"
 #include "Norvox/Streaming/SlidingWindowAsrError.hpp"
 #include "Norvox/Streaming/SlidingWindowTranscriptionUpdate.hpp"
+#include "Norvox/Vocabulary/CtcModels.hpp"
+#include "Norvox/Vocabulary/CustomVocabularyContext.hpp"
+#include "Norvox/Vocabulary/RescoringResult.hpp"
+#include "Norvox/Vocabulary/VocabularyBoostingSession.hpp"
+#include "Norvox/Vocabulary/VocabularyRescorer.hpp"
 #include "platform/audio/PCMBuffer.hpp"
 #include "platform/core/CancellationToken.hpp"
 #include "platform/dispatch/Channel.hpp"
@@ -33,10 +38,11 @@ namespace norvox {
 // engine buffers the stream, decodes each window (left context, a chunk of new audio, right
 // context) once its right context has arrived, takes back the last word the previous window
 // decoded again, and keeps a transcript of confirmed text and volatile text that later windows
-// extend. Each window publishes a SlidingWindowTranscriptionUpdate; finish() returns the final
-// transcript. Stream positions count 16 kHz samples from the first sample the recognition task
-// took since construction or reset(). The per-window step, the confirmation rule and the error
-// recovery are in SlidingWindowAsrManager+Windows.cpp.
+// extend. With a vocabulary boosting session each window's text is rescored against the window's
+// audio before it enters the transcript. Each window publishes a SlidingWindowTranscriptionUpdate;
+// finish() returns the final transcript. Stream positions count 16 kHz samples from the first sample the recognition
+// task took since construction or reset(). The per-window step, the confirmation rule and the error recovery are in
+// SlidingWindowAsrManager+Windows.cpp.
 //
 // Buffers queue on an unbounded input channel from any thread (streamAudio never waits); one
 // recognition task, a thread started by startStreaming() with its own cancellation token, reads
@@ -89,6 +95,15 @@ public:
     // cancel(), then the recognizer's models are released and the recognizer dropped.
     void cleanup();
 
+    // Builds a boosting session for `vocabulary` on the CTC pair (without a configuration the
+    // rescorer's defaults) and rescores the following windows with it, replacing any earlier
+    // session. A session that cannot be built throws and leaves the earlier setting in place.
+    void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, CtcModels ctcModels,
+                                     std::optional<VocabularyRescorer::Config> config = std::nullopt);
+    // The session windows are rescored with; none (the default) turns rescoring off.
+    std::shared_ptr<const VocabularyBoostingSession> vocabularyBoosting() const;
+    void setVocabularyBoosting(std::shared_ptr<const VocabularyBoostingSession> session);
+
     std::string volatileTranscript() const;
     std::string confirmedTranscript() const;
     AudioSource source() const;
@@ -104,11 +119,9 @@ public:
     // The last word of a window as written into the transcript: the replacement of its last raw
     // word when the latest applied replacement of that word (compared lower-cased, without
     // surrounding punctuation and blanks) has one, else the rendered text's last word. None when
-    // the raw text has no word. `Replacement` has originalWord, replacementWord (optional) and
-    // shouldReplace, as the vocabulary rescorer's results do.
-    template <class Replacement>
+    // the raw text has no word.
     static std::optional<std::string> renderedLastWord(std::string_view rawText, std::string_view renderedText,
-                                                       std::span<const Replacement> replacements);
+                                                       std::span<const RescoringResult> replacements);
 
 private:
     explicit SlidingWindowAsrManager(SlidingWindowAsrConfig config);
@@ -141,6 +154,16 @@ private:
     // Removes the tokens the window decoded again and their text from the transcript.
     void takeBackTokens(std::int64_t dropped);
     void stripFromTranscript(const std::string& removedText);
+    // The window text after rescoring and what the rescorer did; without a session (or without
+    // an output) the text as decoded.
+    struct WindowRescoring {
+        std::string text;
+        std::vector<RescoringResult> replacements;             // the applied ones, in order
+        std::optional<std::vector<std::string>> detectedTerms; // none without a session
+        std::optional<std::vector<std::string>> appliedTerms;  // none when nothing was written
+    };
+    WindowRescoring rescoreWindow(const std::string& text, const AsrManager::ChunkTranscription& chunk,
+                                  std::span<const float> samples) const;
     void updateTranscriptionState(const ASRResult& result, bool shouldConfirm, double totalSeconds);
     void attemptErrorRecovery(const std::exception_ptr& error);
     void resetDecoderForRecovery();
@@ -177,30 +200,7 @@ private:
     std::int64_t processedChunks_ = 0;
     std::int64_t failedWindowCount_ = 0;
     std::optional<SlidingWindowAsrError> lastWindowError_;
+    std::shared_ptr<const VocabularyBoostingSession> vocabularyBoosting_;
 };
-
-namespace detail {
-// A word lower-cased and trimmed of Unicode punctuation and blanks (not line breaks) at both ends.
-std::string normalizedWord(std::string_view word);
-// The space-separated words of a text, empty pieces dropped.
-std::vector<std::string_view> spaceSeparatedWords(std::string_view text);
-} // namespace detail
-
-template <class Replacement>
-std::optional<std::string> SlidingWindowAsrManager::renderedLastWord(std::string_view rawText,
-                                                                     std::string_view renderedText,
-                                                                     std::span<const Replacement> replacements) {
-    const auto rawWords = detail::spaceSeparatedWords(rawText);
-    if (rawWords.empty()) return std::nullopt;
-    const auto lastRaw = detail::normalizedWord(rawWords.back());
-    for (auto it = replacements.rbegin(); it != replacements.rend(); ++it) {
-        if (!it->shouldReplace || detail::normalizedWord(it->originalWord) != lastRaw) continue;
-        if (it->replacementWord && !it->replacementWord->empty()) return *it->replacementWord;
-        break;
-    }
-    const auto renderedWords = detail::spaceSeparatedWords(renderedText);
-    if (renderedWords.empty()) return std::nullopt;
-    return std::string(renderedWords.back());
-}
 
 } // namespace norvox

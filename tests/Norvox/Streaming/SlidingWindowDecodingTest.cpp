@@ -124,22 +124,28 @@ TEST(SlidingWindowRoutines, FrameOffsetsAndTranscriptPieces) {
     EXPECT_EQ(SlidingWindowAsrManager::removingLastWord("log book", "log"), std::nullopt);
 }
 
-// The three fields of a rescoring result the rendered-word rule reads.
-struct Replacement {
-    std::string originalWord;
-    std::optional<std::string> replacementWord;
-    bool shouldReplace = true;
-};
+// A rescoring result with the three fields the rendered-word rule reads.
+norvox::RescoringResult replacement(std::string original, std::optional<std::string> written, bool applied = true) {
+    norvox::RescoringResult result;
+    result.originalWord = std::move(original);
+    result.replacementWord = std::move(written);
+    result.shouldReplace = applied;
+    return result;
+}
 
 TEST(SlidingWindowRoutines, RenderedLastWordFollowsTheLatestMatchingReplacement) {
-    const auto rendered = [](std::string_view raw, std::string_view text, const std::vector<Replacement>& list) {
-        return SlidingWindowAsrManager::renderedLastWord<Replacement>(raw, text, list);
+    using List = std::vector<norvox::RescoringResult>;
+    const auto rendered = [](std::string_view raw, std::string_view text, const List& list) {
+        return SlidingWindowAsrManager::renderedLastWord(raw, text, list);
     };
-    EXPECT_EQ(rendered("ship it to Zenith.", "ship it to Zenyth.", {{"zenith", "Zenyth"}}), "Zenyth");
+    EXPECT_EQ(rendered("ship it to Zenith.", "ship it to Zenyth.", {replacement("zenith", "Zenyth")}), "Zenyth");
     // The latest applied match decides; one that is not applied does not count.
-    EXPECT_EQ(rendered("to zenith", "to Zenith", {{"Zenith", "Zenyth"}, {"zenith", "ZNTH", false}}), "Zenyth");
-    EXPECT_EQ(rendered("to zenith", "to Zenith", {{"zenith", "Zenyth"}, {"zenith", ""}}), "Zenith");
-    EXPECT_EQ(rendered("ship it", "ship it", {{"zenith", "Zenyth"}}), "it");
+    EXPECT_EQ(
+        rendered("to zenith", "to Zenith", {replacement("Zenith", "Zenyth"), replacement("zenith", "ZNTH", false)}),
+        "Zenyth");
+    EXPECT_EQ(rendered("to zenith", "to Zenith", {replacement("zenith", "Zenyth"), replacement("zenith", "")}),
+              "Zenith");
+    EXPECT_EQ(rendered("ship it", "ship it", {replacement("zenith", "Zenyth")}), "it");
     EXPECT_EQ(rendered("", "words here", {}), std::nullopt);
     EXPECT_EQ(rendered("word", "  ", {}), std::nullopt);
 }
