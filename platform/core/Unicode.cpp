@@ -9,6 +9,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 namespace platform::unicode {
@@ -81,6 +82,28 @@ std::string graphemePrefix(std::string_view text, std::size_t count) {
         return false;
     });
     return toUtf8(unicode.tempSubString(0, cut));
+}
+
+std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
+    std::vector<std::size_t> boundaries;
+    UErrorCode status = U_ZERO_ERROR;
+    // UTF-8 text straight through UText, so the iterator's offsets are byte offsets.
+    std::unique_ptr<UText, decltype(&utext_close)> utf8(
+        utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status), &utext_close);
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_SUCCESS(status) && it) it->setText(utf8.get(), status);
+    if (U_FAILURE(status) || !it) {
+        // Without break data, fall back to code points.
+        for (std::size_t offset = 0; offset < text.size(); nextCodePoint(text, offset))
+            boundaries.push_back(offset);
+    } else {
+        for (int32_t at = it->first(); at != icu::BreakIterator::DONE && static_cast<std::size_t>(at) < text.size();
+             at = it->next()) {
+            boundaries.push_back(static_cast<std::size_t>(at));
+        }
+    }
+    boundaries.push_back(text.size());
+    return boundaries;
 }
 
 std::string uppercased(std::string_view text, const std::string& locale) {
@@ -180,6 +203,14 @@ bool isSpaceSeparator(char32_t codePoint) { return u_charType(static_cast<UChar3
 bool isPunctuation(char32_t codePoint) { return u_ispunct(static_cast<UChar32>(codePoint)) != 0; }
 
 bool isSymbol(char32_t codePoint) { return (U_GET_GC_MASK(static_cast<UChar32>(codePoint)) & U_GC_S_MASK) != 0; }
+
+bool hasEmojiProperty(char32_t codePoint) {
+    return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_EMOJI) != 0;
+}
+
+bool hasEmojiPresentation(char32_t codePoint) {
+    return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_EMOJI_PRESENTATION) != 0;
+}
 
 bool isWhiteSpace(char32_t codePoint) { return u_isUWhiteSpace(static_cast<UChar32>(codePoint)) != 0; }
 

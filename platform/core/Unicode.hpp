@@ -17,6 +17,9 @@ std::string sanitizeUtf8(std::string_view text);
 std::size_t graphemeCount(std::string_view text);
 // The first `count` user-perceived characters.
 std::string graphemePrefix(std::string_view text, std::size_t count);
+// The byte offset at which each user-perceived character of `text` starts, in order, then
+// text.size(): character i is bytes [boundaries[i], boundaries[i + 1]).
+std::vector<std::size_t> graphemeBoundaries(std::string_view text);
 
 // Full Unicode case mapping; `locale` as a BCP-47/ICU id, empty for the root locale.
 std::string uppercased(std::string_view text, const std::string& locale = {});
@@ -52,6 +55,10 @@ bool isSpaceSeparator(char32_t codePoint);
 bool isPunctuation(char32_t codePoint);
 // A symbol (general category S: math, currency, modifier, other).
 bool isSymbol(char32_t codePoint);
+// The Emoji property (pictographs, and also "#", "*", the digits, "©" and "®") and the
+// Emoji_Presentation property (shown as emoji by default), from ICU's data.
+bool hasEmojiProperty(char32_t codePoint);
+bool hasEmojiPresentation(char32_t codePoint);
 // The White_Space property (the blank, tab, line breaks, no-break and typographic spaces, ...).
 bool isWhiteSpace(char32_t codePoint);
 // The Uppercase property (upper-case letters and the few upper-case symbols such as Ⓐ).

@@ -19,6 +19,17 @@ std::vector<float> sine(double frequency, double sampleRate, std::size_t frames,
     return samples;
 }
 
+std::unique_ptr<platform::audio::PCMBuffer> monoBuffer(std::span<const float> samples, double sampleRate) {
+    using platform::audio::AudioFormat;
+    const auto format = AudioFormat::make(AudioFormat::CommonFormat::float32, sampleRate, 1, false);
+    if (!format) throw std::invalid_argument("no mono format at this rate");
+    auto buffer = platform::audio::PCMBuffer::make(*format, static_cast<std::uint32_t>(samples.size()));
+    if (!buffer) throw std::runtime_error("cannot allocate a buffer");
+    std::copy(samples.begin(), samples.end(), buffer->floatChannelData()[0]);
+    buffer->setFrameLength(static_cast<std::uint32_t>(samples.size()));
+    return buffer;
+}
+
 void writeAudioFile(const std::filesystem::path& path, int sampleRate, const std::vector<std::vector<float>>& channels,
                     FileKind kind) {
     SF_INFO info{};

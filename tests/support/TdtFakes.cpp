@@ -2,13 +2,11 @@
 
 #include "Norvox/ASR/TDT/AsrModels.hpp"
 #include "platform/core/Json.hpp"
-#include "platform/coreml/MLFunctionKind.hpp"
-#include "platform/coreml/MLModelKindRegistry.hpp"
+#include "tests/support/FakeKindSupport.hpp"
 #include "tests/support/TdtScriptedAudio.hpp"
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +14,8 @@
 namespace testsupport::tdt {
 namespace {
 
+using fakes::firstInteger;
+using fakes::FloatReader;
 using platform::Json;
 using platform::coreml::MLFeatureValue;
 using platform::coreml::MLKernelCall;
@@ -34,38 +34,14 @@ struct Counters {
     std::atomic<int> joint{0};
     std::atomic<bool> recording{false};
     std::mutex framesLock;
-    std::vector<std::int64_t> frames; // guarded by framesLock
+    std::vector<std::int64_t> frames;                 // guarded by framesLock
+    std::vector<FakeCallLog::PreprocessorCall> calls; // guarded by framesLock
 };
 
 Counters& counters() {
     static Counters shared;
     return shared;
 }
-
-// A float32 input read through its strides.
-class FloatReader {
-public:
-    FloatReader(const MLMultiArray& array, const char* name) : array_(array) {
-        if (array.dataType() != MLMultiArrayDataType::float32) {
-            throw std::runtime_error(std::string(name) + " is not float32");
-        }
-        base_ = static_cast<const float*>(array.dataPointer());
-    }
-    float at(std::int64_t a, std::int64_t b, std::int64_t c) const {
-        const auto& s = array_.strides();
-        return base_[a * s[0] + b * s[1] + c * s[2]];
-    }
-    float at(std::int64_t a, std::int64_t b) const {
-        const auto& s = array_.strides();
-        return base_[a * s[0] + b * s[1]];
-    }
-
-private:
-    const MLMultiArray& array_;
-    const float* base_;
-};
-
-std::int64_t firstInteger(const MLMultiArray& array) { return static_cast<std::int64_t>(array.value(0)); }
 
 std::shared_ptr<MLMultiArray> scalarArray(const platform::coreml::MLModelDescription& description,
                                           const std::string& name, double value) {
@@ -87,6 +63,7 @@ struct EncoderBehaviour {
     std::optional<std::int64_t> emptyWhenMelLengthAbove;
     int latencyMicroseconds = 0;
     int jitterMicroseconds = 0;
+    int failFirstCalls = 0; // predictions of one loaded model that fail before the first succeeds
 
     static EncoderBehaviour from(const MLKindContext& context) {
         const auto& p = context.parameters();
@@ -99,6 +76,7 @@ struct EncoderBehaviour {
         }
         behaviour.latencyMicroseconds = p.value("latencyMicroseconds", 0);
         behaviour.jitterMicroseconds = p.value("jitterMicroseconds", 0);
+        behaviour.failFirstCalls = p.value("failFirstCalls", 0);
         if (behaviour.hiddenSize < 8) throw context.invalidParameters("hiddenSize below 8");
         return behaviour;
     }
@@ -200,6 +178,13 @@ platform::coreml::MLFunctionKind::Predict preprocessorKernel(const MLKindContext
         counters().preprocessor++;
         const AudioHops hops(call);
         const FloatReader audio(call.inputArray("audio_signal"), "audio_signal");
+        {
+            float first[hopsPerFrame];
+            for (int hop = 0; hop < hopsPerFrame; ++hop)
+                first[hop] = hops.mean(audio, hop);
+            const std::lock_guard lock(counters().framesLock);
+            counters().calls.push_back({hops.length, decodeHops(first)});
+        }
         auto mel = std::make_shared<MLMultiArray>(Shape{1, channels, hops.hopCount}, MLMultiArrayDataType::float32);
         auto* data = static_cast<float*>(mel->dataPointer());
         if (!emptyUnlessFull || hops.length == hops.sampleCount) {
@@ -214,8 +199,10 @@ platform::coreml::MLFunctionKind::Predict preprocessorKernel(const MLKindContext
 
 platform::coreml::MLFunctionKind::Predict encoderKernel(const MLKindContext& context) {
     const auto behaviour = EncoderBehaviour::from(context);
-    return [behaviour](const MLKernelCall& call) -> MLKernelOutputs {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    return [behaviour, calls](const MLKernelCall& call) -> MLKernelOutputs {
         counters().encoder++;
+        if ((*calls)++ < behaviour.failFirstCalls) throw std::runtime_error("scripted encoder failure");
         behaviour.wait();
         const auto& melArray = call.inputArray("mel");
         const FloatReader mel(melArray, "mel");
@@ -337,13 +324,6 @@ Json mergedParameters(const std::string& base, const std::string& extra) {
     return parameters;
 }
 
-void writeText(const std::filesystem::path& file, const std::string& text) {
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + file.string());
-}
-
 } // namespace
 
 std::shared_ptr<MLMultiArray> scriptedEncoderOutput(const std::vector<std::optional<FrameCode>>& frames,
@@ -356,15 +336,11 @@ std::shared_ptr<MLMultiArray> scriptedEncoderOutput(const std::vector<std::optio
 void registerTdtFakeKinds() {
     static std::once_flag once;
     std::call_once(once, [] {
-        auto& registry = platform::coreml::MLModelKindRegistry::shared();
-        const auto add = [&](const char* name, platform::coreml::MLFunctionKind::Factory factory) {
-            registry.registerKind(name, std::make_shared<platform::coreml::MLFunctionKind>(std::move(factory)));
-        };
-        add("tdt.fake.preprocessor", preprocessorKernel);
-        add("tdt.fake.encoder", encoderKernel);
-        add("tdt.fake.fusedPreprocessor", fusedPreprocessorKernel);
-        add("tdt.fake.decoder", decoderKernel);
-        add("tdt.fake.joint", jointKernel);
+        fakes::registerKinds({{"tdt.fake.preprocessor", preprocessorKernel},
+                              {"tdt.fake.encoder", encoderKernel},
+                              {"tdt.fake.fusedPreprocessor", fusedPreprocessorKernel},
+                              {"tdt.fake.decoder", decoderKernel},
+                              {"tdt.fake.joint", jointKernel}});
     });
 }
 
@@ -376,6 +352,7 @@ void FakeCallLog::reset() {
     c.joint = 0;
     const std::lock_guard lock(c.framesLock);
     c.frames.clear();
+    c.calls.clear();
 }
 int FakeCallLog::preprocessorRuns() { return counters().preprocessor; }
 int FakeCallLog::encoderRuns() { return counters().encoder; }
@@ -384,6 +361,10 @@ int FakeCallLog::jointRuns() { return counters().joint; }
 std::vector<std::int64_t> FakeCallLog::jointFrames() {
     const std::lock_guard lock(counters().framesLock);
     return counters().frames;
+}
+std::vector<FakeCallLog::PreprocessorCall> FakeCallLog::preprocessorCalls() {
+    const std::lock_guard lock(counters().framesLock);
+    return counters().calls;
 }
 void FakeCallLog::setRecordingFrames(bool recording) { counters().recording = recording; }
 
@@ -490,7 +471,7 @@ void writeVocabulary(const std::filesystem::path& file, const TdtBundleSpec& spe
             json.push_back(it == vocabulary.end() ? std::string() : it->second);
         }
     }
-    writeText(file, json.dump());
+    fakes::writeText(file, json.dump());
 }
 
 std::filesystem::path writeTdtBundle(const std::filesystem::path& folder, const TdtBundleSpec& spec) {

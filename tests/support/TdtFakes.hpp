@@ -27,7 +27,8 @@
 //                                 T = ⌈mel frames / 8⌉, encoder_length ⌈mel_length / 8⌉.
 //                                 "emptyUnlessFullMel": true or "emptyWhenMelLengthAbove": n make
 //                                 every frame silent under those lengths, to drive length policies.
-//                                 "latencyMicroseconds" / "jitterMicroseconds" slow it down.
+//                                 "latencyMicroseconds" / "jitterMicroseconds" slow it down;
+//                                 "failFirstCalls": n fails the first n predictions of a model.
 //   "tdt.fake.fusedPreprocessor"  audio_signal, audio_length -> encoder [1, H, T], encoder_length.
 //   "tdt.fake.decoder"            targets, target_length, h_in, c_in -> decoder ([1, 640, 1] or
 //                                 [1, 1, 640]) holding the target at elements 0 and 639, h_out
@@ -58,6 +59,13 @@ struct FakeCallLog {
     static int jointRuns();
     // The window frames the joint was evaluated at, in order (kept only while recording).
     static std::vector<std::int64_t> jointFrames();
+    // What each preprocessor call was given: the real samples of its window and the code of the
+    // window's first frame (none when it is silent), so that tests can tell which audio it read.
+    struct PreprocessorCall {
+        std::int64_t audioLength = 0;
+        std::optional<FrameCode> firstFrame;
+    };
+    static std::vector<PreprocessorCall> preprocessorCalls();
     static void setRecordingFrames(bool recording);
 };
 

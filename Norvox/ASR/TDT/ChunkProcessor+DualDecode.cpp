@@ -1,9 +1,9 @@
 #include "Norvox/ASR/TDT/AsrManager.hpp"
 #include "Norvox/ASR/TDT/ChunkDecoding.hpp"
 #include "Norvox/ASR/TDT/ChunkProcessor.hpp"
+#include "Norvox/Foundation/Logging/NumberText.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -15,15 +15,6 @@ using chunks::samplesPerFrame;
 constexpr std::int64_t layoutChunkSamples = 239360;
 constexpr std::int64_t maxWarmupSamples = 8960;
 constexpr std::size_t maxProbeChunks = 3;
-
-// The shortest text that reads back as the same float, whole values with one decimal.
-std::string floatText(float value) {
-    char text[32];
-    const auto [end, error] = std::to_chars(text, text + sizeof text, value);
-    std::string written(text, end);
-    if (std::isfinite(value) && written.find_first_of(".e") == std::string::npos) written += ".0";
-    return written;
-}
 
 float meanOrNegativeInfinity(float sum, std::int64_t count) {
     return count >= 1 ? sum / static_cast<float>(count) : -std::numeric_limits<float>::infinity();
@@ -126,11 +117,12 @@ ChunkProcessor::ProbeDecision ChunkProcessor::decideLayout(const ProbeTotals& to
 }
 
 std::string ChunkProcessor::probeLogLine(const ProbeTotals& totals, const ProbeDecision& decision) {
-    return "[dual-decode probe] A=(n=" + std::to_string(totals.countA) + ", conf=" + floatText(decision.confidenceA) +
-           ") B=(n=" + std::to_string(totals.countB) + ", conf=" + floatText(decision.confidenceB) +
-           ") C=(n=" + std::to_string(totals.countC) + ", conf=" + floatText(decision.confidenceC) +
-           ") B/A=" + floatText(decision.ratioBA) + " C/A=" + floatText(decision.ratioCA) +
-           " C-agree=" + floatText(decision.agreementC) + " -> " + decision.layout;
+    return "[dual-decode probe] A=(n=" + std::to_string(totals.countA) +
+           ", conf=" + describeFloat(decision.confidenceA) + ") B=(n=" + std::to_string(totals.countB) +
+           ", conf=" + describeFloat(decision.confidenceB) + ") C=(n=" + std::to_string(totals.countC) +
+           ", conf=" + describeFloat(decision.confidenceC) + ") B/A=" + describeFloat(decision.ratioBA) +
+           " C/A=" + describeFloat(decision.ratioCA) + " C-agree=" + describeFloat(decision.agreementC) + " -> " +
+           decision.layout;
 }
 
 ASRResult ChunkProcessor::processWithDualDecodeArbitration(const AsrManager& recognizer,

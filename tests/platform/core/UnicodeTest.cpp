@@ -21,6 +21,20 @@ TEST(Unicode, GraphemesCountUserPerceivedCharacters) {
     EXPECT_EQ(graphemePrefix("ab", 0), "");
 }
 
+TEST(Unicode, GraphemeBoundariesAreByteOffsets) {
+    using Offsets = std::vector<std::size_t>;
+    EXPECT_EQ(graphemeBoundaries(""), Offsets{0});
+    EXPECT_EQ(graphemeBoundaries("ab"), (Offsets{0, 1, 2}));
+    // e + combining acute is one character of three bytes; the thumb with its skin tone one of eight.
+    EXPECT_EQ(graphemeBoundaries("e\u0301!"), (Offsets{0, 3, 4}));
+    EXPECT_EQ(graphemeBoundaries("\U0001F44D\U0001F3FD."), (Offsets{0, 8, 9}));
+    EXPECT_EQ(graphemeBoundaries("\r\nж"), (Offsets{0, 2, 4}));
+    // A bad byte is a character of its own and the offsets stay in bytes.
+    EXPECT_EQ(graphemeBoundaries("a\xFF"
+                                 "b"),
+              (Offsets{0, 1, 2, 3}));
+}
+
 TEST(Unicode, CaseTrimAndValidation) {
     EXPECT_EQ(uppercased("straße ёж"), "STRASSE ЁЖ");
     EXPECT_EQ(uppercased("i", "tr"), "\u0130");
@@ -79,6 +93,18 @@ TEST(Unicode, TellsPunctuationFromSymbols) {
         EXPECT_FALSE(isPunctuation(other));
         EXPECT_FALSE(isSymbol(other));
     }
+}
+
+TEST(Unicode, EmojiProperties) {
+    // The keycap bases and the two signs carry Emoji but are not shown as emoji by default.
+    for (char32_t base : {U'#', U'*', U'0', U'9', char32_t{0xA9}, char32_t{0xAE}}) {
+        EXPECT_TRUE(hasEmojiProperty(base)) << static_cast<std::uint32_t>(base);
+        EXPECT_FALSE(hasEmojiPresentation(base)) << static_cast<std::uint32_t>(base);
+    }
+    EXPECT_TRUE(hasEmojiProperty(0x1F600));
+    EXPECT_TRUE(hasEmojiPresentation(0x1F600));
+    for (char32_t other : {U'a', U'-', U' ', char32_t{0x20E3}})
+        EXPECT_FALSE(hasEmojiProperty(other)) << static_cast<std::uint32_t>(other);
 }
 
 TEST(Unicode, NormalFormsAndDiacriticFolding) {

@@ -1,0 +1,81 @@
+#include "Norvox/Streaming/NemotronStreamingConfig.hpp"
+
+#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "platform/core/Files.hpp"
+#include "platform/core/Json.hpp"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace norvox {
+namespace {
+
+using platform::Json;
+
+// A JSON number with an integral value in [lowest, highest], else none.
+std::optional<std::int64_t> integral(const Json& value, double lowest, double highest) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) {
+        const auto number = value.get<std::int64_t>();
+        if (static_cast<double>(number) < lowest || static_cast<double>(number) > highest) return std::nullopt;
+        return number;
+    }
+    if (!value.is_number()) return std::nullopt;
+    const auto number = value.get<double>();
+    if (!std::isfinite(number) || number != std::floor(number) || number < lowest || number > highest) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(number);
+}
+
+void readInt(const Json& object, const char* key, int fallback, int& field) {
+    field = fallback;
+    const auto it = object.find(key);
+    if (it == object.end()) return;
+    constexpr auto lowest = static_cast<double>(std::numeric_limits<int>::min());
+    constexpr auto highest = static_cast<double>(std::numeric_limits<int>::max());
+    if (const auto value = integral(*it, lowest, highest)) field = static_cast<int>(*value);
+}
+
+void readShape(const Json& object, const char* key, std::vector<std::int64_t>& field) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_array()) return;
+    // Below 2^62, so that products of dimensions stay checkable by their users.
+    constexpr double highest = 4611686018427387904.0;
+    std::vector<std::int64_t> shape;
+    for (const auto& element : *it) {
+        const auto value = integral(element, static_cast<double>(std::numeric_limits<std::int64_t>::min()), highest);
+        if (!value) return;
+        shape.push_back(*value);
+    }
+    field = std::move(shape);
+}
+
+} // namespace
+
+NemotronStreamingConfig NemotronStreamingConfig::fromMetadata(const std::filesystem::path& file,
+                                                              platform::files::FileSystem& files) {
+    return parseMetadata(platform::files::readText(files, file));
+}
+
+NemotronStreamingConfig NemotronStreamingConfig::parseMetadata(std::string_view json) {
+    const auto object = Json::parse(json);
+    if (!object.is_object()) throw ASRError::processingFailed("Invalid metadata.json format");
+    NemotronStreamingConfig config;
+    readInt(object, "sample_rate", 16000, config.sampleRate);
+    readInt(object, "mel_features", 128, config.melFeatures);
+    readInt(object, "chunk_mel_frames", 112, config.chunkMelFrames);
+    readInt(object, "chunk_ms", 1120, config.chunkMs);
+    readInt(object, "pre_encode_cache", 9, config.preEncodeCache);
+    readInt(object, "total_mel_frames", 121, config.totalMelFrames);
+    readInt(object, "vocab_size", 1024, config.vocabSize);
+    readInt(object, "blank_idx", 1024, config.blankIdx);
+    readInt(object, "encoder_dim", 1024, config.encoderDim);
+    readInt(object, "decoder_hidden", 640, config.decoderHidden);
+    readInt(object, "decoder_layers", 2, config.decoderLayers);
+    readShape(object, "cache_channel_shape", config.cacheChannelShape);
+    readShape(object, "cache_time_shape", config.cacheTimeShape);
+    return config;
+}
+
+} // namespace norvox

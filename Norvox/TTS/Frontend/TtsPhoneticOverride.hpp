@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace norvox {
+
+// A pronunciation an SSML phoneme element gives for one word of the text. A plain value.
+struct TtsPhoneticOverride {
+    std::int64_t wordIndex = 0;            // the word it applies to, counted from 0
+    std::vector<std::string> scalarTokens; // the phoneme string, one Unicode scalar per entry
+    std::string raw;                       // the phoneme string as written
+
+    friend bool operator==(const TtsPhoneticOverride&, const TtsPhoneticOverride&) = default;
+};
+
+} // namespace norvox
