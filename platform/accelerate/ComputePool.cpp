@@ -11,11 +11,32 @@ struct ComputePool::Job {
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> finished{0};
     std::mutex errorMutex;
-    std::exception_ptr error; // the first part's exception, guarded by errorMutex
-    int activeWorkers = 0;    // workers still inside runParts, guarded by the pool's mutex_
+    std::exception_ptr error;          // the first part's exception, guarded by errorMutex
+    std::atomic<int> activeWorkers{0}; // workers still inside runParts; changed under the pool's mutex_
 };
 
-ComputePool::ComputePool(int threads) {
+namespace {
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Spins until `ready()` holds or `limit` has passed; true when it holds.
+template <class Ready> bool spinUntil(std::chrono::microseconds limit, Ready ready) {
+    if (limit.count() <= 0) return ready();
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (unsigned round = 0;; ++round) {
+        if (ready()) return true;
+        cpuRelax();
+        if (round % 64 == 63 && std::chrono::steady_clock::now() >= end) return ready();
+    }
+}
+
+} // namespace
+
+ComputePool::ComputePool(int threads, std::chrono::microseconds spinFor) : spinFor_(spinFor) {
     if (threads < 1) throw std::invalid_argument("a compute pool needs at least one thread");
     workers_.reserve(static_cast<std::size_t>(threads - 1));
     for (int i = 1; i < threads; ++i)
@@ -25,7 +46,7 @@ ComputePool::ComputePool(int threads) {
 ComputePool::~ComputePool() {
     {
         std::lock_guard lock(mutex_);
-        stopping_ = true;
+        stopping_.store(true);
     }
     wake_.notify_all();
     for (auto& worker : workers_)
@@ -46,18 +67,20 @@ void ComputePool::runParts(Job& job) {
 
 void ComputePool::workerLoop() {
     unsigned long seen = 0;
-    std::unique_lock lock(mutex_);
+    const auto published = [&] { return stopping_.load() || generation_.load() != seen; };
     for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-        if (stopping_) return;
-        seen = generation_;
+        spinUntil(spinFor_, published);
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, published);
+        if (stopping_.load()) return;
+        seen = generation_.load();
         Job* job = job_;
-        if (job == nullptr) continue;
-        ++job->activeWorkers;
+        if (job == nullptr) continue; // its caller already ran every part
+        job->activeWorkers.fetch_add(1);
         lock.unlock();
         runParts(*job);
         lock.lock();
-        --job->activeWorkers;
+        job->activeWorkers.fetch_sub(1);
         done_.notify_all();
     }
 }
@@ -72,15 +95,21 @@ void ComputePool::parallelFor(std::size_t parts, const std::function<void(std::s
     if (shared) {
         std::lock_guard lock(mutex_);
         job_ = &job;
-        ++generation_;
+        generation_.fetch_add(1);
         wake_.notify_all();
     }
     runParts(job);
     if (shared) {
         // The job lives on this stack: wait until every part ended and no worker still holds it.
-        std::unique_lock lock(mutex_);
-        job_ = nullptr;
-        done_.wait(lock, [&] { return job.finished.load() == parts && job.activeWorkers == 0; });
+        {
+            std::lock_guard lock(mutex_);
+            job_ = nullptr; // no worker takes the job from here on
+        }
+        const auto ended = [&] { return job.finished.load() == parts && job.activeWorkers.load() == 0; };
+        if (!spinUntil(spinFor_, ended)) {
+            std::unique_lock lock(mutex_);
+            done_.wait(lock, ended);
+        }
     }
     if (job.error) std::rethrow_exception(job.error);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -17,10 +19,14 @@ namespace platform::accelerate {
 // Thread safety: parallelFor may be called from any thread, also from inside a part. One call at
 // a time uses the workers; a call that finds them busy (a concurrent caller, or a nested call)
 // runs all its parts on its own thread, so calls never wait for each other and never deadlock.
+//
+// Latency: a decoder makes many short calls in a row (one per layer block and token), and waking
+// a sleeping thread costs far more than such a part. So idle workers, and a caller waiting for
+// its parts, first spin for a short while (`spinFor`) before they block.
 class ComputePool {
 public:
     // threads >= 1 is the total, the calling thread included (1 runs everything on the caller).
-    explicit ComputePool(int threads);
+    explicit ComputePool(int threads, std::chrono::microseconds spinFor = std::chrono::microseconds(200));
     ~ComputePool();
     ComputePool(const ComputePool&) = delete;
     ComputePool& operator=(const ComputePool&) = delete;
@@ -37,12 +43,13 @@ private:
     static void runParts(Job& job);
 
     std::mutex submit_; // held by the one call that uses the workers
-    std::mutex mutex_;  // guards job_, generation_ and stopping_
+    std::mutex mutex_;  // guards job_ and the workers' counts in a job; changes of the atomics below
     std::condition_variable wake_;
     std::condition_variable done_;
     Job* job_ = nullptr;
-    unsigned long generation_ = 0;
-    bool stopping_ = false;
+    std::atomic<unsigned long> generation_{0}; // counts published jobs; written under mutex_
+    std::atomic<bool> stopping_{false};        // written under mutex_
+    const std::chrono::microseconds spinFor_;
     std::vector<std::thread> workers_;
 };
 

@@ -87,23 +87,6 @@ std::string_view tensorTypeName(TensorType type) {
     return "?";
 }
 
-std::size_t tensorTypeBlockValues(TensorType type) {
-    return type == TensorType::f32 || type == TensorType::f16 ? 1 : blockValues;
-}
-
-std::size_t tensorTypeBlockBytes(TensorType type) {
-    switch (type) {
-    case TensorType::f32: return 4;
-    case TensorType::f16: return 2;
-    case TensorType::q4_0: return 2 + 16;
-    case TensorType::q4_1: return 2 + 2 + 16;
-    case TensorType::q5_0: return 2 + 4 + 16;
-    case TensorType::q5_1: return 2 + 2 + 4 + 16;
-    case TensorType::q8_0: return 2 + 32;
-    }
-    return 0;
-}
-
 void dequantize(TensorType type, std::span<const std::byte> in, std::span<float> out) {
     assert(out.size() % tensorTypeBlockValues(type) == 0);
     assert(in.size() == out.size() / tensorTypeBlockValues(type) * tensorTypeBlockBytes(type));

@@ -16,8 +16,23 @@ enum class TensorType : std::int32_t { f32 = 0, f16 = 1, q4_0 = 2, q4_1 = 3, q5_
 std::optional<TensorType> tensorTypeFromRaw(std::int32_t raw);
 std::string_view tensorTypeName(TensorType type);
 // Values per block: 1 for the plain types, 32 for the block types.
-std::size_t tensorTypeBlockValues(TensorType type);
-std::size_t tensorTypeBlockBytes(TensorType type);
+constexpr std::size_t tensorTypeBlockValues(TensorType type) {
+    return type == TensorType::f32 || type == TensorType::f16 ? 1 : 32;
+}
+// Bytes per block: the float16 scale, the float16 minimum of the "_1" kinds, the 32 fifth bits
+// of the 5-bit kinds, then the values.
+constexpr std::size_t tensorTypeBlockBytes(TensorType type) {
+    switch (type) {
+    case TensorType::f32: return 4;
+    case TensorType::f16: return 2;
+    case TensorType::q4_0: return 2 + 16;
+    case TensorType::q4_1: return 2 + 2 + 16;
+    case TensorType::q5_0: return 2 + 4 + 16;
+    case TensorType::q5_1: return 2 + 2 + 4 + 16;
+    case TensorType::q8_0: return 2 + 32;
+    }
+    return 0;
+}
 
 // Converts `out.size()` values (a multiple of the block size) stored as `type` in `in`,
 // which must hold exactly their bytes.

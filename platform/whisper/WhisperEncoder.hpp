@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/accelerate/ComputePool.hpp"
 #include "platform/whisper/WhisperModel.hpp"
 
 #include <vector>
@@ -7,10 +8,9 @@
 namespace platform::whisper {
 
 // The audio encoder: two kernel-3 convolutions (the second with stride 2) with GELU,
-// the positional table from the file, pre-norm transformer blocks and a
-// final norm.
+// the positional table from the file, pre-norm transformer blocks and a final norm.
 // `mel` is 2 * nAudioCtx frames of nMels values; the result nAudioCtx rows of nAudioState.
-// Stateless; safe from any thread.
-std::vector<float> whisperEncode(const WhisperModel& model, const float* mel);
+// The work is split over `pool`. Stateless; safe from any thread.
+std::vector<float> whisperEncode(const WhisperModel& model, const float* mel, accelerate::ComputePool& pool);
 
 } // namespace platform::whisper

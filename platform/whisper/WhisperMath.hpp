@@ -1,42 +1,45 @@
 #pragma once
 
+#include "platform/accelerate/ComputePool.hpp"
 #include "platform/whisper/WhisperWeights.hpp"
 
 #include <span>
-#include <vector>
 
-// Building blocks of the forward pass over row-major float32 matrices. Matrix products go
-// through BLAS with its current thread count.
+// Building blocks of the forward pass over row-major float32 activations, with the weights in
+// their stored types. Work is split over the compute pool that the caller passes in; with a
+// pool of one thread everything runs on the caller. The results do not depend on the pool's
+// size. Each function is safe from several threads on distinct outputs.
 namespace platform::whisper::math {
 
-// Threads of the matrix products from now on, process-wide (at least 1).
-void setThreadCount(int threads);
+using accelerate::ComputePool;
 
-// c[m x n] = a[m x k] * b[n x k]^T (+ c when `accumulate`); leading dimensions in floats.
-void multiplyTransposed(const float* a, int m, int k, int lda, const float* b, int n, int ldb, float* c, int ldc,
-                        bool accumulate = false);
+// y[rows x outputs] = x[rows x inputs] W^T (added to y when `accumulate`). A few rows (the
+// decoder's tokens) go through the row kernels, which read every stored weight once for all
+// rows; more rows (the encoder's frames) expand the weights to float32 a tile of rows at a
+// time and multiply each tile with BLAS.
+void multiply(ComputePool& pool, const WeightMatrix& w, const float* x, int rows, float* y, bool accumulate = false);
 
-// y[rows x outputs] = x[rows x inputs] W^T + bias (added to y when `accumulate`).
-void linear(const WhisperLinear& layer, const float* x, int rows, float* y, bool accumulate = false);
+// The same plus the layer's bias.
+void linear(ComputePool& pool, const WhisperLinear& layer, const float* x, int rows, float* y, bool accumulate = false);
 
 // Per-row layer normalisation (epsilon 1e-5) with the norm's scale and shift.
-void layerNorm(const WhisperNorm& norm, const float* x, int rows, int width, float* y);
+void layerNorm(ComputePool& pool, const WhisperNorm& norm, const float* x, int rows, int width, float* y);
 
-// Exact GELU, x * Phi(x), in place.
+// Exact GELU, x * Phi(x), in place; on the calling thread or split over the pool.
 void gelu(std::span<float> values);
+void gelu(ComputePool& pool, std::span<float> values);
 
-// Multi-head scaled dot-product attention of `queries` rows over `keys` rows, all of
-// `width` = heads * head size, with row strides ldq/ldk/ldv/ldo. With `causalOffset` >= 0
-// query i sees keys 0 .. causalOffset + i only. `scratch` is reused between calls.
+// Multi-head scaled dot-product attention of `queries` rows over all `keys` rows, each of
+// `width` = heads * head size, with row strides ldq/ldk/ldv/ldo. It runs in blocks of query
+// rows per head, so only one block of scores per thread is ever held.
 struct AttentionShape {
     int queries = 0;
     int keys = 0;
     int width = 0;
     int heads = 1;
-    int causalOffset = -1;
 };
-void attention(const AttentionShape& shape, const float* q, int ldq, const float* k, int ldk, const float* v, int ldv,
-               float* out, int ldo, std::vector<float>& scratch);
+void attention(ComputePool& pool, const AttentionShape& shape, const float* q, int ldq, const float* k, int ldk,
+               const float* v, int ldv, float* out, int ldo);
 
 // Turns a row of scores into probabilities in place (entries of -infinity become 0).
 void softmax(std::span<float> row);

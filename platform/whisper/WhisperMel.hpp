@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/accelerate/ComputePool.hpp"
+
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -19,9 +21,9 @@ struct WhisperMel {
     int nFrames = 0;
     std::vector<float> data; // nFrames rows of nMels values
 
-    // `filters`: nMels rows of fftSize / 2 + 1 weights.
+    // `filters`: nMels rows of fftSize / 2 + 1 weights. The transforms are split over `pool`.
     static WhisperMel compute(std::span<const float> filters, int nMels, std::span<const float> samples,
-                              std::size_t padding);
+                              std::size_t padding, accelerate::ComputePool& pool);
 };
 
 } // namespace platform::whisper

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <variant>
 
 namespace platform::whisper {
 namespace {
@@ -66,7 +67,8 @@ WhisperHyperParams readHyperParams(Cursor& cursor) {
     checkRange(cursor, "n_audio_state", h.nAudioState, 1, 1 << 14);
     checkRange(cursor, "n_audio_head", h.nAudioHead, 1, h.nAudioState);
     checkRange(cursor, "n_audio_layer", h.nAudioLayer, 1, 256);
-    checkRange(cursor, "n_text_ctx", h.nTextCtx, 8, 1 << 14);
+    // At least the four prompt tokens and one text token in half the context.
+    checkRange(cursor, "n_text_ctx", h.nTextCtx, 10, 1 << 14);
     checkRange(cursor, "n_text_state", h.nTextState, 1, 1 << 14);
     checkRange(cursor, "n_text_head", h.nTextHead, 1, h.nTextState);
     checkRange(cursor, "n_text_layer", h.nTextLayer, 1, 256);
@@ -114,9 +116,11 @@ std::string shapeText(const std::vector<std::int64_t>& shape) {
 }
 
 // Where a named tensor goes and the dimensions it must have (innermost first, as in the file).
+// A matrix keeps its stored bytes (the outermost extent is its rows); a vector is converted to
+// float32.
 struct Slot {
     std::vector<std::int64_t> shape;
-    std::vector<float>* destination = nullptr;
+    std::variant<std::vector<float>*, WeightMatrix*> destination;
     bool columnAllowed = false; // a bias also stored as a [1, n] column
     bool seen = false;
 };
@@ -127,16 +131,15 @@ public:
              bool columnAllowed = false) {
         slots_[name] = Slot{std::move(shape), &destination, columnAllowed};
     }
+    void matrix(const std::string& name, std::vector<std::int64_t> shape, WeightMatrix& destination) {
+        slots_[name] = Slot{std::move(shape), &destination};
+    }
     void linear(const std::string& name, WhisperLinear& linear, int inputs, int outputs, bool bias = true) {
-        linear.inputs = inputs;
-        linear.outputs = outputs;
-        add(name + ".weight", {inputs, outputs}, linear.weight);
+        matrix(name + ".weight", {inputs, outputs}, linear.weight);
         if (bias) add(name + ".bias", {outputs}, linear.bias);
     }
     void conv(const std::string& name, WhisperLinear& linear, int channels, int outputs) {
-        linear.inputs = 3 * channels;
-        linear.outputs = outputs;
-        add(name + ".weight", {3, channels, outputs}, linear.weight);
+        matrix(name + ".weight", {3, channels, outputs}, linear.weight);
         add(name + ".bias", {outputs}, linear.bias, true);
     }
     void norm(const std::string& name, WhisperNorm& norm, int width) {
@@ -186,7 +189,7 @@ SlotTable expectedTensors(const WhisperHyperParams& h, WhisperWeights& w) {
         table.norm(prefix + ".mlp_ln", layer.mlpLn, audio);
         table.mlp(prefix, layer.mlp0, layer.mlp2, audio);
     }
-    table.add("decoder.token_embedding.weight", {text, h.nVocab}, w.tokenEmbedding);
+    table.matrix("decoder.token_embedding.weight", {text, h.nVocab}, w.tokenEmbedding);
     table.add("decoder.positional_embedding", {text, h.nTextCtx}, w.decoderPosition);
     table.norm("decoder.ln", w.decoderLn, text);
     w.decoderLayers.resize(static_cast<std::size_t>(h.nTextLayer));
@@ -208,7 +211,7 @@ bool shapeMatches(const Slot& slot, const std::vector<std::int64_t>& shape) {
     return slot.columnAllowed && shape.size() == 2 && shape[0] == 1 && shape[1] == slot.shape[0];
 }
 
-// Reads one tensor record; returns the number of bytes of float32 weights it produced.
+// Reads one tensor record; returns the bytes its weights take in memory.
 std::size_t readTensor(Cursor& cursor, SlotTable& table) {
     const auto dims = cursor.i32("a tensor header");
     const auto nameLength = cursor.i32("a tensor header");
@@ -240,9 +243,15 @@ std::size_t readTensor(Cursor& cursor, SlotTable& table) {
     for (auto extent : shape)
         count *= static_cast<std::size_t>(extent);
     const auto bytes = cursor.take(count / blockValues * tensorTypeBlockBytes(*type), "tensor '" + name + "'");
-    slot->destination->resize(count);
-    dequantize(*type, bytes, *slot->destination);
     slot->seen = true;
+    if (auto* matrix = std::get_if<WeightMatrix*>(&slot->destination)) {
+        const auto rows = static_cast<int>(shape.back());
+        **matrix = WeightMatrix(*type, rows, static_cast<int>(count / static_cast<std::size_t>(rows)), bytes.data());
+        return bytes.size();
+    }
+    auto& values = *std::get<std::vector<float>*>(slot->destination);
+    values.resize(count);
+    dequantize(*type, bytes, values);
     return count * sizeof(float);
 }
 
@@ -250,7 +259,7 @@ std::size_t readTensor(Cursor& cursor, SlotTable& table) {
 
 std::shared_ptr<const WhisperModel> WhisperModel::load(const std::filesystem::path& path) {
     runtimeLog(LogLevel::info, "loading model from '" + path.string() + "'");
-    const files::MappedFile file(path);
+    files::MappedFile file(path);
     Cursor cursor(file.bytes(), path.string());
     std::uint32_t magic;
     std::memcpy(&magic, cursor.take(sizeof magic, "the magic").data(), sizeof magic);
@@ -273,7 +282,8 @@ std::shared_ptr<const WhisperModel> WhisperModel::load(const std::filesystem::pa
                                    (vocabulary.isMultilingual() ? ", multilingual" : ", English only"));
     runtimeLog(LogLevel::info, "model: " + std::to_string(table.size()) + " tensors, " +
                                    std::to_string(weightBytes / (1024 * 1024)) + " MB of weights");
-    return std::make_shared<const WhisperModel>(hparams, std::move(filters), std::move(vocabulary), std::move(weights));
+    return std::make_shared<const WhisperModel>(hparams, std::move(filters), std::move(vocabulary), std::move(weights),
+                                                std::move(file));
 }
 
 } // namespace platform::whisper

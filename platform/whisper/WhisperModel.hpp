@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/core/Files.hpp"
 #include "platform/whisper/WhisperHyperParams.hpp"
 #include "platform/whisper/WhisperVocabulary.hpp"
 #include "platform/whisper/WhisperWeights.hpp"
@@ -13,8 +14,10 @@ namespace platform::whisper {
 // A speech-recognition model loaded from a file in the classic container: the magic
 // "ggml" (0x67676d6c), the hyper-parameters, the mel filter bank, the token texts, then
 // named tensors until the end of the file. Every count, shape and name is checked against
-// the hyper-parameters before anything is read; all weights become float32. Immutable
-// after loading, so one model may serve several threads.
+// the hyper-parameters before anything is read. The file is mapped read-only and its matrices
+// stay there in their stored types (see WhisperWeights); only the vectors are copied out as
+// float32. The file must not be truncated or rewritten in place while it is loaded (replacing
+// it by a rename is fine). Immutable after loading, so one model may serve several threads.
 class WhisperModel {
 public:
     static constexpr int melFrequencies = 201; // 1 + a 400-point transform / 2
@@ -28,16 +31,18 @@ public:
     const WhisperVocabulary& vocabulary() const { return vocabulary_; }
     const WhisperWeights& weights() const { return weights_; }
 
+    // `weights` point into `file`, which the model keeps mapped.
     WhisperModel(WhisperHyperParams hparams, std::vector<float> melFilters, WhisperVocabulary vocabulary,
-                 WhisperWeights weights)
+                 WhisperWeights weights, files::MappedFile file)
         : hparams_(hparams), melFilters_(std::move(melFilters)), vocabulary_(std::move(vocabulary)),
-          weights_(std::move(weights)) {}
+          weights_(std::move(weights)), file_(std::move(file)) {}
 
 private:
     WhisperHyperParams hparams_;
     std::vector<float> melFilters_;
     WhisperVocabulary vocabulary_;
     WhisperWeights weights_;
+    files::MappedFile file_;
 };
 
 } // namespace platform::whisper

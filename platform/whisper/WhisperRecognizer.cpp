@@ -1,6 +1,7 @@
 #include "platform/whisper/WhisperRecognizer.hpp"
 
 #include "platform/core/Unicode.hpp"
+#include "platform/whisper/RowKernels.hpp"
 #include "platform/whisper/RuntimeLog.hpp"
 #include "platform/whisper/WhisperDecoder.hpp"
 #include "platform/whisper/WhisperEncoder.hpp"
@@ -9,12 +10,12 @@
 #include "platform/whisper/WhisperMel.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <map>
 #include <random>
+#include <thread>
 #include <tuple>
 
 namespace platform::whisper {
@@ -22,14 +23,19 @@ namespace {
 
 constexpr std::uint32_t samplingSeed = 0x5eed;
 constexpr std::size_t repetitionWindow = 32;
+// A window is decoded only when more than this much audio is left (10 frames, 100 ms).
+constexpr int shortestTailFrames = 10;
+// Room kept free of text tokens in the decoder context, on top of half of it.
+constexpr int promptReserve = 4;
 constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
 
-// Symbols that are not speech: punctuation used for captions, brackets and music notes.
+// Texts of the tokens that are not speech: punctuation used for captions, brackets and music
+// notes. A token is non-speech when its text is exactly one of them, with or without a leading
+// space; a token that merely begins with one ("♪♪♪♪", "♪ la") is speech.
 constexpr std::string_view nonSpeechSymbols[] = {
-    "\"",  "#",  "(",  ")",  "*",   "+",  "/",  ":",   ";",   "<",  "=",  ">",  "@",  "[",   "\\",  "]",
-    "^",   "_",  "`",  "{",  "|",   "}",  "~",  "「",  "」",  "『", "』", "<<", ">>", "<<<", ">>>", "--",
-    "---", "-(", "-[", "('", "(\"", "((", "))", "(((", ")))", "[[", "]]", "{{", "}}", "♪♪",  "♪♪♪"};
-constexpr std::array<std::string_view, 7> musicNotes = {"♩", "♪", "♫", "♬", "♭", "♮", "♯"};
+    "\"",  "#",  "(",  ")",   "*",   "+",  "/",  ":",  ";",  "<",  "=",   ">",   "@",   "[",  "\\",  "]",  "^",  "_",
+    "`",   "{",  "|",  "}",   "~",   "「", "」", "『", "』", "<<", ">>",  "<<<", ">>>", "--", "---", "-(", "-[", "('",
+    "(\"", "((", "))", "(((", ")))", "[[", "]]", "{{", "}}", "♪♪", "♪♪♪", "♩",   "♪",   "♫",  "♬",   "♭",  "♮",  "♯"};
 
 bool isNonSpeech(std::string_view text) {
     const bool spaced = text.starts_with(' ');
@@ -37,14 +43,7 @@ bool isNonSpeech(std::string_view text) {
     if (bare.empty()) return false;
     // "-" and "'" only in their spaced form: inside words they are speech.
     if (bare == "-" || bare == "'") return spaced;
-    if (std::find(std::begin(nonSpeechSymbols), std::end(nonSpeechSymbols), bare) != std::end(nonSpeechSymbols))
-        return true;
-    for (auto note : musicNotes) {
-        if (bare.starts_with(note)) return true;
-        if (bare.size() >= 2 && bare.size() < note.size() && note.starts_with(bare))
-            return true; // a note's first bytes
-    }
-    return false;
+    return std::find(std::begin(nonSpeechSymbols), std::end(nonSpeechSymbols), bare) != std::end(nonSpeechSymbols);
 }
 
 // Entropy (nats) of the token frequencies of the last tokens; low means a repetition loop.
@@ -60,6 +59,14 @@ double tailEntropy(const std::vector<int>& tokens) {
     return entropy;
 }
 
+// Threads of one call: what the caller asks for, at least one and at most the processor's.
+int threadCount(int requested) {
+    return std::clamp(requested, 1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+}
+
+// Text tokens a window may hold: half the decoder context less the prompt's room.
+int maxTextTokens(const WhisperHyperParams& h) { return h.nTextCtx / 2 - promptReserve; }
+
 std::string formatSeconds(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", seconds);
@@ -73,15 +80,15 @@ struct WhisperRecognizer::Candidate {
     double sumLogprob = 0.0;
     double avgLogprob = 0.0;
     float noSpeechProbability = 0.0f;
-    bool finished = false;
+    bool truncated = false; // the text-token limit came before an end token
 };
 
 // The encoder output of one window and a decoder over it.
 class WhisperRecognizer::Window {
 public:
-    Window(const WhisperRecognizer& recognizer, const float* mel)
+    Window(const WhisperRecognizer& recognizer, const float* mel, accelerate::ComputePool& pool)
         : recognizer_(recognizer), vocabulary_(recognizer.model().vocabulary()),
-          decoder_(recognizer.model(), whisperEncode(recognizer.model(), mel)) {}
+          decoder_(recognizer.model(), whisperEncode(recognizer.model(), mel, pool), pool) {}
 
     // The most probable language token after the start of transcript.
     std::pair<int, float> detectLanguage() {
@@ -105,9 +112,9 @@ public:
             math::softmax(probabilities);
             candidate.noSpeechProbability = probabilities[static_cast<std::size_t>(vocabulary_.noSpeech())];
         }
-        const int limit = std::min(recognizer_.model().hparams().nTextCtx / 2, decoder_.remaining());
+        const int limit = maxTextTokens(recognizer_.model().hparams());
         std::vector<float> scores(logits.size());
-        for (int step = 0; step < limit; ++step) {
+        for (int step = 0;; ++step) {
             for (std::size_t t = 0; t < scores.size(); ++t) {
                 scores[t] = suppressed[t] || !std::isfinite(logits[t]) ? negativeInfinity : logits[t];
             }
@@ -118,15 +125,17 @@ public:
             }
             const auto [token, logprob] = choose(scores, temperature, random);
             candidate.sumLogprob += logprob;
-            if (token == vocabulary_.eot()) {
-                candidate.finished = true;
+            if (token == vocabulary_.eot()) break;
+            candidate.tokens.push_back(token);
+            if (static_cast<int>(candidate.tokens.size()) == limit) {
+                candidate.truncated = true;
                 break;
             }
-            candidate.tokens.push_back(token);
-            if (decoder_.remaining() == 0) break;
             logits = decoder_.decode(std::span(&token, 1));
         }
-        candidate.avgLogprob = candidate.sumLogprob / static_cast<double>(candidate.tokens.size() + 1);
+        // Every chosen token counts, the end token too when it came.
+        const auto chosen = candidate.tokens.size() + (candidate.truncated ? 0 : 1);
+        candidate.avgLogprob = candidate.sumLogprob / static_cast<double>(chosen);
         return candidate;
     }
 
@@ -134,10 +143,7 @@ private:
     // The next token and its log-probability: the maximum at temperature 0, else a draw.
     static std::pair<int, double> choose(const std::vector<float>& scores, float temperature, std::mt19937& random) {
         const auto best = std::max_element(scores.begin(), scores.end());
-        double sum = 0.0;
-        for (float score : scores)
-            sum += std::exp(static_cast<double>(score - *best));
-        const double logSum = *best + std::log(sum);
+        const double logSum = *best + std::log(RowKernels::best().sumExp(scores.data(), scores.size(), *best));
         auto token = static_cast<int>(best - scores.begin());
         if (temperature > 0.0f) {
             double total = 0.0;
@@ -193,10 +199,11 @@ WhisperRecognition WhisperRecognizer::run(const FullParams& params, std::span<co
         translate = false;
     }
 
+    // The call's own threads: nothing is shared with other calls or other models.
+    accelerate::ComputePool pool(threadCount(params.nThreads));
     const int windowFrames = 2 * h.nAudioCtx;
-    math::setThreadCount(params.nThreads);
     const auto mel = WhisperMel::compute(model_->melFilters(), h.nMels, samples,
-                                         static_cast<std::size_t>(windowFrames) * WhisperMel::hop);
+                                         static_cast<std::size_t>(windowFrames) * WhisperMel::hop, pool);
     const auto contentFrames = static_cast<int>((samples.size() + WhisperMel::hop - 1) / WhisperMel::hop);
 
     std::vector<char> suppressed(static_cast<std::size_t>(vocabulary.size()), 0);
@@ -212,13 +219,10 @@ WhisperRecognition WhisperRecognizer::run(const FullParams& params, std::span<co
     }
     std::mt19937 random(samplingSeed);
 
-    for (int seek = 0; seek < contentFrames; seek += windowFrames) {
-        // The encoder's large products gain from threads; the decoder's token-by-token products
-        // are too small: waking BLAS workers for each costs more than it saves, and on a busy
-        // machine far more.
-        math::setThreadCount(params.nThreads);
-        Window window(*this, mel.data.data() + static_cast<std::size_t>(seek) * h.nMels);
-        math::setThreadCount(1);
+    // A tail of 100 ms or less after the last full window is not decoded: too short for speech,
+    // and the decoder would fill it with a full window of invented text.
+    for (int seek = 0; contentFrames - seek > shortestTailFrames; seek += windowFrames) {
+        Window window(*this, mel.data.data() + static_cast<std::size_t>(seek) * h.nMels, pool);
         if (result.languageId < 0 || (params.detectLanguage && vocabulary.isMultilingual())) {
             std::tie(result.languageId, result.languageProbability) = window.detectLanguage();
             runtimeLog(LogLevel::info,
@@ -235,20 +239,30 @@ WhisperRecognition WhisperRecognizer::run(const FullParams& params, std::span<co
         }
         prompt.push_back(vocabulary.noTimestamps());
 
+        // Why a decoded window is decoded again at the next temperature; empty when it stands.
+        // A likely silent window stands: it is skipped below.
+        auto failure = [&](const Candidate& candidate) -> std::string {
+            const bool unlikely = candidate.avgLogprob < params.logprobThold;
+            if (unlikely && candidate.noSpeechProbability > params.noSpeechThold) return {};
+            if (candidate.truncated) return "no end within " + std::to_string(candidate.tokens.size()) + " tokens";
+            if (candidate.tokens.size() >= repetitionWindow && tailEntropy(candidate.tokens) < params.entropyThold)
+                return "repeating";
+            return unlikely ? "unlikely" : "";
+        };
         Candidate chosen;
-        for (float temperature : temperatures) {
+        for (std::size_t step = 0; step < temperatures.size(); ++step) {
+            const float temperature = temperatures[step];
             const int tries = temperature > 0.0f ? std::max(1, params.greedyBestOf) : 1;
             for (int i = 0; i < tries; ++i) {
                 auto candidate = window.decode(prompt, temperature, suppressed, random);
                 if (i == 0 || candidate.avgLogprob > chosen.avgLogprob) chosen = std::move(candidate);
             }
-            const bool silent = chosen.noSpeechProbability > params.noSpeechThold;
-            const bool unlikely = chosen.avgLogprob < params.logprobThold;
-            const bool repeating =
-                chosen.tokens.size() >= repetitionWindow && tailEntropy(chosen.tokens) < params.entropyThold;
-            if (!(unlikely || repeating) || (silent && unlikely)) break;
+            const auto reason = failure(chosen);
+            if (reason.empty()) break;
+            const bool last = step + 1 == temperatures.size();
             runtimeLog(LogLevel::debug, "window at " + formatSeconds(seek / 100.0) + " s failed at temperature " +
-                                            formatSeconds(temperature) + ", trying again");
+                                            formatSeconds(temperature) + " (" + reason + ")" +
+                                            (last ? ", kept" : ", trying again"));
         }
 
         const double start = seek * WhisperMel::hop / static_cast<double>(WhisperMel::sampleRate);

@@ -34,9 +34,15 @@ public:
 // Transcription of 16 kHz audio with a loaded model: log-mel front end, then for each
 // window the encoder and greedy decoding with the start-of-transcript prompt (language
 // and task for multilingual models, no timestamps), the suppression rules, temperature
-// fallback and the no-speech test. Random choices on fallback use a generator seeded the
-// same way on every call, so a call is deterministic. Const and stateless between calls:
-// safe from several threads on one model.
+// fallback and the no-speech test. A tail of 100 ms or less after the last window is not
+// decoded. A window holds at most nTextCtx / 2 - 4 text tokens; one that reaches the limit
+// without an end token failed, like one that repeats itself or is unlikely, and is decoded
+// again at the next fallback temperature. Random choices on fallback use a generator seeded
+// the same way on every call, so a call is deterministic. Each call runs on a compute pool
+// of its own with params.nThreads threads (at least 1, at most the processor's), so calls on
+// several recognizers, or on one, run side by side without touching each other's threads or
+// any process-wide setting. Const and stateless between calls: safe from several threads on
+// one model.
 class WhisperRecognizer {
 public:
     explicit WhisperRecognizer(std::shared_ptr<const WhisperModel> model);

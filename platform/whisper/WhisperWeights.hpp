@@ -1,19 +1,23 @@
 #pragma once
 
+#include "platform/whisper/WeightMatrix.hpp"
+
 #include <vector>
 
 namespace platform::whisper {
 
-// Weights of a model in float32, laid out row-major as the forward pass reads them.
+// Weights of a model as the forward pass reads them: the matrices in the type the file stores
+// them in (views of the mapped file), the vectors (biases, norms, position tables) in float32.
 
-// y = W x + b, with W stored as `outputs` rows of `inputs` values; no bias when empty.
-// A kernel-3 convolution is a linear map over `inputs` = 3 * channels, indexed
+// y = W x + b, with W stored as outputs() rows of inputs() values; no bias when empty.
+// A kernel-3 convolution is a linear map over inputs() = 3 * channels, indexed
 // channel * 3 + tap.
 struct WhisperLinear {
-    int inputs = 0;
-    int outputs = 0;
-    std::vector<float> weight;
+    WeightMatrix weight;
     std::vector<float> bias;
+
+    int inputs() const { return weight.columns(); }
+    int outputs() const { return weight.rows(); }
 };
 
 struct WhisperNorm {
@@ -46,7 +50,7 @@ struct WhisperWeights {
     std::vector<float> encoderPosition; // nAudioCtx rows of nAudioState
     std::vector<WhisperEncoderLayer> encoderLayers;
     WhisperNorm encoderLnPost;
-    std::vector<float> tokenEmbedding;  // nVocab rows of nTextState; also the output projection
+    WeightMatrix tokenEmbedding;        // nVocab rows of nTextState; also the output projection
     std::vector<float> decoderPosition; // nTextCtx rows of nTextState
     std::vector<WhisperDecoderLayer> decoderLayers;
     WhisperNorm decoderLn;

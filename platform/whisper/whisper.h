@@ -52,7 +52,7 @@ enum whisper_sampling_strategy {
 /* Parameters of whisper_full; start from whisper_full_default_params. */
 struct whisper_full_params {
     enum whisper_sampling_strategy strategy;
-    int n_threads;         /* threads for the matrix products, at least 1 */
+    int n_threads;         /* threads of this call (its own; 1 up to the processor count) */
     bool translate;        /* translate task: output in English */
     bool no_context;       /* never prompt with the previous window's text (always so) */
     bool no_timestamps;    /* timestamps are not decoded either way: each window is one segment */

@@ -41,8 +41,9 @@ std::uint16_t floatToHalf(float value) {
 float roundedHalf(float value) { return halfToFloat(floatToHalf(value)); }
 
 // Quantizes one block of 32 values: `bits` per value, with a minimum (the "_1" kinds) or
-// centred on zero. Returns the largest error.
-float quantizeNibbleBlock(const float* x, int bits, bool hasMinimum, std::vector<std::uint8_t>& out) {
+// centred on zero. Writes the values the block stands for to `readBack`; returns the largest
+// error.
+float quantizeNibbleBlock(const float* x, int bits, bool hasMinimum, std::vector<std::uint8_t>& out, float* readBack) {
     const int levels = (1 << bits) - 1;
     float low = *std::min_element(x, x + 32), high = *std::max_element(x, x + 32);
     float scale, minimum = 0.0f;
@@ -61,7 +62,8 @@ float quantizeNibbleBlock(const float* x, int bits, bool hasMinimum, std::vector
     float error = 0.0f;
     for (int j = 0; j < 32; ++j) {
         const int q = std::clamp(static_cast<int>(std::lround((x[j] - minimum) / scale)) + offset, 0, levels);
-        error = std::max(error, std::fabs((q - offset) * scale + minimum - x[j]));
+        readBack[j] = static_cast<float>(q - offset) * scale + minimum;
+        error = std::max(error, std::fabs(readBack[j] - x[j]));
         nibbles[j % 16] |= static_cast<std::uint8_t>((q & 0xF) << (j < 16 ? 0 : 4));
         if (q & 0x10) upperBits |= 1u << j;
     }
@@ -70,7 +72,7 @@ float quantizeNibbleBlock(const float* x, int bits, bool hasMinimum, std::vector
     return error;
 }
 
-float quantizeQ8Block(const float* x, std::vector<std::uint8_t>& out) {
+float quantizeQ8Block(const float* x, std::vector<std::uint8_t>& out, float* readBack) {
     float amax = 0.0f;
     for (int j = 0; j < 32; ++j)
         amax = std::max(amax, std::fabs(x[j]));
@@ -79,26 +81,32 @@ float quantizeQ8Block(const float* x, std::vector<std::uint8_t>& out) {
     float error = 0.0f;
     for (int j = 0; j < 32; ++j) {
         const int q = std::clamp(static_cast<int>(std::lround(x[j] / scale)), -127, 127);
-        error = std::max(error, std::fabs(q * scale - x[j]));
+        readBack[j] = static_cast<float>(q) * scale;
+        error = std::max(error, std::fabs(readBack[j] - x[j]));
         out.push_back(static_cast<std::uint8_t>(static_cast<std::int8_t>(q)));
     }
     return error;
 }
 
 // Appends the data of a tensor in `type`; rounds `values` to what the file holds for the
-// plain types and returns the quantization error for the block types.
-float encodeData(std::int32_t type, std::vector<float>& values, std::vector<std::uint8_t>& out) {
+// plain types, sets `readBack` to what the file holds for all, and returns the quantization
+// error for the block types.
+float encodeData(std::int32_t type, std::vector<float>& values, std::vector<std::uint8_t>& out,
+                 std::vector<float>& readBack) {
     float error = 0.0f;
+    readBack.resize(values.size());
     switch (type) {
     case 0:
         for (float v : values)
             putFloat(out, v);
+        readBack = values;
         return 0.0f;
     case 1:
         for (auto& v : values) {
             put16(out, floatToHalf(v));
             v = roundedHalf(v);
         }
+        readBack = values;
         return 0.0f;
     case 2:
     case 3:
@@ -107,8 +115,10 @@ float encodeData(std::int32_t type, std::vector<float>& values, std::vector<std:
     case 8:
         for (std::size_t b = 0; b < values.size(); b += 32) {
             const float* block = values.data() + b;
-            const float e = type == 8 ? quantizeQ8Block(block, out)
-                                      : quantizeNibbleBlock(block, type >= 6 ? 5 : 4, type == 3 || type == 7, out);
+            float* back = readBack.data() + b;
+            const float e = type == 8
+                                ? quantizeQ8Block(block, out, back)
+                                : quantizeNibbleBlock(block, type >= 6 ? 5 : 4, type == 3 || type == 7, out, back);
             error = std::max(error, e);
         }
         return error;
@@ -201,7 +211,7 @@ TinyWhisperModel::TinyWhisperModel(TinyWhisperConfig config) : config_(std::move
             put32(bytes_, static_cast<std::uint32_t>(extent));
         bytes_.insert(bytes_.end(), name.begin(), name.end());
         offsets_[name] = bytes_.size();
-        tensor.tolerance = encodeData(type, tensor.values, bytes_);
+        tensor.tolerance = encodeData(type, tensor.values, bytes_, tensor.readBack);
         order_.push_back(name);
         tensors_[name] = std::move(tensor);
     };

@@ -28,14 +28,15 @@ struct TinyWhisperConfig {
 };
 
 // A whisper model file with seeded random weights, built in memory. tensor() gives the
-// values as the runtime must read them back (after float16 rounding), for reference
-// computations; for block types it gives the unquantized values and the largest error
-// the quantization may introduce.
+// values as written (after float16 rounding; before quantization for the block types, with
+// the largest error the quantization may introduce) and the values the runtime must read
+// back, for reference computations.
 class TinyWhisperModel {
 public:
     struct Tensor {
         std::vector<std::int64_t> shape; // innermost first, as in the file
         std::vector<float> values;
+        std::vector<float> readBack; // what the file holds: values, or their quantized form
         std::int32_t type = 0;
         float tolerance = 0.0f; // largest quantization error
     };

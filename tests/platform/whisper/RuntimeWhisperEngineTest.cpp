@@ -4,6 +4,7 @@
 #include "platform/whisper/WhisperLanguages.hpp"
 #include "platform/whisper/WhisperRecognizer.hpp"
 #include "platform/whisper/whisper.h"
+#include "tests/platform/whisper/NoiseSamples.hpp"
 #include "tests/support/TempHome.hpp"
 #include "tests/support/TinyWhisperModel.hpp"
 
@@ -39,15 +40,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::pair<LogLevel, std::string>> lines_;
 };
-
-std::vector<float> noise(std::size_t count) {
-    std::mt19937 random(21);
-    std::normal_distribution<float> normal(0.0f, 0.3f);
-    std::vector<float> samples(count);
-    for (auto& s : samples)
-        s = normal(random);
-    return samples;
-}
 
 // The parameters a dictation uses.
 FullParams dictationParams(const WhisperEngine& engine, const std::string& language, bool translate) {
@@ -99,7 +91,7 @@ TEST(RuntimeWhisperEngine, TranscribesThroughTheCFunctions) {
     EXPECT_EQ(lines[0],
               std::make_pair(LogLevel::info, "loading model from '" + (dir / "ggml-tiny.bin").string() + "'"));
 
-    const auto samples = noise(4000);
+    const auto samples = noiseSamples(4000, 21);
     const WhisperRecognizer direct(WhisperModel::load(dir / "ggml-tiny.bin"));
     for (const auto& [language, translate] : {std::pair("auto", false), std::pair("de", true)}) {
         SCOPED_TRACE(language);

@@ -3,6 +3,7 @@
 #include "platform/whisper/WhisperMel.hpp"
 #include "platform/whisper/WhisperModel.hpp"
 
+#include "tests/platform/whisper/NoiseSamples.hpp"
 #include "tests/platform/whisper/WhisperReference.hpp"
 #include "tests/support/TempHome.hpp"
 #include "tests/support/TinyWhisperModel.hpp"
@@ -17,15 +18,6 @@ using testsupport::TinyWhisperConfig;
 using testsupport::TinyWhisperModel;
 
 namespace {
-
-std::vector<float> noise(std::size_t count, std::uint32_t seed, float amplitude = 0.3f) {
-    std::mt19937 random(seed);
-    std::normal_distribution<float> normal(0.0f, amplitude);
-    std::vector<float> samples(count);
-    for (auto& s : samples)
-        s = normal(random);
-    return samples;
-}
 
 template <typename A, typename B> double largestDifference(const A& a, const B& b) {
     double largest = 0;
@@ -45,7 +37,22 @@ std::vector<ForwardCase> forwardCases() {
     TinyWhisperConfig largeV3; // 128 mel bins, the larger vocabulary, float16 matrices
     largeV3.hparams = {51866, 6, 24, 3, 2, 16, 24, 3, 1, 128, 1};
     largeV3.seed = 7;
-    return {{"float32", f32}, {"float16, 128 mels", largeV3}};
+    std::vector<ForwardCase> cases{{"float32", f32}, {"float16, 128 mels", largeV3}};
+    // The block types need rows of whole blocks: width 32, with the matrices scaled down by
+    // the square root of the doubled width, so that a layer amplifies as much as at width 16.
+    // With one decoder head its columns are whole blocks of the output projections, with two
+    // they are not.
+    const std::pair<const char*, std::int32_t> blockTypes[] = {
+        {"q4_0", 2}, {"q4_1", 3}, {"q5_0", 6}, {"q5_1", 7}, {"q8_0", 8}};
+    for (const auto& [name, type] : blockTypes) {
+        TinyWhisperConfig config;
+        config.hparams = {51865, 8, 32, 2, 2, 16, 32, type % 2 ? 1 : 2, 2, 80, type};
+        config.matrixType = type;
+        config.weightScale = 0.5f / std::sqrt(2.0f);
+        config.seed = static_cast<std::uint32_t>(type);
+        cases.push_back({name, config});
+    }
+    return cases;
 }
 
 } // namespace
@@ -60,24 +67,25 @@ TEST(WhisperForward, MelEncoderAndDecoderMatchThePlainComputation) {
         const auto& h = model->hparams();
 
         // A sine burst, then quiet, then noise: real spectra, silence and the clamp.
-        auto samples = noise(3000, 3);
+        auto samples = noiseSamples(3000, 3);
         for (std::size_t i = 0; i < 1200; ++i)
             samples[i] = 0.5f * std::sin(0.07f * i);
         std::fill(samples.begin() + 1200, samples.begin() + 1800, 0.0f);
         const std::size_t padding = 2 * h.nAudioCtx * WhisperMel::hop;
-        const auto mel = WhisperMel::compute(model->melFilters(), h.nMels, samples, padding);
+        platform::accelerate::ComputePool pool(3);
+        const auto mel = WhisperMel::compute(model->melFilters(), h.nMels, samples, padding, pool);
         const auto expectedMel = reference::logMel(file, samples, padding);
         ASSERT_EQ(mel.data.size(), expectedMel.size());
         EXPECT_EQ(mel.nFrames, static_cast<int>((samples.size() + padding) / 160));
         EXPECT_LT(largestDifference(mel.data, expectedMel), 2e-4);
 
         const float* window = mel.data.data() + 4 * h.nMels; // a window that starts at frame 4
-        const auto encoded = whisperEncode(*model, window);
+        const auto encoded = whisperEncode(*model, window, pool);
         const auto expectedEncoded = reference::encode(file, window);
         EXPECT_LT(largestDifference(encoded, expectedEncoded), 1e-3);
 
         // Prompt in one call, then one token per call through the cache.
-        WhisperDecoder decoder(*model, encoded);
+        WhisperDecoder decoder(*model, encoded, pool);
         std::vector<int> tokens{50258, 50259, 50359, 50363};
         auto logits = decoder.decode(tokens);
         EXPECT_LT(largestDifference(logits, reference::logits(file, expectedEncoded, tokens)), 2e-3);
@@ -96,12 +104,48 @@ TEST(WhisperForward, MelEncoderAndDecoderMatchThePlainComputation) {
     }
 }
 
+TEST(WhisperForward, ResultsDoNotDependOnTheThreadCount) {
+    for (const std::int32_t type : {1, 7}) {
+        SCOPED_TRACE(type);
+        TinyWhisperConfig config; // long enough for several parts of every split
+        config.hparams = {51865, 96, 64, 2, 1, 16, 64, 2, 1, 80, type};
+        config.matrixType = type;
+        config.weightScale = 0.25f;
+        const TinyWhisperModel file(config);
+        testsupport::TempDir dir;
+        file.write(dir / "m.bin");
+        const auto model = WhisperModel::load(dir / "m.bin");
+        const auto samples = noiseSamples(40000, 4);
+        struct Run {
+            std::vector<float> mel, encoded, logits;
+        };
+        auto run = [&](int threads) {
+            platform::accelerate::ComputePool pool(threads);
+            Run r;
+            r.mel = WhisperMel::compute(model->melFilters(), 80, samples, 192 * WhisperMel::hop, pool).data;
+            r.encoded = whisperEncode(*model, r.mel.data(), pool);
+            WhisperDecoder decoder(*model, r.encoded, pool);
+            const std::vector<int> prompt{50258, 50259, 50359, 50363};
+            decoder.decode(prompt);
+            const int token = 7;
+            const auto logits = decoder.decode(std::span(&token, 1));
+            r.logits.assign(logits.begin(), logits.end());
+            return r;
+        };
+        const auto one = run(1), four = run(4);
+        EXPECT_EQ(one.mel, four.mel);
+        EXPECT_EQ(one.encoded, four.encoded);
+        EXPECT_EQ(one.logits, four.logits);
+    }
+}
+
 TEST(WhisperForward, DecoderRefusesTokensBeyondItsContextOrVocabulary) {
     const TinyWhisperModel file;
     testsupport::TempDir dir;
     file.write(dir / "m.bin");
     const auto model = WhisperModel::load(dir / "m.bin");
-    WhisperDecoder decoder(*model, std::vector<float>(8 * 16, 0.1f));
+    platform::accelerate::ComputePool pool(1);
+    WhisperDecoder decoder(*model, std::vector<float>(8 * 16, 0.1f), pool);
     const std::vector<int> tooMany(17, 1);
     EXPECT_THROW(decoder.decode(tooMany), std::length_error);
     const int outside = 51865;

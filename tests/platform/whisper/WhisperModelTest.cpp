@@ -24,6 +24,13 @@ std::shared_ptr<const WhisperModel> loadBytes(const testsupport::TempDir& dir, c
     return WhisperModel::load(path);
 }
 
+// Every value of a stored matrix, row after row.
+std::vector<float> expanded(const WeightMatrix& matrix) {
+    std::vector<float> values(static_cast<std::size_t>(matrix.rows()) * matrix.columns());
+    matrix.expandRows(0, matrix.rows(), values.data());
+    return values;
+}
+
 void patch32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::int32_t value) {
     std::memcpy(bytes.data() + offset, &value, sizeof value);
 }
@@ -39,13 +46,13 @@ TEST(WhisperModel, LoadsEveryTensorAsWritten) {
     EXPECT_EQ(model->vocabulary().text(4), " hello");
     EXPECT_EQ(model->vocabulary().text(40), ""); // no text in the file
     const auto& w = model->weights();
-    EXPECT_EQ(w.conv1.weight, file.tensor("encoder.conv1.weight").values);
+    EXPECT_EQ(expanded(w.conv1.weight), file.tensor("encoder.conv1.weight").values);
     EXPECT_EQ(w.conv2.bias, file.tensor("encoder.conv2.bias").values); // stored as a [1, n] column
-    EXPECT_EQ(w.encoderLayers[1].mlp2.weight, file.tensor("encoder.blocks.1.mlp.2.weight").values);
+    EXPECT_EQ(expanded(w.encoderLayers[1].mlp2.weight), file.tensor("encoder.blocks.1.mlp.2.weight").values);
     EXPECT_EQ(w.decoderLayers[0].crossAttn.value.bias, file.tensor("decoder.blocks.0.cross_attn.value.bias").values);
-    EXPECT_EQ(w.tokenEmbedding, file.tensor("decoder.token_embedding.weight").values);
+    EXPECT_EQ(expanded(w.tokenEmbedding), file.tensor("decoder.token_embedding.weight").values);
     EXPECT_TRUE(w.decoderLayers[1].attn.key.bias.empty());
-    EXPECT_EQ(w.decoderLayers[1].mlp0.outputs, 64);
+    EXPECT_EQ(w.decoderLayers[1].mlp0.outputs(), 64);
 }
 
 TEST(WhisperModel, SpecialTokensFollowTheVocabularySize) {
@@ -154,6 +161,13 @@ TEST(WhisperModel, BadFilesFailWithAClearMessage) {
              return b;
          },
          "the vocabulary lists 60000 tokens, the model has 51865"},
+        {"decoder context without room for a text token",
+         [&] {
+             auto b = good.bytes();
+             patch32(b, 24, 9);
+             return b;
+         },
+         "hyper-parameter n_text_ctx = 9 is outside [10, 16384]"},
         {"heads do not divide the width",
          [&] {
              auto b = good.bytes();
@@ -215,7 +229,7 @@ TEST(WhisperModel, BlockQuantizedMatricesLoadWithinTheirStepSize) {
         const auto model = loadBytes(dir, file.bytes());
         const auto& written = file.tensor("encoder.blocks.0.mlp.0.weight");
         ASSERT_EQ(written.type, type);
-        const auto& loaded = model->weights().encoderLayers[0].mlp0.weight;
+        const auto loaded = expanded(model->weights().encoderLayers[0].mlp0.weight);
         ASSERT_EQ(loaded.size(), written.values.size());
         double largest = 0;
         for (std::size_t i = 0; i < loaded.size(); ++i) {
@@ -223,6 +237,14 @@ TEST(WhisperModel, BlockQuantizedMatricesLoadWithinTheirStepSize) {
         }
         EXPECT_LE(largest, written.tolerance * 1.01 + 1e-6);
         EXPECT_GT(written.tolerance, 0.0f);
+        // The matrices stay in their stored type and read back as the file holds them.
+        const auto& w = model->weights();
+        for (const auto* matrix : {&w.encoderLayers[0].mlp0.weight, &w.decoderLayers[0].crossAttn.key.weight,
+                                   &w.tokenEmbedding, &w.conv2.weight}) {
+            EXPECT_EQ(matrix->type(), matrix == &w.conv2.weight ? TensorType::f16 : TensorType(type));
+        }
+        for (std::size_t i = 0; i < loaded.size(); ++i)
+            ASSERT_NEAR(loaded[i], written.readBack[i], 1e-6f * std::fabs(written.readBack[i])) << i;
         // conv1 rows of 3 cannot be blocks: they stay float16
         EXPECT_EQ(file.tensor("encoder.conv1.weight").type, 1);
     }

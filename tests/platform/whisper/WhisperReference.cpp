@@ -1,5 +1,7 @@
 #include "tests/platform/whisper/WhisperReference.hpp"
 
+#include "platform/accelerate/Float16.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -10,7 +12,7 @@ namespace {
 using testsupport::TinyWhisperModel;
 
 const std::vector<float>& values(const TinyWhisperModel& model, const std::string& name) {
-    return model.tensor(name).values;
+    return model.tensor(name).readBack;
 }
 
 // y = W x + b for every row of x; W has `out` rows of `in` values.
@@ -80,12 +82,24 @@ Matrix attend(const Matrix& q, const Matrix& k, const Matrix& v, int width, int 
     return out;
 }
 
+// The decoder keeps its keys and values in float16: the same values rounded once.
+Matrix halfRounded(Matrix x) {
+    for (auto& value : x)
+        value = platform::accelerate::halfToFloat(platform::accelerate::doubleToHalf(value));
+    return x;
+}
+
+// The decoder's (causal) self-attention reads its keys and values from its float16 cache.
 Matrix selfAttention(const TinyWhisperModel& model, const std::string& prefix, const Matrix& x, int width, int heads,
-                     bool causal) {
+                     bool decoder) {
     const auto q = linear(model, prefix + ".query", x, width);
-    const auto k = linear(model, prefix + ".key", x, width, false);
-    const auto v = linear(model, prefix + ".value", x, width);
-    return linear(model, prefix + ".out", attend(q, k, v, width, heads, causal), width);
+    auto k = linear(model, prefix + ".key", x, width, false);
+    auto v = linear(model, prefix + ".value", x, width);
+    if (decoder) {
+        k = halfRounded(std::move(k));
+        v = halfRounded(std::move(v));
+    }
+    return linear(model, prefix + ".out", attend(q, k, v, width, heads, decoder), width);
 }
 
 Matrix mlp(const TinyWhisperModel& model, const std::string& prefix, const Matrix& x, int width) {
@@ -187,8 +201,8 @@ std::vector<double> logits(const TinyWhisperModel& model, const Matrix& encoded,
                              true));
         const auto q =
             linear(model, prefix + ".cross_attn.query", norm(model, prefix + ".cross_attn_ln", x, width), width);
-        const auto k = linear(model, prefix + ".cross_attn.key", encoded, width, false);
-        const auto v = linear(model, prefix + ".cross_attn.value", encoded, width);
+        const auto k = halfRounded(linear(model, prefix + ".cross_attn.key", encoded, width, false));
+        const auto v = halfRounded(linear(model, prefix + ".cross_attn.value", encoded, width));
         add(x, linear(model, prefix + ".cross_attn.out", attend(q, k, v, width, h.nTextHead, false), width));
         add(x, mlp(model, prefix, norm(model, prefix + ".mlp_ln", x, width), width));
     }

@@ -6,9 +6,10 @@
 #include <span>
 #include <vector>
 
-// A plain, obviously-correct forward pass in double precision over the tensors the
-// writer produced, for comparison with the optimised runtime. No caches, no BLAS: every
-// value is computed from its definition.
+// A plain, obviously-correct forward pass in double precision over the values the writer
+// put in the file (after rounding or quantization), for comparison with the optimised
+// runtime. No caches, no BLAS: every value is computed from its definition. Like the runtime,
+// the decoder's attention reads its keys and values rounded to float16.
 namespace reference {
 
 using Matrix = std::vector<double>; // row-major

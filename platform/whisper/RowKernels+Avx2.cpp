@@ -1,0 +1,302 @@
+// The AVX2 set of the row kernels. Every function carries its own target attribute instead of
+// the whole file being compiled for AVX2, so no inline function of a shared header is ever
+// emitted here with instructions an older processor lacks.
+#include "platform/whisper/RowKernels.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstring>
+
+#define PARLIX_AVX2 __attribute__((target("avx2,fma,f16c")))
+
+namespace platform::whisper {
+namespace {
+
+constexpr int blockValues = 32;
+
+PARLIX_AVX2 inline float horizontalSum(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+PARLIX_AVX2 inline float halfAt(const std::byte* p) {
+    std::uint16_t bits;
+    std::memcpy(&bits, p, sizeof bits);
+    return _cvtsh_ss(bits);
+}
+
+PARLIX_AVX2 inline __m256 loadHalves(const std::byte* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+constexpr bool hasMinimum(TensorType type) { return type == TensorType::q4_1 || type == TensorType::q5_1; }
+
+// The 32 values of a block as bytes in value order (before scaling): signed for the kinds
+// centred on zero, unsigned for the "_1" kinds.
+template <TensorType type> PARLIX_AVX2 inline __m256i blockBytes(const std::byte* p) {
+    if constexpr (type == TensorType::q8_0) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+    } else {
+        constexpr bool fiveBits = type == TensorType::q5_0 || type == TensorType::q5_1;
+        p += hasMinimum(type) ? 4 : 2;
+        std::uint32_t high = 0;
+        if constexpr (fiveBits) {
+            std::memcpy(&high, p, sizeof high);
+            p += 4;
+        }
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i mask = _mm_set1_epi8(0x0F);
+        __m256i values = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(bytes, 4), mask), _mm_and_si128(bytes, mask));
+        if constexpr (fiveBits) {
+            // Byte j gets byte j / 8 of the fifth bits, then keeps bit j % 8 of it as 0x10.
+            const __m256i spread =
+                _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(high)),
+                                    _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2,
+                                                     2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+            const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
+            const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
+            values = _mm256_or_si256(values, _mm256_and_si256(set, _mm256_set1_epi8(0x10)));
+        }
+        if constexpr (!hasMinimum(type)) values = _mm256_sub_epi8(values, _mm256_set1_epi8(fiveBits ? 16 : 8));
+        return values;
+    }
+}
+
+// Eight bytes as eight float32 values, signed or not.
+template <bool isSigned> PARLIX_AVX2 inline __m256 eightValues(__m128i bytes) {
+    return _mm256_cvtepi32_ps(isSigned ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes));
+}
+
+// Per block: scale * (q . x), plus minimum * sum(x) for the "_1" kinds; all in float32 on
+// the exact stored values.
+template <TensorType type> PARLIX_AVX2 float dotBlocks(const std::byte* row, const float* x, int columns) {
+    constexpr std::size_t bytes = tensorTypeBlockBytes(type);
+    constexpr bool isSigned = !hasMinimum(type);
+    __m256 total = _mm256_setzero_ps();
+    for (int first = 0; first < columns; first += blockValues, row += bytes) {
+        const __m256i q = blockBytes<type>(row);
+        const __m128i low = _mm256_castsi256_si128(q), high = _mm256_extracti128_si256(q, 1);
+        const __m256 x0 = _mm256_loadu_ps(x + first), x1 = _mm256_loadu_ps(x + first + 8);
+        const __m256 x2 = _mm256_loadu_ps(x + first + 16), x3 = _mm256_loadu_ps(x + first + 24);
+        __m256 sum = _mm256_mul_ps(eightValues<isSigned>(low), x0);
+        sum = _mm256_fmadd_ps(eightValues<isSigned>(_mm_unpackhi_epi64(low, low)), x1, sum);
+        sum = _mm256_fmadd_ps(eightValues<isSigned>(high), x2, sum);
+        sum = _mm256_fmadd_ps(eightValues<isSigned>(_mm_unpackhi_epi64(high, high)), x3, sum);
+        total = _mm256_fmadd_ps(_mm256_set1_ps(halfAt(row)), sum, total);
+        if constexpr (hasMinimum(type)) {
+            const __m256 xs = _mm256_add_ps(_mm256_add_ps(x0, x1), _mm256_add_ps(x2, x3));
+            total = _mm256_fmadd_ps(_mm256_set1_ps(halfAt(row + 2)), xs, total);
+        }
+    }
+    return horizontalSum(total);
+}
+
+PARLIX_AVX2 float dotHalf(const std::byte* row, const float* x, int columns) {
+    __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 16 <= columns; i += 16) {
+        a = _mm256_fmadd_ps(loadHalves(row + 2 * i), _mm256_loadu_ps(x + i), a);
+        b = _mm256_fmadd_ps(loadHalves(row + 2 * i + 16), _mm256_loadu_ps(x + i + 8), b);
+    }
+    if (i + 8 <= columns) {
+        a = _mm256_fmadd_ps(loadHalves(row + 2 * i), _mm256_loadu_ps(x + i), a);
+        i += 8;
+    }
+    float sum = horizontalSum(_mm256_add_ps(a, b));
+    for (; i < columns; ++i)
+        sum += halfAt(row + 2 * i) * x[i];
+    return sum;
+}
+
+PARLIX_AVX2 float dotFloat(const std::byte* row, const float* x, int columns) {
+    __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 16 <= columns; i += 16) {
+        a = _mm256_fmadd_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(row) + i), _mm256_loadu_ps(x + i), a);
+        b = _mm256_fmadd_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(row) + i + 8), _mm256_loadu_ps(x + i + 8),
+                            b);
+    }
+    float sum = horizontalSum(_mm256_add_ps(a, b));
+    for (; i < columns; ++i) {
+        float value;
+        std::memcpy(&value, row + 4 * i, sizeof value);
+        sum += value * x[i];
+    }
+    return sum;
+}
+
+template <float (*rowDot)(const std::byte*, const float*, int)>
+PARLIX_AVX2 void dotRows(const std::byte* data, std::size_t rowBytes, int rows, int columns, const float* x, float* y) {
+    for (int r = 0; r < rows; ++r)
+        y[r] = rowDot(data + rowBytes * static_cast<std::size_t>(r), x, columns);
+}
+
+PARLIX_AVX2 void dotAvx2(TensorType type, const std::byte* data, std::size_t rowBytes, int rows, int columns,
+                         const float* x, float* y) {
+    switch (type) {
+    case TensorType::f32: return dotRows<dotFloat>(data, rowBytes, rows, columns, x, y);
+    case TensorType::f16: return dotRows<dotHalf>(data, rowBytes, rows, columns, x, y);
+    case TensorType::q4_0: return dotRows<dotBlocks<TensorType::q4_0>>(data, rowBytes, rows, columns, x, y);
+    case TensorType::q4_1: return dotRows<dotBlocks<TensorType::q4_1>>(data, rowBytes, rows, columns, x, y);
+    case TensorType::q5_0: return dotRows<dotBlocks<TensorType::q5_0>>(data, rowBytes, rows, columns, x, y);
+    case TensorType::q5_1: return dotRows<dotBlocks<TensorType::q5_1>>(data, rowBytes, rows, columns, x, y);
+    case TensorType::q8_0: return dotRows<dotBlocks<TensorType::q8_0>>(data, rowBytes, rows, columns, x, y);
+    }
+}
+
+// Columns in groups of 32 held in registers over all rows, then groups of 8, then single ones.
+PARLIX_AVX2 void weightedSumAvx2(const std::uint16_t* rows, std::size_t rowStride, int count, int columns,
+                                 const float* weights, float* out) {
+    const auto* base = reinterpret_cast<const std::byte*>(rows);
+    const std::size_t strideBytes = 2 * rowStride;
+    int c = 0;
+    for (; c + 32 <= columns; c += 32) {
+        __m256 a0 = _mm256_loadu_ps(out + c), a1 = _mm256_loadu_ps(out + c + 8);
+        __m256 a2 = _mm256_loadu_ps(out + c + 16), a3 = _mm256_loadu_ps(out + c + 24);
+        const std::byte* p = base + 2 * c;
+        for (int r = 0; r < count; ++r, p += strideBytes) {
+            const __m256 w = _mm256_set1_ps(weights[r]);
+            a0 = _mm256_fmadd_ps(w, loadHalves(p), a0);
+            a1 = _mm256_fmadd_ps(w, loadHalves(p + 16), a1);
+            a2 = _mm256_fmadd_ps(w, loadHalves(p + 32), a2);
+            a3 = _mm256_fmadd_ps(w, loadHalves(p + 48), a3);
+        }
+        _mm256_storeu_ps(out + c, a0);
+        _mm256_storeu_ps(out + c + 8, a1);
+        _mm256_storeu_ps(out + c + 16, a2);
+        _mm256_storeu_ps(out + c + 24, a3);
+    }
+    for (; c + 8 <= columns; c += 8) {
+        __m256 a = _mm256_loadu_ps(out + c);
+        const std::byte* p = base + 2 * c;
+        for (int r = 0; r < count; ++r, p += strideBytes)
+            a = _mm256_fmadd_ps(_mm256_set1_ps(weights[r]), loadHalves(p), a);
+        _mm256_storeu_ps(out + c, a);
+    }
+    for (; c < columns; ++c) {
+        const std::byte* p = base + 2 * c;
+        for (int r = 0; r < count; ++r, p += strideBytes)
+            out[c] += weights[r] * halfAt(p);
+    }
+}
+
+template <TensorType type> PARLIX_AVX2 void expandBlocks(const std::byte* data, std::size_t count, float* out) {
+    constexpr bool isSigned = !hasMinimum(type);
+    for (std::size_t first = 0; first < count; first += blockValues, data += tensorTypeBlockBytes(type)) {
+        const __m256i q = blockBytes<type>(data);
+        const __m128i low = _mm256_castsi256_si128(q), high = _mm256_extracti128_si256(q, 1);
+        const __m256 scale = _mm256_set1_ps(halfAt(data));
+        const __m256 minimum = _mm256_set1_ps(hasMinimum(type) ? halfAt(data + 2) : 0.0f);
+        const __m128i groups[4] = {low, _mm_unpackhi_epi64(low, low), high, _mm_unpackhi_epi64(high, high)};
+        for (int g = 0; g < 4; ++g)
+            _mm256_storeu_ps(out + first + 8 * g, _mm256_fmadd_ps(eightValues<isSigned>(groups[g]), scale, minimum));
+    }
+}
+
+PARLIX_AVX2 void expandHalves(const std::byte* data, std::size_t count, float* out) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm256_storeu_ps(out + i, loadHalves(data + 2 * i));
+    for (; i < count; ++i)
+        out[i] = halfAt(data + 2 * i);
+}
+
+PARLIX_AVX2 void expandAvx2(TensorType type, const std::byte* data, std::size_t count, float* out) {
+    switch (type) {
+    case TensorType::f32: std::memcpy(out, data, count * sizeof(float)); return;
+    case TensorType::f16: return expandHalves(data, count, out);
+    case TensorType::q4_0: return expandBlocks<TensorType::q4_0>(data, count, out);
+    case TensorType::q4_1: return expandBlocks<TensorType::q4_1>(data, count, out);
+    case TensorType::q5_0: return expandBlocks<TensorType::q5_0>(data, count, out);
+    case TensorType::q5_1: return expandBlocks<TensorType::q5_1>(data, count, out);
+    case TensorType::q8_0: return expandBlocks<TensorType::q8_0>(data, count, out);
+    }
+}
+
+PARLIX_AVX2 void toHalfAvx2(const float* source, std::size_t count, std::uint16_t* out) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i halves = _mm256_cvtps_ph(_mm256_loadu_ps(source + i), _MM_FROUND_TO_NEAREST_INT);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), halves);
+    }
+    for (; i < count; ++i)
+        out[i] = _cvtss_sh(source[i], _MM_FROUND_TO_NEAREST_INT);
+}
+
+// e^x for x <= 0 (a larger x is not asked for): 2^n * e^r with n = round(x / ln 2) and
+// |r| <= ln 2 / 2, e^r from its Taylor-like polynomial of degree 7 (relative error below
+// 2e-7); x below -87.3 gives 0, as -infinity does.
+PARLIX_AVX2 inline __m256 exponential(__m256 x) {
+    const __m256 underflow = _mm256_cmp_ps(x, _mm256_set1_ps(-87.3f), _CMP_LT_OQ);
+    x = _mm256_max_ps(x, _mm256_set1_ps(-87.3f));
+    const __m256 n =
+        _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    // r = x - n ln 2, with ln 2 in two parts so that the product is exact enough.
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.0f / 5040);
+    for (const float c : {1.0f / 720, 1.0f / 120, 1.0f / 24, 1.0f / 6, 0.5f, 1.0f, 1.0f})
+        p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c));
+    const __m256i power = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_andnot_ps(underflow, _mm256_mul_ps(p, _mm256_castsi256_ps(power)));
+}
+
+PARLIX_AVX2 double sumExpAvx2(const float* values, std::size_t count, float shift) {
+    const __m256 offset = _mm256_set1_ps(shift);
+    __m256 partial = _mm256_setzero_ps();
+    double sum = 0.0;
+    std::size_t i = 0;
+    // Float32 partial sums of at most 1024 terms each, gathered in double.
+    for (std::size_t chunk = 0; i + 8 <= count; i += 8) {
+        partial = _mm256_add_ps(partial, exponential(_mm256_sub_ps(_mm256_loadu_ps(values + i), offset)));
+        if (++chunk % 128 == 0) {
+            sum += horizontalSum(partial);
+            partial = _mm256_setzero_ps();
+        }
+    }
+    sum += horizontalSum(partial);
+    for (; i < count; ++i)
+        sum += std::exp(values[i] - shift);
+    return sum;
+}
+
+// AVX, FMA and F16C (CPUID leaf 1), AVX2 (leaf 7), and a system that saves the 256-bit
+// registers (XCR0 bits 1 and 2).
+bool processorRunsAvx2() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    constexpr unsigned fma = 1u << 12, osxsave = 1u << 27, avx = 1u << 28, f16c = 1u << 29;
+    if ((c & (fma | osxsave | avx | f16c)) != (fma | osxsave | avx | f16c)) return false;
+    unsigned low = 0, high = 0;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    if ((low & 6u) != 6u) return false;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 0, a, b, c, d);
+    return (b & (1u << 5)) != 0;
+}
+
+} // namespace
+
+const RowKernels* RowKernels::avx2() {
+    static const RowKernels kernels{dotAvx2, weightedSumAvx2, expandAvx2, toHalfAvx2, sumExpAvx2, "avx2"};
+    static const bool available = processorRunsAvx2();
+    return available ? &kernels : nullptr;
+}
+
+} // namespace platform::whisper
+
+#else
+
+namespace platform::whisper {
+
+const RowKernels* RowKernels::avx2() { return nullptr; }
+
+} // namespace platform::whisper
+
+#endif

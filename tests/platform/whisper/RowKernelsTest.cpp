@@ -1,0 +1,214 @@
+#include "platform/whisper/RowKernels.hpp"
+
+#include "platform/accelerate/Float16.hpp"
+#include "platform/whisper/TensorType.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+using namespace platform::whisper;
+using platform::accelerate::floatToHalf;
+
+namespace {
+
+constexpr TensorType allTypes[] = {TensorType::f32,  TensorType::f16,  TensorType::q4_0, TensorType::q4_1,
+                                   TensorType::q5_0, TensorType::q5_1, TensorType::q8_0};
+
+// Every kernel set this processor runs.
+std::vector<const RowKernels*> kernelSets() {
+    std::vector<const RowKernels*> sets{&RowKernels::portable()};
+    if (RowKernels::avx2()) sets.push_back(RowKernels::avx2());
+    return sets;
+}
+
+void put16(std::vector<std::byte>& out, std::uint16_t value) {
+    out.push_back(static_cast<std::byte>(value & 0xFF));
+    out.push_back(static_cast<std::byte>(value >> 8));
+}
+
+// `count` values of `type` with random bits where the type has free bits, and random finite
+// scales, minimums, halves and floats elsewhere.
+std::vector<std::byte> randomStored(TensorType type, std::size_t count, std::mt19937& random) {
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::vector<std::byte> out;
+    if (type == TensorType::f32) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const float value = normal(random);
+            const auto* bytes = reinterpret_cast<const std::byte*>(&value);
+            out.insert(out.end(), bytes, bytes + sizeof value);
+        }
+        return out;
+    }
+    if (type == TensorType::f16) {
+        for (std::size_t i = 0; i < count; ++i)
+            put16(out, floatToHalf(normal(random)));
+        return out;
+    }
+    for (std::size_t block = 0; block < count / 32; ++block) {
+        put16(out, floatToHalf(0.05f * normal(random))); // scale
+        if (type == TensorType::q4_1 || type == TensorType::q5_1) put16(out, floatToHalf(normal(random)));
+        const std::size_t rest = tensorTypeBlockBytes(type) - (out.size() % tensorTypeBlockBytes(type));
+        for (std::size_t i = 0; i < rest; ++i)
+            out.push_back(static_cast<std::byte>(byte(random)));
+    }
+    return out;
+}
+
+std::vector<float> randomFloats(std::size_t count, std::mt19937& random) {
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> values(count);
+    for (auto& value : values)
+        value = normal(random);
+    return values;
+}
+
+// The stored values through the scalar conversion (checked against the file writer's
+// values by the model tests).
+std::vector<float> reference(TensorType type, const std::vector<std::byte>& stored, std::size_t count) {
+    std::vector<float> values(count);
+    dequantize(type, stored, values);
+    return values;
+}
+
+struct Shape {
+    int rows;
+    int columns;
+};
+
+} // namespace
+
+TEST(RowKernels, DotProductsOfEveryStoredTypeMatchTheExpandedValues) {
+    // Columns that leave every tail of the vector loops for the plain types.
+    const Shape plainShapes[] = {{3, 1}, {2, 7}, {5, 8}, {4, 9}, {3, 17}, {2, 64}, {3, 69}};
+    const Shape blockShapes[] = {{3, 32}, {4, 64}, {2, 96}, {3, 512}};
+    for (const auto* kernels : kernelSets()) {
+        for (const auto type : allTypes) {
+            const bool blocks = tensorTypeBlockValues(type) > 1;
+            for (const auto& shape :
+                 blocks ? std::span<const Shape>(blockShapes) : std::span<const Shape>(plainShapes)) {
+                SCOPED_TRACE(std::string(kernels->name) + " " + std::string(tensorTypeName(type)) + " " +
+                             std::to_string(shape.rows) + " x " + std::to_string(shape.columns));
+                std::mt19937 random(static_cast<unsigned>(shape.columns) * 7 + static_cast<unsigned>(type));
+                const auto count = static_cast<std::size_t>(shape.rows) * shape.columns;
+                const auto stored = randomStored(type, count, random);
+                const auto values = reference(type, stored, count);
+                const auto x = randomFloats(static_cast<std::size_t>(shape.columns), random);
+                std::vector<float> y(static_cast<std::size_t>(shape.rows));
+                const std::size_t rowBytes = stored.size() / static_cast<std::size_t>(shape.rows);
+                kernels->dot(type, stored.data(), rowBytes, shape.rows, shape.columns, x.data(), y.data());
+                for (int r = 0; r < shape.rows; ++r) {
+                    double exact = 0.0, magnitude = 0.0;
+                    for (int c = 0; c < shape.columns; ++c) {
+                        const double term = double(values[static_cast<std::size_t>(r * shape.columns + c)]) * x[c];
+                        exact += term;
+                        magnitude += std::fabs(term);
+                    }
+                    // Float32 sums, and for the block types the vector rounded to 16 bits.
+                    EXPECT_NEAR(y[static_cast<std::size_t>(r)], exact, 1e-4 * magnitude + 1e-6) << "row " << r;
+                }
+
+                std::vector<float> expanded(count);
+                kernels->expand(type, stored.data(), count, expanded.data());
+                for (std::size_t i = 0; i < count; ++i)
+                    ASSERT_NEAR(expanded[i], values[i], 1e-6f * std::fabs(values[i])) << i;
+            }
+        }
+    }
+}
+
+TEST(RowKernels, NonFiniteVectorsGiveNonFiniteProducts) {
+    for (const auto* kernels : kernelSets()) {
+        for (const auto type : allTypes) {
+            SCOPED_TRACE(std::string(kernels->name) + " " + std::string(tensorTypeName(type)));
+            std::mt19937 random(5);
+            const auto stored = randomStored(type, 64, random);
+            for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+                auto x = randomFloats(64, random);
+                x[40] = bad;
+                float y = 0.0f;
+                kernels->dot(type, stored.data(), stored.size(), 1, 64, x.data(), &y);
+                EXPECT_FALSE(std::isfinite(y)) << bad;
+            }
+            // A vector of zeros is no special case.
+            const std::vector<float> zeros(64, 0.0f);
+            float y = 1.0f;
+            kernels->dot(type, stored.data(), stored.size(), 1, 64, zeros.data(), &y);
+            EXPECT_EQ(y, 0.0f);
+        }
+    }
+}
+
+TEST(RowKernels, WeightedSumsAndHalfRounding) {
+    std::mt19937 random(9);
+    for (const auto* kernels : kernelSets()) {
+        SCOPED_TRACE(kernels->name);
+        for (const int columns : {1, 7, 8, 13, 32, 64, 77}) {
+            const int count = 37, stride = columns + 3; // rows with a gap between them
+            std::vector<std::uint16_t> rows(static_cast<std::size_t>(count) * stride);
+            for (auto& half : rows)
+                half = floatToHalf(std::normal_distribution<float>(0.0f, 1.0f)(random));
+            const auto weights = randomFloats(static_cast<std::size_t>(count), random);
+            std::vector<float> out(static_cast<std::size_t>(columns), 0.5f); // added to, not overwritten
+            kernels->weightedSum(rows.data(), static_cast<std::size_t>(stride), count, columns, weights.data(),
+                                 out.data());
+            for (int c = 0; c < columns; ++c) {
+                double exact = 0.5;
+                for (int r = 0; r < count; ++r)
+                    exact += double(weights[static_cast<std::size_t>(r)]) *
+                             halfToFloat(rows[static_cast<std::size_t>(r * stride + c)]);
+                EXPECT_NEAR(out[static_cast<std::size_t>(c)], exact, 1e-5 * (1.0 + std::fabs(exact))) << columns;
+            }
+        }
+
+        // Ties to even, the largest half, overflow, subnormals, signed zero, NaN; more than
+        // one vector's worth so that both the vector loop and the tail run.
+        const std::vector<float> values{1.0f + 1.0f / 2048,
+                                        1.0f + 3.0f / 2048,
+                                        65504.0f,
+                                        65520.0f,
+                                        -1e6f,
+                                        3e-8f,
+                                        -6e-5f,
+                                        -0.0f,
+                                        0.1f,
+                                        -2.5f,
+                                        1e-3f};
+        std::vector<std::uint16_t> halves(values.size());
+        kernels->toHalf(values.data(), values.size(), halves.data());
+        for (std::size_t i = 0; i < values.size(); ++i)
+            EXPECT_EQ(halves[i], floatToHalf(values[i])) << values[i];
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        std::uint16_t half = 0;
+        kernels->toHalf(&nan, 1, &half);
+        EXPECT_TRUE(std::isnan(halfToFloat(half)));
+    }
+}
+
+TEST(RowKernels, SumsOfExponentials) {
+    std::mt19937 random(3);
+    for (const auto* kernels : kernelSets()) {
+        SCOPED_TRACE(kernels->name);
+        for (const std::size_t count : {1u, 7u, 8u, 100u, 51865u}) {
+            auto values = randomFloats(count, random);
+            for (std::size_t i = 0; i < count; i += 3)
+                values[i] *= 30.0f; // far below the largest, down to underflow
+            if (count > 1) values[count / 2] = -std::numeric_limits<float>::infinity();
+            const float shift = *std::max_element(values.begin(), values.end()) + 0.5f;
+            double exact = 0.0;
+            for (float v : values)
+                exact += std::exp(double(v) - double(shift));
+            EXPECT_NEAR(kernels->sumExp(values.data(), count, shift), exact, 1e-6 * exact) << count;
+        }
+    }
+}
+
+TEST(RowKernels, TheBestSetIsTheFastestThisProcessorRuns) {
+    EXPECT_EQ(&RowKernels::best(), RowKernels::avx2() ? RowKernels::avx2() : &RowKernels::portable());
+}
