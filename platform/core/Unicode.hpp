@@ -46,4 +46,35 @@ bool isSymbol(char32_t codePoint);
 // `offset` moved past it; for walking a text without allocating. `offset` must be below the size.
 char32_t nextCodePoint(std::string_view text, std::size_t& offset);
 
+// --- Normalisation forms, grapheme clusters and character classes ---
+
+// Unicode normalisation forms NFC, NFD and NFKC (compatibility decomposition, then composition).
+std::string nfc(std::string_view text);
+std::string nfd(std::string_view text);
+std::string nfkc(std::string_view text);
+// Canonical equivalence: whether the NFC forms of the two texts are equal.
+bool canonicallyEqual(std::string_view a, std::string_view b);
+// The user-perceived characters (extended grapheme clusters), in order, each as it stands.
+std::vector<std::string> graphemeClusters(std::string_view text);
+// The text with its diacritical marks removed: NFD, every non-spacing mark (Mn) dropped, NFC.
+std::string foldingDiacritics(std::string_view text);
+
+// General categories Cc (control) and Cf (format).
+bool isControl(char32_t codePoint);
+bool isFormat(char32_t codePoint);
+// The White_Space property (blanks, tabs, line breaks, the Unicode space characters).
+bool isWhiteSpace(char32_t codePoint);
+// General categories M (any mark), Mn, Mc and Me.
+bool isMark(char32_t codePoint);
+// General categories N (any number) and Nd (decimal digit).
+bool isNumber(char32_t codePoint);
+bool isDecimalDigit(char32_t codePoint);
+// The Alphabetic property (letters, letter numbers and the marks that belong to letters).
+bool isAlphabetic(char32_t codePoint);
+// A Numeric_Type of decimal, digit or numeric.
+bool hasNumericType(char32_t codePoint);
+// General categories Sm (math symbol) and Sc (currency symbol).
+bool isMathSymbol(char32_t codePoint);
+bool isCurrencySymbol(char32_t codePoint);
+
 } // namespace platform::unicode
