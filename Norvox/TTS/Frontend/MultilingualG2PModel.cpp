@@ -1,0 +1,154 @@
+#include "Norvox/TTS/Frontend/MultilingualG2PModel.hpp"
+
+#include "Norvox/Hub/ModelNames+Speech.hpp"
+#include "Norvox/TTS/Frontend/MultilingualG2PError.hpp"
+#include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
+#include "platform/core/Environment.hpp"
+#include "platform/core/Files.hpp"
+#include "platform/core/Unicode.hpp"
+#include "platform/coreml/MLDictionaryFeatureProvider.hpp"
+#include "platform/coreml/MLModel.hpp"
+
+#include <limits>
+
+namespace norvox {
+namespace {
+
+using platform::coreml::MLDictionaryFeatureProvider;
+using platform::coreml::MLFeatureValue;
+using platform::coreml::MLMultiArray;
+using platform::coreml::MLMultiArrayDataType;
+namespace names = ModelNames::MultilingualG2P;
+
+std::shared_ptr<MLMultiArray> int32Row(const std::vector<std::int32_t>& values) {
+    auto array = std::make_shared<MLMultiArray>(MLMultiArray::Shape{1, static_cast<std::int64_t>(values.size())},
+                                                MLMultiArrayDataType::int32);
+    auto* data = static_cast<std::int32_t*>(array->dataPointer());
+    std::copy(values.begin(), values.end(), data);
+    return array;
+}
+
+// The array under `name` of a prediction's outputs, or null.
+std::shared_ptr<MLMultiArray> outputArray(const platform::coreml::MLFeatureProvider& outputs, const std::string& name) {
+    const auto value = outputs.featureValue(name);
+    return value ? value->multiArrayValue() : nullptr;
+}
+
+// The id with the highest logit at the last position; logits must be [1, L, V]. Ties go to the
+// lowest id and NaN never wins; with V of 0 the choice is 0.
+std::optional<std::int32_t> bestNextId(const MLMultiArray& logits, std::int64_t length) {
+    const auto& shape = logits.shape();
+    if (shape.size() != 3 || shape[0] != 1 || shape[1] != length) return std::nullopt;
+    const auto vocabulary = std::min<std::int64_t>(shape[2], std::numeric_limits<std::int32_t>::max());
+    std::int32_t best = 0;
+    float bestValue = -std::numeric_limits<float>::infinity();
+    for (std::int64_t id = 0; id < vocabulary; ++id) {
+        const auto value = static_cast<float>(logits.value({0, length - 1, id}));
+        if (value > bestValue) {
+            bestValue = value;
+            best = static_cast<std::int32_t>(id);
+        }
+    }
+    return best;
+}
+
+// The phoneme characters of the generated ids: the bytes they stand for as UTF-8, split into
+// user-perceived characters, blanks dropped.
+std::optional<std::vector<std::string>> charactersOf(const std::vector<std::int32_t>& ids) {
+    std::string bytes;
+    for (const auto id : ids) {
+        const auto byte = id - MultilingualG2PModel::byteOffset;
+        if (byte >= 0 && byte <= 255) bytes.push_back(static_cast<char>(byte));
+    }
+    if (bytes.empty() || !platform::unicode::isValidUtf8(bytes)) return std::nullopt;
+    std::vector<std::string> characters;
+    for (const auto range : platform::unicode::graphemeRanges(bytes)) {
+        const auto character = range.of(bytes);
+        if (platform::unicode::trimming(character, platform::unicode::isSpaceOrTab).empty()) continue;
+        characters.emplace_back(character);
+    }
+    return characters;
+}
+
+} // namespace
+
+MultilingualG2PModel& MultilingualG2PModel::shared() {
+    static MultilingualG2PModel instance;
+    return instance;
+}
+
+MultilingualG2PModel::MultilingualG2PModel(platform::files::FileSystem& files) : files_(files) {}
+
+void MultilingualG2PModel::loadModels() {
+    if (encoder_ && decoder_) return;
+    const auto folder = TtsCacheDirectory::ensure(files_) / "Models" / "kokoro";
+    const auto encoderPath = folder / names::encoderFile;
+    const auto decoderPath = folder / names::decoderFile;
+    for (const auto& [file, path] :
+         {std::pair{names::encoderFile, encoderPath}, std::pair{names::decoderFile, decoderPath}}) {
+        if (!platform::files::exists(files_, path)) {
+            throw MultilingualG2PError::modelLoadFailed(std::string(file) + " not found at " + path.string());
+        }
+    }
+    platform::coreml::MLModelConfiguration configuration;
+    configuration.setComputeUnits(platform::coreml::MLComputeUnits::cpuOnly);
+    if (!encoder_) encoder_ = platform::coreml::MLModel::load(encoderPath, configuration);
+    if (!decoder_) decoder_ = platform::coreml::MLModel::load(decoderPath, configuration);
+    logger_.info("Loaded multilingual G2P CoreML models from " + folder.string());
+}
+
+void MultilingualG2PModel::ensureModelsAvailable() {
+    std::lock_guard guard(lock_);
+    loadModels();
+}
+
+std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(const std::string& word,
+                                                                        MultilingualG2PLanguage language) {
+    std::lock_guard guard(lock_);
+    try {
+        loadModels();
+    } catch (...) {
+        if (!platform::Environment::isSet("CI")) throw;
+        logger_.warning("Multilingual G2P unavailable in CI, returning nil for word: " + word);
+        return std::nullopt;
+    }
+
+    std::vector<std::int32_t> inputIds;
+    for (const unsigned char byte : prefix(language) + word)
+        inputIds.push_back(static_cast<std::int32_t>(byte) + byteOffset);
+    const auto attentionMask = int32Row(std::vector<std::int32_t>(inputIds.size(), 1));
+    const MLDictionaryFeatureProvider encoderInput(
+        {{"input_ids", MLFeatureValue(int32Row(inputIds))}, {"attention_mask", MLFeatureValue(attentionMask)}});
+    std::shared_ptr<MLMultiArray> hiddenStates;
+    try {
+        hiddenStates = outputArray(*encoder_->prediction(encoderInput), "last_hidden_state");
+    } catch (const std::exception&) {
+        // the prediction's own error is dropped, as for a missing output
+    }
+    if (!hiddenStates) throw MultilingualG2PError::encoderPredictionFailed();
+    return charactersOf(decode(hiddenStates, attentionMask));
+}
+
+std::vector<std::int32_t> MultilingualG2PModel::decode(const std::shared_ptr<MLMultiArray>& hiddenStates,
+                                                       const std::shared_ptr<MLMultiArray>& attentionMask) const {
+    std::vector<std::int32_t> sequence{padTokenId};
+    for (int step = 0; step < maxDecodeSteps; ++step) {
+        const MLDictionaryFeatureProvider input({{"decoder_input_ids", MLFeatureValue(int32Row(sequence))},
+                                                 {"encoder_hidden_states", MLFeatureValue(hiddenStates)},
+                                                 {"encoder_attention_mask", MLFeatureValue(attentionMask)}});
+        std::optional<std::int32_t> next;
+        try {
+            if (const auto logits = outputArray(*decoder_->prediction(input), "logits")) {
+                next = bestNextId(*logits, static_cast<std::int64_t>(sequence.size()));
+            }
+        } catch (const std::exception&) {
+            // the prediction's own error is dropped, as for a missing or misshapen output
+        }
+        if (!next) throw MultilingualG2PError::decoderPredictionFailed();
+        if (*next == eosTokenId) break;
+        sequence.push_back(*next);
+    }
+    return {sequence.begin() + 1, sequence.end()};
+}
+
+} // namespace norvox
