@@ -1,6 +1,7 @@
 #include "Norvox/TTS/Frontend/MultilingualG2PModel.hpp"
 
 #include "Norvox/Hub/ModelNames+Speech.hpp"
+#include "Norvox/TTS/Frontend/G2PDecoding.hpp"
 #include "Norvox/TTS/Frontend/MultilingualG2PError.hpp"
 #include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
 #include "platform/core/Environment.hpp"
@@ -9,48 +10,16 @@
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 
-#include <limits>
-
 namespace norvox {
 namespace {
 
+using G2PDecoding::bestNextId;
+using G2PDecoding::int32Row;
+using G2PDecoding::outputArray;
 using platform::coreml::MLDictionaryFeatureProvider;
 using platform::coreml::MLFeatureValue;
 using platform::coreml::MLMultiArray;
-using platform::coreml::MLMultiArrayDataType;
 namespace names = ModelNames::MultilingualG2P;
-
-std::shared_ptr<MLMultiArray> int32Row(const std::vector<std::int32_t>& values) {
-    auto array = std::make_shared<MLMultiArray>(MLMultiArray::Shape{1, static_cast<std::int64_t>(values.size())},
-                                                MLMultiArrayDataType::int32);
-    auto* data = static_cast<std::int32_t*>(array->dataPointer());
-    std::copy(values.begin(), values.end(), data);
-    return array;
-}
-
-// The array under `name` of a prediction's outputs, or null.
-std::shared_ptr<MLMultiArray> outputArray(const platform::coreml::MLFeatureProvider& outputs, const std::string& name) {
-    const auto value = outputs.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
-
-// The id with the highest logit at the last position; logits must be [1, L, V]. Ties go to the
-// lowest id and NaN never wins; with V of 0 the choice is 0.
-std::optional<std::int32_t> bestNextId(const MLMultiArray& logits, std::int64_t length) {
-    const auto& shape = logits.shape();
-    if (shape.size() != 3 || shape[0] != 1 || shape[1] != length) return std::nullopt;
-    const auto vocabulary = std::min<std::int64_t>(shape[2], std::numeric_limits<std::int32_t>::max());
-    std::int32_t best = 0;
-    float bestValue = -std::numeric_limits<float>::infinity();
-    for (std::int64_t id = 0; id < vocabulary; ++id) {
-        const auto value = static_cast<float>(logits.value({0, length - 1, id}));
-        if (value > bestValue) {
-            bestValue = value;
-            best = static_cast<std::int32_t>(id);
-        }
-    }
-    return best;
-}
 
 // The phoneme characters of the generated ids: the bytes they stand for as UTF-8, split into
 // user-perceived characters, blanks dropped.
