@@ -1,6 +1,8 @@
-// Speed of the speech-synthesis text front end. The chunker must stay linear in its input: the
-// 50,000-scalar run should take about ten times the 5,000-scalar one (the "BigO" line of the
-// complexity report fits the two; a quadratic cut would show a ratio near 100).
+// Speed of the speech-synthesis text front end. The chunker and the English normaliser must stay
+// linear in their input: the tenfold run should take about ten times the small one (the "BigO"
+// line of the complexity report fits the two; a quadratic pass, or patterns compiled per call,
+// would show a ratio far from 10).
+#include "Norvox/TTS/Frontend/EnglishTextNormalizer.hpp"
 #include "Norvox/TTS/Frontend/PhonemeChunker.hpp"
 
 #include <benchmark/benchmark.h>
@@ -39,6 +41,31 @@ void BM_PhonemeChunkerByScalars(benchmark::State& state) {
 BENCHMARK(BM_PhonemeChunkerByScalars)
     ->Arg(5'000)
     ->Arg(50'000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMicrosecond);
+
+// English text of about `bytes` bytes with every kind of number the normaliser rewrites.
+std::string englishText(std::size_t bytes) {
+    static const std::string sentence =
+        "In the 1990s (ii) we met at 7:30 pm on the 21st, paid 3.14 for 007 items in 2024 and 2150 more. ";
+    std::string text;
+    while (text.size() < bytes)
+        text += sentence;
+    return text;
+}
+
+void BM_EnglishNormalizerByBytes(benchmark::State& state) {
+    const auto text = englishText(static_cast<std::size_t>(state.range(0)));
+    const norvox::TextNormalizationGrammar noGrammar;
+    for (auto _ : state) {
+        auto normalized = norvox::EnglishTextNormalizer::normalizeForFrontend(text, noGrammar);
+        benchmark::DoNotOptimize(normalized.data());
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_EnglishNormalizerByBytes)
+    ->Arg(1'000)
+    ->Arg(10'000)
     ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMicrosecond);
 

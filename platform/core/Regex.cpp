@@ -77,7 +77,8 @@ Regex::Regex(std::string_view pattern) : Regex(pattern, Options{}) {}
 Regex::Regex(std::string_view pattern, Options options) : pattern_(pattern) {
     UParseError where{};
     UErrorCode status = U_ZERO_ERROR;
-    const uint32_t flags = options.caseInsensitive ? UREGEX_CASE_INSENSITIVE : 0;
+    const uint32_t flags = (options.caseInsensitive ? static_cast<uint32_t>(UREGEX_CASE_INSENSITIVE) : 0u) |
+                           (options.multiline ? static_cast<uint32_t>(UREGEX_MULTILINE) : 0u);
     compiled_ = std::make_unique<Compiled>();
     compiled_->pattern.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern_), flags, where, status));
     if (U_FAILURE(status) || !compiled_->pattern) {

@@ -21,6 +21,7 @@ class Regex {
 public:
     struct Options {
         bool caseInsensitive = false; // letters match regardless of case (full Unicode case folding)
+        bool multiline = false;       // "^" and "$" match at every line start and end, not only the text's
     };
 
     // One match: group 0 is the whole match, groups 1 ... groupCount() the capture groups.

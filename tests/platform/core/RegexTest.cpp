@@ -48,6 +48,11 @@ TEST(Regex, IcuSyntaxCaseFoldingAndStartOffsets) {
     EXPECT_EQ(digits.firstMatch("none"), std::nullopt);
 }
 
+TEST(Regex, MultilineAnchorsMatchAtEveryLine) {
+    EXPECT_EQ(matchedTexts(Regex("^\\w+"), "one\ntwo"), (std::vector<std::string>{"one"}));
+    EXPECT_EQ(matchedTexts(Regex("^\\w+", {.multiline = true}), "one\ntwo"), (std::vector<std::string>{"one", "two"}));
+}
+
 TEST(Regex, EmptyMatchesAndInvalidBytesAdvance) {
     const auto empty = Regex("x*").allMatches("ab");
     ASSERT_EQ(empty.size(), 3u);
