@@ -2,6 +2,7 @@
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/TTS/Frontend/G2PVocabulary.hpp"
+#include "Norvox/TTS/Frontend/TtsEngineLoggers.hpp"
 #include "platform/core/FileSystem.hpp"
 
 #include <cstdint>
@@ -49,7 +50,7 @@ private:
     std::vector<std::int32_t> decode(const std::shared_ptr<platform::coreml::MLMultiArray>& hiddenStates) const;
 
     platform::files::FileSystem& files_;
-    AppLogger logger_{"com.norvox.tts", "G2PModel"};
+    AppLogger logger_{std::string(TtsEngineLoggers::ttsSubsystem), "G2PModel"};
     std::mutex lock_;
     std::optional<G2PVocabulary> vocabulary_;            // guarded by lock_
     std::shared_ptr<platform::coreml::MLModel> encoder_; // guarded by lock_

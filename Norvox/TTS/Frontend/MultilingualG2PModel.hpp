@@ -2,6 +2,7 @@
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/TTS/Frontend/MultilingualG2PLanguage.hpp"
+#include "Norvox/TTS/Frontend/TtsEngineLoggers.hpp"
 #include "platform/core/FileSystem.hpp"
 
 #include <cstdint>
@@ -55,7 +56,7 @@ private:
                                      const std::shared_ptr<platform::coreml::MLMultiArray>& attentionMask) const;
 
     platform::files::FileSystem& files_;
-    AppLogger logger_{"com.norvox.tts", "MultilingualG2PModel"};
+    AppLogger logger_ = TtsEngineLoggers::loggerFor("MultilingualG2PModel");
     std::mutex lock_;
     std::shared_ptr<platform::coreml::MLModel> encoder_; // guarded by lock_
     std::shared_ptr<platform::coreml::MLModel> decoder_; // guarded by lock_

@@ -1,6 +1,7 @@
 #include "Norvox/TTS/Frontend/TTSError.hpp"
 #include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
 #include "Norvox/TTS/Frontend/TtsComputeUnitPreset.hpp"
+#include "Norvox/TTS/Frontend/TtsEngineLoggers.hpp"
 #include "platform/core/PlatformError.hpp"
 #include "tests/support/TempHome.hpp"
 
@@ -9,6 +10,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <vector>
 
 using norvox::TtsComputeUnitPreset;
@@ -113,4 +116,26 @@ TEST(TtsCacheDirectory, AFileStandingAsTheCacheFolderFailsWithTheFileSystemsErro
         EXPECT_EQ(error.domain(), platform::ErrorDomain::posix);
         EXPECT_EQ(error.code(), ENOTDIR);
     }
+}
+
+TEST(TtsEngineLoggers, SeventeenRowsWithTheSynthesisSubsystemOnlyForTwo) {
+    namespace loggers = norvox::TtsEngineLoggers;
+    const auto rows = loggers::rows();
+    ASSERT_EQ(rows.size(), 17u);
+    std::set<std::string_view> types, ownSubsystem;
+    for (const auto& row : rows) {
+        types.insert(row.type);
+        EXPECT_EQ(row.category, row.type);
+        if (row.subsystem) {
+            EXPECT_EQ(*row.subsystem, "com.norvox.tts");
+            ownSubsystem.insert(row.type);
+        }
+    }
+    EXPECT_EQ(types.size(), rows.size()) << "a type listed twice";
+    EXPECT_EQ(ownSubsystem, (std::set<std::string_view>{"MultilingualG2PModel", "PocketTtsModelStore"}));
+    const auto store = loggers::loggerFor("KokoroAneModelStore");
+    EXPECT_EQ(store.subsystem(), norvox::AppLogger::defaultSubsystem());
+    EXPECT_EQ(store.category(), "KokoroAneModelStore");
+    EXPECT_EQ(loggers::loggerFor("MultilingualG2PModel").subsystem(), "com.norvox.tts");
+    EXPECT_THROW(loggers::loggerFor("G2PModel"), std::invalid_argument); // the front end's own, not an engine's
 }
