@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <ranges>
 #include <vector>
 
 namespace norvox::EnglishTextNormalizer {
@@ -55,14 +54,14 @@ using Transform = std::function<std::optional<std::string>(const Captures&)>;
 std::string apply(const Regex& pattern, std::string_view text, const Transform& transform) {
     std::string result(text);
     const auto matches = pattern.allMatches(text);
-    for (const auto& match : std::views::reverse(matches)) {
+    for (auto match = matches.rbegin(); match != matches.rend(); ++match) {
         Captures captures;
-        for (std::size_t group = 0; group <= match.groupCount(); ++group) {
-            const auto range = match.group(group);
+        for (std::size_t group = 0; group <= match->groupCount(); ++group) {
+            const auto range = match->group(group);
             captures.emplace_back(range ? range->of(text) : std::string_view{});
         }
         if (const auto replacement = transform(captures)) {
-            const auto range = match.range();
+            const auto range = match->range();
             result.replace(range.begin, range.end - range.begin, *replacement);
         }
     }
@@ -141,8 +140,10 @@ std::string spellRomanEnumerators(std::string_view text) {
 // "nineteen ninety" -> "nineteen nineties", "two thousand" -> "two thousands".
 std::string pluralizeLastWord(const std::string& text) {
     std::vector<std::string> pieces;
-    for (const auto piece : std::views::split(text, ' ')) {
-        if (!piece.empty()) pieces.emplace_back(piece.begin(), piece.end());
+    for (std::size_t start = 0; start < text.size();) {
+        const auto end = std::min(text.find(' ', start), text.size());
+        if (end > start) pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
     }
     if (pieces.empty()) return text;
     auto& last = pieces.back();

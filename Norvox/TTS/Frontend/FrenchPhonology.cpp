@@ -349,13 +349,9 @@ std::vector<Token> tokenize(std::string_view text) {
         } else if (unicode::isLetter(scalar)) {
             std::string word;
             while (i < clusters.size()) {
-                if (isLetterAt(i)) {
-                    word += clusters[i++];
-                } else if ((clusters[i] == "'" || clusters[i] == "-") && isLetterAt(i + 1)) {
-                    word += clusters[i++];
-                } else {
-                    break;
-                }
+                const bool joiner = (clusters[i] == "'" || clusters[i] == "-") && isLetterAt(i + 1);
+                if (!isLetterAt(i) && !joiner) break;
+                word += clusters[i++];
             }
             if (i < clusters.size() && clusters[i] == "'") word += clusters[i++]; // "jusqu'" before a blank
             tokens.push_back({std::move(word), true, pendingSpace});

@@ -1,6 +1,8 @@
 #include "Norvox/TTS/Frontend/G2PDecoding.hpp"
 
+#include "platform/core/Files.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
+#include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
 
 #include <algorithm>
@@ -9,6 +11,22 @@
 namespace norvox::G2PDecoding {
 
 using platform::coreml::MLMultiArray;
+
+void loadBundlePair(platform::files::FileSystem& files, const std::filesystem::path& folder,
+                    std::string_view encoderFile, std::string_view decoderFile,
+                    std::shared_ptr<platform::coreml::MLModel>& encoder,
+                    std::shared_ptr<platform::coreml::MLModel>& decoder,
+                    const std::function<void(const std::string& message)>& missing) {
+    const auto encoderPath = folder / encoderFile;
+    const auto decoderPath = folder / decoderFile;
+    for (const auto& [file, path] : {std::pair{encoderFile, encoderPath}, std::pair{decoderFile, decoderPath}}) {
+        if (!platform::files::exists(files, path)) missing(std::string(file) + " not found at " + path.string());
+    }
+    platform::coreml::MLModelConfiguration configuration;
+    configuration.setComputeUnits(platform::coreml::MLComputeUnits::cpuOnly);
+    if (!encoder) encoder = platform::coreml::MLModel::load(encoderPath, configuration);
+    if (!decoder) decoder = platform::coreml::MLModel::load(decoderPath, configuration);
+}
 
 std::shared_ptr<MLMultiArray> int32Row(const std::vector<std::int32_t>& values) {
     auto array = std::make_shared<MLMultiArray>(MLMultiArray::Shape{1, static_cast<std::int64_t>(values.size())},

@@ -54,18 +54,8 @@ void G2PModel::load() {
     logger_.info("Loaded G2P vocab (" + std::to_string(vocabulary_->graphemeToId.size()) + " graphemes, " +
                  std::to_string(vocabulary_->idToPhoneme.size()) + " phonemes)");
 
-    const auto encoderPath = folder / names::encoderFile;
-    const auto decoderPath = folder / names::decoderFile;
-    for (const auto& [file, path] :
-         {std::pair{names::encoderFile, encoderPath}, std::pair{names::decoderFile, decoderPath}}) {
-        if (!platform::files::exists(files_, path)) {
-            throw G2PModelError::modelLoadFailed(std::string(file) + " not found at " + path.string());
-        }
-    }
-    platform::coreml::MLModelConfiguration configuration;
-    configuration.setComputeUnits(platform::coreml::MLComputeUnits::cpuOnly);
-    if (!encoder_) encoder_ = platform::coreml::MLModel::load(encoderPath, configuration);
-    if (!decoder_) decoder_ = platform::coreml::MLModel::load(decoderPath, configuration);
+    G2PDecoding::loadBundlePair(files_, folder, names::encoderFile, names::decoderFile, encoder_, decoder_,
+                                [](const std::string& message) { throw G2PModelError::modelLoadFailed(message); });
     logger_.info("Loaded G2P CoreML models");
 }
 

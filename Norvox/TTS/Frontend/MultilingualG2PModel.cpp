@@ -51,18 +51,9 @@ MultilingualG2PModel::MultilingualG2PModel(platform::files::FileSystem& files) :
 void MultilingualG2PModel::loadModels() {
     if (encoder_ && decoder_) return;
     const auto folder = TtsCacheDirectory::ensure(files_) / "Models" / "kokoro";
-    const auto encoderPath = folder / names::encoderFile;
-    const auto decoderPath = folder / names::decoderFile;
-    for (const auto& [file, path] :
-         {std::pair{names::encoderFile, encoderPath}, std::pair{names::decoderFile, decoderPath}}) {
-        if (!platform::files::exists(files_, path)) {
-            throw MultilingualG2PError::modelLoadFailed(std::string(file) + " not found at " + path.string());
-        }
-    }
-    platform::coreml::MLModelConfiguration configuration;
-    configuration.setComputeUnits(platform::coreml::MLComputeUnits::cpuOnly);
-    if (!encoder_) encoder_ = platform::coreml::MLModel::load(encoderPath, configuration);
-    if (!decoder_) decoder_ = platform::coreml::MLModel::load(decoderPath, configuration);
+    G2PDecoding::loadBundlePair(
+        files_, folder, names::encoderFile, names::decoderFile, encoder_, decoder_,
+        [](const std::string& message) { throw MultilingualG2PError::modelLoadFailed(message); });
     logger_.info("Loaded multilingual G2P CoreML models from " + folder.string());
 }
 

@@ -30,6 +30,7 @@ std::string phonemize(const std::string& text) {
 TEST(FrenchPhonology, TokenizesWordsThroughInnerApostrophesAndHyphens) {
     const auto tokens = french::tokenize("l'homme, jusqu' à 12 c'est-à-dire_x");
     std::vector<std::string> texts;
+    texts.reserve(tokens.size());
     for (const auto& token : tokens)
         texts.push_back(token.text + (token.isWord ? "" : "#") + (token.spaceBefore ? "^" : ""));
     EXPECT_EQ(texts, (std::vector<std::string>{"l'homme", ",#", "jusqu'^", "à^", "c'est-à-dire^", "x"}));
