@@ -1,4 +1,5 @@
 #include "Norvox/TTS/Frontend/JapaneseCutlet.hpp"
+#include "Norvox/TTS/Frontend/JapanesePhonemeText.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -46,4 +47,26 @@ TEST(JapaneseCutlet, FoldsHalfWidthFormsAndKatakana) {
     EXPECT_EQ(cutlet::foldingHalfWidthForms("～a"), "～a");
     EXPECT_EQ(cutlet::foldingHalfWidthForms("ｱ～5ｲ"), "ア〜5イ");
     EXPECT_EQ(cutlet::katakanaToHiragana("ァカヶーヷヽ"), "ぁかゖーヷヽ");
+}
+
+TEST(JapanesePhonemeText, AcceptsOnlyThePhonemeAlphabet) {
+    struct Case {
+        const char* text;
+        bool phonemes;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"kʲa ɕi, «ʔ»!", true},
+             {"Hello, world.", true},
+             {"ɾaːmeɴ — “ɕa”…", true},
+             {"ᵝ‹×›", true},
+             {"", false},
+             {"ka 5", false},
+             {"ka\tɕi", false},
+             {"ka\nɕi", false},
+             {"kaか", false},
+             {"ka\u2028", false},
+             {"\xC3", false},
+         }) {
+        EXPECT_EQ(norvox::JapanesePhonemeText::looksLikePrecomputedJapaneseIPA(c.text), c.phonemes) << c.text;
+    }
 }
