@@ -5,7 +5,6 @@
 #include "Norvox/TTS/Frontend/MultilingualG2PError.hpp"
 #include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
 #include "platform/core/Environment.hpp"
-#include "platform/core/Files.hpp"
 #include "platform/core/Unicode.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
