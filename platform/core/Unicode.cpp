@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <unicode/brkiter.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/edits.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -108,6 +111,32 @@ std::string trimmed(std::string_view text) {
     return toUtf8(unicode.tempSubString(start, end - start));
 }
 
+LowercaseMapping lowercasedWithOffsets(std::string_view text) {
+    LowercaseMapping mapping;
+    icu::Edits edits;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::StringByteSink<std::string> sink(&mapping.text);
+    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, &edits,
+                              status);
+    if (U_FAILURE(status)) {
+        // Only an allocation failure gets here; an unchanged copy keeps every offset true.
+        mapping.text.assign(text);
+        edits.reset();
+    }
+    mapping.originalOffsets.reserve(mapping.text.size() + 1);
+    for (auto it = edits.getFineIterator(); it.next(status);) {
+        for (int32_t i = 0; i < it.newLength(); ++i) {
+            auto offset = it.sourceIndex() + (it.hasChange() ? 0 : i);
+            mapping.originalOffsets.push_back(static_cast<std::size_t>(offset));
+        }
+    }
+    // Without edits (an empty text or the fallback) the text is an unchanged copy.
+    while (mapping.originalOffsets.size() < mapping.text.size())
+        mapping.originalOffsets.push_back(mapping.originalOffsets.size());
+    mapping.originalOffsets.push_back(text.size());
+    return mapping;
+}
+
 std::vector<char32_t> codePoints(std::string_view text) {
     std::vector<char32_t> points;
     points.reserve(text.size());
@@ -153,6 +182,10 @@ bool isSpaceSeparator(char32_t codePoint) { return u_charType(static_cast<UChar3
 bool isPunctuation(char32_t codePoint) { return u_ispunct(static_cast<UChar32>(codePoint)) != 0; }
 
 bool isSymbol(char32_t codePoint) { return (U_GET_GC_MASK(static_cast<UChar32>(codePoint)) & U_GC_S_MASK) != 0; }
+
+bool isWhiteSpace(char32_t codePoint) { return u_isUWhiteSpace(static_cast<UChar32>(codePoint)) != 0; }
+
+bool isUppercase(char32_t codePoint) { return u_isUUppercase(static_cast<UChar32>(codePoint)) != 0; }
 
 char32_t nextCodePoint(std::string_view text, std::size_t& offset) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
@@ -217,7 +250,6 @@ std::string foldingDiacritics(std::string_view text) {
 
 bool isControl(char32_t codePoint) { return u_charType(static_cast<UChar32>(codePoint)) == U_CONTROL_CHAR; }
 bool isFormat(char32_t codePoint) { return u_charType(static_cast<UChar32>(codePoint)) == U_FORMAT_CHAR; }
-bool isWhiteSpace(char32_t codePoint) { return u_isUWhiteSpace(static_cast<UChar32>(codePoint)) != 0; }
 bool isMark(char32_t codePoint) { return inCategories(codePoint, U_GC_M_MASK); }
 bool isNumber(char32_t codePoint) { return inCategories(codePoint, U_GC_N_MASK); }
 bool isDecimalDigit(char32_t codePoint) {

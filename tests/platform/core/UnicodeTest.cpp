@@ -210,3 +210,33 @@ TEST(Unicode, DiacriticAndEmojiProperties) {
         EXPECT_EQ(isEmojiPresentation(c.codePoint), c.emojiPresentation);
     }
 }
+
+TEST(Unicode, LowerCasingMapsEveryByteBackToTheOriginal) {
+    struct Case {
+        const char* text;
+        const char* lowered;
+        std::vector<std::size_t> offsets;
+    };
+    // "İ" (2 bytes) lowers to "i" + U+0307 (3 bytes); "ẞ" (3 bytes) to "ß" (2 bytes).
+    for (const auto& [text, lowered, offsets] :
+         {Case{"", "", {0}}, Case{"AbC", "abc", {0, 1, 2, 3}}, Case{"\u0130x", "i\u0307x", {0, 0, 0, 2, 3}},
+          Case{"a\u1E9EB", "a\u00DFb", {0, 1, 1, 4, 5}}, Case{"\u00C9t\u00C9", "\u00E9t\u00E9", {0, 0, 2, 3, 3, 5}}}) {
+        const auto mapping = lowercasedWithOffsets(text);
+        EXPECT_EQ(mapping.text, lowered) << text;
+        EXPECT_EQ(mapping.originalOffsets, offsets) << text;
+    }
+    // The mapping keeps the context of full lower-casing: a final sigma stays final.
+    EXPECT_EQ(lowercasedWithOffsets("\u03A3\u0391\u03A3").text, lowercased("\u03A3\u0391\u03A3"));
+}
+
+TEST(Unicode, WhiteSpaceAndUppercaseProperties) {
+    for (char32_t space : {U' ', U'\t', U'\n', U'\r', char32_t{0x85}, char32_t{0xA0}, char32_t{0x1680},
+                           char32_t{0x2028}, char32_t{0x202F}, char32_t{0x3000}})
+        EXPECT_TRUE(isWhiteSpace(space)) << static_cast<std::uint32_t>(space);
+    for (char32_t other : {U'a', U'_', char32_t{0x200B}, char32_t{0x2581}})
+        EXPECT_FALSE(isWhiteSpace(other));
+    for (char32_t upper : {U'A', U'Ж', char32_t{0x0130}, char32_t{0x24B6}})
+        EXPECT_TRUE(isUppercase(upper));
+    for (char32_t other : {U'a', U'7', U'ß', U'の'})
+        EXPECT_FALSE(isUppercase(other));
+}
