@@ -1,8 +1,12 @@
 #include "Norvox/TTS/Frontend/TextNormalizationGrammar.hpp"
 
+#include "Lextide/include/lextide.h"
+
 #include <memory>
 
 namespace norvox {
+
+TextNormalizationGrammar TextNormalizationGrammar::library() { return {&nemo_tn_fst, &nemo_free_string}; }
 
 std::optional<std::string> TextNormalizationGrammar::normalize(std::string_view text,
                                                                const std::string& languageCode) const {

@@ -19,6 +19,9 @@ public:
     TextNormalizationGrammar() = default;
     TextNormalizationGrammar(Normalize normalize, Release release) : normalize_(normalize), release_(release) {}
 
+    // The grammars of the package's text normaliser (Lextide's nemo_tn_fst and nemo_free_string).
+    static TextNormalizationGrammar library();
+
     // The spoken form of `text` in the language ("en", "zh", "ja", "fr", "es", "de", "hi"), or
     // none when the library gives nothing. A text holding a NUL byte is not handed over (the C
     // call would see only its first part) and gives none.

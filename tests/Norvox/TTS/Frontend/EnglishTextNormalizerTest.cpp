@@ -59,6 +59,17 @@ TEST(EnglishTextNormalizer, TheGrammarsRewriteIsFinalAndAnEchoFallsThrough) {
     EXPECT_EQ(lastText, "See (two) and (three)."); // the grammar works on the Roman stage's output
 }
 
+TEST(EnglishTextNormalizer, ThroughTheLibrarysEnglishGrammar) {
+    const auto grammar = TextNormalizationGrammar::library();
+    const std::string text = "See (ii): it costs $25 at 7:30 pm.";
+    const auto spoken = grammar.normalize("See (two): it costs $25 at 7:30 pm.", "en");
+    ASSERT_TRUE(spoken.has_value());
+    // The grammar's rewrite is final; the Roman stage ran before it.
+    EXPECT_EQ(normalizeForFrontend(text, grammar), *spoken);
+    EXPECT_EQ(spoken->find("(ii)"), std::string::npos);
+    EXPECT_EQ(spoken->find("25"), std::string::npos) << *spoken;
+}
+
 TEST(EnglishTextNormalizer, RomanEnumerators) {
     struct Case {
         const char* text;
