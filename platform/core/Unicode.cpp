@@ -1,6 +1,7 @@
 #include "platform/core/Unicode.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <unicode/brkiter.h>
 #include <unicode/bytestream.h>
@@ -294,5 +295,67 @@ bool hasNumericType(char32_t codePoint) {
 
 bool isMathSymbol(char32_t codePoint) { return u_charType(static_cast<UChar32>(codePoint)) == U_MATH_SYMBOL; }
 bool isCurrencySymbol(char32_t codePoint) { return u_charType(static_cast<UChar32>(codePoint)) == U_CURRENCY_SYMBOL; }
+
+// --- Byte ranges, trimming and the properties of speech-synthesis text ---
+
+std::vector<ByteRange> codePointRanges(std::string_view text) {
+    std::vector<ByteRange> ranges;
+    ranges.reserve(text.size());
+    for (std::size_t offset = 0; offset < text.size();) {
+        const auto start = offset;
+        nextCodePoint(text, offset);
+        ranges.push_back({start, offset});
+    }
+    return ranges;
+}
+
+std::vector<ByteRange> graphemeRanges(std::string_view text) {
+    // The break iterator walks the UTF-8 bytes through a UText, so its boundaries are byte
+    // offsets; they are 32-bit, so a text beyond 2 GiB falls back to code points.
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) return codePointRanges(text);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UText, decltype(&utext_close)> utf8(
+        utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status), &utext_close);
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (it) it->setText(utf8.get(), status);
+    if (U_FAILURE(status) || !it) return codePointRanges(text);
+    std::vector<ByteRange> ranges;
+    auto start = static_cast<std::size_t>(it->first());
+    for (int32_t end = it->next(); end != icu::BreakIterator::DONE; end = it->next()) {
+        ranges.push_back({start, static_cast<std::size_t>(end)});
+        start = static_cast<std::size_t>(end);
+    }
+    return ranges;
+}
+
+std::string_view trimming(std::string_view text, bool (*strip)(char32_t)) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        auto next = begin;
+        if (!strip(nextCodePoint(text, next))) break;
+        begin = next;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // Step back over at most three continuation bytes to the start of the last code point.
+        auto start = end - 1;
+        while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        auto next = start;
+        const auto codePoint = nextCodePoint(text, next);
+        if (next != end || !strip(codePoint)) break; // an invalid sequence is never stripped
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+bool isSpaceOrTab(char32_t codePoint) { return codePoint == U'\t' || isSpaceSeparator(codePoint); }
+bool isDiacritic(char32_t codePoint) {
+    return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_DIACRITIC) != 0;
+}
+bool isEmoji(char32_t codePoint) { return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_EMOJI) != 0; }
+bool isEmojiPresentation(char32_t codePoint) {
+    return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_EMOJI_PRESENTATION) != 0;
+}
 
 } // namespace platform::unicode

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/core/ByteRange.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -96,5 +98,22 @@ bool hasNumericType(char32_t codePoint);
 // General categories Sm (math symbol) and Sc (currency symbol).
 bool isMathSymbol(char32_t codePoint);
 bool isCurrencySymbol(char32_t codePoint);
+
+// --- Byte ranges, trimming and the properties of speech-synthesis text ---
+
+// The user-perceived characters (extended grapheme clusters) as byte ranges of `text`, in
+// order and covering it; an invalid byte stands as a character of its own.
+std::vector<ByteRange> graphemeRanges(std::string_view text);
+// The code points as byte ranges of `text`, in order; an invalid sequence is one range.
+std::vector<ByteRange> codePointRanges(std::string_view text);
+// `text` without the code points for which `strip` holds at either end (a view into `text`).
+std::string_view trimming(std::string_view text, bool (*strip)(char32_t));
+// A space separator (Zs) or a tab: the blanks of a line, where line breaks do not count.
+bool isSpaceOrTab(char32_t codePoint);
+// The Diacritic property (accents, tone marks and other modifiers of a letter's sound).
+bool isDiacritic(char32_t codePoint);
+// The Emoji property, and Emoji_Presentation (shown as an emoji without a variation selector).
+bool isEmoji(char32_t codePoint);
+bool isEmojiPresentation(char32_t codePoint);
 
 } // namespace platform::unicode

@@ -172,6 +172,71 @@ TEST(Unicode, CharacterClasses) {
     }
 }
 
+TEST(Unicode, CharactersAndCodePointsAsByteRanges) {
+    using platform::ByteRange;
+    struct Case {
+        std::string text;
+        std::vector<ByteRange> graphemes, codePoints;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"", {}, {}},
+             {"e\xCC\x81x", {{0, 3}, {3, 4}}, {{0, 1}, {1, 3}, {3, 4}}},
+             {"\r\n", {{0, 2}}, {{0, 1}, {1, 2}}},
+             {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", {{0, 8}}, {{0, 4}, {4, 8}}}, // a flag: two regional indicators
+             {"a\xFF"
+              "b",
+              {{0, 1}, {1, 2}, {2, 3}},
+              {{0, 1}, {1, 2}, {2, 3}}},
+         }) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(graphemeRanges(c.text), c.graphemes);
+        EXPECT_EQ(codePointRanges(c.text), c.codePoints);
+    }
+}
+
+TEST(Unicode, TrimsOnlyWhatThePredicateStrips) {
+    struct Case {
+        std::string text;
+        bool (*strip)(char32_t);
+        std::string expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             {" \t\u00A0a b\u3000\t", isSpaceOrTab, "a b"},
+             {"\n a \n", isSpaceOrTab, "\n a \n"}, // line breaks are not blanks of a line
+             {"\n a \u2029", isWhiteSpace, "a"},
+             {" \t ", isSpaceOrTab, ""},
+             {"", isWhiteSpace, ""},
+             {" a\x80", isSpaceOrTab, "a\x80"}, // an invalid byte at the end is kept
+             {"\xE2\x80\x83x\xE2\x80\x83", isSpaceOrTab, "x"},
+         }) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(trimming(c.text, c.strip), c.expected);
+    }
+}
+
+TEST(Unicode, DiacriticAndEmojiProperties) {
+    struct Case {
+        char32_t codePoint;
+        bool diacritic, emoji, emojiPresentation;
+    };
+    for (const auto& c : std::vector<Case>{
+             {0x0301, true, false, false}, // combining acute accent
+             {0x00B4, true, false, false}, // spacing acute accent
+             {0x02C7, true, false, false}, // caron
+             {U'a', false, false, false},  //
+             {U'#', false, true, false},   // an emoji only with a keycap or selector
+             {0x00A9, false, true, false}, // copyright sign
+             {0x231A, false, true, true},  // watch
+             {0x1F600, false, true, true}, // grinning face
+             {0x1F3FD, false, true, true}, // skin-tone modifier
+         }) {
+        SCOPED_TRACE(static_cast<std::uint32_t>(c.codePoint));
+        EXPECT_EQ(isDiacritic(c.codePoint), c.diacritic);
+        EXPECT_EQ(isEmoji(c.codePoint), c.emoji);
+        EXPECT_EQ(isEmojiPresentation(c.codePoint), c.emojiPresentation);
+    }
+}
+
 TEST(Unicode, LowerCasingMapsEveryByteBackToTheOriginal) {
     struct Case {
         const char* text;

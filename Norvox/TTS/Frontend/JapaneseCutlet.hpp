@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Japanese kana readings to the phoneme text of the Kokoro Japanese voices: one short IPA-style
+// string per kana, with rules for contracted syllables (a kana and a small kana), the geminate
+// っ, the moraic nasal ん, the long-vowel mark ー and the iteration marks; and the half-width
+// folding applied to Japanese input first. Pure functions over tables made once; any thread.
+namespace norvox::JapaneseCutlet {
+
+// One word ready for conversion.
+struct Word {
+    std::string surface;   // as written
+    std::string hira;      // its reading in hiragana
+    std::int32_t charType; // the category index: 3 symbols and punctuation, 6 words read by kana
+};
+
+// Katakana U+30A1 ... U+30F6 as the hiragana 0x60 below; everything else unchanged.
+std::string katakanaToHiragana(std::string_view text);
+
+// Runs of half-width katakana, sound marks and punctuation in their compatibility-composed
+// full-width form (ｶﾞ becomes ガ); a full-width tilde before a decimal digit becomes the wave
+// dash (～5 becomes 〜5). Never fails.
+std::string foldingHalfWidthForms(std::string_view text);
+
+// The word's phonemes: an all-ASCII surface unchanged; charType 3 each character by the table
+// (kept when it has no entry); charType 6 its reading kana by kana; any other type nothing.
+std::string romajiWord(const Word& word);
+
+} // namespace norvox::JapaneseCutlet
