@@ -1,5 +1,7 @@
 #include "platform/net/HttpDate.hpp"
 
+#include "platform/core/SystemTime.hpp"
+
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -102,11 +104,7 @@ std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_v
     const sys_seconds date = sys_days(year_month_day(std::chrono::year(*year), std::chrono::month(unsigned(*month + 1)),
                                                      std::chrono::day(unsigned(*day)))) +
                              hours(*hour) + minutes(*minute) + seconds(*second) - seconds(*offset);
-    // The system clock counts nanoseconds and so spans September 1677 to April 2262 only: a
-    // date outside (year 0, the year 994) gives no value rather than an overflowing conversion.
-    using Point = system_clock::time_point;
-    if (date < ceil<seconds>(Point::min()) || date > floor<seconds>(Point::max())) return std::nullopt;
-    return date;
+    return platform::systemTime(date); // none for a date the clock cannot hold (year 0, 994, 9999)
 }
 
 std::string formatHttpDate(std::chrono::system_clock::time_point time) {
