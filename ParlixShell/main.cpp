@@ -2,6 +2,7 @@
 // backends and runs the event loop with the island as the application delegate.
 #include "ParlixShell/AppIdentity.hpp"
 #include "ParlixShell/ArchiveGate.hpp"
+#include "ParlixShell/ArchiveStore.hpp"
 #include "ParlixShell/Companions.hpp"
 #include "ParlixShell/Island.hpp"
 #include "ParlixShell/Log.hpp"
@@ -74,6 +75,9 @@ int main(int, char** argv) {
     auto mainQueue = std::make_shared<platform::dispatch::GLibMainQueue>();
     platform::dispatch::installMainQueue(mainQueue);
     Secrets::useKeyStore(SystemKeyStore::make());
+    // Before draft recovery reads the folders: what killed writes left there goes.
+    ArchiveStore::drafts().sweepTemporaryFiles();
+    ArchiveStore::history().sweepTemporaryFiles();
     // Translations run on this program's own engine over the installed kit.
     platform::ctranslate2::installEngineFactory(platform::ctranslate2::RuntimeTranslatorEngine::factory());
     ArchiveGate::configure(std::make_shared<platform::auth::PamOwnerAuthenticator>(), *mainQueue);
