@@ -157,7 +157,7 @@ std::optional<SymmetricKey> Secrets::readKey(platform::keystore::KeyStore& store
     throw Failure("связка ключей не отдала ключ архива " + statusText(status) + " — архив сейчас не открыть");
 }
 
-void Secrets::storeKey(platform::keystore::KeyStore& store, const SymmetricKey& key) {
+bool Secrets::storeKey(platform::keystore::KeyStore& store, const SymmetricKey& key) {
     platform::keystore::KeyItem item;
     item.service = keyService;
     item.account = keyAccount;
@@ -165,7 +165,9 @@ void Secrets::storeKey(platform::keystore::KeyStore& store, const SymmetricKey& 
     item.data.assign(key.bytes().begin(), key.bytes().end());
     int status = store.add(item);
     std::fill(item.data.begin(), item.data.end(), std::uint8_t{0});
+    if (status == Status::duplicateItem) return false;
     if (status != Status::success) throw Failure("ключ архива не лёг в связку ключей " + statusText(status));
+    return true;
 }
 
 SymmetricKey Secrets::master() {
@@ -185,7 +187,14 @@ SymmetricKey Secrets::master() {
                       "Ничего не трогаю");
     }
     SymmetricKey key = SymmetricKey::random();
-    storeKey(*shared.store, key);
+    if (!storeKey(*shared.store, key)) {
+        // Another process stored its key first, between our read and our add: that one counts.
+        if (auto stored = readKey(*shared.store)) {
+            shared.cachedMaster = std::move(stored);
+            return *shared.cachedMaster;
+        }
+        throw Failure("ключ архива не лёг в связку ключей " + statusText(Status::duplicateItem));
+    }
     shared.cachedMaster = key;
     say(std::string("архив: заведён ключ в связке ключей (") + keyService + "/" + keyAccount + ")");
     return key;

@@ -84,7 +84,8 @@ private:
     static platform::crypto::SymmetricKey master();
     static Bytes header(std::string_view purpose, const platform::Uuid& id, const Mark& mark);
     static std::optional<platform::crypto::SymmetricKey> readKey(platform::keystore::KeyStore& store);
-    static void storeKey(platform::keystore::KeyStore& store, const platform::crypto::SymmetricKey& key);
+    // False when the store already holds a key (another process created it meanwhile).
+    static bool storeKey(platform::keystore::KeyStore& store, const platform::crypto::SymmetricKey& key);
 };
 
 } // namespace parlix
