@@ -1,6 +1,9 @@
 // Writes the seed corpora of the fuzz targets with the tests' own fixture writers, one folder
 // per target below the folder named on the command line:
 //   fuzz_seeds <folder>
+#include "ParlixShell/HistoryRecord.hpp"
+#include "ParlixShell/InternetDate.hpp"
+#include "ParlixShell/NowPlayingHelper.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/net/HttpDate.hpp"
 #include "platform/net/Session.hpp"
@@ -65,6 +68,26 @@ void tdtVocabularies(const fs::path& folder) {
     testsupport::tdt::writeVocabulary(folder / "object.json", spec);
 }
 
+void historyRecords(const fs::path& folder) {
+    parlix::HistoryRecord record;
+    record.id = platform::Uuid::random();
+    record.text = "Привет, мир";
+    record.raw = "привет мир";
+    record.seconds = 2.5;
+    record.app = "org.gnome.TextEditor";
+    record.at = std::chrono::system_clock::now();
+    record.resultNoteID = platform::Uuid::random();
+    platform::files::writeAtomically(folder / "record", record.encoded().value_or("{}"));
+    platform::files::writeAtomically(folder / "date", parlix::InternetDate::format(record.at));
+}
+
+void nowPlayingLines(const fs::path& folder) {
+    platform::files::writeAtomically(folder / "playing",
+                                     parlix::NowPlayingHelper::line(platform::media::NowPlayingReading{
+                                         .playing = true, .hasItem = true, .owner = "org.mpris.MediaPlayer2.seed"}));
+    platform::files::writeAtomically(folder / "unknown", parlix::NowPlayingHelper::line(std::nullopt));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -74,9 +97,13 @@ int main(int argc, char** argv) {
     }
     const fs::path root = argv[1];
     const std::pair<const char*, void (*)(const fs::path&)> writers[] = {
-        {"audio_file", audioFiles},          {"http_date", httpDates},
-        {"tree_listing", treeListings},      {"model_bundle", modelBundles},
+        {"audio_file", audioFiles},
+        {"http_date", httpDates},
+        {"tree_listing", treeListings},
+        {"model_bundle", modelBundles},
         {"tdt_vocabulary", tdtVocabularies},
+        {"history_record", historyRecords},
+        {"now_playing_line", nowPlayingLines},
     };
     for (const auto& [name, write] : writers) {
         fs::create_directories(root / name);
