@@ -17,6 +17,7 @@
 #include "platform/accessibility/AtspiAccessibility.hpp"
 #include "platform/audio/capture/PulseAudioBackend.hpp"
 #include "platform/auth/PamOwnerAuthenticator.hpp"
+#include "platform/coreml/mlprogram/MLProgramFormat.hpp"
 #include "platform/ctranslate2/RuntimeTranslatorEngine.hpp"
 #include "platform/dispatch/GLibMainQueue.hpp"
 #include "platform/input/X11InputEvents.hpp"
@@ -97,6 +98,8 @@ int main(int, char** argv) {
     platform::pasteboard::GtkPasteboard pasteboard;
     platform::pasteboard::XTestKeyPoster keys;
 
+    // The hub's compiled models are ML Program bundles: the model runtime runs them on the CPU.
+    platform::coreml::mlprogram::MLProgramFormat::registerShared();
     // The recognizers: Parakeet is prepared at start-up, both are released at quit, and
     // Parakeet's reports show as the island's hints.
     RecognitionEngines::Dependencies recognizers;

@@ -6,22 +6,21 @@
 //     (the mapped sample file is left out: its pages belong to the page cache), which must stay
 //     the same from 5 to 45 minutes.
 #include "Norvox/ASR/TDT/AsrManager.hpp"
+#include "bench/Measurements.hpp"
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/TdtFakes.hpp"
 #include "tests/support/TempHome.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <chrono>
-#include <fstream>
 #include <malloc.h>
 #include <string>
-#include <thread>
 
 namespace {
 
 using namespace norvox;
+using bench::AnonymousMemoryPeak;
+using bench::secondsOf;
 using testsupport::tdt::ScriptedAudio;
 
 // A token every eighth frame, 80 distinct ids in turn, for `frames` frames.
@@ -45,12 +44,6 @@ ASRConfig poolOf(int size) {
     return ASRConfig(parameters);
 }
 
-double secondsOf(const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_LongAudioPoolSpeedup(benchmark::State& state) {
     testsupport::TempHome home;
     testsupport::TempDir folder;
@@ -71,40 +64,6 @@ void BM_LongAudioPoolSpeedup(benchmark::State& state) {
     state.counters["speedup"] = serial / pooled;
 }
 BENCHMARK(BM_LongAudioPoolSpeedup)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-// The process's anonymous resident memory ("RssAnon"), in bytes.
-std::int64_t anonymousResidentBytes() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("RssAnon:", 0) == 0) return std::stoll(line.substr(8)) * 1024;
-    }
-    return 0;
-}
-
-// The largest growth of anonymous resident memory while it lives.
-class AnonymousMemoryPeak {
-public:
-    AnonymousMemoryPeak() : baseline_(anonymousResidentBytes()) {
-        sampler_ = std::thread([this] {
-            while (!stop_) {
-                peak_ = std::max(peak_.load(), anonymousResidentBytes() - baseline_);
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
-    }
-    ~AnonymousMemoryPeak() { finish(); }
-    std::int64_t finish() {
-        stop_ = true;
-        if (sampler_.joinable()) sampler_.join();
-        return peak_;
-    }
-
-private:
-    std::int64_t baseline_;
-    std::atomic<bool> stop_{false};
-    std::atomic<std::int64_t> peak_{0};
-    std::thread sampler_;
-};
 
 void BM_LongAudioDiskBackedMemory(benchmark::State& state) {
     testsupport::TempHome home;

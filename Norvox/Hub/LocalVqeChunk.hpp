@@ -19,6 +19,12 @@ constexpr std::string_view rawValue(LocalVqeChunk value) {
     return {};
 }
 
+// Microphone samples one model call consumes: 256 (16 ms) or 4096 (256 ms).
+constexpr int samplesPerCall(LocalVqeChunk value) { return value == LocalVqeChunk::realtime16ms ? 256 : 4096; }
+
+// 256-sample frames one model call consumes: 1 or 16.
+constexpr int framesPerCall(LocalVqeChunk value) { return samplesPerCall(value) / 256; }
+
 // The case whose raw value is exactly `text`.
 constexpr std::optional<LocalVqeChunk> localVqeChunkFromRawValue(std::string_view text) {
     for (auto value : allLocalVqeChunks) {

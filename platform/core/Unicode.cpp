@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <memory>
 #include <unicode/brkiter.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/edits.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -21,8 +25,7 @@ std::string toUtf8(const icu::UnicodeString& text) {
 }
 
 // Calls `visit(end)` with the UTF-16 end offset of each grapheme cluster until it returns false.
-template <typename Visit>
-void forEachGraphemeEnd(const icu::UnicodeString& text, Visit visit) {
+template <typename Visit> void forEachGraphemeEnd(const icu::UnicodeString& text, Visit visit) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status) || !it) {
@@ -96,13 +99,40 @@ std::string trimmed(std::string_view text) {
     auto unicode = toUnicode(text);
     int32_t start = 0;
     int32_t end = unicode.length();
-    while (start < end && u_isUWhiteSpace(unicode.char32At(start))) start = unicode.moveIndex32(start, 1);
+    while (start < end && u_isUWhiteSpace(unicode.char32At(start)))
+        start = unicode.moveIndex32(start, 1);
     while (end > start) {
         int32_t previous = unicode.moveIndex32(end, -1);
         if (!u_isUWhiteSpace(unicode.char32At(previous))) break;
         end = previous;
     }
     return toUtf8(unicode.tempSubString(start, end - start));
+}
+
+LowercaseMapping lowercasedWithOffsets(std::string_view text) {
+    LowercaseMapping mapping;
+    icu::Edits edits;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::StringByteSink<std::string> sink(&mapping.text);
+    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, &edits,
+                              status);
+    if (U_FAILURE(status)) {
+        // Only an allocation failure gets here; an unchanged copy keeps every offset true.
+        mapping.text.assign(text);
+        edits.reset();
+    }
+    mapping.originalOffsets.reserve(mapping.text.size() + 1);
+    for (auto it = edits.getFineIterator(); it.next(status);) {
+        for (int32_t i = 0; i < it.newLength(); ++i) {
+            auto offset = it.sourceIndex() + (it.hasChange() ? 0 : i);
+            mapping.originalOffsets.push_back(static_cast<std::size_t>(offset));
+        }
+    }
+    // Without edits (an empty text or the fallback) the text is an unchanged copy.
+    while (mapping.originalOffsets.size() < mapping.text.size())
+        mapping.originalOffsets.push_back(mapping.originalOffsets.size());
+    mapping.originalOffsets.push_back(text.size());
+    return mapping;
 }
 
 std::vector<char32_t> codePoints(std::string_view text) {
@@ -145,13 +175,15 @@ bool isLowercaseLetter(char32_t codePoint) { return u_charType(static_cast<UChar
 
 bool isLetter(char32_t codePoint) { return u_isalpha(static_cast<UChar32>(codePoint)) != 0; }
 
-bool isSpaceSeparator(char32_t codePoint) {
-    return u_charType(static_cast<UChar32>(codePoint)) == U_SPACE_SEPARATOR;
-}
+bool isSpaceSeparator(char32_t codePoint) { return u_charType(static_cast<UChar32>(codePoint)) == U_SPACE_SEPARATOR; }
 
 bool isPunctuation(char32_t codePoint) { return u_ispunct(static_cast<UChar32>(codePoint)) != 0; }
 
 bool isSymbol(char32_t codePoint) { return (U_GET_GC_MASK(static_cast<UChar32>(codePoint)) & U_GC_S_MASK) != 0; }
+
+bool isWhiteSpace(char32_t codePoint) { return u_isUWhiteSpace(static_cast<UChar32>(codePoint)) != 0; }
+
+bool isUppercase(char32_t codePoint) { return u_isUUppercase(static_cast<UChar32>(codePoint)) != 0; }
 
 char32_t nextCodePoint(std::string_view text, std::size_t& offset) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
@@ -161,5 +193,75 @@ char32_t nextCodePoint(std::string_view text, std::size_t& offset) {
     offset = static_cast<std::size_t>(index);
     return c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c);
 }
+
+// --- Normalisation forms, grapheme clusters and character classes ---
+
+namespace {
+
+using NormalizerGetter = const icu::Normalizer2* (*)(UErrorCode&);
+
+// The text in a normal form; the text unchanged when ICU lacks the normalisation data.
+std::string normalized(std::string_view text, NormalizerGetter getter) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = getter(status);
+    if (U_FAILURE(status) || normalizer == nullptr) return sanitizeUtf8(text);
+    auto result = normalizer->normalize(toUnicode(text), status);
+    if (U_FAILURE(status)) return sanitizeUtf8(text);
+    return toUtf8(result);
+}
+
+bool inCategories(char32_t codePoint, uint32_t mask) {
+    return (U_GET_GC_MASK(static_cast<UChar32>(codePoint)) & mask) != 0;
+}
+
+} // namespace
+
+std::string nfc(std::string_view text) { return normalized(text, &icu::Normalizer2::getNFCInstance); }
+std::string nfd(std::string_view text) { return normalized(text, &icu::Normalizer2::getNFDInstance); }
+std::string nfkc(std::string_view text) { return normalized(text, &icu::Normalizer2::getNFKCInstance); }
+
+bool canonicallyEqual(std::string_view a, std::string_view b) { return a == b || nfc(a) == nfc(b); }
+
+std::vector<std::string> graphemeClusters(std::string_view text) {
+    const auto unicode = toUnicode(text);
+    std::vector<std::string> clusters;
+    int32_t start = 0;
+    forEachGraphemeEnd(unicode, [&](int32_t end) {
+        clusters.push_back(toUtf8(unicode.tempSubString(start, end - start)));
+        start = end;
+        return true;
+    });
+    return clusters;
+}
+
+std::string foldingDiacritics(std::string_view text) {
+    const auto decomposed = nfd(text);
+    std::string kept;
+    kept.reserve(decomposed.size());
+    for (std::size_t offset = 0; offset < decomposed.size();) {
+        const auto start = offset;
+        if (u_charType(static_cast<UChar32>(nextCodePoint(decomposed, offset))) == U_NON_SPACING_MARK) continue;
+        kept.append(decomposed, start, offset - start);
+    }
+    return nfc(kept);
+}
+
+bool isControl(char32_t codePoint) { return u_charType(static_cast<UChar32>(codePoint)) == U_CONTROL_CHAR; }
+bool isFormat(char32_t codePoint) { return u_charType(static_cast<UChar32>(codePoint)) == U_FORMAT_CHAR; }
+bool isMark(char32_t codePoint) { return inCategories(codePoint, U_GC_M_MASK); }
+bool isNumber(char32_t codePoint) { return inCategories(codePoint, U_GC_N_MASK); }
+bool isDecimalDigit(char32_t codePoint) {
+    return u_charType(static_cast<UChar32>(codePoint)) == U_DECIMAL_DIGIT_NUMBER;
+}
+bool isAlphabetic(char32_t codePoint) {
+    return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_ALPHABETIC) != 0;
+}
+
+bool hasNumericType(char32_t codePoint) {
+    return u_getIntPropertyValue(static_cast<UChar32>(codePoint), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+bool isMathSymbol(char32_t codePoint) { return u_charType(static_cast<UChar32>(codePoint)) == U_MATH_SYMBOL; }
+bool isCurrencySymbol(char32_t codePoint) { return u_charType(static_cast<UChar32>(codePoint)) == U_CURRENCY_SYMBOL; }
 
 } // namespace platform::unicode

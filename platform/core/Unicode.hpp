@@ -25,6 +25,17 @@ std::string lowercased(std::string_view text, const std::string& locale = {});
 // Removes leading and trailing white space and line breaks (Unicode White_Space).
 std::string trimmed(std::string_view text);
 
+// Full root-locale lower-casing that remembers where each byte came from: `originalOffsets[i]` is
+// the byte offset in the original text of lower-cased byte i, and its last entry (index
+// `text.size()`) is the original's size. A byte inside a mapping whose length changes ("İ" to
+// "i̇") points at the start of that character, so a cut found in the lower-cased text always
+// falls on a character boundary of the original.
+struct LowercaseMapping {
+    std::string text;
+    std::vector<std::size_t> originalOffsets;
+};
+LowercaseMapping lowercasedWithOffsets(std::string_view text);
+
 // Code points: the unit of text offsets that accessibility interfaces use.
 std::vector<char32_t> codePoints(std::string_view text);
 std::string fromCodePoints(const std::vector<char32_t>& codePoints);
@@ -41,9 +52,42 @@ bool isSpaceSeparator(char32_t codePoint);
 bool isPunctuation(char32_t codePoint);
 // A symbol (general category S: math, currency, modifier, other).
 bool isSymbol(char32_t codePoint);
+// The White_Space property (the blank, tab, line breaks, no-break and typographic spaces, ...).
+bool isWhiteSpace(char32_t codePoint);
+// The Uppercase property (upper-case letters and the few upper-case symbols such as Ⓐ).
+bool isUppercase(char32_t codePoint);
 
 // The code point that starts at byte `offset` of `text` (U+FFFD for an invalid sequence), with
 // `offset` moved past it; for walking a text without allocating. `offset` must be below the size.
 char32_t nextCodePoint(std::string_view text, std::size_t& offset);
+
+// --- Normalisation forms, grapheme clusters and character classes ---
+
+// Unicode normalisation forms NFC, NFD and NFKC (compatibility decomposition, then composition).
+std::string nfc(std::string_view text);
+std::string nfd(std::string_view text);
+std::string nfkc(std::string_view text);
+// Canonical equivalence: whether the NFC forms of the two texts are equal.
+bool canonicallyEqual(std::string_view a, std::string_view b);
+// The user-perceived characters (extended grapheme clusters), in order, each as it stands.
+std::vector<std::string> graphemeClusters(std::string_view text);
+// The text with its diacritical marks removed: NFD, every non-spacing mark (Mn) dropped, NFC.
+std::string foldingDiacritics(std::string_view text);
+
+// General categories Cc (control) and Cf (format).
+bool isControl(char32_t codePoint);
+bool isFormat(char32_t codePoint);
+// General categories M (any mark), Mn, Mc and Me.
+bool isMark(char32_t codePoint);
+// General categories N (any number) and Nd (decimal digit).
+bool isNumber(char32_t codePoint);
+bool isDecimalDigit(char32_t codePoint);
+// The Alphabetic property (letters, letter numbers and the marks that belong to letters).
+bool isAlphabetic(char32_t codePoint);
+// A Numeric_Type of decimal, digit or numeric.
+bool hasNumericType(char32_t codePoint);
+// General categories Sm (math symbol) and Sc (currency symbol).
+bool isMathSymbol(char32_t codePoint);
+bool isCurrencySymbol(char32_t codePoint);
 
 } // namespace platform::unicode

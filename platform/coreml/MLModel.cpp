@@ -26,6 +26,36 @@ struct MLModel::Loaded {
 namespace {
 
 constexpr const char* manifestFileName = "coremldata.bin";
+constexpr const char* programFileName = "model.mil";
+
+// True when the bundle's "coremldata.bin" is a JSON manifest: its first byte that is not white
+// space is "{" and, when the bundle also holds "model.mil" (which a compiled ML Program has
+// beside a binary "coremldata.bin"), it parses as a manifest of our format. A file that is
+// there but cannot be read is left to the manifest reader to report.
+bool holdsJsonManifest(const std::filesystem::path& bundle) {
+    const auto file = bundle / manifestFileName;
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) return false;
+    const auto size = std::filesystem::file_size(file, error);
+    if (error) return true;
+    try {
+        bool opensObject = false;
+        for (const auto byte : bundlefiles::readRange(file, 0, std::min<std::uintmax_t>(size, 256))) {
+            const auto c = static_cast<unsigned char>(byte);
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+            opensObject = c == '{';
+            break;
+        }
+        if (!opensObject) return false;
+        if (!std::filesystem::is_regular_file(bundle / programFileName, error)) return true;
+        const auto manifest = Json::parse(bundlefiles::readLimited(file, MLModelManifest::maximumManifestBytes));
+        return manifest.is_object() && manifest.value("format", std::string()) == MLModelManifest::formatName;
+    } catch (const PlatformError&) {
+        return true;
+    } catch (const Json::exception&) {
+        return false;
+    }
+}
 
 [[noreturn]] void failFeature(const std::string& description) {
     throw makeMLModelError(MLModelErrorCode::featureType, description);
@@ -104,6 +134,18 @@ MLModel::MLModel(Loaded loaded)
       description_(std::move(loaded.description)), kindName_(std::move(loaded.kindName)),
       acceptsOutputBackings_(loaded.acceptsOutputBackings), kernel_(std::move(loaded.kernel)) {}
 
+std::shared_ptr<MLModel> MLModel::loadFormat(const std::filesystem::path& url,
+                                             const MLModelConfiguration& configuration, const MLBundleFormat& format) {
+    auto function = format.load(url, configuration);
+    if (!function.kernel) {
+        throw makeMLModelError(MLModelErrorCode::customModel,
+                               "The bundle format of " + url.string() + " made no kernel.");
+    }
+    return std::shared_ptr<MLModel>(
+        new MLModel(Loaded{url, configuration, std::move(function.description), std::move(function.kindName),
+                           function.acceptsOutputBackings, std::move(function.kernel)}));
+}
+
 std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& url, const MLModelConfiguration& configuration) {
     const auto source = url.string();
     std::error_code error;
@@ -113,6 +155,17 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& url, const M
                             {{ErrorKey::localizedDescription, "There is no compiled model at " + source + "."},
                              {ErrorKey::filePath, source}},
                             std::make_shared<PlatformError>(PlatformError::posix(posixError, source)));
+    }
+    if (!holdsJsonManifest(url)) {
+        for (const auto& format : MLModelKindRegistry::shared().bundleFormats()) {
+            if (format->recognizes(url)) return loadFormat(url, configuration, *format);
+        }
+        std::error_code ignored;
+        if (std::filesystem::is_regular_file(url / programFileName, ignored)) {
+            throw makeMLModelError(MLModelErrorCode::io, "The model " + source + " holds an ML Program (" +
+                                                             programFileName +
+                                                             "), and no runtime for ML Programs is registered.");
+        }
     }
     const auto manifest = MLModelManifest::parse(
         bundlefiles::readLimited(url / manifestFileName, MLModelManifest::maximumManifestBytes), source);

@@ -13,14 +13,15 @@
 
 namespace platform::coreml {
 
+class MLBundleFormat;
 class MLModelKernel;
 
 // A loaded model function: a compiled bundle folder ("<Name>.mlmodelc" holding the JSON
 // manifest "coremldata.bin", see platform/coreml/README.md) run by the kind its manifest
-// names. Every failure is a PlatformError in MLModelErrorDomain, except cancellation, which
-// throws platform::CancellationError.
-// Thread safety: a loaded model is immutable; any number of threads may predict on it at once
-// (predictions that share one MLState run one after another).
+// names, or a bundle of a registered format (MLBundleFormat) run by that format. Every failure is a PlatformError in
+// MLModelErrorDomain, except cancellation, which throws platform::CancellationError. Thread safety: a loaded model is
+// immutable; any number of threads may predict on it at once (predictions that share one MLState run one after
+// another).
 class MLModel {
 public:
     // Loads a compiled bundle with a configuration (copied: configuration() gives the copy).
@@ -70,6 +71,8 @@ public:
 private:
     struct Loaded;
     explicit MLModel(Loaded loaded);
+    static std::shared_ptr<MLModel> loadFormat(const std::filesystem::path& url,
+                                               const MLModelConfiguration& configuration, const MLBundleFormat& format);
 
     std::shared_ptr<const MLFeatureProvider> run(const MLFeatureProvider& input, MLState* state,
                                                  const MLPredictionOptions& options) const;

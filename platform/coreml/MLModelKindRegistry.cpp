@@ -3,6 +3,20 @@
 #include "platform/coreml/kinds/GenericKinds.hpp"
 
 namespace platform::coreml {
+namespace {
+
+// Puts `value` under `name` (a null value removes the entry) and gives what was there.
+template <class Value>
+std::shared_ptr<const Value> replaceEntry(std::map<std::string, std::shared_ptr<const Value>>& entries,
+                                          const std::string& name, std::shared_ptr<const Value> value) {
+    auto& slot = entries[name];
+    auto previous = std::move(slot);
+    slot = std::move(value);
+    if (!slot) entries.erase(name);
+    return previous;
+}
+
+} // namespace
 
 MLModelKindRegistry& MLModelKindRegistry::shared() {
     static MLModelKindRegistry* registry = [] {
@@ -17,11 +31,7 @@ MLModelKindRegistry& MLModelKindRegistry::shared() {
 std::shared_ptr<const MLModelKind> MLModelKindRegistry::registerKind(const std::string& name,
                                                                      std::shared_ptr<const MLModelKind> kind) {
     std::lock_guard guard(lock_);
-    auto& slot = kinds_[name];
-    auto previous = std::move(slot);
-    slot = std::move(kind);
-    if (!slot) kinds_.erase(name);
-    return previous;
+    return replaceEntry(kinds_, name, std::move(kind));
 }
 
 void MLModelKindRegistry::unregisterKind(const std::string& name) {
@@ -41,6 +51,20 @@ std::vector<std::string> MLModelKindRegistry::kindNames() const {
     for (const auto& entry : kinds_)
         names.push_back(entry.first);
     return names;
+}
+
+std::shared_ptr<const MLBundleFormat>
+MLModelKindRegistry::registerBundleFormat(const std::string& name, std::shared_ptr<const MLBundleFormat> format) {
+    std::lock_guard guard(lock_);
+    return replaceEntry(formats_, name, std::move(format));
+}
+
+std::vector<std::shared_ptr<const MLBundleFormat>> MLModelKindRegistry::bundleFormats() const {
+    std::lock_guard guard(lock_);
+    std::vector<std::shared_ptr<const MLBundleFormat>> formats;
+    for (const auto& entry : formats_)
+        formats.push_back(entry.second);
+    return formats;
 }
 
 MLModelKindRegistry::ScopedRegistration::ScopedRegistration(std::string name, std::shared_ptr<const MLModelKind> kind)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/coreml/MLBundleFormat.hpp"
 #include "platform/coreml/MLModelKind.hpp"
 
 #include <map>
@@ -10,11 +11,13 @@
 
 namespace platform::coreml {
 
-// The kinds that bundles can name. shared() starts with the generic kinds "identity",
-// "affine", "constant", "scripted" and "failing" (platform/coreml/README.md describes their
-// parameters); tests and fakes register their own, best through ScopedRegistration.
+// The kinds that bundles can name, and the bundle formats beside the JSON manifest. shared()
+// starts with the generic kinds "identity", "affine", "constant", "scripted" and "failing"
+// (platform/coreml/README.md describes their parameters) and with no bundle format; tests and
+// fakes register their own kinds, best through ScopedRegistration, and the program that wants
+// a format (such as ML Programs, platform/coreml/mlprogram) registers it once.
 // All members are safe to call from any thread; a model keeps the kernel it was loaded with
-// when its kind is later replaced or removed.
+// when its kind or format is later replaced or removed.
 class MLModelKindRegistry {
 public:
     static MLModelKindRegistry& shared();
@@ -24,6 +27,12 @@ public:
     void unregisterKind(const std::string& name);
     std::shared_ptr<const MLModelKind> kind(const std::string& name) const;
     std::vector<std::string> kindNames() const;
+
+    // Adds or replaces the bundle format under `name` (null removes it); gives the one it replaced.
+    std::shared_ptr<const MLBundleFormat> registerBundleFormat(const std::string& name,
+                                                               std::shared_ptr<const MLBundleFormat> format);
+    // The registered formats, in order of their names.
+    std::vector<std::shared_ptr<const MLBundleFormat>> bundleFormats() const;
 
     // Registers a kind for its lifetime, then restores what was registered under the name before.
     class ScopedRegistration {
@@ -42,7 +51,8 @@ private:
     MLModelKindRegistry() = default;
 
     mutable std::mutex lock_;
-    std::map<std::string, std::shared_ptr<const MLModelKind>> kinds_; // guarded by lock_
+    std::map<std::string, std::shared_ptr<const MLModelKind>> kinds_;      // guarded by lock_
+    std::map<std::string, std::shared_ptr<const MLBundleFormat>> formats_; // guarded by lock_
 };
 
 } // namespace platform::coreml

@@ -41,7 +41,7 @@ void weightedSumPortable(const std::uint16_t* rows, std::size_t rowStride, int c
     for (int r = 0; r < count; ++r) {
         const std::uint16_t* row = rows + rowStride * static_cast<std::size_t>(r);
         for (int c = 0; c < columns; ++c)
-            out[c] += weights[r] * halfToFloat(row[c]);
+            out[c] += weights[r] * accelerate::halfToFloat(row[c]);
     }
 }
 

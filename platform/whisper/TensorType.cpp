@@ -1,12 +1,14 @@
 #include "platform/whisper/TensorType.hpp"
 
-#include <bit>
+#include "platform/accelerate/Float16.hpp"
+
 #include <cassert>
-#include <cmath>
 #include <cstring>
 
 namespace platform::whisper {
 namespace {
+
+using accelerate::halfToFloat;
 
 constexpr std::size_t blockValues = 32;
 
@@ -102,19 +104,6 @@ void dequantize(TensorType type, std::span<const std::byte> in, std::span<float>
     case TensorType::q5_1: dequantizeNibbles<true, true>(in, out); return;
     case TensorType::q8_0: dequantizeQ8(in, out); return;
     }
-}
-
-float halfToFloat(std::uint16_t bits) {
-    const std::uint32_t sign = static_cast<std::uint32_t>(bits & 0x8000u) << 16;
-    const std::uint32_t exponent = (bits >> 10) & 0x1Fu;
-    const std::uint32_t mantissa = bits & 0x3FFu;
-    if (exponent == 0) {
-        // Zero or subnormal: mantissa * 2^-24.
-        const float magnitude = std::ldexp(static_cast<float>(mantissa), -24);
-        return sign ? -magnitude : magnitude;
-    }
-    if (exponent == 0x1F) return std::bit_cast<float>(sign | 0x7F800000u | (mantissa << 13));
-    return std::bit_cast<float>(sign | ((exponent + 112) << 23) | (mantissa << 13));
 }
 
 } // namespace platform::whisper

@@ -38,6 +38,4 @@ constexpr std::size_t tensorTypeBlockBytes(TensorType type) {
 // which must hold exactly their bytes.
 void dequantize(TensorType type, std::span<const std::byte> in, std::span<float> out);
 
-float halfToFloat(std::uint16_t bits);
-
 } // namespace platform::whisper

@@ -67,6 +67,24 @@ int threadCount(int requested) {
 // Text tokens a window may hold: half the decoder context less the prompt's room.
 int maxTextTokens(const WhisperHyperParams& h) { return h.nTextCtx / 2 - promptReserve; }
 
+// Decodes a failed window may take: enough for steps of 0.01 from 0 to 1.
+constexpr int mostTemperatures = 101;
+
+// Temperatures a window is decoded at, from the first up to 1 in steps of `increment`; a step that
+// is not positive and finite means no fallback. Each is computed from its index, the ladder stops
+// where a step too small no longer moves it, and it never holds more than `mostTemperatures`.
+std::vector<float> temperatureLadder(float first, float increment) {
+    const float start = std::isfinite(first) ? std::clamp(first, 0.0f, 1.0f) : 0.0f;
+    std::vector<float> ladder{start};
+    if (!(increment > 0.0f) || !std::isfinite(increment)) return ladder;
+    for (int i = 1; i < mostTemperatures; ++i) {
+        const float t = start + static_cast<float>(i) * increment;
+        if (t > 1.0f + 1e-6f || t <= ladder.back()) break;
+        ladder.push_back(t);
+    }
+    return ladder;
+}
+
 std::string formatSeconds(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", seconds);
@@ -212,11 +230,7 @@ WhisperRecognition WhisperRecognizer::run(const FullParams& params, std::span<co
         for (int t : nonSpeech_)
             suppressed[static_cast<std::size_t>(t)] = 1;
     }
-    std::vector<float> temperatures;
-    for (float t = std::max(0.0f, params.temperature); t <= 1.0f + 1e-6f; t += params.temperatureInc) {
-        temperatures.push_back(t);
-        if (params.temperatureInc <= 0.0f) break;
-    }
+    const std::vector<float> temperatures = temperatureLadder(params.temperature, params.temperatureInc);
     std::mt19937 random(samplingSeed);
 
     // A tail of 100 ms or less after the last full window is not decoded: too short for speech,

@@ -1,5 +1,6 @@
 #include "tests/support/TinyWhisperModel.hpp"
 
+#include "platform/accelerate/Float16.hpp"
 #include "platform/whisper/TensorType.hpp"
 
 #include <algorithm>
@@ -13,7 +14,8 @@
 namespace testsupport {
 namespace {
 
-using platform::whisper::halfToFloat;
+using platform::accelerate::floatToHalf;
+using platform::accelerate::halfToFloat;
 
 void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i)
@@ -24,19 +26,6 @@ void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> 8));
 }
 void putFloat(std::vector<std::uint8_t>& out, float value) { put32(out, std::bit_cast<std::uint32_t>(value)); }
-
-// Round to nearest even; the values written here are small and finite.
-std::uint16_t floatToHalf(float value) {
-    const auto bits = std::bit_cast<std::uint32_t>(value);
-    const auto sign = static_cast<std::uint16_t>((bits >> 16) & 0x8000u);
-    const float magnitude = std::fabs(value);
-    if (magnitude < 6.103515625e-05f)
-        return static_cast<std::uint16_t>(sign | static_cast<std::uint16_t>(std::nearbyint(magnitude * 16777216.0f)));
-    std::uint32_t half = ((((bits >> 23) & 0xFFu) - 112) << 10) | ((bits & 0x7FFFFFu) >> 13);
-    const std::uint32_t rest = bits & 0x1FFFu;
-    if (rest > 0x1000u || (rest == 0x1000u && (half & 1u))) ++half;
-    return static_cast<std::uint16_t>(sign | half);
-}
 
 float roundedHalf(float value) { return halfToFloat(floatToHalf(value)); }
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 using namespace platform::unicode;
 
@@ -56,10 +58,13 @@ TEST(Unicode, CodePointsCountSliceAndClassify) {
 TEST(Unicode, WalksCodePointsAndSpotsSpaceSeparators) {
     const std::string text = "a\xE2\x96\x81\xFF\xF0\x9F\x98\x80";
     std::vector<char32_t> walked;
-    for (std::size_t offset = 0; offset < text.size();) walked.push_back(nextCodePoint(text, offset));
+    for (std::size_t offset = 0; offset < text.size();)
+        walked.push_back(nextCodePoint(text, offset));
     EXPECT_EQ(walked, (std::vector<char32_t>{U'a', 0x2581, 0xFFFD, 0x1F600}));
-    for (char32_t space : {U' ', char32_t{0xA0}, char32_t{0x2009}, char32_t{0x3000}}) EXPECT_TRUE(isSpaceSeparator(space));
-    for (char32_t other : {U'\t', U'\n', U'a', char32_t{0x2581}}) EXPECT_FALSE(isSpaceSeparator(other));
+    for (char32_t space : {U' ', char32_t{0xA0}, char32_t{0x2009}, char32_t{0x3000}})
+        EXPECT_TRUE(isSpaceSeparator(space));
+    for (char32_t other : {U'\t', U'\n', U'a', char32_t{0x2581}})
+        EXPECT_FALSE(isSpaceSeparator(other));
 }
 
 TEST(Unicode, TellsPunctuationFromSymbols) {
@@ -74,4 +79,99 @@ TEST(Unicode, TellsPunctuationFromSymbols) {
         EXPECT_FALSE(isPunctuation(other));
         EXPECT_FALSE(isSymbol(other));
     }
+}
+
+TEST(Unicode, NormalFormsAndDiacriticFolding) {
+    const std::string composed = "\xC3\xA9";    // é
+    const std::string decomposed = "e\xCC\x81"; // e + combining acute
+    EXPECT_EQ(nfc(decomposed), composed);
+    EXPECT_EQ(nfd(composed), decomposed);
+    EXPECT_TRUE(canonicallyEqual(composed, decomposed));
+    EXPECT_FALSE(canonicallyEqual("e", composed));
+    // Compatibility forms: full-width letters, the no-break space, the fi ligature.
+    EXPECT_EQ(nfkc("\xEF\xBC\xA1\xEF\xBD\x82"), "Ab");
+    EXPECT_EQ(nfkc("a\xC2\xA0"
+                   "b"),
+              "a b");
+    EXPECT_EQ(nfkc("\xEF\xAC\x81"), "fi");
+    // Folding drops non-spacing marks only: the ring of Å, the acute of é; ø has none to drop.
+    EXPECT_EQ(foldingDiacritics("Ångström café"), "Angstrom cafe");
+    EXPECT_EQ(foldingDiacritics("øre"), "øre");
+    EXPECT_EQ(foldingDiacritics("plain"), "plain");
+}
+
+TEST(Unicode, SplitsGraphemeClusters) {
+    EXPECT_EQ(graphemeClusters("ae\xCC\x81\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA!"),
+              (std::vector<std::string>{"a", "e\xCC\x81", "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", "!"}));
+    EXPECT_EQ(graphemeClusters("\r\n"), (std::vector<std::string>{"\r\n"}));
+    EXPECT_TRUE(graphemeClusters("").empty());
+}
+
+TEST(Unicode, CharacterClasses) {
+    struct Case {
+        char32_t codePoint;
+        bool control, format, whiteSpace, mark, number, digit, alphabetic, numericType, math, currency;
+    };
+    for (const auto& c : std::vector<Case>{
+             //               Cc     Cf     WS     M      N      Nd     Alpha  NumT   Sm     Sc
+             {U'\t', /**/ true, false, true, false, false, false, false, false, false, false},
+             {0x200B, /**/ false, true, false, false, false, false, false, false, false, false}, // zero width space
+             {0x00A0, /**/ false, false, true, false, false, false, false, false, false, false},
+             {0x2028, /**/ false, false, true, false, false, false, false, false, false, false},
+             {0x0301, /**/ false, false, false, true, false, false, false, false, false, false},
+             {0x0903, /**/ false, false, false, true, false, false, true, false, false,
+              false}, // Devanagari visarga (Mc)
+             {U'7', /**/ false, false, false, false, true, true, false, true, false, false},
+             {0x0663, /**/ false, false, false, false, true, true, false, true, false, false},  // Arabic-Indic three
+             {0x00BD, /**/ false, false, false, false, true, false, false, true, false, false}, // one half
+             {0x2162, /**/ false, false, false, false, true, false, true, true, false, false},  // Roman numeral three
+             {0x4E09, /**/ false, false, false, false, false, false, true, true, false, false}, // CJK three
+             {U'a', /**/ false, false, false, false, false, false, true, false, false, false},
+             {U'+', /**/ false, false, false, false, false, false, false, false, true, false},
+             {U'$', /**/ false, false, false, false, false, false, false, false, false, true},
+             {0x20AC, /**/ false, false, false, false, false, false, false, false, false, true},
+             {U'-', /**/ false, false, false, false, false, false, false, false, false, false},
+         }) {
+        SCOPED_TRACE(static_cast<std::uint32_t>(c.codePoint));
+        EXPECT_EQ(isControl(c.codePoint), c.control);
+        EXPECT_EQ(isFormat(c.codePoint), c.format);
+        EXPECT_EQ(isWhiteSpace(c.codePoint), c.whiteSpace);
+        EXPECT_EQ(isMark(c.codePoint), c.mark);
+        EXPECT_EQ(isNumber(c.codePoint), c.number);
+        EXPECT_EQ(isDecimalDigit(c.codePoint), c.digit);
+        EXPECT_EQ(isAlphabetic(c.codePoint), c.alphabetic);
+        EXPECT_EQ(hasNumericType(c.codePoint), c.numericType);
+        EXPECT_EQ(isMathSymbol(c.codePoint), c.math);
+        EXPECT_EQ(isCurrencySymbol(c.codePoint), c.currency);
+    }
+}
+
+TEST(Unicode, LowerCasingMapsEveryByteBackToTheOriginal) {
+    struct Case {
+        const char* text;
+        const char* lowered;
+        std::vector<std::size_t> offsets;
+    };
+    // "İ" (2 bytes) lowers to "i" + U+0307 (3 bytes); "ẞ" (3 bytes) to "ß" (2 bytes).
+    for (const auto& [text, lowered, offsets] :
+         {Case{"", "", {0}}, Case{"AbC", "abc", {0, 1, 2, 3}}, Case{"\u0130x", "i\u0307x", {0, 0, 0, 2, 3}},
+          Case{"a\u1E9EB", "a\u00DFb", {0, 1, 1, 4, 5}}, Case{"\u00C9t\u00C9", "\u00E9t\u00E9", {0, 0, 2, 3, 3, 5}}}) {
+        const auto mapping = lowercasedWithOffsets(text);
+        EXPECT_EQ(mapping.text, lowered) << text;
+        EXPECT_EQ(mapping.originalOffsets, offsets) << text;
+    }
+    // The mapping keeps the context of full lower-casing: a final sigma stays final.
+    EXPECT_EQ(lowercasedWithOffsets("\u03A3\u0391\u03A3").text, lowercased("\u03A3\u0391\u03A3"));
+}
+
+TEST(Unicode, WhiteSpaceAndUppercaseProperties) {
+    for (char32_t space : {U' ', U'\t', U'\n', U'\r', char32_t{0x85}, char32_t{0xA0}, char32_t{0x1680},
+                           char32_t{0x2028}, char32_t{0x202F}, char32_t{0x3000}})
+        EXPECT_TRUE(isWhiteSpace(space)) << static_cast<std::uint32_t>(space);
+    for (char32_t other : {U'a', U'_', char32_t{0x200B}, char32_t{0x2581}})
+        EXPECT_FALSE(isWhiteSpace(other));
+    for (char32_t upper : {U'A', U'Ж', char32_t{0x0130}, char32_t{0x24B6}})
+        EXPECT_TRUE(isUppercase(upper));
+    for (char32_t other : {U'a', U'7', U'ß', U'の'})
+        EXPECT_FALSE(isUppercase(other));
 }

@@ -14,6 +14,7 @@
 
 using namespace platform::whisper;
 using platform::accelerate::floatToHalf;
+using platform::accelerate::halfToFloat;
 
 namespace {
 

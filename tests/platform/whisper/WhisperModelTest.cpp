@@ -208,16 +208,6 @@ TEST(WhisperModel, MissingFileIsAPlatformError) {
     EXPECT_THROW(WhisperModel::load(dir / "absent.bin"), platform::PlatformError);
 }
 
-TEST(WhisperModel, HalfPrecisionConversion) {
-    const std::pair<std::uint16_t, float> cases[] = {
-        {0x0000, 0.0f},         {0x3C00, 1.0f},     {0xC000, -2.0f}, {0x7BFF, 65504.0f}, {0x0001, 5.96046448e-08f},
-        {0x3555, 0.333251953f}, {0x7C00, INFINITY},
-    };
-    for (const auto& [bits, value] : cases)
-        EXPECT_EQ(halfToFloat(bits), value) << bits;
-    EXPECT_TRUE(std::isnan(halfToFloat(0x7E00)));
-}
-
 TEST(WhisperModel, BlockQuantizedMatricesLoadWithinTheirStepSize) {
     for (std::int32_t type : {2, 3, 6, 7, 8}) {
         SCOPED_TRACE(type);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -307,6 +309,30 @@ TEST_F(WhisperRecognizerTest, FallbackIsDeterministicAndSilenceIsSkipped) {
 
     params.noSpeechThold = 0.0f; // now every window is silence
     EXPECT_TRUE(recognizer_->run(params, samples).segments.empty());
+}
+
+TEST_F(WhisperRecognizerTest, TheTemperatureLadderEndsForAnyStartAndStep) {
+    load({});
+    const auto samples = noiseSamples(2000, 9);
+    struct Case {
+        float temperature;
+        float temperatureInc;
+        std::size_t decodes;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float infinity = std::numeric_limits<float>::infinity();
+    for (const auto& c : {Case{0.0f, 0.25f, 5}, Case{0.5f, 1e-30f, 1}, Case{0.0f, 1e-4f, 101}, Case{0.0f, nan, 1},
+                          Case{0.0f, infinity, 1}, Case{1.5f, 0.2f, 1}, Case{nan, 0.2f, 6}}) {
+        SCOPED_TRACE(testing::Message() << c.temperature << " + " << c.temperatureInc);
+        RuntimeLogCapture log;
+        auto params = greedyParams("en");
+        params.temperature = c.temperature;
+        params.temperatureInc = c.temperatureInc;
+        params.logprobThold = 0.0f; // every candidate fails: every temperature runs
+        const auto result = recognizer_->run(params, samples);
+        EXPECT_EQ(log.containing("failed at temperature").size(), c.decodes);
+        EXPECT_EQ(result.segments.size(), 1u);
+    }
 }
 
 TEST_F(WhisperRecognizerTest, LanguageDetectionAloneAndEmptyAudio) {

@@ -1,0 +1,96 @@
+#include "Lextide/src/fst/engine.hpp"
+
+#include "platform/core/Unicode.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+namespace lextide::fst::engine {
+namespace {
+
+constexpr float infinity = std::numeric_limits<float>::infinity();
+
+// States reachable from the start, in the reverse of their depth-first finishing order: a
+// topological order. Nothing when the machine has a cycle, which has no such order (its back
+// pointers could then even lead round in a loop).
+std::optional<std::vector<std::uint32_t>> topologicalOrder(const Machine& machine) {
+    enum : char { unvisited, open, finished };
+    std::vector<char> mark(machine.finalWeights.size(), unvisited);
+    std::vector<std::pair<std::uint32_t, bool>> stack{{*machine.start, false}};
+    std::vector<std::uint32_t> order;
+    while (!stack.empty()) {
+        const auto [state, done] = stack.back();
+        stack.pop_back();
+        if (done) {
+            mark[state] = finished;
+            order.push_back(state);
+            continue;
+        }
+        if (mark[state] != unvisited) continue;
+        // The open states are exactly the ones on the path from the start to this one.
+        mark[state] = open;
+        stack.emplace_back(state, true);
+        for (const auto& arc : machine.arcs[state]) {
+            if (mark[arc.target] == open) return std::nullopt;
+            if (mark[arc.target] == unvisited) stack.emplace_back(arc.target, false);
+        }
+    }
+    std::reverse(order.begin(), order.end());
+    return order;
+}
+
+struct BackPointer {
+    bool present = false;
+    std::uint32_t from = 0;
+    std::uint32_t output = 0;
+};
+
+} // namespace
+
+std::optional<std::string> best_path_output(const Machine& machine) {
+    const auto states = machine.finalWeights.size();
+    if (!machine.start || *machine.start >= states) return std::nullopt;
+    std::vector<float> distance(states, infinity);
+    std::vector<BackPointer> back(states);
+    const auto order = topologicalOrder(machine);
+    if (!order) return std::nullopt;
+    distance[*machine.start] = 0;
+    for (auto state : *order) {
+        if (distance[state] == infinity) continue;
+        for (const auto& arc : machine.arcs[state]) {
+            const float d = distance[state] + arc.weight;
+            if (d < distance[arc.target]) {
+                distance[arc.target] = d;
+                back[arc.target] = {true, state, arc.output};
+            }
+        }
+    }
+    std::optional<std::uint32_t> best;
+    float bestValue = infinity;
+    for (std::uint32_t state = 0; state < states; ++state) {
+        const float value = distance[state] + machine.finalWeights[state];
+        if (value < bestValue) {
+            bestValue = value;
+            best = state;
+        }
+    }
+    if (!best) return std::nullopt;
+
+    // The machine is acyclic, so the back pointers lead to the start.
+    std::string bytes;
+    for (auto state = *best; back[state].present; state = back[state].from)
+        if (back[state].output != 0) bytes += static_cast<char>(back[state].output & 0xFF);
+    std::reverse(bytes.begin(), bytes.end());
+    auto text = platform::unicode::sanitizeUtf8(bytes);
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+std::optional<std::string> apply(const Grammar& grammar, std::string_view text) {
+    auto composed = grammar.composeWithText(text);
+    if (!composed) return std::nullopt;
+    return best_path_output(*composed);
+}
+
+} // namespace lextide::fst::engine

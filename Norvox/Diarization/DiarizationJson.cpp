@@ -1,0 +1,151 @@
+#include "Norvox/Diarization/DiarizationJson.hpp"
+
+#include "platform/core/Json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+
+namespace norvox::diarizationjson {
+namespace {
+
+using platform::Json;
+
+// 2001-01-01 00:00:00 UTC in Unix seconds.
+constexpr double referenceDateUnixSeconds = 978'307'200.0;
+// Dates further than this from 1970 do not fit the clock's 64-bit nanosecond count.
+constexpr double largestUnixSeconds = 9.0e9;
+
+[[noreturn]] void typeMismatch(const std::string& key, const char* expected, const Json& value) {
+    throw Json::type_error::create(
+        302, "type must be " + std::string(expected) + " for key '" + key + "', but is " + value.type_name(), &value);
+}
+
+[[noreturn]] void outOfRange(const std::string& key, const char* what, const Json& value) {
+    throw Json::out_of_range::create(406, std::string(what) + " out of range for key '" + key + "'", &value);
+}
+
+float asFloat(const std::string& key, const Json& value) {
+    if (!value.is_number()) typeMismatch(key, "number", value);
+    const double wide = value.get<double>();
+    if (!(std::fabs(wide) <= static_cast<double>(std::numeric_limits<float>::max()))) outOfRange(key, "float", value);
+    return static_cast<float>(wide);
+}
+
+double asDouble(const std::string& key, const Json& value) {
+    if (!value.is_number()) typeMismatch(key, "number", value);
+    return value.get<double>();
+}
+
+} // namespace
+
+Encoded number(float value, const std::string& key) {
+    if (!std::isfinite(value)) throw std::invalid_argument("cannot encode the non-finite value of '" + key + "'");
+    // The shortest text of the float, so that 0.6f is written 0.6 and not 0.6000000238418579.
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text - 1, value).ptr;
+    *end = '\0';
+    return std::strtod(text, nullptr);
+}
+
+Encoded number(double value, const std::string& key) {
+    if (!std::isfinite(value)) throw std::invalid_argument("cannot encode the non-finite value of '" + key + "'");
+    return value;
+}
+
+Encoded floats(const std::vector<float>& values, const std::string& key) {
+    auto out = Encoded::array();
+    for (float value : values)
+        out.push_back(number(value, key));
+    return out;
+}
+
+Encoded doubles(const std::vector<double>& values, const std::string& key) {
+    auto out = Encoded::array();
+    for (double value : values)
+        out.push_back(number(value, key));
+    return out;
+}
+
+Encoded date(Date value) {
+    return std::chrono::duration<double>(value.time_since_epoch()).count() - referenceDateUnixSeconds;
+}
+
+const Json& member(const Json& object, const std::string& key) {
+    if (!object.is_object()) typeMismatch(key, "object", object);
+    return object.at(key);
+}
+
+const Json& readArray(const Json& object, const std::string& key) {
+    const auto& values = member(object, key);
+    if (!values.is_array()) typeMismatch(key, "array", values);
+    return values;
+}
+
+float readFloat(const Json& object, const std::string& key) { return asFloat(key, member(object, key)); }
+
+double readDouble(const Json& object, const std::string& key) { return asDouble(key, member(object, key)); }
+
+std::int64_t readInteger(const Json& object, const std::string& key) {
+    const auto& value = member(object, key);
+    if (value.is_number_unsigned()) {
+        if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            outOfRange(key, "integer", value);
+        return static_cast<std::int64_t>(value.get<std::uint64_t>());
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    typeMismatch(key, "integer", value);
+}
+
+bool readBool(const Json& object, const std::string& key) {
+    const auto& value = member(object, key);
+    if (!value.is_boolean()) typeMismatch(key, "boolean", value);
+    return value.get<bool>();
+}
+
+std::string readString(const Json& object, const std::string& key) {
+    const auto& value = member(object, key);
+    if (!value.is_string()) typeMismatch(key, "string", value);
+    return value.get<std::string>();
+}
+
+platform::Uuid readUuid(const Json& object, const std::string& key) {
+    const auto& value = member(object, key);
+    if (!value.is_string()) typeMismatch(key, "string", value);
+    auto uuid = platform::Uuid::parse(value.get_ref<const std::string&>());
+    if (!uuid) typeMismatch(key, "UUID text", value);
+    return *uuid;
+}
+
+Date readDate(const Json& object, const std::string& key) {
+    const auto& value = member(object, key);
+    const double unixSeconds = asDouble(key, value) + referenceDateUnixSeconds;
+    if (!(std::fabs(unixSeconds) <= largestUnixSeconds)) outOfRange(key, "date", value);
+    return Date(std::chrono::round<Date::duration>(std::chrono::duration<double>(unixSeconds)));
+}
+
+namespace {
+
+template <typename Number, typename Convert>
+std::vector<Number> readNumbers(const Json& object, const std::string& key, Convert convert) {
+    const auto& values = readArray(object, key);
+    std::vector<Number> out;
+    out.reserve(values.size());
+    for (const auto& value : values)
+        out.push_back(convert(key, value));
+    return out;
+}
+
+} // namespace
+
+std::vector<float> readFloats(const Json& object, const std::string& key) {
+    return readNumbers<float>(object, key, asFloat);
+}
+
+std::vector<double> readDoubles(const Json& object, const std::string& key) {
+    return readNumbers<double>(object, key, asDouble);
+}
+
+} // namespace norvox::diarizationjson

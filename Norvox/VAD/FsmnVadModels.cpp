@@ -1,0 +1,102 @@
+#include "Norvox/VAD/FsmnVadModels.hpp"
+
+#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
+#include "Norvox/Hub/ModelNames.hpp"
+#include "platform/core/Files.hpp"
+
+namespace norvox {
+
+namespace fs = std::filesystem;
+using platform::coreml::MLComputeUnits;
+using platform::coreml::MLModel;
+using platform::coreml::MLModelConfiguration;
+
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger value("FsmnVadModels");
+    return value;
+}
+
+MLModelConfiguration withUnits(MLComputeUnits units) {
+    MLModelConfiguration configuration;
+    configuration.setComputeUnits(units);
+    return configuration;
+}
+
+// Removes a temporary compiled bundle; one left behind only costs space, so a failure is logged.
+void removeTemporary(platform::files::FileSystem& files, const fs::path& bundle) {
+    try {
+        platform::files::removeAll(files, bundle);
+    } catch (const std::exception& error) {
+        logger().warning("Could not remove " + bundle.string() + ": " + platform::describe(error));
+    }
+}
+
+} // namespace
+
+fs::path FsmnVadModels::modelsRootDirectory() { return MLModelConfigurationUtils::defaultModelsDirectory(); }
+
+FsmnVadModels FsmnVadModels::downloadAndLoad(const VadLoadOptions& options) {
+    return load(download(false, options), options.fileSystem);
+}
+
+fs::path FsmnVadModels::download(bool force, const VadLoadOptions& options) {
+    auto& files = options.fileSystem.get();
+    const auto root = modelsRootDirectory();
+    auto folder = root / folderName(Repo::fsmnVad);
+    if (force) {
+        try {
+            platform::files::removeAll(files, folder);
+        } catch (const std::exception& error) {
+            // What could not be deleted is fetched again over.
+            logger().warning("Could not delete " + folder.string() + ": " + platform::describe(error));
+        }
+    } else if (modelsExist(folder, files)) {
+        logger().info("FSMN-VAD models already present at: " + folder.string());
+        return folder;
+    }
+    logger().info("Downloading FSMN-VAD models from HuggingFace...");
+    ModelHub::download(Repo::fsmnVad, root, options.downloadOptions());
+    return folder;
+}
+
+bool FsmnVadModels::modelsExist(const fs::path& folder, platform::files::FileSystem& files) {
+    return platform::files::exists(files, folder / ModelNames::FsmnVad::preprocessorFile) &&
+           platform::files::exists(files, folder / ModelNames::FsmnVad::scorerFile);
+}
+
+FsmnVadModels FsmnVadModels::load(const fs::path& folder, platform::files::FileSystem& files) {
+    FsmnVadModels models;
+    models.preprocessor =
+        loadModel(std::string(ModelNames::FsmnVad::preprocessor), folder, withUnits(MLComputeUnits::cpuOnly), files);
+    models.scorer = loadModel(std::string(ModelNames::FsmnVad::scorer), folder,
+                              withUnits(MLComputeUnits::cpuAndNeuralEngine), files);
+    logger().info("Loaded FSMN-VAD models");
+    return models;
+}
+
+std::shared_ptr<const MLModel> FsmnVadModels::loadModel(const std::string& name, const fs::path& folder,
+                                                        const MLModelConfiguration& configuration,
+                                                        platform::files::FileSystem& files) {
+    const auto compiled = folder / (name + ".mlmodelc");
+    if (platform::files::exists(files, compiled)) return MLModel::load(compiled, configuration);
+    const auto package = folder / (name + ".mlpackage");
+    if (!platform::files::exists(files, package)) throw ASRError::processingFailed("FSMN-VAD model not found: " + name);
+    // A loaded model keeps what it needs of its bundle, so the temporary compiled copy goes afterwards.
+    const auto temporary = MLModel::compileModel(package);
+    std::shared_ptr<const MLModel> model;
+    try {
+        model = MLModel::load(temporary, configuration);
+    } catch (...) {
+        removeTemporary(files, temporary);
+        throw;
+    }
+    removeTemporary(files, temporary);
+    return model;
+}
+
+} // namespace norvox

@@ -1,0 +1,10 @@
+#include "Norvox/VAD/LocalVqeConfig.hpp"
+
+namespace norvox {
+
+const LocalVqeConfig& LocalVqeConfig::defaultValue() {
+    static const LocalVqeConfig value;
+    return value;
+}
+
+} // namespace norvox

@@ -1,0 +1,20 @@
+#include "Norvox/Vocabulary/CandidateOrigin.hpp"
+
+#include "Norvox/Vocabulary/RawValueTable.hpp"
+
+namespace norvox {
+namespace {
+
+constexpr RawValueTable<CandidateOrigin, 4> table{{{
+    {CandidateOrigin::wordCentric, "wordCentric"},
+    {CandidateOrigin::termCentricSingleWord, "termCentricSingleWord"},
+    {CandidateOrigin::termCentricMultiWord, "termCentricMultiWord"},
+    {CandidateOrigin::spotterRescue, "spotterRescue"},
+}}};
+
+} // namespace
+
+std::string_view rawValue(CandidateOrigin origin) { return table.rawValue(origin); }
+std::optional<CandidateOrigin> candidateOriginFromRawValue(std::string_view text) { return table.fromRawValue(text); }
+
+} // namespace norvox

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+// Wall time and memory measurements shared by the benchmarks (header-only).
+namespace bench {
+
+// Wall time of one run of `work`, in seconds.
+inline double secondsOf(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The process's anonymous resident memory ("RssAnon"), in bytes.
+inline std::int64_t anonymousResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("RssAnon:", 0) == 0) return std::stoll(line.substr(8)) * 1024;
+    }
+    return 0;
+}
+
+// The largest growth of anonymous resident memory while it lives, sampled every 2 ms.
+class AnonymousMemoryPeak {
+public:
+    AnonymousMemoryPeak() : baseline_(anonymousResidentBytes()) {
+        sampler_ = std::thread([this] {
+            while (!stop_) {
+                peak_ = std::max(peak_.load(), anonymousResidentBytes() - baseline_);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    ~AnonymousMemoryPeak() { finish(); }
+    AnonymousMemoryPeak(const AnonymousMemoryPeak&) = delete;
+    AnonymousMemoryPeak& operator=(const AnonymousMemoryPeak&) = delete;
+
+    // Stops sampling; gives the peak growth in bytes.
+    std::int64_t finish() {
+        stop_ = true;
+        if (sampler_.joinable()) sampler_.join();
+        return peak_;
+    }
+
+private:
+    std::int64_t baseline_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::int64_t> peak_{0};
+    std::thread sampler_;
+};
+
+} // namespace bench

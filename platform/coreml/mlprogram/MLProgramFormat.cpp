@@ -1,0 +1,179 @@
+#include "platform/coreml/mlprogram/MLProgramFormat.hpp"
+
+#include "platform/core/Json.hpp"
+#include "platform/coreml/BundleFiles.hpp"
+#include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/MLModelKindRegistry.hpp"
+#include "platform/coreml/mlprogram/MLProgramKernel.hpp"
+#include "platform/coreml/mlprogram/MilParser.hpp"
+
+#include <map>
+#include <set>
+#include <thread>
+
+namespace platform::coreml::mlprogram {
+namespace {
+
+constexpr const char* programFile = "model.mil";
+constexpr const char* metadataFile = "metadata.json";
+constexpr const char* modelPathPrefix = "@model_path/";
+constexpr std::uint64_t largestMetadata = 1u << 20;
+
+[[noreturn]] void fail(const std::string& description) { throw makeMLModelError(MLModelErrorCode::io, description); }
+
+// Weight files named relative to the bundle, each mapped once per load.
+class BundleBlobs : public BlobResolver {
+public:
+    explicit BundleBlobs(std::filesystem::path bundle) : bundle_(std::move(bundle)) {}
+
+    std::shared_ptr<const WeightBlobFile> file(const std::string& path) override {
+        if (path.rfind(modelPathPrefix, 0) != 0) {
+            fail("The weight file \"" + path + "\" of " + bundle_.string() + " is not inside the bundle (" +
+                 modelPathPrefix + ").");
+        }
+        auto& slot = files_[path];
+        if (!slot)
+            slot = WeightBlobFile::open(bundlefiles::resolveInside(bundle_, path.substr(std::strlen(modelPathPrefix))));
+        return slot;
+    }
+
+private:
+    std::filesystem::path bundle_;
+    std::map<std::string, std::shared_ptr<const WeightBlobFile>> files_;
+};
+
+MLFeatureDescription arrayFeature(const MilFunction::Feature& feature, MLMultiArrayDataType type) {
+    MLFeatureDescription description;
+    description.name = feature.name;
+    description.type = MLFeatureType::multiArray;
+    MLMultiArrayConstraint constraint;
+    constraint.shape = feature.type.dims.empty() ? std::vector<std::int64_t>{1} : feature.type.dims;
+    constraint.dataType = type;
+    description.multiArrayConstraint = constraint;
+    return description;
+}
+
+// The states of every function of the program, so that one state serves them all.
+std::vector<MLFeatureDescription> programStates(const MilProgram& program, const std::string& source) {
+    std::vector<MLFeatureDescription> states;
+    for (const auto& function : program.functions) {
+        for (const auto& parameter : function.parameters) {
+            if (parameter.type.kind != MilType::Kind::state) continue;
+            const auto& held = parameter.type.parameters.at(0);
+            const auto type = held.element == MilElementType::fp16   ? MLMultiArrayDataType::float16
+                              : held.element == MilElementType::fp32 ? MLMultiArrayDataType::float32
+                                                                     : MLMultiArrayDataType::int32;
+            if (!held.hasKnownShape() || (held.element != MilElementType::fp16 && held.element != MilElementType::fp32))
+                fail("The state " + parameter.name + " of " + source +
+                     " is not a float16 or float32 tensor of known shape.");
+            MLFeatureDescription description;
+            description.name = parameter.name;
+            description.type = MLFeatureType::state;
+            description.stateConstraint = MLStateConstraint{held.dims, type, MLMultiArray::packedStrides(held.dims)};
+            auto same =
+                std::find_if(states.begin(), states.end(), [&](const auto& s) { return s.name == parameter.name; });
+            if (same == states.end()) {
+                states.push_back(std::move(description));
+            } else if (!(*same == description)) {
+                fail("The functions of " + source + " declare the state " + parameter.name + " differently.");
+            }
+        }
+    }
+    return states;
+}
+
+// The metadata "metadata.json" adds; a missing or unreadable file adds nothing (it is informational).
+MLModelMetadata readMetadata(const std::filesystem::path& bundle) {
+    MLModelMetadata metadata;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(bundle / metadataFile, error)) return metadata;
+    try {
+        const auto json = Json::parse(bundlefiles::readLimited(bundle / metadataFile, largestMetadata));
+        const auto& entry = json.is_array() && !json.empty() ? json[0] : json;
+        if (!entry.is_object()) return metadata;
+        const auto text = [&](const char* key) {
+            auto it = entry.find(key);
+            return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        metadata.author = text("author");
+        metadata.shortDescription = text("shortDescription");
+        metadata.license = text("license");
+        metadata.version = text("version");
+        if (auto it = entry.find("userDefinedMetadata"); it != entry.end() && it->is_object()) {
+            for (const auto& [key, value] : it->items()) {
+                if (value.is_string()) metadata.creatorDefined[key] = value.get<std::string>();
+            }
+        }
+    } catch (const Json::exception&) {
+    } catch (const PlatformError&) {
+    }
+    return metadata;
+}
+
+const MilProgram::Function& chosenFunction(const MilProgram& program, const MLModelConfiguration& configuration,
+                                           const std::string& source) {
+    if (const auto& wanted = configuration.functionName()) {
+        if (const auto* function = program.function(*wanted)) return *function;
+        fail("The model " + source + " has no function " + *wanted + ".");
+    }
+    if (const auto* main = program.function("main")) return *main;
+    return program.functions.front();
+}
+
+} // namespace
+
+MLProgramFormat::MLProgramFormat(MLProgramOptions options) : options_(options) {}
+
+bool MLProgramFormat::recognizes(const std::filesystem::path& bundle) const {
+    std::error_code error;
+    return std::filesystem::is_regular_file(bundle / programFile, error);
+}
+
+MLLoadedFunction MLProgramFormat::load(const std::filesystem::path& bundle,
+                                       const MLModelConfiguration& configuration) const {
+    const auto source = (bundle / programFile).string();
+    const auto text = bundlefiles::readLimited(bundle / programFile, options_.maximumProgramBytes);
+    const auto program = parseMil(text, source);
+    const auto& chosen = chosenFunction(program, configuration, source);
+
+    const int threads =
+        options_.threads > 0 ? options_.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    auto pool = std::make_shared<accelerate::ComputePool>(threads);
+    BundleBlobs blobs(bundle);
+    auto function = std::make_shared<const MilFunction>(chosen, source, blobs, options_, *pool);
+
+    MLLoadedFunction loaded;
+    loaded.kindName = formatName;
+    auto& description = loaded.description;
+    std::set<std::string> names;
+    for (const auto& input : function->inputs()) {
+        const auto type = MLProgramKernel::inputDataType(input.type.element);
+        if (!type)
+            fail("The input " + input.name + " of " + source + " is of " + input.type.describe() +
+                 ", which a multi-array cannot carry.");
+        description.inputDescriptions.push_back(arrayFeature(input, *type));
+        names.insert(input.name);
+    }
+    for (const auto& output : function->outputs()) {
+        const auto type = MLProgramKernel::outputDataType(output.type.element);
+        if (!type)
+            fail("The result " + output.name + " of " + source + " is of " + output.type.describe() +
+                 ", which a multi-array cannot carry.");
+        if (!names.insert(output.name).second)
+            fail("The model " + source + " gives " + output.name + " twice or also takes it.");
+        description.outputDescriptions.push_back(arrayFeature(output, *type));
+    }
+    description.stateDescriptions = programStates(program, source);
+    description.metadata = readMetadata(bundle);
+    for (const auto& each : program.functions)
+        description.functionNames.push_back(each.name);
+    description.defaultFunctionName = program.function("main") ? "main" : program.functions.front().name;
+    loaded.kernel = std::make_shared<MLProgramKernel>(std::move(function), std::move(pool));
+    return loaded;
+}
+
+void MLProgramFormat::registerShared(MLProgramOptions options) {
+    MLModelKindRegistry::shared().registerBundleFormat(formatName, std::make_shared<MLProgramFormat>(options));
+}
+
+} // namespace platform::coreml::mlprogram

@@ -1,0 +1,547 @@
+#include "platform/coreml/mlprogram/MilFunction.hpp"
+
+#include "platform/accelerate/Float16.hpp"
+#include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/mlprogram/MilLiteral.hpp"
+#include "platform/coreml/mlprogram/OpRegistry.hpp"
+#include "platform/coreml/mlprogram/PlanValue.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <map>
+#include <new>
+
+namespace platform::coreml::mlprogram {
+namespace {
+
+// Results of operations on known inputs are computed while planning when they are this small.
+constexpr std::int64_t foldingLimit = 1 << 16;
+constexpr std::size_t bufferAlignment = 64;
+
+// Working memory of a kernel (column buffers, widened weights) may reach this many bytes per
+// element a tensor may hold: four floats' worth.
+constexpr std::size_t scratchBytesPerElement = 16;
+
+std::size_t alignedSize(std::size_t bytes) { return (bytes + bufferAlignment - 1) / bufferAlignment * bufferAlignment; }
+
+[[noreturn]] void failLoad(const std::string& source, const MilProgram::Location& at, const std::string& what) {
+    throw makeMLModelError(MLModelErrorCode::io,
+                           source + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) + ": " + what);
+}
+
+int opsetNumber(const std::string& opset) {
+    if (opset.size() > 3 && opset.compare(0, 3, "ios") == 0) {
+        int number = 0;
+        for (std::size_t i = 3; i < opset.size(); ++i) {
+            if (opset[i] < '0' || opset[i] > '9' || number > 1000) return 0;
+            number = number * 10 + (opset[i] - '0');
+        }
+        return number >= 15 ? number : 0;
+    }
+    return 0;
+}
+
+// Rounds float32 values to the nearest half-precision value, as an fp16 result is stored.
+void roundToHalf(float* values, std::int64_t count) {
+    constexpr std::size_t chunk = 1024;
+    std::uint16_t halves[chunk];
+    for (std::int64_t start = 0; start < count; start += chunk) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(chunk, count - start));
+        accelerate::convertFloatToHalf({values + start, n}, {halves, n});
+        accelerate::convertHalfToFloat({halves, n}, {values + start, n});
+    }
+}
+
+// Why `shape` of `type` does not fit the declaration, or empty.
+std::string mismatch(const MilType& declared, MilElementType type, const MilShape& shape) {
+    bool fits = declared.isTensor() && declared.element == type && declared.dims.size() == shape.size();
+    for (std::size_t i = 0; fits && i < shape.size(); ++i)
+        fits = declared.dims[i] < 0 || declared.dims[i] == shape[i];
+    if (fits) return {};
+    return "gives " + MilType::tensor(type, shape).describe() + " where the program declares " + declared.describe();
+}
+
+} // namespace
+
+struct MilFunction::Value {
+    enum class Origin : std::uint8_t { input, state, constant, operation };
+    std::string name;
+    MilType declared; // for states: the tensor the state holds
+    Origin origin = Origin::operation;
+    std::optional<MilTensor> constant;
+    std::optional<std::string> text;
+    int widened = -1; // the float32 copy of a half-precision constant
+};
+
+struct MilFunction::Step {
+    OperationSite site;
+    std::unique_ptr<const OpKernel> kernel;
+    std::vector<int> inputs;
+    std::vector<int> outputs;
+};
+
+// The layout of one set of input shapes: every value's type and shape, the steps left to run,
+// and the place of each computed value in a buffer area. Buffer areas made for it are kept
+// for later calls.
+struct MilFunction::Plan {
+    struct Workspace {
+        explicit Workspace(std::size_t scratchLimit) : scratch(scratchLimit) {}
+        std::shared_ptr<std::byte> area;
+        std::vector<MilTensor> slots; // one per value
+        Scratch scratch;
+    };
+
+    std::vector<PlanValue> values;
+    std::vector<std::size_t> steps;
+    std::vector<std::int64_t> offsets; // per value: its bytes in the area, or -1
+    std::size_t areaBytes = 0;
+    std::size_t scratchLimit = SIZE_MAX;
+
+    std::mutex lock;
+    std::vector<std::unique_ptr<Workspace>> idle; // guarded by lock
+
+    std::unique_ptr<Workspace> acquire() {
+        {
+            std::lock_guard guard(lock);
+            if (!idle.empty()) {
+                auto workspace = std::move(idle.back());
+                idle.pop_back();
+                return workspace;
+            }
+        }
+        auto workspace = std::make_unique<Workspace>(scratchLimit);
+        void* memory =
+            ::operator new (std::max<std::size_t>(areaBytes, 1), std::align_val_t{bufferAlignment}, std::nothrow);
+        if (!memory) {
+            throw makeMLModelError(MLModelErrorCode::generic,
+                                   "Failed to allocate " + std::to_string(areaBytes) + " bytes for a prediction.");
+        }
+        workspace->area = std::shared_ptr<std::byte>(static_cast<std::byte*>(memory), [](std::byte* p) {
+            ::operator delete (p, std::align_val_t{bufferAlignment});
+        });
+        workspace->slots.resize(values.size());
+        for (std::size_t v = 0; v < values.size(); ++v) {
+            const auto& value = values[v];
+            if (value.known) {
+                workspace->slots[v] = *value.known;
+            } else if (offsets[v] >= 0) {
+                workspace->slots[v] = MilTensor::view(value.type, value.shape, MilTensor::computingStorage(value.type),
+                                                      workspace->area.get() + offsets[v], nullptr, true);
+            }
+        }
+        return workspace;
+    }
+
+    void release(std::unique_ptr<Workspace> workspace) {
+        std::lock_guard guard(lock);
+        idle.push_back(std::move(workspace));
+    }
+};
+
+// Reads one function into values and steps.
+class MilFunction::Loader : public ValueScope {
+public:
+    Loader(MilFunction& function, const MilProgram::Function& source, BlobResolver& blobs)
+        : function_(function), text_(source), blobs_(blobs), opset_(opsetNumber(source.opset)) {
+        if (opset_ == 0) failLoad(function_.source_, source.location, "unknown opset \"" + source.opset + "\"");
+    }
+
+    void load() {
+        for (const auto& parameter : text_.parameters)
+            addParameter(parameter);
+        for (const auto& operation : text_.body.operations)
+            addOperation(operation);
+        for (const auto& name : text_.body.outputs) {
+            const auto id = lookup(name, text_.body.location);
+            const auto& value = function_.values_[static_cast<std::size_t>(id)];
+            if (!value.declared.isTensor() || value.text || value.origin == Value::Origin::state)
+                failLoad(function_.source_, text_.body.location, "the result " + name + " is not a tensor");
+            function_.outputIds_.push_back(id);
+            function_.outputs_.push_back({name, value.declared});
+        }
+    }
+
+    int lookup(const std::string& name, const MilProgram::Location& at) override {
+        auto it = names_.find(name);
+        if (it == names_.end())
+            failLoad(function_.source_, at, "the variable " + name + " is not defined before its use");
+        return it->second;
+    }
+
+    int addLiteral(const MilProgram::Literal& literal) override {
+        auto constant =
+            constantFromLiteral(literal, blobs_, function_.options_.maximumTensorElements, function_.source_);
+        Value value;
+        value.declared = literal.type;
+        value.origin = Value::Origin::constant;
+        value.constant = std::move(constant.tensor);
+        value.text = std::move(constant.text);
+        return add(std::move(value));
+    }
+
+    const MilTensor* constantTensor(int id) const override {
+        const auto& value = function_.values_[static_cast<std::size_t>(id)];
+        return value.constant ? &*value.constant : nullptr;
+    }
+
+    const std::string* constantText(int id) const override {
+        const auto& value = function_.values_[static_cast<std::size_t>(id)];
+        return value.text ? &*value.text : nullptr;
+    }
+
+    bool isState(int id) const override {
+        return function_.values_[static_cast<std::size_t>(id)].origin == Value::Origin::state;
+    }
+
+    int widened(int id) override {
+        auto& values = function_.values_;
+        if (values[static_cast<std::size_t>(id)].widened >= 0) return values[static_cast<std::size_t>(id)].widened;
+        Value copy;
+        copy.declared = values[static_cast<std::size_t>(id)].declared;
+        copy.origin = Value::Origin::constant;
+        copy.constant = values[static_cast<std::size_t>(id)].constant->widened();
+        const int made = add(std::move(copy));
+        values[static_cast<std::size_t>(id)].widened = made;
+        return made;
+    }
+
+private:
+    int add(Value value) {
+        function_.values_.push_back(std::move(value));
+        return static_cast<int>(function_.values_.size() - 1);
+    }
+
+    void define(const std::string& name, int id, const MilProgram::Location& at) {
+        if (!names_.emplace(name, id).second)
+            failLoad(function_.source_, at, "the variable " + name + " is defined twice");
+        function_.values_[static_cast<std::size_t>(id)].name = name;
+    }
+
+    void addParameter(const MilProgram::Variable& parameter) {
+        Value value;
+        if (parameter.type.kind == MilType::Kind::state) {
+            value.origin = Value::Origin::state;
+            value.declared = parameter.type.parameters.at(0);
+        } else {
+            value.origin = Value::Origin::input;
+            value.declared = parameter.type;
+        }
+        if (!value.declared.isTensor() || !isComputable(value.declared.element)) {
+            failLoad(function_.source_, parameter.location,
+                     "the parameter " + parameter.name + " of type " + parameter.type.describe() + " is not supported");
+        }
+        const bool state = value.origin == Value::Origin::state;
+        if (state && !value.declared.hasKnownShape())
+            failLoad(function_.source_, parameter.location, "the state " + parameter.name + " needs a known shape");
+        const auto type = value.declared;
+        const int id = add(std::move(value));
+        define(parameter.name, id, parameter.location);
+        (state ? function_.stateIds_ : function_.inputIds_).push_back(id);
+        (state ? function_.states_ : function_.inputs_).push_back({parameter.name, type});
+    }
+
+    OperationSite siteOf(const MilProgram::Operation& operation) const {
+        return {operation.kind, operation.operationName(), function_.source_, operation.location};
+    }
+
+    void addOperation(const MilProgram::Operation& operation) {
+        const auto site = siteOf(operation);
+        const auto fail = [&](const std::string& what) {
+            throw makeMLModelError(MLModelErrorCode::io, "The operation " + site.describe() + " " + what + ".");
+        };
+        if (!operation.blocks.empty()) fail("holds nested blocks; control flow is not supported by this runtime");
+        for (const auto& output : operation.outputs) {
+            if (!output.type.isTensor())
+                fail("declares the output " + output.name + " of type " + output.type.describe() +
+                     ", which is not supported");
+        }
+        if (operation.kind == "const") return addConst(operation, site);
+        const auto& registry = OpRegistry::standard();
+        if (const auto* factory = registry.constant(operation.kind)) return addConstexpr(operation, site, *factory);
+        const auto* factory = registry.kernel(operation.kind);
+        if (!factory) fail("is not supported by this runtime");
+        OpBuilder builder(operation, site, opset_, *this, function_.options_.maximumTensorElements);
+        Step step;
+        step.site = site;
+        step.kernel = (*factory)(builder);
+        step.inputs = builder.finish();
+        for (const auto& output : operation.outputs) {
+            Value value;
+            value.declared = output.type;
+            const int id = add(std::move(value));
+            define(output.name, id, output.location);
+            step.outputs.push_back(id);
+        }
+        function_.steps_.push_back(std::move(step));
+    }
+
+    void addConst(const MilProgram::Operation& operation, const OperationSite& site) {
+        const auto* val = operation.attribute("val");
+        if (operation.outputs.size() != 1 || !val || val->value.kind != MilProgram::Value::Kind::literal ||
+            !operation.arguments.empty()) {
+            throw makeMLModelError(MLModelErrorCode::io,
+                                   "The operation " + site.describe() + " needs one output and a literal val.");
+        }
+        const auto& output = operation.outputs[0];
+        const auto& literal = *val->value.literal;
+        if (!(literal.type == output.type)) {
+            failLoad(function_.source_, output.location,
+                     output.name + " is declared " + output.type.describe() + " and holds " + literal.type.describe());
+        }
+        define(output.name, addLiteral(literal), output.location);
+    }
+
+    void addConstexpr(const MilProgram::Operation& operation, const OperationSite& site,
+                      const OpRegistry::ConstantFactory& factory) {
+        OpBuilder builder(operation, site, opset_, *this, function_.options_.maximumTensorElements);
+        for (const auto* list : {&operation.arguments, &operation.attributes}) {
+            for (const auto& argument : *list) {
+                if (argument.name != "name" && argument.value.kind == MilProgram::Value::Kind::reference) {
+                    const auto id = lookup(argument.value.name, argument.value.location);
+                    if (!constantTensor(id)) builder.fail("takes " + argument.name + ", which is not a constant");
+                }
+            }
+        }
+        auto results = factory(builder);
+        builder.finish();
+        if (results.size() != operation.outputs.size()) builder.fail("declares a different number of outputs");
+        for (std::size_t j = 0; j < results.size(); ++j) {
+            const auto& output = operation.outputs[j];
+            if (const auto problem = mismatch(output.type, results[j].type(), results[j].shape()); !problem.empty())
+                builder.fail(problem);
+            Value value;
+            value.declared = output.type;
+            value.origin = Value::Origin::constant;
+            value.constant = std::move(results[j]);
+            define(output.name, add(std::move(value)), output.location);
+        }
+    }
+
+    MilFunction& function_;
+    const MilProgram::Function& text_;
+    BlobResolver& blobs_;
+    int opset_;
+    std::map<std::string, int> names_;
+};
+
+MilFunction::MilFunction(const MilProgram::Function& function, const std::string& source, BlobResolver& blobs,
+                         const MLProgramOptions& options, accelerate::ComputePool& loadPool)
+    : name_(function.name), source_(source), options_(options) {
+    Loader(*this, function, blobs).load();
+    std::vector<MilShape> declared;
+    for (const auto& input : inputs_) {
+        if (!input.type.hasKnownShape()) return;
+        declared.push_back(input.type.dims);
+    }
+    planFor(declared, loadPool, true);
+}
+
+MilFunction::~MilFunction() = default;
+
+std::size_t MilFunction::scratchBytes() const {
+    const auto elements = static_cast<std::size_t>(std::max<std::int64_t>(options_.maximumTensorElements, 1));
+    return elements > SIZE_MAX / scratchBytesPerElement ? SIZE_MAX : elements * scratchBytesPerElement;
+}
+
+std::shared_ptr<MilFunction::Plan> MilFunction::planFor(const std::vector<MilShape>& inputShapes,
+                                                        accelerate::ComputePool& pool, bool atLoad) const {
+    {
+        std::lock_guard guard(plansLock_);
+        for (auto it = plans_.begin(); it != plans_.end(); ++it) {
+            if (it->first == inputShapes) {
+                plans_.splice(plans_.begin(), plans_, it);
+                return plans_.front().second;
+            }
+        }
+    }
+    auto plan = makePlan(inputShapes, pool, atLoad);
+    std::lock_guard guard(plansLock_);
+    plans_.emplace_front(inputShapes, plan);
+    while (plans_.size() > std::max<std::size_t>(options_.plansPerFunction, 1))
+        plans_.pop_back();
+    return plan;
+}
+
+std::shared_ptr<MilFunction::Plan> MilFunction::makePlan(const std::vector<MilShape>& inputShapes,
+                                                         accelerate::ComputePool& pool, bool atLoad) const {
+    const auto code = atLoad ? MLModelErrorCode::io : MLModelErrorCode::featureType;
+    auto plan = std::make_shared<Plan>();
+    auto& values = plan->values;
+    values.resize(values_.size());
+    for (std::size_t v = 0; v < values_.size(); ++v) {
+        const auto& value = values_[v];
+        if (value.constant) {
+            values[v] = {value.constant->type(), value.constant->shape(), true, *value.constant};
+        } else if (value.origin == Value::Origin::state) {
+            values[v] = {value.declared.element, value.declared.dims, true, std::nullopt};
+        }
+    }
+    for (std::size_t i = 0; i < inputIds_.size(); ++i) {
+        const auto& declared = inputs_[i].type;
+        if (auto problem = mismatch(declared, declared.element, inputShapes.at(i)); !problem.empty()) {
+            throw makeMLModelError(code, "The input " + inputs_[i].name + " " + problem + ".");
+        }
+        if (!elementCount(inputShapes[i], options_.maximumTensorElements))
+            throw makeMLModelError(code, "The input " + inputs_[i].name + " is larger than this runtime takes.");
+        values[static_cast<std::size_t>(inputIds_[i])] = {declared.element, inputShapes[i], true, std::nullopt};
+    }
+
+    std::vector<MilTensor> foldSlots(values_.size());
+    plan->scratchLimit = scratchBytes();
+    Scratch foldScratch(plan->scratchLimit);
+    for (std::size_t s = 0; s < steps_.size(); ++s) {
+        const auto& step = steps_[s];
+        ShapeContext context(step.site, step.inputs, step.outputs, values, options_.maximumTensorElements, code);
+        step.kernel->inferShapes(context);
+        bool allKnown = true;
+        std::int64_t outputElements = 0;
+        for (std::size_t j = 0; j < step.outputs.size(); ++j) {
+            const auto& value = values[static_cast<std::size_t>(step.outputs[j])];
+            if (!value.defined) context.fail("gives no value for its output " + std::to_string(j));
+            const auto& declared = values_[static_cast<std::size_t>(step.outputs[j])].declared;
+            if (auto problem = mismatch(declared, value.type, value.shape); !problem.empty()) context.fail(problem);
+            allKnown = allKnown && value.known.has_value();
+            outputElements += elementCount(value.shape, INT64_MAX / 8).value_or(0);
+        }
+        if (allKnown && !step.outputs.empty()) continue;
+        const bool inputsKnown = std::all_of(step.inputs.begin(), step.inputs.end(), [&](int id) {
+            return id < 0 || values[static_cast<std::size_t>(id)].known.has_value();
+        });
+        if (!inputsKnown || step.kernel->usesState() || outputElements > foldingLimit) {
+            plan->steps.push_back(s);
+            continue;
+        }
+        for (const auto id : step.inputs) {
+            if (id >= 0) foldSlots[static_cast<std::size_t>(id)] = *values[static_cast<std::size_t>(id)].known;
+        }
+        for (const auto id : step.outputs) {
+            const auto& value = values[static_cast<std::size_t>(id)];
+            foldSlots[static_cast<std::size_t>(id)] = MilTensor(value.type, value.shape);
+        }
+        foldScratch.reset();
+        RunContext run(step.site, step.inputs, step.outputs, foldSlots, pool, foldScratch, nullptr);
+        step.kernel->run(run);
+        for (const auto id : step.outputs) {
+            auto& tensor = foldSlots[static_cast<std::size_t>(id)];
+            if (tensor.type() == MilElementType::fp16 && !step.kernel->movesElementsOnly())
+                roundToHalf(tensor.floats(), tensor.count());
+            values[static_cast<std::size_t>(id)].known = tensor;
+        }
+    }
+
+    // Lifetimes in step positions: function inputs live from -1, results to the end.
+    const int end = INT_MAX;
+    std::vector<int> first(values_.size(), end), last(values_.size(), -2);
+    for (const auto id : inputIds_)
+        first[static_cast<std::size_t>(id)] = -1;
+    for (std::size_t p = 0; p < plan->steps.size(); ++p) {
+        const auto& step = steps_[plan->steps[p]];
+        for (const auto id : step.outputs)
+            first[static_cast<std::size_t>(id)] = static_cast<int>(p);
+        for (const auto id : step.inputs) {
+            if (id >= 0)
+                last[static_cast<std::size_t>(id)] = std::max(last[static_cast<std::size_t>(id)], static_cast<int>(p));
+        }
+    }
+    for (const auto id : outputIds_)
+        last[static_cast<std::size_t>(id)] = end;
+
+    // First-fit placement in an area whose free blocks are kept sorted by offset.
+    plan->offsets.assign(values_.size(), -1);
+    std::map<std::size_t, std::size_t> freeBlocks; // offset -> size
+    std::size_t top = 0;
+    std::vector<std::pair<int, std::size_t>> live; // (last use, value)
+    const auto place = [&](std::size_t v) {
+        const auto bytes = alignedSize(std::max<std::size_t>(
+            static_cast<std::size_t>(elementCount(values[v].shape, INT64_MAX / 8).value_or(0)) * 4, 1));
+        for (auto it = freeBlocks.begin(); it != freeBlocks.end(); ++it) {
+            if (it->second < bytes) continue;
+            const auto offset = it->first;
+            const auto rest = it->second - bytes;
+            freeBlocks.erase(it);
+            if (rest > 0) freeBlocks.emplace(offset + bytes, rest);
+            plan->offsets[v] = static_cast<std::int64_t>(offset);
+            return bytes;
+        }
+        plan->offsets[v] = static_cast<std::int64_t>(top);
+        top += bytes;
+        return bytes;
+    };
+    const auto release = [&](int position) {
+        for (auto it = live.begin(); it != live.end();) {
+            if (it->first >= position) {
+                ++it;
+                continue;
+            }
+            const auto v = it->second;
+            auto offset = static_cast<std::size_t>(plan->offsets[v]);
+            auto size = alignedSize(std::max<std::size_t>(
+                static_cast<std::size_t>(elementCount(values[v].shape, INT64_MAX / 8).value_or(0)) * 4, 1));
+            auto next = freeBlocks.lower_bound(offset);
+            if (next != freeBlocks.end() && next->first == offset + size) {
+                size += next->second;
+                next = freeBlocks.erase(next);
+            }
+            if (next != freeBlocks.begin()) {
+                auto previous = std::prev(next);
+                if (previous->first + previous->second == offset) {
+                    offset = previous->first;
+                    size += previous->second;
+                    freeBlocks.erase(previous);
+                }
+            }
+            freeBlocks.emplace(offset, size);
+            it = live.erase(it);
+        }
+    };
+    for (const auto id : inputIds_) {
+        place(static_cast<std::size_t>(id));
+        live.emplace_back(last[static_cast<std::size_t>(id)], static_cast<std::size_t>(id));
+    }
+    for (std::size_t p = 0; p < plan->steps.size(); ++p) {
+        release(static_cast<int>(p));
+        for (const auto id : steps_[plan->steps[p]].outputs) {
+            place(static_cast<std::size_t>(id));
+            live.emplace_back(std::max(last[static_cast<std::size_t>(id)], static_cast<int>(p)),
+                              static_cast<std::size_t>(id));
+        }
+    }
+    plan->areaBytes = top;
+    return plan;
+}
+
+void MilFunction::run(const std::vector<MilShape>& inputShapes, const InputWriter& writeInput,
+                      const OutputReader& readOutput, const std::vector<MLMultiArray*>& stateBuffers,
+                      accelerate::ComputePool& pool) const {
+    if (inputShapes.size() != inputIds_.size() || stateBuffers.size() != stateIds_.size())
+        throw makeMLModelError(MLModelErrorCode::featureType,
+                               "The function " + name_ + " was called with other inputs.");
+    const auto plan = planFor(inputShapes, pool, false);
+    auto workspace = plan->acquire();
+    struct Return {
+        Plan& plan;
+        std::unique_ptr<Plan::Workspace>& workspace;
+        ~Return() { plan.release(std::move(workspace)); }
+    } giveBack{*plan, workspace};
+
+    for (std::size_t i = 0; i < inputIds_.size(); ++i)
+        writeInput(i, workspace->slots[static_cast<std::size_t>(inputIds_[i])]);
+    std::vector<MLMultiArray*> states(values_.size(), nullptr);
+    for (std::size_t i = 0; i < stateIds_.size(); ++i)
+        states[static_cast<std::size_t>(stateIds_[i])] = stateBuffers[i];
+    for (const auto s : plan->steps) {
+        const auto& step = steps_[s];
+        workspace->scratch.reset();
+        RunContext context(step.site, step.inputs, step.outputs, workspace->slots, pool, workspace->scratch, &states);
+        step.kernel->run(context);
+        if (step.kernel->movesElementsOnly()) continue;
+        for (const auto id : step.outputs) {
+            auto& tensor = workspace->slots[static_cast<std::size_t>(id)];
+            if (tensor.type() == MilElementType::fp16) roundToHalf(tensor.floats(), tensor.count());
+        }
+    }
+    for (std::size_t o = 0; o < outputIds_.size(); ++o)
+        readOutput(o, workspace->slots[static_cast<std::size_t>(outputIds_[o])]);
+}
+
+} // namespace platform::coreml::mlprogram

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "platform/accelerate/ComputePool.hpp"
+#include "platform/coreml/MLMultiArray.hpp"
+#include "platform/coreml/mlprogram/BlobResolver.hpp"
+#include "platform/coreml/mlprogram/MLProgramOptions.hpp"
+#include "platform/coreml/mlprogram/MilProgram.hpp"
+#include "platform/coreml/mlprogram/MilTensor.hpp"
+
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace platform::coreml::mlprogram {
+
+// One function of a MIL program, ready to run on the CPU. Loading reads every constant (BLOBFILE
+// constants stay in the mapped weight file), evaluates the constexpr operations, binds each
+// operation to its kernel with its parameters checked, and refuses undefined or redefined
+// variables, unknown operations and types, and control flow. For each set of input shapes a
+// plan infers and checks every shape once, computes what depends on constants and shapes only,
+// and lays out one buffer area that the values share by lifetime; plans and their buffers are
+// kept for the next calls. Functions whose inputs all have known shapes are planned at load.
+// Thread safety: run() may be called from any number of threads at once; each call takes a
+// buffer area of its own from the plan (calls sharing state buffers must not overlap).
+class MilFunction {
+public:
+    // A parameter or result: its name and type (for states, the tensor the state holds).
+    struct Feature {
+        std::string name;
+        MilType type;
+    };
+
+    // Throws PlatformError (MLModelErrorDomain, io) naming the place in `source` of a fault.
+    MilFunction(const MilProgram::Function& function, const std::string& source, BlobResolver& blobs,
+                const MLProgramOptions& options, accelerate::ComputePool& loadPool);
+    ~MilFunction();
+    MilFunction(const MilFunction&) = delete;
+    MilFunction& operator=(const MilFunction&) = delete;
+
+    const std::string& name() const { return name_; }
+    const std::vector<Feature>& inputs() const { return inputs_; }
+    const std::vector<Feature>& outputs() const { return outputs_; }
+    const std::vector<Feature>& states() const { return states_; }
+
+    // Fills input i of the shape the call gives (float32 or int32 storage, not cleared).
+    using InputWriter = std::function<void(std::size_t input, MilTensor& destination)>;
+    // Reads output o (valid only during the call).
+    using OutputReader = std::function<void(std::size_t output, const MilTensor& value)>;
+
+    // Runs once with inputs of `inputShapes` (one per input, in order); `stateBuffers` holds one
+    // buffer per state, in order, of the state's shape and of float16 or float32 data. Throws
+    // PlatformError: featureType for input shapes the program cannot take, customModel for a
+    // fault while running (an index out of range, ...).
+    void run(const std::vector<MilShape>& inputShapes, const InputWriter& writeInput, const OutputReader& readOutput,
+             const std::vector<MLMultiArray*>& stateBuffers, accelerate::ComputePool& pool) const;
+
+private:
+    struct Value;
+    struct Step;
+    struct Plan;
+    class Loader;
+
+    std::shared_ptr<Plan> planFor(const std::vector<MilShape>& inputShapes, accelerate::ComputePool& pool,
+                                  bool atLoad) const;
+    std::size_t scratchBytes() const;
+    std::shared_ptr<Plan> makePlan(const std::vector<MilShape>& inputShapes, accelerate::ComputePool& pool,
+                                   bool atLoad) const;
+
+    std::string name_;
+    std::string source_;
+    MLProgramOptions options_;
+    std::deque<Value> values_; // a deque: constants read at load keep their place while values are added
+    std::vector<Step> steps_;
+    std::vector<int> inputIds_;
+    std::vector<int> outputIds_;
+    std::vector<int> stateIds_;
+    std::vector<Feature> inputs_;
+    std::vector<Feature> outputs_;
+    std::vector<Feature> states_;
+
+    mutable std::mutex plansLock_;
+    mutable std::list<std::pair<std::vector<MilShape>, std::shared_ptr<Plan>>> plans_; // guarded by plansLock_
+};
+
+} // namespace platform::coreml::mlprogram

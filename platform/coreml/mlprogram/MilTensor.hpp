@@ -1,0 +1,90 @@
+#pragma once
+
+#include "platform/coreml/mlprogram/MilElementType.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace platform::coreml::mlprogram {
+
+using MilShape = std::vector<std::int64_t>;
+
+// The element count of `shape`, or none when a dimension is negative or the count passes `limit`.
+std::optional<std::int64_t> elementCount(const MilShape& shape, std::int64_t limit);
+// "[1, 80, 100]".
+std::string describe(const MilShape& shape);
+
+// One value while a program runs: an element type, a packed row-major shape and its storage.
+// Floats are held as float32 (fp16 values rounded to half precision), integers and bools as
+// int32; fp16 constants may also be held as half-precision views of a weight file, which only
+// kernels that say so read (the others get a widened copy at load). A tensor either owns its
+// storage or views storage that `owner` keeps alive (a weight file, a plan's workspace).
+// A tensor is a handle: copies share the storage. Not guarded; read-only views and constants
+// may be read from any thread.
+class MilTensor {
+public:
+    enum class Storage : std::uint8_t { float32, float16, int32 };
+
+    MilTensor() = default;
+    // New zero-filled, 64-byte aligned storage of the computing form of `type`. Throws
+    // PlatformError (generic) when it cannot be allocated.
+    MilTensor(MilElementType type, MilShape shape);
+    // The same with a storage of choice (float16 for constants kept in half precision).
+    MilTensor(MilElementType type, MilShape shape, Storage storage);
+    // Storage owned elsewhere; `writable` says whether kernels may write it.
+    static MilTensor view(MilElementType type, MilShape shape, Storage storage, const void* data,
+                          std::shared_ptr<const void> owner, bool writable);
+
+    // float32 for the floats, int32 for integers and bool.
+    static Storage computingStorage(MilElementType type);
+    static std::size_t bytesPerElement(Storage storage);
+
+    MilElementType type() const { return type_; }
+    Storage storage() const { return storage_; }
+    const MilShape& shape() const { return shape_; }
+    std::int64_t count() const { return count_; }
+    std::size_t rank() const { return shape_.size(); }
+    bool empty() const { return data_ == nullptr && count_ == 0 && shape_.empty(); }
+    std::size_t byteCount() const { return static_cast<std::size_t>(count_) * bytesPerElement(storage_); }
+
+    // Typed access; the storage must be of that form (std::logic_error otherwise), and the
+    // mutable forms need a writable tensor.
+    const float* floats() const;
+    float* floats();
+    const std::int32_t* ints() const;
+    std::int32_t* ints();
+    const std::uint16_t* halves() const;
+    std::uint16_t* halves();
+    const void* bytes() const { return data_; }
+    void* bytes();
+
+    // Copies every element into `destination` (same element count; float32 or int32 storage),
+    // widening halves.
+    void copyInto(MilTensor& destination) const;
+
+    // The element at a row-major index, as a double, whatever the storage.
+    double at(std::int64_t index) const;
+    // Every element as an integer (for small index and shape tensors); floats are truncated.
+    std::vector<std::int64_t> integers() const;
+
+    // The same values in float32 storage (a new tensor when they are held as halves).
+    MilTensor widened() const;
+    // A view of the same storage under another shape of the same element count.
+    MilTensor reshaped(MilShape shape) const;
+    // The same storage under another element type of the same storage form (bool <-> int32, ...).
+    MilTensor retyped(MilElementType type) const;
+
+private:
+    MilElementType type_ = MilElementType::fp32;
+    Storage storage_ = Storage::float32;
+    MilShape shape_;
+    std::int64_t count_ = 0;
+    void* data_ = nullptr;
+    bool writable_ = false;
+    std::shared_ptr<const void> owner_;
+};
+
+} // namespace platform::coreml::mlprogram

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "platform/coreml/mlprogram/RunContext.hpp"
+#include "platform/coreml/mlprogram/ShapeContext.hpp"
+
+namespace platform::coreml::mlprogram {
+
+// The runnable form of one operation, made at load by its factory (OpRegistry) with every
+// constant parameter read and checked. A plan asks it for the output shapes once per input
+// shape; a run calls run() with outputs of those shapes. Kernels are immutable, and run() may
+// be called from several threads at once with different contexts.
+class OpKernel {
+public:
+    virtual ~OpKernel() = default;
+    virtual void inferShapes(ShapeContext& context) const = 0;
+    virtual void run(RunContext& context) const = 0;
+    // True when the outputs only hold input elements moved around (reshape, gather, concat, ...),
+    // so fp16 outputs need no rounding after the run.
+    virtual bool movesElementsOnly() const { return false; }
+    // True when a run reads or writes call state, so it can never be run ahead of a call.
+    virtual bool usesState() const { return false; }
+};
+
+} // namespace platform::coreml::mlprogram

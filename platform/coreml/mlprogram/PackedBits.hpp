@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace platform::coreml::mlprogram {
+
+// Element i of `count` packed `bits`-bit elements (1 to 8): bits [i·bits, i·bits + bits) of the
+// byte stream, from the least significant bit of byte 0 upward; an element may straddle two
+// bytes. Signed elements are two's complement. `packed` must hold ⌈count·bits / 8⌉ bytes.
+void unpackBits(std::span<const std::byte> packed, int bits, bool isSigned, std::span<std::int32_t> into);
+
+} // namespace platform::coreml::mlprogram

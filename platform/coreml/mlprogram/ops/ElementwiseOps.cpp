@@ -1,0 +1,498 @@
+// Elementwise operations: unary math and activations, broadcasting binary arithmetic,
+// comparisons and logic, select, clip, cast and identity.
+#include "platform/coreml/mlprogram/ops/Broadcast.hpp"
+#include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
+#include "platform/coreml/mlprogram/ops/OpFamilies.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace platform::coreml::mlprogram::ops {
+namespace {
+
+constexpr std::int64_t parallelGrain = 1 << 15;
+
+// ---- Unary operations on floats ----
+
+struct Parameters {
+    float alpha = 0;
+    float beta = 0;
+};
+
+float sigmoidOf(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+float absolute(float x, Parameters) { return std::fabs(x); }
+float signOf(float x, Parameters) { return x > 0 ? 1.0f : (x < 0 ? -1.0f : 0.0f); }
+float ceiling(float x, Parameters) { return std::ceil(x); }
+float flooring(float x, Parameters) { return std::floor(x); }
+float roundHalfEven(float x, Parameters) { return std::nearbyint(x); } // the default mode rounds ties to even
+float exponential(float x, Parameters) { return std::exp(x); }
+float exponential2(float x, Parameters) { return std::exp2(x); }
+float logarithm(float x, Parameters p) { return std::log(x + p.alpha); }
+float squareRoot(float x, Parameters) { return std::sqrt(x); }
+float reciprocalSquareRoot(float x, Parameters p) { return 1.0f / std::sqrt(x + p.alpha); }
+float reciprocal(float x, Parameters p) { return 1.0f / (x + p.alpha); }
+float squared(float x, Parameters) { return x * x; }
+float errorFunction(float x, Parameters) { return std::erf(x); }
+float sine(float x, Parameters) { return std::sin(x); }
+float cosine(float x, Parameters) { return std::cos(x); }
+float tangent(float x, Parameters) { return std::tan(x); }
+float arcSine(float x, Parameters) { return std::asin(x); }
+float arcCosine(float x, Parameters) { return std::acos(x); }
+float arcTangent(float x, Parameters) { return std::atan(x); }
+float hyperbolicSine(float x, Parameters) { return std::sinh(x); }
+float hyperbolicCosine(float x, Parameters) { return std::cosh(x); }
+float hyperbolicTangent(float x, Parameters) { return std::tanh(x); }
+float hyperbolicArcTangent(float x, Parameters) { return std::atanh(x); }
+float clipped(float x, Parameters p) { return std::min(std::max(x, p.alpha), p.beta); }
+float thresholded(float x, Parameters p) { return std::max(x, p.alpha); }
+float relu(float x, Parameters) { return std::max(x, 0.0f); }
+float relu6(float x, Parameters) { return std::min(std::max(x, 0.0f), 6.0f); }
+float sigmoid(float x, Parameters) { return sigmoidOf(x); }
+float silu(float x, Parameters) { return x * sigmoidOf(x); }
+float softplus(float x, Parameters) { return x > 20.0f ? x : std::log1p(std::exp(x)); }
+float softsign(float x, Parameters) { return x / (1.0f + std::fabs(x)); }
+float elu(float x, Parameters p) { return x > 0 ? x : p.alpha * std::expm1(x); }
+float leakyRelu(float x, Parameters p) { return x >= 0 ? x : p.alpha * x; }
+float clampedRelu(float x, Parameters p) { return std::min(x >= 0 ? x : p.alpha * x, p.beta); }
+float thresholdedRelu(float x, Parameters p) { return x >= p.alpha ? x : 0.0f; }
+float hardSigmoid(float x, Parameters p) { return std::min(std::max(p.alpha * x + p.beta, 0.0f), 1.0f); }
+float scaledTanh(float x, Parameters p) { return p.alpha * std::tanh(p.beta * x); }
+float linearActivation(float x, Parameters p) { return p.alpha * x + p.beta; }
+float geluExact(float x, Parameters) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); }
+float geluTanh(float x, Parameters) {
+    return 0.5f * x * (1.0f + std::tanh(0.79788456080286536f * (x + 0.044715f * x * x * x)));
+}
+float geluSigmoid(float x, Parameters) { return x * sigmoidOf(1.702f * x); }
+
+using Map = float (*)(float, Parameters);
+
+// A parameter of a unary operation: its argument name and its default (none: required).
+struct Parameter {
+    const char* name = nullptr;
+    std::optional<double> fallback;
+};
+
+struct Unary {
+    const char* kind;
+    Map map;
+    Parameter alpha;
+    Parameter beta;
+};
+
+const Unary unaries[] = {
+    {"abs", absolute, {}, {}},
+    {"sign", signOf, {}, {}},
+    {"ceil", ceiling, {}, {}},
+    {"floor", flooring, {}, {}},
+    {"round", roundHalfEven, {}, {}},
+    {"exp", exponential, {}, {}},
+    {"exp2", exponential2, {}, {}},
+    {"log", logarithm, {"epsilon", 1e-45}, {}},
+    {"sqrt", squareRoot, {}, {}},
+    {"rsqrt", reciprocalSquareRoot, {"epsilon", 1e-12}, {}},
+    {"inverse", reciprocal, {"epsilon", 1e-4}, {}},
+    {"square", squared, {}, {}},
+    {"erf", errorFunction, {}, {}},
+    {"sin", sine, {}, {}},
+    {"cos", cosine, {}, {}},
+    {"tan", tangent, {}, {}},
+    {"asin", arcSine, {}, {}},
+    {"acos", arcCosine, {}, {}},
+    {"atan", arcTangent, {}, {}},
+    {"sinh", hyperbolicSine, {}, {}},
+    {"cosh", hyperbolicCosine, {}, {}},
+    {"tanh", hyperbolicTangent, {}, {}},
+    {"atanh", hyperbolicArcTangent, {}, {}},
+    {"clip", clipped, {"alpha", std::nullopt}, {"beta", std::nullopt}},
+    {"threshold", thresholded, {"alpha", std::nullopt}, {}},
+    {"relu", relu, {}, {}},
+    {"relu6", relu6, {}, {}},
+    {"sigmoid", sigmoid, {}, {}},
+    {"silu", silu, {}, {}},
+    {"softplus", softplus, {}, {}},
+    {"softsign", softsign, {}, {}},
+    {"elu", elu, {"alpha", 1.0}, {}},
+    {"leaky_relu", leakyRelu, {"alpha", 0.01}, {}},
+    {"clamped_relu", clampedRelu, {"alpha", std::nullopt}, {"beta", std::nullopt}},
+    {"thresholded_relu", thresholdedRelu, {"alpha", 1.0}, {}},
+    {"sigmoid_hard", hardSigmoid, {"alpha", 0.2}, {"beta", 0.5}},
+    {"scaled_tanh", scaledTanh, {"alpha", 1.0}, {"beta", 1.0}},
+    {"linear_activation", linearActivation, {"alpha", 1.0}, {"beta", 0.0}},
+};
+
+void inferSameAsInput(ShapeContext& context) {
+    requireFloat(context, {0});
+    context.setOutput(0, context.type(0), context.shape(0));
+}
+
+std::unique_ptr<const OpKernel> unaryKernel(Map map, Parameters parameters) {
+    return makeKernel(inferSameAsInput, [map, parameters](RunContext& context) {
+        const auto* in = context.input(0).floats();
+        auto* out = context.output(0).floats();
+        parallelRanges(context.pool(), context.input(0).count(), parallelGrain, [&](std::int64_t b, std::int64_t e) {
+            for (auto i = b; i < e; ++i)
+                out[i] = map(in[i], parameters);
+        });
+    });
+}
+
+float parameterValue(OpBuilder& builder, const Parameter& parameter) {
+    if (!parameter.name) return 0;
+    return static_cast<float>(builder.real(parameter.name, parameter.fallback));
+}
+
+void registerUnaries(OpRegistry& registry) {
+    for (const auto& unary : unaries) {
+        registry.addKernel(unary.kind, [&unary](OpBuilder& builder) {
+            builder.requireOutputs(1);
+            builder.input("x");
+            const Parameters parameters{parameterValue(builder, unary.alpha), parameterValue(builder, unary.beta)};
+            return unaryKernel(unary.map, parameters);
+        });
+    }
+    registry.addKernel("gelu", [](OpBuilder& builder) {
+        builder.requireOutputs(1);
+        builder.input("x");
+        const auto mode = builder.text("mode", std::string("EXACT"));
+        if (mode == "EXACT") return unaryKernel(geluExact, {});
+        if (mode == "TANH_APPROXIMATION") return unaryKernel(geluTanh, {});
+        if (mode == "SIGMOID_APPROXIMATION") return unaryKernel(geluSigmoid, {});
+        builder.fail("takes the unknown mode " + mode);
+    });
+    registry.addKernel("prelu", [](OpBuilder& builder) {
+        builder.requireOutputs(1);
+        builder.input("x");
+        builder.input("alpha");
+        return makeKernel(
+            [](ShapeContext& context) {
+                requireFloat(context, {0, 1});
+                if (context.rank(0) < 3 || context.rank(1) != 1 || context.shape(1)[0] != context.shape(0)[1])
+                    context.fail("needs x of rank 3 to 5 and alpha with one value per channel");
+                context.setOutput(0, context.type(0), context.shape(0));
+            },
+            [](RunContext& context) {
+                const auto& x = context.input(0);
+                const AxisSplit split(x.shape(), 1);
+                const auto* in = x.floats();
+                const auto* alpha = context.input(1).floats();
+                auto* out = context.output(0).floats();
+                for (std::int64_t o = 0; o < split.outer; ++o) {
+                    for (std::int64_t c = 0; c < split.length; ++c) {
+                        const auto base = (o * split.length + c) * split.inner;
+                        for (std::int64_t i = 0; i < split.inner; ++i)
+                            out[base + i] = in[base + i] >= 0 ? in[base + i] : alpha[c] * in[base + i];
+                    }
+                }
+            });
+    });
+}
+
+// ---- Binary operations ----
+
+enum class BinaryOp : std::uint8_t {
+    add,
+    sub,
+    mul,
+    realDiv,
+    floorDiv,
+    mod,
+    pow,
+    maximum,
+    minimum,
+    equal,
+    notEqual,
+    greater,
+    greaterEqual,
+    less,
+    lessEqual,
+    logicalAnd,
+    logicalOr,
+    logicalXor,
+};
+
+bool isComparison(BinaryOp op) { return op >= BinaryOp::equal && op <= BinaryOp::lessEqual; }
+bool isLogical(BinaryOp op) { return op >= BinaryOp::logicalAnd; }
+
+template <class T> T applyArithmetic(BinaryOp op, T a, T b) {
+    if constexpr (std::is_floating_point_v<T>) {
+        switch (op) {
+        case BinaryOp::add: return a + b;
+        case BinaryOp::sub: return a - b;
+        case BinaryOp::mul: return a * b;
+        case BinaryOp::realDiv: return a / b;
+        case BinaryOp::floorDiv: return std::floor(a / b);
+        case BinaryOp::mod: {
+            const T r = std::fmod(a, b);
+            return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r; // the divisor's sign, as Python's %
+        }
+        case BinaryOp::pow: return std::pow(a, b);
+        case BinaryOp::maximum: return std::max(a, b);
+        case BinaryOp::minimum: return std::min(a, b);
+        default: return 0;
+        }
+    } else {
+        const auto wide = [](std::int64_t v) {
+            return static_cast<T>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+        };
+        switch (op) {
+        case BinaryOp::add: return wide(std::int64_t{a} + b);
+        case BinaryOp::sub: return wide(std::int64_t{a} - b);
+        case BinaryOp::mul: return wide(std::int64_t{a} * b);
+        case BinaryOp::realDiv: return b == 0 ? 0 : wide(std::int64_t{a} / b);
+        case BinaryOp::floorDiv: {
+            if (b == 0) return 0;
+            std::int64_t q = std::int64_t{a} / b;
+            if ((std::int64_t{a} % b != 0) && ((a < 0) != (b < 0))) --q;
+            return wide(q);
+        }
+        case BinaryOp::mod: {
+            if (b == 0) return 0;
+            const std::int64_t r = std::int64_t{a} % b;
+            return static_cast<T>(r != 0 && ((r < 0) != (b < 0)) ? r + b : r);
+        }
+        case BinaryOp::pow: return wide(static_cast<std::int64_t>(std::pow(double(a), double(b))));
+        case BinaryOp::maximum: return std::max(a, b);
+        case BinaryOp::minimum: return std::min(a, b);
+        default: return 0;
+        }
+    }
+}
+
+template <class T> std::int32_t applyComparison(BinaryOp op, T a, T b) {
+    switch (op) {
+    case BinaryOp::equal: return a == b;
+    case BinaryOp::notEqual: return a != b;
+    case BinaryOp::greater: return a > b;
+    case BinaryOp::greaterEqual: return a >= b;
+    case BinaryOp::less: return a < b;
+    case BinaryOp::lessEqual: return a <= b;
+    case BinaryOp::logicalAnd: return (a != 0) && (b != 0);
+    case BinaryOp::logicalOr: return (a != 0) || (b != 0);
+    case BinaryOp::logicalXor: return (a != 0) != (b != 0);
+    default: return 0;
+    }
+}
+
+template <class In, class Out, class F> void binaryLoop(RunContext& context, const In* a, const In* b, Out* out, F f) {
+    const Broadcast walk(context.output(0).shape(), {&context.input(0).shape(), &context.input(1).shape()});
+    const auto length = walk.rowLength();
+    const auto sa = walk.rowStride(0);
+    const auto sb = walk.rowStride(1);
+    walk.forAllRows(context.pool(), [&](std::int64_t o, const auto& offsets) {
+        const In* ra = a + offsets[0];
+        const In* rb = b + offsets[1];
+        Out* ro = out + o;
+        if (sa == 1 && sb == 1) {
+            for (std::int64_t i = 0; i < length; ++i)
+                ro[i] = f(ra[i], rb[i]);
+        } else if (sb == 0) {
+            const In vb = rb[0];
+            for (std::int64_t i = 0; i < length; ++i)
+                ro[i] = f(ra[i * sa], vb);
+        } else {
+            for (std::int64_t i = 0; i < length; ++i)
+                ro[i] = f(ra[i * sa], rb[i]);
+        }
+    });
+}
+
+std::unique_ptr<const OpKernel> binaryKernel(BinaryOp op) {
+    return makeKernel(
+        [op](ShapeContext& context) {
+            const auto ta = context.type(0);
+            const auto tb = context.type(1);
+            if (isFloat(ta) != isFloat(tb) || (!isFloat(ta) && ta != tb && !(isInteger(ta) && isInteger(tb))))
+                context.fail("takes operands of " + typeName(ta) + " and " + typeName(tb));
+            if (isLogical(op) && ta != MilElementType::boolean) context.fail("needs bool operands");
+            if (!isComparison(op) && !isLogical(op) && ta == MilElementType::boolean)
+                context.fail("takes bool operands where it needs numbers");
+            const auto shape = broadcastShapes(context.shape(0), context.shape(1));
+            if (!shape) {
+                context.fail("cannot broadcast " + describe(context.shape(0)) + " with " + describe(context.shape(1)));
+            }
+            const auto type = isComparison(op) || isLogical(op) ? MilElementType::boolean : productType(context, 0, 1);
+            context.setOutput(0, type, *shape);
+        },
+        [op](RunContext& context) {
+            const auto& a = context.input(0);
+            const auto& b = context.input(1);
+            auto& out = context.output(0);
+            if (a.storage() == MilTensor::Storage::float32) {
+                if (isComparison(op)) {
+                    binaryLoop(context, a.floats(), b.floats(), out.ints(),
+                               [op](float x, float y) { return applyComparison(op, x, y); });
+                } else {
+                    binaryLoop(context, a.floats(), b.floats(), out.floats(),
+                               [op](float x, float y) { return applyArithmetic(op, x, y); });
+                }
+            } else if (isComparison(op) || isLogical(op)) {
+                binaryLoop(context, a.ints(), b.ints(), out.ints(),
+                           [op](std::int32_t x, std::int32_t y) { return applyComparison(op, x, y); });
+            } else {
+                binaryLoop(context, a.ints(), b.ints(), out.ints(),
+                           [op](std::int32_t x, std::int32_t y) { return applyArithmetic(op, x, y); });
+            }
+        });
+}
+
+void registerBinaries(OpRegistry& registry) {
+    const std::pair<const char*, BinaryOp> binaries[] = {
+        {"add", BinaryOp::add},
+        {"sub", BinaryOp::sub},
+        {"mul", BinaryOp::mul},
+        {"real_div", BinaryOp::realDiv},
+        {"floor_div", BinaryOp::floorDiv},
+        {"mod", BinaryOp::mod},
+        {"pow", BinaryOp::pow},
+        {"maximum", BinaryOp::maximum},
+        {"minimum", BinaryOp::minimum},
+        {"equal", BinaryOp::equal},
+        {"not_equal", BinaryOp::notEqual},
+        {"greater", BinaryOp::greater},
+        {"greater_equal", BinaryOp::greaterEqual},
+        {"less", BinaryOp::less},
+        {"less_equal", BinaryOp::lessEqual},
+        {"logical_and", BinaryOp::logicalAnd},
+        {"logical_or", BinaryOp::logicalOr},
+        {"logical_xor", BinaryOp::logicalXor},
+    };
+    for (const auto& entry : binaries) {
+        const auto op = entry.second;
+        registry.addKernel(entry.first, [op](OpBuilder& builder) {
+            builder.requireOutputs(1);
+            builder.input("x");
+            builder.input("y");
+            return binaryKernel(op);
+        });
+    }
+}
+
+// ---- select, logical_not, cast, identity ----
+
+template <class T> void selectLoop(RunContext& context, const T* a, const T* b, T* out) {
+    const auto* cond = context.input(0).ints();
+    const Broadcast walk(context.output(0).shape(),
+                         {&context.input(0).shape(), &context.input(1).shape(), &context.input(2).shape()});
+    const auto length = walk.rowLength();
+    const auto sc = walk.rowStride(0);
+    const auto sa = walk.rowStride(1);
+    const auto sb = walk.rowStride(2);
+    walk.forAllRows(context.pool(), [&](std::int64_t o, const auto& offsets) {
+        for (std::int64_t i = 0; i < length; ++i)
+            out[o + i] = cond[offsets[0] + i * sc] ? a[offsets[1] + i * sa] : b[offsets[2] + i * sb];
+    });
+}
+
+std::unique_ptr<const OpKernel> selectKernel() {
+    return makeKernel(
+        [](ShapeContext& context) {
+            if (MilTensor::computingStorage(context.type(1)) != MilTensor::computingStorage(context.type(2)))
+                context.fail("takes a and b of different types");
+            auto shape = broadcastShapes(context.shape(0), context.shape(1));
+            if (shape) shape = broadcastShapes(*shape, context.shape(2));
+            if (!shape) context.fail("cannot broadcast its three operands");
+            const auto type =
+                context.type(1) == context.type(2) || !context.value(1) ? context.type(1) : context.type(2);
+            context.setOutput(0, type, *shape);
+        },
+        [](RunContext& context) {
+            auto& out = context.output(0);
+            if (out.storage() == MilTensor::Storage::float32) {
+                selectLoop(context, context.input(1).floats(), context.input(2).floats(), out.floats());
+            } else {
+                selectLoop(context, context.input(1).ints(), context.input(2).ints(), out.ints());
+            }
+        },
+        true);
+}
+
+// A float truncated toward zero into [lowest, highest] (NaN gives 0).
+std::int64_t truncated(double value, std::int64_t lowest, std::int64_t highest) {
+    if (value != value) return 0;
+    return static_cast<std::int64_t>(std::clamp(std::trunc(value), double(lowest), double(highest)));
+}
+
+// An integer wrapped into an integer type of `bits` bits, as a two's-complement store would.
+std::int64_t wrapped(std::int64_t value, int bits, bool isSigned) {
+    const auto mask = (std::uint64_t{1} << bits) - 1;
+    auto low = static_cast<std::uint64_t>(value) & mask;
+    if (isSigned && (low >> (bits - 1)) != 0)
+        return static_cast<std::int64_t>(low) - static_cast<std::int64_t>(mask) - 1;
+    return static_cast<std::int64_t>(low);
+}
+
+std::unique_ptr<const OpKernel> castKernel(MilElementType target) {
+    return makeKernel(
+        [target](ShapeContext& context) { context.setOutput(0, target, context.shape(0)); },
+        [target](RunContext& context) {
+            const auto& x = context.input(0);
+            auto& out = context.output(0);
+            const auto n = x.count();
+            if (target == MilElementType::boolean) {
+                for (std::int64_t i = 0; i < n; ++i)
+                    out.ints()[i] = x.at(i) != 0;
+            } else if (isFloat(target)) {
+                for (std::int64_t i = 0; i < n; ++i)
+                    out.floats()[i] = static_cast<float>(x.at(i));
+            } else if (isFloat(x.type())) {
+                for (std::int64_t i = 0; i < n; ++i)
+                    out.ints()[i] =
+                        static_cast<std::int32_t>(truncated(x.at(i), lowestValue(target), highestValue(target)));
+            } else {
+                for (std::int64_t i = 0; i < n; ++i)
+                    out.ints()[i] = static_cast<std::int32_t>(wrapped(x.ints()[i], bitWidth(target), isSigned(target)));
+            }
+        });
+}
+
+void registerOthers(OpRegistry& registry) {
+    registry.addKernel("select", [](OpBuilder& builder) {
+        builder.requireOutputs(1);
+        builder.input("cond");
+        builder.input("a");
+        builder.input("b");
+        return selectKernel();
+    });
+    registry.addKernel("logical_not", [](OpBuilder& builder) {
+        builder.requireOutputs(1);
+        builder.input("x");
+        return makeKernel(
+            [](ShapeContext& context) {
+                if (context.type(0) != MilElementType::boolean) context.fail("needs a bool operand");
+                context.setOutput(0, MilElementType::boolean, context.shape(0));
+            },
+            [](RunContext& context) {
+                const auto* in = context.input(0).ints();
+                auto* out = context.output(0).ints();
+                for (std::int64_t i = 0; i < context.input(0).count(); ++i)
+                    out[i] = in[i] == 0;
+            });
+    });
+    registry.addKernel("cast", [](OpBuilder& builder) {
+        builder.requireOutputs(1);
+        builder.input("x");
+        const auto name = builder.text("dtype");
+        const auto target = elementTypeFromName(name);
+        if (!target || !isComputable(*target) || *target == MilElementType::uint32)
+            builder.fail("casts to the unsupported type " + name);
+        return castKernel(*target);
+    });
+    registry.addKernel("identity", [](OpBuilder& builder) {
+        builder.requireOutputs(1);
+        builder.input("x");
+        return makeKernel([](ShapeContext& context) { context.setOutput(0, context.type(0), context.shape(0)); },
+                          [](RunContext& context) { context.input(0).copyInto(context.output(0)); }, true);
+    });
+}
+
+} // namespace
+
+void registerElementwiseOps(OpRegistry& registry) {
+    registerUnaries(registry);
+    registerBinaries(registry);
+    registerOthers(registry);
+}
+
+} // namespace platform::coreml::mlprogram::ops

@@ -1,0 +1,119 @@
+#include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
+
+#include "platform/accelerate/Float16.hpp"
+
+#include <algorithm>
+
+namespace platform::coreml::mlprogram::ops {
+
+AxisSplit::AxisSplit(const MilShape& shape, std::size_t axis) {
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i < axis)
+            outer *= shape[i];
+        else if (i == axis)
+            length = shape[i];
+        else
+            inner *= shape[i];
+    }
+}
+
+std::optional<MilShape> broadcastShapes(const MilShape& a, const MilShape& b) {
+    const auto rank = std::max(a.size(), b.size());
+    MilShape out(rank, 1);
+    for (std::size_t i = 0; i < rank; ++i) {
+        const auto da = i + a.size() >= rank ? a[i + a.size() - rank] : 1;
+        const auto db = i + b.size() >= rank ? b[i + b.size() - rank] : 1;
+        if (da != db && da != 1 && db != 1) return std::nullopt;
+        out[i] = da == 1 ? db : da;
+    }
+    return out;
+}
+
+std::vector<std::int64_t> stridesOf(const MilShape& shape) {
+    std::vector<std::int64_t> strides(shape.size(), 1);
+    for (std::size_t i = shape.size(); i-- > 1;)
+        strides[i - 1] = strides[i] * shape[i];
+    return strides;
+}
+
+void parallelRanges(accelerate::ComputePool& pool, std::int64_t count, std::int64_t grain,
+                    const std::function<void(std::int64_t, std::int64_t)>& body) {
+    if (count <= 0) return;
+    const auto parts =
+        std::clamp<std::int64_t>(count / std::max<std::int64_t>(grain, 1), 1, std::int64_t{pool.threadCount()} * 4);
+    if (parts == 1) return body(0, count);
+    const auto step = (count + parts - 1) / parts;
+    pool.parallelFor(static_cast<std::size_t>(parts), [&](std::size_t part) {
+        const auto begin = static_cast<std::int64_t>(part) * step;
+        body(begin, std::min(count, begin + step));
+    });
+}
+
+const float* floatRows(const MilTensor& tensor, std::int64_t first, std::int64_t count, std::int64_t columns,
+                       float* buffer) {
+    const auto offset = static_cast<std::size_t>(first * columns);
+    const auto size = static_cast<std::size_t>(count * columns);
+    if (tensor.storage() == MilTensor::Storage::float32) return tensor.floats() + offset;
+    accelerate::convertHalfToFloat({tensor.halves() + offset, size}, {buffer, size});
+    return buffer;
+}
+
+template <class T> void permute(const T* from, const MilShape& shape, const std::vector<std::size_t>& perm, T* into) {
+    const auto rank = shape.size();
+    if (rank == 0) {
+        into[0] = from[0];
+        return;
+    }
+    const auto inStrides = stridesOf(shape);
+    MilShape outShape(rank);
+    std::vector<std::int64_t> walk(rank); // input stride of each output dim
+    for (std::size_t i = 0; i < rank; ++i) {
+        outShape[i] = shape[perm[i]];
+        walk[i] = inStrides[perm[i]];
+    }
+    std::int64_t total = 1;
+    for (auto d : outShape)
+        total *= d;
+    if (total == 0) return;
+    std::vector<std::int64_t> index(rank, 0);
+    const auto innerLength = outShape[rank - 1];
+    const auto innerStride = walk[rank - 1];
+    std::int64_t source = 0;
+    for (std::int64_t written = 0; written < total; written += innerLength) {
+        const T* row = from + source;
+        if (innerStride == 1) {
+            std::copy(row, row + innerLength, into + written);
+        } else {
+            for (std::int64_t j = 0; j < innerLength; ++j)
+                into[written + j] = row[j * innerStride];
+        }
+        for (std::size_t d = rank - 1; d-- > 0;) {
+            source += walk[d];
+            if (++index[d] < outShape[d]) break;
+            source -= walk[d] * outShape[d];
+            index[d] = 0;
+        }
+    }
+}
+
+template void permute<float>(const float*, const MilShape&, const std::vector<std::size_t>&, float*);
+template void permute<std::int32_t>(const std::int32_t*, const MilShape&, const std::vector<std::size_t>&,
+                                    std::int32_t*);
+template void permute<std::uint16_t>(const std::uint16_t*, const MilShape&, const std::vector<std::size_t>&,
+                                     std::uint16_t*);
+
+std::string typeName(MilElementType type) { return std::string(name(type)); }
+
+MilElementType productType(const ShapeContext& context, std::size_t a, std::size_t b) {
+    if (context.type(a) == context.type(b)) return context.type(a);
+    return context.value(a) && !context.value(b) ? context.type(b) : context.type(a);
+}
+
+void requireFloat(const ShapeContext& context, std::initializer_list<std::size_t> positions) {
+    for (const auto k : positions) {
+        if (context.hasInput(k) && !isFloat(context.type(k)))
+            context.fail("takes a tensor of " + typeName(context.type(k)) + " where it needs floats");
+    }
+}
+
+} // namespace platform::coreml::mlprogram::ops

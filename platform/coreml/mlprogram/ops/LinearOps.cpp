@@ -1,0 +1,264 @@
+// Matrix products: linear, matmul with NumPy broadcasting, and scaled dot-product attention.
+#include "platform/accelerate/Gemm.hpp"
+#include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
+#include "platform/coreml/mlprogram/ops/OpFamilies.hpp"
+#include "platform/coreml/mlprogram/ops/WeightProduct.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace platform::coreml::mlprogram::ops {
+namespace {
+
+std::unique_ptr<const OpKernel> linearKernel(OpBuilder& builder) {
+    builder.requireOutputs(1);
+    builder.input("x");
+    const auto weight = builder.input("weight");
+    builder.acceptHalfStorage(weight);
+    const auto bias = builder.optionalInput("bias");
+    return makeKernel(
+        [=](ShapeContext& context) {
+            requireFloat(context, {0, weight});
+            const auto& x = context.shape(0);
+            const auto& w = context.shape(weight);
+            if (x.empty() || w.size() != 2 || w[1] != x.back())
+                context.fail("multiplies " + describe(x) + " by a weight of shape " + describe(w));
+            if (bias && context.shape(*bias) != MilShape{w[0]})
+                context.fail("needs a bias of " + std::to_string(w[0]) + " values");
+            auto shape = x;
+            shape.back() = w[0];
+            context.setOutput(0, productType(context, 0, weight), shape);
+        },
+        [=](RunContext& context) {
+            const auto& x = context.input(0);
+            const auto& w = context.input(weight);
+            auto& out = context.output(0);
+            const auto inputs = w.shape()[1];
+            const auto outputs = w.shape()[0];
+            const auto rows = inputs > 0 ? x.count() / inputs : out.count() / std::max<std::int64_t>(outputs, 1);
+            multiplyByWeightRows(context, x.floats(), rows, inputs, w, 0, outputs, out.floats(), outputs);
+            if (!bias) return;
+            const float* b = context.input(*bias).floats();
+            float* y = out.floats();
+            for (std::int64_t r = 0; r < rows; ++r) {
+                for (std::int64_t j = 0; j < outputs; ++j)
+                    y[r * outputs + j] += b[j];
+            }
+        });
+}
+
+// A matmul operand seen as a batch of matrices: batch dims, rows and columns after any
+// transpose and the promotion of a vector.
+struct MatrixOperand {
+    MilShape batch;
+    std::int64_t rows = 0;
+    std::int64_t columns = 0;
+    bool transposed = false;
+    std::int64_t stored = 0; // columns as stored (the row stride)
+};
+
+MatrixOperand operandOf(const MilShape& shape, bool transposed, bool isLeft) {
+    MatrixOperand m;
+    MilShape s = shape;
+    if (s.size() == 1) s.insert(isLeft ? s.begin() : s.end(), 1);
+    m.batch.assign(s.begin(), s.end() - 2);
+    const auto r = s[s.size() - 2];
+    const auto c = s[s.size() - 1];
+    m.transposed = transposed && shape.size() > 1;
+    m.rows = m.transposed ? c : r;
+    m.columns = m.transposed ? r : c;
+    m.stored = c;
+    return m;
+}
+
+std::unique_ptr<const OpKernel> matmulKernel(OpBuilder& builder) {
+    builder.requireOutputs(1);
+    builder.input("x");
+    builder.input("y");
+    const auto transposeX = builder.flag("transpose_x", false);
+    const auto transposeY = builder.flag("transpose_y", false);
+    return makeKernel(
+        [=](ShapeContext& context) {
+            requireFloat(context, {0, 1});
+            if (context.rank(0) == 0 || context.rank(1) == 0) context.fail("multiplies a scalar");
+            const auto a = operandOf(context.shape(0), transposeX, true);
+            const auto b = operandOf(context.shape(1), transposeY, false);
+            const auto batch = broadcastShapes(a.batch, b.batch);
+            if (a.columns != b.rows || !batch)
+                context.fail("multiplies " + describe(context.shape(0)) + " by " + describe(context.shape(1)));
+            auto shape = *batch;
+            if (context.rank(0) > 1) shape.push_back(a.rows);
+            if (context.rank(1) > 1) shape.push_back(b.columns);
+            context.setOutput(0, productType(context, 0, 1), shape);
+        },
+        [=](RunContext& context) {
+            const auto& x = context.input(0);
+            const auto& y = context.input(1);
+            const auto a = operandOf(x.shape(), transposeX, true);
+            const auto b = operandOf(y.shape(), transposeY, false);
+            const auto batchShape = *broadcastShapes(a.batch, b.batch);
+            std::int64_t batches = 1;
+            for (const auto d : batchShape)
+                batches *= d;
+            const auto batchStrides = stridesOf(batchShape);
+            const auto offsetOf = [&](const MatrixOperand& m, std::int64_t index) {
+                // the operand's own batch index for output batch `index`, under broadcasting
+                std::int64_t offset = 0;
+                std::int64_t stride = m.rows * m.columns;
+                for (std::size_t i = m.batch.size(); i-- > 0;) {
+                    const auto d = i + batchShape.size() - m.batch.size();
+                    const auto coordinate = (index / batchStrides[d]) % batchShape[d];
+                    if (m.batch[i] != 1) offset += coordinate * stride;
+                    stride *= m.batch[i];
+                }
+                return offset;
+            };
+            const auto multiply = [&](std::int64_t index, bool parallel) {
+                accelerate::GemmArguments g;
+                g.transposeA = a.transposed ? accelerate::Transpose::yes : accelerate::Transpose::no;
+                g.transposeB = b.transposed ? accelerate::Transpose::yes : accelerate::Transpose::no;
+                g.m = static_cast<int>(a.rows);
+                g.n = static_cast<int>(b.columns);
+                g.k = static_cast<int>(a.columns);
+                g.a = x.floats() + offsetOf(a, index);
+                g.lda = static_cast<int>(std::max<std::int64_t>(a.stored, 1));
+                g.b = y.floats() + offsetOf(b, index);
+                g.ldb = static_cast<int>(std::max<std::int64_t>(b.stored, 1));
+                g.c = context.output(0).floats() + index * a.rows * b.columns;
+                g.ldc = static_cast<int>(std::max<std::int64_t>(b.columns, 1));
+                if (parallel) {
+                    accelerate::gemm(context.pool(), g);
+                } else {
+                    accelerate::gemm(g);
+                }
+            };
+            if (batches == 1) return multiply(0, true);
+            context.pool().parallelFor(static_cast<std::size_t>(batches),
+                                       [&](std::size_t index) { multiply(static_cast<std::int64_t>(index), false); });
+        });
+}
+
+// softmax(q·kᵀ/√E + mask)·v per batch entry; a bool mask keeps the positions where it is true.
+std::unique_ptr<const OpKernel> attentionKernel(OpBuilder& builder) {
+    builder.requireOutputs(1);
+    builder.input("query");
+    builder.input("key");
+    builder.input("value");
+    const auto mask = builder.optionalInput("attn_mask");
+    return makeKernel(
+        [=](ShapeContext& context) {
+            requireFloat(context, {0, 1, 2});
+            const auto& q = context.shape(0);
+            const auto& k = context.shape(1);
+            const auto& v = context.shape(2);
+            const auto rank = q.size();
+            if (rank < 3 || k.size() != rank || v.size() != rank || !std::equal(q.begin(), q.end() - 2, k.begin()) ||
+                !std::equal(q.begin(), q.end() - 2, v.begin()) || q.back() != k.back() || k[rank - 2] != v[rank - 2])
+                context.fail("takes a query, key and value of shapes that do not fit");
+            MilShape scores(q.begin(), q.end() - 1);
+            scores.push_back(k[rank - 2]);
+            if (mask && (!broadcastShapes(context.shape(*mask), scores) ||
+                         *broadcastShapes(context.shape(*mask), scores) != scores))
+                context.fail("takes a mask that does not broadcast to " + describe(scores));
+            auto shape = q;
+            shape.back() = v.back();
+            context.setOutput(0, context.type(0), shape);
+        },
+        [=](RunContext& context) {
+            const auto& q = context.input(0);
+            const auto& k = context.input(1);
+            const auto& v = context.input(2);
+            const auto rank = q.rank();
+            const auto L = q.shape()[rank - 2];
+            const auto E = q.shape()[rank - 1];
+            const auto S = k.shape()[rank - 2];
+            const auto EV = v.shape()[rank - 1];
+            const auto batches = L * E > 0 ? q.count() / (L * E) : 0;
+            MilShape scoreShape(q.shape().begin(), q.shape().end() - 1);
+            scoreShape.push_back(S);
+            const auto scoreStrides = stridesOf(scoreShape);
+            const MilTensor* m = mask ? &context.input(*mask) : nullptr;
+            std::vector<std::int64_t> maskStrides;
+            if (m) {
+                const auto own = stridesOf(m->shape());
+                maskStrides.assign(scoreShape.size(), 0);
+                for (std::size_t i = 0; i < m->rank(); ++i) {
+                    const auto d = scoreShape.size() - m->rank() + i;
+                    maskStrides[d] = m->shape()[i] == 1 ? 0 : own[i];
+                }
+            }
+            const auto parts = std::min<std::int64_t>(batches, context.pool().threadCount());
+            float* scratch =
+                context.scratch().allocate<float>(static_cast<std::size_t>(std::max<std::int64_t>(parts, 1) * L * S));
+            const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(std::max<std::int64_t>(E, 1))));
+            const auto step = parts > 0 ? (batches + parts - 1) / parts : 0;
+            context.pool().parallelFor(static_cast<std::size_t>(parts), [&](std::size_t part) {
+                float* scores = scratch + static_cast<std::int64_t>(part) * L * S;
+                for (auto batch = static_cast<std::int64_t>(part) * step;
+                     batch < std::min(batches, (static_cast<std::int64_t>(part) + 1) * step); ++batch) {
+                    accelerate::GemmArguments g;
+                    g.transposeB = accelerate::Transpose::yes;
+                    g.m = static_cast<int>(L);
+                    g.n = static_cast<int>(S);
+                    g.k = static_cast<int>(E);
+                    g.alpha = scale;
+                    g.a = q.floats() + batch * L * E;
+                    g.lda = static_cast<int>(std::max<std::int64_t>(E, 1));
+                    g.b = k.floats() + batch * S * E;
+                    g.ldb = g.lda;
+                    g.c = scores;
+                    g.ldc = static_cast<int>(std::max<std::int64_t>(S, 1));
+                    accelerate::gemm(g);
+                    for (std::int64_t l = 0; l < L; ++l) {
+                        float* row = scores + l * S;
+                        if (m) {
+                            for (std::int64_t s = 0; s < S; ++s) {
+                                const auto flat = batch * L * S + l * S + s;
+                                std::int64_t at = 0;
+                                for (std::size_t d = 0; d < scoreShape.size(); ++d)
+                                    at += (flat / scoreStrides[d]) % scoreShape[d] * maskStrides[d];
+                                if (m->type() == MilElementType::boolean) {
+                                    if (m->ints()[at] == 0) row[s] = -std::numeric_limits<float>::infinity();
+                                } else {
+                                    row[s] += m->floats()[at];
+                                }
+                            }
+                        }
+                        float top = -std::numeric_limits<float>::infinity();
+                        for (std::int64_t s = 0; s < S; ++s)
+                            top = std::max(top, row[s]);
+                        double total = 0;
+                        for (std::int64_t s = 0; s < S; ++s) {
+                            row[s] = std::isinf(top) && top < 0 ? 0.0f : std::exp(row[s] - top);
+                            total += row[s];
+                        }
+                        const auto inverse = total > 0 ? static_cast<float>(1.0 / total) : 0.0f;
+                        for (std::int64_t s = 0; s < S; ++s)
+                            row[s] *= inverse;
+                    }
+                    accelerate::GemmArguments h;
+                    h.m = static_cast<int>(L);
+                    h.n = static_cast<int>(EV);
+                    h.k = static_cast<int>(S);
+                    h.a = scores;
+                    h.lda = static_cast<int>(std::max<std::int64_t>(S, 1));
+                    h.b = v.floats() + batch * S * EV;
+                    h.ldb = static_cast<int>(std::max<std::int64_t>(EV, 1));
+                    h.c = context.output(0).floats() + batch * L * EV;
+                    h.ldc = h.ldb;
+                    accelerate::gemm(h);
+                }
+            });
+        });
+}
+
+} // namespace
+
+void registerLinearOps(OpRegistry& registry) {
+    registry.addKernel("linear", linearKernel);
+    registry.addKernel("matmul", matmulKernel);
+    registry.addKernel("scaled_dot_product_attention", attentionKernel);
+}
+
+} // namespace platform::coreml::mlprogram::ops

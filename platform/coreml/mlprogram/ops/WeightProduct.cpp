@@ -1,0 +1,71 @@
+#include "platform/coreml/mlprogram/ops/WeightProduct.hpp"
+
+#include "platform/accelerate/Gemm.hpp"
+#include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
+
+#include <algorithm>
+
+namespace platform::coreml::mlprogram::ops {
+namespace {
+
+constexpr std::int64_t rowsPerBlock = 16;      // rows of the output a BLAS call is worth
+constexpr std::int64_t weightRowsPerStep = 64; // weight rows widened at a time
+
+void product(const float* x, std::int64_t rows, std::int64_t inputs, const float* weight, std::int64_t outputs,
+             float* out, std::int64_t ldOut) {
+    accelerate::GemmArguments g;
+    g.transposeB = accelerate::Transpose::yes;
+    g.m = static_cast<int>(rows);
+    g.n = static_cast<int>(outputs);
+    g.k = static_cast<int>(inputs);
+    g.a = x;
+    g.lda = static_cast<int>(std::max<std::int64_t>(inputs, 1));
+    g.b = weight;
+    g.ldb = static_cast<int>(std::max<std::int64_t>(inputs, 1));
+    g.c = out;
+    g.ldc = static_cast<int>(std::max<std::int64_t>(ldOut, 1));
+    accelerate::gemm(g);
+}
+
+} // namespace
+
+void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows, std::int64_t inputs,
+                          const MilTensor& weight, std::int64_t weightOffset, std::int64_t outputs, float* out,
+                          std::int64_t ldOut) {
+    if (rows == 0 || outputs == 0) return;
+    auto& pool = context.pool();
+    const bool halves = weight.storage() == MilTensor::Storage::float16;
+    const std::int64_t threads = pool.threadCount();
+    if (!halves && rows >= rowsPerBlock * threads) {
+        // Many rows: blocks of rows, each against the whole weight.
+        const auto blocks = std::min<std::int64_t>(threads, rows / rowsPerBlock);
+        const auto step = (rows + blocks - 1) / blocks;
+        const float* w = weight.floats() + weightOffset;
+        pool.parallelFor(static_cast<std::size_t>(blocks), [&](std::size_t block) {
+            const auto first = static_cast<std::int64_t>(block) * step;
+            const auto count = std::min(step, rows - first);
+            product(x + first * inputs, count, inputs, w, outputs, out + first * ldOut, ldOut);
+        });
+        return;
+    }
+    // Few rows, or a half-precision weight: blocks of weight rows (output columns).
+    const Scratch::Scope scope(context.scratch());
+    const auto blocks = std::clamp<std::int64_t>(outputs / weightRowsPerStep, 1, threads);
+    const auto step = (outputs + blocks - 1) / blocks;
+    float* buffers =
+        halves ? context.scratch().allocate<float>(static_cast<std::size_t>(blocks * weightRowsPerStep * inputs))
+               : nullptr;
+    pool.parallelFor(static_cast<std::size_t>(blocks), [&](std::size_t block) {
+        const auto first = static_cast<std::int64_t>(block) * step;
+        const auto last = std::min(outputs, first + step);
+        float* buffer = buffers ? buffers + static_cast<std::int64_t>(block) * weightRowsPerStep * inputs : nullptr;
+        for (auto at = first; at < last; at += weightRowsPerStep) {
+            const auto count = std::min(weightRowsPerStep, last - at);
+            const float* w =
+                floatRows(weight, weightOffset / std::max<std::int64_t>(inputs, 1) + at, count, inputs, buffer);
+            product(x, rows, inputs, w, count, out + at, ldOut);
+        }
+    });
+}
+
+} // namespace platform::coreml::mlprogram::ops

@@ -1,0 +1,176 @@
+#include "tests/support/MilBundle.hpp"
+#include "tests/support/MultiArrays.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace testsupport::mil;
+using testsupport::elements;
+using Shape = std::vector<std::int64_t>;
+
+namespace {
+
+class MilLinearTest : public ::testing::Test {
+protected:
+    BundleFolder bundles_;
+};
+
+} // namespace
+
+TEST_F(MilLinearTest, LinearWithBlobWeightsInEitherPrecision) {
+    // 70 outputs: half-precision weights are widened 64 rows at a time, so a second partial block
+    // runs; 200 rows take the row-blocked road for float32 weights.
+    for (const auto* type : {"fp32", "fp16"}) {
+        for (const Shape& xShape : {Shape{2, 3, 10}, Shape{2, 100, 10}}) {
+            SCOPED_TRACE(std::string(type) + " " + std::to_string(xShape[1]));
+            const auto weights = ramp(700, 0.5, 0.2);
+            const auto bias = ramp(70, 1, 1.1);
+            MilWriter mil;
+            mil.input("x", type, xShape);
+            const auto w = mil.constant(type, {70, 10}, weights);
+            const auto b = mil.constant(type, {70}, bias);
+            mil.returns({mil.op("linear", {{"x", "x"}, {"weight", w}, {"bias", b}}, type, {xShape[0], xShape[1], 70})});
+            const auto input = array(type, xShape, ramp(countOf(xShape)));
+            const auto x = elements(*input);
+            const auto wr = elements(*array(type, {700}, weights));
+            const auto br = elements(*array(type, {70}, bias));
+            const auto rows = countOf(xShape) / 10;
+            std::vector<double> expected(rows * 70);
+            for (std::size_t r = 0; r < rows; ++r)
+                for (std::size_t o = 0; o < 70; ++o) {
+                    double s = br[o];
+                    for (std::size_t i = 0; i < 10; ++i)
+                        s += x[r * 10 + i] * wr[o * 10 + i];
+                    expected[r * 70 + o] = s;
+                }
+            expectClose(elements(*predictOne(bundles_.write(mil), {{"x", input}})), expected, 4 * tolerance(type));
+        }
+    }
+}
+
+TEST_F(MilLinearTest, MatmulBroadcastsBatchesAndPromotesVectors) {
+    const struct {
+        Shape x, y;
+        bool tx, ty;
+        Shape out;
+    } cases[] = {
+        {{2, 3, 4}, {4, 5}, false, false, {2, 3, 5}},
+        {{4}, {2, 4, 3}, false, false, {2, 3}},
+        {{2, 3, 4}, {4}, false, false, {2, 3}},
+        {{2, 1, 4, 3}, {1, 3, 5, 4}, true, true, {2, 3, 3, 5}},
+    };
+    for (const auto* type : {"fp32", "fp16"}) {
+        for (const auto& each : cases) {
+            SCOPED_TRACE(std::string(type) + " " + std::to_string(each.x.size()) + "x" + std::to_string(each.y.size()));
+            MilWriter mil;
+            mil.input("x", type, each.x);
+            mil.input("y", type, each.y);
+            mil.returns({mil.op(
+                "matmul",
+                {{"x", "x"}, {"y", "y"}, {"transpose_x", mil.flag(each.tx)}, {"transpose_y", mil.flag(each.ty)}}, type,
+                each.out)});
+            const auto xa = array(type, each.x, ramp(countOf(each.x)));
+            const auto ya = array(type, each.y, ramp(countOf(each.y), 1.5, 0.4));
+            const auto xv = elements(*xa);
+            const auto yv = elements(*ya);
+            // Reference: promote vectors, then index both operands by the broadcast batch.
+            Shape xs = each.x, ys = each.y;
+            if (xs.size() == 1) xs.insert(xs.begin(), 1);
+            if (ys.size() == 1) ys.push_back(1);
+            const auto element = [](const std::vector<double>& v, const Shape& s, const Shape& batch, std::size_t bi,
+                                    std::int64_t r, std::int64_t c, bool transposed) {
+                const auto rank = s.size();
+                std::size_t offset = 0, stride = static_cast<std::size_t>(s[rank - 1] * s[rank - 2]);
+                auto rest = bi;
+                for (std::size_t d = batch.size(); d-- > 0;) {
+                    const auto coordinate = rest % static_cast<std::size_t>(batch[d]);
+                    rest /= static_cast<std::size_t>(batch[d]);
+                    const auto own =
+                        static_cast<std::ptrdiff_t>(d) - static_cast<std::ptrdiff_t>(batch.size() - (rank - 2));
+                    if (own < 0) continue;
+                    if (s[static_cast<std::size_t>(own)] != 1) offset += coordinate * stride;
+                    stride *= static_cast<std::size_t>(s[static_cast<std::size_t>(own)]);
+                }
+                if (transposed) std::swap(r, c);
+                return v[offset + static_cast<std::size_t>(r * s[rank - 1] + c)];
+            };
+            const auto batchRank = std::max(xs.size(), ys.size()) - 2;
+            Shape batch(batchRank, 1);
+            for (std::size_t d = 0; d < batchRank; ++d) {
+                const auto pick = [&](const Shape& s) {
+                    const auto at =
+                        static_cast<std::ptrdiff_t>(d) - static_cast<std::ptrdiff_t>(batchRank - (s.size() - 2));
+                    return at < 0 ? std::int64_t{1} : s[static_cast<std::size_t>(at)];
+                };
+                batch[d] = std::max(pick(xs), pick(ys));
+            }
+            const auto m = each.tx ? xs.back() : xs[xs.size() - 2];
+            const auto k = each.tx ? xs[xs.size() - 2] : xs.back();
+            const auto n = each.ty ? ys[ys.size() - 2] : ys.back();
+            std::vector<double> expected;
+            for (std::size_t bi = 0; bi < countOf(batch); ++bi)
+                for (std::int64_t r = 0; r < m; ++r)
+                    for (std::int64_t c = 0; c < n; ++c) {
+                        double s = 0;
+                        for (std::int64_t i = 0; i < k; ++i)
+                            s += element(xv, xs, batch, bi, r, i, each.tx) * element(yv, ys, batch, bi, i, c, each.ty);
+                        expected.push_back(s);
+                    }
+            const auto result = predictOne(bundles_.write(mil), {{"x", xa}, {"y", ya}});
+            EXPECT_EQ(result->shape(), each.out);
+            expectClose(elements(*result), expected, 4 * tolerance(type));
+        }
+    }
+}
+
+TEST_F(MilLinearTest, AttentionWithBoolAndFloatMasks) {
+    const Shape q{1, 2, 3, 4}, k{1, 2, 5, 4}, v{1, 2, 5, 6};
+    const auto qv = ramp(countOf(q)), kv = ramp(countOf(k), 1, 0.5), vv = ramp(countOf(v), 1.5, 1.0);
+    std::vector<double> boolMask(15), floatMask(15);
+    for (std::size_t i = 0; i < 15; ++i) {
+        boolMask[i] = (i % 5) <= (i / 5) + 1; // each query sees a growing prefix
+        floatMask[i] = -0.5 * static_cast<double>(i % 5);
+    }
+    for (const bool boolean : {true, false}) {
+        SCOPED_TRACE(boolean ? "bool mask" : "float mask");
+        MilWriter mil;
+        mil.input("q", "fp32", q);
+        mil.input("k", "fp32", k);
+        mil.input("v", "fp32", v);
+        const auto mask =
+            boolean ? mil.constant("bool", {3, 5}, boolMask) : mil.constant("fp32", {1, 1, 3, 5}, floatMask);
+        mil.returns(
+            {mil.op("scaled_dot_product_attention", {{"query", "q"}, {"key", "k"}, {"value", "v"}, {"attn_mask", mask}},
+                    "fp32", {1, 2, 3, 6})});
+        std::vector<double> expected;
+        for (std::size_t h = 0; h < 2; ++h)
+            for (std::size_t l = 0; l < 3; ++l) {
+                std::vector<double> scores(5);
+                double top = -std::numeric_limits<double>::infinity();
+                for (std::size_t s = 0; s < 5; ++s) {
+                    double dot = 0;
+                    for (std::size_t e = 0; e < 4; ++e)
+                        dot += qv[(h * 3 + l) * 4 + e] * kv[(h * 5 + s) * 4 + e];
+                    scores[s] =
+                        dot / 2.0 + (boolean ? (boolMask[l * 5 + s] != 0 ? 0 : -std::numeric_limits<double>::infinity())
+                                             : floatMask[l * 5 + s]);
+                    top = std::max(top, scores[s]);
+                }
+                double total = 0;
+                for (auto& s : scores)
+                    total += (s = std::exp(s - top));
+                for (std::size_t d = 0; d < 6; ++d) {
+                    double out = 0;
+                    for (std::size_t s = 0; s < 5; ++s)
+                        out += scores[s] / total * vv[(h * 5 + s) * 6 + d];
+                    expected.push_back(out);
+                }
+            }
+        const auto result =
+            predictOne(bundles_.write(mil),
+                       {{"q", array("fp32", q, qv)}, {"k", array("fp32", k, kv)}, {"v", array("fp32", v, vv)}});
+        expectClose(elements(*result), expected, 1e-5);
+    }
+}

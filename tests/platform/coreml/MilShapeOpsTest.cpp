@@ -1,0 +1,247 @@
+#include "platform/core/PlatformError.hpp"
+#include "tests/support/MilBundle.hpp"
+#include "tests/support/MultiArrays.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace testsupport::mil;
+using testsupport::elements;
+using Shape = std::vector<std::int64_t>;
+
+namespace {
+
+class MilShapeOpsTest : public ::testing::Test {
+protected:
+    // Runs `body` on an input "x" of `shape` holding 0, 1, 2, ... and gives the one result.
+    std::shared_ptr<platform::coreml::MLMultiArray> run(const Shape& shape,
+                                                        const std::function<std::string(MilWriter&)>& body,
+                                                        const std::string& opset = "ios18",
+                                                        const std::string& type = "fp32") {
+        MilWriter mil(opset);
+        mil.input("x", type, shape);
+        mil.returns({body(mil)});
+        return predictOne(bundles_.write(mil), {{"x", array(type, shape, counting(countOf(shape)))}});
+    }
+
+    BundleFolder bundles_;
+};
+
+} // namespace
+
+TEST_F(MilShapeOpsTest, ReshapeZerosFollowTheOpset) {
+    const struct {
+        const char* opset;
+        Shape input;
+        std::vector<std::int64_t> target;
+        Shape result;
+    } cases[] = {
+        {"ios16", {2, 3, 4}, {0, -1, 2}, {2, 6, 2}},      // a 0 copies the dim at its position
+        {"ios17", {2, 50}, {1, 0, -1, 0}, {1, 1, 2, 50}}, // a 0 copies from the right, or is 1
+        {"ios18", {2, 3, 4}, {-1, 4}, {6, 4}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.opset);
+        const auto result = run(
+            each.input,
+            [&](MilWriter& mil) {
+                return mil.op("reshape", {{"x", "x"}, {"shape", mil.integers(each.target)}}, "fp32", each.result);
+            },
+            each.opset);
+        EXPECT_EQ(result->shape(), each.result);
+        EXPECT_EQ(elements(*result), counting(static_cast<std::size_t>(result->count())));
+    }
+}
+
+TEST_F(MilShapeOpsTest, TransposeConcatSplitAndStack) {
+    const auto transposed = run({2, 3, 4}, [](MilWriter& mil) {
+        return mil.op("transpose", {{"x", "x"}, {"perm", mil.integers({2, 0, 1})}}, "fp32", {4, 2, 3});
+    });
+    // out[i, j, k] = x[j, k, i]
+    EXPECT_EQ(elements(*transposed)[1 * 6 + 1 * 3 + 2], 1 * 12 + 2 * 4 + 1);
+
+    const auto joined = run({2, 2}, [](MilWriter& mil) {
+        return mil.op("concat", {{"values", "(x, x, x)"}, {"axis", mil.integer(-1)}, {"interleave", mil.flag(false)}},
+                      "fp32", {2, 6});
+    });
+    EXPECT_EQ(elements(*joined), (std::vector<double>{0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3}));
+    const auto interleaved = run({2, 2}, [](MilWriter& mil) {
+        const auto doubled = mil.op("mul", {{"x", "x"}, {"y", mil.real(10)}}, "fp32", {2, 2});
+        return mil.op("concat",
+                      {{"values", "(x, " + doubled + ")"}, {"axis", mil.integer(0)}, {"interleave", mil.flag(true)}},
+                      "fp32", {4, 2});
+    });
+    EXPECT_EQ(elements(*interleaved), (std::vector<double>{0, 1, 0, 10, 2, 3, 20, 30}));
+
+    MilWriter mil;
+    mil.input("x", "fp32", {2, 5});
+    const auto parts = mil.ops("split", {{"x", "x"}, {"axis", mil.integer(1)}, {"split_sizes", mil.integers({1, 4})}},
+                               {"tensor<fp32, [2, 1]>", "tensor<fp32, [2, 4]>"});
+    const auto stacked = mil.op("stack", {{"values", "(x, x)"}, {"axis", mil.integer(1)}}, "fp32", {2, 2, 5});
+    mil.returns({parts[0], parts[1], stacked});
+    const auto outputs = predict(bundles_.write(mil), {{"x", array("fp32", {2, 5}, counting(10))}});
+    EXPECT_EQ(elements(*outputs.at(parts[0])), (std::vector<double>{0, 5}));
+    EXPECT_EQ(elements(*outputs.at(parts[1])), (std::vector<double>{1, 2, 3, 4, 6, 7, 8, 9}));
+    EXPECT_EQ(elements(*outputs.at(stacked))[5], 0); // stack adds an axis: [x0, x0, x1, x1]
+    EXPECT_EQ(elements(*outputs.at(stacked))[10], 5);
+}
+
+TEST_F(MilShapeOpsTest, ExpandSqueezeTileAndPad) {
+    EXPECT_EQ(run({3},
+                  [](MilWriter& mil) {
+                      return mil.op("expand_dims", {{"x", "x"}, {"axes", mil.integers({0, -1})}}, "fp32", {1, 3, 1});
+                  })
+                  ->shape(),
+              (Shape{1, 3, 1}));
+    // An axis listed for squeeze whose size is not 1 stays.
+    EXPECT_EQ(run({1, 3, 1},
+                  [](MilWriter& mil) {
+                      return mil.op("squeeze", {{"x", "x"}, {"axes", mil.integers({0, 1})}}, "fp32", {3, 1});
+                  })
+                  ->shape(),
+              (Shape{3, 1}));
+    EXPECT_EQ(elements(*run({2},
+                            [](MilWriter& mil) {
+                                return mil.op("tile", {{"x", "x"}, {"reps", mil.integers({3})}}, "fp32", {6});
+                            })),
+              (std::vector<double>{0, 1, 0, 1, 0, 1}));
+    const struct {
+        const char* mode;
+        std::vector<double> row; // the padded first row of [[0, 1, 2], [3, 4, 5]] by pad [0, 0, 2, 1]
+    } modes[] = {
+        {"constant", {9, 9, 0, 1, 2, 9}},
+        {"reflect", {2, 1, 0, 1, 2, 1}},
+        {"replicate", {0, 0, 0, 1, 2, 2}},
+    };
+    for (const auto* type : {"fp32", "fp16"}) {
+        for (const auto& each : modes) {
+            SCOPED_TRACE(std::string(type) + " " + each.mode);
+            const auto padded = run(
+                {2, 3},
+                [&](MilWriter& mil) {
+                    return mil.op("pad",
+                                  {{"x", "x"},
+                                   {"pad", mil.integers({0, 0, 2, 1})},
+                                   {"mode", mil.text(each.mode)},
+                                   {"constant_val", mil.real(9, type)}},
+                                  type, {2, 6});
+                },
+                "ios18", type);
+            const auto values = elements(*padded);
+            EXPECT_EQ(std::vector<double>(values.begin(), values.begin() + 6), each.row);
+        }
+    }
+}
+
+TEST_F(MilShapeOpsTest, SlicesFollowPythonSemantics) {
+    // x is [4, 5] holding 0 ... 19.
+    const struct {
+        const char* what;
+        std::vector<std::int64_t> begin, end, stride;
+        std::vector<bool> beginMask, endMask, squeezeMask;
+        Shape result;
+        std::vector<double> values;
+    } cases[] = {
+        {"negative bounds", {-3, 1}, {-1, -1}, {1, 2}, {}, {}, {}, {2, 2}, {6, 8, 11, 13}},
+        {"negative stride with masks",
+         {0, 0},
+         {0, 0},
+         {-2, -1},
+         {true, true},
+         {true, false},
+         {},
+         {2, 4},
+         {19, 18, 17, 16, 9, 8, 7, 6}},
+        {"clamped bounds", {2, -100}, {100, 2}, {1, 1}, {}, {}, {}, {2, 2}, {10, 11, 15, 16}},
+        {"squeezed", {1, -1}, {2, 0}, {1, 1}, {}, {}, {true, false}, {0}, {}},
+        {"squeezed row",
+         {-1, 0},
+         {0, 0},
+         {1, 1},
+         {false, true},
+         {false, true},
+         {true, false},
+         {5},
+         {15, 16, 17, 18, 19}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        const auto result = run({4, 5}, [&](MilWriter& mil) {
+            MilWriter::Arguments arguments{{"x", "x"},
+                                           {"begin", mil.integers(each.begin)},
+                                           {"end", mil.integers(each.end)},
+                                           {"stride", mil.integers(each.stride)}};
+            if (!each.beginMask.empty()) arguments.emplace_back("begin_mask", mil.flags(each.beginMask));
+            if (!each.endMask.empty()) arguments.emplace_back("end_mask", mil.flags(each.endMask));
+            if (!each.squeezeMask.empty()) arguments.emplace_back("squeeze_mask", mil.flags(each.squeezeMask));
+            return mil.op("slice_by_index", arguments, "fp32", each.result);
+        });
+        EXPECT_EQ(result->shape(), each.result);
+        EXPECT_EQ(elements(*result), each.values);
+    }
+    EXPECT_EQ(elements(*run({4, 5},
+                            [](MilWriter& mil) {
+                                return mil.op(
+                                    "slice_by_size",
+                                    {{"x", "x"}, {"begin", mil.integers({2, 3})}, {"size", mil.integers({-1, 2})}},
+                                    "fp32", {2, 2});
+                            })),
+              (std::vector<double>{13, 14, 18, 19}));
+}
+
+TEST_F(MilShapeOpsTest, SliceUpdateTakesBoundsComputedWhileRunning) {
+    MilWriter mil;
+    mil.input("x", "fp32", {3, 4});
+    mil.input("row", "int32", {1});
+    const auto next = mil.op("add", {{"x", "row"}, {"y", mil.integers({1})}}, "int32", {1});
+    const auto begin =
+        mil.op("concat", {{"values", "(row, " + mil.integers({1}) + ")"}, {"axis", mil.integer(0)}}, "int32", {2});
+    const auto end = mil.op(
+        "concat", {{"values", "(" + next + ", " + mil.integers({3}) + ")"}, {"axis", mil.integer(0)}}, "int32", {2});
+    const auto update = mil.constant("fp32", {2}, {-1, -2});
+    mil.returns({mil.op(
+        "slice_update",
+        {{"x", "x"}, {"update", update}, {"begin", begin}, {"end", end}, {"squeeze_mask", mil.flags({true, false})}},
+        "fp32", {3, 4})});
+    const auto bundle = bundles_.write(mil);
+    const auto x = array("fp32", {3, 4}, counting(12));
+    auto values = elements(*predictOne(bundle, {{"x", x}, {"row", array("int32", {1}, {2})}}));
+    EXPECT_EQ(values, (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, -1, -2, 11}));
+    values = elements(*predictOne(bundle, {{"x", x}, {"row", array("int32", {1}, {0})}}));
+    EXPECT_EQ(values[1], -1);
+    EXPECT_THROW(predictOne(bundle, {{"x", x}, {"row", array("int32", {1}, {7})}}), platform::PlatformError);
+}
+
+TEST_F(MilShapeOpsTest, ShapesFoldIntoTheValuesThatDependOnThem) {
+    // A flexible input: shape, range_1d, fill and band_part are computed from the call's shape.
+    MilWriter mil;
+    mil.input("x", "fp32", {-1, 3});
+    const auto shape = mil.op("shape", {{"x", "x"}}, "int32", {2});
+    const auto rows =
+        mil.op("gather", {{"x", shape}, {"indices", mil.integer(0)}, {"axis", mil.integer(0)}}, "int32", {});
+    const auto positions =
+        mil.op("range_1d", {{"end", rows}, {"start", mil.integer(0)}, {"step", mil.integer(1)}}, "int32", {-1});
+    const auto square = mil.op(
+        "concat", {{"values", "(" + mil.integers({1}) + ", " + mil.integers({1}) + ")"}, {"axis", mil.integer(0)}},
+        "int32", {2});
+    const auto dims = mil.op("mul", {{"x", square}, {"y", rows}}, "int32", {2});
+    const auto ones = mil.op("fill", {{"shape", dims}, {"value", mil.real(1)}}, "fp32", {-1, -1});
+    const auto lower =
+        mil.op("band_part", {{"x", ones}, {"lower", mil.integer(-1)}, {"upper", mil.integer(0)}}, "fp32", {-1, -1});
+    const auto hot = mil.op("one_hot",
+                            {{"indices", positions},
+                             {"one_hot_vector_size", mil.integer(4)},
+                             {"on_value", mil.real(2)},
+                             {"off_value", mil.real(0)}},
+                            "fp32", {-1, 4});
+    mil.returns({positions, lower, hot});
+    const auto bundle = bundles_.write(mil);
+    for (const std::int64_t n : {2, 3}) {
+        SCOPED_TRACE(n);
+        const auto outputs = predict(bundle, {{"x", array("fp32", {n, 3}, counting(static_cast<std::size_t>(3 * n)))}});
+        EXPECT_EQ(elements(*outputs.at(positions)), counting(static_cast<std::size_t>(n)));
+        EXPECT_EQ(outputs.at(lower)->shape(), (Shape{n, n}));
+        EXPECT_EQ(elements(*outputs.at(lower))[1], 0);                           // above the diagonal
+        EXPECT_EQ(elements(*outputs.at(lower))[static_cast<std::size_t>(n)], 1); // below it
+        EXPECT_EQ(elements(*outputs.at(hot))[4 + 1], 2);
+    }
+}
