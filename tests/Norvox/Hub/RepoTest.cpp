@@ -53,7 +53,7 @@ TEST(RepoTest, DerivedTexts) {
 }
 
 TEST(RepoTest, OnlyTheDiarizerIsPinnedAndOnlyWhenTheBuildSaysTo) {
-    const std::string commit = NORVOX_TEST_DIARIZER_COMMIT;
+    const std::string_view commit = NORVOX_TEST_DIARIZER_COMMIT;
     EXPECT_EQ(norvox::revision(Repo::diarizer), commit.empty() ? "main" : commit);
     for (Repo repo : norvox::allRepos) {
         if (repo != Repo::diarizer) {
