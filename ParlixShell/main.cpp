@@ -101,6 +101,9 @@ int main(int, char** argv) {
     Vault vault(settings, i18n);
     const auto privateRoot = ArchiveStore::defaultPrivateRoot();
     Secrets secrets({.keyStore = SystemKeyStore::make(), .privateRoot = privateRoot});
+    // Before draft recovery reads the folders: what killed writes left there goes.
+    ArchiveStore::drafts(secrets, privateRoot).sweepTemporaryFiles();
+    ArchiveStore::history(secrets, privateRoot).sweepTemporaryFiles();
     Drafts drafts(ArchiveStore::drafts(secrets, privateRoot));
     ArchiveGate gate({.settings = settings,
                       .i18n = i18n,

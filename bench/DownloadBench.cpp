@@ -2,11 +2,15 @@
 // the same file in the same run, and the resident memory the download adds while it runs; and a
 // subdirectory download of many small files with one and with four transfers at a time.
 //   bench_download [--benchmark_filter=...]
+// The large file is fetched into the temporary folder and into a folder made in the working
+// directory ("disk" in the label): run it from a folder on a real disk (such as the build
+// folder), since a memory-backed temporary folder hides the cost of flushes at close.
 #include "Norvox/Foundation/SystemInfo.hpp"
 #include "Norvox/Hub/FileDownloader.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelRegistry.hpp"
 #include "platform/core/Environment.hpp"
+#include "platform/core/Uuid.hpp"
 #include "tests/support/FakeHub.hpp"
 #include "tests/support/TempHome.hpp"
 
@@ -32,6 +36,29 @@ void makeFile(const std::filesystem::path& path, std::int64_t bytes) {
     if (fd < 0 || ::ftruncate(fd, bytes) != 0) std::abort();
     ::close(fd);
 }
+
+// Where the downloads of one benchmark run land: below the temporary HOME, or in a fresh folder
+// of the working directory that is removed afterwards.
+class DownloadFolder {
+public:
+    DownloadFolder(bool onDisk, const std::filesystem::path& temporary)
+        : path_(onDisk ? std::filesystem::current_path() / ("bench-download-" + platform::Uuid::random().string())
+                       : temporary),
+          owned_(onDisk) {
+        std::filesystem::create_directories(path_);
+    }
+    ~DownloadFolder() {
+        std::error_code ignored;
+        if (owned_) std::filesystem::remove_all(path_, ignored);
+    }
+    DownloadFolder(const DownloadFolder&) = delete;
+    DownloadFolder& operator=(const DownloadFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    bool owned_;
+};
 
 // The largest growth of resident memory over `baseline` seen while it lives.
 class ResidentMemoryPeak {
@@ -67,8 +94,10 @@ void BM_LoopbackDownloadAgainstCurl(benchmark::State& state) {
     testsupport::FakeHub hub;
     hub.addRepository(repoPath, repo.path());
     const auto address = hub.baseUrl() + "/" + repoPath + "/resolve/main/model.bin";
-    const auto partial = home.path() / "model.bin.partial";
-    const auto curlOutput = home.path() / "curl.bin";
+    const DownloadFolder folder(state.range(1) != 0, home.path());
+    state.SetLabel((state.range(1) != 0 ? "disk " : "tmp ") + folder.path().string());
+    const auto partial = folder.path() / "model.bin.partial";
+    const auto curlOutput = folder.path() / "curl.bin";
 
     double oursSeconds = 0;
     double curlSeconds = 0;
@@ -90,6 +119,7 @@ void BM_LoopbackDownloadAgainstCurl(benchmark::State& state) {
         oursSeconds += seconds;
         state.SetIterationTime(seconds);
 
+        std::filesystem::remove(curlOutput);
         auto command = "curl -s -o '" + curlOutput.string() + "' '" + address + "'";
         auto curlStart = Clock::now();
         if (std::system(command.c_str()) != 0) {
@@ -133,11 +163,10 @@ void BM_SubdirectoryOfSmallFiles(benchmark::State& state) {
 
 } // namespace
 
-// File sizes in MiB: resident memory growth must stay flat while the size grows 16-fold.
+// File sizes in MiB: resident memory growth must stay flat while the size grows 16-fold; then
+// the place (0: temporary folder, 1: a folder in the working directory).
 BENCHMARK(BM_LoopbackDownloadAgainstCurl)
-    ->Arg(64)
-    ->Arg(256)
-    ->Arg(1024)
+    ->ArgsProduct({{64, 256, 1024}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

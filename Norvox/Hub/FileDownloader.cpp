@@ -150,7 +150,9 @@ fs::path FileDownloader::attempt(const Options& options, const fs::path& partial
             try {
                 platform::files::writeAtomically(files, validator, *value);
             } catch (const std::exception&) {
-                // Without a stored validator the next attempt simply starts from zero.
+                // The old validator must not stay to describe the new bytes: without one the
+                // next attempt simply starts from zero.
+                removeQuietly(files, validator);
             }
         } else {
             removeQuietly(files, validator);

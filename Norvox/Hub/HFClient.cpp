@@ -117,7 +117,9 @@ std::optional<double> HFClient::retryAfter(const platform::net::HttpResponse& re
     if (!field) return std::nullopt;
     if (auto seconds = number(*field)) return std::isnan(*seconds) || *seconds < 0 ? 0.0 : *seconds;
     if (auto date = platform::net::parseHttpDate(*field)) {
-        return std::max(0.0, std::chrono::duration<double>(*date - now).count());
+        // In floating seconds: the difference of two far-apart clock values overflows nanoseconds.
+        using Seconds = std::chrono::duration<double>;
+        return std::max(0.0, Seconds(date->time_since_epoch()).count() - Seconds(now.time_since_epoch()).count());
     }
     return std::nullopt;
 }

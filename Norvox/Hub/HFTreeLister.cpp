@@ -8,6 +8,7 @@
 #include "platform/core/Json.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 namespace norvox {
@@ -27,11 +28,21 @@ struct Walk {
     std::set<std::string> listedFolders;
 };
 
+// A listed size in bytes: an integral number from 0 to 2^53 (the integers a JSON number holds
+// exactly, and far beyond any file). Anything else is no size, never a conversion out of range.
 std::optional<std::int64_t> integralSize(const platform::Json& value) {
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (value.is_number_float()) {
+    constexpr std::int64_t largest = std::int64_t{1} << 53;
+    if (value.is_number_unsigned()) {
+        auto size = value.get<std::uint64_t>();
+        if (size <= static_cast<std::uint64_t>(largest)) return static_cast<std::int64_t>(size);
+    } else if (value.is_number_integer()) {
+        auto size = value.get<std::int64_t>();
+        if (size >= 0 && size <= largest) return size;
+    } else if (value.is_number_float()) {
         double size = value.get<double>();
-        if (size == static_cast<double>(static_cast<std::int64_t>(size))) return static_cast<std::int64_t>(size);
+        if (size >= 0 && size <= static_cast<double>(largest) && std::trunc(size) == size) {
+            return static_cast<std::int64_t>(size);
+        }
     }
     return std::nullopt;
 }

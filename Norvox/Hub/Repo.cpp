@@ -1,9 +1,11 @@
 #include "Norvox/Hub/Repo.hpp"
 
+#include "Norvox/Hub/RevisionPin.hpp"
+
 #include <algorithm>
 
-#ifndef NORVOX_DIARIZER_REVISION
-#error "NORVOX_DIARIZER_REVISION must name the pinned commit of the diarizer repository"
+#ifndef NORVOX_DIARIZER_COMMIT
+#error "NORVOX_DIARIZER_COMMIT must be defined: the diarizer's pinned commit id, or empty for none"
 #endif
 
 namespace norvox {
@@ -121,6 +123,9 @@ std::string folderName(Repo repo) {
     return folder;
 }
 
-std::string revision(Repo repo) { return repo == Repo::diarizer ? NORVOX_DIARIZER_REVISION : "main"; }
+std::string revision(Repo repo) {
+    static const RevisionPin diarizer(remotePath(Repo::diarizer), NORVOX_DIARIZER_COMMIT);
+    return repo == Repo::diarizer ? diarizer.revision() : "main";
+}
 
 } // namespace norvox

@@ -78,7 +78,7 @@ std::string remotePath(Repo repo);
 std::optional<std::string> subPath(Repo repo);
 // The cache folder, relative to the models root; may contain "/".
 std::string folderName(Repo repo);
-// "main", except for `diarizer`, which is pinned to a commit id.
+// "main", except for `diarizer` when the build pins it to a commit id (the build setting NORVOX_DIARIZER_COMMIT).
 std::string revision(Repo repo);
 
 } // namespace norvox

@@ -29,11 +29,13 @@ std::optional<std::int64_t> contentRangeTotal(const platform::net::HttpResponse&
     return total;
 }
 
-// Opens the partial file for appending; emptied first unless the answer resumes it.
+// Opens the partial file for appending; emptied first unless the answer resumes it. A file
+// that holds no bytes is left alone: truncating a file just created makes some file systems
+// (ext4) flush all of it when it is closed.
 std::unique_ptr<platform::files::File> openPartialFile(platform::files::FileSystem& files,
                                                        const std::filesystem::path& destination, bool resumed) {
     auto file = files.open(destination, {.access = platform::files::Access::write, .create = true, .append = true});
-    if (!resumed) file->truncate(0);
+    if (!resumed && file->status().size > 0) file->truncate(0);
     return file;
 }
 
@@ -130,10 +132,15 @@ StreamingDownloadDelegate::didReceiveResponse(platform::net::DataTask&, const pl
         std::lock_guard lock(mutex_);
         state_.response = response;
     }
-    if (onResponse_) onResponse_(response);
     int status = response.statusCode();
-    if (status < 200 || status > 299) return platform::net::ResponseDisposition::allow;
+    if (status < 200 || status > 299) {
+        if (onResponse_) onResponse_(response);
+        return platform::net::ResponseDisposition::allow;
+    }
 
+    // The partial file is emptied before onResponse stores the answer's validator, so that a
+    // crash between the two never leaves old bytes under a new validator (which a later
+    // resume would splice onto the new file).
     bool resumed = status == 206;
     std::int64_t base = resumed ? resumeOffset_ : 0;
     std::unique_ptr<platform::files::File> file;
@@ -144,6 +151,7 @@ StreamingDownloadDelegate::didReceiveResponse(platform::net::DataTask&, const pl
         state_.writeError = std::current_exception();
         return platform::net::ResponseDisposition::cancel;
     }
+    if (onResponse_) onResponse_(response);
     auto length = response.expectedContentLength();
     auto total = contentRangeTotal(response).value_or(length >= 0 ? base + length : -1);
     std::lock_guard lock(mutex_);

@@ -34,7 +34,9 @@ public:
     using OnResponse = std::function<void(const platform::net::HttpResponse&)>;
     using Completion = std::promise<platform::net::HttpResponse>;
 
-    // `files` holds the partial file `destination` and must outlive the delegate.
+    // `files` holds the partial file `destination` and must outlive the delegate. `onResponse`
+    // sees every answer; for a 2xx answer it runs once the partial file is ready for the body
+    // (emptied unless the answer resumes it), and not at all when that failed.
     StreamingDownloadDelegate(platform::files::FileSystem& files, std::filesystem::path destination,
                               std::int64_t resumeOffset, std::string path, std::int64_t minStallBytes,
                               double stallWindow, OnProgress onProgress, OnResponse onResponse);

@@ -99,7 +99,12 @@ HistoryPage::Statistics HistoryPage::statistics(const std::vector<HistoryRecord>
         days.emplace(parts.tm_year, parts.tm_yday);
     }
     stats.dictations = static_cast<std::int64_t>(records.size());
-    if (seconds > 0) stats.wpm = static_cast<std::int64_t>(static_cast<double>(stats.words) / (seconds / 60));
+    if (seconds > 0) {
+        // A record's length comes from its file: a tiny one (1e-300 s) must not overflow the rate.
+        const double wpm = static_cast<double>(stats.words) / (seconds / 60);
+        constexpr double limit = 9007199254740992.0; // 2^53
+        stats.wpm = wpm < limit ? static_cast<std::int64_t>(wpm) : static_cast<std::int64_t>(limit);
+    }
     stats.days = static_cast<std::int64_t>(days.size());
     stats.months = static_cast<double>(stats.days) / 30;
     return stats;

@@ -37,6 +37,17 @@ std::optional<platform::Uuid> objectId(const std::filesystem::path& name) {
     return id;
 }
 
+// Whether a listed name is a temporary file of an object write: ".<UUID>.pxv.<UUID>.tmp".
+bool isWriterTemporary(const std::filesystem::path& name) {
+    const std::string text = name.string();
+    constexpr std::size_t uuidLength = 36;
+    if (text.size() != 1 + uuidLength + 5 + uuidLength + 4 || text.front() != '.') return false;
+    const auto object = std::string_view(text).substr(1, uuidLength);
+    const auto writer = std::string_view(text).substr(1 + uuidLength + 5, uuidLength);
+    return std::string_view(text).substr(1 + uuidLength, 5) == ".pxv." && text.ends_with(".tmp") &&
+           platform::Uuid::parse(object) && platform::Uuid::parse(writer);
+}
+
 } // namespace
 
 ArchiveStore::ArchiveStore(const Secrets& secrets, std::filesystem::path privateRoot, std::string purpose,
@@ -138,6 +149,30 @@ bool ArchiveStore::remove(const platform::Uuid& id) const {
         say("архив/" + folder_ + ": объект " + id.string() + " не удалился — " + loggable(error.what()));
         return false;
     }
+}
+
+std::size_t ArchiveStore::sweepTemporaryFiles() const {
+    auto& files = fileSystem.get();
+    std::size_t removed = 0;
+    try {
+        for (const auto& path : files.list(directory())) {
+            if (!isWriterTemporary(path.filename())) continue;
+            try {
+                // A writer holds its temporary file locked until it is renamed or removed.
+                auto file =
+                    files.open(path, {.access = platform::files::Access::read, .noFollow = true, .nonBlocking = true});
+                if (!file->tryLock()) continue;
+                files.remove(path);
+                ++removed;
+            } catch (const platform::PlatformError&) {
+                // Gone meanwhile or not ours to remove: left as it is.
+            }
+        }
+    } catch (const std::exception& e) {
+        say("архив/" + folder + ": временные файлы не просмотрены — " + loggable(e.what()));
+    }
+    if (removed > 0) say("архив/" + folder + ": убраны недописанные временные файлы: " + std::to_string(removed));
+    return removed;
 }
 
 } // namespace parlix

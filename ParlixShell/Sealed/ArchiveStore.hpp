@@ -73,6 +73,10 @@ public:
     Loaded loadAll() const;
     // Removes the object's file ("delete").
     bool remove(const platform::Uuid& id) const;
+    // Removes the temporary files (".<UUID>.pxv.<UUID>.tmp") that writers killed mid-way left
+    // in the folder; one a live writer still holds (its lock is taken) stays. They are never
+    // read as objects. Logs how many went; gives that number. Run at start-up.
+    std::size_t sweepTemporaryFiles() const;
 
 private:
     const Secrets* secrets_;

@@ -1,5 +1,7 @@
 #include "ParlixShell/Sealed/InternetDate.hpp"
 
+#include "platform/core/SystemTime.hpp"
+
 #include <charconv>
 #include <cstdio>
 
@@ -60,7 +62,9 @@ std::optional<InternetDate::TimePoint> InternetDate::parse(std::string_view text
         }
         offsetMinutes = (zone[0] == '-' ? -1 : 1) * (*offsetHour * 60 + *offsetMinute);
     }
-    return sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) - minutes(offsetMinutes);
+    // None for a moment the clock cannot hold (a record dated in the year 1600 or 0).
+    return platform::systemTime(sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) -
+                                minutes(offsetMinutes));
 }
 
 } // namespace parlix

@@ -131,7 +131,7 @@ std::optional<SymmetricKey> Secrets::readKey(platform::keystore::KeyStore& store
     throw Failure("связка ключей не отдала ключ архива " + statusText(status) + " — архив сейчас не открыть");
 }
 
-void Secrets::storeKey(platform::keystore::KeyStore& store, const SymmetricKey& key) {
+bool Secrets::storeKey(platform::keystore::KeyStore& store, const SymmetricKey& key) {
     platform::keystore::KeyItem item;
     item.service = keyService;
     item.account = keyAccount;
@@ -139,7 +139,9 @@ void Secrets::storeKey(platform::keystore::KeyStore& store, const SymmetricKey& 
     item.data.assign(key.bytes().begin(), key.bytes().end());
     int status = store.add(item);
     std::fill(item.data.begin(), item.data.end(), std::uint8_t{0});
+    if (status == Status::duplicateItem) return false;
     if (status != Status::success) throw Failure("ключ архива не лёг в связку ключей " + statusText(status));
+    return true;
 }
 
 SymmetricKey Secrets::master() const {
@@ -158,7 +160,14 @@ SymmetricKey Secrets::master() const {
                       "Ничего не трогаю");
     }
     SymmetricKey key = SymmetricKey::random();
-    storeKey(*deps_.keyStore, key);
+    if (!storeKey(*deps_.keyStore, key)) {
+        // Another process stored its key first, between our read and our add: that one counts.
+        if (auto stored = readKey(*deps_.keyStore)) {
+            master_ = std::make_unique<SymmetricKey>(std::move(*stored));
+            return *master_;
+        }
+        throw Failure("ключ архива не лёг в связку ключей " + statusText(Status::duplicateItem));
+    }
     master_ = std::make_unique<SymmetricKey>(key);
     const std::string item = std::string(" (") + keyService + "/" + keyAccount + ")";
     if (auto file = deps_.keyStore->fileOf(keyService, keyAccount))

@@ -92,7 +92,8 @@ private:
     platform::crypto::SymmetricKey master() const;
     static Bytes header(std::string_view purpose, const platform::Uuid& id, const Mark& mark);
     static std::optional<platform::crypto::SymmetricKey> readKey(platform::keystore::KeyStore& store);
-    static void storeKey(platform::keystore::KeyStore& store, const platform::crypto::SymmetricKey& key);
+    // False when the store already holds a key (another process created it meanwhile).
+    static bool storeKey(platform::keystore::KeyStore& store, const platform::crypto::SymmetricKey& key);
 
     const Dependencies deps_;
     mutable std::mutex lock_;

@@ -24,6 +24,13 @@ std::optional<double> number(const Json& body, const char* name) {
     return member->get<double>();
 }
 
+// A number that can be a position or length on a screen (points): finite and within ±2^16.
+std::optional<double> coordinate(const Json& body, const char* name) {
+    auto value = number(body, name);
+    if (!value || !std::isfinite(*value) || std::abs(*value) > 65536) return std::nullopt;
+    return value;
+}
+
 std::optional<std::string> text(const Json& body, const char* name) {
     auto member = body.find(name);
     if (member == body.end() || !member->is_string()) return std::nullopt;
@@ -126,10 +133,10 @@ void Island::needHeight(const Json& body) {
 }
 
 void Island::bounds(const Json& body) {
-    auto x = number(body, "x");
-    auto y = number(body, "y");
-    auto w = number(body, "w");
-    auto h = number(body, "h");
+    auto x = coordinate(body, "x");
+    auto y = coordinate(body, "y");
+    auto w = coordinate(body, "w");
+    auto h = coordinate(body, "h");
     if (!x || !y || !w || !h) return;
     hitRect_ = platform::ui::Rect{*x, *y, *w, *h};
 

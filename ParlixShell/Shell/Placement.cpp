@@ -41,7 +41,10 @@ constexpr Stepper steppers[] = {
 // already at the bound it moves towards stays; for the clamped steppers a stored value beyond
 // the bound counts as at it, for the others only the bound itself does.
 std::optional<std::int64_t> stepped(const Stepper& stepper, std::int64_t stored, std::int64_t delta) {
-    auto current = stepper.clampedRead ? std::clamp(stored, stepper.low, stepper.high) : stored;
+    // A stored value far beyond the range moves as one just beyond it would, without overflowing.
+    const auto reach = delta < 0 ? -delta : delta;
+    auto current = stepper.clampedRead ? std::clamp(stored, stepper.low, stepper.high)
+                                       : std::clamp(stored, stepper.low - reach, stepper.high + reach);
     auto next = current + delta;
     if (next <= stepper.low) {
         bool atBound = stepper.clampedRead ? stored <= stepper.low : stored == stepper.low;
@@ -95,7 +98,13 @@ Placement::SideLayout Placement::layout() const {
     return settings_.string("island_side_layout", "") == "row" ? SideLayout::row : SideLayout::column;
 }
 
-std::int64_t Placement::gap(std::string_view key) const { return settings_.integer(key, defaultGap); }
+std::int64_t Placement::gap(std::string_view key) const {
+    // Read unclamped, but a value no screen could hold (2^63 - 1 from a hand-edited file) is
+    // no setting at all: the default.
+    constexpr std::int64_t farthest = 1 << 16; // points
+    const auto value = settings_.integer(key, defaultGap);
+    return value >= -farthest && value <= farthest ? value : defaultGap;
+}
 
 std::int64_t Placement::pill() const {
     return std::clamp<std::int64_t>(settings_.integer("island_pill", defaultPill), 16, 64);

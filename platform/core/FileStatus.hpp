@@ -15,6 +15,7 @@ struct FileStatus {
     std::uint64_t size = 0;                           // bytes (of a link: the length of its target text)
     mode_t permissions = 0;                           // the permission bits (07777)
     std::chrono::system_clock::time_point modified{}; // last modification of the content
+    uid_t owner = 0;                                  // the user who owns it
 };
 
 // Whether a status query looks through a symbolic link at the last path component.

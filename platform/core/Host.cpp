@@ -22,4 +22,6 @@ std::uint64_t physicalMemoryBytes() {
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
 }
 
+uid_t effectiveUserId() { return ::geteuid(); }
+
 } // namespace platform::host

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 // The machine the process runs on.
 namespace platform::host {
 
@@ -14,5 +16,7 @@ long onlineProcessorCount();
 long configuredProcessorCount();
 // The physical memory in bytes; 0 when unknown.
 std::uint64_t physicalMemoryBytes();
+// The user the process acts as (geteuid), the owner its files must have to be trusted.
+uid_t effectiveUserId();
 
 } // namespace platform::host

@@ -30,7 +30,7 @@ FileStatus statusOf(const struct stat& info) {
     using namespace std::chrono;
     const auto since = seconds(info.st_mtim.tv_sec) + nanoseconds(info.st_mtim.tv_nsec);
     return {typeOf(info.st_mode), static_cast<std::uint64_t>(info.st_size), info.st_mode & 07777,
-            system_clock::time_point(duration_cast<system_clock::duration>(since))};
+            system_clock::time_point(duration_cast<system_clock::duration>(since)), info.st_uid};
 }
 
 int flagsOf(const OpenOptions& options) {

@@ -33,6 +33,13 @@ TemporaryFile::TemporaryFile(FileSystem& files, const std::filesystem::path& tar
         }
         throw;
     }
+    try {
+        // Held until the file is closed: a sweep of temporary files left by killed writers
+        // tells a live writer's file (locked) from a dead one's. Best effort: without locks
+        // the write goes on.
+        file_->tryLock();
+    } catch (const PlatformError&) {
+    }
 }
 
 TemporaryFile::~TemporaryFile() {

@@ -15,7 +15,9 @@ namespace platform::files {
 // with exactly `mode`, whatever the umask. commit() flushes it to the device, closes it,
 // renames it over the target and flushes the folder; until then the target is untouched. A
 // temporary file not committed is removed when destroyed (an error there is ignored, so a
-// crashed file system leaves it behind). Not synchronised: one thread writes it.
+// crashed file system leaves it behind). While open it holds its advisory lock (flock), so a
+// sweep of leftovers can tell it from the file of a writer that died. Not synchronised: one
+// thread writes it.
 class TemporaryFile {
 public:
     TemporaryFile(FileSystem& files, const std::filesystem::path& target, mode_t mode = 0644);

@@ -1,6 +1,7 @@
 #include "platform/keystore/FileKeyStore.hpp"
 
 #include "platform/core/Files.hpp"
+#include "platform/core/Host.hpp"
 #include "platform/core/PlatformError.hpp"
 #include "platform/core/Uuid.hpp"
 
@@ -9,6 +10,9 @@
 
 namespace platform::keystore {
 namespace {
+
+// Items are keys and small secrets; a larger file is not one of them.
+constexpr std::uint64_t maximumItemBytes = 1 << 20;
 
 // Keeps letters, digits, '.', '_' and '-'; every other byte becomes %XX, so any service or
 // account names one plain file and two different pairs never share one.
@@ -42,9 +46,28 @@ std::optional<std::filesystem::path> FileKeyStore::fileOf(const std::string& ser
     return path;
 }
 
+bool FileKeyStore::folderIsPrivate() const {
+    const auto folder = files_.status(folder_, files::FollowLinks::yes);
+    if (!folder) throw PlatformError(ErrorDomain::posix, ENOENT);
+    return folder->type == files::FileType::directory && folder->owner == host::effectiveUserId() &&
+           (folder->permissions & 0022) == 0;
+}
+
 KeyStore::ReadResult FileKeyStore::read(const std::string& service, const std::string& account) {
     try {
-        return {KeyStoreStatus::success, files::readAll(itemPath(service, account))};
+        if (!folderIsPrivate()) return {KeyStoreStatus::io, std::nullopt};
+        // Opened without following a link and without waiting on a FIFO, then judged by what
+        // was opened, so nothing can be swapped in between the check and the read.
+        auto file = files_.open(itemPath(service, account),
+                                {.access = files::Access::read, .noFollow = true, .nonBlocking = true});
+        const auto status = file->status();
+        if (status.type != files::FileType::regular || status.owner != host::effectiveUserId() ||
+            (status.permissions & 07177) != 0 || status.size > maximumItemBytes) {
+            return {KeyStoreStatus::io, std::nullopt};
+        }
+        std::vector<std::uint8_t> data(static_cast<std::size_t>(status.size));
+        data.resize(file->read(std::as_writable_bytes(std::span(data))));
+        return {KeyStoreStatus::success, std::move(data)};
     } catch (const PlatformError& e) {
         if (e.is(ErrorDomain::posix, ENOENT)) return {KeyStoreStatus::itemNotFound, std::nullopt};
         return {KeyStoreStatus::io, std::nullopt};
@@ -55,8 +78,8 @@ int FileKeyStore::add(const KeyItem& item) {
     auto target = itemPath(item.service, item.account);
     auto staged = folder_ / ("." + Uuid::random().string() + ".new");
     try {
-        files::createDirectories(folder_, 0700);
-        files::writeAtomically(staged, std::as_bytes(std::span(item.data)), 0600);
+        files::createDirectories(files_, folder_, 0700);
+        files::writeAtomically(files_, staged, std::as_bytes(std::span(item.data)), 0600);
     } catch (const PlatformError&) {
         return KeyStoreStatus::io;
     }

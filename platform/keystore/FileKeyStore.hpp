@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/core/FileSystem.hpp"
 #include "platform/keystore/KeyStore.hpp"
 
 #include <filesystem>
@@ -9,11 +10,16 @@ namespace platform::keystore {
 // Items kept as files in one folder, for systems where no Secret Service runs: each item is a
 // file (permissions 0600, in a folder created 0700) holding exactly the item's data, named
 // after its service and account. The files give access control, not encryption at rest.
-// A missing file is itemNotFound; any other failure to read is a refusal (io). Items are
-// written whole and never replaced. Thread-safe (each call works on the file system alone).
+// A missing file is itemNotFound; any other failure to read is a refusal (io). As a shell's
+// key files are, a stored item is trusted only as a regular file (not a link) owned by the
+// process's user and closed to group and others, in a folder of that user that neither group
+// nor others may write; anything else is a refusal too, never "no key". Items are written
+// whole and never replaced. Thread-safe (each call works on the file system alone).
 class FileKeyStore : public KeyStore {
 public:
-    explicit FileKeyStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    // `files` must outlive the store.
+    explicit FileKeyStore(std::filesystem::path folder, files::FileSystem& files = files::FileSystem::standard())
+        : folder_(std::move(folder)), files_(files) {}
 
     ReadResult read(const std::string& service, const std::string& account) override;
     int add(const KeyItem& item) override;
@@ -23,7 +29,11 @@ public:
     std::filesystem::path itemPath(const std::string& service, const std::string& account) const;
 
 private:
+    // Whether the folder may hold trusted items; throws PlatformError ENOENT when it is missing.
+    bool folderIsPrivate() const;
+
     std::filesystem::path folder_;
+    files::FileSystem& files_;
 };
 
 } // namespace platform::keystore

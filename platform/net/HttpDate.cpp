@@ -1,5 +1,7 @@
 #include "platform/net/HttpDate.hpp"
 
+#include "platform/core/SystemTime.hpp"
+
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -99,9 +101,10 @@ std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_v
         return std::nullopt;
     }
     using namespace std::chrono;
-    auto date = sys_days(year_month_day(std::chrono::year(*year), std::chrono::month(unsigned(*month + 1)),
-                                        std::chrono::day(unsigned(*day))));
-    return date + hours(*hour) + minutes(*minute) + seconds(*second) - seconds(*offset);
+    const sys_seconds date = sys_days(year_month_day(std::chrono::year(*year), std::chrono::month(unsigned(*month + 1)),
+                                                     std::chrono::day(unsigned(*day)))) +
+                             hours(*hour) + minutes(*minute) + seconds(*second) - seconds(*offset);
+    return platform::systemTime(date); // none for a date the clock cannot hold (year 0, 994, 9999)
 }
 
 std::string formatHttpDate(std::chrono::system_clock::time_point time) {

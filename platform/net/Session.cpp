@@ -397,9 +397,14 @@ public:
         return ResponseDisposition::allow;
     }
     void didReceiveData(DataTask& task, std::span<const std::byte> data) override {
-        if (limit_ && body_.size() + data.size() > *limit_) {
+        const std::size_t needed = body_.size() + data.size();
+        if (limit_ && needed > *limit_) {
             throw urlError(UrlErrorCode::dataLengthExceedsMaximum, task.originalRequest().url.absoluteString());
         }
+        // Grows by doubling, but never past the limit: a body just under it costs no more
+        // memory than the limit.
+        if (limit_ && needed > body_.capacity())
+            body_.reserve(std::min(std::max(needed, 2 * body_.capacity()), *limit_));
         auto bytes = reinterpret_cast<const std::uint8_t*>(data.data());
         body_.insert(body_.end(), bytes, bytes + data.size());
     }

@@ -2,6 +2,7 @@
 
 #include "Norvox/ASR/TDT/ASRConstants.hpp"
 #include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/Foundation/Audio/AudioSampleRateRange.hpp"
 #include "Norvox/Foundation/Audio/AudioSourceFactory.hpp"
 #include "Norvox/Foundation/MLArray/MLArrayCache.hpp"
 #include "platform/audio/AudioFile.hpp"
@@ -132,24 +133,25 @@ ASRResult AsrManager::transcribe(std::span<const float> samples, TdtDecoderState
 
 ASRResult AsrManager::transcribe(const platform::audio::PCMBuffer& buffer, TdtDecoderState& decoderState,
                                  std::optional<Language> language, const platform::CancellationToken& cancellation) {
+    if (!AudioSampleRateRange::contains(buffer.format().sampleRate())) throw ASRError::invalidAudioData();
     const auto samples = audioConverter_.resampleBuffer(buffer);
     return transcribe(std::span<const float>(samples), decoderState, language, cancellation);
 }
 
 ASRResult AsrManager::transcribe(const std::filesystem::path& file, TdtDecoderState& decoderState,
                                  std::optional<Language> language, const platform::CancellationToken& cancellation) {
+    platform::audio::AudioFile audioFile(file);
+    const double fileRate = audioFile.processingFormat().sampleRate();
+    // A header's rate outside the range is no audio: it would ask for an absurd resampling.
+    if (!AudioSampleRateRange::contains(fileRate)) throw ASRError::invalidAudioData();
     if (config_.streamingEnabled()) {
-        const platform::audio::AudioFile audioFile(file);
-        const double fileRate = audioFile.processingFormat().sampleRate();
-        // The estimate divides by the header's rate: a header without a usable one is bad audio.
-        if (!std::isfinite(fileRate) || fileRate <= 0) throw ASRError::invalidAudioData();
         const double estimate =
             std::ceil(static_cast<double>(config_.sampleRate()) / fileRate * static_cast<double>(audioFile.length()));
         if (estimate > static_cast<double>(config_.streamingThreshold())) {
             return transcribeDiskBacked(file, decoderState, language, cancellation);
         }
     }
-    const auto samples = audioConverter_.resampleAudioFile(file);
+    const auto samples = audioConverter_.resampleAudioFile(audioFile);
     return transcribe(std::span<const float>(samples), decoderState, language, cancellation);
 }
 

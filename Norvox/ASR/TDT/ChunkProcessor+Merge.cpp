@@ -245,9 +245,12 @@ ChunkProcessor::caseVariantCanonicalIds(const TokenVocabulary& vocabulary) {
         groups[platform::unicode::lowercased(*piece)].push_back(id);
 
     CaseVariantMap canonicalIds;
-    for (const auto& [lowered, ids] : groups) {
+    for (const auto& group : groups) {
+        const auto& ids = group.second;
         if (ids.size() < 2) continue;
-        const auto lowerCase = std::find_if(ids.begin(), ids.end(), [&](int id) { return *byId[id] == lowered; });
+        // The key is captured through the pair: a structured binding cannot be captured by
+        // every compiler the fuzz build uses.
+        const auto lowerCase = std::find_if(ids.begin(), ids.end(), [&](int id) { return *byId[id] == group.first; });
         const int canonical = lowerCase != ids.end() ? *lowerCase : ids.front();
         for (const int id : ids)
             canonicalIds[id] = canonical;

@@ -1,6 +1,7 @@
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
 
 #include "Norvox/Foundation/Audio/AudioConverterError.hpp"
+#include "Norvox/Foundation/Audio/AudioSampleRateRange.hpp"
 #include "Norvox/Foundation/Logging/NumberText.hpp"
 #include "platform/audio/FormatConverter.hpp"
 
@@ -20,6 +21,15 @@ namespace {
 constexpr std::uint32_t drainFrames = 4096;
 constexpr std::uint32_t minimumFileChunkFrames = 4096;
 constexpr double maxFrameCount = std::numeric_limits<std::uint32_t>::max();
+// The most frames a file's header may make the converter set aside before any is read; a longer
+// file grows the array as its frames arrive, so a header that promises more than the data
+// holds costs nothing.
+constexpr std::int64_t maximumReservedFrames = std::int64_t{1} << 22;
+
+// A source rate outside the accepted range has no usable format.
+void requireSourceRate(double sampleRate) {
+    if (!AudioSampleRateRange::contains(sampleRate)) throw AudioConverterError::failedToCreateSourceFormat();
+}
 
 AudioFormat monoFloat(double sampleRate) {
     auto format = AudioFormat::make(AudioFormat::CommonFormat::float32, sampleRate, 1, false);
@@ -100,6 +110,7 @@ std::vector<float> AudioConverter::resampleBuffer(const PCMBuffer& buffer) const
 }
 
 std::vector<float> AudioConverter::convertBuffer(const PCMBuffer& buffer, const AudioFormat& format) const {
+    requireSourceRate(buffer.format().sampleRate());
     if (buffer.format().channelCount() >= 3) return linearResample(buffer, format);
 
     auto converter = makeConverter(buffer.format(), format);
@@ -197,8 +208,9 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
 std::vector<float> AudioConverter::resampleAudioFile(platform::audio::AudioFile& file) const {
     const AudioFormat& format = file.processingFormat();
     const double fileRate = format.sampleRate();
+    requireSourceRate(fileRate);
     std::vector<float> collected;
-    collected.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, file.length())));
+    collected.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(file.length(), 0, maximumReservedFrames)));
 
     // Chunks of one second, at least 4,096 frames: mixed to mono chunk by chunk.
     const auto chunkFrames =

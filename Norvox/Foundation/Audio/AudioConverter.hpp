@@ -30,6 +30,9 @@ public:
 
     const platform::audio::AudioFormat& targetFormat() const { return targetFormat_; }
 
+    // Input that needs converting must come at a rate within AudioSampleRateRange (1 kHz to
+    // 768 kHz); at any other rate the calls below throw failedToCreateSourceFormat.
+
     // The whole file, mono, at the target rate.
     std::vector<float> resampleAudioFile(const std::filesystem::path& path) const;
     // The same for a file opened by the caller, read from its current position.

@@ -1,5 +1,6 @@
 #include "Norvox/Foundation/Audio/AudioSourceFactory.hpp"
 
+#include "Norvox/Foundation/Audio/AudioSampleRateRange.hpp"
 #include "Norvox/Foundation/Audio/AudioSourceError.hpp"
 #include "Norvox/Foundation/Logging/NumberText.hpp"
 #include "platform/audio/FormatConverter.hpp"
@@ -162,6 +163,10 @@ AudioSourceFactory::DiskBackedSource AudioSourceFactory::make(const OpenFile& op
     try {
         decltype(auto) file = openFile();
         const AudioFormat& inFormat = file.processingFormat();
+        if (!AudioSampleRateRange::contains(inFormat.sampleRate())) {
+            throw AudioSourceError::processingFailed("Unsupported audio sample rate " +
+                                                     describeDouble(inFormat.sampleRate()) + "Hz");
+        }
         const auto outFormat = AudioFormat::make(AudioFormat::CommonFormat::float32, targetSampleRate, 1, false);
         if (!outFormat) throw std::invalid_argument("Invalid target sample rate " + std::to_string(targetSampleRate));
 

@@ -19,6 +19,8 @@ public:
     static std::shared_ptr<platform::keystore::KeyStore> make();
     // The fallback's folder: the per-user data folder + "pro.tovrek.parlix.keys".
     static std::filesystem::path fileFolder();
+    // The lock file key creation runs under, beside the data root: ".<data root name>.lock".
+    static std::filesystem::path creationLock();
 };
 
 } // namespace parlix

@@ -287,6 +287,47 @@ TEST_F(FileDownloaderTest, AValidatorThatCannotBeStoredMeansTheNextAttemptStarts
     }
 }
 
+TEST_F(FileDownloaderTest, AKillWhileAFreshAnswerEmptiesThePartialLeavesNoSplice) {
+    // Old bytes under an old validator; the file has changed, so the server answers in full.
+    using Operation = FaultInjectingFileSystem::Operation;
+    const auto content = payload(5000, 'n');
+    writeRepoFile("file.bin", content);
+    startHub();
+    platform::files::writeAtomically(partial(), payload(3000, 'o'));
+    platform::files::writeAtomically(validator(), "\"old\"");
+    FaultInjectingFileSystem files;
+    files.crashAt(Operation::truncate, FaultInjectingFileSystem::is(partial()));
+    auto options = optionsFor("file.bin", 5000);
+    options.maxAttempts = 1;
+    options.fileSystem = files;
+    EXPECT_THROW(FileDownloader::download(options), platform::PlatformError);
+    ASSERT_TRUE(files.crashed());
+    EXPECT_EQ(platform::files::readText(validator()), "\"old\""); // still describes the bytes it covers
+
+    options.fileSystem = platform::files::FileSystem::standard();
+    EXPECT_TRUE(platform::files::readText(FileDownloader::download(options)) == content) << "spliced";
+    ASSERT_EQ(hub->requests().size(), 2u);
+    EXPECT_EQ(hub->requests()[1].header("If-Range"), "\"old\""); // so the server answers in full again
+}
+
+TEST_F(FileDownloaderTest, OnlyAPartialFileThatHoldsBytesIsTruncated) {
+    // Truncating a file just created costs a flush of all of it at close on ext4.
+    using Operation = FaultInjectingFileSystem::Operation;
+    const auto content = payload(3000);
+    writeRepoFile("file.bin", content);
+    startHub();
+    FaultInjectingFileSystem files;
+    auto options = optionsFor("file.bin", 3000);
+    options.fileSystem = files;
+    EXPECT_EQ(platform::files::readText(FileDownloader::download(options)), content);
+    EXPECT_EQ(files.count(Operation::truncate), 0u);
+
+    platform::files::writeAtomically(partial(), payload(1000, 'o'));
+    platform::files::writeAtomically(validator(), "\"old\"");
+    EXPECT_EQ(platform::files::readText(FileDownloader::download(options)), content);
+    EXPECT_EQ(files.count(Operation::truncate), 1u);
+}
+
 TEST_F(FileDownloaderTest, OfflineModeAndCancellationMakeNoRequest) {
     startHub();
     norvox::HFClient::setOfflineMode(true);

@@ -62,6 +62,9 @@ TEST(HFClientTest, RetryAfterIsSecondsOrAnHttpDate) {
         {"soon", std::nullopt},
         {platform::net::formatHttpDate(now + 30s), 30.0},
         {platform::net::formatHttpDate(now - 30s), 0.0},
+        {"Fri, 01 Oct 1677 00:00:00 GMT", 0.0}, // far enough back to overflow a difference in nanoseconds
+        {"Sun, 01 Jan 0994 00:00:00 GMT", std::nullopt},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(HFClient::retryAfter(responseWith("Retry-After", c.value), now), c.seconds) << c.value;

@@ -127,6 +127,23 @@ TEST_F(HFTreeListerTest, EntriesGiveSizesAndContentIds) {
                                                {"last", -1, std::nullopt}}));
 }
 
+TEST_F(HFTreeListerTest, SizesOutOfRangeAreNoSize) {
+    startHub();
+    hub->overrideListing("", {{R"([
+        {"type":"file","path":"huge","size":1e300},
+        {"type":"file","path":"lowest","size":-9.223372036854775808e18},
+        {"type":"file","path":"negative","size":-5},
+        {"type":"file","path":"above-int64","size":10000000000000000000},
+        {"type":"file","path":"beyond-exact","size":9007199254740994.0},
+        {"type":"file","path":"largest","size":9007199254740992}
+    ])",
+                               std::nullopt}});
+    std::vector<std::int64_t> sizes;
+    for (const auto& file : list())
+        sizes.push_back(file.size);
+    EXPECT_EQ(sizes, (std::vector<std::int64_t>{-1, -1, -1, -1, -1, 9007199254740992}));
+}
+
 TEST_F(HFTreeListerTest, HostileListingsCannotEscapeOrLoop) {
     startHub();
     for (const char* path : {"a/../../x", "/etc/passwd", "a//b", "./a", "a\\b", ""}) {

@@ -1,8 +1,9 @@
 #include "Norvox/Hub/Repo.hpp"
 
-#include <gtest/gtest.h>
+#include "Norvox/Hub/RevisionPin.hpp"
+#include "tests/support/LogCapture.hpp"
 
-#include <regex>
+#include <gtest/gtest.h>
 
 using norvox::Repo;
 
@@ -51,11 +52,26 @@ TEST(RepoTest, DerivedTexts) {
     EXPECT_EQ(norvox::name(Repo::nemotronStreaming560), "nemotron-speech-streaming-en-0.6b-coreml/560ms");
 }
 
-TEST(RepoTest, OnlyTheDiarizerIsPinned) {
-    EXPECT_TRUE(std::regex_match(norvox::revision(Repo::diarizer), std::regex("[0-9a-f]{40}")));
+TEST(RepoTest, OnlyTheDiarizerIsPinnedAndOnlyWhenTheBuildSaysTo) {
+    const std::string_view commit = NORVOX_TEST_DIARIZER_COMMIT;
+    EXPECT_EQ(norvox::revision(Repo::diarizer), commit.empty() ? "main" : commit);
     for (Repo repo : norvox::allRepos) {
         if (repo != Repo::diarizer) {
             EXPECT_EQ(norvox::revision(repo), "main");
         }
     }
+}
+
+TEST(RepoTest, AnUnpinnedRepositoryFollowsMainAndSaysSoOnce) {
+    testsupport::LogCapture log;
+    const norvox::RevisionPin unpinned("Norvale/speaker-diarization-coreml", "");
+    EXPECT_FALSE(unpinned.pinned());
+    EXPECT_EQ(unpinned.revision(), "main");
+    EXPECT_EQ(unpinned.revision(), "main");
+    EXPECT_EQ(log.messagesContaining("Norvale/speaker-diarization-coreml is not pinned to a commit").size(), 1u);
+
+    log.clear();
+    const norvox::RevisionPin pinned("Norvale/speaker-diarization-coreml", "0123456789abcdef0123456789abcdef01234567");
+    EXPECT_EQ(pinned.revision(), "0123456789abcdef0123456789abcdef01234567");
+    EXPECT_TRUE(log.entries().empty());
 }

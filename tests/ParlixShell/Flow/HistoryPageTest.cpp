@@ -75,6 +75,10 @@ TEST_F(HistoryPageTest, StatisticsCountWordsMinutesAndDays) {
     EXPECT_EQ(stats.days, 2);
     EXPECT_DOUBLE_EQ(stats.months, 2.0 / 30);
     EXPECT_EQ(HistoryPage::wordCount(" tab\tand\nnewline "), 1);
+
+    // A length read from a record file may be absurdly small: the rate saturates, never overflows.
+    EXPECT_EQ(HistoryPage::statistics({record("two words", 1e-300, local(2026, 3, 1, 9, 0))}).wpm,
+              std::int64_t{1} << 53);
 }
 
 TEST_F(HistoryPageTest, RecordsAreDeliveredEscaped) {

@@ -2,7 +2,9 @@
 
 #include "ParlixShell/Sealed/StorageIdentity.hpp"
 #include "platform/core/FaultInjectingFileSystem.hpp"
+#include "platform/core/Files.hpp"
 #include "platform/core/PlatformError.hpp"
+#include "platform/core/TemporaryFile.hpp"
 #include "platform/keystore/KeyStore.hpp"
 #include "tests/ParlixShell/SealedHome.hpp"
 #include "tests/support/DiskFaults.hpp"
@@ -186,4 +188,34 @@ TEST_F(ArchiveStoreTest, AWriterKilledAtAnyStepLeavesTheOldObjectOrTheNewOne) {
         // What a killed writer leaves behind is never listed as an object.
         EXPECT_EQ(idsOf(history.entries()), std::vector<Uuid>{id}) << step;
     }
+}
+
+TEST_F(ArchiveStoreTest, TemporaryFilesOfKilledWritersAreSweptAndLiveOnesKept) {
+    using Operation = FaultInjectingFileSystem::Operation;
+    // Two writes killed before their rename leave their temporary files behind.
+    for (int i = 0; i < 2; ++i) {
+        FaultInjectingFileSystem files;
+        files.crashAt(Operation::rename);
+        EXPECT_FALSE((ArchiveStore{"history", "history", files}.write(Uuid::random(), bytesOf("lost"))));
+    }
+    const Uuid kept = Uuid::random();
+    ASSERT_TRUE(history.write(kept, bytesOf("kept")));
+    const auto folder = history.directory();
+    // A writer still at work holds its temporary file; other names are not the store's leftovers.
+    platform::files::TemporaryFile live(platform::files::FileSystem::standard(), history.fileFor(Uuid::random()), 0600);
+    platform::files::writeAtomically(folder / "notes.tmp", "x");
+    const auto temporaries = [&] {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            count += entry.path().extension() == ".tmp" ? 1 : 0;
+        return count;
+    };
+    ASSERT_EQ(temporaries(), 4u);
+
+    home.clearLog();
+    EXPECT_EQ(history.sweepTemporaryFiles(), 2u);
+    EXPECT_EQ(temporaries(), 2u); // the live writer's and notes.tmp
+    EXPECT_EQ(history.read(kept), bytesOf("kept"));
+    EXPECT_EQ(home.logLines(), std::vector<std::string>{"архив/history: убраны недописанные временные файлы: 2"});
+    EXPECT_EQ(history.sweepTemporaryFiles(), 0u);
 }

@@ -107,9 +107,12 @@ TEST(HistoryRecord, DecodingIsLenientAboutKeysAndStrictAboutValues) {
           R"({"id":"0123abcd-4567-89ef-0123-456789abcdef","seconds":3})"}) {
         EXPECT_TRUE(HistoryRecord::decode(readable, fileId)) << readable;
     }
-    for (const char* unreadable : {R"({"status":"archived"})", R"({"origin":"Dictation"})", R"({"at":"yesterday"})",
-                                   R"({"at":1740820500})", R"({"text":5})", R"({"seconds":"2"})",
-                                   R"({"id":"not-a-uuid"})", R"({"resultNoteID":""})", R"([])", "not json"}) {
+    for (const char* unreadable :
+         {R"({"status":"archived"})", R"({"origin":"Dictation"})", R"({"at":"yesterday"})", R"({"at":1740820500})",
+          R"({"text":5})", R"({"seconds":"2"})", R"({"id":"not-a-uuid"})", R"({"resultNoteID":""})", R"([])",
+          "not json",
+          // Dates the clock cannot hold.
+          R"({"at":"1600-01-01T00:00:00Z"})", R"({"at":"0000-01-01T00:00:00Z"})", R"({"at":"9999-12-31T23:59:59Z"})"}) {
         EXPECT_FALSE(HistoryRecord::decode(unreadable, fileId)) << unreadable;
     }
 }

@@ -187,6 +187,36 @@ TEST_F(SecretsTest, ConcurrentFirstCallsCreateOneKey) {
     EXPECT_EQ(home.keys().addCount(), 1);
 }
 
+// Finds no key, then refuses the add because another process stored its key in between.
+class RacedKeyStore final : public platform::keystore::KeyStore {
+public:
+    explicit RacedKeyStore(Bytes theirs) : theirs_(std::move(theirs)) {}
+    ReadResult read(const std::string&, const std::string&) override {
+        if (!added_) return {};
+        return {Status::success, theirs_};
+    }
+    int add(const platform::keystore::KeyItem&) override {
+        added_ = true;
+        return Status::duplicateItem;
+    }
+
+private:
+    Bytes theirs_;
+    bool added_ = false;
+};
+
+TEST_F(SecretsTest, AKeyAnotherProcessStoredFirstIsTheOneUsed) {
+    const Bytes theirs(32, 7);
+    Secrets::useKeyStore(std::make_shared<RacedKeyStore>(theirs));
+    const auto envelope = Secrets::seal(bytesOf("draft"), "draft", fixedId);
+
+    Secrets::forgetMasterForTesting();
+    auto holding = std::make_shared<platform::keystore::MemoryKeyStore>();
+    holding->put(Secrets::keyService, Secrets::keyAccount, theirs);
+    Secrets::useKeyStore(holding);
+    EXPECT_EQ(Secrets::open(envelope, "draft", fixedId), bytesOf("draft"));
+}
+
 TEST_F(SecretsTest, NoKeyIsCreatedWhileEnvelopesMayExist) {
     auto expectRefusal = [&](const std::string& failure) {
         EXPECT_EQ(failureOf([&] { home.secrets.seal(bytesOf("x"), "draft", fixedId); }), failure);
@@ -234,7 +264,8 @@ TEST_F(SecretsTest, KeyStoreRefusalsAreReportedAndNeverCached) {
         local.keys().scriptAdd(c.addStatus);
         EXPECT_EQ(failureOf([&] { local.secrets.seal({}, "draft", fixedId); }), c.failure);
         EXPECT_EQ(failureOf([&] { local.secrets.seal({}, "draft", fixedId); }), c.failure);
-        EXPECT_EQ(local.keys().readCount(), 2);
+        // A refused add because of a key stored meanwhile is followed by a read of that key.
+        EXPECT_EQ(local.keys().readCount(), c.addStatus == Status::duplicateItem ? 4 : 2);
     }
     // Without any key store, nothing is sealed.
     Secrets storeless({.keyStore = nullptr, .privateRoot = home.privateRoot()});

@@ -230,6 +230,10 @@ TEST(IslandBridge, BoundsOfTheRestingShapeCorrectThePaintMargins) {
 
     rig.post(R"({"action": "bounds", "x": 0, "y": 0, "w": 40})");
     EXPECT_EQ(rig.island->hitRect(), (Rect{0, 0, 40, 40})) << "h missing: unchanged";
+    rig.post(R"({"action": "bounds", "x": 1e300, "y": 8, "w": 36, "h": 36})");
+    rig.post(R"({"action": "bounds", "x": 4, "y": -1e300, "w": 36, "h": 36})");
+    EXPECT_EQ(rig.island->hitRect(), (Rect{0, 0, 40, 40})) << "beyond any screen: unchanged";
+    EXPECT_TRUE(rig.logLines().empty());
 }
 
 TEST(IslandBridge, LanguageListOpensTheLanguageSheet) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace parlix;
 using platform::Json;
 using platform::ui::Rect;
@@ -64,6 +66,12 @@ TEST_F(PlacementTest, FramesFollowTheAnchorGapInsetAndPaintMargins) {
         {"{}", {2000, 1000}, 0, {0, 0, 2000, 1000}},
         // A gap below the visible area is pulled back inside.
         {R"({"island_gap": -50})", {44, 48}, 0, {1384, 0, 44, 48}},
+        // Values no screen holds are no setting: the default 16 pt.
+        {R"({"island_gap": 9223372036854775807, "island_inset": -9223372036854775808})",
+         {44, 48},
+         0,
+         {1384, 12, 44, 48}},
+        {R"({"island_gap": 18446744073709551615})", {44, 48}, 0, {1384, 12, 44, 48}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings);
@@ -136,6 +144,10 @@ TEST_F(PlacementTest, SteppersMoveWithinTheirRangesAndRefuseAtTheBounds) {
         {"island_dot_opacity", 20, "minus", false, 20},
         {"island_gap", 10, "sideways", false, 10},
         {"island_gap", 10, 1, false, 10},
+        // Hand-edited extremes move like values just beyond the range, without overflowing.
+        {"island_gap", std::numeric_limits<std::int64_t>::max(), "plus", true, 240},
+        {"island_inset", std::numeric_limits<std::int64_t>::min(), "minus", true, 0},
+        {"island_inset", std::numeric_limits<std::int64_t>::min(), "plus", true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " " + c.press.dump() + " from " +

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace platform::keystore;
 
@@ -65,4 +67,57 @@ TEST(FileKeyStore, AnUnreadableStoreIsARefusalNotAMissingItem) {
     FileKeyStore other(dir / "other");
     std::filesystem::create_directories(other.itemPath("svc", "acct"));
     EXPECT_EQ(other.read("svc", "acct").status, KeyStoreStatus::io);
+}
+
+TEST(FileKeyStore, AKeyFileOrFolderOthersCouldHaveWrittenIsARefusal) {
+    testsupport::TempDir dir;
+    FileKeyStore store(dir / "keys");
+    const auto item = store.itemPath("svc", "acct");
+    ASSERT_EQ(store.add(itemOf("svc", "acct", {1, 2, 3})), KeyStoreStatus::success);
+    ASSERT_EQ(store.read("svc", "acct").status, KeyStoreStatus::success);
+
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+    };
+    const auto setMode = [](const std::filesystem::path& path, mode_t mode) {
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+    const Case cases[] = {
+        {"a key file readable by others", [&] { setMode(item, 0644); }},
+        {"a key file writable by the group", [&] { setMode(item, 0620); }},
+        {"a key file that runs", [&] { setMode(item, 0700); }},
+        {"a folder writable by the group", [&] { setMode(dir / "keys", 0770); }},
+        {"a folder writable by anyone", [&] { setMode(dir / "keys", 0777); }},
+        {"a link to a private key file",
+         [&] {
+             std::filesystem::rename(item, dir / "elsewhere.key");
+             std::filesystem::create_symlink(dir / "elsewhere.key", item);
+         }},
+        {"a named pipe",
+         [&] {
+             std::filesystem::remove(item);
+             ASSERT_EQ(::mkfifo(item.c_str(), 0600), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        c.spoil();
+        EXPECT_EQ(store.read("svc", "acct").status, KeyStoreStatus::io) << c.what;
+        std::filesystem::remove(item);
+        std::filesystem::remove(dir / "elsewhere.key");
+        setMode(dir / "keys", 0700);
+        ASSERT_EQ(store.add(itemOf("svc", "acct", {1, 2, 3})), KeyStoreStatus::success) << c.what;
+    }
+    // A read-only key file is still the user's own.
+    setMode(item, 0400);
+    EXPECT_EQ(store.read("svc", "acct").status, KeyStoreStatus::success);
+
+    // Another user's file or folder, which only the superuser can set up here.
+    if (::geteuid() != 0) GTEST_SKIP() << "changing an owner needs the superuser";
+    setMode(item, 0600);
+    ASSERT_EQ(::chown(item.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(store.read("svc", "acct").status, KeyStoreStatus::io) << "a key file of another user";
+    ASSERT_EQ(::chown(item.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown((dir / "keys").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(store.read("svc", "acct").status, KeyStoreStatus::io) << "a folder of another user";
 }

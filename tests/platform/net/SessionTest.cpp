@@ -121,6 +121,15 @@ TEST(SessionTest, LoadsABodyWithTheRequestFieldsSentAsGiven) {
     EXPECT_EQ(seen->header("X-Empty"), "");
 }
 
+TEST(SessionTest, ABodyUnderTheLimitNeverHoldsMoreMemoryThanTheLimit) {
+    // Arriving in pieces, a buffer that doubles would pass the limit on its last growth.
+    const std::string body(99'000, 'x');
+    LoopbackHttpServer server([&](const auto&, auto& exchange) { exchange.respond(200, {}, body); });
+    auto result = Session().data(requestFor(server.baseUrl() + "/page"), platform::CancellationToken::none(), 100'000);
+    EXPECT_EQ(result.body.size(), body.size());
+    EXPECT_LE(result.body.capacity(), 100'000u);
+}
+
 TEST(SessionTest, StreamsResponseThenChunksThenOneCompletion) {
     const std::string body(300000, 'x');
     LoopbackHttpServer server([&](const auto&, auto& exchange) { exchange.respond(404, {}, body); });

@@ -368,6 +368,22 @@ TEST_F(AsrManagerTest, BufferAndFileEntryPoints) {
         manager(AsrModelVersion::v3, nullptr, ASRConfig({.streamingEnabled = false, .streamingThreshold = 7680}));
     EXPECT_EQ(whole->transcribe(file, state).text, "hello, world");
 
+    // A header that claims a rate of 1 Hz would ask for a 16000-fold resampling: bad audio.
+    {
+        std::fstream wav(file, std::ios::in | std::ios::out | std::ios::binary);
+        wav.seekp(24);
+        const char one[4] = {1, 0, 0, 0};
+        wav.write(one, 4);
+    }
+    for (const auto& reader : {recognizer, whole}) {
+        try {
+            reader->transcribe(file, state);
+            ADD_FAILURE() << "a rate of 1 Hz was accepted";
+        } catch (const ASRError& error) {
+            EXPECT_EQ(error.errorCase(), ASRError::Case::invalidAudioData);
+        }
+    }
+
     // A header that claims a rate of 0 is refused, not divided by.
     {
         std::fstream wav(file, std::ios::in | std::ios::out | std::ios::binary);

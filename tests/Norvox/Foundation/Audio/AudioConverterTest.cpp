@@ -89,9 +89,9 @@ TEST(AudioConverterTest, ResamplesATenthOfASecondAndKeepsTheTone) {
 }
 
 TEST(AudioConverterTest, ThreeOrMoreChannelsAreAveragedAndLinearlyInterpolated) {
-    AudioConverter converter(4.0);
-    // Four frames at 3 Hz to 4 Hz: step 0.75, five outputs; the last falls on the last frame.
-    auto buffer = floatBuffer(3, {{0, 3, 6, 9}, {3, 0, 3, 0}, {0, 0, 0, 3}});
+    AudioConverter converter(4000.0);
+    // Four frames at 3 kHz to 4 kHz: step 0.75, five outputs; the last falls on the last frame.
+    auto buffer = floatBuffer(3000, {{0, 3, 6, 9}, {3, 0, 3, 0}, {0, 0, 0, 3}});
     const std::vector<float> mono{1, 1, 3, 4};
     const std::vector<float> expected{mono[0], 0.25f * mono[0] + mono[1] * 0.75f, 0.5f * mono[1] + mono[2] * 0.5f,
                                       0.75f * mono[2] + mono[3] * 0.25f, mono[3]};
@@ -101,7 +101,7 @@ TEST(AudioConverterTest, ThreeOrMoreChannelsAreAveragedAndLinearlyInterpolated) 
     auto longer = floatBuffer(8, {std::vector<float>(7, 1.5f), std::vector<float>(7, 0), std::vector<float>(7, 0)});
     EXPECT_EQ(converter.linearResample(*longer, format(Kind::float32, 3, 1)), std::vector<float>(2, 0.5f));
     // Same rate: only the mix.
-    EXPECT_EQ(converter.linearResample(*buffer, format(Kind::float32, 3, 1)), mono);
+    EXPECT_EQ(converter.linearResample(*buffer, format(Kind::float32, 3000, 1)), mono);
 }
 
 TEST(AudioConverterTest, DebugModeLogsEachConversion) {
@@ -160,6 +160,48 @@ TEST(AudioConverterTest, AReadFaultKeepsWhatWasReadUnlessNothingWas) {
     const auto part = converter.resampleAudioFile(dir / "cut.flac");
     EXPECT_GT(part.size(), 8000u);
     EXPECT_LT(part.size(), 32000u);
+}
+
+TEST(AudioConverterTest, RatesOutsideOneKilohertzTo768AreRefused) {
+    AudioConverter converter;
+    const auto samples = sine(100, 2000, 2000);
+    for (double rate : {1.0, 999.0, 768001.0, 1e12}) {
+        try {
+            converter.resample(samples, rate);
+            ADD_FAILURE() << "a rate of " << rate << " Hz was converted";
+        } catch (const AudioConverterError& error) {
+            EXPECT_EQ(error.errorCase(), AudioConverterError::Case::failedToCreateSourceFormat) << rate;
+        }
+        auto file = AudioFile(std::make_unique<MemoryAudioReader>(rate, std::vector<std::vector<float>>{samples}));
+        EXPECT_THROW(converter.resampleAudioFile(file), AudioConverterError) << rate;
+    }
+    EXPECT_EQ(converter.resample(samples, 1000).size(), 32000u);
+    EXPECT_FALSE(converter.resample(sine(1000, 768000, 7680), 768000).empty());
+}
+
+// A decoder whose header promises far more frames than its data holds, as a damaged stream's may.
+class OverpromisingReader final : public AudioFileReader {
+public:
+    double sampleRate() const override { return 16000; }
+    std::uint32_t channelCount() const override { return 1; }
+    std::int64_t frameCount() const override { return std::int64_t{1} << 40; }
+    void seek(std::int64_t frame) override { position_ = frame; }
+    std::uint32_t read(float* const* channels, std::uint32_t frames) override {
+        const auto count = static_cast<std::uint32_t>(
+            std::min<std::int64_t>(frames, 16000 - std::min<std::int64_t>(position_, 16000)));
+        std::fill(channels[0], channels[0] + count, 0.25f);
+        position_ += count;
+        return count;
+    }
+
+private:
+    std::int64_t position_ = 0;
+};
+
+TEST(AudioConverterTest, AHeaderThatPromisesTooMuchReservesNoMoreThanArrives) {
+    AudioConverter converter;
+    AudioFile file(std::make_unique<OverpromisingReader>());
+    EXPECT_EQ(converter.resampleAudioFile(file), std::vector<float>(16000, 0.25f));
 }
 
 TEST(AudioConverterTest, SampleBuffersAreCopiedThenConverted) {

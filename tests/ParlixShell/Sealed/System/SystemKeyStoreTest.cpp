@@ -27,6 +27,8 @@ TEST(SystemKeyStore, WithoutASecretServiceTheKeyLivesInAPrivateFileBesideTheData
     struct stat info {};
     ASSERT_EQ(::stat(std::filesystem::directory_iterator(folder)->path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(std::filesystem::exists(SystemKeyStore::creationLock())) << "the key was created under the lock";
+    EXPECT_EQ(SystemKeyStore::creationLock().parent_path(), StorageIdentity::root().parent_path());
 
     // A later process finds the same key.
     Secrets later({.keyStore = SystemKeyStore::make(), .privateRoot = home.privateRoot()});
