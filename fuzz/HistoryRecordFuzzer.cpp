@@ -1,8 +1,8 @@
 // Fuzz target: a history record's JSON (the plaintext of a sealed history file) and the
 // internet dates it carries. A record that decodes must encode again; a date that parses must
 // format and parse back to itself.
-#include "ParlixShell/HistoryRecord.hpp"
-#include "ParlixShell/InternetDate.hpp"
+#include "ParlixShell/Sealed/HistoryRecord.hpp"
+#include "ParlixShell/Sealed/InternetDate.hpp"
 
 #include <chrono>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Fuzz target: one output line of the now-playing helper, as the application reads it. A
 // malformed line is an unknown state, never a crash.
-#include "ParlixShell/MediaRemoteBridge.hpp"
+#include "ParlixShell/Media/MediaRemoteBridge.hpp"
 
 #include <string_view>
 

@@ -1,9 +1,9 @@
 // Writes the seed corpora of the fuzz targets with the tests' own fixture writers, one folder
 // per target below the folder named on the command line:
 //   fuzz_seeds <folder>
-#include "ParlixShell/HistoryRecord.hpp"
-#include "ParlixShell/InternetDate.hpp"
-#include "ParlixShell/NowPlayingHelper.hpp"
+#include "ParlixShell/Sealed/HistoryRecord.hpp"
+#include "ParlixShell/Sealed/InternetDate.hpp"
+#include "ParlixShell/Media/Helper/NowPlayingHelper.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/net/HttpDate.hpp"
 #include "platform/net/Session.hpp"

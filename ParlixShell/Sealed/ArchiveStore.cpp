@@ -152,7 +152,7 @@ bool ArchiveStore::remove(const platform::Uuid& id) const {
 }
 
 std::size_t ArchiveStore::sweepTemporaryFiles() const {
-    auto& files = fileSystem.get();
+    auto& files = files_.get();
     std::size_t removed = 0;
     try {
         for (const auto& path : files.list(directory())) {
@@ -169,9 +169,9 @@ std::size_t ArchiveStore::sweepTemporaryFiles() const {
             }
         }
     } catch (const std::exception& e) {
-        say("архив/" + folder + ": временные файлы не просмотрены — " + loggable(e.what()));
+        say("архив/" + folder_ + ": временные файлы не просмотрены — " + loggable(e.what()));
     }
-    if (removed > 0) say("архив/" + folder + ": убраны недописанные временные файлы: " + std::to_string(removed));
+    if (removed > 0) say("архив/" + folder_ + ": убраны недописанные временные файлы: " + std::to_string(removed));
     return removed;
 }
 

@@ -1,6 +1,6 @@
 #include "ParlixShell/Sealed/System/SystemKeyStore.hpp"
 
-#include "ParlixShell/StorageIdentity.hpp"
+#include "ParlixShell/Sealed/StorageIdentity.hpp"
 #include "platform/core/Paths.hpp"
 #include "platform/keystore/CreationLockedKeyStore.hpp"
 #include "platform/keystore/FallbackKeyStore.hpp"

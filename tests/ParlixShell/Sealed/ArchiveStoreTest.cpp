@@ -196,7 +196,7 @@ TEST_F(ArchiveStoreTest, TemporaryFilesOfKilledWritersAreSweptAndLiveOnesKept) {
     for (int i = 0; i < 2; ++i) {
         FaultInjectingFileSystem files;
         files.crashAt(Operation::rename);
-        EXPECT_FALSE((ArchiveStore{"history", "history", files}.write(Uuid::random(), bytesOf("lost"))));
+        EXPECT_FALSE((ArchiveStore{home.secrets, home.privateRoot(), "history", "history", files}.write(Uuid::random(), bytesOf("lost"))));
     }
     const Uuid kept = Uuid::random();
     ASSERT_TRUE(history.write(kept, bytesOf("kept")));

@@ -207,14 +207,13 @@ private:
 
 TEST_F(SecretsTest, AKeyAnotherProcessStoredFirstIsTheOneUsed) {
     const Bytes theirs(32, 7);
-    Secrets::useKeyStore(std::make_shared<RacedKeyStore>(theirs));
-    const auto envelope = Secrets::seal(bytesOf("draft"), "draft", fixedId);
+    const Secrets raced({.keyStore = std::make_shared<RacedKeyStore>(theirs), .privateRoot = home.privateRoot()});
+    const auto envelope = raced.seal(bytesOf("draft"), "draft", fixedId);
 
-    Secrets::forgetMasterForTesting();
     auto holding = std::make_shared<platform::keystore::MemoryKeyStore>();
     holding->put(Secrets::keyService, Secrets::keyAccount, theirs);
-    Secrets::useKeyStore(holding);
-    EXPECT_EQ(Secrets::open(envelope, "draft", fixedId), bytesOf("draft"));
+    const Secrets restartedWithTheirs({.keyStore = holding, .privateRoot = home.privateRoot()});
+    EXPECT_EQ(restartedWithTheirs.open(envelope, "draft", fixedId), bytesOf("draft"));
 }
 
 TEST_F(SecretsTest, NoKeyIsCreatedWhileEnvelopesMayExist) {
