@@ -5,7 +5,7 @@ target_compile_options(parlix_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wimplicit-fallthrough
   $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Woverloaded-virtual>
   # GCC 12 reports false -Wrestrict overlaps for plain std::string concatenation at -O2/-O3.
-  -Wno-restrict
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>
   $<$<BOOL:${PARLIX_WERROR}>:-Werror>)
 
 # Under sanitizers GCC 12 reports false maybe-uninitialized, array-bounds and stringop
