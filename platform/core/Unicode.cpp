@@ -86,23 +86,11 @@ std::string graphemePrefix(std::string_view text, std::size_t count) {
 }
 
 std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
+    const auto ranges = graphemeRanges(text);
     std::vector<std::size_t> boundaries;
-    UErrorCode status = U_ZERO_ERROR;
-    // UTF-8 text straight through UText, so the iterator's offsets are byte offsets.
-    std::unique_ptr<UText, decltype(&utext_close)> utf8(
-        utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status), &utext_close);
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_SUCCESS(status) && it) it->setText(utf8.get(), status);
-    if (U_FAILURE(status) || !it) {
-        // Without break data, fall back to code points.
-        for (std::size_t offset = 0; offset < text.size(); nextCodePoint(text, offset))
-            boundaries.push_back(offset);
-    } else {
-        for (int32_t at = it->first(); at != icu::BreakIterator::DONE && static_cast<std::size_t>(at) < text.size();
-             at = it->next()) {
-            boundaries.push_back(static_cast<std::size_t>(at));
-        }
-    }
+    boundaries.reserve(ranges.size() + 1);
+    for (const auto& range : ranges)
+        boundaries.push_back(range.begin);
     boundaries.push_back(text.size());
     return boundaries;
 }

@@ -13,9 +13,7 @@
 #include "platform/ui/GtkRuntime.hpp"
 #include "tests/ParlixShell/SealedHome.hpp"
 #include "tests/support/GLibPump.hpp"
-#include "tests/support/ProcessHome.hpp"
-#include "tests/support/WebKitSession.hpp"
-#include "tests/support/XvfbDisplay.hpp"
+#include "tests/support/WebKitDisplaySuite.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -43,23 +41,11 @@ public:
 
 // The history window over three sealed records (one with a text before translation, spoken
 // 30 s, 20 s and 10 s on one day), its page loaded and drawn on a private display.
-class HistoryDisplayTest : public ::testing::Test {
+class HistoryDisplayTest : public testsupport::WebKitDisplaySuite {
 protected:
-    static void SetUpTestSuite() {
-        processHome = std::make_unique<testsupport::ProcessHome>();
-        display = std::make_unique<testsupport::XvfbDisplay>();
-        if (!display->running()) return;
-        // WebKit's helper processes read these from the real environment.
-        testsupport::useWebKitEnvironment(processHome->path());
-        platform::ui::requireGtk();
-    }
-    static void TearDownTestSuite() {
-        display.reset();
-        processHome.reset();
-    }
-
     void SetUp() override {
-        if (!display->running()) GTEST_SKIP() << display->error();
+        WebKitDisplaySuite::SetUp();
+        if (IsSkipped()) return;
 
         home.useFixedKey();
         home.settings.set("archive_lock", false);
@@ -111,11 +97,6 @@ protected:
         if (!pumpUntil([&] { return window.tab().starts_with(question + ":"); }, seconds)) return "(no answer)";
         return window.tab().substr(question.size() + 1);
     }
-
-    // The display and the home the desktop libraries write to, shared by the suite: GTK stays
-    // on the display it first opened.
-    static inline std::unique_ptr<testsupport::ProcessHome> processHome;
-    static inline std::unique_ptr<testsupport::XvfbDisplay> display;
 
     testsupport::SealedHome home;
     platform::dispatch::GLibMainQueue mainQueue;

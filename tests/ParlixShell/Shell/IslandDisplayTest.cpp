@@ -9,9 +9,7 @@
 #include "platform/ui/GtkRuntime.hpp"
 #include "tests/ParlixShell/IslandRig.hpp"
 #include "tests/support/GLibPump.hpp"
-#include "tests/support/ProcessHome.hpp"
-#include "tests/support/WebKitSession.hpp"
-#include "tests/support/XvfbDisplay.hpp"
+#include "tests/support/WebKitDisplaySuite.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,24 +80,11 @@ public:
 };
 
 // One island on the shared display, launched, its page loaded and measured.
-class IslandDisplayTest : public ::testing::Test {
+class IslandDisplayTest : public testsupport::WebKitDisplaySuite {
 protected:
-    static void SetUpTestSuite() {
-        processHome = std::make_unique<testsupport::ProcessHome>();
-        display = std::make_unique<testsupport::XvfbDisplay>();
-        if (!display->running()) return;
-        // WebKit's helper processes read these from the real environment.
-        testsupport::useWebKitEnvironment(processHome->path());
-        platform::ui::requireGtk();
-    }
-    static void TearDownTestSuite() {
-        display.reset();
-        processHome.reset();
-    }
-
     void SetUp() override {
-        // The one reason to skip: this machine cannot run a virtual display at all.
-        if (!display->running()) GTEST_SKIP() << display->error();
+        WebKitDisplaySuite::SetUp();
+        if (IsSkipped()) return;
         rig.inputSources.sources = {{.id = "xkb.layout.ru",
                                      .localizedName = "Russian",
                                      .category = platform::inputsources::keyboardInputSourceCategory,
@@ -128,10 +113,6 @@ protected:
     std::optional<std::string> textOf(const std::string& id) {
         return page().query("document.getElementById('" + id + "').textContent");
     }
-
-    // The display and the home the desktop libraries write to, shared by the suite.
-    static inline std::unique_ptr<testsupport::ProcessHome> processHome;
-    static inline std::unique_ptr<testsupport::XvfbDisplay> display;
 
     platform::dispatch::GLibMainQueue mainQueue;
     platform::ui::DesktopApplication application;
