@@ -1,8 +1,11 @@
 #pragma once
 
+#include "Norvox/TTS/Frontend/JapaneseTokenizer.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 // Japanese kana readings to the phoneme text of the Kokoro Japanese voices: one short IPA-style
 // string per kana, with rules for contracted syllables (a kana and a small kana), the geminate
@@ -28,5 +31,15 @@ std::string foldingHalfWidthForms(std::string_view text);
 // The word's phonemes: an all-ASCII surface unchanged; charType 3 each character by the table
 // (kept when it has no entry); charType 6 its reading kana by kana; any other type nothing.
 std::string romajiWord(const Word& word);
+
+// Wave dashes before a digit read as から, small katakana extensions made full-size, NFKC, and
+// every run of ASCII digits replaced by a space and its kana reading.
+std::string normalize(std::string_view text);
+
+// The phoneme text of `text`: normalized, tokenized, words grouped where their joined surface
+// is in `words`, converted, laid out with single spaces around punctuation, parentheses as « ».
+// Empty for an empty text; never fails.
+std::string phonemize(std::string_view text, const JapaneseTokenizer& tokenizer,
+                      const std::unordered_set<std::string>& words);
 
 } // namespace norvox::JapaneseCutlet

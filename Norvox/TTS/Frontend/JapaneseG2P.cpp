@@ -1,0 +1,67 @@
+#include "Norvox/TTS/Frontend/JapaneseG2P.hpp"
+
+#include "Norvox/TTS/Frontend/JapaneseCutlet.hpp"
+#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "platform/core/Files.hpp"
+#include "platform/core/PlatformError.hpp"
+#include "platform/core/Unicode.hpp"
+
+namespace norvox {
+namespace {
+
+namespace unicode = platform::unicode;
+
+constexpr int fileReadInapplicableStringEncoding = 261;
+
+bool isLineBreak(char32_t scalar) {
+    return (scalar >= 0x0A && scalar <= 0x0D) || scalar == 0x85 || scalar == 0x2028 || scalar == 0x2029;
+}
+
+// The word list's lines (ending at any line break, CR LF as one), each trimmed of space
+// separators and tabs, empty ones dropped.
+std::unordered_set<std::string> wordSet(std::string_view text) {
+    std::unordered_set<std::string> words;
+    std::size_t lineStart = 0;
+    const auto addLine = [&](std::size_t end) {
+        const auto line = unicode::trimming(text.substr(lineStart, end - lineStart), unicode::isSpaceOrTab);
+        if (!line.empty()) words.emplace(line);
+    };
+    for (std::size_t at = 0; at < text.size();) {
+        const auto start = at;
+        if (!isLineBreak(unicode::nextCodePoint(text, at))) continue;
+        addLine(start);
+        if (text[start] == '\r' && at < text.size() && text[at] == '\n') ++at;
+        lineStart = at;
+    }
+    addLine(text.size());
+    return words;
+}
+
+std::unordered_set<std::string> readWords(platform::files::FileSystem& files, const std::filesystem::path& path) {
+    const auto text = platform::files::readText(files, path);
+    if (!unicode::isValidUtf8(text))
+        throw platform::PlatformError::cocoa(
+            fileReadInapplicableStringEncoding,
+            "The file couldn\u2019t be opened because the text encoding of its contents can\u2019t be determined.",
+            path.string());
+    return wordSet(text);
+}
+
+} // namespace
+
+JapaneseG2P::JapaneseG2P(const std::filesystem::path& directory, platform::files::FileSystem& files)
+    : tokenizer_(std::make_shared<const JapaneseMecabDictionary>(directory)),
+      dictionaryWords_(readWords(files, directory / "ja_words.txt")) {}
+
+std::string JapaneseG2P::phonemize(std::string_view text) const {
+    const std::scoped_lock lock(mutex_);
+    const auto trimmed = unicode::trimmed(text);
+    if (trimmed.empty()) throw KokoroAneError::inputProcessingFailed("Japanese G2P received empty text.");
+    auto phonemes = JapaneseCutlet::phonemize(trimmed, tokenizer_, dictionaryWords_);
+    if (phonemes.empty())
+        throw KokoroAneError::inputProcessingFailed("Japanese G2P produced no phonemes for '" + std::string(text) +
+                                                    "'.");
+    return phonemes;
+}
+
+} // namespace norvox
