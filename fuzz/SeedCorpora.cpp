@@ -1,18 +1,20 @@
 // Writes the seed corpora of the fuzz targets with the tests' own fixture writers, one folder
 // per target below the folder named on the command line:
 //   fuzz_seeds <folder>
+#include "ParlixShell/Media/Helper/NowPlayingHelper.hpp"
 #include "ParlixShell/Sealed/HistoryRecord.hpp"
 #include "ParlixShell/Sealed/InternetDate.hpp"
-#include "ParlixShell/Media/Helper/NowPlayingHelper.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/net/HttpDate.hpp"
 #include "platform/net/Session.hpp"
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/FakeHub.hpp"
 #include "tests/support/FakeModels.hpp"
+#include "tests/support/JapaneseDictionaryWriter.hpp"
 #include "tests/support/TdtFakes.hpp"
 #include "tests/support/TempHome.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -88,6 +90,24 @@ void nowPlayingLines(const fs::path& folder) {
     platform::files::writeAtomically(folder / "unknown", parlix::NowPlayingHelper::line(std::nullopt));
 }
 
+// Each file of the small Japanese dictionary behind the byte that selects it.
+void japaneseDictionaries(const fs::path& folder) {
+    namespace tts = testsupport::tts;
+    const auto spec = tts::sampleJapaneseDictionary();
+    const std::pair<const char*, std::vector<std::uint8_t>> files[] = {
+        {"sys", tts::japaneseLexiconBytes(spec.words, spec.contexts)},
+        {"unk", tts::japaneseLexiconBytes(spec.templates, spec.contexts)},
+        {"char", tts::japaneseCharBytes(spec.categories)},
+        {"matrix", tts::japaneseMatrixBytes(spec.contexts, spec.contexts, spec.costs)},
+    };
+    std::uint8_t selector = 0;
+    for (const auto& [name, bytes] : files) {
+        std::vector<std::uint8_t> input(bytes.size() + 1, selector++);
+        std::ranges::copy(bytes, input.begin() + 1);
+        tts::writeBytes(folder / name, input);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +124,7 @@ int main(int argc, char** argv) {
         {"tdt_vocabulary", tdtVocabularies},
         {"history_record", historyRecords},
         {"now_playing_line", nowPlayingLines},
+        {"japanese_dictionary", japaneseDictionaries},
     };
     for (const auto& [name, write] : writers) {
         fs::create_directories(root / name);
