@@ -11,6 +11,7 @@
 #include "tests/support/FakeHub.hpp"
 #include "tests/support/FakeModels.hpp"
 #include "tests/support/JapaneseDictionaryWriter.hpp"
+#include "tests/support/MandarinResourceWriter.hpp"
 #include "tests/support/TdtFakes.hpp"
 #include "tests/support/TempHome.hpp"
 
@@ -108,6 +109,27 @@ void japaneseDictionaries(const fs::path& folder) {
     }
 }
 
+// Both pinyin files behind the byte that picks their parser.
+void pinyinDictionaries(const fs::path& folder) {
+    namespace tts = testsupport::tts;
+    auto singles = tts::pinyinSinglesBytes({{0x597D, {"hǎo", "hào"}}, {0x4F60, {"nǐ"}}});
+    auto phrases = tts::pinyinPhrasesBytes({{"银行", {"yín", "háng"}}, {"北京", {"běi", "jīng"}}});
+    singles.insert(singles.begin(), 0);
+    phrases.insert(phrases.begin(), 1);
+    tts::writeBytes(folder / "singles", singles);
+    tts::writeBytes(folder / "phrases", phrases);
+}
+
+// The sample segmentation tables as one input: start and transition lengths, then the three files.
+void jiebaTables(const fs::path& folder) {
+    const auto files = testsupport::tts::sampleJiebaTables().encoded();
+    std::vector<std::uint8_t> input{static_cast<std::uint8_t>(files.start.size()),
+                                    static_cast<std::uint8_t>(files.trans.size())};
+    for (const auto* part : {&files.start, &files.trans, &files.emit})
+        input.insert(input.end(), part->begin(), part->end());
+    testsupport::tts::writeBytes(folder / "sample", input);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +147,8 @@ int main(int argc, char** argv) {
         {"history_record", historyRecords},
         {"now_playing_line", nowPlayingLines},
         {"japanese_dictionary", japaneseDictionaries},
+        {"mandarin_pinyin_dict", pinyinDictionaries},
+        {"jieba_hmm_tables", jiebaTables},
     };
     for (const auto& [name, write] : writers) {
         fs::create_directories(root / name);
