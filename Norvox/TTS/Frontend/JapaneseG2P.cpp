@@ -2,16 +2,13 @@
 
 #include "Norvox/TTS/Frontend/JapaneseCutlet.hpp"
 #include "Norvox/TTS/Frontend/KokoroAneError.hpp"
-#include "platform/core/Files.hpp"
-#include "platform/core/PlatformError.hpp"
+#include "Norvox/TTS/Frontend/Utf8TextFile.hpp"
 #include "platform/core/Unicode.hpp"
 
 namespace norvox {
 namespace {
 
 namespace unicode = platform::unicode;
-
-constexpr int fileReadInapplicableStringEncoding = 261;
 
 bool isLineBreak(char32_t scalar) {
     return (scalar >= 0x0A && scalar <= 0x0D) || scalar == 0x85 || scalar == 0x2028 || scalar == 0x2029;
@@ -37,21 +34,11 @@ std::unordered_set<std::string> wordSet(std::string_view text) {
     return words;
 }
 
-std::unordered_set<std::string> readWords(platform::files::FileSystem& files, const std::filesystem::path& path) {
-    const auto text = platform::files::readText(files, path);
-    if (!unicode::isValidUtf8(text))
-        throw platform::PlatformError::cocoa(
-            fileReadInapplicableStringEncoding,
-            "The file couldn\u2019t be opened because the text encoding of its contents can\u2019t be determined.",
-            path.string());
-    return wordSet(text);
-}
-
 } // namespace
 
 JapaneseG2P::JapaneseG2P(const std::filesystem::path& directory, platform::files::FileSystem& files)
     : tokenizer_(std::make_shared<const JapaneseMecabDictionary>(directory)),
-      dictionaryWords_(readWords(files, directory / "ja_words.txt")) {}
+      dictionaryWords_(wordSet(Utf8TextFile::read(files, directory / "ja_words.txt"))) {}
 
 std::string JapaneseG2P::phonemize(std::string_view text) const {
     const std::scoped_lock lock(mutex_);
