@@ -27,13 +27,16 @@ MandarinBertTokenizer::MandarinBertTokenizer(std::unordered_map<std::string, std
 
 MandarinBertTokenizer MandarinBertTokenizer::load(platform::files::FileSystem& files,
                                                   const std::filesystem::path& path) {
-    const auto text = Utf8TextFile::read(files, path);
+    return fromVocabText(Utf8TextFile::read(files, path), path);
+}
+
+MandarinBertTokenizer MandarinBertTokenizer::fromVocabText(std::string_view text, const std::filesystem::path& path) {
     if (text.empty()) throw LoadError::emptyVocab(path.string());
     std::unordered_map<std::string, std::int32_t> vocab;
     std::int64_t index = 0;
     for (std::size_t start = 0; start <= text.size(); ++index) {
         const auto end = std::min(text.find('\n', start), text.size());
-        auto piece = text.substr(start, end - start);
+        auto piece = std::string(text.substr(start, end - start));
         const bool last = end == text.size();
         start = end + 1;
         if (last && piece.empty()) break; // the text after a final line feed

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +33,9 @@ public:
     explicit MandarinBertTokenizer(std::unordered_map<std::string, std::int32_t> vocab);
     // Reads "vocab.txt" (read and decoding failures pass through); an empty file is LoadError.
     static MandarinBertTokenizer load(platform::files::FileSystem& files, const std::filesystem::path& path);
+    // The vocabulary file's text read from `path`: line n (from 0) is token n, a later line
+    // replacing an earlier one with the same text, a CR before each LF dropped.
+    static MandarinBertTokenizer fromVocabText(std::string_view text, const std::filesystem::path& path);
 
     // At most maxLength - 2 characters (the rest dropped from the end), padded to maxLength;
     // a character outside the vocabulary is [UNK]. maxLength must be at least 2.

@@ -6,6 +6,7 @@
 #include "Norvox/TTS/Frontend/MandarinNumberNormalizer.hpp"
 #include "Norvox/TTS/Frontend/MandarinPolyphoneCatalog.hpp"
 #include "Norvox/TTS/Frontend/MandarinToneSandhi.hpp"
+#include "Norvox/TTS/Frontend/TextCharacters.hpp"
 #include "platform/core/CancellationError.hpp"
 #include "platform/core/Unicode.hpp"
 
@@ -118,7 +119,7 @@ private:
         }
         std::size_t offset = 0;
         for (const auto& word : words) {
-            const auto characters = unicode::graphemeClusters(word);
+            const auto characters = TextCharacters::split(word);
             const auto* phrase = characters.size() >= 2 ? g2p_.dict_.phraseReadings(word) : nullptr;
             if (phrase) {
                 result_.segments.push_back({.kind = Kind::pinyin, .readings = *phrase, .text = word, .syllables = {}});
@@ -186,7 +187,7 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& 
 std::string MandarinG2P::normalizeText(std::string_view text) {
     std::string out;
     bool inWhiteSpace = false;
-    for (const auto& character : unicode::graphemeClusters(text)) {
+    for (const auto& character : TextCharacters::split(text)) {
         if (isWhiteSpaceCharacter(character)) {
             inWhiteSpace = true;
             continue;
@@ -235,7 +236,7 @@ std::string MandarinG2P::render(const std::vector<Segment>& segments) const {
             std::vector<Syllable> syllables;
             for (const auto& reading : segment.readings)
                 syllables.push_back(MandarinPinyinNormalizer::normalize(reading));
-            const auto characters = unicode::graphemeClusters(segment.text);
+            const auto characters = TextCharacters::split(segment.text);
             if (!syllables.empty() && characters.size() == syllables.size() && syllables.back().base == "er" &&
                 MandarinErhua::isSuffix(characters, pendingCharacters))
                 syllables.back().isErhuaSuffix = true;
@@ -252,7 +253,7 @@ std::string MandarinG2P::render(const std::vector<Segment>& segments) const {
 std::string MandarinG2P::phonemize(std::string_view text, const platform::CancellationToken& token) const {
     const auto normalized = normalizeText(MandarinNumberNormalizer::normalize(text));
     if (normalized.empty()) throw KokoroAneError::inputProcessingFailed("(empty input)");
-    const auto chars = unicode::graphemeClusters(normalized);
+    const auto chars = TextCharacters::split(normalized);
     auto [segments, targets] = segment(chars);
     if (g2pw_ && !targets.empty()) {
         std::vector<std::int64_t> positions;

@@ -6,6 +6,7 @@
 #include "platform/coreml/MLMultiArray.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace norvox {
@@ -31,9 +32,8 @@ std::shared_ptr<MLMultiArray> makeInt32Array(const std::vector<std::int32_t>& va
         throw MandarinG2pwModelInferenceError::shapeMismatch("expected " + std::to_string(product) +
                                                              " elements for shape " + shapeText(shape) + ", got " +
                                                              std::to_string(values.size()));
-    auto array = std::make_shared<MLMultiArray>(shape, MLMultiArrayDataType::int32);
-    for (std::size_t i = 0; i < values.size(); ++i)
-        array->setValue(static_cast<std::int64_t>(i), values[i]);
+    auto array = std::make_shared<MLMultiArray>(shape, MLMultiArrayDataType::int32); // packed
+    std::memcpy(array->dataPointer(), values.data(), values.size() * sizeof(std::int32_t));
     return array;
 }
 

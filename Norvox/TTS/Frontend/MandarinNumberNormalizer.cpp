@@ -3,6 +3,7 @@
 #include "platform/core/Regex.hpp"
 #include "platform/core/Unicode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <limits>
@@ -153,6 +154,9 @@ std::string apply(const platform::Regex& pattern, const Transform& transform, co
 } // namespace
 
 std::string normalize(std::string_view text) {
+    // Every rule needs a decimal digit: text without one is returned without running them.
+    const auto scalars = unicode::codePoints(text);
+    if (std::ranges::none_of(scalars, unicode::isDecimalDigit)) return std::string(text);
     std::string current(text);
     for (std::size_t index = 0; index < rules().size(); ++index)
         current = apply(compiledRules()[index], rules()[index].transform, current);

@@ -1,5 +1,6 @@
 #include "Norvox/TTS/Frontend/MandarinPinyinNormalizer.hpp"
 
+#include "Norvox/TTS/Frontend/TextCharacters.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <unordered_map>
@@ -29,8 +30,11 @@ const std::unordered_map<std::string, Mark>& toneMarks() {
 
 Syllable normalize(std::string_view text) {
     Syllable syllable;
-    for (const auto& character : unicode::graphemeClusters(text)) {
-        const auto found = toneMarks().find(unicode::nfc(character));
+    for (const auto& character : TextCharacters::split(text)) {
+        // The keys are single precomposed scalars; a character of several scalars is looked up in NFC.
+        auto found = toneMarks().find(character);
+        if (found == toneMarks().end() && unicode::codePointCount(character) > 1)
+            found = toneMarks().find(unicode::nfc(character));
         if (found == toneMarks().end()) {
             syllable.base += character;
             continue;
@@ -48,7 +52,7 @@ std::optional<Syllable> parseDigitForm(std::string_view text) {
     const auto lowered = unicode::lowercased(text.substr(0, text.size() - 1));
     if (lowered.empty()) return std::nullopt;
     Syllable syllable{.base = {}, .tone = last - '0'};
-    for (const auto& character : unicode::graphemeClusters(lowered)) {
+    for (const auto& character : TextCharacters::split(lowered)) {
         if (unicode::nfc(character) == "ü") {
             syllable.base += 'v';
         } else if (character.size() == 1 && character[0] >= 'a' && character[0] <= 'z') {
