@@ -4,6 +4,7 @@
 // would show a ratio far from 10).
 #include "Norvox/TTS/Frontend/EnglishTextNormalizer.hpp"
 #include "Norvox/TTS/Frontend/PhonemeChunker.hpp"
+#include "Norvox/TTS/Frontend/SSMLProcessor.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -68,5 +69,21 @@ BENCHMARK(BM_EnglishNormalizerByBytes)
     ->Arg(10'000)
     ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMicrosecond);
+
+// SSML over a 10 kB text: without "<" one search and no pattern (arg 0), which must cost a small
+// fraction of the same text with 50 elements (arg 50).
+void BM_SSMLProcessByElements(benchmark::State& state) {
+    const std::string filler(200, 'a');
+    std::string text;
+    for (int i = 0; i < 50; ++i) {
+        text += filler.substr(0, 150) + " ";
+        text += state.range(0) > 0 ? "<phoneme ph='tə'>to</phoneme> " : "phoneme to it ";
+    }
+    while (text.size() < 10'000)
+        text += ' ';
+    for (auto _ : state)
+        benchmark::DoNotOptimize(norvox::SSMLProcessor::process(text).text.size());
+}
+BENCHMARK(BM_SSMLProcessByElements)->Arg(0)->Arg(50)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -1,6 +1,10 @@
 #include "Norvox/TTS/Frontend/SSMLProcessor.hpp"
 
+#include <cstdint>
 #include <gtest/gtest.h>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace norvox {
 namespace {
@@ -32,6 +36,78 @@ TEST(SSMLProcessor, SortsOverridesStablyByWord) {
     std::vector<TtsPhoneticOverride> none;
     SSMLProcessor::sortOverrides(none);
     EXPECT_TRUE(none.empty());
+}
+
+TEST(SSMLProcessor, AppliesElementsAndKeepsOtherMarkup) {
+    struct Case {
+        const char* input;
+        const char* text;
+        std::vector<std::int64_t> wordIndices; // one per override
+    };
+    for (const auto& c : std::vector<Case>{
+             {"Hello world", "Hello world", {}},
+             {"a < b", "a < b", {}},
+             {"<phoneme alphabet='ipa'>x</phoneme> <sub>WWW</sub> <say-as format='mdy'>1</say-as>",
+              "<phoneme alphabet='ipa'>x</phoneme> <sub>WWW</sub> <say-as format='mdy'>1</say-as>",
+              {}},
+             {"<SUB ALIAS='World Wide Web'>WWW</SUB>", "World Wide Web", {}},
+             {"<sub alias=\"rock 'n' roll\">x</sub>", "rock ", {}},
+             {"<say-as interpret-as='characters'><sub alias='ab'>x</sub></say-as>",
+              "<say-as interpret-as='characters'>ab</say-as>",
+              {}},
+             {"<speak>Hi &amp; bye</speak>", "<speak>Hi &amp; bye</speak>", {}},
+             {"<sub alias='Doctor'>Dr.</sub> <phoneme ph='x'>y</phoneme>", "Doctor y", {5}},
+             {"x<phoneme ph='a'>b</phoneme>", "xb", {0}},
+             {"<say-as interpret-as='cardinal'>42</say-as> cats", "forty-two cats", {}},
+             {"<say-as interpret-as='shout'>hey</say-as>", "hey", {}},
+             // The right element is applied first, so the left one's markup still counts: a, phoneme,
+             // ph, 'p', b, phoneme, don't.
+             {"a <phoneme ph='p'>b</phoneme> don't <phoneme ph='q'>c</phoneme>", "a b don't c", {1, 7}},
+             {"<phoneme ph='p'>one\ntwo</phoneme>", "one\ntwo", {0}},
+         }) {
+        const auto result = SSMLProcessor::process(c.input);
+        EXPECT_EQ(result.text, c.text) << c.input;
+        std::vector<std::int64_t> indices;
+        for (const auto& override : result.phoneticOverrides)
+            indices.push_back(override.wordIndex);
+        EXPECT_EQ(indices, c.wordIndices) << c.input;
+    }
+}
+
+TEST(SSMLProcessor, PhonemeOverridesCarryTheValueAndTheWord) {
+    const auto tomato = SSMLProcessor::process("Say <phoneme alphabet='ipa' ph='təˈmeɪtoʊ'>tomato</phoneme> now");
+    EXPECT_EQ(tomato.text, "Say tomato now");
+    ASSERT_EQ(tomato.phoneticOverrides.size(), 1u);
+    EXPECT_EQ(tomato.phoneticOverrides[0],
+              (TtsPhoneticOverride{.wordIndex = 1,
+                                   .scalarTokens = {"t", "ə", "ˈ", "m", "e", "ɪ", "t", "o", "ʊ"},
+                                   .raw = "təˈmeɪtoʊ",
+                                   .tokens = {"təˈmeɪtoʊ"},
+                                   .word = "tomato"}));
+
+    const auto spaced = SSMLProcessor::process("<phoneme PH=\" k ə \">\t word </phoneme>");
+    EXPECT_EQ(spaced.text, "\t word ");
+    ASSERT_EQ(spaced.phoneticOverrides.size(), 1u);
+    EXPECT_EQ(spaced.phoneticOverrides[0].tokens, (std::vector<std::string>{"k", "ə"}));
+    EXPECT_EQ(spaced.phoneticOverrides[0].scalarTokens.size(), 5u);
+    EXPECT_EQ(spaced.phoneticOverrides[0].word, "word");
+
+    const auto empty = SSMLProcessor::process("<phoneme ph=''>w</phoneme>");
+    ASSERT_EQ(empty.phoneticOverrides.size(), 1u);
+    EXPECT_EQ(empty.phoneticOverrides[0].tokens, std::vector<std::string>{""});
+    EXPECT_TRUE(empty.phoneticOverrides[0].scalarTokens.empty());
+    EXPECT_EQ(SSMLProcessor::tokenizePhonemes("a\tb"), std::vector<std::string>{"a\tb"});
+}
+
+TEST(SSMLProcessor, CountsWordsOfLettersNumbersApostrophesAndEmoji) {
+    for (const auto& [prefix, words] : std::vector<std::pair<std::string, std::int64_t>>{{"Hello ", 1},
+                                                                                         {"Hello", 0},
+                                                                                         {"don't ", 1},
+                                                                                         {"it\u2019s ", 2},
+                                                                                         {"3 \U0001F600 # ", 3},
+                                                                                         {"", 0},
+                                                                                         {" - ", 0}})
+        EXPECT_EQ(SSMLProcessor::countWordsBeforeIndex(prefix + "tail", prefix.size()), words) << prefix;
 }
 
 } // namespace
