@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -128,6 +129,21 @@ TEST_F(MandarinG2PModelTest, ModelDecidesLoneCharactersOnlyAndFailureKeepsTheDic
     // 好 is polyphonic but not in the catalog: no prediction is made, so nothing fails.
     EXPECT_EQ(failing.phonemize("你好"), "ㄋㄧ2ㄏㄠ3");
     EXPECT_TRUE(log.messagesContaining("g2pW disambiguation failed").empty());
+}
+
+TEST_F(MandarinG2PModelTest, ConcurrentCallsShareOneModel) {
+    const auto g2p = pipeline(tts::G2pwFakeMode::pick);
+    std::vector<std::string> results(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < results.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i)
+                results[t] = g2p.phonemize("行为长");
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (const auto& result : results)
+        EXPECT_EQ(result, results.front());
 }
 
 TEST(MandarinG2P, LooksLikeHanzi) {
