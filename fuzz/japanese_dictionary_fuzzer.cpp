@@ -40,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const norvox::JapaneseTokenizer tokenizer(dictionary);
         for (const auto* text : {"今日は東京で天気。", "アイウエオ abc 123 ★", "日本語\xFF\xFE", " "})
             (void)tokenizer.tokenize(text);
-        (void)dictionary->system().entries(files[0], 0);
+        (void)dictionary->systemLexicon().entries(files[0], 0);
         for (std::int64_t offset : {0, 1, 7, 1 << 20})
-            (void)dictionary->system().feature(offset);
+            (void)dictionary->systemLexicon().feature(offset);
     } catch (const norvox::KokoroAneError&) {
         // A refused file.
     }

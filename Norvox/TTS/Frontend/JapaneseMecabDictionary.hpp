@@ -46,8 +46,8 @@ public:
     // The same checks over bytes already in memory.
     explicit JapaneseMecabDictionary(const Views& views);
 
-    const Lexicon& system() const { return system_; }
-    const Lexicon& unknown() const { return unknown_; }
+    const Lexicon& systemLexicon() const { return system_; }
+    const Lexicon& unknownLexicon() const { return unknown_; }
     const std::vector<std::string>& categoryNames() const { return categoryNames_; }
     std::uint32_t leftSize() const { return leftSize_; }
     std::uint32_t rightSize() const { return rightSize_; }

@@ -87,13 +87,13 @@ private:
 
     std::vector<Candidate> candidatesAt(std::size_t index, const JapaneseMecabDictionary::CharInfo& info) const {
         std::vector<Candidate> candidates;
-        for (const auto& entry : dictionary_.system().entries(bytes_, scalars_[index].offset))
+        for (const auto& entry : dictionary_.systemLexicon().entries(bytes_, scalars_[index].offset))
             candidates.push_back(
                 {entry.byteLength, entry.leftID, entry.rightID, entry.cost, entry.featureOffset, false});
         if (!candidates.empty() && !info.invoke) return candidates;
         const auto& names = dictionary_.categoryNames();
         const auto key = info.defaultCategory < names.size() ? names[info.defaultCategory] : std::string("DEFAULT");
-        const auto templates = dictionary_.unknown().entries(key);
+        const auto templates = dictionary_.unknownLexicon().entries(key);
         for (const auto length : unknownLengths(index, info)) {
             for (const auto& entry : templates)
                 candidates.push_back({length, entry.leftID, entry.rightID, entry.cost, entry.featureOffset, true});
@@ -162,7 +162,7 @@ private:
     }
 
     JapaneseTokenizer::Word wordOf(const Node& node) const {
-        const auto& lexicon = node.isUnknown ? dictionary_.unknown() : dictionary_.system();
+        const auto& lexicon = node.isUnknown ? dictionary_.unknownLexicon() : dictionary_.systemLexicon();
         const auto feature = lexicon.feature(node.featureOffset);
         return {.surface = unicode::sanitizeUtf8(text_.substr(node.start, node.end - node.start)),
                 .pron = node.isUnknown ? std::string() : feature.second,
