@@ -12,7 +12,7 @@ namespace {
 constexpr std::uint64_t lexiconHeaderSize = 72;
 constexpr std::uint32_t lexiconVersion = 102;
 constexpr std::size_t categoryNameSize = 32;
-constexpr std::uint64_t charMapSize = 4 * 65535;
+constexpr std::uint64_t charMapSize = std::uint64_t{4} * 65535;
 constexpr char32_t charMapScalars = 0xFFFF;
 constexpr std::string_view times = "\u00D7";
 

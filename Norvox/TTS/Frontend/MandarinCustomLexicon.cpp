@@ -43,8 +43,11 @@ Token parseToken(const std::string& token, const std::string& word) {
         if (rest.empty()) fail("'" + word + "' has a bare '@' token");
         for (const auto& character : unicode::graphemeClusters(rest)) {
             if (!allowedBopomofoCharSet().contains(character))
-                fail("'" + word + "' bopomofo token contains char '" + character +
-                     "' that is not in the v1.1-zh vocab");
+                fail(std::string("'")
+                         .append(word)
+                         .append("' bopomofo token contains char '")
+                         .append(character)
+                         .append("' that is not in the v1.1-zh vocab"));
         }
         return Token::ofBopomofo(rest);
     }
@@ -115,7 +118,8 @@ MandarinCustomLexicon MandarinCustomLexicon::parse(std::string_view text) {
         const auto lineNumber = std::to_string(number + 1);
         if (fields.size() < 2) fail("line " + lineNumber + " has no tokens: '" + std::string(line) + "'");
         const auto word = fields.front();
-        if (collected.contains(word)) fail("duplicate word '" + word + "' on line " + lineNumber);
+        if (collected.contains(word))
+            fail(std::string("duplicate word '").append(word).append("' on line ").append(lineNumber));
         collected[word].assign(std::make_move_iterator(fields.begin() + 1), std::make_move_iterator(fields.end()));
     }
     return fromTokenTexts(collected);

@@ -257,6 +257,7 @@ std::string MandarinG2P::phonemize(std::string_view text, const platform::Cancel
     auto [segments, targets] = segment(chars);
     if (g2pw_ && !targets.empty()) {
         std::vector<std::int64_t> positions;
+        positions.reserve(targets.size());
         for (const auto& target : targets)
             positions.push_back(target.charPos);
         try {

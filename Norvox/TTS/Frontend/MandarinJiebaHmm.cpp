@@ -35,7 +35,7 @@ MandarinJiebaHmmTables::Row MandarinJiebaHmm::emission(const std::string& charac
 }
 
 std::vector<std::string> MandarinJiebaHmm::segment(std::string_view text) const {
-    const auto characters = platform::unicode::graphemeClusters(text);
+    auto characters = platform::unicode::graphemeClusters(text);
     const auto n = characters.size();
     if (n <= 1) return characters;
     const auto& start = tables_.start();

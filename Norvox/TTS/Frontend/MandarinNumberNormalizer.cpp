@@ -173,7 +173,7 @@ std::string decimal(std::string_view text) {
     const auto point = text.find('.');
     const auto integerPart = std::string(text.substr(0, point));
     const auto integer = parseInt64(integerPart);
-    const auto reading = integer ? cardinal(*integer) : digitString(integerPart);
+    auto reading = integer ? cardinal(*integer) : digitString(integerPart);
     if (point == std::string_view::npos) return reading;
     auto fraction = text.substr(point + 1);
     while (fraction.size() >= 2 && fraction.back() == '0')

@@ -23,6 +23,7 @@ void apply(std::vector<Syllable>& syllables, const std::vector<Range>& words, co
     const auto count = syllables.size();
     if (count < 2) return;
     std::vector<Range> ranges;
+    ranges.reserve(words.size());
     for (const auto& word : words)
         ranges.push_back(clamped(word, count));
     std::vector<std::optional<std::size_t>> wordOf(count);

@@ -307,8 +307,8 @@ std::string phonemizeWord(std::string_view word, Stress stress) {
         } else if (stress == Stress::secondary && k == stressed) {
             mark = secondaryMark;
         }
-        text +=
-            phonesOf(syllable.onset, segments) + before + std::string(mark) + main + phonesOf(syllable.coda, segments);
+        text.append(phonesOf(syllable.onset, segments)).append(before).append(mark).append(main);
+        text.append(phonesOf(syllable.coda, segments));
     }
     return text;
 }

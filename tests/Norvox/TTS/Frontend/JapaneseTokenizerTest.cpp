@@ -21,7 +21,7 @@ JapaneseTokenizer tokenizerOf(const tts::JapaneseDictionarySpec& spec,
     if (!charPatches.empty()) {
         auto bytes = tts::japaneseCharBytes(spec.categories);
         for (const auto& [scalar, packed] : charPatches)
-            tts::patchU32(bytes, 4 + 32 * spec.categories.size() + 4 * scalar, packed);
+            tts::patchU32(bytes, 4 + 32 * spec.categories.size() + 4 * std::size_t{scalar}, packed);
         tts::writeBytes(home.path() / "char.bin", bytes);
     }
     return JapaneseTokenizer(std::make_shared<const norvox::JapaneseMecabDictionary>(home.path()));
@@ -29,6 +29,7 @@ JapaneseTokenizer tokenizerOf(const tts::JapaneseDictionarySpec& spec,
 
 std::vector<std::string> surfaces(const std::vector<JapaneseTokenizer::Word>& words) {
     std::vector<std::string> out;
+    out.reserve(words.size());
     for (const auto& word : words)
         out.push_back(word.surface);
     return out;
@@ -115,7 +116,7 @@ TEST(JapaneseTokenizer, TiesGoToTheNodeMadeFirstAndStarFieldsAreEmpty) {
 TEST(JapaneseTokenizer, ConnectionCostsSteerThePath) {
     // 日本 (right context 2) before 語: joining them costs `join`, so a dear join makes the
     // unknown-word 日本 (right context 1) the cheaper way to 語.
-    for (const std::int16_t join : {0, 2000}) {
+    for (const std::int16_t join : std::initializer_list<std::int16_t>{0, 2000}) {
         auto spec = tts::sampleJapaneseDictionary();
         spec.contexts = 3;
         spec.words[6].right = 2; // 日本

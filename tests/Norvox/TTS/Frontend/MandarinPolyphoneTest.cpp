@@ -46,13 +46,13 @@ TEST(MandarinPolyphoneCatalog, SortsLabelsAndListsCandidatesInFileOrder) {
 
 TEST(MandarinPolyphoneCatalog, RefusesMalformedLines) {
     const std::string prefix = "POLYPHONIC_CHARS.txt parse error: ";
-    for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+    for (const auto& row : std::vector<std::pair<std::string, std::string>>{
              {"为 ㄨㄟˊ\n 为 \n", "expected '<hanzi><sep><bopomofo>', got '为'"},
              {"为何 ㄨㄟˊ", "expected single hanzi in column 1, got '为何'"},
          }) {
         EXPECT_EQ(
-            testsupport::failureOf<MandarinPolyphoneCatalog::LoadError>([&] { MandarinPolyphoneCatalog c(text); }),
-            prefix + message);
+            testsupport::failureOf<MandarinPolyphoneCatalog::LoadError>([&] { MandarinPolyphoneCatalog c(row.first); }),
+            prefix + row.second);
     }
 }
 
