@@ -17,7 +17,6 @@ using platform::coreml::MLFunctionKind;
 using platform::coreml::MLKernelCall;
 using platform::coreml::MLKernelOutputs;
 using platform::coreml::MLKindContext;
-using platform::coreml::MLModelKindRegistry;
 using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
 using Predict = MLFunctionKind::Predict;
@@ -149,38 +148,22 @@ std::vector<float> scriptedSamples(const std::vector<std::optional<int>>& frames
     return samples;
 }
 
-FakeKinds::FakeKinds() : shared_(std::make_shared<Shared>()) {
-    auto shared = shared_;
-    const auto add = [this](const char* name, MLFunctionKind::Factory factory) {
-        registrations_.push_back(std::make_unique<MLModelKindRegistry::ScopedRegistration>(
-            name, std::make_shared<MLFunctionKind>(std::move(factory))));
-    };
-    add("canary.fake.preprocessor", [shared](const MLKindContext&) {
-        return preprocessor([shared](const CallLog::Window& window) {
-            const std::lock_guard lock(shared->mutex);
-            shared->log.preprocessorCalls.push_back(window);
+FakeKinds::FakeKinds() {
+    const auto record = recorder();
+    add("canary.fake.preprocessor", [record](const MLKindContext&) {
+        return preprocessor([record](const CallLog::Window& window) {
+            record([&](CallLog& log) { log.preprocessorCalls.push_back(window); });
         });
     });
     add("canary.fake.encoder", encoder);
-    add("canary.fake.decoder", [shared](const MLKindContext& context) {
-        return decoder(context, [shared](const std::vector<float>& encoderMask) {
-            const std::lock_guard lock(shared->mutex);
-            if (shared->log.decoderRuns++ == 0) shared->log.firstEncoderMask = encoderMask;
+    add("canary.fake.decoder", [record](const MLKindContext& context) {
+        return decoder(context, [record](const std::vector<float>& encoderMask) {
+            record([&](CallLog& log) {
+                if (log.decoderRuns++ == 0) log.firstEncoderMask = encoderMask;
+            });
         });
     });
     add("canary.fake.projection", projection);
-}
-
-FakeKinds::~FakeKinds() = default;
-
-CallLog FakeKinds::calls() const {
-    const std::lock_guard lock(shared_->mutex);
-    return shared_->log;
-}
-
-void FakeKinds::reset() {
-    const std::lock_guard lock(shared_->mutex);
-    shared_->log = {};
 }
 
 std::string defaultPiece(int id) { return id < 5 ? "<unk>" : "\xE2\x96\x81w" + std::to_string(id); }

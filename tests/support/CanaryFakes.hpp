@@ -1,14 +1,13 @@
 #pragma once
 
 #include "Norvox/Hub/CanaryPrecision.hpp"
-#include "platform/coreml/MLModelKindRegistry.hpp"
 #include "tests/support/FakeModels.hpp"
+#include "tests/support/RecordingKinds.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,24 +50,13 @@ struct CallLog {
     std::vector<float> firstEncoderMask; // the encoder mask of the first decoder run
 };
 
-// Registers the four kinds while it lives, with one call log. Thread-safe.
-class FakeKinds {
+// Registers the four kinds while it lives, with one call log.
+class FakeKinds : public RecordingKinds<CallLog> {
 public:
     FakeKinds();
-    ~FakeKinds();
-    FakeKinds(const FakeKinds&) = delete;
-    FakeKinds& operator=(const FakeKinds&) = delete;
-
-    CallLog calls() const;
-    void reset();
-
-private:
-    struct Shared {
-        std::mutex mutex;
-        CallLog log;
-    };
-    std::shared_ptr<Shared> shared_;
-    std::vector<std::unique_ptr<platform::coreml::MLModelKindRegistry::ScopedRegistration>> registrations_;
+};
+std::shared_ptr<Shared> shared_;
+std::vector<std::unique_ptr<platform::coreml::MLModelKindRegistry::ScopedRegistration>> registrations_;
 };
 
 // What a fake model set holds.
