@@ -55,9 +55,6 @@ class FakeKinds : public RecordingKinds<CallLog> {
 public:
     FakeKinds();
 };
-std::shared_ptr<Shared> shared_;
-std::vector<std::unique_ptr<platform::coreml::MLModelKindRegistry::ScopedRegistration>> registrations_;
-};
 
 // What a fake model set holds.
 struct BundleSpec {
