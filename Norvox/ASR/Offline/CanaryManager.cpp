@@ -1,6 +1,7 @@
 #include "Norvox/ASR/Offline/CanaryManager.hpp"
 
 #include "Norvox/ASR/Offline/CanaryConfig.hpp"
+#include "Norvox/ASR/Offline/ModelFeatures.hpp"
 #include "Norvox/ASR/Offline/StridedArrayReader.hpp"
 #include "Norvox/ASR/Offline/TokenStreamMerge.hpp"
 #include "Norvox/ASR/TDT/ASRError.hpp"
@@ -20,22 +21,13 @@ using platform::coreml::MLFeatureProvider;
 using platform::coreml::MLFeatureValue;
 using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
+using namespace modelfeatures;
 
 namespace {
 
 constexpr std::int64_t hidden = CanaryConfig::encoderHidden;
 constexpr std::int64_t frames = CanaryConfig::encoderFrames;
 constexpr std::size_t windowStride = CanaryConfig::maxSamples - CanaryConfig::chunkOverlapSamples;
-
-std::shared_ptr<MLMultiArray> zeros(MLMultiArray::Shape shape, MLMultiArrayDataType type) {
-    return std::make_shared<MLMultiArray>(std::move(shape), type);
-}
-
-// The multi-array output `name`, or null when it is missing or of another type.
-std::shared_ptr<MLMultiArray> arrayOutput(const MLFeatureProvider& outputs, const std::string& name) {
-    const auto value = outputs.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
 
 } // namespace
 
@@ -79,8 +71,7 @@ std::vector<std::int32_t> CanaryManager::transcribeWindow(std::span<const float>
 CanaryManager::Preprocessed CanaryManager::runPreprocessor(std::span<const float> window) const {
     auto signal = zeros({1, CanaryConfig::maxSamples}, MLMultiArrayDataType::float32);
     std::copy(window.begin(), window.end(), static_cast<float*>(signal->dataPointer()));
-    auto length = zeros({1}, MLMultiArrayDataType::int32);
-    static_cast<std::int32_t*>(length->dataPointer())[0] = static_cast<std::int32_t>(window.size());
+    const auto length = int32Scalar(static_cast<std::int32_t>(window.size()));
     const auto outputs = models_.preprocessor->prediction(MLDictionaryFeatureProvider(
         {{"audio_signal", MLFeatureValue(signal)}, {"audio_length", MLFeatureValue(length)}}));
     Preprocessed result{arrayOutput(*outputs, "processed"), arrayOutput(*outputs, "processed_length")};

@@ -1,9 +1,8 @@
 #include "Norvox/ASR/Offline/CanaryModels.hpp"
 
 #include "Norvox/ASR/Offline/ModelBundleLoading.hpp"
+#include "Norvox/ASR/Offline/ModelSetDownload.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
-#include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
-#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
 #include "platform/core/Files.hpp"
 
@@ -23,26 +22,12 @@ constexpr const char* notFound = "Canary model not found: ";
 
 } // namespace
 
-fs::path CanaryModels::modelsRootDirectory() { return MLModelConfigurationUtils::defaultModelsDirectory(); }
-
 fs::path CanaryModels::download(CanaryPrecision precision, bool force, const ModelSetLoadOptions& options) {
-    auto& files = options.fileSystem.get();
-    const auto root = modelsRootDirectory();
-    const auto folder = root / folderName(Repo::canary1bV2);
-    if (force) {
-        try {
-            platform::files::removeAll(files, folder);
-        } catch (const std::exception&) {
-            // What could not be removed is fetched again over.
-        }
-    } else if (modelsExist(folder, precision, files)) {
-        logger().info("Canary models already present at: " + folder.string());
-        return folder;
-    }
-    logger().info("Downloading Canary models (" + std::string(rawValue(precision)) + ") from HuggingFace...");
-    ModelHub::download(Repo::canary1bV2, root, options.downloadOptions(std::string(rawValue(precision))));
-    logger().info("Successfully downloaded Canary models");
-    return folder;
+    const auto raw = std::string(rawValue(precision));
+    return downloadModelSet({Repo::canary1bV2, "Canary", raw,
+                             [&](const fs::path& folder) { return modelsExist(folder, precision, options.fileSystem); },
+                             "Downloading Canary models (" + raw + ") from HuggingFace..."},
+                            force, options, logger());
 }
 
 CanaryModels CanaryModels::load(const fs::path& folder, CanaryPrecision precision, platform::files::FileSystem& files) {

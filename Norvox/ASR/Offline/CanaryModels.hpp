@@ -40,9 +40,6 @@ struct CanaryModels {
                             platform::files::FileSystem& files = platform::files::FileSystem::standard());
     // download(precision, false), then load() from the folder it gives.
     static CanaryModels downloadAndLoad(CanaryPrecision precision, const ModelSetLoadOptions& options = {});
-
-private:
-    static std::filesystem::path modelsRootDirectory();
 };
 
 } // namespace norvox

@@ -1,5 +1,6 @@
 #include "Norvox/ASR/Offline/CohereAsrError.hpp"
 #include "Norvox/ASR/Offline/CoherePipeline.hpp"
+#include "Norvox/ASR/Offline/ModelFeatures.hpp"
 #include "Norvox/ASR/Offline/StridedArrayReader.hpp"
 #include "platform/accelerate/Float16.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
@@ -17,6 +18,7 @@ using platform::coreml::MLModel;
 using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
 using Array = std::shared_ptr<MLMultiArray>;
+using namespace modelfeatures;
 
 namespace {
 
@@ -30,17 +32,6 @@ constexpr int promptLength = 10;
 void maskFrom(MLMultiArray& array, std::int64_t from) {
     for (std::int64_t i = std::max<std::int64_t>(from, 0); i < array.count(); ++i)
         array.setValue(i, masked);
-}
-
-Array scalarInt(std::int32_t value) {
-    auto array = std::make_shared<MLMultiArray>(MLMultiArray::Shape{1, 1}, MLMultiArrayDataType::int32);
-    static_cast<std::int32_t*>(array->dataPointer())[0] = value;
-    return array;
-}
-
-Array multiArrayOutput(const platform::coreml::MLFeatureProvider& outputs, const std::string& name) {
-    const auto value = outputs.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
 }
 
 } // namespace
@@ -146,11 +137,11 @@ std::vector<std::int32_t> CoherePipeline::decodeCacheExternal(const Encoded& enc
     std::vector<std::int32_t> history, generated;
     std::int32_t next = prompt.front();
     for (int step = 0; step < stepLimit; ++step) {
-        inputs["input_id"] = MLFeatureValue(scalarInt(next));
-        inputs["position_id"] = MLFeatureValue(scalarInt(step));
+        inputs["input_id"] = MLFeatureValue(int32Scalar(next, {1, 1}));
+        inputs["position_id"] = MLFeatureValue(int32Scalar(step, {1, 1}));
         inputs["attention_mask"] = MLFeatureValue(buildSelfAttentionMask(step, useStaticSelfMask, dtype));
         const auto outputs = decoder.prediction(MLDictionaryFeatureProvider(inputs));
-        const auto logits = multiArrayOutput(*outputs, "logits");
+        const auto logits = arrayOutput(*outputs, "logits");
         if (!logits) throw CohereAsrError::decodingFailed("Decoder output missing 'logits'");
         auto scores = copyLogitsFloat32(*logits);
         applyRepetitionPenalty(scores, history, options.repetitionPenalty);
@@ -166,8 +157,8 @@ std::vector<std::int32_t> CoherePipeline::decodeCacheExternal(const Encoded& enc
         }
         for (std::int64_t layer = 0; layer < layers; ++layer) {
             const auto suffix = "_cache_" + std::to_string(layer);
-            auto key = multiArrayOutput(*outputs, "k" + suffix + "_out");
-            auto value = multiArrayOutput(*outputs, "v" + suffix + "_out");
+            auto key = arrayOutput(*outputs, "k" + suffix + "_out");
+            auto value = arrayOutput(*outputs, "v" + suffix + "_out");
             if (!key || !value) {
                 throw CohereAsrError::decodingFailed("Missing updated cache for layer " + std::to_string(layer));
             }

@@ -1,6 +1,7 @@
 #include "Norvox/ASR/Offline/CoherePipeline.hpp"
 #include "Norvox/ASR/Offline/CohereAsrError.hpp"
 #include "platform/core/Files.hpp"
+#include "tests/Norvox/ASR/Offline/OfflineFixture.hpp"
 #include "tests/support/CohereFakes.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/TempHome.hpp"
@@ -11,6 +12,7 @@ namespace norvox {
 namespace {
 
 namespace fs = std::filesystem;
+using offlinetest::failureOf;
 using Language = CohereAsrConfig::Language;
 using platform::coreml::MLComputeUnits;
 using platform::coreml::MLMultiArray;
@@ -20,15 +22,6 @@ using Variant = CoherePipeline::DecoderVariant;
 
 const std::map<int, std::string> pieces{
     {5, "<|pnc|>"}, {20, "\xE2\x96\x81one"}, {21, "\xE2\x96\x81two"}, {22, "\xE2\x96\x81three"}};
-
-template <class Error> std::string failureOf(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 class CoherePipelineTest : public ::testing::Test {
 protected:

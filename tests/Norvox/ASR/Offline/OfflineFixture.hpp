@@ -3,10 +3,23 @@
 #include "Norvox/Hub/Repo.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
 
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace offlinetest {
+
+// The description of what `run` throws as `Error`, or "no error".
+template <class Error = std::exception> std::string failureOf(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (const Error& error) {
+        return error.what();
+    }
+    return "no error";
+}
 
 // A fake hub serving the repository folder `repo` as one of the package's repositories, and the
 // local cache folder of that repository under the temporary HOME.
