@@ -3,6 +3,7 @@
 #include "platform/core/Files.hpp"
 #include "tests/Norvox/ASR/Offline/OfflineFixture.hpp"
 #include "tests/support/CohereFakes.hpp"
+#include "tests/support/FakeModels.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/TempHome.hpp"
 
@@ -126,6 +127,14 @@ TEST_F(CoherePipelineTest, CachesAndMasksFollowTheDeclaredType) {
         EXPECT_EQ(run(loaded, 1600).text, "one two");
     }
     EXPECT_EQ(run(models({.v1 = true, .script = {22}}, Variant::v1), 1600).text, "three");
+    // A "k_cache_0" without an array constraint leaves the caches in half precision.
+    const auto unconstrained = testsupport::FakeModel("constant")
+                                   .inputJson(R"({"name": "k_cache_0", "type": "double"})")
+                                   .output("logits", "float32", {1, 1, 4})
+                                   .parameters(R"({"values": {"logits": 0}})")
+                                   .writeCompiled(bundles.path(), "unconstrained");
+    EXPECT_EQ(CoherePipeline::cacheDataType(*platform::coreml::MLModel::load(unconstrained)),
+              MLMultiArrayDataType::float16);
     for (const auto* missing : {"logits", "v_cache_3_out"}) {
         const auto loaded = models({.missingOutput = std::string(missing)});
         EXPECT_EQ(failureOf<CohereAsrError>([&] { run(loaded, 1600); }),
