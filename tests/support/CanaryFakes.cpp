@@ -43,7 +43,7 @@ std::shared_ptr<MLMultiArray> scalar(double value) {
 using RecordWindow = std::function<void(const CallLog::Window&)>;
 using RecordDecoderRun = std::function<void(const std::vector<float>& encoderMask)>;
 
-Predict preprocessor(RecordWindow record) {
+Predict preprocessor(const RecordWindow& record) {
     return [record](const MLKernelCall& call) -> MLKernelOutputs {
         const auto& signal = call.inputArray("audio_signal");
         const auto length =
@@ -57,8 +57,9 @@ Predict preprocessor(RecordWindow record) {
                 sum += signal.value({0, m * samplesPerHop + k});
             processed->setValue({0, 0, m}, sum / samplesPerHop);
         }
+        const std::int64_t frames = length / samplesPerHop;
         return {{"processed", MLFeatureValue(processed)},
-                {"processed_length", MLFeatureValue(scalar(static_cast<double>(length / samplesPerHop)))}};
+                {"processed_length", MLFeatureValue(scalar(static_cast<double>(frames)))}};
     };
 }
 
@@ -81,12 +82,13 @@ Predict encoder(const MLKindContext& context) {
             encoded->setValue({0, 0, t}, static_cast<double>(code) * scale);
             encoded->setValue({0, width - 1, t}, static_cast<double>(code) * scale);
         }
+        const std::int64_t encodedFrames = (featureLength + 7) / 8;
         return {{"encoder", MLFeatureValue(encoded)},
-                {"encoder_length", MLFeatureValue(scalar(static_cast<double>((featureLength + 7) / 8)))}};
+                {"encoder_length", MLFeatureValue(scalar(static_cast<double>(encodedFrames)))}};
     };
 }
 
-Predict decoder(const MLKindContext& context, RecordDecoderRun record) {
+Predict decoder(const MLKindContext& context, const RecordDecoderRun& record) {
     const double scale = context.parameters().value("scale", 1.0);
     const double encoderScale = context.parameters().value("encoderScale", 1.0);
     const std::int64_t promptLength = context.parameters().value("promptLength", std::int64_t{10});

@@ -11,7 +11,6 @@
 namespace testsupport::cohere {
 namespace {
 
-using platform::coreml::MLFeatureType;
 using platform::coreml::MLFeatureValue;
 using platform::coreml::MLFunctionKind;
 using platform::coreml::MLKernelCall;
@@ -27,7 +26,7 @@ std::shared_ptr<MLMultiArray> declared(const platform::coreml::MLFeatureDescript
     return std::make_shared<MLMultiArray>(output.multiArrayConstraint->shape, output.multiArrayConstraint->dataType);
 }
 
-Predict encoder(std::function<void(std::int64_t)> record) {
+Predict encoder(const std::function<void(std::int64_t)>& record) {
     return [record](const MLKernelCall& call) -> MLKernelOutputs {
         record(fakes::firstInteger(call.inputArray("feature_length")));
         MLKernelOutputs outputs;
@@ -37,7 +36,7 @@ Predict encoder(std::function<void(std::int64_t)> record) {
     };
 }
 
-Predict decoder(const MLKindContext& context, std::function<void(std::int32_t)> record) {
+Predict decoder(const MLKindContext& context, const std::function<void(std::int32_t)>& record) {
     const auto script = context.parameters().value("script", std::vector<std::int32_t>{});
     const double otherLogit = context.parameters().value("otherLogit", 0.0);
     return [script, otherLogit, record](const MLKernelCall& call) -> MLKernelOutputs {

@@ -59,7 +59,7 @@ Predict preprocessor(const MLKindContext& context) {
     };
 }
 
-Predict paraformerEncoder(const MLKindContext& context, std::function<void(std::int64_t, std::int64_t)> record) {
+Predict paraformerEncoder(const MLKindContext& context, const std::function<void(std::int64_t, std::int64_t)>& record) {
     const auto rowLimit = integerParameter(context, "rows", std::int64_t{1} << 40);
     return [rowLimit, record](const MLKernelCall& call) -> MLKernelOutputs {
         const auto& speech = call.inputArray("speech");
@@ -89,7 +89,7 @@ Predict paraformerAlphas(const MLKindContext& context) {
     };
 }
 
-Predict paraformerDecoder(std::function<void()> record) {
+Predict paraformerDecoder(const std::function<void()>& record) {
     return [record](const MLKernelCall& call) -> MLKernelOutputs {
         record();
         const auto& enc = call.inputArray("enc");
@@ -110,7 +110,7 @@ Predict paraformerDecoder(std::function<void()> record) {
     };
 }
 
-Predict senseVoiceEncoder(std::function<void(std::int64_t, std::int64_t, std::int32_t, std::int32_t)> record) {
+Predict senseVoiceEncoder(const std::function<void(std::int64_t, std::int64_t, std::int32_t, std::int32_t)>& record) {
     return [record](const MLKernelCall& call) -> MLKernelOutputs {
         const auto& speech = call.inputArray("speech");
         const auto bucket = speech.shape()[1];

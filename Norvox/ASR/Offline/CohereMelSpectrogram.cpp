@@ -39,7 +39,7 @@ CohereMelSpectrogram::CohereMelSpectrogram(Config config) : config_(checked(conf
         nFFT_ *= 2;
     const auto window = static_cast<std::size_t>(config_.winLength);
     paddedWindow_.assign(static_cast<std::size_t>(nFFT_), 0.0f);
-    const auto offset = static_cast<std::size_t>(nFFT_ - config_.winLength) / 2;
+    const auto offset = (static_cast<std::size_t>(nFFT_) - window) / 2;
     for (std::size_t n = 0; n < window; ++n) {
         paddedWindow_[offset + n] =
             0.5f * (1.0f - std::cos(6.283185f * static_cast<float>(n) / static_cast<float>(window - 1)));
@@ -51,13 +51,13 @@ CohereMelSpectrogram::CohereMelSpectrogram(Config config) : config_(checked(conf
 
 std::vector<std::vector<float>> CohereMelSpectrogram::slaneyMelFilter(int sampleRate, int nFFT, int nMels, float fMin,
                                                                       float fMax) {
-    const auto bins = static_cast<std::size_t>(nFFT / 2 + 1);
+    const auto bins = static_cast<std::size_t>(nFFT) / 2 + 1;
     std::vector<float> frequencies(bins);
     for (std::size_t k = 0; k < bins; ++k)
         frequencies[k] = static_cast<float>(k) * static_cast<float>(sampleRate) / static_cast<float>(nFFT);
     const float melMin = hzToMel(fMin), melMax = hzToMel(fMax);
     const float step = (melMax - melMin) / static_cast<float>(nMels + 1);
-    std::vector<float> points(static_cast<std::size_t>(nMels + 2));
+    std::vector<float> points(static_cast<std::size_t>(nMels) + 2);
     for (std::size_t i = 0; i < points.size(); ++i)
         points[i] = melToHz(melMin + static_cast<float>(i) * step);
 

@@ -95,7 +95,7 @@ void CoherePipeline::applyRepetitionPenalty(std::vector<float>& scores, const st
 }
 
 void CoherePipeline::applyNoRepeatNgram(std::vector<float>& scores, const std::vector<std::int32_t>& history, int n) {
-    if (n < 1 || history.size() < static_cast<std::size_t>(n - 1)) return;
+    if (n < 1 || history.size() + 1 < static_cast<std::size_t>(n)) return;
     const auto ban = [&scores](std::int32_t id) {
         if (id >= 0 && static_cast<std::size_t>(id) < scores.size()) scores[static_cast<std::size_t>(id)] = banned;
     };
@@ -103,7 +103,7 @@ void CoherePipeline::applyNoRepeatNgram(std::vector<float>& scores, const std::v
         std::for_each(history.begin(), history.end(), ban);
         return;
     }
-    const auto keyLength = static_cast<std::size_t>(n - 1);
+    const auto keyLength = static_cast<std::size_t>(n) - 1;
     const auto key = history.end() - static_cast<std::ptrdiff_t>(keyLength);
     for (std::size_t i = 0; i + keyLength < history.size(); ++i) {
         const auto start = history.begin() + static_cast<std::ptrdiff_t>(i);
@@ -149,7 +149,7 @@ std::vector<std::int32_t> CoherePipeline::decodeCacheExternal(const Encoded& enc
         const auto chosen = static_cast<std::int32_t>(std::max_element(scores.begin(), scores.end()) - scores.begin());
         history.push_back(next);
         if (step < promptLength - 1) {
-            next = prompt[static_cast<std::size_t>(step + 1)];
+            next = prompt[static_cast<std::size_t>(step) + 1];
         } else {
             if (chosen == CohereAsrConfig::SpecialTokens::eosToken) return generated;
             generated.push_back(chosen);

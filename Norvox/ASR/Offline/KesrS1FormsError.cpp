@@ -18,11 +18,11 @@ KesrS1FormsError KesrS1FormsError::emptyOption(int index) {
     return {Case::emptyOption, "KESR-S1-FORMS option " + std::to_string(index) + " is empty.", index, {}};
 }
 
-KesrS1FormsError KesrS1FormsError::invalidModel(std::string text) {
+KesrS1FormsError KesrS1FormsError::invalidModel(const std::string& text) {
     return {Case::invalidModel, "Invalid KESR-S1-FORMS model: " + text, 0, text};
 }
 
-KesrS1FormsError KesrS1FormsError::invalidOutput(std::string text) {
+KesrS1FormsError KesrS1FormsError::invalidOutput(const std::string& text) {
     return {Case::invalidOutput, "Invalid KESR-S1-FORMS output: " + text, 0, text};
 }
 

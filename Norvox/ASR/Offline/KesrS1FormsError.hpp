@@ -14,8 +14,8 @@ public:
 
     static KesrS1FormsError invalidOptionCount(int count);
     static KesrS1FormsError emptyOption(int index);
-    static KesrS1FormsError invalidModel(std::string text);
-    static KesrS1FormsError invalidOutput(std::string text);
+    static KesrS1FormsError invalidModel(const std::string& text);
+    static KesrS1FormsError invalidOutput(const std::string& text);
     static KesrS1FormsError emptyContext();
 
     Case errorCase() const { return case_; }

@@ -73,7 +73,7 @@ void KesrS1FormsManager::validateModel(const MLModel& model) {
     }
 }
 
-std::unique_ptr<KesrS1FormsManager> KesrS1FormsManager::load(std::optional<fs::path> cacheDirectory,
+std::unique_ptr<KesrS1FormsManager> KesrS1FormsManager::load(const std::optional<fs::path>& cacheDirectory,
                                                              platform::coreml::MLComputeUnits computeUnits,
                                                              const ModelSetLoadOptions& options) {
     const auto directory = cacheDirectory.value_or(MLModelConfigurationUtils::defaultModelsDirectory());

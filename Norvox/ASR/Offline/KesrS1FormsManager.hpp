@@ -32,7 +32,7 @@ public:
     // The model from the hub through ModelHub::loadModels (one repair after a failed load) into
     // <cacheDirectory or the models root>/"kesr-s1-forms"; a model failing the contract is
     // refused without a repair, its files kept.
-    static std::unique_ptr<KesrS1FormsManager> load(std::optional<std::filesystem::path> cacheDirectory,
+    static std::unique_ptr<KesrS1FormsManager> load(const std::optional<std::filesystem::path>& cacheDirectory,
                                                     platform::coreml::MLComputeUnits computeUnits,
                                                     const ModelSetLoadOptions& options = {});
     // A local "file:" URL of a ".mlmodelc" (loaded as it is) or a ".mlpackage" (compiled from a

@@ -10,7 +10,7 @@ std::filesystem::path downloadModelSet(const ModelSetDownload& set, bool force, 
                                        const AppLogger& logger) {
     auto& files = options.fileSystem.get();
     const auto root = MLModelConfigurationUtils::defaultModelsDirectory();
-    const auto folder = root / folderName(set.repo);
+    auto folder = root / folderName(set.repo);
     if (force) {
         try {
             platform::files::removeAll(files, folder);

@@ -168,9 +168,8 @@ std::vector<TimestampedSegment> ParaformerManager::timestamps(const std::vector<
     if (tokens.empty()) return {};
     const auto fires = fireIndices(alphas, tokens.size());
     if (fires.size() < 2) return {};
-    std::vector<double> fireTimes;
-    for (const auto fire : fires)
-        fireTimes.push_back(fire * fireSeconds);
+    std::vector<double> fireTimes(fires.size());
+    std::transform(fires.begin(), fires.end(), fireTimes.begin(), [](int fire) { return fire * fireSeconds; });
 
     const auto envelope = smooth(energyEnvelope(audio, ParaformerConfig::sampleRate, envelopeSeconds), 3);
     const float threshold = envelope.empty() ? 0.0001f : std::max(2.5f * percentile(envelope, 0.1f), 0.0001f);

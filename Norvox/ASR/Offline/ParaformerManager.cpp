@@ -18,7 +18,6 @@ namespace norvox {
 using platform::coreml::MLDictionaryFeatureProvider;
 using platform::coreml::MLFeatureValue;
 using platform::coreml::MLMultiArray;
-using platform::coreml::MLMultiArrayDataType;
 using namespace modelfeatures;
 
 namespace {

@@ -82,10 +82,10 @@ template <ParakeetLanguageModelConfig Config> struct ParakeetLanguageModels {
     // The target folder (default: defaultCacheDirectory()), which must be named as the
     // repository's folder. Forced, whatever is there is removed first; otherwise a complete
     // folder is returned at once. The hub then fetches and loads the listed models once.
-    static std::filesystem::path download(std::optional<std::filesystem::path> to, bool useInt8Encoder,
+    static std::filesystem::path download(const std::optional<std::filesystem::path>& to, bool useInt8Encoder,
                                           bool downloadBothEncoders, bool force,
                                           const ModelSetLoadOptions& options = {}) {
-        const auto target = to.value_or(defaultCacheDirectory());
+        auto target = to.value_or(defaultCacheDirectory());
         parakeetlanguage::requireFolderName(target, folderName(Config::modelRepo));
         const AppLogger logger(Config::logCategory);
         auto& files = options.fileSystem.get();
@@ -152,10 +152,10 @@ template <ParakeetLanguageModelConfig Config> struct ParakeetLanguageModels {
 
     // download (not forced, one encoder), then load from the folder it gives.
     static ParakeetLanguageModels
-    downloadAndLoad(std::optional<std::filesystem::path> to, bool useInt8Encoder,
+    downloadAndLoad(const std::optional<std::filesystem::path>& to, bool useInt8Encoder,
                     std::shared_ptr<const platform::coreml::MLModelConfiguration> configuration = {},
                     const ModelSetLoadOptions& options = {}) {
-        const auto folder = download(std::move(to), useInt8Encoder, false, false, options);
+        const auto folder = download(to, useInt8Encoder, false, false, options);
         return load(folder, useInt8Encoder, std::move(configuration), options);
     }
 

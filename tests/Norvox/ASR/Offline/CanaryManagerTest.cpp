@@ -74,7 +74,7 @@ TEST_F(CanaryManagerTest, CutsAudioIntoOverlappingWindows) {
         // A ramp too quiet to script anything tells each window's first sample.
         std::vector<float> ramp(c.samples);
         for (std::size_t k = 0; k < ramp.size(); ++k)
-            ramp[k] = static_cast<float>(k * 1e-8);
+            ramp[k] = static_cast<float>(static_cast<double>(k) * 1e-8);
         EXPECT_EQ(canary->transcribe(ramp), "");
         const auto calls = kinds.calls();
         ASSERT_EQ(calls.preprocessorCalls.size(), c.starts.size());

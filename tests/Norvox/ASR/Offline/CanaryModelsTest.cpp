@@ -12,7 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::coreml::MLComputeUnits;
-using testsupport::canary::BundleSpec;
 using testsupport::canary::writeCanaryModels;
 
 class CanaryModelsTest : public offlinetest::OfflineHubTest {

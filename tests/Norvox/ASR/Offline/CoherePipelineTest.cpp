@@ -12,7 +12,6 @@
 namespace norvox {
 namespace {
 
-namespace fs = std::filesystem;
 using offlinetest::failureOf;
 using Language = CohereAsrConfig::Language;
 using platform::coreml::MLComputeUnits;

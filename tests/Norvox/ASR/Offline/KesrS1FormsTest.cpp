@@ -52,7 +52,7 @@ TEST(KesrS1FormsInputTest, EncodesBytesIntoTheGrid) {
         EXPECT_EQ(input.truncatedOptionIndices, c.cutOptions);
         EXPECT_EQ(input.contextIds[223], 'c' + 1);
         EXPECT_EQ(input.optionIds[96 + 95], 'o' + 1);
-        EXPECT_EQ(input.optionIds[2 * 96], 0);
+        EXPECT_EQ(input.optionIds[std::size_t{2} * 96], 0);
     }
 }
 

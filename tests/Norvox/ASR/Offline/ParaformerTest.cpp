@@ -184,6 +184,7 @@ const std::vector<float> oneTokenWeights{0.6f};       // fires at 0.02 and 0.06 
 
 std::vector<std::pair<double, double>> spans(const std::vector<TimestampedSegment>& segments) {
     std::vector<std::pair<double, double>> result;
+    result.reserve(segments.size());
     for (const auto& segment : segments)
         result.emplace_back(segment.startTime, segment.endTime);
     return result;
@@ -219,7 +220,8 @@ TEST(ParaformerTimestampsTest, SnapsToALoudRunOfThreeFrames) {
     // 0.02 beside it, so a run keeps its length through the smoothing.
     const auto audioWithLoudHops = [](int first, int count) {
         std::vector<float> samples(16000, 0.01f);
-        std::fill_n(samples.begin() + first * 160, count * 160, 0.04f);
+        std::fill_n(samples.begin() + static_cast<std::ptrdiff_t>(first) * 160,
+                    static_cast<std::ptrdiff_t>(count) * 160, 0.04f);
         return samples;
     };
     expectSpans(ParaformerManager::timestamps({"a"}, oneTokenWeights, audioWithLoudHops(30, 2)), {{0, 0.6}});
