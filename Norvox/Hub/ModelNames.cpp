@@ -92,10 +92,9 @@ const NameSet& requiredModels() {
 
 namespace Canary {
 NameSet requiredModels(CanaryPrecision precision) {
-    std::string tag = precision == CanaryPrecision::int4 ? "Int4" : precision == CanaryPrecision::int8 ? "Int8" : "";
     auto names = nameSet({preprocessorFile, projectionFile, vocabularyFile});
-    names.insert("Encoder" + tag + ".mlmodelc");
-    names.insert("Decoder" + tag + ".mlmodelc");
+    names.insert(std::string(encoderModelName(precision)) + ".mlmodelc");
+    names.insert(std::string(decoderModelName(precision)) + ".mlmodelc");
     return names;
 }
 } // namespace Canary

@@ -3,6 +3,7 @@
 #include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
+#include "Norvox/Hub/ModelBundleLoading.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
 #include "platform/core/Files.hpp"
@@ -19,21 +20,6 @@ namespace {
 const AppLogger& logger() {
     static const AppLogger value("FsmnVadModels");
     return value;
-}
-
-MLModelConfiguration withUnits(MLComputeUnits units) {
-    MLModelConfiguration configuration;
-    configuration.setComputeUnits(units);
-    return configuration;
-}
-
-// Removes a temporary compiled bundle; one left behind only costs space, so a failure is logged.
-void removeTemporary(platform::files::FileSystem& files, const fs::path& bundle) {
-    try {
-        platform::files::removeAll(files, bundle);
-    } catch (const std::exception& error) {
-        logger().warning("Could not remove " + bundle.string() + ": " + platform::describe(error));
-    }
 }
 
 } // namespace
@@ -71,10 +57,10 @@ bool FsmnVadModels::modelsExist(const fs::path& folder, platform::files::FileSys
 
 FsmnVadModels FsmnVadModels::load(const fs::path& folder, platform::files::FileSystem& files) {
     FsmnVadModels models;
-    models.preprocessor =
-        loadModel(std::string(ModelNames::FsmnVad::preprocessor), folder, withUnits(MLComputeUnits::cpuOnly), files);
+    models.preprocessor = loadModel(std::string(ModelNames::FsmnVad::preprocessor), folder,
+                                    configurationWithUnits(MLComputeUnits::cpuOnly), files);
     models.scorer = loadModel(std::string(ModelNames::FsmnVad::scorer), folder,
-                              withUnits(MLComputeUnits::cpuAndNeuralEngine), files);
+                              configurationWithUnits(MLComputeUnits::cpuAndNeuralEngine), files);
     logger().info("Loaded FSMN-VAD models");
     return models;
 }
@@ -82,20 +68,8 @@ FsmnVadModels FsmnVadModels::load(const fs::path& folder, platform::files::FileS
 std::shared_ptr<const MLModel> FsmnVadModels::loadModel(const std::string& name, const fs::path& folder,
                                                         const MLModelConfiguration& configuration,
                                                         platform::files::FileSystem& files) {
-    const auto compiled = folder / (name + ".mlmodelc");
-    if (platform::files::exists(files, compiled)) return MLModel::load(compiled, configuration);
-    const auto package = folder / (name + ".mlpackage");
-    if (!platform::files::exists(files, package)) throw ASRError::processingFailed("FSMN-VAD model not found: " + name);
-    // A loaded model keeps what it needs of its bundle, so the temporary compiled copy goes afterwards.
-    const auto temporary = MLModel::compileModel(package);
-    std::shared_ptr<const MLModel> model;
-    try {
-        model = MLModel::load(temporary, configuration);
-    } catch (...) {
-        removeTemporary(files, temporary);
-        throw;
-    }
-    removeTemporary(files, temporary);
+    auto model = loadCompiledOrPackage(folder, name, configuration, files);
+    if (!model) throw ASRError::processingFailed("FSMN-VAD model not found: " + name);
     return model;
 }
 

@@ -1,42 +1,10 @@
 #pragma once
 
-#include "Norvox/Hub/DownloadProgress.hpp"
-#include "Norvox/Hub/ModelDownloadOptions.hpp"
-#include "Norvox/Hub/ModelLoadOptions.hpp"
-#include "platform/core/CancellationToken.hpp"
-#include "platform/core/FileSystem.hpp"
-
-#include <functional>
-#include <optional>
-#include <string>
+#include "Norvox/Hub/ModelSetLoadOptions.hpp"
 
 namespace norvox {
 
-// How the voice activity and enhancement engines fetch their models through the model hub
-// (always with the default download settings).
-struct VadLoadOptions {
-    ProgressHandler progressHandler; // optional; called from any thread while files download
-    platform::CancellationToken cancellation = platform::CancellationToken::none();
-    // Where the model cache is read and written; must outlive the call.
-    std::reference_wrapper<platform::files::FileSystem> fileSystem = platform::files::FileSystem::standard();
-
-    // The hub's options for a load with this variant text.
-    ModelLoadOptions hubOptions(std::optional<std::string> variant = std::nullopt) const {
-        ModelLoadOptions options;
-        options.variant = std::move(variant);
-        options.progressHandler = progressHandler;
-        options.cancellation = cancellation;
-        options.fileSystem = fileSystem;
-        return options;
-    }
-    // The hub's options for a plain download.
-    ModelDownloadOptions downloadOptions() const {
-        ModelDownloadOptions options;
-        options.progressHandler = progressHandler;
-        options.cancellation = cancellation;
-        options.fileSystem = fileSystem;
-        return options;
-    }
-};
+// How the voice activity and enhancement engines fetch their models through the model hub.
+using VadLoadOptions = ModelSetLoadOptions;
 
 } // namespace norvox

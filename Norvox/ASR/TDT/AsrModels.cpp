@@ -1,6 +1,7 @@
 #include "Norvox/ASR/TDT/AsrModels.hpp"
 
 #include "Norvox/ASR/TDT/AsrModelsError.hpp"
+#include "Norvox/ASR/TDT/VocabularyJson.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
 #include "platform/core/Environment.hpp"
@@ -9,8 +10,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <limits>
 
 namespace norvox {
 namespace {
@@ -26,43 +25,6 @@ const AppLogger& logger() {
 // Vocabulary files of the real bundles are a few hundred kilobytes; anything far larger is
 // refused before it is read whole.
 constexpr std::uintmax_t maximumVocabularyBytes = 64u << 20;
-
-// The standard decimal conversion: an optional sign, then one or more digits, nothing else.
-std::optional<int> tokenIdFromKey(std::string_view key) {
-    if (key.starts_with('+')) {
-        key.remove_prefix(1);
-        if (key.starts_with('-')) return std::nullopt;
-    }
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), value);
-    if (key.empty() || error != std::errc() || end != key.data() + key.size()) return std::nullopt;
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return std::nullopt;
-    return static_cast<int>(value);
-}
-
-TokenVocabulary vocabularyFromJson(const platform::Json& json) {
-    const auto unexpected = [] { return AsrModelsError::loadingFailed("Vocabulary file has unexpected format"); };
-    TokenVocabulary vocabulary;
-    if (json.is_array()) {
-        for (const auto& piece : json) {
-            if (!piece.is_string()) throw unexpected();
-        }
-        if (json.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) throw unexpected();
-        for (std::size_t id = 0; id < json.size(); ++id)
-            vocabulary[static_cast<int>(id)] = json[id].get<std::string>();
-        return vocabulary;
-    }
-    if (json.is_object()) {
-        for (const auto& [key, piece] : json.items()) {
-            if (!piece.is_string()) throw unexpected();
-        }
-        for (const auto& [key, piece] : json.items()) {
-            if (const auto id = tokenIdFromKey(key)) vocabulary[*id] = piece.get<std::string>();
-        }
-        return vocabulary;
-    }
-    throw unexpected();
-}
 
 std::string lowercased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -126,8 +88,9 @@ TokenVocabulary AsrModels::parseVocabulary(const std::filesystem::path& location
                                     std::to_string(maximumVocabularyBytes >> 20) + " MB");
         }
         auto vocabulary = vocabularyFromJson(platform::Json::parse(platform::files::readText(location)));
-        logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + path);
-        return vocabulary;
+        if (!vocabulary) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
+        logger().info("Loaded vocabulary with " + std::to_string(vocabulary->size()) + " tokens from " + path);
+        return std::move(*vocabulary);
     } catch (const AsrModelsError&) {
         throw;
     } catch (const std::exception& failure) {
