@@ -127,7 +127,8 @@ void BM_LoopbackDownloadAgainstCurl(benchmark::State& state) {
         ::sync();
         auto command = "curl -s -o '" + curlOutput.string() + "' '" + address + "'";
         auto curlStart = Clock::now();
-        if (std::system(command.c_str()) != 0) return false;
+        // One command at a time, from the benchmark thread only.
+        if (std::system(command.c_str()) != 0) return false; // NOLINT(concurrency-mt-unsafe)
         curlSeconds += std::chrono::duration<double>(Clock::now() - curlStart).count();
         return true;
     };

@@ -114,7 +114,9 @@ PARLIX_AVX2 void dotHalf(const std::byte* row, std::size_t rowBytes, const float
     __m256 a[n], b[n];
     for (int k = 0; k < n; ++k)
         a[k] = b[k] = _mm256_setzero_ps();
-    const auto at = [&](int k, int i) { return row + rowBytes * static_cast<std::size_t>(k) + 2 * i; };
+    const auto at = [&](int k, int i) {
+        return row + rowBytes * static_cast<std::size_t>(k) + 2 * static_cast<std::size_t>(i);
+    };
     int i = 0;
     for (; i + 16 <= columns; i += 16) {
         const __m256 x0 = _mm256_loadu_ps(x + i), x1 = _mm256_loadu_ps(x + i + 8);
