@@ -102,8 +102,11 @@ void BM_LoopbackDownloadAgainstCurl(benchmark::State& state) {
     double oursSeconds = 0;
     double curlSeconds = 0;
     std::uint64_t peakGrowth = 0;
-    for (auto _ : state) {
+    // Each transfer starts with the previous one's written pages flushed (outside its time), and
+    // the two take turns at going first, so that neither pays for the other's write-back.
+    const auto ours = [&] {
         std::filesystem::remove(partial);
+        ::sync();
         norvox::FileDownloader::Options options(platform::net::Request(*platform::net::Url::parse(address)));
         options.path = "model.bin";
         options.expectedSize = size;
@@ -118,15 +121,26 @@ void BM_LoopbackDownloadAgainstCurl(benchmark::State& state) {
         double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         oursSeconds += seconds;
         state.SetIterationTime(seconds);
-
+    };
+    const auto curl = [&] {
         std::filesystem::remove(curlOutput);
+        ::sync();
         auto command = "curl -s -o '" + curlOutput.string() + "' '" + address + "'";
         auto curlStart = Clock::now();
-        if (std::system(command.c_str()) != 0) {
+        // One command at a time, from the benchmark thread only.
+        if (std::system(command.c_str()) != 0) return false; // NOLINT(concurrency-mt-unsafe)
+        curlSeconds += std::chrono::duration<double>(Clock::now() - curlStart).count();
+        return true;
+    };
+    bool oursFirst = true;
+    for (auto _ : state) {
+        if (oursFirst) ours();
+        if (!curl()) {
             state.SkipWithError("the curl command failed");
             return;
         }
-        curlSeconds += std::chrono::duration<double>(Clock::now() - curlStart).count();
+        if (!oursFirst) ours();
+        oursFirst = !oursFirst;
     }
     const double megabytes = static_cast<double>(size) / (1 << 20) * static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
@@ -169,5 +183,5 @@ BENCHMARK(BM_LoopbackDownloadAgainstCurl)
     ->ArgsProduct({{64, 256, 1024}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(4);
 BENCHMARK(BM_SubdirectoryOfSmallFiles)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -2,8 +2,10 @@
 // per target below the folder named on the command line:
 //   fuzz_seeds <folder>
 #include "ParlixShell/Media/Helper/NowPlayingHelper.hpp"
+#include "ParlixShell/Sealed/Drafts.hpp"
 #include "ParlixShell/Sealed/HistoryRecord.hpp"
 #include "ParlixShell/Sealed/InternetDate.hpp"
+#include "fuzz/FixedSecrets.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/net/HttpDate.hpp"
 #include "platform/net/Session.hpp"
@@ -130,6 +132,53 @@ void jiebaTables(const fs::path& folder) {
     testsupport::tts::writeBytes(folder / "sample", input);
 }
 
+// Envelopes sealed under the fuzz target's fixed key, one per store purpose.
+void sealedEnvelopes(const fs::path& folder) {
+    const auto secrets = fuzz::fixedSecrets(folder);
+    const std::string payload = "{\"text\": \"seed\"}";
+    const platform::crypto::ByteView bytes(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+    for (const char* purpose : {"draft", "history"}) {
+        const auto sealed = secrets->seal(bytes, purpose, platform::Uuid::random());
+        platform::files::writeAtomically(folder / purpose, std::string(sealed.begin(), sealed.end()));
+    }
+}
+
+void draftPayloads(const fs::path& folder) {
+    const parlix::Drafts::Meta meta{std::chrono::system_clock::now(), 0.25, "ru", true, 2};
+    const std::vector<float> samples = {0.0f, 0.5f, -0.25f, 1.0f};
+    for (const auto& [name, audio] : {std::pair{"draft", samples}, std::pair{"hollow", std::vector<float>{}}}) {
+        const auto payload = parlix::Drafts::payload(meta, audio).value();
+        platform::files::writeAtomically(folder / name, std::string(payload.begin(), payload.end()));
+    }
+}
+
+void settingsFiles(const fs::path& folder) {
+    platform::files::writeAtomically(
+        folder / "settings.json",
+        R"({"archive_lock": false, "input_device": "mic-1", "island_anchor": "bottom", "island_dot_opacity": 80,
+  "island_gap": 24, "island_inset": 8, "island_pill": 1, "island_rest": "dot", "island_side_layout": "row",
+  "language": "ru", "model": "parakeet", "record_mode": "hold", "translate_to": "en", "ui_language": "en"})");
+}
+
+// One message per line, as the page posts them.
+void bridgeMessages(const fs::path& folder) {
+    platform::files::writeAtomically(folder / "sheets", R"({"action": "prefs"}
+{"action": "set", "key": "language", "value": "ru"}
+{"action": "set", "key": "island_gap", "value": 40}
+{"action": "close_sheets"}
+{"action": "history"}
+{"action": "language_list"})");
+    platform::files::writeAtomically(folder / "geometry", R"({"action": "need_width", "width": 320, "name": "expanded"}
+{"action": "need_height", "height": 200, "name": "sheet"}
+{"action": "bounds", "x": 4, "y": 6, "w": 36, "h": 36}
+{"action": "expand"})");
+    platform::files::writeAtomically(folder / "recording", R"({"action": "record"}
+{"action": "record"}
+{"action": "insert_last"}
+{"action": "language"}
+{"action": "uilang"})");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +198,10 @@ int main(int argc, char** argv) {
         {"japanese_dictionary", japaneseDictionaries},
         {"mandarin_pinyin_dict", pinyinDictionaries},
         {"jieba_hmm_tables", jiebaTables},
+        {"sealed_envelope", sealedEnvelopes},
+        {"draft_payload", draftPayloads},
+        {"settings_file", settingsFiles},
+        {"bridge_message", bridgeMessages},
     };
     for (const auto& [name, write] : writers) {
         fs::create_directories(root / name);

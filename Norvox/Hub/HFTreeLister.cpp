@@ -6,6 +6,7 @@
 #include "Norvox/Hub/ModelRegistry.hpp"
 #include "Norvox/Hub/SafePath.hpp"
 #include "platform/core/Json.hpp"
+#include "platform/net/Url.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -105,8 +106,11 @@ std::vector<RemoteFile> listFolder(Walk& walk, const std::string& folder, int de
         logger().warning("Folder " + name + " is listed more than once; skipping the repeat");
         return files;
     }
-    auto address =
-        ModelRegistry::apiModels(walk.repoRemotePath, "tree/" + walk.revision + (folder.empty() ? "" : "/" + folder));
+    // A folder's name may hold any character a path may (a space, a control character): it is
+    // percent-encoded into the address, as the file downloads encode their paths.
+    auto address = ModelRegistry::apiModels(walk.repoRemotePath,
+                                            "tree/" + walk.revision +
+                                                (folder.empty() ? "" : "/" + platform::net::percentEncodePath(folder)));
     std::set<std::string> requested{address.absoluteString()};
     for (;;) {
         auto page = walk.fetch(address);

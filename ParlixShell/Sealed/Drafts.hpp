@@ -63,12 +63,12 @@ public:
     // The drafts on disk, oldest modification first.
     std::vector<ArchiveStore::Entry> pending() const;
 
-private:
     // The plaintext the store seals; nothing when the meta cannot be encoded.
     static std::optional<ArchiveStore::Bytes> payload(const Meta& meta, std::span<const float> samples);
-    // Reads a payload back, logging why it is not a draft.
+    // Reads a payload back (the plaintext of an opened envelope), logging why it is not a draft.
     static Opened decode(const platform::Uuid& id, std::span<const std::uint8_t> payload);
 
+private:
     ArchiveStore store_;
 };
 

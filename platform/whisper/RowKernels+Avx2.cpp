@@ -73,45 +73,66 @@ template <bool isSigned> PARLIX_AVX2 inline __m256 eightValues(__m128i bytes) {
     return _mm256_cvtepi32_ps(isSigned ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes));
 }
 
+// Rows of a product go `rowGroup` at a time: each row keeps its own accumulators and adds in
+// exactly the order it would alone, but the independent chains of several rows hide the
+// latency of the multiply-adds and share the loads of x.
+constexpr int rowGroup = 4;
+
 // Per block: scale * (q . x), plus minimum * sum(x) for the "_1" kinds; all in float32 on
-// the exact stored values.
-template <TensorType type> PARLIX_AVX2 float dotBlocks(const std::byte* row, const float* x, int columns) {
+// the exact stored values. `n` rows, the first at `row` and each `rowBytes` after the previous.
+template <TensorType type, int n>
+PARLIX_AVX2 void dotBlocks(const std::byte* row, std::size_t rowBytes, const float* x, int columns, float* y) {
     constexpr std::size_t bytes = tensorTypeBlockBytes(type);
     constexpr bool isSigned = !hasMinimum(type);
-    __m256 total = _mm256_setzero_ps();
+    __m256 total[n];
+    for (int k = 0; k < n; ++k)
+        total[k] = _mm256_setzero_ps();
     for (int first = 0; first < columns; first += blockValues, row += bytes) {
-        const __m256i q = blockBytes<type>(row);
-        const __m128i low = _mm256_castsi256_si128(q), high = _mm256_extracti128_si256(q, 1);
         const __m256 x0 = _mm256_loadu_ps(x + first), x1 = _mm256_loadu_ps(x + first + 8);
         const __m256 x2 = _mm256_loadu_ps(x + first + 16), x3 = _mm256_loadu_ps(x + first + 24);
-        __m256 sum = _mm256_mul_ps(eightValues<isSigned>(low), x0);
-        sum = _mm256_fmadd_ps(eightValues<isSigned>(_mm_unpackhi_epi64(low, low)), x1, sum);
-        sum = _mm256_fmadd_ps(eightValues<isSigned>(high), x2, sum);
-        sum = _mm256_fmadd_ps(eightValues<isSigned>(_mm_unpackhi_epi64(high, high)), x3, sum);
-        total = _mm256_fmadd_ps(_mm256_set1_ps(halfAt(row)), sum, total);
-        if constexpr (hasMinimum(type)) {
-            const __m256 xs = _mm256_add_ps(_mm256_add_ps(x0, x1), _mm256_add_ps(x2, x3));
-            total = _mm256_fmadd_ps(_mm256_set1_ps(halfAt(row + 2)), xs, total);
+        for (int k = 0; k < n; ++k) {
+            const std::byte* block = row + rowBytes * static_cast<std::size_t>(k);
+            const __m256i q = blockBytes<type>(block);
+            const __m128i low = _mm256_castsi256_si128(q), high = _mm256_extracti128_si256(q, 1);
+            __m256 sum = _mm256_mul_ps(eightValues<isSigned>(low), x0);
+            sum = _mm256_fmadd_ps(eightValues<isSigned>(_mm_unpackhi_epi64(low, low)), x1, sum);
+            sum = _mm256_fmadd_ps(eightValues<isSigned>(high), x2, sum);
+            sum = _mm256_fmadd_ps(eightValues<isSigned>(_mm_unpackhi_epi64(high, high)), x3, sum);
+            total[k] = _mm256_fmadd_ps(_mm256_set1_ps(halfAt(block)), sum, total[k]);
+            if constexpr (hasMinimum(type)) {
+                const __m256 xs = _mm256_add_ps(_mm256_add_ps(x0, x1), _mm256_add_ps(x2, x3));
+                total[k] = _mm256_fmadd_ps(_mm256_set1_ps(halfAt(block + 2)), xs, total[k]);
+            }
         }
     }
-    return horizontalSum(total);
+    for (int k = 0; k < n; ++k)
+        y[k] = horizontalSum(total[k]);
 }
 
-PARLIX_AVX2 float dotHalf(const std::byte* row, const float* x, int columns) {
-    __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
+template <int n>
+PARLIX_AVX2 void dotHalf(const std::byte* row, std::size_t rowBytes, const float* x, int columns, float* y) {
+    __m256 a[n], b[n];
+    for (int k = 0; k < n; ++k)
+        a[k] = b[k] = _mm256_setzero_ps();
+    const auto at = [&](int k, int i) {
+        return row + rowBytes * static_cast<std::size_t>(k) + 2 * static_cast<std::size_t>(i);
+    };
     int i = 0;
     for (; i + 16 <= columns; i += 16) {
-        a = _mm256_fmadd_ps(loadHalves(row + 2 * i), _mm256_loadu_ps(x + i), a);
-        b = _mm256_fmadd_ps(loadHalves(row + 2 * i + 16), _mm256_loadu_ps(x + i + 8), b);
+        const __m256 x0 = _mm256_loadu_ps(x + i), x1 = _mm256_loadu_ps(x + i + 8);
+        for (int k = 0; k < n; ++k) {
+            a[k] = _mm256_fmadd_ps(loadHalves(at(k, i)), x0, a[k]);
+            b[k] = _mm256_fmadd_ps(loadHalves(at(k, i) + 16), x1, b[k]);
+        }
     }
-    if (i + 8 <= columns) {
-        a = _mm256_fmadd_ps(loadHalves(row + 2 * i), _mm256_loadu_ps(x + i), a);
-        i += 8;
+    const bool eight = i + 8 <= columns;
+    for (int k = 0; k < n; ++k) {
+        if (eight) a[k] = _mm256_fmadd_ps(loadHalves(at(k, i)), _mm256_loadu_ps(x + i), a[k]);
+        float sum = horizontalSum(_mm256_add_ps(a[k], b[k]));
+        for (int j = eight ? i + 8 : i; j < columns; ++j)
+            sum += halfAt(at(k, j)) * x[j];
+        y[k] = sum;
     }
-    float sum = horizontalSum(_mm256_add_ps(a, b));
-    for (; i < columns; ++i)
-        sum += halfAt(row + 2 * i) * x[i];
-    return sum;
 }
 
 PARLIX_AVX2 float dotFloat(const std::byte* row, const float* x, int columns) {
@@ -131,22 +152,39 @@ PARLIX_AVX2 float dotFloat(const std::byte* row, const float* x, int columns) {
     return sum;
 }
 
-template <float (*rowDot)(const std::byte*, const float*, int)>
-PARLIX_AVX2 void dotRows(const std::byte* data, std::size_t rowBytes, int rows, int columns, const float* x, float* y) {
+PARLIX_AVX2 void dotFloatRows(const std::byte* data, std::size_t rowBytes, int rows, int columns, const float* x,
+                              float* y) {
     for (int r = 0; r < rows; ++r)
-        y[r] = rowDot(data + rowBytes * static_cast<std::size_t>(r), x, columns);
+        y[r] = dotFloat(data + rowBytes * static_cast<std::size_t>(r), x, columns);
+}
+
+// The rows in groups of `rowGroup` through `group`, then one at a time through `single`.
+template <void (*group)(const std::byte*, std::size_t, const float*, int, float*),
+          void (*single)(const std::byte*, std::size_t, const float*, int, float*)>
+PARLIX_AVX2 void dotRows(const std::byte* data, std::size_t rowBytes, int rows, int columns, const float* x, float* y) {
+    int r = 0;
+    for (; r + rowGroup <= rows; r += rowGroup)
+        group(data + rowBytes * static_cast<std::size_t>(r), rowBytes, x, columns, y + r);
+    for (; r < rows; ++r)
+        single(data + rowBytes * static_cast<std::size_t>(r), rowBytes, x, columns, y + r);
+}
+
+template <TensorType type>
+PARLIX_AVX2 void dotBlockRows(const std::byte* data, std::size_t rowBytes, int rows, int columns, const float* x,
+                              float* y) {
+    dotRows<dotBlocks<type, rowGroup>, dotBlocks<type, 1>>(data, rowBytes, rows, columns, x, y);
 }
 
 PARLIX_AVX2 void dotAvx2(TensorType type, const std::byte* data, std::size_t rowBytes, int rows, int columns,
                          const float* x, float* y) {
     switch (type) {
-    case TensorType::f32: return dotRows<dotFloat>(data, rowBytes, rows, columns, x, y);
-    case TensorType::f16: return dotRows<dotHalf>(data, rowBytes, rows, columns, x, y);
-    case TensorType::q4_0: return dotRows<dotBlocks<TensorType::q4_0>>(data, rowBytes, rows, columns, x, y);
-    case TensorType::q4_1: return dotRows<dotBlocks<TensorType::q4_1>>(data, rowBytes, rows, columns, x, y);
-    case TensorType::q5_0: return dotRows<dotBlocks<TensorType::q5_0>>(data, rowBytes, rows, columns, x, y);
-    case TensorType::q5_1: return dotRows<dotBlocks<TensorType::q5_1>>(data, rowBytes, rows, columns, x, y);
-    case TensorType::q8_0: return dotRows<dotBlocks<TensorType::q8_0>>(data, rowBytes, rows, columns, x, y);
+    case TensorType::f32: return dotFloatRows(data, rowBytes, rows, columns, x, y);
+    case TensorType::f16: return dotRows<dotHalf<rowGroup>, dotHalf<1>>(data, rowBytes, rows, columns, x, y);
+    case TensorType::q4_0: return dotBlockRows<TensorType::q4_0>(data, rowBytes, rows, columns, x, y);
+    case TensorType::q4_1: return dotBlockRows<TensorType::q4_1>(data, rowBytes, rows, columns, x, y);
+    case TensorType::q5_0: return dotBlockRows<TensorType::q5_0>(data, rowBytes, rows, columns, x, y);
+    case TensorType::q5_1: return dotBlockRows<TensorType::q5_1>(data, rowBytes, rows, columns, x, y);
+    case TensorType::q8_0: return dotBlockRows<TensorType::q8_0>(data, rowBytes, rows, columns, x, y);
     }
 }
 

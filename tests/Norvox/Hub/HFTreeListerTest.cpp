@@ -4,6 +4,8 @@
 #include "platform/core/Json.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
 
+#include <algorithm>
+
 using hubtest::repoPath;
 using norvox::DownloadError;
 using norvox::HFTreeLister;
@@ -142,6 +144,17 @@ TEST_F(HFTreeListerTest, SizesOutOfRangeAreNoSize) {
     for (const auto& file : list())
         sizes.push_back(file.size);
     EXPECT_EQ(sizes, (std::vector<std::int64_t>{-1, -1, -1, -1, -1, 9007199254740992}));
+}
+
+TEST_F(HFTreeListerTest, FolderNamesOutsideTheAddressCharactersAreEncoded) {
+    writeRepoFile("my folder/x.bin", "1");
+    writeRepoFile("odd\x7f/y.bin", "22");
+    startHub();
+    auto paths = pathsOf(list());
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"my folder/x.bin", "odd\x7f/y.bin"}));
+    EXPECT_EQ(hub->requestsContaining("/tree/main/my%20folder").size(), 1u);
+    EXPECT_EQ(hub->requestsContaining("/tree/main/odd%7F").size(), 1u);
 }
 
 TEST_F(HFTreeListerTest, HostileListingsCannotEscapeOrLoop) {

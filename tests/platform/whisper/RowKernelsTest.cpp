@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -87,8 +88,9 @@ struct Shape {
 
 TEST(RowKernels, DotProductsOfEveryStoredTypeMatchTheExpandedValues) {
     // Columns that leave every tail of the vector loops for the plain types.
-    const Shape plainShapes[] = {{3, 1}, {2, 7}, {5, 8}, {4, 9}, {3, 17}, {2, 64}, {3, 69}};
-    const Shape blockShapes[] = {{3, 32}, {4, 64}, {2, 96}, {3, 512}};
+    // Row counts below, at and past the kernels' groups of rows.
+    const Shape plainShapes[] = {{3, 1}, {2, 7}, {5, 8}, {4, 9}, {3, 17}, {2, 64}, {3, 69}, {9, 24}};
+    const Shape blockShapes[] = {{3, 32}, {4, 64}, {2, 96}, {3, 512}, {7, 64}};
     for (const auto* kernels : kernelSets()) {
         for (const auto type : allTypes) {
             const bool blocks = tensorTypeBlockValues(type) > 1;
@@ -104,6 +106,16 @@ TEST(RowKernels, DotProductsOfEveryStoredTypeMatchTheExpandedValues) {
                 std::vector<float> y(static_cast<std::size_t>(shape.rows));
                 const std::size_t rowBytes = stored.size() / static_cast<std::size_t>(shape.rows);
                 kernels->dot(type, stored.data(), rowBytes, shape.rows, shape.columns, x.data(), y.data());
+                // A row's product is the same bits whatever rows it is computed with, so that
+                // splitting a product over threads never changes it.
+                for (int r = 0; r < shape.rows; ++r) {
+                    float alone = 0.0f;
+                    kernels->dot(type, stored.data() + rowBytes * static_cast<std::size_t>(r), rowBytes, 1,
+                                 shape.columns, x.data(), &alone);
+                    EXPECT_EQ(std::bit_cast<std::uint32_t>(alone),
+                              std::bit_cast<std::uint32_t>(y[static_cast<std::size_t>(r)]))
+                        << "row " << r;
+                }
                 for (int r = 0; r < shape.rows; ++r) {
                     double exact = 0.0, magnitude = 0.0;
                     for (int c = 0; c < shape.columns; ++c) {
