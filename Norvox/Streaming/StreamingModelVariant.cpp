@@ -2,6 +2,7 @@
 
 #include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/Streaming/StreamingEouAsrManager.hpp"
+#include "Norvox/Streaming/StreamingNemotronAsrManager.hpp"
 
 namespace norvox {
 namespace {
@@ -152,6 +153,9 @@ createManager(StreamingModelVariant variant, std::shared_ptr<platform::coreml::M
     if (!configuration) configuration = std::make_shared<platform::coreml::MLModelConfiguration>();
     if (const auto size = eouChunkSize(variant)) {
         return std::make_unique<StreamingEouAsrManager>(std::move(configuration), *size, 1280, false);
+    }
+    if (const auto size = nemotronChunkSize(variant)) {
+        return std::make_unique<StreamingNemotronAsrManager>(std::move(configuration), *size);
     }
     throw ASRError::processingFailed("the " + std::string(displayName(variant)) + " engine is not built");
 }

@@ -58,6 +58,8 @@ std::optional<FrameCode> decodeMelFrame(const std::function<float(int band)>& me
 class ScriptedAudio {
 public:
     explicit ScriptedAudio(norvox::StreamingChunkSize size) : frameSamples_(eou::frameSamples(size)) {}
+    // Frames of any length (the Nemotron engines read 1280-sample frames).
+    explicit ScriptedAudio(int frameSamples) : frameSamples_(frameSamples) {}
 
     ScriptedAudio& token(int token, std::optional<int> secondToken = std::nullopt);
     ScriptedAudio& eou() { return token(eouToken); }

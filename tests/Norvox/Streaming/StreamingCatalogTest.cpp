@@ -69,7 +69,7 @@ TEST(StreamingModelVariant, EachFamilyHasOnlyItsOwnConfiguration) {
     }
 }
 
-TEST(StreamingModelVariant, BuildsEndOfUtteranceEnginesOnly) {
+TEST(StreamingModelVariant, BuildsEndOfUtteranceAndNemotronEngines) {
     const auto engine = createManager(*streamingModelVariantFromRawValue("parakeet-eou-320ms"));
     EXPECT_EQ(engine->displayName(), "Parakeet EOU 120M (630ms)");
     const auto* eou = dynamic_cast<const StreamingEouAsrManager*>(engine.get());
@@ -79,7 +79,7 @@ TEST(StreamingModelVariant, BuildsEndOfUtteranceEnginesOnly) {
     EXPECT_EQ(engine->getPartialTranscript(), ""); // no models until loadModels()
 
     for (const auto variant : allStreamingModelVariants) {
-        if (engineFamily(variant) == EngineFamily::parakeetEou) continue;
+        if (engineFamily(variant) != EngineFamily::parakeetUnified) continue;
         try {
             createManager(variant);
             ADD_FAILURE() << rawValue(variant);
