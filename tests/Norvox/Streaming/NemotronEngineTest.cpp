@@ -5,6 +5,9 @@
 #include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/Norvox/Streaming/NemotronEngineFixture.hpp"
 
+#include <atomic>
+#include <thread>
+
 namespace nemotrontest {
 namespace {
 
@@ -185,6 +188,50 @@ TEST_F(NemotronEngineTest, TimesContinueAfterFinishAndRestartAfterReset) {
     engine->reset();
     append(*engine, utterance);
     EXPECT_EQ(startFrames(engine->finishWithTokenTimings().second), std::vector<long>{1});
+}
+
+TEST_F(NemotronEngineTest, OperationsFromSeveralThreadsRunOneAtATime) {
+    auto engine = loaded();
+    std::atomic<int> callbacks{0};
+    engine->setPartialCallback([&](const std::string& text) {
+        // The transcript is readable from inside the callback, and already holds the new text.
+        EXPECT_EQ(engine->getPartialTranscript(), text);
+        ++callbacks;
+    });
+    // Twenty chunks of one token each, fed a chunk at a time while another thread decodes and a
+    // third reads.
+    auto clip = nemotron::scriptedAudio();
+    std::string expected;
+    for (int chunk = 0; chunk < 20; ++chunk) {
+        clip.token(1 + chunk).silence(3);
+        expected += (chunk ? " w" : "w") + std::to_string(1 + chunk);
+    }
+    const auto samples = clip.samples();
+    std::atomic<bool> fed{false};
+    std::thread feeder([&] {
+        for (std::size_t at = 0; at < samples.size(); at += smallChunk)
+            append(*engine, std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                               samples.begin() + static_cast<std::ptrdiff_t>(at + smallChunk)));
+        fed = true;
+    });
+    std::thread decoder([&] {
+        while (!fed)
+            engine->processBufferedAudio();
+        engine->processBufferedAudio();
+    });
+    std::thread reader([&] {
+        while (!fed) {
+            const auto text = engine->getPartialTranscript();
+            EXPECT_EQ(expected.rfind(text, 0), 0u) << text; // always a prefix of the whole
+            (void)engine->getTokenTimings();
+            (void)engine->displayName();
+        }
+    });
+    feeder.join();
+    decoder.join();
+    reader.join();
+    EXPECT_EQ(engine->finish(), expected);
+    EXPECT_EQ(callbacks, 20);
 }
 
 // The model hub serves the three chunk sizes; with no models root the engine fetches into the
