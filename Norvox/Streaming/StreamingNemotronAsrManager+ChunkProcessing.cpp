@@ -3,7 +3,7 @@
 // with the fused network or the prediction and joint networks, the 80 ms token timings, and the
 // partial callback. Everything the chunk changes is kept only once all of it succeeded.
 #include "Norvox/ASR/TDT/ASRError.hpp"
-#include "Norvox/Streaming/NemotronArrayRoutines.hpp"
+#include "Norvox/Streaming/StreamingArrayRoutines.hpp"
 #include "Norvox/Streaming/StreamingNemotronAsrManager.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 
@@ -51,7 +51,7 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
     const auto preEncodeCache = static_cast<std::int64_t>(config_.preEncodeCache);
     const auto chunkMel = melExtractor_->melSpectrogram(samples);
     const MLDictionaryFeatureProvider encoderInput({
-        {"mel", MLFeatureValue(NemotronArrayRoutines::prependMelCache(melCache_.get(), *chunkMel, preEncodeCache,
+        {"mel", MLFeatureValue(StreamingArrayRoutines::prependMelCache(melCache_.get(), *chunkMel, preEncodeCache,
                                                                       config_.totalMelFrames))},
         {"mel_length", MLFeatureValue(int32Array({1}, config_.totalMelFrames))},
         {"cache_channel", MLFeatureValue(cacheChannel_)},
@@ -65,15 +65,15 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
     auto nextLen = outputArray(*encoderOutput, "cache_len_out");
     const auto encoded = outputArray(*encoderOutput, "encoded");
     if (!encoded) throw ASRError::processingFailed("Encoder failed to produce output");
-    NemotronArrayRoutines::checkPlane(*encoded, "encoded");
-    auto nextMelCache = NemotronArrayRoutines::extractMelCache(*chunkMel, preEncodeCache);
+    StreamingArrayRoutines::checkPlane(*encoded, "encoded");
+    auto nextMelCache = StreamingArrayRoutines::extractMelCache(*chunkMel, preEncodeCache);
 
     const auto frames = encoded->shape()[2];
     DecoderState state{lastToken_, hState_, cState_};
     std::vector<int> newIds;
     std::vector<TokenTiming> newTimings;
     for (std::int64_t t = 0; t < frames; ++t) {
-        const auto step = NemotronArrayRoutines::extractColumn(*encoded, t, "encoded");
+        const auto step = StreamingArrayRoutines::extractColumn(*encoded, t, "encoded");
         for (int symbols = 0; symbols < maxSymbolsPerFrame; ++symbols) {
             const auto token = MLFeatureValue(int32Array({1, 1}, state.token));
             const auto tokenLength = MLFeatureValue(int32Array({1}, 1));
@@ -103,12 +103,12 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
                 if (!decoderOut || !h || !c) throw ASRError::processingFailed("Decoder failed");
                 const auto output = joint_->prediction(MLDictionaryFeatureProvider({
                     {"encoder", MLFeatureValue(step)},
-                    {"decoder", MLFeatureValue(NemotronArrayRoutines::extractColumn(*decoderOut, 0, "decoder_out"))},
+                    {"decoder", MLFeatureValue(StreamingArrayRoutines::extractColumn(*decoderOut, 0, "decoder_out"))},
                 }));
                 logits = outputArray(*output, "logits");
                 if (!logits) throw ASRError::processingFailed("Joint failed");
             }
-            const auto best = NemotronArrayRoutines::argmax(*logits, logitsScratch_);
+            const auto best = StreamingArrayRoutines::argmax(*logits, logitsScratch_);
             // A blank ends the frame and leaves the state as it was before the step.
             if (best == config_.blankIdx) break;
             if (best > std::numeric_limits<std::int32_t>::max()) {

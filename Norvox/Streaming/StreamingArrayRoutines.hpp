@@ -9,16 +9,15 @@
 
 namespace norvox {
 
-// The array work of the cache-aware Nemotron streaming engines: the mel cache put in front of a
-// chunk's spectrogram, the cache cut from its end, one encoder frame or decoder step as a model
-// input, and the best score of a joint output. Sources are rank-3 arrays [1, rows, columns] (the
-// batch index is always 0) of float32 or float16, read through their own strides, so transposed
-// or sliced model outputs need no copy first; results are new, contiguous float32 arrays. A
-// source of another rank or element type, or one too small for what is asked, is refused with
-// ASRError::processingFailed naming the feature: nothing is read past an array.
-// Stateless; safe from any thread on arrays no one writes meanwhile.
-struct NemotronArrayRoutines {
-    NemotronArrayRoutines() = delete;
+// The array work of the streaming engines (the cache-aware Nemotron ones and the unified ones): the mel cache put in
+// front of a chunk's spectrogram, the cache cut from its end, one encoder frame or decoder step as a model input, and
+// the best score of a joint output. Sources are rank-3 arrays [1, rows, columns] (the batch index is always 0) of
+// float32 or float16, read through their own strides, so transposed or sliced model outputs need no copy first; results
+// are new, contiguous float32 arrays. A source of another rank or element type, or one too small for what is asked, is
+// refused with ASRError::processingFailed naming the feature: nothing is read past an array. Stateless; safe from any
+// thread on arrays no one writes meanwhile.
+struct StreamingArrayRoutines {
+    StreamingArrayRoutines() = delete;
 
     using Array = std::shared_ptr<platform::coreml::MLMultiArray>;
 

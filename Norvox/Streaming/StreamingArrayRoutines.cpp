@@ -1,4 +1,4 @@
-#include "Norvox/Streaming/NemotronArrayRoutines.hpp"
+#include "Norvox/Streaming/StreamingArrayRoutines.hpp"
 
 #include "Norvox/ASR/TDT/ASRError.hpp"
 #include "platform/accelerate/VectorOps.hpp"
@@ -58,7 +58,7 @@ void copyColumns(const MLMultiArray& source, std::int64_t rows, std::int64_t fro
 
 } // namespace
 
-void NemotronArrayRoutines::checkPlane(const MLMultiArray& source, std::string_view name) {
+void StreamingArrayRoutines::checkPlane(const MLMultiArray& source, std::string_view name) {
     const auto& shape = source.shape();
     if (shape.size() != 3 || shape[0] < 1) {
         throw ASRError::processingFailed(std::string(name) + " must have rank 3 with a batch, not " +
@@ -70,10 +70,10 @@ void NemotronArrayRoutines::checkPlane(const MLMultiArray& source, std::string_v
     }
 }
 
-NemotronArrayRoutines::Array NemotronArrayRoutines::prependMelCache(const MLMultiArray* melCache,
-                                                                    const MLMultiArray& chunkMel,
-                                                                    std::int64_t preEncodeCache,
-                                                                    std::int64_t totalMelFrames) {
+StreamingArrayRoutines::Array StreamingArrayRoutines::prependMelCache(const MLMultiArray* melCache,
+                                                                      const MLMultiArray& chunkMel,
+                                                                      std::int64_t preEncodeCache,
+                                                                      std::int64_t totalMelFrames) {
     checkPlane(chunkMel, "chunk mel");
     const auto rows = chunkMel.shape()[1];
     auto output = newPlane(rows, totalMelFrames);
@@ -91,8 +91,8 @@ NemotronArrayRoutines::Array NemotronArrayRoutines::prependMelCache(const MLMult
     return output;
 }
 
-NemotronArrayRoutines::Array NemotronArrayRoutines::extractMelCache(const MLMultiArray& chunkMel,
-                                                                    std::int64_t preEncodeCache) {
+StreamingArrayRoutines::Array StreamingArrayRoutines::extractMelCache(const MLMultiArray& chunkMel,
+                                                                      std::int64_t preEncodeCache) {
     checkPlane(chunkMel, "chunk mel");
     const auto rows = chunkMel.shape()[1];
     const auto frames = chunkMel.shape()[2];
@@ -102,8 +102,8 @@ NemotronArrayRoutines::Array NemotronArrayRoutines::extractMelCache(const MLMult
     return output;
 }
 
-NemotronArrayRoutines::Array NemotronArrayRoutines::extractColumn(const MLMultiArray& source, std::int64_t timeIndex,
-                                                                  std::string_view name) {
+StreamingArrayRoutines::Array StreamingArrayRoutines::extractColumn(const MLMultiArray& source, std::int64_t timeIndex,
+                                                                    std::string_view name) {
     checkPlane(source, name);
     if (timeIndex < 0 || timeIndex >= source.shape()[2]) {
         throw ASRError::processingFailed(std::string(name) + " has no step " + std::to_string(timeIndex));
@@ -114,7 +114,7 @@ NemotronArrayRoutines::Array NemotronArrayRoutines::extractColumn(const MLMultiA
     return output;
 }
 
-std::int64_t NemotronArrayRoutines::argmax(const MLMultiArray& logits, std::vector<float>& scratch) {
+std::int64_t StreamingArrayRoutines::argmax(const MLMultiArray& logits, std::vector<float>& scratch) {
     const auto count = logits.count();
     if (count < 1) throw ASRError::processingFailed("logits are empty");
     const auto type = logits.dataType();
