@@ -3,6 +3,7 @@
 #include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/Streaming/StreamingEouAsrManager.hpp"
 #include "Norvox/Streaming/StreamingNemotronAsrManager.hpp"
+#include "Norvox/Streaming/StreamingUnifiedAsrManager.hpp"
 
 namespace norvox {
 namespace {
@@ -156,6 +157,10 @@ createManager(StreamingModelVariant variant, std::shared_ptr<platform::coreml::M
     }
     if (const auto size = nemotronChunkSize(variant)) {
         return std::make_unique<StreamingNemotronAsrManager>(std::move(configuration), *size);
+    }
+    if (const auto config = unifiedConfig(variant)) {
+        return std::make_unique<StreamingUnifiedAsrManager>(std::move(configuration), *config,
+                                                            UnifiedEncoderPrecision::int8);
     }
     throw ASRError::processingFailed("the " + std::string(displayName(variant)) + " engine is not built");
 }

@@ -52,15 +52,8 @@ std::shared_ptr<MLMultiArray> encodedFrames(const MLKernelCall& call, std::int64
     for (std::int64_t t = 0; t < frames; ++t) {
         const auto column = preEncodeCache + t * melFramesPerFrame + melFramesPerFrame / 2;
         const auto code = eou::decodeMelFrame([&](int band) { return mel.at(0, band, column); });
-        const auto at = [&](std::int64_t i) -> float& { return storage[i * strides[1] + t * strides[2]]; };
-        const float marker = code ? 1.0f : 0.0f;
-        const float token = code ? static_cast<float>(code->token) : -1.0f;
-        at(0) = marker;
-        at(1) = token;
-        at(2) = code && code->secondToken ? static_cast<float>(*code->secondToken) : -1.0f;
-        at(3) = static_cast<float>(t);
-        at(width - 2) = marker;
-        at(width - 1) = token;
+        writeFrameVector([&](std::int64_t i) -> float& { return storage[i * strides[1] + t * strides[2]]; }, width,
+                         code, t);
     }
     return encoded;
 }
@@ -163,21 +156,15 @@ struct Decision {
         if (encoder.at(0, 0, 0) != encoder.at(0, width - 2, 0) || encoder.at(0, 1, 0) != encoder.at(0, width - 1, 0)) {
             throw std::runtime_error("encoder step read past its strides");
         }
-        const auto chosen = alwaysToken >= 0 ? alwaysToken : decide(encoder, last);
+        const auto chosen = alwaysToken >= 0
+                                ? alwaysToken
+                                : decideScripted(encoder.at(0, 0, 0), static_cast<int>(encoder.at(0, 1, 0)),
+                                                 static_cast<int>(encoder.at(0, 2, 0)), last, vocabulary - 1);
         const auto& constraint = *call.description().outputDescription("logits")->multiArrayConstraint;
         auto scores = std::make_shared<MLMultiArray>(constraint.shape, constraint.dataType);
         scores->setValue(chosen, 1);
         if (tieNext && chosen + 1 < vocabulary) scores->setValue(chosen + 1, 1);
         return MLFeatureValue(scores);
-    }
-
-    std::int64_t decide(const FloatReader& encoder, int last) const {
-        const auto blank = vocabulary - 1;
-        if (encoder.at(0, 0, 0) < 0.5f) return blank;
-        const int token = static_cast<int>(encoder.at(0, 1, 0));
-        const int second = static_cast<int>(encoder.at(0, 2, 0));
-        if (last == token) return second >= 0 ? second : blank;
-        return last == second ? blank : token;
     }
 };
 
@@ -210,6 +197,24 @@ Json jointParameters(const NemotronBundleSpec& spec) {
 }
 
 } // namespace
+
+void writeFrameVector(const std::function<float&(std::int64_t)>& at, std::int64_t width,
+                      const std::optional<eou::FrameCode>& code, std::int64_t t) {
+    const float marker = code ? 1.0f : 0.0f;
+    const float token = code ? static_cast<float>(code->token) : -1.0f;
+    at(0) = marker;
+    at(1) = token;
+    at(2) = code && code->secondToken ? static_cast<float>(*code->secondToken) : -1.0f;
+    at(3) = static_cast<float>(t);
+    at(width - 2) = marker;
+    at(width - 1) = token;
+}
+
+std::int64_t decideScripted(float marker, int token, int second, int last, std::int64_t blank) {
+    if (marker < 0.5f) return blank;
+    if (last == token) return second >= 0 ? second : blank;
+    return last == second ? blank : token;
+}
 
 void NemotronFakeLog::reset() {
     encoder_ = 0;

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,13 @@ struct NemotronBundleSpec {
 // Writes "encoder/encoder_int8.mlmodelc", "decoder.mlmodelc", "joint.mlmodelc", the fused model
 // when asked, "tokenizer.json" and "metadata.json" into `folder`; gives `folder`.
 std::filesystem::path writeNemotronBundle(const std::filesystem::path& folder, const NemotronBundleSpec& spec = {});
+
+// Writes the vector of one scripted encoder frame, [marker, token, second token or -1, t, ...,
+// marker, token]; `at(i)` addresses feature i of `width`.
+void writeFrameVector(const std::function<float&(std::int64_t)>& at, std::int64_t width,
+                      const std::optional<eou::FrameCode>& code, std::int64_t t);
+// The decision for a frame vector (marker, token, second) after the network was fed `last`.
+std::int64_t decideScripted(float marker, int token, int second, int last, std::int64_t blank);
 
 // A clip of 80 ms frames for the scripted encoder.
 inline eou::ScriptedAudio scriptedAudio() { return eou::ScriptedAudio(1280); }

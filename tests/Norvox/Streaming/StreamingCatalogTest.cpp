@@ -79,7 +79,7 @@ TEST(StreamingModelVariant, BuildsEndOfUtteranceAndNemotronEngines) {
     EXPECT_EQ(engine->getPartialTranscript(), ""); // no models until loadModels()
 
     for (const auto variant : allStreamingModelVariants) {
-        if (engineFamily(variant) != EngineFamily::parakeetUnified) continue;
+        if (variant != Variant::parakeetUnifiedOffline15s) continue;
         try {
             createManager(variant);
             ADD_FAILURE() << rawValue(variant);
