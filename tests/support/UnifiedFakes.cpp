@@ -5,6 +5,11 @@
 #include "tests/support/FakeKindSupport.hpp"
 #include "tests/support/FakeModels.hpp"
 
+#include "Norvox/Foundation/Audio/AudioMelSpectrogram.hpp"
+
+#include <array>
+#include <cmath>
+#include <numbers>
 #include <stdexcept>
 
 namespace testsupport::unified {
@@ -24,7 +29,32 @@ using Predict = MLFunctionKind::Predict;
 using Shape = MLMultiArray::Shape;
 
 constexpr std::int64_t melFramesPerFrame = 8;
-constexpr float normalisedThreshold = 0.25f;
+constexpr int positions = 12;
+constexpr int firstBin = 16;
+constexpr int binStep = 20;
+constexpr int tokenBits = 6;
+constexpr int secondBits = 5;
+constexpr float amplitude = 0.03f;
+constexpr float threshold = 0.5f;
+
+// The mel band read for each code position (of the 128-band front end).
+const std::array<int, positions>& codeBands() {
+    static const auto bands = [] {
+        const auto filterbank = norvox::AudioMelSpectrogram::createMelFilterbank(512, 128, 16000, 0, 8000);
+        std::array<int, positions> result{};
+        for (int p = 0; p < positions; ++p) {
+            const auto bin = static_cast<std::size_t>(firstBin + binStep * p);
+            int best = 0;
+            for (int band = 1; band < static_cast<int>(filterbank.size()); ++band) {
+                if (filterbank[static_cast<std::size_t>(band)][bin] > filterbank[static_cast<std::size_t>(best)][bin])
+                    best = band;
+            }
+            result[static_cast<std::size_t>(p)] = best;
+        }
+        return result;
+    }();
+    return bands;
+}
 
 bool declares(const MLKernelCall& call, const std::string& name) {
     return call.description().outputDescription(name) != nullptr;
@@ -50,8 +80,7 @@ Predict encoderKernel(const MLKindContext& context, std::shared_ptr<UnifiedFakeL
         auto* data = static_cast<float*>(encoded->dataPointer());
         for (std::int64_t t = 0; t < steps; ++t) {
             const auto column = t * melFramesPerFrame + melFramesPerFrame / 2;
-            const auto code = column < frames ? eou::decodeMelFrame([&](int band) { return mel.at(0, band, column); },
-                                                                    normalisedThreshold)
+            const auto code = column < frames ? ScriptedAudio::decode([&](int band) { return mel.at(0, band, column); })
                                               : std::nullopt;
             nemotron::writeFrameVector([&](std::int64_t i) -> float& { return data[i * steps + t]; }, width, code, t);
         }
@@ -128,6 +157,50 @@ FakeModel encoderModel(const UnifiedBundleSpec& spec) {
 }
 
 } // namespace
+
+ScriptedAudio& ScriptedAudio::token(int token, std::optional<int> secondToken) {
+    if (token < 0 || token >= 1 << tokenBits || (secondToken && (*secondToken < 0 || *secondToken >= 30))) {
+        throw std::invalid_argument("scripted unified tokens lie in 0..63, second tokens in 0..30");
+    }
+    frames_.push_back(eou::FrameCode{token, secondToken});
+    return *this;
+}
+
+ScriptedAudio& ScriptedAudio::silence(int frames) {
+    frames_.insert(frames_.end(), static_cast<std::size_t>(frames), std::nullopt);
+    return *this;
+}
+
+std::vector<float> ScriptedAudio::samples() const {
+    std::vector<float> samples(frames_.size() * frameSamples, 0.0f);
+    for (std::size_t frame = 0; frame < frames_.size(); ++frame) {
+        if (!frames_[frame]) continue;
+        const auto& code = *frames_[frame];
+        const auto second = static_cast<std::uint32_t>(code.secondToken ? *code.secondToken + 1 : 0);
+        const auto on = 1u | static_cast<std::uint32_t>(code.token) << 1 | second << (1 + tokenBits);
+        for (int p = 0; p < positions; ++p) {
+            if (!(on >> p & 1u)) continue;
+            const double step = 2 * std::numbers::pi * (firstBin + binStep * p) / 512.0;
+            for (std::size_t i = 0; i < frameSamples; ++i) {
+                const auto n = frame * frameSamples + i;
+                samples[n] += amplitude * static_cast<float>(std::sin(step * static_cast<double>(n)));
+            }
+        }
+    }
+    return samples;
+}
+
+std::optional<eou::FrameCode> ScriptedAudio::decode(const std::function<float(int band)>& melAt) {
+    std::uint32_t on = 0;
+    for (int p = 0; p < positions; ++p) {
+        if (melAt(codeBands()[static_cast<std::size_t>(p)]) > threshold) on |= 1u << p;
+    }
+    if (!(on & 1u)) return std::nullopt;
+    eou::FrameCode code;
+    code.token = static_cast<int>(on >> 1 & ((1u << tokenBits) - 1));
+    if (const auto second = on >> (1 + tokenBits) & ((1u << secondBits) - 1); second > 0) code.secondToken = second - 1;
+    return code;
+}
 
 void UnifiedFakeLog::reset() {
     encoder_ = 0;

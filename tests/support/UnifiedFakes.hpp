@@ -7,20 +7,20 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 // Fake model kinds and the model folder writer of the Parakeet unified engines. The kinds carry
-// the script of an eou::ScriptedAudio clip of 1280-sample frames (nemotron::scriptedAudio())
-// from the engine's real, normalised mel front end to the joint decision, so that every window
-// hears a scripted token at the same stream frame:
+// the script of a ScriptedAudio clip (below) from the engine's real, normalised mel front end to
+// the joint decision, so that every window hears a scripted token at the same stream frame:
 //   "unified.fake.encoder"  mel [1, 128, F], mel_length [1] -> encoder [1, D, T] with
-//                           T = ceil(F / 8): frame t holds the code of mel frame 8t + 4 (a band
-//                           is on above 0.25 after normalisation, so a script must leave some
-//                           frames of each window silent), as nemotron::writeFrameVector()
-//                           writes it; encoder_length [1] = ceil(mel_length / 8).
+//                           T = ceil(F / 8): frame t holds the code of mel frame 8t + 4 as
+//                           nemotron::writeFrameVector() writes it; encoder_length [1] =
+//                           ceil(mel_length / 8).
 //   "unified.fake.decoder"  targets [1, 1], target_length [1], h_in, c_in [L, 1, H] -> decoder
 //                           [1, H, 1] holding the target at elements 0 and H-1, h_out and c_out:
 //                           their inputs with element 0 set to the target.
@@ -30,6 +30,29 @@
 //                           "failOnCall" as for the Nemotron joint.
 // Outputs that are not declared are not produced.
 namespace testsupport::unified {
+
+// Script in audio that survives the unified front end's per-band normalisation: an 80 ms frame
+// is a chord of tones at 12 code positions, FFT bins 16, 36, ..., 236 (625 Hz apart, so no tone
+// reaches another position's mel band), amplitude 0.03: position 0 is the marker, positions 1-6
+// the token's bits (ids 0-63), positions 7-11 the second token + 1 (ids 0-30; 0: none). After
+// normalisation a position is on when its band lies above 0.5 in the middle mel frame of the
+// encoder frame; the tone onsets raise every band's mean, so silent bands read below it. A
+// position must be off in some frames of every window: a script keeps at least a third of its
+// frames silent.
+class ScriptedAudio {
+public:
+    static constexpr int frameSamples = 1280;
+
+    ScriptedAudio& token(int token, std::optional<int> secondToken = std::nullopt);
+    ScriptedAudio& silence(int frames = 1);
+    std::vector<float> samples() const;
+
+    // The code of a normalised mel frame; `melAt(band)` gives its value in a band. None for silence.
+    static std::optional<eou::FrameCode> decode(const std::function<float(int band)>& melAt);
+
+private:
+    std::vector<std::optional<eou::FrameCode>> frames_;
+};
 
 // What the fake kinds saw. Thread-safe.
 class UnifiedFakeLog {
