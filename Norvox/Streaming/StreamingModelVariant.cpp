@@ -1,9 +1,9 @@
 #include "Norvox/Streaming/StreamingModelVariant.hpp"
 
-#include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/Streaming/StreamingEouAsrManager.hpp"
 #include "Norvox/Streaming/StreamingNemotronAsrManager.hpp"
 #include "Norvox/Streaming/StreamingUnifiedAsrManager.hpp"
+#include "Norvox/Streaming/UnifiedAsrManager.hpp"
 
 namespace norvox {
 namespace {
@@ -162,7 +162,10 @@ createManager(StreamingModelVariant variant, std::shared_ptr<platform::coreml::M
         return std::make_unique<StreamingUnifiedAsrManager>(std::move(configuration), *config,
                                                             UnifiedEncoderPrecision::int8);
     }
-    throw ASRError::processingFailed("the " + std::string(displayName(variant)) + " engine is not built");
+    // The offline variant: the 2080 ms variant's configuration, whose context the offline engine
+    // does not read.
+    return std::make_unique<UnifiedAsrManager>(std::move(configuration), UnifiedConfig{},
+                                               UnifiedEncoderPrecision::int8);
 }
 
 } // namespace norvox

@@ -52,7 +52,7 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
     const auto chunkMel = melExtractor_->melSpectrogram(samples);
     const MLDictionaryFeatureProvider encoderInput({
         {"mel", MLFeatureValue(StreamingArrayRoutines::prependMelCache(melCache_.get(), *chunkMel, preEncodeCache,
-                                                                      config_.totalMelFrames))},
+                                                                       config_.totalMelFrames))},
         {"mel_length", MLFeatureValue(int32Array({1}, config_.totalMelFrames))},
         {"cache_channel", MLFeatureValue(cacheChannel_)},
         {"cache_time", MLFeatureValue(cacheTime_)},
