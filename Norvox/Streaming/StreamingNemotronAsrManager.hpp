@@ -4,12 +4,11 @@
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/Tokenizer.hpp"
-#include "Norvox/Hub/DownloadProgress.hpp"
 #include "Norvox/Streaming/NemotronChunkSize.hpp"
 #include "Norvox/Streaming/NemotronMelExtractor.hpp"
 #include "Norvox/Streaming/NemotronStreamingConfig.hpp"
 #include "Norvox/Streaming/StreamingAsrManager.hpp"
-#include "platform/core/CancellationToken.hpp"
+#include "Norvox/Streaming/StreamingModelLoadOptions.hpp"
 #include "platform/core/FileSystem.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
@@ -48,14 +47,7 @@ namespace norvox {
 // getPartialTranscript() and getTokenTimings(); it must not call any other operation.
 class StreamingNemotronAsrManager final : public StreamingAsrManager {
 public:
-    // How loadModels(const LoadOptions&) finds its models.
-    struct LoadOptions {
-        std::optional<std::filesystem::path> modelsRoot; // none: the package's models folder
-        // Replaces the engine's configuration for this and every later load; none keeps it.
-        std::shared_ptr<platform::coreml::MLModelConfiguration> configuration;
-        ProgressHandler progressHandler;                                                // download progress; optional
-        platform::CancellationToken cancellation = platform::CancellationToken::none(); // stops a download
-    };
+    using LoadOptions = StreamingModelLoadOptions;
 
     // The models loaded from a folder; the encoder is the 8-bit one.
     static constexpr const char* encoderFile = "encoder/encoder_int8.mlmodelc";

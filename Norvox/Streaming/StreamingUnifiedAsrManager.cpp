@@ -4,8 +4,7 @@
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
-#include "Norvox/Streaming/StreamingArrayRoutines.hpp"
-#include "Norvox/Streaming/UnifiedEncoderFeatureProvider.hpp"
+#include "Norvox/Streaming/StreamingAsrUtils.hpp"
 #include "Norvox/Vocabulary/VocabularyBoostingSession.hpp"
 
 #include <algorithm>
@@ -16,15 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::coreml::MLComputeUnits;
-using platform::coreml::MLFeatureValue;
-
-// The piece with every word-start mark turned into a space.
-std::string pieceText(std::string piece) {
-    constexpr std::string_view mark = "\xE2\x96\x81";
-    for (auto at = piece.find(mark); at != std::string::npos; at = piece.find(mark, at + 1))
-        piece.replace(at, mark.size(), " ");
-    return piece;
-}
 
 std::string trimSpacesAndTabs(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");
@@ -167,23 +157,7 @@ void StreamingUnifiedAsrManager::processWindow(const Plan& plan) {
     }
     std::vector<float> window(static_cast<std::size_t>(config_.windowSamples()), 0.0f);
     std::copy(samples_.begin() + from, samples_.begin() + to, window.begin());
-    const auto features = melExtractor_->features(window, to - from);
-    const auto output = models_->encoder->prediction(
-        UnifiedEncoderFeatureProvider(MLFeatureValue(features.mel), MLFeatureValue(features.length)));
-    const auto encodedValue = output->featureValue("encoder");
-    const auto lengthValue = output->featureValue("encoder_length");
-    const auto encoded = encodedValue ? encodedValue->multiArrayValue() : nullptr;
-    const auto length = lengthValue ? lengthValue->multiArrayValue() : nullptr;
-    if (!encoded || !length || length->count() < 1) {
-        throw ASRError::processingFailed("Unified encoder failed to produce output");
-    }
-    StreamingArrayRoutines::checkPlane(*encoded, "encoder");
-    const double reported = length->value(0);
-    if (!std::isfinite(reported) || reported < 0) {
-        throw ASRError::processingFailed("Unified encoder gave an unusable encoder_length");
-    }
-    const auto frames =
-        std::min<std::int64_t>(encoded->shape()[2], static_cast<std::int64_t>(std::min(reported, 1e15)));
+    const auto [encoded, frames] = models_->encode(melExtractor_->features(window, to - from));
     const auto usable = frames - plan.rightContextFrames;
     const auto first = windower_.decodedFrames() - plan.startFrame;
     ++processedChunks_;
@@ -205,7 +179,8 @@ void StreamingUnifiedAsrManager::appendEmission(const UnifiedRnntDecoder::Emissi
     if (piece == vocabulary.end()) return;
     const double frameSeconds = static_cast<double>(config_.frameSamples) / config_.sampleRate;
     const double start = static_cast<double>(emission.frame) * frameSeconds;
-    TokenTiming timing{pieceText(piece->second), emission.token, start, start + frameSeconds, emission.prob};
+    TokenTiming timing{StreamingAsrUtils::pieceText(piece->second), emission.token, start, start + frameSeconds,
+                       emission.prob};
     appendRepaired(pendingTokenTimings_, timing);
     if (vocabularyBoosting_) {
         appendRepaired(vocabTimings_, std::move(timing));

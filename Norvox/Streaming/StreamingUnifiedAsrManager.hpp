@@ -4,9 +4,9 @@
 #include "Norvox/ASR/TDT/WordTiming.hpp"
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
-#include "Norvox/Hub/DownloadProgress.hpp"
 #include "Norvox/Hub/UnifiedEncoderPrecision.hpp"
 #include "Norvox/Streaming/StreamingAsrManager.hpp"
+#include "Norvox/Streaming/StreamingModelLoadOptions.hpp"
 #include "Norvox/Streaming/UnifiedConfig.hpp"
 #include "Norvox/Streaming/UnifiedMelExtractor.hpp"
 #include "Norvox/Streaming/UnifiedModelSet.hpp"
@@ -16,7 +16,6 @@
 #include "Norvox/Vocabulary/CustomVocabularyContext.hpp"
 #include "Norvox/Vocabulary/SegmentRescorer.hpp"
 #include "Norvox/Vocabulary/VocabularyRescorer.hpp"
-#include "platform/core/CancellationToken.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 
 #include <cstdint>
@@ -47,14 +46,7 @@ namespace norvox {
 // other operation.
 class StreamingUnifiedAsrManager final : public StreamingAsrManager {
 public:
-    // How loadModels(const LoadOptions&) finds its models.
-    struct LoadOptions {
-        std::optional<std::filesystem::path> modelsRoot; // none: the package's models folder
-        // Replaces the engine's configuration for this and every later load; none keeps it.
-        std::shared_ptr<platform::coreml::MLModelConfiguration> configuration;
-        ProgressHandler progressHandler;                                                // download progress; optional
-        platform::CancellationToken cancellation = platform::CancellationToken::none(); // stops a download
-    };
+    using LoadOptions = StreamingModelLoadOptions;
 
     // Audio that makes a boosting segment due (s), and audio kept before its first token (s).
     static constexpr double vocabSegmentSeconds = 15.0;

@@ -6,9 +6,7 @@
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
-#include "Norvox/Streaming/StreamingArrayRoutines.hpp"
 #include "Norvox/Streaming/StreamingAsrUtils.hpp"
-#include "Norvox/Streaming/UnifiedEncoderFeatureProvider.hpp"
 #include "Norvox/Vocabulary/VocabularyBoostingSession.hpp"
 
 #include <algorithm>
@@ -20,14 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::coreml::MLComputeUnits;
-using platform::coreml::MLFeatureValue;
-
-std::string pieceText(std::string piece) {
-    constexpr std::string_view mark = "\xE2\x96\x81";
-    for (auto at = piece.find(mark); at != std::string::npos; at = piece.find(mark, at + 1))
-        piece.replace(at, mark.size(), " ");
-    return piece;
-}
 
 } // namespace
 
@@ -180,23 +170,8 @@ std::vector<ChunkToken> UnifiedAsrManager::transcribeWindow(std::span<const floa
     std::vector<float> buffer(static_cast<std::size_t>(melExtractor_->windowSamples()), 0.0f);
     const auto count = chunkEnd - chunkStart;
     std::copy_n(samples.begin() + chunkStart, count, buffer.begin());
-    const auto features = melExtractor_->features(buffer, count);
-    const auto output = models_->encoder->prediction(
-        UnifiedEncoderFeatureProvider(MLFeatureValue(features.mel), MLFeatureValue(features.length)));
-    const auto encodedValue = output->featureValue("encoder");
-    const auto lengthValue = output->featureValue("encoder_length");
-    const auto encoded = encodedValue ? encodedValue->multiArrayValue() : nullptr;
-    const auto length = lengthValue ? lengthValue->multiArrayValue() : nullptr;
-    if (!encoded || !length || length->count() < 1) {
-        throw ASRError::processingFailed("Unified encoder failed to produce output");
-    }
-    StreamingArrayRoutines::checkPlane(*encoded, "encoder");
-    const double reported = length->value(0);
-    if (!std::isfinite(reported) || reported < 0) {
-        throw ASRError::processingFailed("Unified encoder gave an unusable encoder_length");
-    }
+    const auto [encoded, valid] = models_->encode(melExtractor_->features(buffer, count));
     rnntDecoder_->reset();
-    const auto valid = std::min<std::int64_t>(encoded->shape()[2], static_cast<std::int64_t>(std::min(reported, 1e15)));
     std::vector<ChunkToken> tokens;
     for (const auto& emission : rnntDecoder_->decode(*encoded, 0, valid, chunkStart / config_.frameSamples))
         tokens.push_back({emission.token, emission.frame, emission.prob, 0});
@@ -217,8 +192,8 @@ std::vector<TokenTiming> UnifiedAsrManager::tokenTimings(const std::vector<Chunk
         if (!timings.empty() && timings.back().endTime > start) {
             timings.back().endTime = std::max(start, timings.back().startTime);
         }
-        timings.push_back({pieceText(piece->second), static_cast<int>(token.token), start, start + secondsPerFrame,
-                           token.confidence});
+        timings.push_back({StreamingAsrUtils::pieceText(piece->second), static_cast<int>(token.token), start,
+                           start + secondsPerFrame, token.confidence});
     }
     if (clipDuration && !timings.empty() && timings.back().endTime > *clipDuration) {
         timings.back().endTime = std::max(*clipDuration, timings.back().startTime);

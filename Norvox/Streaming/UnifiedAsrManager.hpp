@@ -5,9 +5,9 @@
 #include "Norvox/ASR/TDT/TokenVocabulary.hpp"
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
-#include "Norvox/Hub/DownloadProgress.hpp"
 #include "Norvox/Hub/UnifiedEncoderPrecision.hpp"
 #include "Norvox/Streaming/StreamingAsrManager.hpp"
+#include "Norvox/Streaming/StreamingModelLoadOptions.hpp"
 #include "Norvox/Streaming/UnifiedBatchLayout.hpp"
 #include "Norvox/Streaming/UnifiedConfig.hpp"
 #include "Norvox/Streaming/UnifiedMelExtractor.hpp"
@@ -17,7 +17,6 @@
 #include "Norvox/Vocabulary/CustomVocabularyContext.hpp"
 #include "Norvox/Vocabulary/SegmentRescorer.hpp"
 #include "Norvox/Vocabulary/VocabularyRescorer.hpp"
-#include "platform/core/CancellationToken.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 
 #include <cstdint>
@@ -49,14 +48,7 @@ public:
         std::vector<TokenTiming> tokenTimings;
     };
 
-    // How loadModels(const LoadOptions&) finds its models.
-    struct LoadOptions {
-        std::optional<std::filesystem::path> modelsRoot; // none: the package's models folder
-        // Replaces the engine's configuration for this and every later load; none keeps it.
-        std::shared_ptr<platform::coreml::MLModelConfiguration> configuration;
-        ProgressHandler progressHandler;                                                // download progress; optional
-        platform::CancellationToken cancellation = platform::CancellationToken::none(); // stops a download
-    };
+    using LoadOptions = StreamingModelLoadOptions;
 
     // Loads nothing. A null configuration means the CPU and the Neural Engine with low-precision
     // GPU accumulation allowed. `config` is checked at load (UnifiedConfig::validate()).

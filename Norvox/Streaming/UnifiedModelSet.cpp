@@ -1,12 +1,40 @@
 #include "Norvox/Streaming/UnifiedModelSet.hpp"
 
+#include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
+#include "Norvox/Streaming/StreamingArrayRoutines.hpp"
+#include "Norvox/Streaming/UnifiedEncoderFeatureProvider.hpp"
+
+#include <algorithm>
+#include <cmath>
 
 namespace norvox {
 
 using platform::coreml::MLComputeUnits;
 using platform::coreml::MLModel;
 using platform::coreml::MLModelConfiguration;
+
+UnifiedModelSet::EncodedWindow UnifiedModelSet::encode(UnifiedMelExtractor::Features features) const {
+    using platform::coreml::MLFeatureValue;
+    const auto output = encoder->prediction(UnifiedEncoderFeatureProvider(MLFeatureValue(std::move(features.mel)),
+                                                                          MLFeatureValue(std::move(features.length))));
+    const auto encodedValue = output->featureValue("encoder");
+    const auto lengthValue = output->featureValue("encoder_length");
+    auto encoded = encodedValue ? encodedValue->multiArrayValue() : nullptr;
+    const auto length = lengthValue ? lengthValue->multiArrayValue() : nullptr;
+    if (!encoded || !length || length->count() < 1) {
+        throw ASRError::processingFailed("Unified encoder failed to produce output");
+    }
+    StreamingArrayRoutines::checkPlane(*encoded, "encoder");
+    const double reported = length->value(0);
+    if (!std::isfinite(reported) || reported < 0) {
+        throw ASRError::processingFailed("Unified encoder gave an unusable encoder_length");
+    }
+    const auto frames = encoded->shape()[2];
+    // Compared as doubles first: a length beyond every frame count must not overflow.
+    const auto valid = reported >= static_cast<double>(frames) ? frames : static_cast<std::int64_t>(reported);
+    return {std::move(encoded), valid};
+}
 
 std::shared_ptr<const UnifiedModelSet> UnifiedModelSet::load(const std::filesystem::path& folder,
                                                              const std::string& encoderFile,
