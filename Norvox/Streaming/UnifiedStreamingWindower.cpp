@@ -10,17 +10,14 @@ std::optional<UnifiedStreamingWindower::Plan> UnifiedStreamingWindower::nextWind
     const std::int64_t frame = config_.frameSamples;
     const auto step = consumedSamples_ == 0 ? config_.chunkSamples() + config_.rightSamples() : config_.chunkSamples();
     const auto needed = consumedSamples_ + step;
-    std::int64_t end = 0;
-    if (totalSamples >= needed) {
-        end = needed;
-    } else if (!isFinal) {
-        return std::nullopt;
-    } else if (consumedSamples_ < totalSamples || (totalSamples >= 1 && consumedSamples_ == totalSamples)) {
-        // The rest of the stream, or once more the audio already planned, so that its right
-        // context gets decoded.
+    std::int64_t end = needed;
+    if (totalSamples < needed) {
+        // Short of a whole step only an ended stream gets a window: over the rest of the stream,
+        // or once more over the audio already planned, so that its right context gets decoded.
+        const bool flush =
+            isFinal && (consumedSamples_ < totalSamples || (totalSamples >= 1 && consumedSamples_ == totalSamples));
+        if (!flush) return std::nullopt;
         end = totalSamples;
-    } else {
-        return std::nullopt;
     }
     const bool last = isFinal && end >= totalSamples;
     if (last) finalFlushEmitted_ = true;

@@ -58,7 +58,7 @@ std::shared_ptr<MLMultiArray> encodedFrames(const MLKernelCall& call, std::int64
     return encoded;
 }
 
-Predict encoderKernel(const MLKindContext& context, std::shared_ptr<NemotronFakeLog> log) {
+Predict encoderKernel(const MLKindContext& context, const std::shared_ptr<NemotronFakeLog>& log) {
     const auto& p = context.parameters();
     const std::int64_t preEncodeCache = p.value("preEncodeCache", 9);
     const std::int64_t width = p.value("width", 8);
@@ -107,7 +107,7 @@ NemotronFakeLog::DecoderCall decoderCall(const MLKernelCall& call, bool fused) {
             fused};
 }
 
-Predict decoderKernel(const MLKindContext& context, std::shared_ptr<NemotronFakeLog> log) {
+Predict decoderKernel(const MLKindContext& context, const std::shared_ptr<NemotronFakeLog>& log) {
     const auto* declared = context.description().outputDescription("decoder_out");
     if (!declared) throw context.invalidParameters("no output decoder_out");
     const auto shape = declared->multiArrayConstraint->shape;
@@ -117,8 +117,8 @@ Predict decoderKernel(const MLKindContext& context, std::shared_ptr<NemotronFake
         auto decoder = std::make_shared<MLMultiArray>(shape, MLMultiArrayDataType::float32);
         const auto width = shape.at(1);
         for (std::int64_t step = 0; step < shape.at(2); ++step) {
-            decoder->setValue({0, 0, step}, step == 0 ? entry.token : misread);
-            decoder->setValue({0, width - 1, step}, step == 0 ? entry.token : misread - 1);
+            decoder->setValue({0, 0, step}, step == 0 ? static_cast<float>(entry.token) : misread);
+            decoder->setValue({0, width - 1, step}, step == 0 ? static_cast<float>(entry.token) : misread - 1);
         }
         MLKernelOutputs outputs;
         if (declares(call.description(), "decoder_out")) outputs["decoder_out"] = MLFeatureValue(decoder);
@@ -168,7 +168,7 @@ struct Decision {
     }
 };
 
-Predict jointKernel(const MLKindContext& context, std::shared_ptr<NemotronFakeLog> log) {
+Predict jointKernel(const MLKindContext& context, const std::shared_ptr<NemotronFakeLog>& log) {
     const auto decision = Decision::of(context);
     return [decision, log](const MLKernelCall& call) -> MLKernelOutputs {
         log->recordJoint();
@@ -181,7 +181,7 @@ Predict jointKernel(const MLKindContext& context, std::shared_ptr<NemotronFakeLo
     };
 }
 
-Predict fusedKernel(const MLKindContext& context, std::shared_ptr<NemotronFakeLog> log) {
+Predict fusedKernel(const MLKindContext& context, const std::shared_ptr<NemotronFakeLog>& log) {
     const auto decision = Decision::of(context);
     return [decision, log](const MLKernelCall& call) -> MLKernelOutputs {
         const auto entry = decoderCall(call, true);
@@ -256,15 +256,16 @@ void NemotronFakeLog::recordDecoder(const DecoderCall& call) {
 }
 
 NemotronFakeKinds::NemotronFakeKinds() : log_(std::make_shared<NemotronFakeLog>()) {
-    using Kernel = Predict (*)(const MLKindContext&, std::shared_ptr<NemotronFakeLog>);
-    for (const auto& [name, kernel] : {std::pair<const char*, Kernel>{"nemotron.fake.encoder", encoderKernel},
-                                       {"nemotron.fake.decoder", decoderKernel},
-                                       {"nemotron.fake.joint", jointKernel},
-                                       {"nemotron.fake.fused", fusedKernel}}) {
+    using Kernel = Predict (*)(const MLKindContext&, const std::shared_ptr<NemotronFakeLog>&);
+    for (const auto& entry : {std::pair<const char*, Kernel>{"nemotron.fake.encoder", encoderKernel},
+                              {"nemotron.fake.decoder", decoderKernel},
+                              {"nemotron.fake.joint", jointKernel},
+                              {"nemotron.fake.fused", fusedKernel}}) {
+        const auto kernel = entry.second;
         auto kind = std::make_shared<MLFunctionKind>(
             [log = log_, kernel](const MLKindContext& context) { return kernel(context, log); });
         registrations_.push_back(
-            std::make_unique<platform::coreml::MLModelKindRegistry::ScopedRegistration>(name, std::move(kind)));
+            std::make_unique<platform::coreml::MLModelKindRegistry::ScopedRegistration>(entry.first, std::move(kind)));
     }
 }
 

@@ -43,7 +43,8 @@ const std::array<int, positions>& codeBands() {
         const auto filterbank = norvox::AudioMelSpectrogram::createMelFilterbank(512, 128, 16000, 0, 8000);
         std::array<int, positions> result{};
         for (int p = 0; p < positions; ++p) {
-            const auto bin = static_cast<std::size_t>(firstBin + binStep * p);
+            const auto bin =
+                static_cast<std::size_t>(firstBin) + static_cast<std::size_t>(binStep) * static_cast<std::size_t>(p);
             int best = 0;
             for (int band = 1; band < static_cast<int>(filterbank.size()); ++band) {
                 if (filterbank[static_cast<std::size_t>(band)][bin] > filterbank[static_cast<std::size_t>(best)][bin])
@@ -66,7 +67,7 @@ std::shared_ptr<MLMultiArray> scalar(MLMultiArrayDataType type, double value) {
     return array;
 }
 
-Predict encoderKernel(const MLKindContext& context, std::shared_ptr<UnifiedFakeLog> log) {
+Predict encoderKernel(const MLKindContext& context, const std::shared_ptr<UnifiedFakeLog>& log) {
     const std::int64_t width = context.parameters().value("width", 8);
     if (width < 6) throw context.invalidParameters("width below 6");
     return [width, log](const MLKernelCall& call) -> MLKernelOutputs {
@@ -86,15 +87,15 @@ Predict encoderKernel(const MLKindContext& context, std::shared_ptr<UnifiedFakeL
         }
         MLKernelOutputs outputs{{"encoder", MLFeatureValue(encoded)}};
         if (declares(call, "encoder_length")) {
+            const std::int64_t validSteps = (length + melFramesPerFrame - 1) / melFramesPerFrame;
             outputs["encoder_length"] =
-                MLFeatureValue(scalar(MLMultiArrayDataType::int32,
-                                      static_cast<double>((length + melFramesPerFrame - 1) / melFramesPerFrame)));
+                MLFeatureValue(scalar(MLMultiArrayDataType::int32, static_cast<double>(validSteps)));
         }
         return outputs;
     };
 }
 
-Predict decoderKernel(const MLKindContext& context, std::shared_ptr<UnifiedFakeLog> log) {
+Predict decoderKernel(const MLKindContext& context, const std::shared_ptr<UnifiedFakeLog>& log) {
     const auto* declared = context.description().outputDescription("decoder");
     if (!declared) throw context.invalidParameters("no output decoder");
     const auto shape = declared->multiArrayConstraint->shape;
@@ -114,7 +115,7 @@ Predict decoderKernel(const MLKindContext& context, std::shared_ptr<UnifiedFakeL
     };
 }
 
-Predict jointKernel(const MLKindContext& context, std::shared_ptr<UnifiedFakeLog> log) {
+Predict jointKernel(const MLKindContext& context, const std::shared_ptr<UnifiedFakeLog>& log) {
     const auto& p = context.parameters();
     const std::int64_t blank = p.value("blank", 1024);
     const int alwaysToken = p.value("alwaysToken", -1);
@@ -229,14 +230,15 @@ void UnifiedFakeLog::recordEncoder(std::int64_t frames, std::int64_t length) {
 }
 
 UnifiedFakeKinds::UnifiedFakeKinds() : log_(std::make_shared<UnifiedFakeLog>()) {
-    using Kernel = Predict (*)(const MLKindContext&, std::shared_ptr<UnifiedFakeLog>);
-    for (const auto& [name, kernel] : {std::pair<const char*, Kernel>{"unified.fake.encoder", encoderKernel},
-                                       {"unified.fake.decoder", decoderKernel},
-                                       {"unified.fake.joint", jointKernel}}) {
+    using Kernel = Predict (*)(const MLKindContext&, const std::shared_ptr<UnifiedFakeLog>&);
+    for (const auto& entry : {std::pair<const char*, Kernel>{"unified.fake.encoder", encoderKernel},
+                              {"unified.fake.decoder", decoderKernel},
+                              {"unified.fake.joint", jointKernel}}) {
+        const auto kernel = entry.second;
         auto kind = std::make_shared<MLFunctionKind>(
             [log = log_, kernel](const MLKindContext& context) { return kernel(context, log); });
         registrations_.push_back(
-            std::make_unique<platform::coreml::MLModelKindRegistry::ScopedRegistration>(name, std::move(kind)));
+            std::make_unique<platform::coreml::MLModelKindRegistry::ScopedRegistration>(entry.first, std::move(kind)));
     }
 }
 

@@ -89,7 +89,7 @@ TEST_F(NemotronEngineTest, AFrameThatNeverEndsGivesTenTokensOfOneTime) {
         EXPECT_EQ(timings[i].tokenId, 5);
         EXPECT_EQ(timings[i].token, "\u2581w5");
         EXPECT_EQ(timings[i].confidence, 1.0f);
-        EXPECT_DOUBLE_EQ(timings[i].startTime, 0.08 * static_cast<double>(i / 10));
+        EXPECT_DOUBLE_EQ(timings[i].startTime, 0.008 * static_cast<double>(i - i % 10)); // frame i / 10
         EXPECT_DOUBLE_EQ(timings[i].endTime, timings[i].startTime + 0.08);
     }
     // The next frame goes on from the tenth token.

@@ -49,6 +49,7 @@ protected:
     // The start times of the timings, in 80 ms frames.
     static std::vector<long> startFrames(const std::vector<norvox::TokenTiming>& timings) {
         std::vector<long> frames;
+        frames.reserve(timings.size());
         for (const auto& timing : timings)
             frames.push_back(std::lround(timing.startTime / 0.08));
         return frames;

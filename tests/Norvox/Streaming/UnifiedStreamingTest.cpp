@@ -19,7 +19,6 @@ namespace norvox {
 namespace {
 
 namespace unified = testsupport::unified;
-namespace nemotron = testsupport::nemotron;
 using platform::coreml::MLComputeUnits;
 
 constexpr std::size_t frame = 1280;
@@ -94,6 +93,7 @@ protected:
     }
     static std::vector<long> startFrames(const std::vector<TokenTiming>& timings) {
         std::vector<long> frames;
+        frames.reserve(timings.size());
         for (const auto& timing : timings)
             frames.push_back(std::lround(timing.startTime / 0.08));
         return frames;
@@ -126,8 +126,8 @@ TEST_F(UnifiedStreamingTest, ProcessesAWindowPerChunkOnceTheFirstIsComplete) {
     engine->processBufferedAudio();
     EXPECT_EQ(kinds.log().encoderRuns(), 2);
     // Every window reaches the encoder as a whole window with its real length.
-    EXPECT_EQ(kinds.log().melFrames(), (std::vector<std::int64_t>{84 * 8 + 1, 84 * 8 + 1}));
-    EXPECT_EQ(kinds.log().melLengths(), (std::vector<std::int64_t>{14 * 8, 21 * 8}));
+    EXPECT_EQ(kinds.log().melFrames(), (std::vector<std::int64_t>{673, 673}));
+    EXPECT_EQ(kinds.log().melLengths(), (std::vector<std::int64_t>{112, 168}));
 }
 
 TEST_F(UnifiedStreamingTest, DecodesEveryFrameOnceWhateverTheLatency) {
