@@ -1,5 +1,6 @@
 // The "metadata.json" of a Nemotron streaming model. A fault must be the processing error for a
-// top level that is not an object or the JSON library's parse error, never a crash.
+// top level that is not an object, a geometry the engine refuses, or the JSON library's parse
+// error, never a crash.
 #include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/Streaming/NemotronStreamingConfig.hpp"
 #include "platform/core/Json.hpp"
@@ -13,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const auto config = norvox::NemotronStreamingConfig::parseMetadata(text);
         (void)config.chunkSamples();
+        config.validate();
     } catch (const norvox::ASRError&) {
     } catch (const platform::Json::exception&) {
     }

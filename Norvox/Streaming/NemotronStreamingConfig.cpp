@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
 
 namespace norvox {
 namespace {
@@ -51,7 +52,52 @@ void readShape(const Json& object, const char* key, std::vector<std::int64_t>& f
     field = std::move(shape);
 }
 
+// A whole "blank_idx" outside 32 bits is refused instead of falling back.
+void checkBlankRange(const Json& object) {
+    const auto it = object.find("blank_idx");
+    if (it == object.end()) return;
+    constexpr double limit = 1e300;
+    const auto value = integral(*it, -limit, limit);
+    if (value &&
+        (*value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max())) {
+        throw ASRError::processingFailed("metadata.json: blank_idx " + it->dump() + " does not fit in 32 bits");
+    }
+}
+
+void require(bool holds, const char* key, const std::string& rule) {
+    if (!holds) throw ASRError::processingFailed(std::string("metadata.json: ") + key + " " + rule);
+}
+
+void requireDimension(int value, int lowest, const char* key) {
+    require(value >= lowest && value <= NemotronStreamingConfig::maxDimension, key,
+            std::to_string(value) + " is outside " + std::to_string(lowest) + "..." +
+                std::to_string(NemotronStreamingConfig::maxDimension));
+}
+
+void requireCacheShape(const std::vector<std::int64_t>& shape, const char* key) {
+    require(!shape.empty(), key, "is empty");
+    std::int64_t elements = 1;
+    for (const auto dimension : shape) {
+        require(dimension >= 1 && dimension <= NemotronStreamingConfig::maxCacheElements / elements, key,
+                "has a dimension below 1 or more than " + std::to_string(NemotronStreamingConfig::maxCacheElements) +
+                    " elements");
+        elements *= dimension;
+    }
+}
+
 } // namespace
+
+void NemotronStreamingConfig::validate() const {
+    requireDimension(chunkMelFrames, 1, "chunk_mel_frames");
+    requireDimension(preEncodeCache, 0, "pre_encode_cache");
+    requireDimension(totalMelFrames, preEncodeCache, "total_mel_frames");
+    requireDimension(melFeatures, 1, "mel_features");
+    requireDimension(encoderDim, 1, "encoder_dim");
+    requireDimension(decoderHidden, 1, "decoder_hidden");
+    requireDimension(decoderLayers, 1, "decoder_layers");
+    requireCacheShape(cacheChannelShape, "cache_channel_shape");
+    requireCacheShape(cacheTimeShape, "cache_time_shape");
+}
 
 NemotronStreamingConfig NemotronStreamingConfig::fromMetadata(const std::filesystem::path& file,
                                                               platform::files::FileSystem& files) {
@@ -61,6 +107,7 @@ NemotronStreamingConfig NemotronStreamingConfig::fromMetadata(const std::filesys
 NemotronStreamingConfig NemotronStreamingConfig::parseMetadata(std::string_view json) {
     const auto object = Json::parse(json);
     if (!object.is_object()) throw ASRError::processingFailed("Invalid metadata.json format");
+    checkBlankRange(object);
     NemotronStreamingConfig config;
     readInt(object, "sample_rate", 16000, config.sampleRate);
     readInt(object, "mel_features", 128, config.melFeatures);

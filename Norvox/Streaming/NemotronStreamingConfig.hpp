@@ -33,8 +33,21 @@ struct NemotronStreamingConfig {
     fromMetadata(const std::filesystem::path& file,
                  platform::files::FileSystem& files = platform::files::FileSystem::standard());
     // The same for the file's text. Every value must be an integral number within the field's
-    // range (shapes: lists of such numbers); anything else falls back to the field's default.
+    // range (shapes: lists of such numbers); anything else falls back to the field's default,
+    // except a whole "blank_idx" beyond 32 bits, which is refused with ASRError::processingFailed
+    // (no fallback blank would be the model's).
     static NemotronStreamingConfig parseMetadata(std::string_view json);
+
+    // The largest frame count or width a geometry may give.
+    static constexpr int maxDimension = 100000;
+    // The most elements one encoder cache may hold.
+    static constexpr std::int64_t maxCacheElements = std::int64_t{1} << 30;
+    // Refuses a geometry no engine can run with ASRError::processingFailed naming the key:
+    // "chunk_mel_frames" below 1, "pre_encode_cache" below 0, "total_mel_frames" below
+    // "pre_encode_cache", a width ("mel_features", "encoder_dim", "decoder_hidden",
+    // "decoder_layers") below 1, a cache shape that is empty or has a dimension below 1, or any
+    // of them beyond maxDimension / maxCacheElements.
+    void validate() const;
 
     // chunkMelFrames × 160 (the hop), in samples.
     std::int64_t chunkSamples() const { return static_cast<std::int64_t>(chunkMelFrames) * 160; }

@@ -50,4 +50,11 @@ std::string StreamingAsrUtils::decodeTokens(std::span<const int> ids, const Toke
     return tokenizer.decode(ids);
 }
 
+std::string StreamingAsrUtils::pieceText(std::string piece) {
+    constexpr std::string_view mark = "\xE2\x96\x81";
+    for (auto at = piece.find(mark); at != std::string::npos; at = piece.find(mark, at + 1))
+        piece.replace(at, mark.size(), " ");
+    return piece;
+}
+
 } // namespace norvox

@@ -47,6 +47,8 @@ struct StreamingAsrUtils {
     // The transcript of the ids: their pieces (unknown ids skipped) joined, every U+2581 a blank,
     // blanks and tabs trimmed from both ends.
     static std::string decodeTokens(std::span<const int> ids, const Tokenizer& tokenizer);
+    // The piece with every U+2581 turned into a blank, nothing trimmed.
+    static std::string pieceText(std::string piece);
 };
 
 } // namespace norvox

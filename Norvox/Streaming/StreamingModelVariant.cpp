@@ -1,7 +1,9 @@
 #include "Norvox/Streaming/StreamingModelVariant.hpp"
 
-#include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/Streaming/StreamingEouAsrManager.hpp"
+#include "Norvox/Streaming/StreamingNemotronAsrManager.hpp"
+#include "Norvox/Streaming/StreamingUnifiedAsrManager.hpp"
+#include "Norvox/Streaming/UnifiedAsrManager.hpp"
 
 namespace norvox {
 namespace {
@@ -153,7 +155,17 @@ createManager(StreamingModelVariant variant, std::shared_ptr<platform::coreml::M
     if (const auto size = eouChunkSize(variant)) {
         return std::make_unique<StreamingEouAsrManager>(std::move(configuration), *size, 1280, false);
     }
-    throw ASRError::processingFailed("the " + std::string(displayName(variant)) + " engine is not built");
+    if (const auto size = nemotronChunkSize(variant)) {
+        return std::make_unique<StreamingNemotronAsrManager>(std::move(configuration), *size);
+    }
+    if (const auto config = unifiedConfig(variant)) {
+        return std::make_unique<StreamingUnifiedAsrManager>(std::move(configuration), *config,
+                                                            UnifiedEncoderPrecision::int8);
+    }
+    // The offline variant: the 2080 ms variant's configuration, whose context the offline engine
+    // does not read.
+    return std::make_unique<UnifiedAsrManager>(std::move(configuration), UnifiedConfig{},
+                                               UnifiedEncoderPrecision::int8);
 }
 
 } // namespace norvox

@@ -64,8 +64,9 @@ std::optional<UnifiedConfig> unifiedConfig(StreamingModelVariant variant);
 
 // A new engine of the variant with no models loaded; a null configuration means the platform's
 // defaults. The end-of-utterance variants give a StreamingEouAsrManager (debounce 1280 ms, no
-// debug features). The Nemotron and unified engines are not part of this build: their variants
-// throw ASRError::processingFailed naming the engine.
+// debug features), the Nemotron ones a StreamingNemotronAsrManager of their chunk size, the four
+// streaming unified ones a StreamingUnifiedAsrManager of their configuration and the offline one
+// a UnifiedAsrManager of the 70 / 13 / 13 configuration, both with the 8-bit encoder.
 std::unique_ptr<StreamingAsrManager>
 createManager(StreamingModelVariant variant,
               std::shared_ptr<platform::coreml::MLModelConfiguration> configuration = nullptr);

@@ -6,6 +6,7 @@
 #include "Norvox/Vocabulary/CtcKeywordSpotter.hpp"
 #include "Norvox/Vocabulary/CtcModels.hpp"
 #include "Norvox/Vocabulary/CustomVocabularyContext.hpp"
+#include "Norvox/Vocabulary/SegmentRescorer.hpp"
 #include "Norvox/Vocabulary/VocabularyRescorer.hpp"
 #include "platform/core/FileSystem.hpp"
 
@@ -21,7 +22,7 @@ namespace norvox {
 // the size-dependent thresholds are fixed), then asked once per finished segment. Each rescore
 // runs the CTC model over the segment's audio once and rescans the transcript with the
 // rescorer. An immutable value: any number of threads may rescore at once.
-class VocabularyBoostingSession {
+class VocabularyBoostingSession final : public SegmentRescorer {
 public:
     // Loads the tokenizer from the variant's default folder, whatever folder the models came
     // from (to tokenize terms, and again for the rescorer); its errors are thrown. Without a
@@ -34,7 +35,7 @@ public:
     // the inputs are empty, the CTC step fails (logged) or gives nothing, or when nothing was
     // replaced and nothing heard. Never throws.
     std::optional<RescoreOutput> rescore(const std::string& text, const std::vector<TokenTiming>& tokenTimings,
-                                         std::span<const float> audioSamples) const;
+                                         std::span<const float> audioSamples) const override;
 
     // The usable terms (each with CTC ids) and the given thresholds.
     const CustomVocabularyContext& vocabulary() const { return vocabulary_; }

@@ -42,10 +42,10 @@ const std::array<int, codePositions>& codeBands() {
     return bands;
 }
 
-std::optional<FrameCode> decodeMelFrame(const std::function<float(int band)>& melAt) {
+std::optional<FrameCode> decodeMelFrame(const std::function<float(int band)>& melAt, float threshold) {
     std::uint32_t positions = 0;
     for (int p = 0; p < codePositions; ++p) {
-        if (melAt(codeBands()[static_cast<std::size_t>(p)]) > codeThreshold) positions |= 1u << p;
+        if (melAt(codeBands()[static_cast<std::size_t>(p)]) > threshold) positions |= 1u << p;
     }
     if (!(positions & 1u)) return std::nullopt;
     constexpr std::uint32_t mask = (1u << tokenBits) - 1;

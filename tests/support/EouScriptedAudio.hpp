@@ -51,13 +51,16 @@ int frameSamples(norvox::StreamingChunkSize size);
 // The mel band read for each code position (of the engine's 128-band front end).
 const std::array<int, codePositions>& codeBands();
 
-// The code a mel frame carries; `melAt(band)` gives the log-mel value of a band. None for silence.
-std::optional<FrameCode> decodeMelFrame(const std::function<float(int band)>& melAt);
+// The code a mel frame carries; `melAt(band)` gives the log-mel value of a band, on above
+// `threshold` (another one for normalised features). None for silence.
+std::optional<FrameCode> decodeMelFrame(const std::function<float(int band)>& melAt, float threshold = codeThreshold);
 
 // Builds a clip frame by frame, for the frame length of one chunk size.
 class ScriptedAudio {
 public:
     explicit ScriptedAudio(norvox::StreamingChunkSize size) : frameSamples_(eou::frameSamples(size)) {}
+    // Frames of any length (the Nemotron engines read 1280-sample frames).
+    explicit ScriptedAudio(int frameSamples) : frameSamples_(frameSamples) {}
 
     ScriptedAudio& token(int token, std::optional<int> secondToken = std::nullopt);
     ScriptedAudio& eou() { return token(eouToken); }

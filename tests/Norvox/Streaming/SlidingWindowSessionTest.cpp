@@ -1,4 +1,3 @@
-#include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/Hub/Repo.hpp"
 #include "Norvox/Streaming/SlidingWindowAsrSession.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
@@ -97,16 +96,10 @@ TEST_F(SlidingWindowSessionTest, CleanupCancelsStreamsAndDropsTheModels) {
 }
 
 TEST_F(SlidingWindowSessionTest, CatalogEnginesAreKeptPerSource) {
-    // The Nemotron engines are not part of this build: nothing is kept.
-    try {
-        session.createEngine(StreamingModelVariant::nemotron560ms, AudioSource::microphone);
-        FAIL();
-    } catch (const ASRError& error) {
-        EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
-    }
+    // An engine whose models the hub does not have is not kept, of either family.
+    EXPECT_ANY_THROW(session.createEngine(StreamingModelVariant::nemotron560ms, AudioSource::microphone));
     EXPECT_EQ(session.getEngine(AudioSource::microphone), nullptr);
     EXPECT_TRUE(log.contains("Creating Nemotron 0.6B (560ms) engine for source: microphone"));
-    // Neither is an end-of-utterance engine whose models the hub does not have.
     EXPECT_ANY_THROW(session.createEngine(StreamingModelVariant::parakeetEou320ms, AudioSource::microphone));
     EXPECT_EQ(session.getEngine(AudioSource::microphone), nullptr);
 

@@ -69,7 +69,7 @@ TEST(StreamingModelVariant, EachFamilyHasOnlyItsOwnConfiguration) {
     }
 }
 
-TEST(StreamingModelVariant, BuildsEndOfUtteranceEnginesOnly) {
+TEST(StreamingModelVariant, BuildsAnEngineForEveryVariant) {
     const auto engine = createManager(*streamingModelVariantFromRawValue("parakeet-eou-320ms"));
     EXPECT_EQ(engine->displayName(), "Parakeet EOU 120M (630ms)");
     const auto* eou = dynamic_cast<const StreamingEouAsrManager*>(engine.get());
@@ -78,15 +78,10 @@ TEST(StreamingModelVariant, BuildsEndOfUtteranceEnginesOnly) {
     EXPECT_FALSE(eou->debugFeatures());
     EXPECT_EQ(engine->getPartialTranscript(), ""); // no models until loadModels()
 
+    // Every unified variant gives its engine, named as the catalog names it.
     for (const auto variant : allStreamingModelVariants) {
-        if (engineFamily(variant) == EngineFamily::parakeetEou) continue;
-        try {
-            createManager(variant);
-            ADD_FAILURE() << rawValue(variant);
-        } catch (const ASRError& error) {
-            EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
-            EXPECT_EQ(error.message(), "the " + std::string(displayName(variant)) + " engine is not built");
-        }
+        if (engineFamily(variant) != EngineFamily::parakeetUnified) continue;
+        EXPECT_EQ(createManager(variant)->displayName(), displayName(variant));
     }
 }
 
