@@ -1,15 +1,16 @@
 // Writes the seed corpora of the fuzz targets with the tests' own fixture writers, one folder
 // per target below the folder named on the command line:
 //   fuzz_seeds <folder>
+#include "ParlixShell/Media/Helper/NowPlayingHelper.hpp"
 #include "ParlixShell/Sealed/HistoryRecord.hpp"
 #include "ParlixShell/Sealed/InternetDate.hpp"
-#include "ParlixShell/Media/Helper/NowPlayingHelper.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/net/HttpDate.hpp"
 #include "platform/net/Session.hpp"
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/FakeHub.hpp"
 #include "tests/support/FakeModels.hpp"
+#include "tests/support/KokoroFixtures.hpp"
 #include "tests/support/TdtFakes.hpp"
 #include "tests/support/TempHome.hpp"
 
@@ -88,6 +89,13 @@ void nowPlayingLines(const fs::path& folder) {
     platform::files::writeAtomically(folder / "unknown", parlix::NowPlayingHelper::line(std::nullopt));
 }
 
+void kokoroVoicePacks(const fs::path& folder) {
+    testsupport::kokoro::writeVoicePackJson(folder / "pack.json");
+    testsupport::kokoro::writeVoicePackJson(folder / "row-short.json", {.rowShort = true});
+}
+
+void kokoroVocabularies(const fs::path& folder) { testsupport::kokoro::writeVocab(folder / "vocab.json"); }
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +112,8 @@ int main(int argc, char** argv) {
         {"tdt_vocabulary", tdtVocabularies},
         {"history_record", historyRecords},
         {"now_playing_line", nowPlayingLines},
+        {"kokoro_voice_pack", kokoroVoicePacks},
+        {"kokoro_vocab", kokoroVocabularies},
     };
     for (const auto& [name, write] : writers) {
         fs::create_directories(root / name);

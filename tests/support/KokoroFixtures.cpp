@@ -1,0 +1,86 @@
+#include "tests/support/KokoroFixtures.hpp"
+
+#include "platform/core/Files.hpp"
+#include "platform/core/Json.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace testsupport::kokoro {
+namespace {
+
+constexpr std::size_t rows = 510;
+constexpr std::size_t columns = 256;
+
+} // namespace
+
+std::vector<float> voicePackValues(const VoicePackOptions& options) {
+    std::vector<float> values(rows * columns);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<float>(i) + options.offset;
+    if (options.oneNaN) values[1000] = std::numeric_limits<float>::quiet_NaN();
+    if (options.rowShort) values.pop_back();
+    return values;
+}
+
+std::vector<std::byte> voicePackRaw(const VoicePackOptions& options) {
+    const auto values = voicePackValues(options);
+    std::vector<std::byte> bytes;
+    bytes.reserve(values.size() * 4);
+    for (const float value : values) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        for (int shift = 0; shift < 32; shift += 8)
+            bytes.push_back(static_cast<std::byte>((bits >> shift) & 0xffu));
+    }
+    return bytes;
+}
+
+std::string voicePackJson(const VoicePackOptions& options) {
+    auto plain = options;
+    plain.oneNaN = false;
+    const auto values = voicePackValues(plain);
+    platform::Json pack = platform::Json::object();
+    for (std::size_t row = 0; row < rows; ++row) {
+        auto& numbers = pack[std::to_string(row + 1)] = platform::Json::array();
+        for (std::size_t column = 0; column < columns && row * columns + column < values.size(); ++column)
+            numbers.push_back(values[row * columns + column]);
+    }
+    return pack.dump();
+}
+
+void writeVoicePack(const std::filesystem::path& path, const VoicePackOptions& options) {
+    platform::files::createDirectories(path.parent_path());
+    platform::files::writeAtomically(path, voicePackRaw(options));
+}
+
+void writeVoicePackJson(const std::filesystem::path& path, const VoicePackOptions& options) {
+    platform::files::createDirectories(path.parent_path());
+    platform::files::writeAtomically(path, voicePackJson(options));
+}
+
+std::vector<std::pair<std::string, int>> vocabEntries() {
+    std::vector<std::pair<std::string, int>> entries;
+    for (char letter = 'a'; letter <= 'z'; ++letter)
+        entries.emplace_back(std::string(1, letter), letter - 'a' + 1);
+    entries.emplace_back(" ", 27);
+    entries.emplace_back(".", 28);
+    entries.emplace_back("ə", 29);
+    entries.emplace_back("ˈ", 30);
+    return entries;
+}
+
+std::string vocabJson(const std::vector<std::pair<std::string, int>>& entries) {
+    platform::Json vocab = platform::Json::object();
+    for (const auto& [symbol, id] : entries)
+        vocab[symbol] = id;
+    return vocab.dump();
+}
+
+void writeVocab(const std::filesystem::path& path, const std::vector<std::pair<std::string, int>>& entries) {
+    platform::files::createDirectories(path.parent_path());
+    platform::files::writeAtomically(path, vocabJson(entries));
+}
+
+} // namespace testsupport::kokoro
