@@ -94,6 +94,10 @@ void kokoroVoicePacks(const fs::path& folder) {
     testsupport::kokoro::writeVoicePackJson(folder / "row-short.json", {.rowShort = true});
 }
 
+void kokoroNativeSources(const fs::path& folder) {
+    platform::files::writeAtomically(folder / "native-source.json", testsupport::kokoro::nativeSourceJson());
+}
+
 void kokoroVocabularies(const fs::path& folder) { testsupport::kokoro::writeVocab(folder / "vocab.json"); }
 
 } // namespace
@@ -114,6 +118,7 @@ int main(int argc, char** argv) {
         {"now_playing_line", nowPlayingLines},
         {"kokoro_voice_pack", kokoroVoicePacks},
         {"kokoro_vocab", kokoroVocabularies},
+        {"kokoro_native_source", kokoroNativeSources},
     };
     for (const auto& [name, write] : writers) {
         fs::create_directories(root / name);

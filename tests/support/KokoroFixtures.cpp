@@ -3,6 +3,7 @@
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -81,6 +82,47 @@ std::string vocabJson(const std::vector<std::pair<std::string, int>>& entries) {
 void writeVocab(const std::filesystem::path& path, const std::vector<std::pair<std::string, int>>& entries) {
     platform::files::createDirectories(path.parent_path());
     platform::files::writeAtomically(path, vocabJson(entries));
+}
+
+std::vector<float> nativeSourceWeights() {
+    std::vector<float> weights;
+    for (int h = 1; h <= 9; ++h)
+        weights.push_back(0.1f * static_cast<float>(h));
+    return weights;
+}
+
+namespace {
+
+std::vector<float> dftBasis(bool imaginary) {
+    std::vector<float> basis;
+    for (int b = 0; b < 11; ++b) {
+        for (int j = 0; j < 20; ++j) {
+            const double angle = 2 * 3.14159265358979323846 * b * j / 20;
+            basis.push_back(static_cast<float>(imaginary ? -std::sin(angle) : std::cos(angle)));
+        }
+    }
+    return basis;
+}
+
+platform::Json resized(std::vector<float> values, int count) {
+    values.resize(static_cast<std::size_t>(count), 0.5f);
+    return values;
+}
+
+} // namespace
+
+std::vector<float> nativeSourceRealBasis() { return dftBasis(false); }
+std::vector<float> nativeSourceImagBasis() { return dftBasis(true); }
+
+std::string nativeSourceJson(const NativeSourceOptions& options) {
+    platform::Json source{{"linear_weights", resized(nativeSourceWeights(), options.weightCount)},
+                          {"linear_bias", 0.05},
+                          {"real_basis", resized(nativeSourceRealBasis(), options.basisCount)},
+                          {"imag_basis", resized(nativeSourceImagBasis(), options.basisCount)},
+                          {"comment", "ignored"}};
+    // JSON has no NaN; a number beyond the float range is what reaches the source as one.
+    if (options.hugeBias) source["linear_bias"] = 1e300;
+    return source.dump();
 }
 
 } // namespace testsupport::kokoro

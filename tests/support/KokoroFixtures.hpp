@@ -33,4 +33,16 @@ std::string vocabJson(const std::vector<std::pair<std::string, int>>& entries = 
 void writeVocab(const std::filesystem::path& path,
                 const std::vector<std::pair<std::string, int>>& entries = vocabEntries());
 
+// A "native-source.json" of the v3 harmonic source: weight h - 1 is 0.1 × h, bias 0.05, and
+// the bases a 20-point DFT (real cos(2π b j / 20), imaginary -sin(...)) for bins 0 ... 10.
+struct NativeSourceOptions {
+    int weightCount = 9;   // values of "linear_weights"
+    int basisCount = 220;  // values of "real_basis" (and of "imag_basis")
+    bool hugeBias = false; // "linear_bias" beyond the float range, read as a non-finite value
+};
+std::vector<float> nativeSourceWeights();
+std::vector<float> nativeSourceRealBasis();
+std::vector<float> nativeSourceImagBasis();
+std::string nativeSourceJson(const NativeSourceOptions& options = {});
+
 } // namespace testsupport::kokoro
