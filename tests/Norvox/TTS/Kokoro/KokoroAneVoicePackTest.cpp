@@ -39,7 +39,8 @@ TEST(KokoroAneVoicePack, JsonFormNeedsRows1To510OfExactly256Numbers) {
     auto huge = good;
     huge["2"][0] = 1e39;
     huge["2"][1] = -1e39;
-    const auto clamped = KokoroAneVoicePack::loadFromJSON(huge.dump()).storage();
+    const auto hugePack = KokoroAneVoicePack::loadFromJSON(huge.dump());
+    const auto clamped = hugePack.storage();
     EXPECT_EQ(clamped[256], std::numeric_limits<float>::infinity());
     EXPECT_EQ(clamped[257], -std::numeric_limits<float>::infinity());
 
