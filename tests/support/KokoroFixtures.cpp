@@ -125,4 +125,25 @@ std::string nativeSourceJson(const NativeSourceOptions& options) {
     return source.dump();
 }
 
+void writeStageBundle(const std::filesystem::path& folder, const std::string& name, bool marked,
+                      const std::string& version) {
+    const auto bundle = folder / name;
+    platform::files::createDirectories(bundle);
+    platform::files::writeAtomically(bundle / "coremldata.bin", "{\"version\": " + version + "}");
+    const std::string attributes = marked ? "[FlexibleShapeInformation = \"x\"]" : "[CoreML = \"7\"]";
+    platform::files::writeAtomically(bundle / "model.mil", "program(1.0)\n" + attributes + "\n// " + version + "\n");
+}
+
+void writeKokoroRepository(const std::filesystem::path& root, const std::set<std::string>& unmarked,
+                           const std::string& version) {
+    const auto ane = root / "ANE";
+    for (const char* name :
+         {"KokoroAlbert.mlmodelc", "KokoroPostAlbert.mlmodelc", "KokoroAlignment.mlmodelc", "KokoroProsody_v2.mlmodelc",
+          "KokoroNoise_v2.mlmodelc", "KokoroVocoder.mlmodelc", "KokoroTail_v2.mlmodelc"}) {
+        writeStageBundle(ane, name, !unmarked.contains(name), version);
+    }
+    writeVocab(ane / "vocab.json");
+    writeVoicePack(ane / "af_heart.bin");
+}
+
 } // namespace testsupport::kokoro

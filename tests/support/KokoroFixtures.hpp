@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,5 +45,14 @@ std::vector<float> nativeSourceWeights();
 std::vector<float> nativeSourceRealBasis();
 std::vector<float> nativeSourceImagBasis();
 std::string nativeSourceJson(const NativeSourceOptions& options = {});
+
+// A stage bundle folder/<name> ("KokoroAlbert.mlmodelc", ...) whose "model.mil" holds the
+// flexible-shape marker or not; `version` tells copies apart.
+void writeStageBundle(const std::filesystem::path& folder, const std::string& name, bool marked,
+                      const std::string& version = "1");
+// A Kokoro model repository as the hub serves it ("Norvale/kokoro-82m-coreml"): "ANE" with the
+// seven stage bundles (marked unless named in `unmarked`), "vocab.json" and "af_heart.bin".
+void writeKokoroRepository(const std::filesystem::path& root, const std::set<std::string>& unmarked = {},
+                           const std::string& version = "1");
 
 } // namespace testsupport::kokoro

@@ -105,7 +105,8 @@ MLKernelOutputs compute(const std::string& role, const Json& p, const MLKernelCa
         put("x_source_1", constant({1, 2, length}, DataType::float32, 0.2));
     } else if (role == "vocoder") {
         const auto frames = lastDimension(call, "asr");
-        put("x_pre", array({1, 1, 600 * frames}, DataType::float32, [](std::int64_t i) { return (i % 7) * 0.01; }));
+        put("x_pre", array({1, 1, 600 * frames}, DataType::float32,
+                           [](std::int64_t i) { return static_cast<double>(i % 7) * 0.01; }));
     } else if (role == "tail") {
         const auto& x = call.inputArray("x_pre");
         const auto length = x.count() - p.value("trim", 0);
@@ -120,7 +121,8 @@ MLKernelOutputs compute(const std::string& role, const Json& p, const MLKernelCa
         if (emits == "x_pre") {
             put("x_pre", constant({1, 1, 600 * frames}, DataType::float32, 0.3));
         } else {
-            put(emits, array({1, 600 * frames}, DataType::float32, [](std::int64_t i) { return (i % 11) * 0.01; }));
+            put(emits, array({1, 600 * frames}, DataType::float32,
+                             [](std::int64_t i) { return static_cast<double>(i % 11) * 0.01; }));
         }
     }
     return out;
@@ -130,8 +132,7 @@ void registerOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
         fakes::registerKinds({{"kokoro.v3.fake", [](const MLKindContext& context) {
-                                   const auto parameters = context.parameters();
-                                   return [parameters](const MLKernelCall& call) {
+                                   return [parameters = context.parameters()](const MLKernelCall& call) {
                                        record(parameters.at("key").get<std::string>(), call);
                                        return compute(parameters.at("role").get<std::string>(), parameters, call);
                                    };

@@ -140,7 +140,7 @@ std::vector<float> KokoroAneV3NativeSource::spectrum(std::span<const float> wave
     if (waveform.empty() || !allFinite(waveform)) invalid("Expected finite nonempty waveform");
     const auto samples = waveform.size();
     // Edge repetition of 10 samples at each end.
-    std::vector<float> extended(samples + 2 * edge, waveform.back());
+    std::vector<float> extended(samples + std::size_t{2} * edge, waveform.back());
     std::fill_n(extended.begin(), edge, waveform.front());
     std::copy(waveform.begin(), waveform.end(), extended.begin() + edge);
 
@@ -151,7 +151,7 @@ std::vector<float> KokoroAneV3NativeSource::spectrum(std::span<const float> wave
             framed[j * frames + t] = extended[hop * t + j];
     }
     const auto columns = static_cast<int>(frames);
-    std::vector<float> product(2 * bins * frames); // 22 × F
+    std::vector<float> product(std::size_t{2} * bins * frames); // 22 × F
     platform::accelerate::gemm({.m = 2 * bins,
                                 .n = columns,
                                 .k = frameLength,

@@ -129,11 +129,12 @@ public:
     }
 
     // Runs one model with its inputs converted to the declared float types.
-    std::shared_ptr<const platform::coreml::MLFeatureProvider> predict(const std::string& key, Arrays inputs) {
+    std::shared_ptr<const platform::coreml::MLFeatureProvider> predict(const std::string& key, const Arrays& inputs) {
         const auto& m = model(key);
         const auto start = clock_.uptime();
         platform::coreml::MLDictionaryFeatureProvider::Dictionary features;
-        for (auto& [name, array] : inputs) {
+        for (const auto& [name, given] : inputs) {
+            auto array = given;
             const auto* declared = m.modelDescription().inputDescription(name);
             if (declared && declared->multiArrayConstraint) {
                 const auto type = declared->multiArrayConstraint->dataType;

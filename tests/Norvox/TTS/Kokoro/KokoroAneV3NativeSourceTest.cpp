@@ -38,7 +38,8 @@ std::vector<double> closedForm(const std::vector<double>& f0) {
             frame[j] = cycles * 2 * std::numbers::pi * 300;
         }
         for (std::size_t k = 0; k < out.size(); ++k) {
-            const double position = std::clamp((k + 0.5) / 300 - 0.5, 0.0, static_cast<double>(n - 1));
+            const double position =
+                std::clamp((static_cast<double>(k) + 0.5) / 300 - 0.5, 0.0, static_cast<double>(n - 1));
             const auto i0 = static_cast<std::size_t>(position);
             const auto i1 = std::min(i0 + 1, n - 1);
             const double fraction = position - static_cast<double>(i0);
@@ -165,7 +166,7 @@ TEST(KokoroAneV3NativeSource, SpectrumIsTheBasisProductOverEdgeRepeatedFrames) {
         EXPECT_NEAR(silent[i], 1e-7, 1e-9);
     for (const auto bin : {0u, 10u}) {
         for (std::size_t t = 0; t < 3; ++t) {
-            const auto phase = silent[(11 + bin) * 3 + t];
+            const auto phase = silent[(std::size_t{11} + bin) * 3 + t];
             EXPECT_TRUE(phase == 0.0f || phase == static_cast<float>(std::numbers::pi)) << phase;
         }
     }
