@@ -19,11 +19,6 @@ const AppLogger& logger() {
     return instance;
 }
 
-std::filesystem::path modelsFolder(const std::optional<std::filesystem::path>& directory) {
-    if (directory) return *directory;
-    return TtsCacheDirectory::ensure() / modelsSubdirectory;
-}
-
 // The voice string without every character that is neither a letter, a number nor "_".
 std::string voiceName(std::string_view voice) {
     std::string name;
@@ -35,11 +30,6 @@ std::string voiceName(std::string_view voice) {
             name.append(voice.substr(start, offset - start));
     }
     return name;
-}
-
-// base + "/" + the mapped repository + "/resolve/main/" + path.
-std::string remoteAddress(Repo repo, const std::string& path) {
-    return ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(remotePath(repo)) + "/resolve/main/" + path;
 }
 
 // The body of a 2xx answer, or nothing for any other outcome (an unparsable address, a failed
@@ -63,6 +53,15 @@ KokoroAneError voiceNotFound(std::string_view voice, KokoroAneVariant variant) {
 }
 
 } // namespace
+
+std::filesystem::path modelsFolder(const std::optional<std::filesystem::path>& directory) {
+    if (directory) return *directory;
+    return TtsCacheDirectory::ensure() / modelsSubdirectory;
+}
+
+std::string remoteAddress(std::string_view repoId, std::string_view path) {
+    return ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(repoId) + "/resolve/main/" + std::string(path);
+}
 
 std::filesystem::path repositoryDirectory(KokoroAneVariant variant,
                                           const std::optional<std::filesystem::path>& directory) {
@@ -108,7 +107,7 @@ std::filesystem::path ensureVoicePack(std::string_view voice, const std::filesys
     logger().info("Downloading voice pack '" + name + "' (" + raw + ") from HuggingFace...");
 
     const auto repository = repo(variant);
-    const auto binAddress = remoteAddress(repository, subPath(repository).value_or("") + "/" + relative);
+    const auto binAddress = remoteAddress(remotePath(repository), subPath(repository).value_or("") + "/" + relative);
     logger().debug("Fetching " + name + " voice pack from " + binAddress);
     if (const auto body = fetched(binAddress, token); body && body->size() == KokoroAneVoicePack::byteCount) {
         platform::files::writeAtomically(files, local, std::as_bytes(std::span(*body)));
@@ -117,7 +116,7 @@ std::filesystem::path ensureVoicePack(std::string_view voice, const std::filesys
     }
     if (useVoicesSubdir(variant)) throw voiceNotFound(voice, variant);
 
-    const auto jsonAddress = remoteAddress(repository, "voices/" + name + ".json");
+    const auto jsonAddress = remoteAddress(remotePath(repository), "voices/" + name + ".json");
     logger().debug("Fetching " + name + " voice pack (json) from " + jsonAddress);
     const auto json = fetched(jsonAddress, token);
     if (!json) throw voiceNotFound(voice, variant);

@@ -20,6 +20,13 @@ namespace norvox::KokoroAneResourceDownloader {
 
 inline constexpr std::string_view modelsSubdirectory = "Models";
 
+// The models folder: `directory` itself when given, else the speech-synthesis cache root + "Models".
+std::filesystem::path modelsFolder(const std::optional<std::filesystem::path>& directory);
+
+// The address of one file of the hub repository `repoId` at "main":
+// registry base + "/" + the mapped id + "/resolve/main/" + path.
+std::string remoteAddress(std::string_view repoId, std::string_view path);
+
 // The variant's repository folder: models folder + the repository's folder name.
 std::filesystem::path repositoryDirectory(KokoroAneVariant variant,
                                           const std::optional<std::filesystem::path>& directory = std::nullopt);
@@ -39,5 +46,23 @@ std::filesystem::path ensureVoicePack(std::string_view voice, const std::filesys
                                       KokoroAneVariant variant,
                                       platform::files::FileSystem& files = platform::files::FileSystem::standard(),
                                       const platform::CancellationToken& token = platform::CancellationToken::none());
+
+// The lexicon cache `name` ("fr_lexicon_cache.json", ...) in models folder + "kokoro", fetched
+// from the repository root when missing. While the hub is offline a missing file is
+// DownloadError::networkDisabled, without traffic; download errors pass through.
+std::filesystem::path
+ensureLexiconCache(std::string_view name, const std::optional<std::filesystem::path>& directory = std::nullopt,
+                   const platform::CancellationToken& token = platform::CancellationToken::none());
+
+// The folder holding "us_lexicon_cache.json" (models folder + "kokoro"), fetched when missing;
+// any failure, the offline switch included, is logged as a warning and gives nothing.
+std::optional<std::filesystem::path>
+ensureEnglishLexicon(const std::optional<std::filesystem::path>& directory = std::nullopt,
+                     const platform::CancellationToken& token = platform::CancellationToken::none());
+
+// The neural English G2P files in models folder + "kokoro", downloaded unless all are present.
+void ensureG2PAssets(const std::optional<std::filesystem::path>& directory = std::nullopt,
+                     const ProgressHandler& progressHandler = {},
+                     const platform::CancellationToken& token = platform::CancellationToken::none());
 
 } // namespace norvox::KokoroAneResourceDownloader

@@ -1,4 +1,5 @@
 #include "Norvox/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
+#include "Norvox/Hub/DownloadError.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/TTS/Frontend/KokoroAneError.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
@@ -94,4 +95,39 @@ TEST_F(KokoroAneResourceDownloaderTest, ModelsAreFetchedOnlyWhenANameIsMissing) 
     EXPECT_EQ(downloader::ensureModels(KokoroAneVariant::english, models(), coordinator), folder);
     EXPECT_EQ(hub->requests().size(), before);
     EXPECT_TRUE(log.contains("found in cache at " + folder.string()));
+}
+
+TEST_F(KokoroAneResourceDownloaderTest, LexiconCachesAreFetchedOnceAndNeverWhileOffline) {
+    platform::files::writeAtomically(repo.path() / "fr_lexicon_cache.json", R"({"lower": {}})");
+    const auto french = downloader::ensureLexiconCache("fr_lexicon_cache.json", models());
+    EXPECT_EQ(french, models() / "kokoro" / "fr_lexicon_cache.json");
+    EXPECT_EQ(platform::files::readText(french), R"({"lower": {}})");
+    EXPECT_EQ(downloader::ensureLexiconCache("fr_lexicon_cache.json", models()), french);
+    EXPECT_EQ(hub->requestsContaining("fr_lexicon_cache.json").size(), 1u);
+    EXPECT_ANY_THROW(downloader::ensureLexiconCache("xx_lexicon_cache.json", models())); // a 404
+
+    // No English lexicon on the hub: the call degrades with a warning.
+    EXPECT_EQ(downloader::ensureEnglishLexicon(models()), std::nullopt);
+    EXPECT_TRUE(log.contains("English lexicon cache unavailable ("));
+    EXPECT_TRUE(log.contains(") — falling back to BART G2P only"));
+
+    norvox::ModelHub::setOfflineMode(true);
+    const auto before = hub->requests().size();
+    const auto offline = testsupport::thrown<norvox::DownloadError>(
+        [&] { downloader::ensureLexiconCache("es_lexicon_cache.json", models()); });
+    ASSERT_TRUE(offline);
+    EXPECT_EQ(offline->errorCase(), norvox::DownloadError::Case::networkDisabled);
+    EXPECT_EQ(downloader::ensureEnglishLexicon(models()), std::nullopt);
+    EXPECT_EQ(downloader::ensureLexiconCache("fr_lexicon_cache.json", models()), french); // present files still serve
+    EXPECT_EQ(hub->requests().size(), before);
+    norvox::ModelHub::setOfflineMode(false);
+
+    platform::files::writeAtomically(repo.path() / "us_lexicon_cache.json", R"({"lower": {}, "caseSensitive": {}})");
+    EXPECT_EQ(downloader::ensureEnglishLexicon(models()), models() / "kokoro");
+    for (const char* name : {"G2PEncoder.mlmodelc", "G2PDecoder.mlmodelc"})
+        fs::create_directories(models() / "kokoro" / name);
+    platform::files::writeAtomically(models() / "kokoro" / "g2p_vocab.json", "{}");
+    const auto present = hub->requests().size();
+    downloader::ensureG2PAssets(models());
+    EXPECT_EQ(hub->requests().size(), present);
 }
