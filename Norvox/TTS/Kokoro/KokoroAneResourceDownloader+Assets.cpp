@@ -26,7 +26,7 @@ std::filesystem::path ensureLexiconCache(std::string_view name, const std::optio
                                          const platform::CancellationToken& token) {
     const auto folder = modelsFolder(directory) / sharedG2PFolder;
     platform::files::createDirectories(folder);
-    const auto file = folder / name;
+    auto file = folder / name;
     if (platform::files::exists(platform::files::FileSystem::standard(), file)) return file;
     // The offline switch promises no traffic: refuse as the hub does, before any request.
     if (ModelHub::offlineMode()) throw DownloadError::networkDisabled("Kokoro lexicon cache " + std::string(name));

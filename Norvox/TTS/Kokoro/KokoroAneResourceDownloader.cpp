@@ -73,7 +73,7 @@ std::filesystem::path ensureModels(KokoroAneVariant variant, const std::optional
                                    const ProgressHandler& progressHandler, const platform::CancellationToken& token) {
     const auto models = modelsFolder(directory);
     const auto repository = repo(variant);
-    const auto folder = models / folderName(repository);
+    auto folder = models / folderName(repository);
     coordinator.repairIfNeeded(repository, models, folder, progressHandler, token);
     const auto required = ModelNames::getRequiredModelNames(repository, std::nullopt);
     const bool present = std::all_of(required.begin(), required.end(), [&](const std::string& name) {
@@ -98,7 +98,7 @@ std::filesystem::path ensureVoicePack(std::string_view voice, const std::filesys
     const auto name = voiceName(voice);
     if (name.empty()) throw KokoroAneError::downloadFailed("Invalid voice name: " + std::string(voice));
     const auto relative = (useVoicesSubdir(variant) ? "voices/" : "") + name + ".bin";
-    const auto local = repoDirectory / relative;
+    auto local = repoDirectory / relative;
     if (platform::files::exists(files, local)) return local;
     // The offline switch promises no traffic: a voice that is not here cannot be had.
     if (ModelHub::offlineMode()) throw voiceNotFound(voice, variant);
