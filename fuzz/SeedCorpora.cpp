@@ -14,6 +14,7 @@
 #include "tests/support/FakeModels.hpp"
 #include "tests/support/JapaneseDictionaryWriter.hpp"
 #include "tests/support/MandarinResourceWriter.hpp"
+#include "tests/support/KokoroFixtures.hpp"
 #include "tests/support/TdtFakes.hpp"
 #include "tests/support/TempHome.hpp"
 
@@ -178,6 +179,16 @@ void bridgeMessages(const fs::path& folder) {
 {"action": "language"}
 {"action": "uilang"})");
 }
+void kokoroVoicePacks(const fs::path& folder) {
+    testsupport::kokoro::writeVoicePackJson(folder / "pack.json");
+    testsupport::kokoro::writeVoicePackJson(folder / "row-short.json", {.rowShort = true});
+}
+
+void kokoroNativeSources(const fs::path& folder) {
+    platform::files::writeAtomically(folder / "native-source.json", testsupport::kokoro::nativeSourceJson());
+}
+
+void kokoroVocabularies(const fs::path& folder) { testsupport::kokoro::writeVocab(folder / "vocab.json"); }
 
 } // namespace
 
@@ -202,6 +213,9 @@ int main(int argc, char** argv) {
         {"draft_payload", draftPayloads},
         {"settings_file", settingsFiles},
         {"bridge_message", bridgeMessages},
+        {"kokoro_voice_pack", kokoroVoicePacks},
+        {"kokoro_vocab", kokoroVocabularies},
+        {"kokoro_native_source", kokoroNativeSources},
     };
     for (const auto& [name, write] : writers) {
         fs::create_directories(root / name);

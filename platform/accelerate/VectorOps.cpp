@@ -31,6 +31,14 @@ template <class Term> float laneSum(std::size_t count, Term term) {
     return partial[0];
 }
 
+// destination[i] = function(source[i]).
+template <typename Function>
+void mapEach(std::span<const float> source, std::span<float> destination, const char* operation, Function function) {
+    requireRoom(source.size(), destination.size(), operation);
+    for (std::size_t i = 0; i < source.size(); ++i)
+        destination[i] = function(source[i]);
+}
+
 } // namespace
 
 MaximumWithIndex maximumWithIndex(std::span<const float> values) {
@@ -57,9 +65,26 @@ void scale(std::span<const float> source, float scalar, std::span<float> destina
 }
 
 void exp(std::span<const float> source, std::span<float> destination) {
-    requireRoom(source.size(), destination.size(), "exp");
-    for (std::size_t i = 0; i < source.size(); ++i)
-        destination[i] = std::exp(source[i]);
+    mapEach(source, destination, "exp", [](float x) { return std::exp(x); });
+}
+
+void sin(std::span<const float> source, std::span<float> destination) {
+    mapEach(source, destination, "sin", [](float x) { return std::sin(x); });
+}
+
+void tanh(std::span<const float> source, std::span<float> destination) {
+    mapEach(source, destination, "tanh", [](float x) { return std::tanh(x); });
+}
+
+void sqrt(std::span<const float> source, std::span<float> destination) {
+    mapEach(source, destination, "sqrt", [](float x) { return std::sqrt(x); });
+}
+
+void atan2(std::span<const float> y, std::span<const float> x, std::span<float> destination) {
+    if (y.size() != x.size()) throw std::length_error("atan2: vectors of different lengths");
+    requireRoom(y.size(), destination.size(), "atan2");
+    for (std::size_t i = 0; i < y.size(); ++i)
+        destination[i] = std::atan2(y[i], x[i]);
 }
 
 } // namespace platform::accelerate

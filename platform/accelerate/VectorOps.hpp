@@ -28,4 +28,13 @@ void scale(std::span<const float> source, float scalar, std::span<float> destina
 // destination[i] = e^source[i].
 void exp(std::span<const float> source, std::span<float> destination);
 
+// destination[i] = sin(source[i]), tanh(source[i]), sqrt(source[i]) (NaN below zero).
+void sin(std::span<const float> source, std::span<float> destination);
+void tanh(std::span<const float> source, std::span<float> destination);
+void sqrt(std::span<const float> source, std::span<float> destination);
+
+// destination[i] = atan2(y[i], x[i]) with IEEE semantics (signed zeros pick 0, pi or -pi);
+// `y` and `x` must have the same length.
+void atan2(std::span<const float> y, std::span<const float> x, std::span<float> destination);
+
 } // namespace platform::accelerate

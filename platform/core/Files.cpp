@@ -33,6 +33,25 @@ void copyOver(FileSystem& files, const std::filesystem::path& from, const std::f
 
 } // namespace
 
+void copyTree(FileSystem& files, const std::filesystem::path& from, const std::filesystem::path& to) {
+    const auto folder = files.status(from, FollowLinks::no);
+    if (!folder) fail(from, ENOENT);
+    if (folder->type != FileType::directory) fail(from, ENOTDIR);
+    files.createDirectory(to, folder->permissions);
+    for (const auto& entry : files.list(from)) {
+        const auto status = files.status(entry, FollowLinks::no);
+        if (!status) fail(entry, ENOENT);
+        const auto target = to / entry.filename();
+        if (status->type == FileType::directory) {
+            copyTree(files, entry, target);
+        } else if (status->type == FileType::regular) {
+            copyOver(files, entry, target);
+        } else {
+            fail(entry, EINVAL);
+        }
+    }
+}
+
 void writeAtomically(FileSystem& files, const std::filesystem::path& path, std::span<const std::byte> bytes,
                      mode_t mode) {
     TemporaryFile temporary(files, path, mode);

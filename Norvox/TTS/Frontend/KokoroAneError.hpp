@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Norvox/TTS/Kokoro/KokoroAneVariant.hpp"
+#include "Norvox/TTS/Frontend/KokoroAneVariant.hpp"
 #include "platform/core/LocalizedError.hpp"
 
 #include <cstdint>

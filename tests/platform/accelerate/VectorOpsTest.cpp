@@ -53,3 +53,28 @@ TEST(VectorOps, ScaleAndExpWriteInPlaceOrElsewhere) {
     std::vector<float> small(2);
     EXPECT_THROW(scale(values, 1.0f, small), std::length_error);
 }
+
+TEST(VectorOps, ElementwiseFunctionsMatchTheScalarOnesAndKeepIeeeEdges) {
+    const std::vector<float> x{0.0f, -0.0f, 0.5f, -2.0f, 3.0f, 1e-30f};
+    std::vector<float> out(x.size());
+    platform::accelerate::sin(x, out);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        EXPECT_EQ(out[i], std::sin(x[i]));
+    platform::accelerate::tanh(x, out);
+    EXPECT_EQ(out[4], std::tanh(3.0f));
+    platform::accelerate::sqrt(x, out);
+    EXPECT_EQ(out[2], std::sqrt(0.5f));
+    EXPECT_TRUE(std::isnan(out[3]));
+
+    // Bins whose imaginary part is +0: the phase is 0 or pi by the sign of the real part.
+    const std::vector<float> y{0.0f, 0.0f, -0.0f, 1.0f};
+    const std::vector<float> re{2.0f, -2.0f, -2.0f, 0.0f};
+    std::vector<float> phase(4);
+    platform::accelerate::atan2(y, re, phase);
+    EXPECT_EQ(phase,
+              (std::vector<float>{0.0f, std::atan2(0.0f, -2.0f), std::atan2(-0.0f, -2.0f), std::atan2(1.0f, 0.0f)}));
+    EXPECT_FLOAT_EQ(phase[1], 3.14159265f);
+    EXPECT_THROW(platform::accelerate::atan2(y, x, phase), std::length_error);
+    std::vector<float> shortOut(2);
+    EXPECT_THROW(platform::accelerate::sin(x, shortOut), std::length_error);
+}

@@ -17,7 +17,8 @@ namespace {
 
 std::vector<std::string> folderEntries(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
     return names;
 }
 
@@ -37,7 +38,7 @@ public:
     }
 
 private:
-    rlimit saved_ {};
+    rlimit saved_{};
     void (*previousHandler_)(int);
 };
 
@@ -98,4 +99,23 @@ TEST(MappedFile, MapsContentsAndEmptyFiles) {
     EXPECT_EQ(MappedFile(dir / "empty").size(), 0u);
     EXPECT_THROW(MappedFile(dir / "absent"), PlatformError);
     EXPECT_THROW(MappedFile(dir.path()), PlatformError);
+}
+
+TEST(CopyTree, CopiesNestedFoldersAndRefusesLinksAndExistingTargets) {
+    testsupport::TempHome home;
+    const auto from = home.path() / "Model.mlmodelc";
+    createDirectories(from / "weights");
+    writeAtomically(from / "coremldata.bin", "manifest");
+    writeAtomically(from / "weights" / "weight.bin", std::string(200000, 'w'));
+    auto& files = FileSystem::standard();
+    copyTree(files, from, home.path() / "Copy.mlmodelc");
+    EXPECT_EQ(readText(home.path() / "Copy.mlmodelc" / "coremldata.bin"), "manifest");
+    EXPECT_EQ(readText(home.path() / "Copy.mlmodelc" / "weights" / "weight.bin"), std::string(200000, 'w'));
+
+    // An existing target is not merged into.
+    EXPECT_THROW(copyTree(files, from, home.path() / "Copy.mlmodelc"), PlatformError);
+    fs::create_symlink("/etc/hostname", from / "link");
+    EXPECT_THROW(copyTree(files, from, home.path() / "Linked.mlmodelc"), PlatformError);
+    EXPECT_FALSE(fs::exists(home.path() / "Linked.mlmodelc" / "link"));
+    EXPECT_THROW(copyTree(files, home.path() / "none", home.path() / "x"), PlatformError);
 }

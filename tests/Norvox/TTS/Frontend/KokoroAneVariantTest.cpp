@@ -1,5 +1,5 @@
-#include "Norvox/TTS/Kokoro/KokoroAneVariant.hpp"
-#include "Norvox/TTS/Kokoro/KokoroAneConstants.hpp"
+#include "Norvox/TTS/Frontend/KokoroAneVariant.hpp"
+#include "Norvox/TTS/Frontend/KokoroAneConstants.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "Norvox/TTS/Kokoro/KokoroAneVariant.hpp"
+#include "Norvox/TTS/Frontend/KokoroAneVariant.hpp"
 
-#include "Norvox/TTS/Kokoro/KokoroAneConstants.hpp"
+#include "Norvox/TTS/Frontend/KokoroAneConstants.hpp"
 
 namespace norvox {
 namespace {

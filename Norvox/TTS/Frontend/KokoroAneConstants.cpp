@@ -1,4 +1,4 @@
-#include "Norvox/TTS/Kokoro/KokoroAneConstants.hpp"
+#include "Norvox/TTS/Frontend/KokoroAneConstants.hpp"
 
 #include <array>
 

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "Norvox/Hub/DownloadProgress.hpp"
+#include "Norvox/TTS/Frontend/KokoroAneVariant.hpp"
+#include "Norvox/TTS/Kokoro/KokoroAneModelCacheMigrationCoordinator.hpp"
+#include "platform/core/CancellationToken.hpp"
+#include "platform/core/FileSystem.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Makes the files of a Kokoro variant's legacy model set present on disk before the model store
+// loads them: the stage bundles (after repairing legacy ones) and the voice packs. A file at its
+// place is used as it is; only what is missing is fetched. The models folder is the given
+// `directory` itself, else the speech-synthesis cache root + "Models".
+// Stateless; calls may run concurrently (atomic writes make the last writer win).
+namespace norvox::KokoroAneResourceDownloader {
+
+inline constexpr std::string_view modelsSubdirectory = "Models";
+
+// The models folder: `directory` itself when given, else the speech-synthesis cache root + "Models".
+std::filesystem::path modelsFolder(const std::optional<std::filesystem::path>& directory);
+
+// The address of one file of the hub repository `repoId` at "main":
+// registry base + "/" + the mapped id + "/resolve/main/" + path.
+std::string remoteAddress(std::string_view repoId, std::string_view path);
+
+// The variant's repository folder: models folder + the repository's folder name.
+std::filesystem::path repositoryDirectory(KokoroAneVariant variant,
+                                          const std::optional<std::filesystem::path>& directory = std::nullopt);
+
+// Repairs legacy bundles, then downloads the variant's required files unless all are present;
+// gives the repository folder. Repair and hub errors pass through.
+std::filesystem::path ensureModels(KokoroAneVariant variant, const std::optional<std::filesystem::path>& directory,
+                                   const KokoroAneModelCacheMigrationCoordinator& coordinator,
+                                   const ProgressHandler& progressHandler = {},
+                                   const platform::CancellationToken& token = platform::CancellationToken::none());
+
+// The voice's pack file in `repoDirectory`, fetched when missing: the raw 522,240-byte form,
+// else (English, Spanish, French) the repository's JSON form converted. A voice string without
+// letters, digits or "_" is KokoroAneError::downloadFailed; a voice that cannot be fetched, or any
+// voice while the hub is offline, is voiceNotFound; write errors pass through.
+std::filesystem::path ensureVoicePack(std::string_view voice, const std::filesystem::path& repoDirectory,
+                                      KokoroAneVariant variant,
+                                      platform::files::FileSystem& files = platform::files::FileSystem::standard(),
+                                      const platform::CancellationToken& token = platform::CancellationToken::none());
+
+// The lexicon cache `name` ("fr_lexicon_cache.json", ...) in models folder + "kokoro", fetched
+// from the repository root when missing. While the hub is offline a missing file is
+// DownloadError::networkDisabled, without traffic; download errors pass through.
+std::filesystem::path
+ensureLexiconCache(std::string_view name, const std::optional<std::filesystem::path>& directory = std::nullopt,
+                   const platform::CancellationToken& token = platform::CancellationToken::none());
+
+// The folder holding "us_lexicon_cache.json" (models folder + "kokoro"), fetched when missing;
+// any failure, the offline switch included, is logged as a warning and gives nothing.
+std::optional<std::filesystem::path>
+ensureEnglishLexicon(const std::optional<std::filesystem::path>& directory = std::nullopt,
+                     const platform::CancellationToken& token = platform::CancellationToken::none());
+
+// The neural English G2P files in models folder + "kokoro", downloaded unless all are present.
+void ensureG2PAssets(const std::optional<std::filesystem::path>& directory = std::nullopt,
+                     const ProgressHandler& progressHandler = {},
+                     const platform::CancellationToken& token = platform::CancellationToken::none());
+
+} // namespace norvox::KokoroAneResourceDownloader
