@@ -196,6 +196,7 @@ int main(int, char** argv) {
             {.executable = executable,
              .hooks = {.connectParakeet = [engines] { engines->connectParakeet(); },
                        .ensureParakeet = [engines] { engines->ensureParakeet(); },
+                       .ensureWhisperModel = [engines] { engines->ensureWhisperModel(); },
                        .unloadParakeet = [engines] { engines->unloadParakeet(); },
                        .unloadTranscriber = [engines] { engines->unloadTranscriber(); },
                        .translateSelfTest = [translator] { TranslateSelfTest::run(*translator); }},
@@ -210,6 +211,7 @@ int main(int, char** argv) {
                  .pauseMedia = [&music] { music.pauseForRecording(); },
                  .resumeMedia = [&music] { music.resumeAfterRecording(); },
                  .switchEngine = [engines](const std::string& model) { engines->useModel(model); },
+                 .failureCause = [engines] { return engines->missingModelNotice(); },
                  .historyPage = resources / "history.html",
                  .title = shownName(),
              }});

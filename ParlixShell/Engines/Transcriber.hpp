@@ -78,6 +78,8 @@ public:
 
     // The model file name searched for.
     const std::string& modelName() const;
+    // The file a load opens now: the given file when it exists, else the one locate() finds.
+    std::optional<std::filesystem::path> modelFile() const;
     bool isLoaded() const;
     bool isWedged() const;
 
