@@ -115,19 +115,13 @@ void RecognitionEngines::fetchEnded(const std::string& name, const std::optional
     log_("модель " + name + " не скачалась: " + loggable(*failure));
     log_("нет файла " + name + ": положи его в " + WhisperModelFetch::folder(fetch_).string() +
          " (скачать: " + WhisperModelFetch::sourceAddress(name, fetch_) + ")");
-    if (flash_) flash_(missingText(name), missingHintSeconds);
+    if (flash_) flash_(WhisperModelFetch::missingNotice(i18n_, name, fetch_), missingHintSeconds);
 }
 
 std::optional<std::string> RecognitionEngines::missingModelNotice() {
     const auto current = transcriber();
     if (current->modelFile()) return std::nullopt;
-    return missingText(current->modelName());
-}
-
-std::string RecognitionEngines::missingText(const std::string& name) const {
-    return i18n_.t("model.missing", {{"file", name},
-                                     {"folder", WhisperModelFetch::folder(fetch_).string()},
-                                     {"source", WhisperModelFetch::sourceAddress(name, fetch_)}});
+    return WhisperModelFetch::missingNotice(i18n_, current->modelName(), fetch_);
 }
 
 std::shared_ptr<Transcriber> RecognitionEngines::transcriber() {

@@ -88,7 +88,6 @@ public:
 private:
     explicit RecognitionEngines(Dependencies dependencies);
     std::shared_ptr<Transcriber> firstTranscriber() const;
-    std::string missingText(const std::string& name) const;
     void fetchEnded(const std::string& name, const std::optional<std::string>& failure);
 
     const Settings& settings_;

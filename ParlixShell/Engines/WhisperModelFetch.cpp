@@ -9,6 +9,7 @@
 #include "Norvox/Hub/ModelRegistry.hpp"
 #include "ParlixShell/Engines/Transcriber.hpp"
 #include "ParlixShell/Flow/SettingsChoices.hpp"
+#include "ParlixShell/Services/I18n.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/PlatformError.hpp"
 
@@ -50,6 +51,11 @@ std::filesystem::path WhisperModelFetch::folder(const Options& options) {
 
 std::string WhisperModelFetch::sourceAddress(const std::string& name, const Options& options) {
     return norvox::ModelRegistry::resolveModel(options.repository, name, options.revision).absoluteString();
+}
+
+std::string WhisperModelFetch::missingNotice(const I18n& i18n, const std::string& name, const Options& options) {
+    return i18n.t("model.missing",
+                  {{"file", name}, {"folder", folder(options).string()}, {"source", sourceAddress(name, options)}});
 }
 
 std::filesystem::path WhisperModelFetch::fetch(const std::string& name, const Options& options,

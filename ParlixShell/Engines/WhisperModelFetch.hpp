@@ -9,6 +9,8 @@
 
 namespace parlix {
 
+class I18n;
+
 // Puts a whisper model file into the user's model folder from the public repository of whisper
 // model files on the model hub, through the speech package's hub client: the repository root's
 // listing names the file's size and content id, the file is downloaded beside its destination
@@ -43,6 +45,8 @@ public:
     static std::string sourceAddress(const std::string& name, const Options& options);
     // The folder the file goes to.
     static std::filesystem::path folder(const Options& options);
+    // The interface's notice that the file is missing: its name, where to put it and where to get it.
+    static std::string missingNotice(const I18n& i18n, const std::string& name, const Options& options);
 };
 
 } // namespace parlix
