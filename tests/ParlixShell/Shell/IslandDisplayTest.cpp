@@ -13,6 +13,7 @@
 #include "tests/support/GLibPump.hpp"
 #include "tests/support/WebKitDisplaySuite.hpp"
 
+#include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -104,6 +105,7 @@ protected:
         rig.hooks.badge = [] { return std::string("AUTO"); };
         rig.hooks.settingsTree = [this] { return sheet.tree(); };
         rig.hooks.languageTree = [this] { return sheet.languageTree(); };
+        pointerTo({0, 0}); // away from the island, where an earlier test may have left it
         application.setDelegate(rig.make());
         island().applicationDidFinishLaunching();
         ASSERT_TRUE(pumpUntil([&] { return island().isReady(); }, waitSeconds)) << "the page did not load";
@@ -112,6 +114,26 @@ protected:
     }
 
     Island& island() { return *rig.island; }
+    // Moves the pointer to a point of the screen (counted up from the bottom, as the panel's frame is).
+    void pointerTo(platform::ui::Point at) {
+        auto* display = gdk_display_get_default();
+        auto* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+        const double bottom = screens.mainScreen()->frame.maxY();
+        gdk_device_warp(pointer, gdk_display_get_default_screen(display), int(at.x), int(bottom - at.y));
+    }
+    // The pointer over the middle of the panel, the island expanded under it, and the shape
+    // shown there (the dock, or a recording's capsule) inside the panel.
+    void hover(const std::string& shape) {
+        auto frame = island().panel()->frame();
+        pointerTo({frame.minX() + frame.width / 2, frame.minY() + frame.height / 2});
+        ASSERT_TRUE(pumpUntil([&] { return island().isExpanded(); }, waitSeconds)) << "no hover";
+        const std::string rect = "document.getElementById('" + shape + "').getBoundingClientRect()";
+        ASSERT_TRUE(
+            pumpUntil([&] { return page().query(rect + ".left >= 0 && " + rect + ".right <= innerWidth") == "true"; },
+                      waitSeconds))
+            << shape << " does not fit the panel";
+        ASSERT_TRUE(viewportIsThePanel());
+    }
     // The page's answer to a script that gives a number.
     double number(const std::string& script) {
         auto answer = page().query(script);
@@ -280,19 +302,13 @@ TEST_F(IslandDisplayTest, QuittingEndsTheApplicationWithItsLine) {
 }
 
 TEST_F(IslandDisplayTest, ARecordingShowsItsCapsuleUnderThePointerAndItsButtonsWork) {
-    picture("dock-idle");
     island().pushState("recording");
-    page().query("setExpanded(true); 0");
+    hover("capsule");
     auto visible = [&](const char* id) {
         return page().query(std::string("getComputedStyle(document.getElementById('") + id + "')).visibility");
     };
     EXPECT_EQ(visible("capsule"), "visible");
     EXPECT_EQ(visible("dock"), "hidden") << "the dock does not cover the recording";
-    // The panel takes the width the page asks for the capsule.
-    ASSERT_TRUE(pumpUntil(
-        [&] { return number("document.getElementById('capsule').getBoundingClientRect().left") >= 0; }, waitSeconds))
-        << "the capsule does not fit the panel";
-    ASSERT_TRUE(viewportIsThePanel());
     for (const char* id : {"rec-ok", "rec-cancel"}) {
         SCOPED_TRACE(id);
         const std::string rect = std::string("document.getElementById('") + id + "').getBoundingClientRect()";
@@ -310,6 +326,9 @@ TEST_F(IslandDisplayTest, ARecordingShowsItsCapsuleUnderThePointerAndItsButtonsW
             << "the button is outside the clickable shape";
     }
     picture("capsule-en");
+    rig.home.i18n.set("ru");
+    island().pushLabels();
+    picture("capsule-ru");
     page().query("document.getElementById('rec-ok').click(); 0");
     ASSERT_TRUE(pumpUntil([&] { return page().posted("record"); }, waitSeconds));
     page().query("document.getElementById('rec-cancel').click(); 0");
@@ -338,6 +357,9 @@ TEST_F(IslandDisplayTest, EveryPickerOptionLiesInsideThePanelInEveryInterfaceLan
     for (const char* language : {"en", "ru"}) {
         SCOPED_TRACE(language);
         rig.home.i18n.set(language);
+        island().pushLabels();
+        hover("dock");
+        picture(std::string("dock-") + language);
         for (bool languageSheet : {false, true}) {
             SCOPED_TRACE(languageSheet ? "language sheet" : "settings sheet");
             openSettings(languageSheet);
@@ -346,6 +368,7 @@ TEST_F(IslandDisplayTest, EveryPickerOptionLiesInsideThePanelInEveryInterfaceLan
             EXPECT_TRUE(answer->starts_with("|")) << *answer;
             EXPECT_NE(*answer, "|0") << "no picker rows";
             // The dock under the sheet fits the panel too.
+            EXPECT_GE(number("document.getElementById('dock').getBoundingClientRect().left"), 0);
             EXPECT_LE(number("document.getElementById('dock').getBoundingClientRect().right"),
                       island().panel()->frame().width);
             if (!languageSheet) {
