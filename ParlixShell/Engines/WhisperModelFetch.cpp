@@ -65,7 +65,7 @@ std::filesystem::path WhisperModelFetch::fetch(const std::string& name, const Op
         throw std::invalid_argument("not a whisper model file the settings offer: " + name);
     auto& files = options.fileSystem.get();
     const auto remote = listedFile(name, options, token);
-    const auto destination = folder(options) / name;
+    auto destination = folder(options) / name;
     platform::files::createDirectories(files, destination.parent_path());
 
     norvox::FileDownloader::Options download{platform::net::Request(norvox::ModelRegistry::resolveModel(

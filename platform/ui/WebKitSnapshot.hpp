@@ -2,9 +2,7 @@
 
 #include <filesystem>
 #include <functional>
-
-typedef struct _WebKitWebView WebKitWebView;
-typedef struct _GCancellable GCancellable;
+#include <webkit2/webkit2.h>
 
 namespace platform::ui {
 

@@ -172,7 +172,7 @@ TEST_F(RecognitionEnginesTest, AMissingWhisperModelIsFetchedWithItsProgressOrNam
 
     // Online: the next start fetches it with its progress, and the transcriber opens it.
     testsupport::WhisperHub online{home.path() / "online"};
-    online.add("ggml-small-q5_1.bin", std::string(64 * 1024, 'm'));
+    online.add("ggml-small-q5_1.bin", std::string(std::size_t{64} * 1024, 'm'));
     flashes.clear();
     engines->ensureWhisperModel();
     tasks.runUntilIdle();
@@ -190,8 +190,8 @@ TEST_F(RecognitionEnginesTest, AMissingWhisperModelIsFetchedWithItsProgressOrNam
 }
 
 TEST_F(RecognitionEnginesTest, AParakeetFailureIsShownOnceForTheSameReason) {
-    for (auto state : {State::failed("offline"), State::failed("offline"), State::failed("disk full"), State::ready(),
-                       State::failed("offline")})
+    for (const auto& state : {State::failed("offline"), State::failed("offline"), State::failed("disk full"),
+                              State::ready(), State::failed("offline")})
         engines->parakeetChanged(state);
     EXPECT_EQ(texts(),
               (std::vector<std::string>{"Parakeet failed: offline", "Parakeet failed: disk full",

@@ -20,7 +20,7 @@ constexpr const char* small = "ggml-small-q5_1.bin";
 // A model file big enough to be a large-file entry (listed with its SHA-256) and to report
 // progress in several steps.
 std::string modelBytes() {
-    std::string bytes(256 * 1024, '\0');
+    std::string bytes(std::size_t{256} * 1024, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<char>(i * 7 % 251);
     return bytes;
@@ -45,7 +45,7 @@ protected:
 
 TEST_F(WhisperModelFetchTest, TheListedFileLandsInTheUsersModelFolderWithItsProgress) {
     // Git-kept (blob id) and large-file (SHA-256) entries are both checked by their content id.
-    for (std::string bytes : {modelBytes(), std::string("a small model kept in git")}) {
+    for (const std::string& bytes : {modelBytes(), std::string("a small model kept in git")}) {
         SCOPED_TRACE(bytes.size());
         std::filesystem::remove_all(destination().parent_path());
         repository.add(small, bytes);

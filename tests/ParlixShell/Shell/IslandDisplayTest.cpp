@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 
 using namespace parlix;
 using testsupport::pumpUntil;
@@ -311,9 +312,12 @@ TEST_F(IslandDisplayTest, ARecordingShowsItsCapsuleUnderThePointerAndItsButtonsW
     EXPECT_EQ(visible("dock"), "hidden") << "the dock does not cover the recording";
     for (const char* id : {"rec-ok", "rec-cancel"}) {
         SCOPED_TRACE(id);
-        const std::string rect = std::string("document.getElementById('") + id + "').getBoundingClientRect()";
-        const double x = number(rect + ".left + " + rect + ".width / 2");
-        const double y = number(rect + ".top + " + rect + ".height / 2");
+        const std::string rect = std::string("(function (r) { return r.left + r.width / 2 + ' ' + "
+                                             "(r.top + r.height / 2); })(document.getElementById('") +
+                                 id + "').getBoundingClientRect())";
+        double x = -1;
+        double y = -1;
+        std::istringstream(page().query(rect).value_or("")) >> x >> y;
         EXPECT_EQ(page().query("document.elementFromPoint(" + std::to_string(x) + ", " + std::to_string(y) + ").id"),
                   id);
         // The native side lets clicks through outside the page's shape: the button lies inside it.
