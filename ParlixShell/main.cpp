@@ -65,7 +65,7 @@ std::filesystem::path executablePath(const char* argv0) {
 
 // The application's icon, when one is shipped beside the island page.
 std::optional<std::filesystem::path> iconBeside(const std::filesystem::path& page) {
-    auto icon = page.parent_path() / "parlix.png";
+    auto icon = page.parent_path() / "parlix.svg";
     std::error_code error;
     if (std::filesystem::exists(icon, error)) return icon;
     return std::nullopt;
@@ -107,7 +107,9 @@ int main(int, char** argv) {
     Drafts drafts(ArchiveStore::drafts(secrets, privateRoot));
     ArchiveGate gate({.settings = settings,
                       .i18n = i18n,
-                      .authenticator = std::make_shared<platform::auth::PamOwnerAuthenticator>(),
+                      .authenticator = std::make_shared<platform::auth::PamOwnerAuthenticator>(
+                          platform::auth::PamOwnerAuthenticator::Options{.title = shownName(),
+                                                                         .passwordPrompt = i18n.t("auth.password")}),
                       .mainQueue = *mainQueue});
     History history({.store = ArchiveStore::history(secrets, privateRoot),
                      .gate = gate,
@@ -196,6 +198,7 @@ int main(int, char** argv) {
             {.executable = executable,
              .hooks = {.connectParakeet = [engines] { engines->connectParakeet(); },
                        .ensureParakeet = [engines] { engines->ensureParakeet(); },
+                       .ensureWhisperModel = [engines] { engines->ensureWhisperModel(); },
                        .unloadParakeet = [engines] { engines->unloadParakeet(); },
                        .unloadTranscriber = [engines] { engines->unloadTranscriber(); },
                        .translateSelfTest = [translator] { TranslateSelfTest::run(*translator); }},
@@ -210,6 +213,7 @@ int main(int, char** argv) {
                  .pauseMedia = [&music] { music.pauseForRecording(); },
                  .resumeMedia = [&music] { music.resumeAfterRecording(); },
                  .switchEngine = [engines](const std::string& model) { engines->useModel(model); },
+                 .failureCause = [engines] { return engines->missingModelNotice(); },
                  .historyPage = resources / "history.html",
                  .title = shownName(),
              }});

@@ -34,6 +34,7 @@ Companions::Companions(Dependencies deps)
                   .resumeMedia = deps.options.resumeMedia,
                   .recoverDrafts = [this] { recovery_.recoverDrafts(); },
                   .offerAccessibility = deps.options.offerAccessibility,
+                  .failureCause = deps.options.failureCause,
                   .log = deps.log}),
       shell_({.island = deps.island,
               .settings = deps.services.settings,

@@ -39,6 +39,8 @@ public:
         std::function<void()> resumeMedia = {};        // ... and after it
         std::function<void()> offerAccessibility = {}; // asks the system to offer the permission
         std::function<void(const std::string& model)> switchEngine = {};
+        // Recognition queue: what keeps recognition from working, shown after a failed dictation.
+        std::function<std::optional<std::string>()> failureCause = {};
         std::filesystem::path historyPage; // the history page template
         std::string title;                 // the history window's title
     };

@@ -18,6 +18,7 @@ struct RecordingFlow::Engines {
     const Settings& settings;
     Recognise recognise;
     Translate translate;
+    std::function<std::optional<std::string>()> failureCause;
     std::function<void(std::string_view)> log;
 };
 
@@ -28,6 +29,7 @@ using platform::audio::capture::AuthorizationStatus;
 constexpr double samplesPerSecond = 16000;
 constexpr double deniedHintSeconds = 6;
 constexpr double troubleHintSeconds = 4;
+constexpr double causeHintSeconds = 10; // s the cause of a failed dictation stays
 constexpr double capHintSeconds = 6;
 constexpr double openingHintSeconds = 2;
 constexpr const char* capMinutes = "45";
@@ -62,6 +64,7 @@ RecordingFlow::RecordingFlow(Dependencies dependencies)
           .settings = deps_.settings,
           .recognise = deps_.recognise,
           .translate = deps_.translate,
+          .failureCause = deps_.failureCause,
           .log = deps_.log ? deps_.log : [](std::string_view line) { parlix::say(line); },
       })) {}
 
@@ -290,8 +293,9 @@ void RecordingFlow::startRecognition(std::vector<float> samples, double seconds,
             raw = engines->recognise(std::move(samples), language.empty() ? std::nullopt : std::optional(language),
                                      translate);
         } catch (const std::exception& error) {
-            main.post([this, alive, description = std::string(error.what())] {
-                if (alive.lock()) recognitionFailed(description);
+            auto cause = engines->failureCause ? engines->failureCause() : std::nullopt;
+            main.post([this, alive, description = std::string(error.what()), cause = std::move(cause)] {
+                if (alive.lock()) recognitionFailed(description, cause);
             });
             return;
         }
@@ -350,11 +354,16 @@ void RecordingFlow::deliver(const std::string& text, const std::string& raw, dou
     settleCapture(std::nullopt);
 }
 
-void RecordingFlow::recognitionFailed(const std::string& description) {
+void RecordingFlow::recognitionFailed(const std::string& description, const std::optional<std::string>& cause) {
     deps_.island.pushState("idle");
     say("распознать не вышло: " + loggable(description));
     settleCapture(std::nullopt);
     deps_.island.flash(deps_.i18n.t("decode.failed"), troubleHintSeconds);
+    // The cause follows once the failure has been read, so that it is what stays on screen.
+    if (cause) {
+        deps_.mainQueue.postAfter(troubleHintSeconds,
+                                  weakly([this, cause = *cause] { deps_.island.flash(cause, causeHintSeconds); }));
+    }
 }
 
 void RecordingFlow::settleCapture(std::optional<std::uint64_t> ticket) {

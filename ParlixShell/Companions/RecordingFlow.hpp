@@ -58,12 +58,15 @@ public:
         platform::launch::UrlOpener& opener;  // the system settings page of the microphone
         platform::dispatch::Queue& mainQueue; // its clock times the press, the level and the cap
         platform::dispatch::Queue& recognitionQueue;
-        Recognise recognise;                            // recognition queue; throws when it fails
-        Translate translate;                            // recognition queue: the on-device translator
-        std::function<void()> pauseMedia = {};          // media playing when a recording opens
-        std::function<void()> resumeMedia = {};         // ... and after it
-        std::function<void()> recoverDrafts = {};       // a draft recovery pass
-        std::function<void()> offerAccessibility = {};  // asks the system to offer the permission
+        Recognise recognise;                           // recognition queue; throws when it fails
+        Translate translate;                           // recognition queue: the on-device translator
+        std::function<void()> pauseMedia = {};         // media playing when a recording opens
+        std::function<void()> resumeMedia = {};        // ... and after it
+        std::function<void()> recoverDrafts = {};      // a draft recovery pass
+        std::function<void()> offerAccessibility = {}; // asks the system to offer the permission
+        // Recognition queue: what keeps recognition from working (a missing model file), shown
+        // after the hint of a failed dictation; none: nothing known.
+        std::function<std::optional<std::string>()> failureCause = {};
         std::function<void(std::string_view)> log = {}; // default: the application log
     };
 
@@ -104,7 +107,7 @@ public:
 private:
     void deliver(const std::string& text, const std::string& raw, double seconds,
                  const std::optional<platform::Uuid>& draft);
-    void recognitionFailed(const std::string& description);
+    void recognitionFailed(const std::string& description, const std::optional<std::string>& cause);
     void startRecognition(std::vector<float> samples, double seconds, std::optional<platform::Uuid> draft);
     void denied(const std::string& line);
     void say(const std::string& line) const;

@@ -1,6 +1,7 @@
 #include "ParlixShell/Engines/RecognitionEngines.hpp"
 
 #include "ParlixShell/Flow/SettingsChoices.hpp"
+#include "ParlixShell/Services/I18n.hpp"
 #include "ParlixShell/Services/Log.hpp"
 #include "ParlixShell/Services/Settings.hpp"
 
@@ -14,6 +15,9 @@ Transcriber::Log orApplicationLog(Transcriber::Log log) {
     return [](std::string_view line) { parlix::say(line); };
 }
 
+constexpr double fetchHintSeconds = 3;    // s a fetch's progress or its end stays
+constexpr double missingHintSeconds = 12; // s the missing model's notice stays
+
 } // namespace
 
 std::shared_ptr<RecognitionEngines> RecognitionEngines::create(Dependencies dependencies) {
@@ -22,20 +26,21 @@ std::shared_ptr<RecognitionEngines> RecognitionEngines::create(Dependencies depe
 }
 
 RecognitionEngines::RecognitionEngines(Dependencies dependencies)
-    : settings_(dependencies.settings), parakeet_(std::move(dependencies.parakeet)),
+    : settings_(dependencies.settings), i18n_(dependencies.i18n), parakeet_(std::move(dependencies.parakeet)),
       firstModel_(std::move(dependencies.firstModel)),
       mainQueue_(dependencies.mainQueue ? *dependencies.mainQueue : platform::dispatch::mainQueue()),
       whisper_(std::move(dependencies.whisper)), log_(orApplicationLog(std::move(dependencies.log))),
-      choice_({.settings = dependencies.settings,
-               .i18n = dependencies.i18n,
-               .parakeet = *parakeet_,
-               .transcriber = [this] { return transcriber(); },
-               .translate = std::move(dependencies.translate),
-               .flash =
-                   [this](const std::string& text, double seconds) {
-                       if (flash_) flash_(text, seconds);
-                   },
-               .log = log_}) {}
+      fetchQueue_(dependencies.fetchQueue ? *dependencies.fetchQueue : platform::dispatch::globalQueue()),
+      fetch_(std::move(dependencies.fetch)), choice_({.settings = dependencies.settings,
+                                                      .i18n = dependencies.i18n,
+                                                      .parakeet = *parakeet_,
+                                                      .transcriber = [this] { return transcriber(); },
+                                                      .translate = std::move(dependencies.translate),
+                                                      .flash =
+                                                          [this](const std::string& text, double seconds) {
+                                                              if (flash_) flash_(text, seconds);
+                                                          },
+                                                      .log = log_}) {}
 
 void RecognitionEngines::setFlash(EngineChoice::Flash flash) { flash_ = std::move(flash); }
 
@@ -56,7 +61,68 @@ std::string RecognitionEngines::recognise(std::vector<float> samples, const std:
     return choice_.recognise(std::move(samples), language, translate);
 }
 
-void RecognitionEngines::parakeetChanged(const ParakeetState& state) { choice_.parakeetChanged(state); }
+void RecognitionEngines::parakeetChanged(const ParakeetState& state) {
+    if (state.kind == ParakeetState::Kind::failed) {
+        if (shownParakeetFailure_ == state.reason) return;
+        shownParakeetFailure_ = state.reason;
+    } else if (state.kind == ParakeetState::Kind::ready) {
+        shownParakeetFailure_.reset();
+    }
+    choice_.parakeetChanged(state);
+}
+
+void RecognitionEngines::ensureWhisperModel() {
+    if (fetching_) return;
+    const auto current = transcriber();
+    if (current->modelFile()) return;
+    const auto name = current->modelName();
+    fetching_ = true;
+    log_("нет модели " + name + " — качаю в " + WhisperModelFetch::folder(fetch_).string());
+    std::weak_ptr<RecognitionEngines> weak = weak_from_this();
+    fetchQueue_.post([weak, name, options = fetch_, &main = mainQueue_] {
+        auto report = [&main, weak](std::function<void(RecognitionEngines&)> step) {
+            main.post([weak, step = std::move(step)] {
+                if (auto engines = weak.lock()) step(*engines);
+            });
+        };
+        std::optional<std::string> failure;
+        try {
+            int shown = -1;
+            WhisperModelFetch::fetch(name, options, [&](int percent) {
+                if (percent % 10 != 0 || percent == shown) return;
+                shown = percent;
+                report([name, percent](RecognitionEngines& engines) {
+                    if (engines.flash_)
+                        engines.flash_(
+                            engines.i18n_.t("model.fetch.progress", {{"file", name}, {"pct", std::to_string(percent)}}),
+                            fetchHintSeconds);
+                });
+            });
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        report([name, failure](RecognitionEngines& engines) { engines.fetchEnded(name, failure); });
+    });
+}
+
+void RecognitionEngines::fetchEnded(const std::string& name, const std::optional<std::string>& failure) {
+    fetching_ = false;
+    if (!failure) {
+        log_("модель " + name + " скачана");
+        if (flash_) flash_(i18n_.t("model.fetch.done", {{"file", name}}), fetchHintSeconds);
+        return;
+    }
+    log_("модель " + name + " не скачалась: " + loggable(*failure));
+    log_("нет файла " + name + ": положи его в " + WhisperModelFetch::folder(fetch_).string() +
+         " (скачать: " + WhisperModelFetch::sourceAddress(name, fetch_) + ")");
+    if (flash_) flash_(WhisperModelFetch::missingNotice(i18n_, name, fetch_), missingHintSeconds);
+}
+
+std::optional<std::string> RecognitionEngines::missingModelNotice() {
+    const auto current = transcriber();
+    if (current->modelFile()) return std::nullopt;
+    return WhisperModelFetch::missingNotice(i18n_, current->modelName(), fetch_);
+}
 
 std::shared_ptr<Transcriber> RecognitionEngines::transcriber() {
     std::lock_guard lock(transcriberLock_);

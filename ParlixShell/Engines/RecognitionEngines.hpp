@@ -3,6 +3,7 @@
 #include "ParlixShell/Engines/EngineChoice.hpp"
 #include "ParlixShell/Engines/Parakeet.hpp"
 #include "ParlixShell/Engines/Transcriber.hpp"
+#include "ParlixShell/Engines/WhisperModelFetch.hpp"
 #include "platform/dispatch/Queue.hpp"
 
 #include <filesystem>
@@ -23,21 +24,24 @@ class Settings;
 // The shell's hooks and its recording road call this object; it turns Parakeet's state reports into hints on the main
 // queue.
 //
-// Thread safety: recognise() and transcriber() may be called from any thread (recognise blocks
-// its background caller). connectParakeet(), setFlash(), useModel() and the unload operations
-// are the main thread's. State reports reach the hints only through the main queue, holding this
+// Thread safety: recognise(), transcriber() and missingModelNotice() may be called from any
+// thread (recognise blocks its background caller). connectParakeet(), setFlash(), useModel(),
+// ensureWhisperModel() and the unload operations are the main thread's; a fetch reports back
+// through the main queue. State reports reach the hints only through the main queue, holding this
 // object weakly, so a report that arrives after it went away does nothing.
 class RecognitionEngines : public std::enable_shared_from_this<RecognitionEngines> {
 public:
     struct Dependencies {
-        const Settings& settings;                       // "model" chooses the engine
-        const I18n& i18n;                               // the hints' texts
-        std::shared_ptr<Parakeet> parakeet;             // the Parakeet adapter (required)
-        std::filesystem::path firstModel;               // the whisper model file the application ships
-        platform::dispatch::Queue* mainQueue = nullptr; // default: the process's main queue
-        Transcriber::Dependencies whisper = {};         // what every transcriber made here works with
-        EngineChoice::Translate translate;              // Parakeet's text to English, on the device
-        Transcriber::Log log = {};                      // default: the application log
+        const Settings& settings;                        // "model" chooses the engine
+        const I18n& i18n;                                // the hints' texts
+        std::shared_ptr<Parakeet> parakeet;              // the Parakeet adapter (required)
+        std::filesystem::path firstModel;                // the whisper model file the application ships
+        platform::dispatch::Queue* mainQueue = nullptr;  // default: the process's main queue
+        Transcriber::Dependencies whisper = {};          // what every transcriber made here works with
+        EngineChoice::Translate translate;               // Parakeet's text to English, on the device
+        Transcriber::Log log = {};                       // default: the application log
+        platform::dispatch::Queue* fetchQueue = nullptr; // runs a missing model's fetch; default: a global queue
+        WhisperModelFetch::Options fetch = {};           // where a missing whisper model comes from and goes
     };
 
     static std::shared_ptr<RecognitionEngines> create(Dependencies dependencies);
@@ -53,8 +57,19 @@ public:
 
     // Recognises one finished recording with the engine the setting "model" chooses.
     std::string recognise(std::vector<float> samples, const std::optional<std::string>& language, bool translate);
-    // Turns a Parakeet state into a hint; main queue.
+    // Turns a Parakeet state into a hint; main queue. A failure is shown once: the same reason
+    // again (each whisper fallback retries the download) stays in the log, so it does not
+    // replace the hint that explains a failed dictation.
     void parakeetChanged(const ParakeetState& state);
+
+    // When the whisper model the transcriber opens is on no disk, fetches it into the user's
+    // model folder on the fetch queue, with the progress in the hints. When the fetch fails
+    // (offline, refused), the hint and the log say once which file is missing, where to put it
+    // and where to get it. Main thread; a fetch already running is not started again.
+    void ensureWhisperModel();
+    // The hint that names the missing whisper model file, where to put it and where to get it;
+    // none while the transcriber finds its file. Any thread.
+    std::optional<std::string> missingModelNotice();
 
     // The current whisper transcriber. The first is made for the whisper model the setting
     // "model" names, so a choice holds after a restart; with none named, from the shipped model
@@ -73,15 +88,21 @@ public:
 private:
     explicit RecognitionEngines(Dependencies dependencies);
     std::shared_ptr<Transcriber> firstTranscriber() const;
+    void fetchEnded(const std::string& name, const std::optional<std::string>& failure);
 
     const Settings& settings_;
+    const I18n& i18n_;
     // Shared with the recognitions in flight, which keep it alive until they end.
     const std::shared_ptr<Parakeet> parakeet_;
     const std::filesystem::path firstModel_;
     platform::dispatch::Queue& mainQueue_;
     const Transcriber::Dependencies whisper_;
     const Transcriber::Log log_;
-    EngineChoice::Flash flash_; // main thread only
+    platform::dispatch::Queue& fetchQueue_;
+    const WhisperModelFetch::Options fetch_;
+    EngineChoice::Flash flash_;                       // main thread only
+    bool fetching_ = false;                           // main thread only
+    std::optional<std::string> shownParakeetFailure_; // main thread only
 
     std::mutex transcriberLock_;
     std::shared_ptr<Transcriber> transcriber_; // guarded by transcriberLock_

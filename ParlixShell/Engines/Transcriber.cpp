@@ -126,12 +126,7 @@ struct Transcriber::Core {
     void loadOnQueue() {
         if (ctx) return;
         if (log) wireRuntimeLog(engine, log);
-        std::optional<std::filesystem::path> file;
-        if (explicitURL && isFile(*explicitURL)) {
-            file = explicitURL;
-        } else {
-            file = locate(modelName, bundle);
-        }
+        auto file = modelFile();
         if (!file) {
             throw Failure::model("не нашла " + modelName + " ни в бандле, ни в " + modelsDirectory().string());
         }
@@ -147,6 +142,11 @@ struct Transcriber::Core {
         }
         say("модель поднята за " + decimalText(clock->uptime() - start, 1) + " с — " +
             loggable(file->filename().string()));
+    }
+
+    std::optional<std::filesystem::path> modelFile() const {
+        if (explicitURL && isFile(*explicitURL)) return explicitURL;
+        return locate(modelName, bundle);
     }
 
     void unloadOnQueue() {
@@ -271,6 +271,8 @@ bool Transcriber::isLoaded() const { return core_->isLoaded(); }
 bool Transcriber::isWedged() const { return core_->isWedged(); }
 
 const std::string& Transcriber::modelName() const { return core_->modelName; }
+
+std::optional<std::filesystem::path> Transcriber::modelFile() const { return core_->modelFile(); }
 
 std::optional<std::filesystem::path> Transcriber::locate(const std::string& name, const AppBundle& bundle) {
     std::vector<std::filesystem::path> candidates;

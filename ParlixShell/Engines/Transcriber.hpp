@@ -2,6 +2,7 @@
 
 #include "ParlixShell/Engines/AppBundle.hpp"
 #include "ParlixShell/Engines/TranscriberFailure.hpp"
+#include "ParlixShell/Flow/SettingsChoices.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/whisper/WhisperEngine.hpp"
 
@@ -78,11 +79,13 @@ public:
 
     // The model file name searched for.
     const std::string& modelName() const;
+    // The file a load opens now: the given file when it exists, else the one locate() finds.
+    std::optional<std::filesystem::path> modelFile() const;
     bool isLoaded() const;
     bool isWedged() const;
 
     // The model the application ships and falls back to.
-    static constexpr const char* defaultModelName = "ggml-small-q5_1.bin";
+    static constexpr const char* defaultModelName = SettingsChoices::fallbackWhisperModel;
     // The file of a whisper model by file name: in the bundle's resources under "models/", in
     // the resources, in modelsDirectory(), beside the bundle; none when no file exists.
     static std::optional<std::filesystem::path> locate(const std::string& name,

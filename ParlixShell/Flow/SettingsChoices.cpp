@@ -117,6 +117,14 @@ std::vector<SettingsChoice> SettingsChoices::models() const {
     return list;
 }
 
+std::optional<std::string> SettingsChoices::missingWhisperModel() const {
+    if (!deps_.hasModel) return std::nullopt;
+    auto model = deps_.settings.string("model", defaultModel);
+    if (!contains(whisperModelFiles(), model)) model = fallbackWhisperModel;
+    if (deps_.hasModel(model)) return std::nullopt;
+    return model;
+}
+
 platform::Json SettingsChoices::options(const std::vector<SettingsChoice>& choices) {
     auto list = platform::Json::array();
     for (const auto& choice : choices)

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,9 @@ public:
     std::vector<SettingsChoice> languages() const;
     std::vector<TranslateTarget> translateTargets() const;
     std::vector<SettingsChoice> models() const;
+    // The whisper model file dictation needs now (the one the setting "model" names, else the
+    // fallback whisper model) when it is not found; none when it is, or nothing can tell.
+    std::optional<std::string> missingWhisperModel() const;
 
     // One {"value", "label"} object per choice, in order.
     static platform::Json options(const std::vector<SettingsChoice>& choices);
@@ -61,6 +65,8 @@ public:
 
     // The model setting while none is stored.
     static constexpr const char* defaultModel = "parakeet";
+    // The whisper model the application falls back to while Parakeet is not ready.
+    static constexpr const char* fallbackWhisperModel = "ggml-small-q5_1.bin";
 
 private:
     Dependencies deps_;

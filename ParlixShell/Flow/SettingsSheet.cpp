@@ -68,12 +68,14 @@ public:
     Json modelRow() const {
         auto models = deps_.choices.models();
         auto model = deps_.settings.string("model", SettingsChoices::defaultModel);
+        auto label = SettingsChoices::pick(models, model);
+        // Dictation fails without that file: the row says which one is missing.
+        if (auto missing = deps_.choices.missingWhisperModel())
+            label += " · " + deps_.i18n.t("model.missing.row", {{"file", *missing}});
         return {
-            {"key", "model"},
-            {"title", t("menu.model")},
-            {"value", model},
-            {"options", SettingsChoices::options(models)},
-            {"valueLabel", SettingsChoices::pick(models, model)},
+            {"key", "model"},      {"title", t("menu.model")},
+            {"value", model},      {"options", SettingsChoices::options(models)},
+            {"valueLabel", label},
         };
     }
 

@@ -102,7 +102,13 @@ void Island::needWidth(const Json& body) {
     if (name == "expanded") {
         if (std::abs(*width - measuredExpanded_) < 4) return;
         measuredExpanded_ = *width;
-        if (isExpanded_ && !sheetOpen_) place({*width, expandedHeight()});
+        if (sheetOpen_) {
+            // The dock sits under the open sheet: a wider dock (a new interface language) widens the panel now.
+            sheetWidth_ = std::max(sheetWidth_, *width);
+            place({sheetWidth_, sheetHeightNow()});
+        } else if (isExpanded_) {
+            place({*width, expandedHeight()});
+        }
     } else if (name == "hint") {
         hintWidth_ = *width;
         fit(restSize());

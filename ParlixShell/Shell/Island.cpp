@@ -95,6 +95,7 @@ void Island::applicationDidFinishLaunching() {
 
     call(hooks.connectParakeet);
     if (deps_.settings.string("model", "parakeet") == "parakeet") call(hooks.ensureParakeet);
+    call(hooks.ensureWhisperModel);
 
     caretWatch_ = deps_.desktop.events.addGlobalMonitor(
         typingMask, [this, alive = std::weak_ptr<int>(alive_)](const InputEvent& event) {

@@ -24,6 +24,8 @@ struct IslandHooks {
     // background download and load, and release both engines at quit.
     std::function<void()> connectParakeet = {};
     std::function<void()> ensureParakeet = {};
+    // Fetches the whisper model in the background when its file is on no disk.
+    std::function<void()> ensureWhisperModel = {};
     std::function<void()> unloadParakeet = {};
     std::function<void()> unloadTranscriber = {};
     // Settles a pause of media playback still owed at quit.

@@ -29,7 +29,7 @@ public:
 
     void show(const std::string& reason, const std::string& cancelTitle) {
         dialog_ = gtk_dialog_new();
-        gtk_window_set_title(GTK_WINDOW(dialog_), "");
+        gtk_window_set_title(GTK_WINDOW(dialog_), options_.title.c_str());
         gtk_window_set_keep_above(GTK_WINDOW(dialog_), TRUE);
         gtk_window_set_resizable(GTK_WINDOW(dialog_), FALSE);
         gtk_dialog_add_button(GTK_DIALOG(dialog_), cancelTitle.empty() ? "Cancel" : cancelTitle.c_str(),
@@ -41,12 +41,15 @@ public:
         gtk_container_set_border_width(GTK_CONTAINER(box), 12);
         GtkWidget* label = gtk_label_new(reason.c_str());
         gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+        GtkWidget* which = gtk_label_new(options_.passwordPrompt.c_str());
+        gtk_widget_set_halign(which, GTK_ALIGN_START);
         entry_ = gtk_entry_new();
         gtk_entry_set_visibility(GTK_ENTRY(entry_), FALSE);
         gtk_entry_set_input_purpose(GTK_ENTRY(entry_), GTK_INPUT_PURPOSE_PASSWORD);
         gtk_entry_set_activates_default(GTK_ENTRY(entry_), TRUE);
         error_ = gtk_label_new("");
         gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box), which, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(box), entry_, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(box), error_, FALSE, FALSE, 0);
         gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog_))), box);

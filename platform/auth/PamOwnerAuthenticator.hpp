@@ -3,6 +3,8 @@
 #include "platform/auth/OwnerAuthenticator.hpp"
 #include "platform/auth/PamPasswordCheck.hpp"
 
+#include <string>
+
 namespace platform::auth {
 
 // Owner authentication on a Linux desktop: a small GTK dialog asks for the user's own
@@ -12,8 +14,10 @@ namespace platform::auth {
 class PamOwnerAuthenticator : public OwnerAuthenticator {
 public:
     struct Options {
-        PamPasswordCheck::Options pam = {}; // the service that checks the password
-        int attempts = 3;                   // wrong passwords accepted before the prompt gives up
+        PamPasswordCheck::Options pam = {};                  // the service that checks the password
+        int attempts = 3;                                    // wrong passwords accepted before the prompt gives up
+        std::string title = {};                              // the dialog's title: the name of the application asking
+        std::string passwordPrompt = "Your login password:"; // says which password the entry wants
     };
 
     PamOwnerAuthenticator();

@@ -39,4 +39,9 @@ int CreationLockedKeyStore::add(const KeyItem& item) {
     return store_->add(item); // the lock is released when `lock` closes, after the item is stored
 }
 
+std::optional<std::filesystem::path> CreationLockedKeyStore::fileOf(const std::string& service,
+                                                                    const std::string& account) const {
+    return store_->fileOf(service, account);
+}
+
 } // namespace platform::keystore

@@ -31,6 +31,8 @@ public:
     ReadResult read(const std::string& service, const std::string& account) override;
     // duplicateItem when the item appeared meanwhile; io when the lock cannot be had.
     int add(const KeyItem& item) override;
+    // The wrapped store's file of the item, so callers can say where a key went.
+    std::optional<std::filesystem::path> fileOf(const std::string& service, const std::string& account) const override;
 
 private:
     std::shared_ptr<KeyStore> store_;

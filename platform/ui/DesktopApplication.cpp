@@ -43,6 +43,8 @@ void onAboutResponse(GtkDialog* dialog, gint, gpointer) noexcept { gtk_widget_de
 DesktopApplication::DesktopApplication(std::optional<std::filesystem::path> icon)
     : icon_(std::move(icon)), shared_(std::make_shared<Shared>()) {
     shared_->owner = this;
+    // Every window of the application (the history window, dialogs) carries its icon.
+    if (icon_) gtk_window_set_default_icon_from_file(icon_->c_str(), nullptr);
 }
 
 DesktopApplication::~DesktopApplication() { shared_->owner = nullptr; }

@@ -1,6 +1,8 @@
 #include "platform/ui/DesktopPageWindow.hpp"
 
+#include "platform/glib/GLibHandles.hpp"
 #include "platform/ui/WebKitPageLock.hpp"
+#include "platform/ui/WebKitSnapshot.hpp"
 
 #include <cmath>
 #include <gtk/gtk.h>
@@ -10,6 +12,8 @@ namespace platform::ui {
 struct DesktopPageWindow::Native {
     GtkWidget* window = nullptr;
     WebKitPageLock page;
+    // Cancels snapshots still on their way at destruction.
+    glib::ObjectPtr<GCancellable> cancellable{g_cancellable_new()};
 };
 
 namespace {
@@ -43,6 +47,7 @@ DesktopPageWindow::DesktopPageWindow(const PageWindowStyle& style) : native_(std
 }
 
 DesktopPageWindow::~DesktopPageWindow() {
+    g_cancellable_cancel(native_->cancellable.get());
     gtk_widget_destroy(native_->window);
     g_object_unref(native_->window);
 }
@@ -56,6 +61,10 @@ void DesktopPageWindow::loadHTMLString(const std::string& html) {
 }
 
 void DesktopPageWindow::evaluateJavaScript(const std::string& script) { native_->page.evaluate(script); }
+
+void DesktopPageWindow::writeSnapshot(const std::filesystem::path& png, std::function<void(bool written)> done) {
+    writeWebKitSnapshot(native_->page.view(), native_->cancellable.get(), png, std::move(done));
+}
 
 void DesktopPageWindow::present() {
     gtk_widget_show_all(native_->window);

@@ -2,6 +2,8 @@
 
 #include "platform/ui/PageWindow.hpp"
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace platform::ui {
@@ -21,6 +23,8 @@ public:
     void loadHTMLString(const std::string& html) override;
     // Runs a script in the page; its result and errors are dropped.
     void evaluateJavaScript(const std::string& script);
+    // Writes the visible page as a PNG file, then calls `done` with whether it was written.
+    void writeSnapshot(const std::filesystem::path& png, std::function<void(bool written)> done);
     void present() override;
 
     struct Native;

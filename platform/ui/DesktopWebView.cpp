@@ -3,6 +3,7 @@
 #include "platform/glib/GLibHandles.hpp"
 #include "platform/log/CallbackGuard.hpp"
 #include "platform/ui/WebKitPageLock.hpp"
+#include "platform/ui/WebKitSnapshot.hpp"
 
 #include <cmath>
 #include <memory>
@@ -58,29 +59,6 @@ void onScriptFinished(GObject* source, GAsyncResult* result, gpointer data) noex
             answer.value = text ? text.get() : "";
         }
         if (pending->completion) pending->completion(answer);
-    });
-}
-
-struct PendingSnapshot {
-    std::filesystem::path png;
-    std::function<void(bool)> done;
-};
-
-struct SurfaceDestroy {
-    void operator()(cairo_surface_t* surface) const noexcept { cairo_surface_destroy(surface); }
-};
-
-void onSnapshot(GObject* source, GAsyncResult* result, gpointer data) noexcept {
-    std::unique_ptr<PendingSnapshot> pending(static_cast<PendingSnapshot*>(data));
-    GError* failure = nullptr;
-    std::unique_ptr<cairo_surface_t, SurfaceDestroy> surface(
-        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &failure));
-    glib::ErrorPtr error(failure);
-    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return; // the view is gone
-    log::guardCallback("web view snapshot", [&] {
-        const bool written =
-            surface && cairo_surface_write_to_png(surface.get(), pending->png.c_str()) == CAIRO_STATUS_SUCCESS;
-        if (pending->done) pending->done(written);
     });
 }
 
@@ -142,9 +120,7 @@ void DesktopWebView::evaluateJavaScript(const std::string& script, Completion co
 void* DesktopWebView::nativeView() { return native_->page.view(); }
 
 void DesktopWebView::writeSnapshot(const std::filesystem::path& png, std::function<void(bool written)> done) {
-    webkit_web_view_get_snapshot(native_->page.view(), WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                                 WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, native_->cancellable.get(), onSnapshot,
-                                 new PendingSnapshot{png, std::move(done)});
+    writeWebKitSnapshot(native_->page.view(), native_->cancellable.get(), png, std::move(done));
 }
 
 } // namespace platform::ui

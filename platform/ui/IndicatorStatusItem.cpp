@@ -27,18 +27,38 @@ void IndicatorStatusItem::setAutosaveName(const std::string& name) {
     apply();
 }
 
+// Everything set before the indicator existed; afterwards each setter hands the indicator only
+// what it changed, so the menu is exported to the tray host once per setMenu() and not again
+// for every title change (the tray re-reads and redraws a menu it is handed).
 void IndicatorStatusItem::apply() {
-    auto* indicator = native_->indicator.get();
-    if (!indicator) return;
-    app_indicator_set_icon_full(indicator, image_ ? image_->c_str() : fallbackIcon, title_.c_str());
-    app_indicator_set_label(indicator, title_.c_str(), title_.c_str());
-    if (native_->menu) app_indicator_set_menu(indicator, GTK_MENU(native_->menu.get()));
-    app_indicator_set_status(indicator, visible_ ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    applyIcon();
+    applyLabel();
+    applyMenu();
+    applyStatus();
+}
+
+void IndicatorStatusItem::applyIcon() {
+    if (auto* indicator = native_->indicator.get())
+        app_indicator_set_icon_full(indicator, image_ ? image_->c_str() : fallbackIcon, title_.c_str());
+}
+
+void IndicatorStatusItem::applyLabel() {
+    if (auto* indicator = native_->indicator.get()) app_indicator_set_label(indicator, title_.c_str(), title_.c_str());
+}
+
+void IndicatorStatusItem::applyMenu() {
+    if (auto* indicator = native_->indicator.get(); indicator && native_->menu)
+        app_indicator_set_menu(indicator, GTK_MENU(native_->menu.get()));
+}
+
+void IndicatorStatusItem::applyStatus() {
+    if (auto* indicator = native_->indicator.get())
+        app_indicator_set_status(indicator, visible_ ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
 }
 
 void IndicatorStatusItem::setVisible(bool visible) {
     visible_ = visible;
-    apply();
+    applyStatus();
 }
 
 bool IndicatorStatusItem::isVisible() const {
@@ -48,17 +68,18 @@ bool IndicatorStatusItem::isVisible() const {
 
 void IndicatorStatusItem::setMenu(const Menu& menu) {
     native_->menu.reset(buildGtkMenu(menu));
-    apply();
+    applyMenu();
 }
 
 void IndicatorStatusItem::setImage(const std::optional<std::filesystem::path>& image) {
     image_ = image;
-    apply();
+    applyIcon();
 }
 
 void IndicatorStatusItem::setTitle(const std::string& title) {
+    if (title == title_) return;
     title_ = title;
-    apply();
+    applyLabel();
 }
 
 } // namespace platform::ui

@@ -30,6 +30,10 @@ public:
 
 private:
     void apply();
+    void applyIcon();
+    void applyLabel();
+    void applyMenu();
+    void applyStatus();
 
     std::unique_ptr<Native> native_;
     bool visible_ = false;

@@ -51,6 +51,7 @@ parlix::Island& IslandRig::make() {
     record(hooks.recoverDrafts, *journal, "recoverDrafts");
     record(hooks.connectParakeet, *journal, "connectParakeet");
     record(hooks.ensureParakeet, *journal, "ensureParakeet");
+    record(hooks.ensureWhisperModel, *journal, "ensureWhisperModel");
     record(hooks.unloadParakeet, *journal, "unloadParakeet");
     record(hooks.unloadTranscriber, *journal, "unloadTranscriber");
     record(hooks.abandonMediaDebt, *journal, "abandonMediaDebt");

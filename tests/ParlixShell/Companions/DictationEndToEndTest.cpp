@@ -12,6 +12,7 @@
 #include "platform/whisper/RuntimeWhisperEngine.hpp"
 #include "tests/ParlixShell/DictationRig.hpp"
 #include "tests/ParlixShell/FakeParakeetBackend.hpp"
+#include "tests/ParlixShell/WhisperHub.hpp"
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/TinyWhisperModel.hpp"
 
@@ -31,12 +32,19 @@ namespace {
 class DictationEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        platform::files::createDirectories(modelFile.parent_path());
+        writeModel(modelFile);
+        writeRecording();
+        startWith(modelFile);
+    }
+    static void writeModel(const std::filesystem::path& file) {
         testsupport::TinyWhisperConfig config;
         config.wordEmbeddingScale = 2.0f;
-        platform::files::createDirectories(modelFile.parent_path());
-        testsupport::TinyWhisperModel(config).write(modelFile);
-        writeRecording();
-
+        testsupport::TinyWhisperModel(config).write(file);
+    }
+    // The engines over the real whisper runtime with `firstModel` as the shipped model, a
+    // missing model fetched on the rig's background queue, then the application's start.
+    void startWith(const std::filesystem::path& firstModel) {
         Parakeet::Dependencies p;
         p.backend = parakeetBackend;
         p.tasks = &parakeetTasks;
@@ -44,9 +52,10 @@ protected:
         RecognitionEngines::Dependencies d{.settings = rig.home.settings,
                                            .i18n = rig.home.i18n,
                                            .parakeet = parakeet,
-                                           .firstModel = modelFile,
+                                           .firstModel = firstModel,
                                            .mainQueue = &rig.queue,
-                                           .translate = {}};
+                                           .translate = {},
+                                           .fetchQueue = &rig.background};
         d.whisper.engine = std::make_shared<platform::whisper::RuntimeWhisperEngine>();
         d.whisper.bundle = AppBundle{rig.home.path() / "nowhere", std::nullopt};
         d.whisper.activeProcessors = 3;
@@ -56,7 +65,10 @@ protected:
             sealedBeforeRecognition.push_back(rig.home.drafts.pending().size());
             return engines->recognise(std::move(samples), language, translate);
         };
+        rig.hooks.ensureWhisperModel = [this] { engines->ensureWhisperModel(); };
+        rig.companions->failureCause = [this] { return engines->missingModelNotice(); };
         rig.start();
+        engines->setFlash([this](const std::string& text, double seconds) { rig.island->flash(text, seconds); });
     }
     void TearDown() override {
         rig.app.reset();
@@ -107,6 +119,16 @@ protected:
         rig.drain();
     }
     // The delivered dictation: its record, its text at the field (pasted) and no draft left.
+    // The hints the page was given since the last call, in order.
+    std::vector<std::string> hints() {
+        std::vector<std::string> shown;
+        for (const auto& script : rig.takeScripts()) {
+            const std::string call = "window.setHint && ";
+            if (script.starts_with(call + "setHint('") && script != call + "setHint('')")
+                shown.push_back(script.substr(call.size()));
+        }
+        return shown;
+    }
     void expectDelivered(const char* mode) {
         ASSERT_EQ(sealedBeforeRecognition, std::vector<std::size_t>{1}) << mode;
         auto records = rig.home.history.records();
@@ -206,5 +228,82 @@ TEST_F(DictationEndToEndTest, TheCapEndsALongRecordingAndItIsRecognised) {
     rig.advance(2700.1);
     rig.drain();
     EXPECT_TRUE(logged("предел записи 45 мин — останавливаю и отправляю в расшифровку"));
+    expectDelivered("both");
+}
+
+namespace {
+
+// A new user's machine: no whisper model anywhere, the loopback hub standing in for the public
+// repository of whisper model files.
+class DictationFirstStartTest : public DictationEndToEndTest {
+protected:
+    void SetUp() override { writeRecording(); }
+
+    std::filesystem::path shipped = rig.home.path() / "Resources" / Transcriber::defaultModelName; // never written
+    testsupport::WhisperHub repository{rig.home.path() / "hub"};
+};
+
+} // namespace
+
+TEST_F(DictationFirstStartTest, TheFirstStartFetchesTheModelAndTheFirstDictationIsText) {
+    const auto model = rig.home.path() / "tiny.bin";
+    writeModel(model);
+    repository.add(Transcriber::defaultModelName, platform::files::readText(model));
+    startWith(shipped);
+    rig.drain();
+    auto shown = hints();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), "setHint('Whisper model ggml-small-q5_1.bin is in place — dictation works')");
+    EXPECT_TRUE(std::filesystem::exists(Transcriber::modelsDirectory() / Transcriber::defaultModelName));
+
+    dictate("both");
+    expectDelivered("both");
+}
+
+TEST_F(DictationFirstStartTest, OfflineTheHintAndTheLogNameTheMissingFileAndAFailedDictationEndsOnIt) {
+    repository.offline();
+    startWith(shipped);
+    rig.drain();
+    const auto folder = Transcriber::modelsDirectory().string();
+    const std::string notice = "setHint('ggml-small-q5_1.bin is missing: put it in " + folder +
+                               " (get it from http://127.0.0.1:1/ggerganov/whisper.cpp/resolve/main/"
+                               "ggml-small-q5_1.bin)')";
+    EXPECT_EQ(hints(), std::vector<std::string>{notice});
+    EXPECT_TRUE(logged("нет файла ggml-small-q5_1.bin: положи его в " + folder +
+                       " (скачать: http://127.0.0.1:1/ggerganov/whisper.cpp/resolve/main/ggml-small-q5_1.bin)"));
+
+    // The failed dictation says so, then shows why; a Parakeet failure in between does not stay.
+    dictate("both");
+    engines->parakeetChanged(ParakeetState::failed("A server with the specified hostname could not be found."));
+    rig.advance(4.0);
+    rig.drain();
+    const auto shown = hints();
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_EQ(shown[shown.size() - 3], "setHint('Could not decode — audio kept, nothing lost')");
+    EXPECT_EQ(shown.back(), notice);
+    EXPECT_EQ(rig.home.drafts.pending().size(), 1u) << "the recording waits for the model";
+}
+
+TEST_F(DictationFirstStartTest, AWhisperModelChosenBeforeARestartRecognisesDictationAndDrafts) {
+    // The run before chose the tiny model (it is in the user's folder) and left a draft.
+    const auto tiny = Transcriber::modelsDirectory() / "ggml-tiny-q5_1.bin";
+    platform::files::createDirectories(tiny.parent_path());
+    writeModel(tiny);
+    rig.home.settings.set("model", "ggml-tiny-q5_1.bin");
+    ASSERT_TRUE(rig.home.drafts.write(recording, 2.0, "", false));
+    startWith(shipped);
+    rig.advance(Island::recoveryDelay);
+    rig.drain();
+    EXPECT_TRUE(rig.home.drafts.pending().empty()) << "the draft was recognised";
+    ASSERT_EQ(rig.home.history.records().size(), 1u);
+    EXPECT_TRUE(std::ranges::any_of(rig.logLines(), [](const std::string& line) {
+        return line.starts_with("модель поднята за ") && line.ends_with(" — ggml-tiny-q5_1.bin");
+    }));
+    EXPECT_TRUE(repository.hub.requests().empty()) << "the chosen model is on disk: nothing is fetched";
+
+    sealedBeforeRecognition.clear();
+    for (const auto& record : rig.home.history.records())
+        rig.home.history.store().remove(record.id);
+    dictate("both");
     expectDelivered("both");
 }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -160,4 +161,29 @@ TEST_F(HistoryDisplayTest, TheTextBeforeTranslationHasOneLabelAndTheTilesFollowA
     EXPECT_EQ(ask("document.querySelectorAll('.row').length"), "2");
     EXPECT_EQ(ask(tiles), "2 4 8 $1");
     EXPECT_EQ(home.history.all().size(), 2u) << "the record is gone from the archive";
+}
+
+TEST_F(HistoryDisplayTest, PicturesOfThePageInEnglishAndRussian) {
+    for (const char* language : {"en", "ru"}) {
+        SCOPED_TRACE(language);
+        home.i18n.set(language);
+        window.show();
+        // The page in this language, with its rows (asked until it answers, bounded).
+        const std::string loaded = "document.querySelectorAll('.row').length + ' ' + "
+                                   "(document.body.innerText.indexOf('" +
+                                   home.i18n.t("history.title") + "') >= 0)";
+        std::string shown;
+        for (int attempt = 0; attempt < 100 && shown != "3 true"; ++attempt)
+            shown = ask(loaded, 0.3);
+        ASSERT_EQ(shown, "3 true");
+        const auto artifacts = std::filesystem::path(PARLIX_ARTIFACTS_DIR);
+        std::filesystem::create_directories(artifacts);
+        const auto file = artifacts / (std::string("history-") + language + ".png");
+        std::filesystem::remove(file);
+        std::optional<bool> written;
+        page().writeSnapshot(file, [&written](bool ok) { written = ok; });
+        ASSERT_TRUE(pumpUntil([&] { return written.has_value(); }, 30));
+        EXPECT_TRUE(*written);
+        EXPECT_GT(std::filesystem::file_size(file), 0u);
+    }
 }

@@ -7,6 +7,7 @@
 #include "tests/ParlixShell/FakeParakeetBackend.hpp"
 #include "tests/ParlixShell/ParlixHome.hpp"
 #include "tests/ParlixShell/SharedLog.hpp"
+#include "tests/ParlixShell/WhisperHub.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,8 @@ protected:
                                            .firstModel = shipped,
                                            .mainQueue = &main,
                                            .translate = {},
-                                           .log = log.sink()};
+                                           .log = log.sink(),
+                                           .fetchQueue = &tasks};
         d.whisper.engine = whisper;
         d.whisper.bundle = parlix::AppBundle{home.path() / "nowhere", std::nullopt};
         return d;
@@ -59,6 +61,12 @@ protected:
     std::shared_ptr<Parakeet> parakeet;
     std::shared_ptr<RecognitionEngines> engines;
     std::vector<std::pair<std::string, double>> flashes;
+    std::vector<std::string> texts() const {
+        std::vector<std::string> shown;
+        for (const auto& flash : flashes)
+            shown.push_back(flash.first);
+        return shown;
+    }
 };
 
 } // namespace
@@ -138,4 +146,54 @@ TEST_F(RecognitionEnginesTest, UnloadingAtQuitMakesTheTranscriberWithoutLoadingI
     EXPECT_EQ(whisper->loadCount(), 0);
     EXPECT_FALSE(engines->transcriber()->isLoaded());
     EXPECT_EQ(parakeet->state(), State::missing());
+}
+
+TEST_F(RecognitionEnginesTest, AMissingWhisperModelIsFetchedWithItsProgressOrNamedWithWhereToPutIt) {
+    std::filesystem::remove(shipped);
+    testsupport::WhisperHub repository{home.path() / "hub"};
+    const auto fetched = Transcriber::modelsDirectory() / "ggml-small-q5_1.bin";
+    const std::string notice = "ggml-small-q5_1.bin is missing: put it in " + fetched.parent_path().string() +
+                               " (get it from " + repository.hub.baseUrl() +
+                               "/ggerganov/whisper.cpp/resolve/main/ggml-small-q5_1.bin)";
+    EXPECT_EQ(engines->missingModelNotice(), notice);
+
+    // Offline: one hint and one log line name the file, where it goes and where it comes from.
+    repository.offline();
+    engines->ensureWhisperModel();
+    engines->ensureWhisperModel();
+    tasks.runUntilIdle();
+    main.runUntilIdle();
+    const std::string offlineNotice = "ggml-small-q5_1.bin is missing: put it in " + fetched.parent_path().string() +
+                                      " (get it from http://127.0.0.1:1/ggerganov/whisper.cpp/resolve/main/"
+                                      "ggml-small-q5_1.bin)";
+    EXPECT_EQ(texts(), std::vector<std::string>{offlineNotice}) << "one fetch, one notice";
+    EXPECT_TRUE(log.contains("нет файла ggml-small-q5_1.bin: положи его в " + fetched.parent_path().string() +
+                             " (скачать: http://127.0.0.1:1/ggerganov/whisper.cpp/resolve/main/ggml-small-q5_1.bin)"));
+
+    // Online: the next start fetches it with its progress, and the transcriber opens it.
+    testsupport::WhisperHub online{home.path() / "online"};
+    online.add("ggml-small-q5_1.bin", std::string(std::size_t{64} * 1024, 'm'));
+    flashes.clear();
+    engines->ensureWhisperModel();
+    tasks.runUntilIdle();
+    main.runUntilIdle();
+    ASSERT_FALSE(flashes.empty());
+    EXPECT_EQ(texts().front(), "Whisper model ggml-small-q5_1.bin: 0% downloaded");
+    EXPECT_EQ(texts().back(), "Whisper model ggml-small-q5_1.bin is in place — dictation works");
+    EXPECT_EQ(engines->missingModelNotice(), std::nullopt);
+    EXPECT_EQ(engines->recognise(std::vector<float>(16000, 0.5f), "en", false), "from whisper");
+    EXPECT_EQ(whisper->loadedPaths(), std::vector<std::string>{fetched.string()});
+
+    tasks.runUntilIdle(); // the Parakeet preparation the fallback started
+    engines->ensureWhisperModel();
+    EXPECT_EQ(tasks.runUntilIdle(), 0u) << "a model on disk is not fetched again";
+}
+
+TEST_F(RecognitionEnginesTest, AParakeetFailureIsShownOnceForTheSameReason) {
+    for (const auto& state : {State::failed("offline"), State::failed("offline"), State::failed("disk full"),
+                              State::ready(), State::failed("offline")})
+        engines->parakeetChanged(state);
+    EXPECT_EQ(texts(),
+              (std::vector<std::string>{"Parakeet failed: offline", "Parakeet failed: disk full",
+                                        "Parakeet is ready — it transcribes from now on", "Parakeet failed: offline"}));
 }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 using namespace parlix;
 using platform::Json;
 
@@ -71,7 +73,7 @@ TEST_F(SettingsSheetTest, StoredValuesOutsideTheOptionsStillShow) {
     home.writeSettings(R"({"record_mode": "press", "island_anchor": "top", "mouse_button": 7, "model": "x.bin"})");
     auto tree = sheet.tree();
     EXPECT_EQ(tree[2].at("value"), "x.bin");
-    EXPECT_EQ(tree[2].at("valueLabel"), "Parakeet");
+    EXPECT_EQ(tree[2].at("valueLabel"), "Parakeet · ggml-small-q5_1.bin missing");
     EXPECT_EQ(tree[3].at("value"), "Mouse 4 ←");
     EXPECT_EQ(tree[4].at("valueLabel"), "mode.press.short");
     EXPECT_EQ(tree[7].at("valueLabel"), home.i18n.t("place.anchor.bottom_right"));
@@ -84,4 +86,27 @@ TEST_F(SettingsSheetTest, SwitchingTheInterfaceLanguageRelabelsTheTree) {
     auto after = sheet.tree();
     EXPECT_NE(before[0].at("title"), after[0].at("title"));
     EXPECT_EQ(after[8].at("value"), other);
+}
+
+TEST(SettingsSheetModelRow, SaysWhichWhisperModelFileDictationMisses) {
+    struct Case {
+        const char* model;
+        std::set<std::string> present;
+        const char* label;
+    };
+    for (const Case& c : {
+             Case{"parakeet", {}, "Parakeet · ggml-small-q5_1.bin missing"},
+             Case{"parakeet", {"ggml-small-q5_1.bin"}, "Parakeet"},
+             Case{"ggml-tiny-q5_1.bin", {"ggml-small-q5_1.bin"}, "Parakeet · ggml-tiny-q5_1.bin missing"},
+             Case{"ggml-tiny-q5_1.bin", {"ggml-tiny-q5_1.bin"}, "Fast (small)"},
+         }) {
+        testsupport::ParlixHome home;
+        home.settings.set("model", c.model);
+        SettingsChoices choices{{.settings = home.settings,
+                                 .i18n = home.i18n,
+                                 .parakeetLabel = [] { return std::string("Parakeet"); },
+                                 .hasModel = [&c](const std::string& name) { return c.present.contains(name); }}};
+        SettingsSheet sheet{{.settings = home.settings, .i18n = home.i18n, .vault = home.vault, .choices = choices}};
+        EXPECT_EQ(sheet.tree()[2].at("valueLabel"), c.label) << c.model;
+    }
 }

@@ -64,6 +64,10 @@ const std::map<std::string, std::multiset<std::string>> placeholderKeys = {
     {"mt.download.consent", {"{host}"}},
     {"record.cap", {"{minutes}"}},
     {"translate.value.on", {"{target}"}},
+    {"model.fetch.progress", {"{file}", "{pct}"}},
+    {"model.fetch.done", {"{file}"}},
+    {"model.missing", {"{file}", "{folder}", "{source}"}},
+    {"model.missing.row", {"{file}"}},
 };
 
 std::multiset<std::string> placeholdersOf(const std::string& text) {
@@ -119,7 +123,7 @@ TEST(StringTable, MainTableKeysCarryAllLanguagesOrExactlyEnglishAndRussian) {
 
 TEST(StringTable, SecondTableHasEnglishAndRussianAndSharesNoKey) {
     const auto& pending = PendingStrings::table();
-    EXPECT_EQ(pending.size(), 65u);
+    EXPECT_EQ(pending.size(), 70u);
     for (const auto& [key, texts] : pending) {
         EXPECT_EQ(codesOf(texts), (std::set<std::string>{"en", "ru"})) << key;
         EXPECT_FALSE(I18n::table().contains(key)) << key << " is in both tables";

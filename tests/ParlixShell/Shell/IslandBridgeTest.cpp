@@ -178,6 +178,9 @@ TEST(IslandBridge, WidthsAndHeightsFromThePageResizeThePanel) {
     rig.post(R"({"action": "history"})");
     rig.post(R"({"action": "need_width", "width": 480, "name": "sheet"})");
     EXPECT_EQ(size(), (platform::ui::Size{480, 430}));
+    // A dock that grows under the open sheet (another interface language) widens the panel at once.
+    rig.post(R"({"action": "need_width", "width": 530, "name": "expanded"})");
+    EXPECT_EQ(size(), (platform::ui::Size{530, 430}));
 }
 
 TEST(IslandBridge, AHintGrowsThePanelAtOnceAndShrinksAfterTheLastMessageCalms) {

@@ -1,6 +1,8 @@
 // The island page in a real web view on a private X display: the native side calls the page
 // functions, the page answers through "dock", and a picture of the island is kept. The tests
 // share one display (GTK opens one per process); each builds its own application on it.
+#include "ParlixShell/Flow/SettingsSheet.hpp"
+#include "platform/core/Environment.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/dispatch/GLibMainQueue.hpp"
 #include "platform/ui/DesktopApplication.hpp"
@@ -11,10 +13,12 @@
 #include "tests/support/GLibPump.hpp"
 #include "tests/support/WebKitDisplaySuite.hpp"
 
+#include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 
 using namespace parlix;
 using testsupport::pumpUntil;
@@ -100,6 +104,9 @@ protected:
         rig.mainQueueInUse = &mainQueue;
         rig.executable = std::filesystem::path(PARLIX_SOURCE_DIR) / "bin" / "parlix";
         rig.hooks.badge = [] { return std::string("AUTO"); };
+        rig.hooks.settingsTree = [this] { return sheet.tree(); };
+        rig.hooks.languageTree = [this] { return sheet.languageTree(); };
+        pointerTo({0, 0}); // away from the island, where an earlier test may have left it
         application.setDelegate(rig.make());
         island().applicationDidFinishLaunching();
         ASSERT_TRUE(pumpUntil([&] { return island().isReady(); }, waitSeconds)) << "the page did not load";
@@ -108,6 +115,70 @@ protected:
     }
 
     Island& island() { return *rig.island; }
+    // Moves the pointer to a point of the screen (counted up from the bottom, as the panel's frame is).
+    void pointerTo(platform::ui::Point at) {
+        auto* display = gdk_display_get_default();
+        auto* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+        const double bottom = screens.mainScreen()->frame.maxY();
+        gdk_device_warp(pointer, gdk_display_get_default_screen(display), int(at.x), int(bottom - at.y));
+    }
+    // The pointer over the middle of the panel, the island expanded under it, and the shape
+    // shown there (the dock, or a recording's capsule) inside the panel.
+    void hover(const std::string& shape) {
+        auto frame = island().panel()->frame();
+        pointerTo({frame.minX() + frame.width / 2, frame.minY() + frame.height / 2});
+        ASSERT_TRUE(pumpUntil([&] { return island().isExpanded(); }, waitSeconds)) << "no hover";
+        const std::string rect = "document.getElementById('" + shape + "').getBoundingClientRect()";
+        ASSERT_TRUE(
+            pumpUntil([&] { return page().query(rect + ".left >= 0 && " + rect + ".right <= innerWidth") == "true"; },
+                      waitSeconds))
+            << shape << " does not fit the panel";
+        ASSERT_TRUE(viewportIsThePanel());
+    }
+    // The page's answer to a script that gives a number.
+    double number(const std::string& script) {
+        auto answer = page().query(script);
+        return answer ? std::stod(*answer) : -1;
+    }
+    // Waits until the page's viewport is the panel's frame and stays so for a few checks (the
+    // panel may still be following the page's measurements).
+    bool viewportIsThePanel() {
+        int agreeing = 0;
+        return pumpUntil(
+            [&] {
+                auto frame = island().panel()->frame();
+                bool same = page().query("window.innerWidth + 'x' + window.innerHeight") ==
+                            std::to_string(int(frame.width)) + "x" + std::to_string(int(frame.height));
+                agreeing = same ? agreeing + 1 : 0;
+                return agreeing >= 5;
+            },
+            waitSeconds);
+    }
+    // A picture of the page in build/artifacts/<name>.png.
+    void picture(const std::string& name) {
+        auto artifacts = std::filesystem::path(PARLIX_ARTIFACTS_DIR);
+        std::filesystem::create_directories(artifacts);
+        auto file = artifacts / (name + scaleSuffix() + ".png");
+        std::filesystem::remove(file);
+        std::optional<bool> written;
+        page().inner.writeSnapshot(file, [&written](bool ok) { written = ok; });
+        ASSERT_TRUE(pumpUntil([&] { return written.has_value(); }, waitSeconds));
+        EXPECT_TRUE(*written) << file;
+        EXPECT_GT(std::filesystem::file_size(file), 0u);
+    }
+    // "@2x" when the display runs at twice the scale.
+    static std::string scaleSuffix() {
+        auto scale = platform::Environment::get("GDK_SCALE");
+        return scale && *scale != "1" ? "@" + *scale + "x" : "";
+    }
+    // The settings sheet as the settings action opens it, in the current interface language.
+    // Opens it with the dock's button: the settings, or the language list under "▾".
+    void openSettings(bool languageSheet) {
+        island().pushLabels();
+        page().query(std::string("document.getElementById('") + (languageSheet ? "mic" : "settings") + "').click(); 0");
+        ASSERT_TRUE(pumpUntil([&] { return island().isSheetOpen(); }, waitSeconds)) << "no sheet opened";
+        ASSERT_TRUE(viewportIsThePanel()) << "the panel did not take the sheet's size";
+    }
     RecordingWebView& page() { return *webViews.last; }
     // The text of the element with this id.
     std::optional<std::string> textOf(const std::string& id) {
@@ -119,6 +190,7 @@ protected:
     RecordingWebViews webViews;
     platform::ui::DesktopScreens screens;
     testsupport::IslandRig rig;
+    parlix::SettingsSheet sheet{{rig.home.settings, rig.home.i18n, rig.home.vault, rig.choices}};
 };
 
 } // namespace
@@ -127,7 +199,9 @@ TEST_F(IslandDisplayTest, TheRestingDotIsPaintedWhereTheNativeSideExpectsIt) {
     EXPECT_TRUE(page().posted("ready"));
     // 4 pt in, on the bottom.
     EXPECT_EQ(island().hitRect(), (platform::ui::Rect{4, 8, 36, 36}));
-    EXPECT_EQ(island().panel()->frame(), (platform::ui::Rect{1384, 12, 44, 48}));
+    // 12 pt from the right edge of the display (1440 px wide: 1440 pt, or 720 pt at twice the scale).
+    const double right = screens.mainScreen()->frame.maxX();
+    EXPECT_EQ(island().panel()->frame(), (platform::ui::Rect{right - 56, 12, 44, 48}));
     EXPECT_EQ(textOf("uilang"), "РУ");
     EXPECT_EQ(textOf("lang"), "AUTO");
     EXPECT_EQ(textOf("settings"), "Settings");
@@ -226,4 +300,86 @@ TEST_F(IslandDisplayTest, QuittingEndsTheApplicationWithItsLine) {
     application.terminate();
     EXPECT_TRUE(application.hasTerminated());
     EXPECT_EQ(rig.logLines().back(), "штатное завершение Parlix");
+}
+
+TEST_F(IslandDisplayTest, ARecordingShowsItsCapsuleUnderThePointerAndItsButtonsWork) {
+    island().pushState("recording");
+    hover("capsule");
+    auto visible = [&](const char* id) {
+        return page().query(std::string("getComputedStyle(document.getElementById('") + id + "')).visibility");
+    };
+    EXPECT_EQ(visible("capsule"), "visible");
+    EXPECT_EQ(visible("dock"), "hidden") << "the dock does not cover the recording";
+    for (const char* id : {"rec-ok", "rec-cancel"}) {
+        SCOPED_TRACE(id);
+        const std::string rect = std::string("(function (r) { return r.left + r.width / 2 + ' ' + "
+                                             "(r.top + r.height / 2); })(document.getElementById('") +
+                                 id + "').getBoundingClientRect())";
+        double x = -1;
+        double y = -1;
+        std::istringstream(page().query(rect).value_or("")) >> x >> y;
+        EXPECT_EQ(page().query("document.elementFromPoint(" + std::to_string(x) + ", " + std::to_string(y) + ").id"),
+                  id);
+        // The native side lets clicks through outside the page's shape: the button lies inside it.
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                auto hit = island().hitRect();
+                return hit && hit->contains({x, y});
+            },
+            waitSeconds))
+            << "the button is outside the clickable shape";
+    }
+    picture("capsule-en");
+    rig.home.i18n.set("ru");
+    island().pushLabels();
+    picture("capsule-ru");
+    page().query("document.getElementById('rec-ok').click(); 0");
+    ASSERT_TRUE(pumpUntil([&] { return page().posted("record"); }, waitSeconds));
+    page().query("document.getElementById('rec-cancel').click(); 0");
+    ASSERT_TRUE(pumpUntil([&] { return page().posted("rec_cancel"); }, waitSeconds));
+}
+
+TEST_F(IslandDisplayTest, EveryPickerOptionLiesInsideThePanelInEveryInterfaceLanguage) {
+    // The whole row opens its picker; the picker and each of its options lie inside the page,
+    // which is exactly the panel.
+    const std::string checks = R"((function () {
+      var rows = document.querySelectorAll('#rows .row.picks'), bad = [];
+      for (var i = 0; i < rows.length; ++i) {
+        rows[i].click();
+        var box = document.querySelector('.popup.picker');
+        if (!box) { bad.push(i + ': no picker'); continue; }
+        if (box.scrollHeight > box.clientHeight + 1) bad.push(i + ': scrolls');
+        var options = box.querySelectorAll('button');
+        for (var j = 0; j < options.length; ++j) {
+          var r = options[j].getBoundingClientRect();
+          if (r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight)
+            bad.push(i + '/' + j + ' ' + options[j].textContent + ' at ' + [r.left, r.top, r.right, r.bottom]);
+        }
+      }
+      return bad.join('; ') + '|' + rows.length;
+    })())";
+    for (const char* language : {"en", "ru"}) {
+        SCOPED_TRACE(language);
+        rig.home.i18n.set(language);
+        island().pushLabels();
+        hover("dock");
+        picture(std::string("dock-") + language);
+        for (bool languageSheet : {false, true}) {
+            SCOPED_TRACE(languageSheet ? "language sheet" : "settings sheet");
+            openSettings(languageSheet);
+            auto answer = page().query(checks);
+            ASSERT_TRUE(answer);
+            EXPECT_TRUE(answer->starts_with("|")) << *answer;
+            EXPECT_NE(*answer, "|0") << "no picker rows";
+            // The dock under the sheet fits the panel too.
+            EXPECT_GE(number("document.getElementById('dock').getBoundingClientRect().left"), 0);
+            EXPECT_LE(number("document.getElementById('dock').getBoundingClientRect().right"),
+                      island().panel()->frame().width);
+            if (!languageSheet) {
+                page().query("document.querySelectorAll('#rows .row.picks')[1].click(); 0");
+                picture(std::string("sheet-picker-") + language);
+            }
+            island().closeSheets();
+        }
+    }
 }

@@ -78,6 +78,7 @@ TEST(IslandStartup, RunsEveryStepInOrderThenTicksAndRecoversDraftsFiveSecondsLat
         "log: триггер поднят: Mouse 5 →",
         "hook: connectParakeet",
         "hook: ensureParakeet",
+        "hook: ensureWhisperModel",
         "events.addGlobalMonitor(0x40a)",
         "events.addGlobalMonitor(0x200000a)",
         "events.addGlobalMonitor(0x200000a)",

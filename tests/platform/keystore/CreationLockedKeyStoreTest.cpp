@@ -1,6 +1,7 @@
 #include "platform/keystore/CreationLockedKeyStore.hpp"
 
 #include "platform/core/Files.hpp"
+#include "platform/keystore/FileKeyStore.hpp"
 #include "platform/keystore/MemoryKeyStore.hpp"
 #include "tests/support/TempHome.hpp"
 
@@ -80,4 +81,13 @@ TEST(CreationLockedKeyStore, AddsOnlyWhatIsMissingAndRefusesWhenTheLockStaysTake
     ASSERT_TRUE(holder->tryLock());
     EXPECT_EQ(store.add(KeyItem{"svc", "other", "label", {1}}), KeyStoreStatus::io);
     EXPECT_EQ(memory->addCount(), 1);
+}
+
+TEST(CreationLockedKeyStore, TellsTheFileAKeyWentTo) {
+    testsupport::TempDir dir;
+    auto files = std::make_shared<FileKeyStore>(dir / "keys");
+    CreationLockedKeyStore store(files, dir / ".root.lock");
+    ASSERT_EQ(store.add(keyItem(3)), KeyStoreStatus::success);
+    EXPECT_EQ(store.fileOf("svc", "acct"), files->itemPath("svc", "acct"));
+    EXPECT_EQ(store.fileOf("svc", "other"), std::nullopt);
 }
