@@ -37,7 +37,7 @@ fs::path CampPlusModels::download(bool force, const ProgressHandler& progressHan
     const AppLogger logger(logCategory);
     auto& files = platform::files::FileSystem::standard();
     const auto root = modelsRootDirectory();
-    const auto folder = root / folderName(Repo::campPlus);
+    auto folder = root / folderName(Repo::campPlus);
     if (force) {
         try {
             platform::files::removeAll(files, folder);

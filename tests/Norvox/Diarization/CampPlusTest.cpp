@@ -13,7 +13,6 @@ namespace norvox {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::diarization::CampPlusSpec;
 using testsupport::diarization::writeCampPlusModels;
 
 // The CAM++ repository on the fake hub; the cache is <data>/Norvox/Models/campplus.

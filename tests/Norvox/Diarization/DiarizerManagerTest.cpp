@@ -13,7 +13,6 @@ namespace {
 using diarizationtest::diarizerErrorOf;
 using diarizationtest::run;
 using diarizationtest::scriptedSegmentation;
-using platform::coreml::MLModel;
 using testsupport::diarization::speakerTones;
 using testsupport::diarization::ToneTurn;
 

@@ -33,7 +33,7 @@ std::vector<float> distinctMask(std::size_t frames) {
 // An extractor over the echo fake, which shows row 0 of its inputs in its output.
 class EmbeddingExtractorTest : public diarizationtest::ChunkedDiarizerTest {
 protected:
-    EmbeddingExtractor extractor(EmbeddingSpec spec = {.kind = "diar.test.echo", .maskFrames = -1}) {
+    EmbeddingExtractor extractor(const EmbeddingSpec& spec = {.kind = "diar.test.echo", .maskFrames = -1}) {
         return EmbeddingExtractor(MLModel::load(writeEmbeddingModel(bundles.path(), spec)));
     }
     CountingKind echo{"diar.test.echo", "diar.fake.echo"};

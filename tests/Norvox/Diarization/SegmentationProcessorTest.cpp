@@ -62,6 +62,7 @@ TEST_F(SegmentationProcessorTest, ClassesMapToTheirSlotsAndTiesKeepTheLowerClass
         {{0, 0, 0, 0.4f, 0, 0, 0.4f}, {0, 0, 1}},
     };
     std::vector<std::array<float, 7>> scores;
+    scores.reserve(cases.size());
     for (const auto& c : cases)
         scores.push_back(c.scores);
     const auto direct = SegmentationProcessor::powersetConversion(scores);
