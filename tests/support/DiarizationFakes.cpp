@@ -53,11 +53,8 @@ std::array<double, toneCount> tonesInFrame(const std::vector<float>& audio, std:
     return amplitudes;
 }
 
-int powersetClass(const std::array<double, toneCount>& amplitudes) {
-    std::array<double, 3> slots{};
-    for (int k = 0; k < toneCount; ++k)
-        slots[static_cast<std::size_t>(k % 3)] = std::max(slots[static_cast<std::size_t>(k % 3)], amplitudes[k]);
-    // The two strongest present slots.
+// The class of the chunked model's seven: of three present slots the two strongest.
+int powersetClass(std::array<double, 3> slots) {
     std::array<int, 3> order{0, 1, 2};
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return slots[a] > slots[b]; });
     const bool first = slots[order[0]] > 0, second = slots[order[1]] > 0;
@@ -85,7 +82,7 @@ Predict powerset(const MLKindContext& context) {
             const auto& shape = scores->shape();
             if (output.name == outputName && shape.size() == 3) {
                 for (std::int64_t f = 0; f < shape[1]; ++f) {
-                    const auto c = powersetClass(tonesInFrame(audio, f));
+                    const auto c = powersetClass(slotAmplitudes(audio, f));
                     if (c < shape[2]) scores->setValue({0, f, c}, 1.0);
                 }
             }
@@ -223,18 +220,51 @@ void writeCampPlusModels(const std::filesystem::path& folder, const CampPlusSpec
     }
 }
 
-CountingKind::CountingKind(const std::string& name, const std::string& base)
-    : registration_(name,
-                    std::make_shared<MLFunctionKind>([count = count_, base](const MLKindContext& context) -> Predict {
-                        const auto kind = platform::coreml::MLModelKindRegistry::shared().kind(base);
-                        if (!kind) throw std::runtime_error("no kind " + base);
-                        const auto kernel = kind->makeKernel(context);
-                        return [count, kernel](const MLKernelCall& call) {
-                            ++*count;
-                            return kernel->predict(call);
-                        };
-                    })) {
+RecordingKind::RecordingKind(const std::string& name, const std::string& base, bool recordValues)
+    : registration_(name, std::make_shared<MLFunctionKind>(
+                              [log = log_, base, recordValues](const MLKindContext& context) -> Predict {
+                                  const auto kind = platform::coreml::MLModelKindRegistry::shared().kind(base);
+                                  if (!kind) throw std::runtime_error("no kind " + base);
+                                  const auto kernel = kind->makeKernel(context);
+                                  return [log, kernel, recordValues](const MLKernelCall& call) {
+                                      Call record;
+                                      for (const auto& [inputName, value] : call.inputs()) {
+                                          const auto& array = value.multiArrayValue();
+                                          if (!array) continue;
+                                          record.storage[inputName] = array->dataPointer();
+                                          record.shapes[inputName] = array->shape();
+                                          if (!recordValues) continue;
+                                          auto& values = record.values[inputName];
+                                          values.reserve(static_cast<std::size_t>(array->count()));
+                                          for (std::int64_t i = 0; i < array->count(); ++i)
+                                              values.push_back(static_cast<float>(array->value(i)));
+                                      }
+                                      {
+                                          const std::lock_guard lock(log->mutex);
+                                          log->calls.push_back(std::move(record));
+                                      }
+                                      return kernel->predict(call);
+                                  };
+                              })) {
     registerDiarizationFakeKinds();
+}
+
+int RecordingKind::predictions() const {
+    const std::lock_guard lock(log_->mutex);
+    return static_cast<int>(log_->calls.size());
+}
+
+std::vector<RecordingKind::Call> RecordingKind::calls() const {
+    const std::lock_guard lock(log_->mutex);
+    return log_->calls;
+}
+
+std::array<double, 3> slotAmplitudes(const std::vector<float>& audio, std::int64_t frame) {
+    const auto tones = tonesInFrame(audio, frame);
+    std::array<double, 3> slots{};
+    for (std::size_t k = 0; k < tones.size(); ++k)
+        slots[k % 3] = std::max(slots[k % 3], tones[k]);
+    return slots;
 }
 
 } // namespace testsupport::diarization

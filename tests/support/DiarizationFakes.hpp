@@ -4,11 +4,14 @@
 #include "platform/coreml/MLModelKindRegistry.hpp"
 #include "tests/support/FakeModels.hpp"
 
-#include <atomic>
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 // Fake model kinds and bundle writers for the chunked diarizer and the CAM++ embedder. The kinds
 // read their inputs through their strides and fill every declared output in its declared shape
@@ -69,15 +72,31 @@ struct CampPlusSpec {
 };
 void writeCampPlusModels(const std::filesystem::path& folder, const CampPlusSpec& spec = {});
 
-// Registers `name` for its lifetime as a kind that counts its predictions and runs `base`'s.
-class CountingKind {
+// Registers `name` for its lifetime as a kind that runs `base`'s predictions and records each
+// call: its input arrays' storage and shapes, and with `recordValues` their values (logical order).
+class RecordingKind {
 public:
-    CountingKind(const std::string& name, const std::string& base);
-    int predictions() const { return count_->load(); }
+    struct Call {
+        std::map<std::string, const void*> storage;
+        std::map<std::string, std::vector<std::int64_t>> shapes;
+        std::map<std::string, std::vector<float>> values; // with recordValues only
+    };
+
+    RecordingKind(const std::string& name, const std::string& base, bool recordValues = false);
+    int predictions() const;
+    std::vector<Call> calls() const;
 
 private:
-    std::shared_ptr<std::atomic<int>> count_ = std::make_shared<std::atomic<int>>(0);
+    struct Log {
+        mutable std::mutex mutex;
+        std::vector<Call> calls; // guarded by mutex
+    };
+    std::shared_ptr<Log> log_ = std::make_shared<Log>();
     platform::coreml::MLModelKindRegistry::ScopedRegistration registration_;
 };
+
+// The loudest of the tones in each local slot (speaker k in slot k mod 3) over frame f of the
+// audio, 0 for a slot without a tone above half the tone amplitude.
+std::array<double, 3> slotAmplitudes(const std::vector<float>& audio, std::int64_t frame);
 
 } // namespace testsupport::diarization

@@ -10,8 +10,8 @@ namespace {
 
 using diarizationtest::diarizerErrorOf;
 using platform::coreml::MLModel;
-using testsupport::diarization::CountingKind;
 using testsupport::diarization::EmbeddingSpec;
+using testsupport::diarization::RecordingKind;
 using testsupport::diarization::writeEmbeddingModel;
 
 // Sample i of a ramp that never repeats a value within 200000 samples.
@@ -36,7 +36,7 @@ protected:
     EmbeddingExtractor extractor(const EmbeddingSpec& spec = {.kind = "diar.test.echo", .maskFrames = -1}) {
         return EmbeddingExtractor(MLModel::load(writeEmbeddingModel(bundles.path(), spec)));
     }
-    CountingKind echo{"diar.test.echo", "diar.fake.echo"};
+    RecordingKind echo{"diar.test.echo", "diar.fake.echo"};
 };
 
 TEST_F(EmbeddingExtractorTest, ShortAudioAndItsMaskAreRepeatedToFillTheWindow) {

@@ -14,7 +14,7 @@
 namespace norvox {
 namespace {
 
-using testsupport::diarization::CountingKind;
+using testsupport::diarization::RecordingKind;
 using testsupport::diarization::writePldaRhoModel;
 
 // Embedding i holds i + k / 1000 at position k.
@@ -36,7 +36,7 @@ protected:
     }
     testsupport::TempDir folder;
     testsupport::LogCapture log;
-    CountingKind counted{"plda.test.counted", "affine"};
+    RecordingKind counted{"plda.test.counted", "affine"};
 };
 
 TEST_F(PLDATransformTest, BatchesOfThirtyTwoKeepTheInputOrder) {
