@@ -6,6 +6,7 @@
 #include "platform/coreml/MLKindContext.hpp"
 #include "platform/coreml/MLModelKindRegistry.hpp"
 #include "tests/support/DiarizationFakes.hpp"
+#include "tests/support/SpeakerTones.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -65,11 +66,59 @@ platform::coreml::MLFunctionKind::Predict offlineSegmentation(const MLKindContex
     };
 }
 
+platform::coreml::MLFunctionKind::Predict fbank(const MLKindContext&) {
+    return [](const MLKernelCall& call) -> MLKernelOutputs {
+        const auto& audio = call.inputArray("audio");
+        std::vector<float> samples(static_cast<std::size_t>(audio.count()));
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<float>(audio.value(static_cast<std::int64_t>(i)));
+        const auto& declared = call.description().outputDescription("fbank_features")->multiArrayConstraint->shape;
+        auto features = std::make_shared<MLMultiArray>(declared, platform::coreml::MLMultiArrayDataType::float32);
+        const auto bins = declared[2], frames = declared[3];
+        const auto n = static_cast<std::int64_t>(samples.size());
+        for (std::int64_t t = 0; t < frames; ++t) {
+            const auto start = std::min<std::int64_t>(t * 160, n);
+            const auto length = std::min<std::int64_t>(400, n - start);
+            for (std::int64_t k = 0; k < std::min<std::int64_t>(bins, 4); ++k)
+                features->setValue({0, 0, k, t}, toneAmplitudeIn(samples.data() + start, length, static_cast<int>(k)));
+        }
+        return {{"fbank_features", MLFeatureValue(features)}};
+    };
+}
+
+platform::coreml::MLFunctionKind::Predict pooledEmbedding(const MLKindContext&) {
+    return [](const MLKernelCall& call) -> MLKernelOutputs {
+        const auto& features = call.inputArray("fbank_features");
+        const auto& weights = call.inputArray("weights");
+        const auto bins = features.shape()[2], frames = features.shape()[3];
+        const auto weightCount = weights.shape().back();
+        std::vector<double> pooled(static_cast<std::size_t>(bins), 0.0);
+        double total = 0;
+        for (std::int64_t t = 0; t < frames; ++t) {
+            const double w = weights.value({0, std::min(weightCount - 1, t * weightCount / frames)});
+            total += w;
+            for (std::int64_t d = 0; d < bins; ++d)
+                pooled[static_cast<std::size_t>(d)] += w * features.value({0, 0, d, t});
+        }
+        const auto& output = *call.description().outputDescription("embedding");
+        auto embedding = std::make_shared<MLMultiArray>(output.multiArrayConstraint->shape,
+                                                        platform::coreml::MLMultiArrayDataType::float32);
+        for (std::int64_t i = 0; i < embedding->count(); ++i) {
+            const auto d = static_cast<std::size_t>(i / 64);
+            embedding->setValue(i, d < pooled.size() && total > 0 ? pooled[d] / total : 0.0);
+        }
+        return {{"embedding", MLFeatureValue(embedding)}};
+    };
+}
+
 void registerOfflineKinds() {
     static std::once_flag once;
     std::call_once(once, [] {
-        platform::coreml::MLModelKindRegistry::shared().registerKind(
-            "offline.fake.segmentation", std::make_shared<platform::coreml::MLFunctionKind>(offlineSegmentation));
+        auto& registry = platform::coreml::MLModelKindRegistry::shared();
+        using platform::coreml::MLFunctionKind;
+        registry.registerKind("offline.fake.segmentation", std::make_shared<MLFunctionKind>(offlineSegmentation));
+        registry.registerKind("offline.fake.fbank", std::make_shared<MLFunctionKind>(fbank));
+        registry.registerKind("offline.fake.embedding", std::make_shared<MLFunctionKind>(pooledEmbedding));
     });
 }
 
@@ -90,6 +139,20 @@ std::filesystem::path writeOfflineSegmentationModel(const std::filesystem::path&
     }
     return model.parameters(Json{{"output", spec.output}, {"nineClasses", spec.nineClasses}}.dump())
         .writeCompiled(folder, "Segmentation");
+}
+
+void writeOfflineEmbeddingModels(const std::filesystem::path& folder, const OfflineEmbeddingSpec& spec) {
+    registerOfflineKinds();
+    registerDiarizationFakeKinds();
+    FakeModel(spec.fbankKind)
+        .input(spec.fbankAudioInput ? "audio" : "samples", "float32", {1, 160000})
+        .output("fbank_features", "float32", {1, 1, spec.bins, spec.fbankFrames})
+        .writeCompiled(folder, "FBank");
+    FakeModel(spec.embeddingKind)
+        .input("fbank_features", "float32", {1, 1, spec.bins, spec.fbankFrames})
+        .input("weights", "float32", {1, spec.weightFrames})
+        .output("embedding", "float32", {1, spec.outputLength})
+        .writeCompiled(folder, "Embedding");
 }
 
 void CountingSampleSource::copySamples(float* destination, std::int64_t offset, std::int64_t count) const {

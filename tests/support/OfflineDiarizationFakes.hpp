@@ -12,6 +12,11 @@
 //   [F, C] for one window): per frame a logit of 4 at the 8-class powerset class of the slots
 //   whose tones are present (speaker k in slot k mod 3), 0 elsewhere; with "nineClasses" three
 //   present slots win class 8 instead of 7. A non-array declaration gets the number 0.
+//   "offline.fake.fbank": audio [1, N] -> fbank_features [1, 1, D, T]: frame t covers samples
+//   [160 t, 160 t + 400); bin k < 4 is the amplitude of tone k there, the other bins 0.
+//   "offline.fake.embedding": fbank_features [1, 1, D, T] + weights [1, F] -> embedding [1, L]:
+//   bin k pooled over the frames with the weights (frame t takes weight t F / T), filling values
+//   64k ... 64k + 63.
 //   PldaRho: the generic affine kind, "embedding" [n, 256] -> "rho" [n, 128], rho k = embedding k.
 namespace testsupport::diarization {
 
@@ -35,6 +40,19 @@ struct OfflineSegmentationSpec {
 // Writes folder/"Segmentation.mlmodelc"; gives its path.
 std::filesystem::path writeOfflineSegmentationModel(const std::filesystem::path& folder,
                                                     const OfflineSegmentationSpec& spec = {});
+
+// What the fake FBank and Embedding bundles declare.
+struct OfflineEmbeddingSpec {
+    std::int64_t bins = 8;
+    std::int64_t fbankFrames = 998;
+    std::int64_t weightFrames = 589;
+    std::int64_t outputLength = 256;
+    bool fbankAudioInput = true; // false: the FBank input is named "samples"
+    std::string fbankKind = "offline.fake.fbank";
+    std::string embeddingKind = "offline.fake.embedding";
+};
+// Writes folder/"FBank.mlmodelc" and folder/"Embedding.mlmodelc".
+void writeOfflineEmbeddingModels(const std::filesystem::path& folder, const OfflineEmbeddingSpec& spec = {});
 
 // In-memory samples that count how many are read.
 class CountingSampleSource final : public norvox::AudioSampleSource {
