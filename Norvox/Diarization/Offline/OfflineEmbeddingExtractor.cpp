@@ -170,8 +170,8 @@ struct OfflineEmbeddingExtractor::Run {
         if (end <= start) return;
         std::fill(window.begin(), window.end(), 0.0f);
         source.copySamples(window.data(), start, extractor.windowSamples_);
-        pendingInputs.push_back(
-            extractor.prepareFbankInput(std::span(window).first(static_cast<std::size_t>(end - start))));
+        pendingInputs.push_back(extractor.prepareFbankInput(
+            std::span(window).first(static_cast<std::size_t>(end - start)), pendingInputs.size()));
         ++windowsRead;
         pendingInfos.push_back({chunk.chunkIndex, offset, frameDuration, chunk.speakerWeights});
         if (static_cast<std::int64_t>(pendingInputs.size()) >= extractor.modelBatchLimit_) runFbankBatch();
@@ -488,8 +488,18 @@ std::vector<float> OfflineEmbeddingExtractor::embedSpan(const AudioSampleSource&
     return runEmbeddingModel(features, prepareWeightsInput(ones));
 }
 
-std::shared_ptr<MLMultiArray> OfflineEmbeddingExtractor::prepareFbankInput(std::span<const float> samples) {
-    auto input = DiarizerArrays::alignedFloats(memoryOptimizer_, fbankInputShape_);
+std::shared_ptr<MLMultiArray> OfflineEmbeddingExtractor::prepareFbankInput(std::span<const float> samples,
+                                                                           std::optional<std::size_t> batchSlot) {
+    // A batch slot reuses its pooled array (its window was consumed with the previous batch), so a
+    // long recording does not map fresh memory for every window.
+    std::shared_ptr<MLMultiArray> input;
+    if (batchSlot) {
+        input = memoryOptimizer_.getPooledBuffer("offline_embedding_fbank_input_" + std::to_string(*batchSlot),
+                                                 fbankInputShape_, platform::coreml::MLMultiArrayDataType::float32);
+        DiarizerArrays::clear(*input);
+    } else {
+        input = DiarizerArrays::alignedFloats(memoryOptimizer_, fbankInputShape_);
+    }
     const auto n = std::min({input->count(), audioSampleCount_, static_cast<std::int64_t>(samples.size())});
     // The input's innermost row holds the samples; an aligned row is contiguous up to its length.
     const auto row = std::min(n, fbankInputShape_.back());

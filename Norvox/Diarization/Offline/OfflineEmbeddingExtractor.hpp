@@ -25,7 +25,8 @@ namespace norvox {
 // embedding model once per local speaker whose mask passes the activity tests, and projects the
 // embeddings to PLDA features (B at a time). Results come in chunk order and, within a chunk, in
 // speaker order. Input shapes are taken from the models' declarations.
-// Thread safety: one run at a time per extractor (its pooled mask buffers serve every run).
+// Thread safety: one run at a time per extractor (its pooled mask and window buffers serve every
+// run).
 class OfflineEmbeddingExtractor {
 public:
     // Refuses models lacking a feature the pipeline needs: OfflineDiarizationError(modelNotLoaded)
@@ -58,7 +59,9 @@ private:
     struct Run;
     using MLMultiArray = platform::coreml::MLMultiArray;
 
-    std::shared_ptr<MLMultiArray> prepareFbankInput(std::span<const float> samples);
+    // A zeroed input holding the samples; with a batch slot the slot's pooled array, else a new one.
+    std::shared_ptr<MLMultiArray> prepareFbankInput(std::span<const float> samples,
+                                                    std::optional<std::size_t> batchSlot = std::nullopt);
     std::shared_ptr<MLMultiArray> prepareWeightsInput(std::span<const float> weights);
     std::vector<std::shared_ptr<MLMultiArray>>
     runFbankBatch(const std::vector<std::shared_ptr<MLMultiArray>>& inputs) const;
