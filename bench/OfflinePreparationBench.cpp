@@ -78,8 +78,8 @@ struct Pipeline {
 
 void tenMinutesAgainstOne(benchmark::State& run) {
     Pipeline pipeline;
-    const norvox::ArrayAudioSampleSource oneMinute(std::vector<float>(60 * 16000, 0.1f));
-    const norvox::ArrayAudioSampleSource tenMinutes(std::vector<float>(600 * 16000, 0.1f));
+    const norvox::ArrayAudioSampleSource oneMinute(std::vector<float>(std::size_t{60} * 16000, 0.1f));
+    const norvox::ArrayAudioSampleSource tenMinutes(std::vector<float>(std::size_t{600} * 16000, 0.1f));
     // The fastest of the runs of each length, so other work on the machine counts least.
     double one = 1e9, ten = 1e9;
     for (auto _ : run) {
@@ -96,7 +96,7 @@ void thirtyMinutesFromDisk(benchmark::State& run) {
     Pipeline pipeline;
     testsupport::TempHome home;
     const auto file = home.path() / "long.wav";
-    testsupport::audio::writeAudioFile(file, 16000, {std::vector<float>(30 * 60 * 16000, 0.1f)});
+    testsupport::audio::writeAudioFile(file, 16000, {std::vector<float>(std::size_t{30} * 60 * 16000, 0.1f)});
     const auto disk = norvox::AudioSourceFactory().makeDiskBackedSource(file, 16000);
     std::int64_t peak = 0;
     for (auto _ : run) {

@@ -10,7 +10,6 @@
 namespace norvox {
 
 using platform::coreml::MLFeatureValue;
-using platform::coreml::MLMultiArray;
 
 PLDATransform::PLDATransform(std::shared_ptr<const platform::coreml::MLModel> pldaRhoModel, std::vector<double> psi)
     : pldaRhoModel_(std::move(pldaRhoModel)), psi_(std::move(psi)),

@@ -53,9 +53,9 @@ protected:
         spec.embeddingKind = "offline.test.embedding";
         testsupport::diarization::writeOfflineEmbeddingModels(folder, spec);
         const auto plda = testsupport::diarization::writePldaRhoModel(folder, {.kind = "offline.test.plda"});
-        return OfflineEmbeddingExtractor(MLModel::load(folder / "FBank.mlmodelc"),
-                                         MLModel::load(folder / "Embedding.mlmodelc"),
-                                         PLDATransform(MLModel::load(plda), std::vector<double>(128, 1.0)), config);
+        return OfflineEmbeddingExtractor(
+            MLModel::load(folder / "FBank.mlmodelc"), MLModel::load(folder / "Embedding.mlmodelc"),
+            PLDATransform(MLModel::load(plda), std::vector<double>(128, 1.0)), std::move(config));
     }
     static OfflineDiarizerConfig withBatch(std::int64_t batch) {
         auto config = OfflineDiarizerConfig::defaultValue();
@@ -136,7 +136,8 @@ TEST_F(OfflineEmbeddingExtractorTest, ChunksAreSkippedUnreadOrPlacedByTheirIndex
 
 TEST_F(OfflineEmbeddingExtractorTest, TheLastWindowIsRecentredOnItsVoicedFrames) {
     auto e = extractor();
-    const std::vector<float> shortTone(tone.begin(), tone.begin() + 15 * 16000); // 7 s in the window at 8 s
+    const std::vector<float> shortTone(tone.begin(),
+                                       tone.begin() + std::ptrdiff_t{15} * 16000); // 7 s in the window at 8 s
     e.extractEmbeddings(ArrayAudioSampleSource(shortTone), segmentationOf({weightsWith(0, 0, 400)}, {8}));
     const auto calls = embedding.calls();
     ASSERT_EQ(calls.size(), 2u); // the warm-up and the one speaker

@@ -25,18 +25,18 @@ using testsupport::diarization::speakerTones;
 
 class OfflineSegmentationProcessorTest : public ::testing::Test {
 protected:
-    std::shared_ptr<platform::coreml::MLModel> model(OfflineSegmentationSpec spec = {}) {
+    std::shared_ptr<platform::coreml::MLModel> model(const OfflineSegmentationSpec& spec = {}) {
         const auto folder = bundles.path() / std::to_string(written_++);
         return platform::coreml::MLModel::load(testsupport::diarization::writeOfflineSegmentationModel(folder, spec));
     }
-    SegmentationOutput run(const std::vector<float>& samples, OfflineSegmentationSpec spec = {},
+    SegmentationOutput run(const std::vector<float>& samples, const OfflineSegmentationSpec& spec = {},
                            const OfflineSegmentationProcessor::ChunkHandler& handler = {}) {
-        return processor.process(ArrayAudioSampleSource(samples), *model(std::move(spec)),
-                                 OfflineDiarizerConfig::defaultValue(), handler);
+        return processor.process(ArrayAudioSampleSource(samples), *model(spec), OfflineDiarizerConfig::defaultValue(),
+                                 handler);
     }
-    std::string failure(const std::vector<float>& samples, OfflineSegmentationSpec spec) {
+    std::string failure(const std::vector<float>& samples, const OfflineSegmentationSpec& spec) {
         try {
-            run(samples, std::move(spec));
+            run(samples, spec);
         } catch (const OfflineDiarizationError& error) {
             return error.what();
         }
@@ -124,7 +124,7 @@ TEST_F(OfflineSegmentationProcessorTest, OutputsAreFoundByNameOrRefusedNamingThe
 
 TEST_F(OfflineSegmentationProcessorTest, ShiftedWindowsHoldWhatAFullRefillWould) {
     RecordingKind recorder("offline.test.recording", "offline.fake.segmentation", true);
-    std::vector<float> samples(66 * 16000);
+    std::vector<float> samples(std::size_t{66} * 16000);
     for (std::size_t i = 0; i < samples.size(); ++i)
         samples[i] = static_cast<float>(i % 9973) / 9973.0f + 0.001f;
     const testsupport::diarization::CountingSampleSource source(samples);
