@@ -8,6 +8,7 @@
 #include "tests/support/DiarizationFakes.hpp"
 
 #include <cmath>
+#include <thread>
 
 namespace norvox {
 namespace {
@@ -96,6 +97,22 @@ TEST_F(CampPlusTest, AFileIsConvertedBeforeEmbedding) {
     testsupport::audio::writeAudioFile(file, 44100, {left, left});
     auto embedder = embedderIn(repo.path());
     EXPECT_EQ(embedder.embed(file), embedder.embed(AudioConverter().resampleAudioFile(file)));
+}
+
+TEST_F(CampPlusTest, ConcurrentCallsOnOneEmbedderEachRunInFull) {
+    auto embedder = embedderIn(repo.path());
+    const std::vector<float> a{0.5f, -0.25f}, b{-1.0f, 0.75f, 0.125f};
+    const auto expectedA = embedder.embed(a), expectedB = embedder.embed(b);
+    std::vector<float> gotA, gotB;
+    std::thread other([&] {
+        for (int i = 0; i < 20; ++i)
+            gotA = embedder.embed(a);
+    });
+    for (int i = 0; i < 20; ++i)
+        gotB = embedder.embed(b);
+    other.join();
+    EXPECT_EQ(gotA, expectedA);
+    EXPECT_EQ(gotB, expectedB);
 }
 
 TEST_F(CampPlusTest, MissingOutputsAreProcessingFailures) {

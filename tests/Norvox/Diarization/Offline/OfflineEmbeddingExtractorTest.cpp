@@ -1,6 +1,7 @@
 #include "Norvox/Diarization/Offline/OfflineEmbeddingExtractor.hpp"
 
 #include "Norvox/Diarization/Offline/OfflineDiarizationError.hpp"
+#include "Norvox/Diarization/Offline/OfflineSegmentationProcessor.hpp"
 #include "Norvox/Foundation/Audio/ArrayAudioSampleSource.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/DiarizationFakes.hpp"
@@ -13,6 +14,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <thread>
 
 namespace norvox {
 namespace {
@@ -208,6 +210,34 @@ TEST_F(OfflineEmbeddingExtractorTest, ASpanIsRepeatedToFillTheWindow) {
         FAIL() << "no error";
     } catch (const OfflineDiarizationError& error) {
         EXPECT_STREQ(error.what(), "Processing failed: embedSpan: empty span [2.0s, 1.5s)");
+    }
+}
+
+TEST_F(OfflineEmbeddingExtractorTest, ChunksStreamedWhileSegmentingGiveTheSameEmbeddings) {
+    const auto audio = speakerTones({{0, 0.5, 6.0}, {1, 7.0, 13.0}, {0, 14.0, 19.5}}, 20.0).samples;
+    const ArrayAudioSampleSource source(audio);
+    const auto segmentationModel =
+        MLModel::load(testsupport::diarization::writeOfflineSegmentationModel(bundles.path() / "segmentation"));
+    OfflineSegmentationProcessor processor;
+    const auto config = OfflineDiarizerConfig::defaultValue();
+    const auto whole = extractor().extractEmbeddings(source, processor.process(source, *segmentationModel, config));
+
+    platform::dispatch::Channel<SegmentationChunk> chunks;
+    std::thread producer([&] {
+        processor.process(source, *segmentationModel, config, [&](const SegmentationChunk& chunk) {
+            return chunks.send(chunk) ? SegmentationChunkContinuation::proceed : SegmentationChunkContinuation::stop;
+        });
+        chunks.close();
+    });
+    auto consumer = extractor();
+    const auto streamed = consumer.extractEmbeddings(source, chunks);
+    producer.join();
+    ASSERT_FALSE(whole.empty());
+    ASSERT_EQ(streamed.size(), whole.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_EQ(streamed[i].chunkIndex, whole[i].chunkIndex);
+        EXPECT_EQ(streamed[i].speakerIndex, whole[i].speakerIndex);
+        EXPECT_EQ(streamed[i].embedding256, whole[i].embedding256);
     }
 }
 
