@@ -175,6 +175,22 @@ struct Merge {
     double squaredDistance;
 };
 
+// The first active node j < node at the least distance from node, stored in nearest; returns
+// that distance. The squared differences are symmetric, so the order of the pair is immaterial.
+double nearestActive(const CentroidDissimilarity& distance, const ActiveNodes& active, Index node, Index& nearest) {
+    Index j = active.start();
+    nearest = j;
+    double best = distance.squared(node, j);
+    for (j = active.next(j); j < node; j = active.next(j)) {
+        const double value = distance.squared(node, j);
+        if (value < best) {
+            best = value;
+            nearest = j;
+        }
+    }
+    return best;
+}
+
 std::vector<Merge> mergeSequence(const double* data, std::size_t n, std::size_t d) {
     CentroidDissimilarity distance(data, n, d);
     const auto count = static_cast<Index>(n);
@@ -199,16 +215,7 @@ std::vector<Merge> mergeSequence(const double* data, std::size_t n, std::size_t 
     for (Index i = count; i < 2 * count - 1; ++i) {
         Index idx1 = heap.top();
         while (active.inactive(candidate[idx1])) {
-            Index j = active.start();
-            candidate[idx1] = j;
-            double best = distance.squared(idx1, j);
-            for (j = active.next(j); j < idx1; j = active.next(j)) {
-                const double value = distance.squared(idx1, j);
-                if (value < best) {
-                    best = value;
-                    candidate[idx1] = j;
-                }
-            }
+            const double best = nearestActive(distance, active, idx1, candidate[idx1]);
             heap.raise(idx1, best);
             idx1 = heap.top();
         }
@@ -219,16 +226,7 @@ std::vector<Merge> mergeSequence(const double* data, std::size_t n, std::size_t 
         if (i == 2 * count - 2) break;
 
         distance.merge(idx1, idx2, i);
-        Index j = active.start();
-        candidate[i] = j;
-        double best = distance.squared(j, i);
-        for (j = active.next(j); j < i; j = active.next(j)) {
-            const double value = distance.squared(j, i);
-            if (value < best) {
-                best = value;
-                candidate[i] = j;
-            }
-        }
+        const double best = nearestActive(distance, active, i, candidate[i]);
         // The first active node has no smaller neighbour and is never in the heap.
         heap.remove(idx2 < active.start() ? active.start() : idx2);
         heap.replace(idx1, i, best);
