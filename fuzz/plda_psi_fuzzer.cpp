@@ -1,0 +1,17 @@
+// Fuzz target: the PLDA parameter document. Every input either decodes to at least one value or
+// is refused with the pipeline's error.
+#include "Norvox/Diarization/Offline/OfflineDiarizationError.hpp"
+#include "Norvox/Diarization/Offline/PLDAPsiFile.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    try {
+        if (norvox::PLDAPsiFile::decode(std::string_view(reinterpret_cast<const char*>(data), size)).empty())
+            std::abort();
+    } catch (const norvox::OfflineDiarizationError&) {
+    }
+    return 0;
+}
