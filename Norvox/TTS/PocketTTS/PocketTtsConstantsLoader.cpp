@@ -1,6 +1,10 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsConstantsLoader.hpp"
 
+#include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsConstants.hpp"
+#include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
+#include "platform/core/Unicode.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -129,11 +133,95 @@ std::vector<float> floatsOf(std::span<const std::uint8_t> bytes, const Safetenso
     return values;
 }
 
+const AppLogger& logger() {
+    static const AppLogger log("PocketTtsConstantsLoader");
+    return log;
+}
+
+// The little-endian floats of a raw constants file; 1 to 3 trailing bytes are ignored.
+std::vector<float> rawFloats(const std::vector<std::uint8_t>& bytes) {
+    std::vector<float> values(bytes.size() / 4);
+    for (std::size_t index = 0; index < values.size(); ++index) {
+        values[index] = std::bit_cast<float>(static_cast<std::uint32_t>(littleEndian(bytes, 4 * index, 4)));
+    }
+    return values;
+}
+
+// The floats of `file` in `folder`; `label` names it in errors.
+std::vector<float> readFloats(platform::files::FileSystem& files, const std::filesystem::path& folder,
+                              const std::string& file, const std::string& label) {
+    if (!platform::files::exists(files, folder / file)) throw LoadError::fileNotFound(label);
+    return rawFloats(platform::files::readAll(files, folder / file));
+}
+
+std::optional<std::vector<float>> loadBosBeforeVoiceIfPresent(platform::files::FileSystem& files,
+                                                              const std::filesystem::path& constants) {
+    if (!platform::files::exists(files, constants / "bos_before_voice.bin")) {
+        logger().debug("PocketTTS constants_bin/bos_before_voice.bin not present; cloned-voice v1 prefill will fail "
+                       "until the language pack is updated");
+        return std::nullopt;
+    }
+    auto values = readFloats(files, constants, "bos_before_voice.bin", "bos_before_voice");
+    if (values.size() != PocketTtsConstants::embeddingDim) {
+        throw LoadError::invalidSize("bos_before_voice", PocketTtsConstants::embeddingDim,
+                                     static_cast<std::int64_t>(values.size()));
+    }
+    return values;
+}
+
+std::string keptVoiceName(const std::string& name) {
+    std::vector<char32_t> kept;
+    for (char32_t scalar : platform::unicode::codePoints(name)) {
+        if (platform::unicode::isLetter(scalar) || platform::unicode::isNumber(scalar) || scalar == U'_') {
+            kept.push_back(scalar);
+        }
+    }
+    return platform::unicode::fromCodePoints(kept);
+}
+
 } // namespace
 
 LoadError::LoadError(Case errorCase, std::string text, std::int64_t expected, std::int64_t actual)
     : LocalizedError(describe(errorCase, text, expected, actual)), case_(errorCase), text_(std::move(text)),
       expected_(expected), actual_(actual) {}
+
+PocketTtsConstantsBundle load(platform::files::FileSystem& files, const std::filesystem::path& packFolder) {
+    const auto constants = packFolder / "constants_bin";
+    auto bos = readFloats(files, constants, "bos_emb.bin", "bos_emb");
+    if (bos.size() != PocketTtsConstants::latentDim) {
+        throw LoadError::invalidSize("bos_emb", PocketTtsConstants::latentDim, static_cast<std::int64_t>(bos.size()));
+    }
+    auto table = readFloats(files, constants, "text_embed_table.bin", "text_embed_table");
+    if (table.empty() || table.size() % PocketTtsConstants::embeddingDim != 0) {
+        throw LoadError::invalidSize("text_embed_table", PocketTtsConstants::embeddingDim,
+                                     static_cast<std::int64_t>(table.size()));
+    }
+    if (!platform::files::exists(files, constants / "tokenizer.model"))
+        throw LoadError::fileNotFound("tokenizer.model");
+    const auto model = platform::files::readAll(files, constants / "tokenizer.model");
+    std::optional<SentencePieceTokenizer> tokenizer;
+    try {
+        tokenizer.emplace(model);
+    } catch (const SentencePieceProto::ParseFailure& failure) {
+        throw LoadError::tokenizerLoadFailed(SentencePieceProto::describe(failure.error));
+    }
+    auto bosBeforeVoice = loadBosBeforeVoiceIfPresent(files, constants);
+    logger().info("Loaded PocketTTS constants from " + packFolder.filename().string());
+    return {std::move(bos), std::move(table), std::move(*tokenizer), std::move(bosBeforeVoice)};
+}
+
+PocketTtsVoiceData loadVoice(platform::files::FileSystem& files, const std::string& name,
+                             const std::filesystem::path& packFolder) {
+    const std::string kept = keptVoiceName(name);
+    if (kept.empty()) throw LoadError::fileNotFound("invalid voice name: " + name);
+    const std::string fileName = kept + ".safetensors";
+    const auto path = packFolder / "constants_bin" / fileName;
+    if (!platform::files::exists(files, path)) throw LoadError::fileNotFound(fileName);
+    auto snapshot = voiceSnapshot(platform::files::readAll(files, path), kept);
+    logger().info("Loaded PocketTTS voice '" + kept + "' from safetensors (" + std::to_string(snapshot.layers.size()) +
+                  " layers, seq=" + std::to_string(snapshot.cacheSeqLen) + ")");
+    return {{}, 0, std::move(snapshot)};
+}
 
 std::map<std::string, SafetensorsTensor> parseSafetensors(std::span<const std::uint8_t> bytes,
                                                           const std::string& fileLabel) {

@@ -1,9 +1,13 @@
 #pragma once
 
+#include "Norvox/TTS/PocketTTS/PocketTtsConstantsBundle.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsVoiceCacheSnapshot.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsVoiceData.hpp"
+#include "platform/core/FileSystem.hpp"
 #include "platform/core/LocalizedError.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <span>
 #include <string>
@@ -11,9 +15,9 @@
 
 namespace norvox {
 
-// Reads the non-model files of a PocketTTS language pack; for now the .safetensors voice
-// snapshots. Every length and offset of a file is checked before a byte of it is read.
-// Stateless; thread-safe.
+// Reads the non-model files of a PocketTTS language pack (its "constants_bin" folder): the
+// raw float constants, the tokenizer and the .safetensors voice snapshots. Every length and offset of a file is checked
+// before a byte of it is read. Stateless; thread-safe.
 namespace PocketTtsConstantsLoader {
 
 // Why a pack file could not be used.
@@ -53,6 +57,14 @@ struct SafetensorsTensor {
     std::int64_t byteOffset = 0; // absolute offset of the first byte in the file
     std::int64_t byteCount = 0;
 };
+
+// The constants of the pack in `packFolder`. Throws LoadError; file-system errors pass through.
+PocketTtsConstantsBundle load(platform::files::FileSystem& files, const std::filesystem::path& packFolder);
+
+// The shipped voice `name` of the pack: only its letters, digits and "_" are kept, so a name
+// cannot leave the folder. Throws LoadError; file-system errors pass through.
+PocketTtsVoiceData loadVoice(platform::files::FileSystem& files, const std::string& name,
+                             const std::filesystem::path& packFolder);
 
 // The tensors of a .safetensors file by name; messages start with `fileLabel`.
 std::map<std::string, SafetensorsTensor> parseSafetensors(std::span<const std::uint8_t> bytes,

@@ -82,6 +82,15 @@ Piece parsePiece(std::span<const std::uint8_t> message) {
 
 } // namespace
 
+std::string describe(ParseError error) {
+    switch (error) {
+    case ParseError::invalidData: return "invalidData";
+    case ParseError::unexpectedEnd: return "unexpectedEnd";
+    case ParseError::invalidUtf8: return "invalidUtf8";
+    }
+    return "unknown";
+}
+
 std::vector<Piece> parse(std::span<const std::uint8_t> data) {
     std::vector<Piece> pieces;
     WireReader reader(data);

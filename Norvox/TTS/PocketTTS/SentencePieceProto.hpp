@@ -22,6 +22,9 @@ struct Piece {
 // Why a model file could not be read. Carries no text of its own.
 enum class ParseError { invalidData, unexpectedEnd, invalidUtf8 };
 
+// "invalidData", "unexpectedEnd", "invalidUtf8": the case name, as error texts quote it.
+std::string describe(ParseError error);
+
 // The exception `parse` throws.
 struct ParseFailure {
     ParseError error;
