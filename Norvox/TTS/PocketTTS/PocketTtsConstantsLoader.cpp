@@ -10,6 +10,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <set>
 #include <string_view>
@@ -30,6 +31,14 @@ std::string describe(LoadError::Case errorCase, const std::string& text, std::in
     case LoadError::Case::malformed: return text;
     case LoadError::Case::tokenizerLoadFailed: return "Tokenizer load failed: " + text;
     }
+    return text;
+}
+
+// The parts one after another; messages built inside loops are joined this way.
+std::string joined(std::initializer_list<std::string_view> parts) {
+    std::string text;
+    for (const auto part : parts)
+        text += part;
     return text;
 }
 
@@ -82,7 +91,7 @@ SafetensorsTensor parseEntry(const std::string& name, const platform::Json& entr
     for (const auto& dimension : *shape) {
         const auto value = wideInteger(dimension);
         if (!value || *value != clampToInt64(*value)) {
-            throw LoadError::malformed(label + ".safetensors: bad shape for '" + name + "'");
+            throw LoadError::malformed(joined({label, ".safetensors: bad shape for '", name, "'"}));
         }
         tensor.shape.push_back(static_cast<std::int64_t>(*value));
     }
@@ -293,17 +302,17 @@ PocketTtsVoiceCacheSnapshot voiceSnapshot(std::span<const std::uint8_t> bytes, c
     for (const auto& [index, cache] : caches) {
         const std::string layer = std::to_string(index);
         if (cache.shape != firstShape) {
-            throw LoadError::malformed(label + "cache shape mismatch at layer " + layer + " (" +
-                                       shapeText(cache.shape) + " vs " + shapeText(firstShape) + ")");
+            throw LoadError::malformed(joined({label, "cache shape mismatch at layer ", layer, " (",
+                                               shapeText(cache.shape), " vs ", shapeText(firstShape), ")"}));
         }
         if (cache.dtype != "F32") {
-            throw LoadError::malformed(label + "layer " + layer + " cache dtype " + cache.dtype + " (want F32)");
+            throw LoadError::malformed(joined({label, "layer ", layer, " cache dtype ", cache.dtype, " (want F32)"}));
         }
         const auto& offset = offsets.at(index);
         // A span under 8 bytes would be read past its end.
         if (offset.dtype != "I64" || offset.shape != std::vector<std::int64_t>{1} || offset.byteCount < 8) {
-            throw LoadError::malformed(label + "layer " + layer + " offset shape/dtype unexpected (" +
-                                       shapeText(offset.shape) + ", " + offset.dtype + ")");
+            throw LoadError::malformed(joined({label, "layer ", layer, " offset shape/dtype unexpected (",
+                                               shapeText(offset.shape), ", ", offset.dtype, ")"}));
         }
         const auto position =
             static_cast<std::int64_t>(littleEndian(bytes, static_cast<std::size_t>(offset.byteOffset), 8));

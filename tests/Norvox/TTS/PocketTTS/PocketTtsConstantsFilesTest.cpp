@@ -19,7 +19,7 @@ protected:
     PocketTtsConstantsFiles() {
         files::createDirectories(constants());
         write("bos_emb.bin", std::string(130, '\0'));
-        write("text_embed_table.bin", std::string(8 * 1024 * 4, '\0')); // an 8-row table
+        write("text_embed_table.bin", std::string(std::size_t{8} * 1024 * 4, '\0')); // an 8-row table
         testsupport::SentencePieceModelBytes model;
         model.piece("\u2581", -1).piece("a", -2);
         write("tokenizer.model", std::string(model.bytes().begin(), model.bytes().end()));
@@ -69,7 +69,8 @@ TEST_F(PocketTtsConstantsFiles, RefusesWrongSizesAndFiles) {
     const std::vector<Row> table{
         {"bos_emb.bin", std::string(132, '\0'), Case::invalidSize, "bos_emb", 32, 33},
         {"text_embed_table.bin", "", Case::invalidSize, "text_embed_table", 1024, 0},
-        {"text_embed_table.bin", std::string(1025 * 4, '\0'), Case::invalidSize, "text_embed_table", 1024, 1025},
+        {"text_embed_table.bin", std::string(std::size_t{1025} * 4, '\0'), Case::invalidSize, "text_embed_table", 1024,
+         1025},
         {"bos_before_voice.bin", std::string(16, '\0'), Case::invalidSize, "bos_before_voice", 1024, 4},
         {"tokenizer.model", "\x0b", Case::tokenizerLoadFailed, "invalidData", 0, 0},
     };

@@ -33,7 +33,7 @@ TEST(PocketTtsSynthesizer, TokenBudgetLeavesRoomInTheCache) {
 }
 
 TEST(PocketTtsSynthesizer, VoiceCachePositionByKindOfVoice) {
-    norvox::PocketTtsVoiceData prompt{std::vector<float>(125 * 1024), 125, std::nullopt};
+    norvox::PocketTtsVoiceData prompt{std::vector<float>(std::size_t{125} * 1024), 125, std::nullopt};
     EXPECT_EQ(synth::voiceCachePosition(prompt), 126);
     EXPECT_EQ(synth::voiceCachePosition({}), 0);
 
