@@ -22,6 +22,11 @@ constexpr std::string_view rawValue(PocketTtsModelPlacement value) {
     return {};
 }
 
+// The case name log lines print: "gpu", "ane", "aneState" (the raw value of the last differs).
+constexpr std::string_view caseName(PocketTtsModelPlacement value) {
+    return value == PocketTtsModelPlacement::aneState ? "aneState" : rawValue(value);
+}
+
 // The case whose raw value is exactly `text`.
 constexpr std::optional<PocketTtsModelPlacement> pocketTtsModelPlacementFromRawValue(std::string_view text) {
     for (auto value : allPocketTtsModelPlacements) {

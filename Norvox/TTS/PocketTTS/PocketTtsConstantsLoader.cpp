@@ -1,0 +1,324 @@
+#include "Norvox/TTS/PocketTTS/PocketTtsConstantsLoader.hpp"
+
+#include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsConstants.hpp"
+#include "platform/core/Files.hpp"
+#include "platform/core/Json.hpp"
+#include "platform/core/Unicode.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+#include <set>
+#include <string_view>
+
+namespace norvox::PocketTtsConstantsLoader {
+namespace {
+
+// Offsets summed with the header length cannot overflow this.
+__extension__ typedef __int128 Wide;
+constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::string_view layerPrefix = "transformer.layers.";
+
+std::string describe(LoadError::Case errorCase, const std::string& text, std::int64_t expected, std::int64_t actual) {
+    switch (errorCase) {
+    case LoadError::Case::fileNotFound: return "File not found: " + text;
+    case LoadError::Case::invalidSize:
+        return text + " (expected " + std::to_string(expected) + ", actual " + std::to_string(actual) + ")";
+    case LoadError::Case::malformed: return text;
+    case LoadError::Case::tokenizerLoadFailed: return "Tokenizer load failed: " + text;
+    }
+    return text;
+}
+
+// The parts one after another; messages built inside loops are joined this way.
+std::string joined(std::initializer_list<std::string_view> parts) {
+    std::string text;
+    for (const auto part : parts)
+        text += part;
+    return text;
+}
+
+std::int64_t clampToInt64(Wide value) {
+    return static_cast<std::int64_t>(std::clamp<Wide>(value, std::numeric_limits<std::int64_t>::min(), int64Max));
+}
+
+// A JSON number as an integer, a fractional one truncated; none for other values and for
+// non-finite numbers. Magnitudes past any file size are clamped to ±2^100.
+std::optional<Wide> wideInteger(const platform::Json& value) {
+    constexpr double limit = 1267650600228229401496703205376.0; // 2^100
+    if (value.is_number_unsigned()) return static_cast<Wide>(value.get<std::uint64_t>());
+    if (value.is_number_integer()) return static_cast<Wide>(value.get<std::int64_t>());
+    if (!value.is_number_float()) return std::nullopt;
+    const double number = value.get<double>();
+    if (!std::isfinite(number)) return std::nullopt;
+    return static_cast<Wide>(std::trunc(std::clamp(number, -limit, limit)));
+}
+
+std::string shapeText(const std::vector<std::int64_t>& shape) {
+    std::string text = "[";
+    for (std::size_t index = 0; index < shape.size(); ++index) {
+        if (index > 0) text += ", ";
+        text += std::to_string(shape[index]);
+    }
+    return text + "]";
+}
+
+template <typename Numbers> std::string listText(const Numbers& numbers) {
+    return shapeText(std::vector<std::int64_t>(numbers.begin(), numbers.end()));
+}
+
+std::uint64_t littleEndian(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t index = 0; index < width; ++index)
+        value |= std::uint64_t{bytes[offset + index]} << (8 * index);
+    return value;
+}
+
+SafetensorsTensor parseEntry(const std::string& name, const platform::Json& entry, const std::string& label,
+                             std::int64_t dataStart, std::int64_t fileSize) {
+    const auto dtype = entry.find("dtype");
+    const auto shape = entry.find("shape");
+    const auto offsets = entry.find("data_offsets");
+    if (dtype == entry.end() || !dtype->is_string() || shape == entry.end() || !shape->is_array() ||
+        offsets == entry.end() || !offsets->is_array() || offsets->size() != 2) {
+        throw LoadError::malformed(label + ".safetensors: malformed entry '" + name + "'");
+    }
+    SafetensorsTensor tensor{dtype->get<std::string>(), {}, 0, 0};
+    for (const auto& dimension : *shape) {
+        const auto value = wideInteger(dimension);
+        if (!value || *value != clampToInt64(*value)) {
+            throw LoadError::malformed(joined({label, ".safetensors: bad shape for '", name, "'"}));
+        }
+        tensor.shape.push_back(static_cast<std::int64_t>(*value));
+    }
+    const auto begin = wideInteger((*offsets)[0]);
+    const auto end = wideInteger((*offsets)[1]);
+    if (!begin || !end) throw LoadError::malformed(label + ".safetensors: bad offsets for '" + name + "'");
+    const std::string negativeSpan = label + ".safetensors: negative span for '" + name + "'";
+    if (*end < *begin) throw LoadError::invalidSize(negativeSpan, clampToInt64(*begin), clampToInt64(*end));
+    // A negative begin would put the span inside the header or before the file.
+    if (*begin < 0) throw LoadError::invalidSize(negativeSpan, 0, clampToInt64(*begin));
+    const Wide spanEnd = Wide{dataStart} + *end;
+    if (spanEnd > fileSize) {
+        throw LoadError::invalidSize(label + ".safetensors: tensor '" + name + "' overflows file", fileSize,
+                                     clampToInt64(spanEnd));
+    }
+    tensor.byteOffset = static_cast<std::int64_t>(dataStart + *begin);
+    tensor.byteCount = static_cast<std::int64_t>(*end - *begin);
+    return tensor;
+}
+
+// The layer index of "transformer.layers.<n>.self_attn/cache" or ".../offset"; the suffix says which.
+struct LayerName {
+    std::int64_t index;
+    bool isCache;
+};
+
+std::optional<LayerName> layerName(std::string_view name) {
+    if (!name.starts_with(layerPrefix)) return std::nullopt;
+    name.remove_prefix(layerPrefix.size());
+    const auto dot = name.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::string_view digits = name.substr(0, dot);
+    const std::string_view suffix = name.substr(dot);
+    if (suffix != ".self_attn/cache" && suffix != ".self_attn/offset") return std::nullopt;
+    if (digits.starts_with('+')) digits.remove_prefix(1); // from_chars takes "-" but not "+"
+    std::int64_t index = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return LayerName{index, suffix == ".self_attn/cache"};
+}
+
+std::vector<float> floatsOf(std::span<const std::uint8_t> bytes, const SafetensorsTensor& tensor) {
+    std::vector<float> values(static_cast<std::size_t>(tensor.byteCount / 4));
+    for (std::size_t index = 0; index < values.size(); ++index) {
+        const auto bits = littleEndian(bytes, static_cast<std::size_t>(tensor.byteOffset) + 4 * index, 4);
+        values[index] = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+    }
+    return values;
+}
+
+const AppLogger& logger() {
+    static const AppLogger log("PocketTtsConstantsLoader");
+    return log;
+}
+
+// The little-endian floats of a raw constants file; 1 to 3 trailing bytes are ignored.
+std::vector<float> rawFloats(const std::vector<std::uint8_t>& bytes) {
+    std::vector<float> values(bytes.size() / 4);
+    for (std::size_t index = 0; index < values.size(); ++index) {
+        values[index] = std::bit_cast<float>(static_cast<std::uint32_t>(littleEndian(bytes, 4 * index, 4)));
+    }
+    return values;
+}
+
+// The floats of `file` in `folder`; `label` names it in errors.
+std::vector<float> readFloats(platform::files::FileSystem& files, const std::filesystem::path& folder,
+                              const std::string& file, const std::string& label) {
+    if (!platform::files::exists(files, folder / file)) throw LoadError::fileNotFound(label);
+    return rawFloats(platform::files::readAll(files, folder / file));
+}
+
+std::optional<std::vector<float>> loadBosBeforeVoiceIfPresent(platform::files::FileSystem& files,
+                                                              const std::filesystem::path& constants) {
+    if (!platform::files::exists(files, constants / "bos_before_voice.bin")) {
+        logger().debug("PocketTTS constants_bin/bos_before_voice.bin not present; cloned-voice v1 prefill will fail "
+                       "until the language pack is updated");
+        return std::nullopt;
+    }
+    auto values = readFloats(files, constants, "bos_before_voice.bin", "bos_before_voice");
+    if (values.size() != PocketTtsConstants::embeddingDim) {
+        throw LoadError::invalidSize("bos_before_voice", PocketTtsConstants::embeddingDim,
+                                     static_cast<std::int64_t>(values.size()));
+    }
+    return values;
+}
+
+std::string keptVoiceName(const std::string& name) {
+    std::vector<char32_t> kept;
+    for (char32_t scalar : platform::unicode::codePoints(name)) {
+        if (platform::unicode::isLetter(scalar) || platform::unicode::isNumber(scalar) || scalar == U'_') {
+            kept.push_back(scalar);
+        }
+    }
+    return platform::unicode::fromCodePoints(kept);
+}
+
+} // namespace
+
+LoadError::LoadError(Case errorCase, std::string text, std::int64_t expected, std::int64_t actual)
+    : LocalizedError(describe(errorCase, text, expected, actual)), case_(errorCase), text_(std::move(text)),
+      expected_(expected), actual_(actual) {}
+
+PocketTtsConstantsBundle load(platform::files::FileSystem& files, const std::filesystem::path& packFolder) {
+    const auto constants = packFolder / "constants_bin";
+    auto bos = readFloats(files, constants, "bos_emb.bin", "bos_emb");
+    if (bos.size() != PocketTtsConstants::latentDim) {
+        throw LoadError::invalidSize("bos_emb", PocketTtsConstants::latentDim, static_cast<std::int64_t>(bos.size()));
+    }
+    auto table = readFloats(files, constants, "text_embed_table.bin", "text_embed_table");
+    if (table.empty() || table.size() % PocketTtsConstants::embeddingDim != 0) {
+        throw LoadError::invalidSize("text_embed_table", PocketTtsConstants::embeddingDim,
+                                     static_cast<std::int64_t>(table.size()));
+    }
+    if (!platform::files::exists(files, constants / "tokenizer.model"))
+        throw LoadError::fileNotFound("tokenizer.model");
+    const auto model = platform::files::readAll(files, constants / "tokenizer.model");
+    std::optional<SentencePieceTokenizer> tokenizer;
+    try {
+        tokenizer.emplace(model);
+    } catch (const SentencePieceProto::ParseFailure& failure) {
+        throw LoadError::tokenizerLoadFailed(SentencePieceProto::describe(failure.error));
+    }
+    auto bosBeforeVoice = loadBosBeforeVoiceIfPresent(files, constants);
+    logger().info("Loaded PocketTTS constants from " + packFolder.filename().string());
+    return {std::move(bos), std::move(table), std::move(*tokenizer), std::move(bosBeforeVoice)};
+}
+
+PocketTtsVoiceData loadVoice(platform::files::FileSystem& files, const std::string& name,
+                             const std::filesystem::path& packFolder) {
+    const std::string kept = keptVoiceName(name);
+    if (kept.empty()) throw LoadError::fileNotFound("invalid voice name: " + name);
+    const std::string fileName = kept + ".safetensors";
+    const auto path = packFolder / "constants_bin" / fileName;
+    if (!platform::files::exists(files, path)) throw LoadError::fileNotFound(fileName);
+    auto snapshot = voiceSnapshot(platform::files::readAll(files, path), kept);
+    logger().info("Loaded PocketTTS voice '" + kept + "' from safetensors (" + std::to_string(snapshot.layers.size()) +
+                  " layers, seq=" + std::to_string(snapshot.cacheSeqLen) + ")");
+    return {{}, 0, std::move(snapshot)};
+}
+
+std::map<std::string, SafetensorsTensor> parseSafetensors(std::span<const std::uint8_t> bytes,
+                                                          const std::string& fileLabel) {
+    const auto fileSize = static_cast<std::int64_t>(bytes.size());
+    if (bytes.size() < 8) throw LoadError::invalidSize(fileLabel + ".safetensors: too small", 8, fileSize);
+    const std::uint64_t headerLength = littleEndian(bytes, 0, 8);
+    if (headerLength > static_cast<std::uint64_t>(int64Max)) {
+        throw LoadError::invalidSize(fileLabel + ".safetensors: header length " + std::to_string(headerLength) +
+                                         " exceeds Int.max",
+                                     int64Max, fileSize);
+    }
+    if (headerLength > bytes.size() - 8) {
+        throw LoadError::invalidSize(fileLabel + ".safetensors: header overflow", fileSize,
+                                     static_cast<std::int64_t>(headerLength));
+    }
+    const auto header = bytes.subspan(8, static_cast<std::size_t>(headerLength));
+    platform::Json json;
+    try {
+        json = platform::Json::parse(header.begin(), header.end());
+    } catch (const platform::Json::exception& error) {
+        throw LoadError::malformed(fileLabel + ".safetensors: header JSON parse failed: " + error.what());
+    }
+    if (!json.is_object()) throw LoadError::malformed(fileLabel + ".safetensors: header is not a JSON object");
+
+    const auto dataStart = static_cast<std::int64_t>(8 + headerLength);
+    std::map<std::string, SafetensorsTensor> tensors;
+    for (const auto& [name, entry] : json.items()) {
+        if (name == "__metadata__" || !entry.is_object()) continue;
+        tensors.emplace(name, parseEntry(name, entry, fileLabel, dataStart, fileSize));
+    }
+    return tensors;
+}
+
+PocketTtsVoiceCacheSnapshot voiceSnapshot(std::span<const std::uint8_t> bytes, const std::string& voiceName) {
+    const std::string label = voiceName + ".safetensors: ";
+    std::map<std::int64_t, SafetensorsTensor> caches;
+    std::map<std::int64_t, SafetensorsTensor> offsets;
+    for (auto& [name, tensor] : parseSafetensors(bytes, voiceName)) {
+        if (const auto layer = layerName(name)) (layer->isCache ? caches : offsets)[layer->index] = std::move(tensor);
+    }
+    if (caches.empty()) throw LoadError::invalidSize(label + "no transformer.layers.*.self_attn/cache entries", 1, 0);
+
+    std::set<std::int64_t> cacheIndices;
+    std::set<std::int64_t> offsetIndices;
+    for (const auto& entry : caches)
+        cacheIndices.insert(entry.first);
+    for (const auto& entry : offsets)
+        offsetIndices.insert(entry.first);
+    if (cacheIndices != offsetIndices) {
+        throw LoadError::malformed(label + "cache/offset layer indices differ (caches: " + listText(cacheIndices) +
+                                   ", offsets: " + listText(offsetIndices) + ")");
+    }
+    std::int64_t expected = 0;
+    for (const auto index : cacheIndices) {
+        if (index != expected) {
+            throw LoadError::invalidSize(
+                label + "layer indices not contiguous (gap at " + std::to_string(expected) + ")", expected, index);
+        }
+        ++expected;
+    }
+
+    const auto& firstShape = caches.begin()->second.shape;
+    if (firstShape.size() != 5 || firstShape[0] != 2 || firstShape[1] != 1 || firstShape[3] != 16 ||
+        firstShape[4] != 64) {
+        throw LoadError::malformed(label + "unexpected cache shape " + shapeText(firstShape));
+    }
+    PocketTtsVoiceCacheSnapshot snapshot;
+    snapshot.cacheSeqLen = firstShape[2];
+    for (const auto& [index, cache] : caches) {
+        const std::string layer = std::to_string(index);
+        if (cache.shape != firstShape) {
+            throw LoadError::malformed(joined({label, "cache shape mismatch at layer ", layer, " (",
+                                               shapeText(cache.shape), " vs ", shapeText(firstShape), ")"}));
+        }
+        if (cache.dtype != "F32") {
+            throw LoadError::malformed(joined({label, "layer ", layer, " cache dtype ", cache.dtype, " (want F32)"}));
+        }
+        const auto& offset = offsets.at(index);
+        // A span under 8 bytes would be read past its end.
+        if (offset.dtype != "I64" || offset.shape != std::vector<std::int64_t>{1} || offset.byteCount < 8) {
+            throw LoadError::malformed(joined({label, "layer ", layer, " offset shape/dtype unexpected (",
+                                               shapeText(offset.shape), ", ", offset.dtype, ")"}));
+        }
+        const auto position =
+            static_cast<std::int64_t>(littleEndian(bytes, static_cast<std::size_t>(offset.byteOffset), 8));
+        snapshot.layers.push_back({floatsOf(bytes, cache), position});
+    }
+    return snapshot;
+}
+
+} // namespace norvox::PocketTtsConstantsLoader
