@@ -1,0 +1,300 @@
+#pragma once
+
+#include "Norvox/ASR/TDT/TokenTiming.hpp"
+#include "Norvox/Foundation/Audio/AudioConverter.hpp"
+#include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Streaming/NemotronMelExtractor.hpp"
+#include "Norvox/Streaming/NemotronMultilingualStreamingConfig.hpp"
+#include "Norvox/Streaming/NemotronMultilingualTokenizer.hpp"
+#include "Norvox/Streaming/SharedNemotronMultilingualModels.hpp"
+#include "Norvox/Vocabulary/CustomVocabularyTerm.hpp"
+#include "platform/core/FileSystem.hpp"
+#include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/MLModelConfiguration.hpp"
+#include "platform/coreml/MLMultiArray.hpp"
+#include "platform/coreml/MLPredictionOptions.hpp"
+#include "platform/coreml/MLState.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvox {
+
+// Live recognition in many languages with the multilingual cache-aware streaming Nemotron
+// model: a cache-aware encoder that takes a language prompt id, an RNN-T decoder whose
+// vocabulary carries language-tag tokens ("<fr>"), and fused and batched decoder/joint variants.
+// Its operations are spread over the sources named after this file: +State (construction, the
+// fresh stream, the forced prefix), +ModelSupport (bundle lookup, compute units, prediction
+// options, warm-up), +SupportRoutines (the energy-gate settings, the mel-cache and step
+// routines) and +Session (the language controls).
+//
+// Thread safety: every operation may be called from any thread; they run one at a time under
+// one lock. The static routines touch only their arguments and may run on any thread at once.
+class StreamingNemotronMultilingualAsrManager {
+public:
+    using Array = std::shared_ptr<platform::coreml::MLMultiArray>;
+    using Model = std::shared_ptr<const platform::coreml::MLModel>;
+    using Options = std::shared_ptr<platform::coreml::MLPredictionOptions>;
+    using PartialCallback = std::function<void(const std::string&)>; // callable from any thread
+
+    // The loaded models (each may be absent) and the frame window of the batched joint.
+    struct Models {
+        Model encoder;                           // cache-aware streaming encoder; required to stream
+        Model decoder;                           // bare prediction network
+        Model joint;                             // bare joint network
+        Model decoderJoint;                      // fused decoder and joint giving "logits" (B1)
+        Model decoderJointArgmax;                // fused decoder and joint giving the chosen token (B2)
+        Model decoderJointNoEncProj;             // fused decoder and joint fed with "encoder_proj" (B3+B1)
+        Model jointNoEncProjBatched;             // joint over K projected frames at once
+        std::int64_t jointNoEncProjBatchedK = 8; // K, at least 1
+    };
+    // The prediction options of each model, with preallocated outputs; absent with their model.
+    struct PredictionOptionsSet {
+        Options encoder;
+        Options decoder;
+        Options joint;
+        Options decoderJoint;
+        Options decoderJointArgmax;
+        Options decoderJointNoEncProj;
+        Options jointNoEncProjBatched;
+    };
+    // The state one stream carries from chunk to chunk.
+    struct StreamState {
+        Array cacheChannel;                                      // encoder channel cache, float32 (cache-tensor path)
+        Array cacheTime;                                         // encoder time cache, float32
+        Array cacheLen;                                          // encoder cache length, int32 [1]
+        std::shared_ptr<platform::coreml::MLState> encoderState; // a stateful encoder's state
+        Array melCache;                                          // last preEncodeCache mel frames of the previous chunk
+        Array hState;                   // decoder hidden state, float32 [decoderLayers, 1, decoderHidden]
+        Array cState;                   // decoder cell state, same shape
+        std::int32_t lastToken = 13087; // token fed to the decoder next; the blank at stream start
+    };
+    // The next chunk's results, computed ahead while the current chunk decodes.
+    struct Prefetched {
+        Array mel;
+        Array encoded;
+        Array encoderProj;
+        Array cacheChannel;
+        Array cacheTime;
+        Array cacheLen;
+    };
+    // Arrays made once and reused by every decode step.
+    struct StepBuffers {
+        Array encoderStepBuf;       // float32 [1, encoderDim, 1]
+        Array encoderProjStepBuf;   // float32 [1, 1, 640]
+        Array encProjBatchReusable; // float32 [1, K, 640]
+        Array tokenInputBuf;        // int32 [1, 1]
+        Array tokenLenBuf;          // int32 [1], holding 1
+    };
+    // Counters and timings, cumulative since construction unless said otherwise.
+    struct Counters {
+        std::uint64_t prepNanos = 0;              // preparing chunks, ns
+        std::uint64_t encNanos = 0;               // in the encoder, ns
+        std::uint64_t decNanos = 0;               // decoding, ns
+        std::int64_t chunkCount = 0;              // chunks entered into processing
+        std::int64_t vadSkipCount = 0;            // chunks skipped by the energy gate
+        std::int64_t specWindowsTotal = 0;        // speculative windows run
+        std::int64_t specWindowsAllBlank = 0;     // speculative windows found all blank
+        std::int64_t specWindowsHitNonBlank = 0;  // speculative windows with a non-blank frame
+        std::int64_t vadConsecutiveLowChunks = 0; // current run of quiet chunks
+        std::int64_t detectedBlankSpanCount = 0; // spans with speech but no lexical token (since the last fresh stream)
+        std::int64_t blankRescueCount = 0;       // spans decoded again (since the last fresh stream)
+    };
+    // The blank-span rescue bookkeeping.
+    struct RescueState {
+        std::int64_t rescueFrameCursor = 0;         // frame position reached by span tracking
+        bool rescueSpanOpen = false;                // a span is open
+        std::int64_t rescueSpanStartFrame = 0;      // first frame of the open span
+        std::int64_t rescueSpanLastSpeechFrame = 0; // last loud frame of the open span
+        std::int64_t rescueSpanSpeechWindows = 0;   // loud windows in the open span
+        std::int64_t rescueSpanPreRollFrames = 0;   // pre-roll frames in front of the span
+        std::int64_t rescueSilentWindowRun = 0;     // quiet windows since the last loud one
+        std::vector<float> rescueSpanAudio;         // audio of the open span
+        bool rescueSpanOverflowed = false;          // the span's audio passed its cap
+        std::vector<float> rescuePreRollTail;       // latest audio held as pre-roll
+        bool inBlankRescue = false;                 // a rescue decode is running
+    };
+    // The language choice and what the stream showed.
+    struct LanguageState {
+        std::int32_t currentPromptId = 101;               // prompt id given to the encoder
+        std::optional<std::string> currentLanguageCode;   // chosen by the caller; none: automatic
+        bool useForcedPrefix = false;                     // seed the decoder with the language tag
+        std::optional<std::string> firstDetectedLanguage; // first language the stream showed
+    };
+    // What the current utterance produced.
+    struct Output {
+        std::vector<std::int64_t> accumulatedTokenIds;    // emitted ids, tags included
+        std::vector<TokenTiming> accumulatedTokenTimings; // one per emitted id that is not a tag
+        std::int64_t absoluteFrameBase = 0;               // 80 ms frame index of the next chunk's first frame
+        std::int64_t processedChunks = 0;                 // chunks decoded since the last reset
+    };
+
+    // Loads nothing. A null configuration means a new one with the CPU and the Neural Engine and
+    // low-precision accumulation on the GPU allowed. `files` serves the bundle lookups and must
+    // outlive the manager.
+    explicit StreamingNemotronMultilingualAsrManager(
+        std::shared_ptr<platform::coreml::MLModelConfiguration> configuration = nullptr,
+        platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    StreamingNemotronMultilingualAsrManager(const StreamingNemotronMultilingualAsrManager&) = delete;
+    StreamingNemotronMultilingualAsrManager& operator=(const StreamingNemotronMultilingualAsrManager&) = delete;
+
+    // The configuration in force (the built-in one until a model set is installed).
+    NemotronMultilingualStreamingConfig config() const;
+    std::shared_ptr<platform::coreml::MLModelConfiguration> mlConfiguration() const;
+    bool appendTerminalPunctuation() const;
+    void setAppendTerminalPunctuation(bool append);
+    Counters counters() const { return guarded(counters_); }
+
+    // Copies of the state groups, for diagnostics and tests (arrays and models by reference).
+    Models models() const { return guarded(models_); }
+    PredictionOptionsSet predictionOptions() const { return guarded(options_); }
+    StreamState streamState() const { return guarded(stream_); }
+    Prefetched prefetched() const { return guarded(prefetched_); }
+    StepBuffers stepBuffers() const { return guarded(buffers_); }
+    RescueState rescueState() const { return guarded(rescue_); }
+    LanguageState languageState() const { return guarded(language_); }
+    Output output() const { return guarded(output_); }
+    std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer() const;
+    bool hasMelExtractors() const;
+
+    // Language controls (+Session). setLanguage: the prompt id of the code (the default one for
+    // none) applies from the next encoded chunk; with the forced prefix on, the decoder is
+    // seeded again. A failed seeding is logged, not thrown.
+    void setLanguage(const std::optional<std::string>& language);
+    void setForcedPrefix(bool enabled);
+    bool forcedPrefixEnabled() const;
+    // Throws ASRError::processingFailed for a value outside 32 bits, changing nothing.
+    void setPromptId(std::int64_t promptId);
+    std::int64_t promptId() const;
+    std::optional<std::string> detectedLanguage() const;
+
+    // Engine steps that the loaders, the chunk pipeline and their tests share.
+
+    // Installs a model set: empties every model, its options, the encoder state and K first;
+    // then the configuration (with its blank and default prompt), the tokenizer, two new mel
+    // front ends, a fresh stream (resetStates()), the prediction options and the step buffers.
+    void installModels(const SharedNemotronMultilingualModels& set);
+    // A fresh stream: zero encoder caches with a cache length of 1 (a new encoder state for a
+    // stateful encoder while states are available), no mel cache or prefetched results, zero
+    // decoder state, lastToken the blank, the rescue state and its two counters cleared. Received
+    // audio, tokens and the language choice stay. An allocation error is thrown.
+    void resetStates();
+    // With the forced prefix on, a language chosen, a tokenizer, the bare decoder and a decoder
+    // state: runs the decoder on the language's tag and keeps its state and the tag as lastToken
+    // (the tag never enters the tokens). The decoder's error is thrown.
+    void applyForcedPrefixIfNeeded();
+    // Runs the encoder, one decoder path and the batched joint once on zero inputs; every failure
+    // is dropped and the stream state is left as it was. Needs the encoder and all stream arrays.
+    void warmupModels();
+
+    // The compiled bundle D/compiled, else the package D/uncompiled compiled once and moved
+    // beside it as <compiled stem>.mlmodelc (logged at info); when the move is refused, the
+    // compiler's temporary bundle after a warning. Neither form: ASRError::processingFailed.
+    static std::filesystem::path locateModelBundle(platform::files::FileSystem& files, const AppLogger& logger,
+                                                   const std::filesystem::path& directory, const std::string& compiled,
+                                                   const std::string& uncompiled);
+    // `base` itself while the variable is absent or unknown (warning); else a new default
+    // configuration carrying only the named compute units (logged at info).
+    static std::shared_ptr<platform::coreml::MLModelConfiguration>
+    computeUnitOverride(const std::string& name, std::shared_ptr<platform::coreml::MLModelConfiguration> base,
+                        const AppLogger& logger);
+    // The compute units a compute-unit variable's value names (compared upper-cased, untrimmed).
+    static std::optional<platform::coreml::MLComputeUnits> parseComputeUnits(std::string_view value);
+    // Options whose backings preallocate every fixed-shape multi-array output except the
+    // loop-back state outputs; none for no model or nothing to back.
+    static Options makePredictionOptions(const Model& model);
+    // "h_out", "c_out", "cache_channel_out", "cache_time_out", "cache_len_out", "mel_cache_out".
+    static const std::set<std::string>& loopbackOutputNames();
+
+    // Energy-gate settings, read once per process from NORVOX_VAD_RMS_THRESHOLD (0 < x < 1, else
+    // 0: gate off) and NORVOX_VAD_HANGOVER_CHUNKS (1 or more, else 2).
+    static float vadRmsThreshold();
+    static std::int64_t vadHangoverChunks();
+    // The parsers behind them, for any text.
+    static float parseVadRmsThreshold(const std::optional<std::string>& value);
+    static std::int64_t parseVadHangoverChunks(const std::optional<std::string>& value);
+    // Forgets the once-per-process settings, so the next read takes the environment again.
+    static void resetProcessSettings();
+
+    // The mel-cache routines over explicit values (safe from any thread). The encoder input is
+    // [1, melFeatures, totalMelFrames]: the cache at frames 0.., the chunk from preEncodeCache on,
+    // zeros elsewhere. The cache is the chunk's last min(T, preEncodeCache) frames. Sources are
+    // float32 or float16 [1, >= melFeatures, T]; a breach, or totalMelFrames below
+    // preEncodeCache, throws ASRError::processingFailed.
+    static Array prependMelCachePure(const Array& melCache, const platform::coreml::MLMultiArray& chunkMel,
+                                     std::int64_t totalMelFrames, std::int64_t melFeatures,
+                                     std::int64_t preEncodeCache);
+    static Array extractMelCachePure(const platform::coreml::MLMultiArray& chunkMel, std::int64_t melFeatures,
+                                     std::int64_t preEncodeCache);
+    // The same with the installed configuration and stored mel cache.
+    Array prependMelCache(const platform::coreml::MLMultiArray& chunkMel) const;
+    Array extractMelCache(const platform::coreml::MLMultiArray& chunkMel) const;
+
+    // The step routines: frame t of "encoded" [1, D, N], of "encoder_proj" [1, N, P], and the
+    // first step of "decoder_out" [1, H, U], read through their strides (float16 converted) into
+    // contiguous float32. A wrong rank or element type, a frame outside the array or a step
+    // buffer that is not float32 with room for the frame throws ASRError::processingFailed
+    // naming the array.
+    static void fillEncoderStep(platform::coreml::MLMultiArray& step, const platform::coreml::MLMultiArray& encoded,
+                                std::int64_t timeIndex);
+    static Array extractEncoderStep(const platform::coreml::MLMultiArray& encoded, std::int64_t timeIndex);
+    static void fillEncoderProjStep(platform::coreml::MLMultiArray& step,
+                                    const platform::coreml::MLMultiArray& encoderProj, std::int64_t timeIndex);
+    static Array extractEncoderProjStep(const platform::coreml::MLMultiArray& encoderProj, std::int64_t timeIndex);
+    static Array sliceDecoderOutput(const platform::coreml::MLMultiArray& decoderOut);
+
+private:
+    // A copy of a field taken under the lock.
+    template <class T> T guarded(const T& field) const {
+        const std::lock_guard lock(mutex_);
+        return field;
+    }
+
+    // The operations below run with mutex_ held.
+    void resetStatesLocked();
+    void resetRescueState();
+    void applyForcedPrefixLocked();
+    void applyForcedPrefixLogged();
+    void warmupLocked();
+
+    const AppLogger logger_{"NemotronMultilingualStreaming"};
+    const AudioConverter audioConverter_;
+    platform::files::FileSystem& files_;
+
+    mutable std::mutex mutex_;
+    // Everything below is guarded by mutex_.
+    std::shared_ptr<platform::coreml::MLModelConfiguration> mlConfiguration_;
+    std::shared_ptr<const NemotronMultilingualStreamingConfig> config_;
+    std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer_;
+    std::unique_ptr<NemotronMelExtractor> melExtractor_;
+    std::unique_ptr<NemotronMelExtractor> prefetchMelExtractor_;
+    Models models_;
+    PredictionOptionsSet options_;
+    StreamState stream_;
+    Prefetched prefetched_;
+    StepBuffers buffers_;
+    Counters counters_;
+    RescueState rescue_;
+    LanguageState language_;
+    Output output_;
+    bool appendTerminalPunctuation_ = false;
+    std::vector<float> audioBuffer_;     // received 16 kHz samples
+    std::int64_t audioBufferOffset_ = 0; // first sample not yet handed to chunk processing
+    std::vector<CustomVocabularyTerm> vocabularyTerms_;
+    std::optional<std::filesystem::path> modelDirectory_; // folder of the last loadModels(from:)
+    std::vector<TokenTiming> lastFinishTokenTimings_;
+    std::int64_t lastFinishTokenCount_ = 0;
+    std::optional<std::string> lastFinishDetectedLanguage_;
+    std::int64_t lastFinishProcessedChunks_ = 0;
+    PartialCallback partialCallback_;
+};
+
+} // namespace norvox
