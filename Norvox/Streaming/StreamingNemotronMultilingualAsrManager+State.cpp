@@ -29,35 +29,6 @@ std::shared_ptr<MLMultiArray> int32Holding(MLMultiArray::Shape shape, std::int64
     return array;
 }
 
-// A configuration the engine can stream with; the first unusable key is named.
-void requireStreamable(const NemotronMultilingualStreamingConfig& config) {
-    const auto refuse = [](const std::string& key, const std::string& why) {
-        throw ASRError::processingFailed("metadata.json \"" + key + "\" " + why);
-    };
-    constexpr auto int32Lowest = std::numeric_limits<std::int32_t>::min();
-    constexpr auto int32Highest = std::numeric_limits<std::int32_t>::max();
-    if (config.chunkMelFrames < 1) refuse("chunk_mel_frames", "must be at least 1");
-    if (config.preEncodeCache < 0) refuse("pre_encode_cache", "must not be negative");
-    if (config.totalMelFrames < config.preEncodeCache) refuse("total_mel_frames", "is below pre_encode_cache");
-    if (config.melFeatures < 1) refuse("mel_features", "must be at least 1");
-    if (config.encoderDim < 1) refuse("encoder_dim", "must be at least 1");
-    if (config.decoderHidden < 1) refuse("decoder_hidden", "must be at least 1");
-    if (config.decoderLayers < 1) refuse("decoder_layers", "must be at least 1");
-    for (const auto& [key, shape] : {std::pair{"cache_channel_shape", &config.cacheChannelShape},
-                                     std::pair{"cache_time_shape", &config.cacheTimeShape}}) {
-        if (shape->empty()) refuse(key, "is empty");
-        for (const auto dimension : *shape)
-            if (dimension < 1) refuse(key, "has a dimension below 1");
-    }
-    if (config.blankIdx < int32Lowest || config.blankIdx > int32Highest) refuse("blank_idx", "does not fit 32 bits");
-    if (config.defaultPromptId < int32Lowest || config.defaultPromptId > int32Highest) {
-        refuse("default_prompt_id", "does not fit 32 bits");
-    }
-    for (const auto id : config.langTagTokenIds)
-        if (id < int32Lowest || id > int32Highest)
-            refuse("lang_tag_token_ids", "holds an id that does not fit 32 bits");
-}
-
 } // namespace
 
 StreamingNemotronMultilingualAsrManager::StreamingNemotronMultilingualAsrManager(
@@ -98,12 +69,48 @@ bool StreamingNemotronMultilingualAsrManager::hasMelExtractors() const {
     return melExtractor_ && prefetchMelExtractor_;
 }
 
-void StreamingNemotronMultilingualAsrManager::installModels(const SharedNemotronMultilingualModels& set) {
+void StreamingNemotronMultilingualAsrManager::requireStreamable(const NemotronMultilingualStreamingConfig& config) {
+    const auto refuse = [](const std::string& key, const std::string& why) {
+        throw ASRError::processingFailed("metadata.json \"" + key + "\" " + why);
+    };
+    constexpr auto int32Lowest = std::numeric_limits<std::int32_t>::min();
+    constexpr auto int32Highest = std::numeric_limits<std::int32_t>::max();
+    if (config.chunkMelFrames < 1) refuse("chunk_mel_frames", "must be at least 1");
+    if (config.preEncodeCache < 0) refuse("pre_encode_cache", "must not be negative");
+    if (config.totalMelFrames < config.preEncodeCache) refuse("total_mel_frames", "is below pre_encode_cache");
+    if (config.melFeatures < 1) refuse("mel_features", "must be at least 1");
+    if (config.encoderDim < 1) refuse("encoder_dim", "must be at least 1");
+    if (config.decoderHidden < 1) refuse("decoder_hidden", "must be at least 1");
+    if (config.decoderLayers < 1) refuse("decoder_layers", "must be at least 1");
+    for (const auto& [key, shape] : {std::pair{"cache_channel_shape", &config.cacheChannelShape},
+                                     std::pair{"cache_time_shape", &config.cacheTimeShape}}) {
+        if (shape->empty()) refuse(key, "is empty");
+        for (const auto dimension : *shape)
+            if (dimension < 1) refuse(key, "has a dimension below 1");
+    }
+    if (config.blankIdx < int32Lowest || config.blankIdx > int32Highest) refuse("blank_idx", "does not fit 32 bits");
+    if (config.defaultPromptId < int32Lowest || config.defaultPromptId > int32Highest) {
+        refuse("default_prompt_id", "does not fit 32 bits");
+    }
+    for (const auto id : config.langTagTokenIds)
+        if (id < int32Lowest || id > int32Highest)
+            refuse("lang_tag_token_ids", "holds an id that does not fit 32 bits");
+}
+
+std::optional<std::int64_t> StreamingNemotronMultilingualAsrManager::batchedWindow(const Model& batchedJoint) {
+    if (!batchedJoint) return std::nullopt;
+    const auto* input = batchedJoint->modelDescription().inputDescription("encoder_proj");
+    if (!input || !input->multiArrayConstraint) return std::nullopt;
+    const auto& shape = input->multiArrayConstraint->shape;
+    if (shape.size() < 2 || shape[1] < 1) return std::nullopt;
+    return shape[1];
+}
+
+void StreamingNemotronMultilingualAsrManager::installLocked(const SharedNemotronMultilingualModels& set) {
     if (!set.encoder || !set.config || !set.tokenizer) {
         throw ASRError::processingFailed("A model set needs an encoder, a configuration and a tokenizer");
     }
     requireStreamable(*set.config);
-    const std::lock_guard lock(mutex_);
     // Nothing of an earlier set survives: a reload must not decode with an old model.
     models_ = Models{};
     options_ = PredictionOptionsSet{};
@@ -123,6 +130,7 @@ void StreamingNemotronMultilingualAsrManager::installModels(const SharedNemotron
     models_.decoderJointArgmax = set.decoderJointArgmax;
     models_.decoderJointNoEncProj = set.decoderJointNoEncProj;
     models_.jointNoEncProjBatched = set.jointNoEncProjBatched;
+    models_.jointNoEncProjBatchedK = batchedWindow(models_.jointNoEncProjBatched).value_or(8);
     tokenizer_ = set.tokenizer;
     resetStatesLocked();
 

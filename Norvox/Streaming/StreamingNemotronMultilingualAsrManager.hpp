@@ -3,9 +3,11 @@
 #include "Norvox/ASR/TDT/TokenTiming.hpp"
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Hub/DownloadProgress.hpp"
 #include "Norvox/Streaming/NemotronMelExtractor.hpp"
 #include "Norvox/Streaming/NemotronMultilingualStreamingConfig.hpp"
 #include "Norvox/Streaming/NemotronMultilingualTokenizer.hpp"
+#include "Norvox/Streaming/NemotronVocabularyBias.hpp"
 #include "Norvox/Streaming/SharedNemotronMultilingualModels.hpp"
 #include "Norvox/Vocabulary/CustomVocabularyTerm.hpp"
 #include "platform/core/FileSystem.hpp"
@@ -34,7 +36,9 @@ namespace norvox {
 // Its operations are spread over the sources named after this file: +State (construction, the
 // fresh stream, the forced prefix), +ModelSupport (bundle lookup, compute units, prediction
 // options, warm-up), +SupportRoutines (the energy-gate settings, the mel-cache and step
-// routines) and +Session (the language controls).
+// routines), +Vocabulary (the custom-vocabulary bias and the token choice), +Loading (a private
+// variant folder), +Shared (one model set shared by many managers, and the variant download)
+// and +Session (the language controls).
 //
 // Thread safety: every operation may be called from any thread; they run one at a time under
 // one lock. The static routines touch only their arguments and may run on any thread at once.
@@ -176,12 +180,70 @@ public:
     std::int64_t promptId() const;
     std::optional<std::string> detectedLanguage() const;
 
-    // Engine steps that the loaders, the chunk pipeline and their tests share.
+    // Loads a variant folder ("metadata.json", "tokenizer.json", the encoder and whichever
+    // decoder and joint bundles are there, compiled or as packages), honouring the NORVOX_*_CU
+    // compute-unit variables; rebuilds the vocabulary bias, starts a fresh stream and warms the
+    // models up. Nothing of an earlier load survives: every model, its options, the encoder
+    // state and K are replaced. A configuration that cannot stream is refused
+    // (ASRError::processingFailed naming the key); any failure leaves the earlier models.
+    void loadModels(const std::filesystem::path& directory);
+    // Takes over a shared set: its configuration and models, a fresh stream and buffers of this
+    // manager's own. The same refusals as loadModels.
+    void loadFromShared(const SharedNemotronMultilingualModels& shared);
+    std::optional<std::filesystem::path> modelDirectory() const;
 
-    // Installs a model set: empties every model, its options, the encoder state and K first;
-    // then the configuration (with its blank and default prompt), the tokenizer, two new mel
-    // front ends, a fresh stream (resetStates()), the prediction options and the step buffers.
-    void installModels(const SharedNemotronMultilingualModels& set);
+    // Loads a variant folder once for many managers: the encoder, one fused decoder (argmax,
+    // then noencproj, then decoder_joint), the bare pair and the batched joint (with
+    // NORVOX_JOINT_BATCHED_CU), compiled bundles before packages. A set without a decode path,
+    // or with the batched joint but not the bare pair, is refused. A null configuration means
+    // the engine's default (CPU and Neural Engine, low-precision GPU accumulation).
+    static SharedNemotronMultilingualModels
+    preloadShared(const std::filesystem::path& directory,
+                  std::shared_ptr<platform::coreml::MLModelConfiguration> configuration = nullptr,
+                  platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    // The variant folder <root>/nemotron-multilingual/<family>/<chunkMs>ms, downloaded from the
+    // hub (packages skipped) unless a complete copy is cached: "metadata.json",
+    // "tokenizer.json" and an encoder present and no bundle holding a ".partial" item. A cached
+    // tokenizer with a second "<blank>" is fetched again; when that fails the old one is kept.
+    // `modelsRoot` none: the package's models folder. chunkMs must be 1 to 10^6 (else
+    // ASRError::processingFailed).
+    static std::filesystem::path
+    downloadVariant(const std::string& languageCode, std::int64_t chunkMs,
+                    const std::optional<std::filesystem::path>& modelsRoot = std::nullopt,
+                    const ProgressHandler& progressHandler = {},
+                    platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    static SharedNemotronMultilingualModels
+    downloadAndPreloadShared(const std::string& languageCode, std::int64_t chunkMs,
+                             const std::optional<std::filesystem::path>& modelsRoot = std::nullopt,
+                             std::shared_ptr<platform::coreml::MLModelConfiguration> configuration = nullptr,
+                             const ProgressHandler& progressHandler = {},
+                             platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    // "latin" for codes starting (case-insensitively) with en, es, fr, it, pt or de; else "multilingual".
+    static std::string languageDirectory(std::string_view languageCode);
+    // Whether tokenizer.json holds "<blank>" under a decimal id other than the metadata's blank
+    // index. Anything unreadable or malformed gives false.
+    static bool
+    tokenizerHasCorruptBlankEntry(const std::filesystem::path& tokenizerPath, const std::filesystem::path& metadataPath,
+                                  platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    // The same over the two files' texts.
+    static bool tokenizerTextHasCorruptBlankEntry(std::string_view tokenizerJson, std::string_view metadataJson);
+
+    // Custom vocabulary (+Vocabulary). Replaces the terms and rebuilds the bias (none for an
+    // empty list or before a tokenizer is loaded).
+    void setCustomVocabulary(std::vector<CustomVocabularyTerm> terms);
+    bool hasVocabularyBias() const;
+    // Whether a bias is active and a logits-giving step model (decoder_joint, or decoder and
+    // joint) is loaded, so the argmax-only step model is passed over.
+    bool vocabularyBiasPrefersLogits() const;
+    // The token of one logits output (float32 or float16, any layout): the argmax (lowest id of
+    // equal maxima), unless a bias candidate's boosted logit beats it strictly. A bias flip is
+    // written to standard error while NORVOX_BIAS_LOG asks for it.
+    std::int64_t selectToken(const platform::coreml::MLMultiArray& logits);
+    // NORVOX_BIAS_LOG, read once per process: set, not empty, not "0" and not "false" in any case.
+    static bool nemotronBiasLogEnabled();
+    static bool parseBiasLog(const std::optional<std::string>& value);
+
+    // Engine steps that the loaders, the chunk pipeline and their tests share.
     // A fresh stream: zero encoder caches with a cache length of 1 (a new encoder state for a
     // stateful encoder while states are available), no mel cache or prefetched results, zero
     // decoder state, lastToken the blank, the rescue state and its two counters cleared. Received
@@ -259,6 +321,18 @@ private:
     }
 
     // The operations below run with mutex_ held.
+    // Empties every model, its options, the encoder state and K, then installs the set: the
+    // configuration (with its blank and default prompt), the tokenizer, two new mel front ends,
+    // K from the batched joint, a fresh stream, the prediction options and the step buffers.
+    void installLocked(const SharedNemotronMultilingualModels& set);
+    // Throws ASRError::processingFailed naming the first key of a configuration that cannot stream.
+    static void requireStreamable(const NemotronMultilingualStreamingConfig& config);
+    // K of a batched joint: dimension 1 of its "encoder_proj" input when that is 1 or more.
+    static std::optional<std::int64_t> batchedWindow(const Model& batchedJoint);
+    void rebuildVocabularyBiasLocked();
+    void loadLogitsStepDecoderForVocabulary();
+    bool prefersLogitsLocked() const;
+    std::int64_t selectTokenLocked(const platform::coreml::MLMultiArray& logits);
     void resetStatesLocked();
     void resetRescueState();
     void applyForcedPrefixLocked();
@@ -289,6 +363,7 @@ private:
     std::vector<float> audioBuffer_;     // received 16 kHz samples
     std::int64_t audioBufferOffset_ = 0; // first sample not yet handed to chunk processing
     std::vector<CustomVocabularyTerm> vocabularyTerms_;
+    std::unique_ptr<NemotronVocabularyBias> vocabularyBias_;
     std::optional<std::filesystem::path> modelDirectory_; // folder of the last loadModels(from:)
     std::vector<TokenTiming> lastFinishTokenTimings_;
     std::int64_t lastFinishTokenCount_ = 0;

@@ -72,7 +72,7 @@ protected:
 
     std::unique_ptr<Manager> installed(const Assets& assets = {}) {
         auto manager = std::make_unique<Manager>();
-        manager->installModels(modelSet(assets));
+        manager->loadFromShared(modelSet(assets));
         return manager;
     }
 

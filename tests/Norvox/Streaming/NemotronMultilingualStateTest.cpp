@@ -73,7 +73,7 @@ TEST_F(NemotronMultilingualTest, StatefulEncoderGetsANewStatePerReset) {
 
 TEST_F(NemotronMultilingualTest, ReinstallingDropsTheEarlierSet) {
     auto manager = installed({.stateful = true, .others = {"decoder_joint", "joint_noencproj_batched"}});
-    manager->installModels(modelSet());
+    manager->loadFromShared(modelSet());
     const auto models = manager->models();
     EXPECT_FALSE(models.decoderJoint);
     EXPECT_FALSE(models.jointNoEncProjBatched);
@@ -96,7 +96,7 @@ TEST_F(NemotronMultilingualTest, RefusesConfigurationsThatCannotStream) {
         set.config = std::make_shared<const norvox::NemotronMultilingualStreamingConfig>(
             norvox::NemotronMultilingualStreamingConfig::parseMetadata("{" + fields + "}"));
         try {
-            manager.installModels(set);
+            manager.loadFromShared(set);
             ADD_FAILURE() << fields;
         } catch (const norvox::ASRError& error) {
             EXPECT_NE(std::string(error.what()).find(key), std::string::npos) << error.what();
