@@ -152,17 +152,26 @@ std::int64_t StreamingNemotronMultilingualAsrManager::selectToken(const MLMultiA
 
 std::int64_t StreamingNemotronMultilingualAsrManager::selectTokenLocked(const MLMultiArray& logits) {
     const LogitsReader values(logits);
-    const auto count = values.count();
+    return chooseToken([&values](std::int64_t index) { return values[index]; }, values.count());
+}
+
+std::int64_t StreamingNemotronMultilingualAsrManager::chooseToken(const std::function<float(std::int64_t)>& value,
+                                                                  std::int64_t count) {
     std::int64_t argmax = 0;
-    for (std::int64_t i = 1; i < count; ++i)
-        if (values[i] > values[argmax]) argmax = i;
+    float maximum = count > 0 ? value(0) : 0.0f;
+    for (std::int64_t i = 1; i < count; ++i) {
+        const auto x = value(i);
+        if (x > maximum) {
+            maximum = x;
+            argmax = i;
+        }
+    }
     if (!vocabularyBias_ || count == 0) return argmax;
-    const auto& candidates = vocabularyBias_->candidates();
-    float best = values[argmax];
+    float best = maximum;
     auto winner = argmax;
-    for (const auto& candidate : candidates) {
+    for (const auto& candidate : vocabularyBias_->candidates()) {
         if (candidate.tokenId < 0 || candidate.tokenId >= count) continue;
-        const auto boosted = values[candidate.tokenId] + candidate.boost;
+        const auto boosted = value(candidate.tokenId) + candidate.boost;
         if (boosted > best) {
             best = boosted;
             winner = candidate.tokenId;
@@ -174,8 +183,8 @@ std::int64_t StreamingNemotronMultilingualAsrManager::selectTokenLocked(const ML
             return tokenizer_->rawToken(id).value_or("?");
         };
         const auto from = argmax == config_->blankIdx ? std::string("<blank>") : piece(argmax);
-        std::cerr << "bias-flip: '" << from << "'(" << shortest(values[argmax]) << ") -> '" << piece(winner) << "'("
-                  << shortest(values[winner]) << ")\n";
+        std::cerr << "bias-flip: '" << from << "'(" << shortest(maximum) << ") -> '" << piece(winner) << "'("
+                  << shortest(value(winner)) << ")\n";
     }
     return winner;
 }

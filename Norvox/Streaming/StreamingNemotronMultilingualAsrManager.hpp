@@ -243,6 +243,40 @@ public:
     static bool nemotronBiasLogEnabled();
     static bool parseBiasLog(const std::optional<std::string>& value);
 
+    // The decoder hypothesis of a chunk: the last emitted token with the decoder state from
+    // before it was fed. A run on it gives the prediction for the current hypothesis; its state
+    // is adopted only when the run emits a token.
+    struct Hypothesis {
+        Array h;
+        Array c;
+        std::int32_t token = 0;
+    };
+
+    // Decoding of one chunk's encoder frames (+FrameDecoding, +SpeculativeDecoding,
+    // +TokenTiming). The chunk pipeline and their tests call these with the chunk's outputs.
+
+    // Greedy per-frame decode of frames 0 ..< frames of "encoded" [1, D, T] (and "encoder_proj"
+    // [1, T, 640] for the B3+B1 path), each step on the first loaded path of B3+B1, B2 (passed
+    // over for B1 or the bare pair while a bias needs logits), B1, the bare decoder and joint;
+    // at most 10 tokens per frame. Emitted ids go to `newTokens` and the accumulated tokens and
+    // timings; the hypothesis ends on the last emitted token. Without any decode path:
+    // ASRError::processingFailed before any prediction.
+    void decodeFrames(const Array& encoded, const Array& encoderProj, std::int64_t frames, Hypothesis& hypothesis,
+                      std::vector<std::int64_t>& newTokens);
+    // Speculative blank decode: K frames of "encoder_proj" tested at once by the batched joint
+    // against one decoder run; an all-blank window is skipped, the first non-blank frame is
+    // emitted and drained. An "encoder_proj" that is not [1, >= frames, 640], an "encoded" with
+    // fewer frames, or batched logits not of rank 4 are refused before the first model run.
+    void runSpeculativeBlankDecodeV2(const Array& encoded, const Array& encoderProj, std::int64_t numEncoderFrames,
+                                     const Model& decoder, const Model& jointBatched, Hypothesis& hypothesis,
+                                     std::vector<std::int64_t>& newTokens);
+    // Feeds the id to the bias; unless it is a language tag, records its timing at
+    // (absoluteFrameBase + frameInChunk) × 0.08 s, 0.08 s long, confidence 1.
+    void appendTokenTiming(std::int64_t tokenId, std::int64_t frameInChunk);
+    // "<fr>" for a tag whose language decodes as fr, the decoded text of any other id, none when empty.
+    static std::optional<std::string> tokenizerPiece(std::int64_t tokenId,
+                                                     const NemotronMultilingualTokenizer& tokenizer);
+
     // Engine steps that the loaders, the chunk pipeline and their tests share.
     // A fresh stream: zero encoder caches with a cache length of 1 (a new encoder state for a
     // stateful encoder while states are available), no mel cache or prefetched results, zero
@@ -333,6 +367,34 @@ private:
     void loadLogitsStepDecoderForVocabulary();
     bool prefersLogitsLocked() const;
     std::int64_t selectTokenLocked(const platform::coreml::MLMultiArray& logits);
+    // One decode step's result: the token and the run's state.
+    struct StepResult {
+        std::int64_t token = 0;
+        Array h;
+        Array c;
+    };
+    enum class StepPath { b3b1, b2, b1, bare };
+    struct StepInputs {
+        Array token;
+        Array tokenLength;
+        const Hypothesis* hypothesis = nullptr;
+        Array encoderStep;
+        Array encoderProjStep;
+    };
+    void decodeFramesLocked(const Array& encoded, const Array& encoderProj, std::int64_t frames, Hypothesis& hypothesis,
+                            std::vector<std::int64_t>& newTokens);
+    void speculativeLocked(const Array& encoded, const Array& encoderProj, std::int64_t numEncoderFrames,
+                           const Model& decoder, const Model& jointBatched, Hypothesis& hypothesis,
+                           std::vector<std::int64_t>& newTokens);
+    void drainFrame(const platform::coreml::MLMultiArray& encoded, const Array& encoderProj, std::int64_t frame,
+                    const Model& decoder, Hypothesis& hypothesis, std::vector<std::int64_t>& newTokens);
+    StepPath frameStepPath(bool hasProjectedStep) const;
+    StepResult runStep(StepPath path, const StepInputs& inputs, bool drain, const Model& bareDecoder);
+    void emitLocked(std::int64_t token, std::int64_t frame, const Array& h, const Array& c, Hypothesis& hypothesis,
+                    std::vector<std::int64_t>& newTokens);
+    void appendTokenTimingLocked(std::int64_t tokenId, std::int64_t frameInChunk);
+    // The token of `count` logits read by `value`: the argmax, or a bias candidate that beats it.
+    std::int64_t chooseToken(const std::function<float(std::int64_t)>& value, std::int64_t count);
     void resetStatesLocked();
     void resetRescueState();
     void applyForcedPrefixLocked();

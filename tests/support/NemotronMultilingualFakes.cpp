@@ -24,8 +24,9 @@ constexpr std::int64_t jointWidth = 640;
 
 struct Log {
     std::mutex lock;
-    std::vector<std::string> labels;     // guarded by lock
-    std::vector<std::int64_t> promptIds; // guarded by lock
+    std::vector<std::string> labels;                        // guarded by lock
+    std::vector<std::int64_t> promptIds;                    // guarded by lock
+    std::vector<std::shared_ptr<MLMultiArray>> tokenInputs; // guarded by lock
 };
 
 Log& log() {
@@ -62,6 +63,81 @@ Predict recorderKernel(const MLKindContext& context) {
         MLKernelOutputs outputs;
         for (const auto& output : call.description().outputDescriptions)
             outputs[output.name] = MLFeatureValue(zeroOutput(call.description(), output.name));
+        return outputs;
+    };
+}
+
+// The scripted decision: a frame (a, n) emits a, a + 1, ..., a + n − 1 after one another, then blank.
+std::int64_t decide(const std::int64_t first, const std::int64_t count, const std::int64_t last,
+                    const std::int64_t blank) {
+    if (count <= 0) return blank;
+    if (last >= first && last < first + count - 1) return last + 1;
+    if (last == first + count - 1) return blank;
+    return first;
+}
+
+// One decision per row of the frame input: "encoder" [1, D, 1] gives one, "encoder_proj"
+// [1, K, 640] gives K (rows of a float32 array read through its strides).
+std::vector<std::pair<std::int64_t, std::int64_t>> scriptedFrames(const MLKernelCall& call) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> frames;
+    if (call.input("encoder")) {
+        const fakes::FloatReader encoder(call.inputArray("encoder"), "encoder");
+        frames.emplace_back(static_cast<std::int64_t>(encoder.at(0, 0, 0)),
+                            static_cast<std::int64_t>(encoder.at(0, 1, 0)));
+        return frames;
+    }
+    const auto& projected = call.inputArray("encoder_proj");
+    const fakes::FloatReader rows(projected, "encoder_proj");
+    for (std::int64_t r = 0; r < projected.shape()[1]; ++r)
+        frames.emplace_back(static_cast<std::int64_t>(rows.at(0, r, 0)), static_cast<std::int64_t>(rows.at(0, r, 1)));
+    return frames;
+}
+
+Predict stepKernel(const MLKindContext& context) {
+    const auto label = labelOf(context, "step");
+    const std::int64_t blank = context.parameters().value("blank", 0);
+    const std::int64_t zeroRowToken = context.parameters().value("zeroRowToken", -1);
+    const bool emptyLogits = context.parameters().value("emptyLogits", false);
+    return [label, blank, zeroRowToken, emptyLogits](const MLKernelCall& call) -> MLKernelOutputs {
+        record(label);
+        const auto& description = call.description();
+        if (call.input("token")) {
+            const std::lock_guard lock(log().lock);
+            log().tokenInputs.push_back(call.input("token")->multiArrayValue());
+            log().tokenInputs.push_back(call.input("token_length")->multiArrayValue());
+        }
+        const auto last = call.input("token") ? firstInteger(call.inputArray("token"))
+                                              : static_cast<std::int64_t>(call.inputArray("decoder").value(0));
+        std::vector<std::int64_t> tokens;
+        for (const auto& [first, count] : scriptedFrames(call)) {
+            const bool zeroRow = first == 0 && count == 0;
+            tokens.push_back(zeroRow && zeroRowToken >= 0 ? zeroRowToken : decide(first, count, last, blank));
+        }
+        MLKernelOutputs outputs;
+        if (declares(description, "logits")) {
+            auto logits = zeroOutput(description, "logits"); // [1, rows, 1, V]
+            if (emptyLogits) {
+                auto shape = logits->shape();
+                shape.back() = 0;
+                logits = std::make_shared<MLMultiArray>(shape, logits->dataType());
+            }
+            const auto classes = logits->shape().back();
+            for (std::size_t r = 0; r < tokens.size(); ++r) {
+                if (tokens[r] < classes) logits->setValue({0, static_cast<std::int64_t>(r), 0, tokens[r]}, 1.0);
+            }
+            outputs["logits"] = MLFeatureValue(logits);
+        }
+        if (declares(description, "token_id")) {
+            auto id = zeroOutput(description, "token_id");
+            id->setValue(0, static_cast<double>(tokens.front()));
+            outputs["token_id"] = MLFeatureValue(id);
+        }
+        for (const auto* name : {"h_out", "c_out"}) {
+            if (!declares(description, name)) continue;
+            auto state = call.inputArray(std::string(name) == "h_out" ? "h_in" : "c_in").copy();
+            state->setValue(0, static_cast<double>(tokens.front()));
+            outputs[name] = MLFeatureValue(state);
+        }
         return outputs;
     };
 }
@@ -127,7 +203,7 @@ FakeModel& decoderInputs(FakeModel& model, const VariantSpec& spec) {
         .input("c_in", "float32", stateShape(spec));
 }
 
-FakeModel& stateOutputs(FakeModel& model, const VariantSpec& spec) {
+FakeModel& withStateOutputs(FakeModel& model, const VariantSpec& spec) {
     return model.output("h_out", "float32", stateShape(spec)).output("c_out", "float32", stateShape(spec));
 }
 
@@ -138,7 +214,8 @@ void registerFakeKinds() {
     std::call_once(once, [] {
         fakes::registerKinds({{"nemoml.fake.encoder", encoderKernel},
                               {"nemoml.fake.decoder", decoderKernel},
-                              {"nemoml.fake.recorder", recorderKernel}});
+                              {"nemoml.fake.recorder", recorderKernel},
+                              {"nemoml.fake.step", stepKernel}});
     });
 }
 
@@ -146,6 +223,12 @@ void CallLog::reset() {
     const std::lock_guard lock(log().lock);
     log().labels.clear();
     log().promptIds.clear();
+    log().tokenInputs.clear();
+}
+
+std::vector<std::shared_ptr<MLMultiArray>> CallLog::tokenInputs() {
+    const std::lock_guard lock(log().lock);
+    return log().tokenInputs;
 }
 
 int CallLog::runs(const std::string& label) {
@@ -220,27 +303,38 @@ FakeModel encoderModel(const VariantSpec& spec, bool stateful, bool failing) {
     return model;
 }
 
-FakeModel decoderModel(const VariantSpec& spec, bool withStateOutputs) {
+FakeModel decoderModel(const VariantSpec& spec, bool stateOutputs) {
     registerFakeKinds();
     FakeModel model("nemoml.fake.decoder");
     decoderInputs(model, spec).output("decoder_out", "float32", {1, jointWidth, 1});
-    if (withStateOutputs) stateOutputs(model, spec);
+    if (stateOutputs) withStateOutputs(model, spec);
     return model;
 }
 
-FakeModel assetModel(const std::string& asset, const VariantSpec& spec, std::int64_t batchedK) {
+FakeModel assetModel(const std::string& asset, const VariantSpec& spec, const AssetOptions& options) {
     registerFakeKinds();
-    FakeModel model("nemoml.fake.recorder");
-    model.parameters(Json{{"label", asset}}.dump());
-    const auto classes = spec.vocabSize + 1;
+    FakeModel model("nemoml.fake.step");
+    model.parameters(Json{{"label", asset},
+                          {"blank", spec.blankIdx()},
+                          {"zeroRowToken", options.zeroRowToken},
+                          {"emptyLogits", options.emptyLogits}}
+                         .dump());
+    // A flexible class dimension, which the kind then gives no extent, for empty logits.
+    const auto classes = options.emptyLogits ? 0 : spec.vocabSize + 1;
+    const auto output = [&](const std::string& name, const std::string& type, std::vector<std::int64_t> shape) {
+        if (!options.omit.contains(name)) model.output(name, type, std::move(shape));
+    };
     if (asset == "joint") {
-        model.input("encoder", "float32", {1, spec.encoderDim, 1})
-            .input("decoder", "float32", {1, jointWidth, 1})
-            .output("logits", "float32", {1, 1, 1, classes});
+        model.input("encoder", "float32", {1, spec.encoderDim, 1}).input("decoder", "float32", {1, jointWidth, 1});
+        output("logits", options.logitsType, {1, 1, 1, classes});
     } else if (asset == "joint_noencproj_batched") {
-        model.input("encoder_proj", "float32", {1, batchedK, jointWidth})
-            .input("decoder", "float32", {1, jointWidth, 1})
-            .output("logits", "float32", {1, batchedK, 1, classes});
+        model.input("encoder_proj", "float32", {1, options.batchedK, jointWidth})
+            .input("decoder", "float32", {1, jointWidth, 1});
+        if (options.flatBatchedLogits) {
+            output("logits", options.logitsType, {1, options.batchedK, classes});
+        } else {
+            output("logits", options.logitsType, {1, options.batchedK, 1, classes});
+        }
     } else {
         decoderInputs(model, spec);
         if (asset == "decoder_joint_noencproj") {
@@ -249,11 +343,12 @@ FakeModel assetModel(const std::string& asset, const VariantSpec& spec, std::int
             model.input("encoder", "float32", {1, spec.encoderDim, 1});
         }
         if (asset == "decoder_joint_argmax") {
-            model.output("token_id", "int32", {1});
+            output("token_id", "int32", {1});
         } else {
-            model.output("logits", "float32", {1, 1, 1, classes});
+            output("logits", options.logitsType, {1, 1, 1, classes});
         }
-        stateOutputs(model, spec);
+        output("h_out", "float32", stateShape(spec));
+        output("c_out", "float32", stateShape(spec));
     }
     return model;
 }

@@ -1,10 +1,14 @@
 #pragma once
 
+#include "platform/coreml/MLMultiArray.hpp"
 #include "tests/support/FakeModels.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,12 @@
 //                          (element 0: the token), "h_out" (h_in with element 0 the token), "c_out"
 //                          (c_in with element 0 the token + 0.5), each only when declared.
 //   "nemoml.fake.recorder" any inputs -> every declared output zero-filled (flexible dimensions 1).
+//   "nemoml.fake.step"     the decoder and joint assets. Each frame vector (of "encoder" [1, D, 1]
+//                          or each row of "encoder_proj" [1, R, 640]) holds a script (a, n) in its
+//                          elements 0 and 1: after the last token ("token", or element 0 of
+//                          "decoder") the frame emits a, a + 1, ..., a + n − 1, then blank. The
+//                          choice comes out as one-hot "logits" [1, R, 1, V] (1 at the token),
+//                          "token_id", and "h_out"/"c_out" (h_in, c_in with element 0 the token).
 // Every run is recorded under the model's label (its kind's default, or "label" in its
 // parameters), so tests see which models ran and how often.
 namespace testsupport::nemoml {
@@ -50,6 +60,8 @@ struct CallLog {
     static int runs(const std::string& label);
     static std::vector<std::string> labels();            // in order
     static std::vector<std::int64_t> encoderPromptIds(); // in order
+    // The "token" and "token_length" arrays of every step run, in pairs (kept alive).
+    static std::vector<std::shared_ptr<platform::coreml::MLMultiArray>> tokenInputs();
 };
 
 // The variant's "metadata.json" text.
@@ -62,8 +74,17 @@ void writeVariantFiles(const std::filesystem::path& folder, const VariantSpec& s
 FakeModel encoderModel(const VariantSpec& spec, bool stateful = false, bool failing = false);
 // The bare decoder; `stateOutputs` false leaves out "h_out" and "c_out".
 FakeModel decoderModel(const VariantSpec& spec, bool stateOutputs = true);
-// A recorder with the inputs and outputs of one asset ("joint", "decoder_joint",
-// "decoder_joint_argmax", "decoder_joint_noencproj", "joint_noencproj_batched"), K for the last.
-FakeModel assetModel(const std::string& asset, const VariantSpec& spec, std::int64_t batchedK = 8);
+// How an asset bundle is declared.
+struct AssetOptions {
+    std::int64_t batchedK = 8;          // K of the batched joint
+    std::string logitsType = "float32"; // element type of "logits"
+    std::set<std::string> omit{};       // outputs left undeclared (so never produced)
+    bool emptyLogits = false;           // "logits" come back with no classes (V = 0)
+    std::int64_t zeroRowToken = -1;     // the token of an all-zero frame (a padding row); -1: blank
+    bool flatBatchedLogits = false;     // the batched joint declares "logits" of rank 3
+};
+// A step model with the inputs and outputs of one asset ("joint", "decoder_joint",
+// "decoder_joint_argmax", "decoder_joint_noencproj", "joint_noencproj_batched").
+FakeModel assetModel(const std::string& asset, const VariantSpec& spec, const AssetOptions& options = {});
 
 } // namespace testsupport::nemoml

@@ -26,7 +26,7 @@ struct Assets {
     bool decoder = true;             // the bare decoder
     bool decoderStateOutputs = true; // it returns "h_out" and "c_out"
     std::set<std::string> others{};  // "joint", "decoder_joint", "decoder_joint_argmax", ...
-    std::int64_t batchedK = 8;
+    nemoml::AssetOptions options{};  // how the assets are declared
 };
 
 // A temporary HOME with a fake variant folder, model sets loaded from it, the log captured and
@@ -42,7 +42,7 @@ protected:
         nemoml::encoderModel(spec, assets.stateful, assets.failingEncoder).writeCompiled(folder, "encoder");
         if (assets.decoder) nemoml::decoderModel(spec, assets.decoderStateOutputs).writeCompiled(folder, "decoder");
         for (const auto& asset : assets.others)
-            nemoml::assetModel(asset, spec, assets.batchedK).writeCompiled(folder, asset);
+            nemoml::assetModel(asset, spec, assets.options).writeCompiled(folder, asset);
         return folder;
     }
 

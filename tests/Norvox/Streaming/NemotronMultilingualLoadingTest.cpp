@@ -67,8 +67,9 @@ TEST_F(NemotronMultilingualTest, LoadsOneFusedDecoderByPriority) {
 
 TEST_F(NemotronMultilingualTest, ReloadKeepsNothingOfTheEarlierVariant) {
     Manager manager;
-    manager.loadModels(writeVariant(
-        {.stateful = true, .others = {"decoder_joint", "joint", "joint_noencproj_batched"}, .batchedK = 4}));
+    manager.loadModels(writeVariant({.stateful = true,
+                                     .others = {"decoder_joint", "joint", "joint_noencproj_batched"},
+                                     .options = {.batchedK = 4}}));
     EXPECT_EQ(manager.models().jointNoEncProjBatchedK, 4);
     EXPECT_TRUE(log.contains("Smart-spec K = 4 (from joint_noencproj_batched encoder_proj input shape)"));
     EXPECT_TRUE(manager.streamState().encoderState);
