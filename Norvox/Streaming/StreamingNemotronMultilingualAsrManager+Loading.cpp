@@ -13,9 +13,9 @@ namespace fs = std::filesystem;
 using platform::coreml::MLModel;
 using platform::coreml::MLModelConfiguration;
 
-// Whether NORVOX_ENABLE_SMART_SPECULATIVE turns the speculative blank decode off: "0", "false"
-// or "no" in any case, untrimmed. Read at each load and for each chunk.
-std::optional<std::string> smartSpeculativeDisabledBy() {
+} // namespace
+
+std::optional<std::string> StreamingNemotronMultilingualAsrManager::smartSpeculativeDisabledBy() {
     auto value = platform::Environment::get("NORVOX_ENABLE_SMART_SPECULATIVE");
     if (!value) return std::nullopt;
     std::string lower(*value);
@@ -23,8 +23,6 @@ std::optional<std::string> smartSpeculativeDisabledBy() {
     if (lower == "0" || lower == "false" || lower == "no") return value;
     return std::nullopt;
 }
-
-} // namespace
 
 std::optional<fs::path> StreamingNemotronMultilingualAsrManager::modelDirectory() const {
     const std::lock_guard lock(mutex_);

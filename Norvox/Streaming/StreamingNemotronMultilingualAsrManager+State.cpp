@@ -32,8 +32,10 @@ std::shared_ptr<MLMultiArray> int32Holding(MLMultiArray::Shape shape, std::int64
 } // namespace
 
 StreamingNemotronMultilingualAsrManager::StreamingNemotronMultilingualAsrManager(
-    std::shared_ptr<MLModelConfiguration> configuration, platform::files::FileSystem& files)
-    : files_(files), mlConfiguration_(configuration ? std::move(configuration) : engineDefaultConfiguration()),
+    std::shared_ptr<MLModelConfiguration> configuration, platform::files::FileSystem& files,
+    const platform::dispatch::Clock& clock)
+    : files_(files), clock_(clock),
+      mlConfiguration_(configuration ? std::move(configuration) : engineDefaultConfiguration()),
       config_(std::make_shared<const NemotronMultilingualStreamingConfig>()) {
     stream_.lastToken = static_cast<std::int32_t>(config_->blankIdx);
     language_.currentPromptId = static_cast<std::int32_t>(config_->defaultPromptId);
@@ -156,6 +158,11 @@ void StreamingNemotronMultilingualAsrManager::resetStates() {
 }
 
 void StreamingNemotronMultilingualAsrManager::resetStatesLocked() {
+    resetStatesForRescue();
+    resetRescueState();
+}
+
+void StreamingNemotronMultilingualAsrManager::resetStatesForRescue() {
     auto caches = EncoderCacheManager::createInitialCaches({config_->cacheChannelShape, config_->cacheTimeShape, {1}});
     stream_.cacheChannel = std::move(caches.channel);
     stream_.cacheTime = std::move(caches.time);
@@ -171,7 +178,6 @@ void StreamingNemotronMultilingualAsrManager::resetStatesLocked() {
     stream_.hState = EncoderCacheManager::createZeroArray(decoderShape, MLMultiArrayDataType::float32);
     stream_.cState = EncoderCacheManager::createZeroArray(decoderShape, MLMultiArrayDataType::float32);
     stream_.lastToken = static_cast<std::int32_t>(config_->blankIdx);
-    resetRescueState();
 }
 
 void StreamingNemotronMultilingualAsrManager::resetRescueState() {

@@ -101,6 +101,8 @@ std::int64_t StreamingNemotronMultilingualAsrManager::vadHangoverChunks() { retu
 void StreamingNemotronMultilingualAsrManager::resetProcessSettings() {
     rmsThresholdSetting().reset();
     hangoverSetting().reset();
+    resetRescueSettings();
+    resetBiasLogSetting();
 }
 
 StreamingNemotronMultilingualAsrManager::Array

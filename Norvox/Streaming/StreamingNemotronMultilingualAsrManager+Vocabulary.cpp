@@ -69,6 +69,8 @@ bool StreamingNemotronMultilingualAsrManager::parseBiasLog(const std::optional<s
 
 bool StreamingNemotronMultilingualAsrManager::nemotronBiasLogEnabled() { return biasLogSetting().value(); }
 
+void StreamingNemotronMultilingualAsrManager::resetBiasLogSetting() { biasLogSetting().reset(); }
+
 void StreamingNemotronMultilingualAsrManager::setCustomVocabulary(std::vector<CustomVocabularyTerm> terms) {
     const std::lock_guard lock(mutex_);
     vocabularyTerms_ = std::move(terms);

@@ -10,12 +10,14 @@
 #include "Norvox/Streaming/NemotronVocabularyBias.hpp"
 #include "Norvox/Streaming/SharedNemotronMultilingualModels.hpp"
 #include "Norvox/Vocabulary/CustomVocabularyTerm.hpp"
+#include "platform/audio/PCMBuffer.hpp"
 #include "platform/core/FileSystem.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
 #include "platform/coreml/MLPredictionOptions.hpp"
 #include "platform/coreml/MLState.hpp"
+#include "platform/dispatch/Clock.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,11 +40,17 @@ namespace norvox {
 // fresh stream, the forced prefix), +ModelSupport (bundle lookup, compute units, prediction
 // options, warm-up), +SupportRoutines (the energy-gate settings, the mel-cache and step
 // routines), +Vocabulary (the custom-vocabulary bias and the token choice), +Loading (a private
-// variant folder), +Shared (one model set shared by many managers, and the variant download)
-// and +Session (the language controls).
+// variant folder), +Shared (one model set shared by many managers, and the variant download),
+// +FrameDecoding, +SpeculativeDecoding and +TokenTiming (the decoders of one chunk),
+// +ChunkProcessing (one chunk through gate, encoder and decoder, with the next chunk's encoder
+// run prepared on a worker thread meanwhile), +BlankRescue (loud spans left without a word are
+// decoded again) and +Session (audio intake, language controls, finishing and resetting).
 //
 // Thread safety: every operation may be called from any thread; they run one at a time under
-// one lock. The static routines touch only their arguments and may run on any thread at once.
+// one lock. The next-chunk prefetch runs on a worker thread with copies of what it needs and
+// never takes the lock; the chunk waits for it before returning. The partial callback runs on
+// the calling thread with the lock held: it must not call back into the manager. The static
+// routines touch only their arguments and may run on any thread at once.
 class StreamingNemotronMultilingualAsrManager {
 public:
     using Array = std::shared_ptr<platform::coreml::MLMultiArray>;
@@ -144,9 +153,11 @@ public:
     // Loads nothing. A null configuration means a new one with the CPU and the Neural Engine and
     // low-precision accumulation on the GPU allowed. `files` serves the bundle lookups and must
     // outlive the manager.
+    // `clock` times the chunk stages (prepNanos, encNanos, decNanos) and must outlive the manager.
     explicit StreamingNemotronMultilingualAsrManager(
         std::shared_ptr<platform::coreml::MLModelConfiguration> configuration = nullptr,
-        platform::files::FileSystem& files = platform::files::FileSystem::standard());
+        platform::files::FileSystem& files = platform::files::FileSystem::standard(),
+        const platform::dispatch::Clock& clock = platform::dispatch::Clock::system());
     StreamingNemotronMultilingualAsrManager(const StreamingNemotronMultilingualAsrManager&) = delete;
     StreamingNemotronMultilingualAsrManager& operator=(const StreamingNemotronMultilingualAsrManager&) = delete;
 
@@ -168,6 +179,45 @@ public:
     Output output() const { return guarded(output_); }
     std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer() const;
     bool hasMelExtractors() const;
+
+    // Session (+Session). Audio is 16 kHz mono after conversion; a chunk is chunkMelFrames × 160
+    // samples. Before models are loaded (a mel front end, the encoder and a decode path),
+    // process and finish throw ASRError::notInitialized.
+
+    // Converts and keeps the samples; decodes nothing.
+    void appendAudio(const platform::audio::PCMBuffer& buffer);
+    // Converts, then process(samples).
+    std::string process(const platform::audio::PCMBuffer& buffer);
+    // Keeps the samples and decodes every whole chunk, each with the following chunk as the
+    // prefetch hint when it is already there. Always "": the text comes through the partial
+    // callback and getPartialTranscript(). A failed chunk stays pending for the next call.
+    std::string process(std::span<const float> samples);
+    // Ends the utterance: decodes every whole pending chunk, then the rest padded with zeros,
+    // closes an open rescue span, and returns the utterance's text (tidied when
+    // appendTerminalPunctuation is set). The stream itself goes on.
+    std::string finish();
+    struct FinishedUtterance {
+        std::string text;
+        std::vector<TokenTiming> timings;
+    };
+    FinishedUtterance finishWithTokenTimings();
+    // A new stream on the same models; a failure to make the fresh state is logged.
+    void reset();
+    // reset(), then the front ends, the encoder, the bare decoder and joint, the tokenizer, the
+    // caches and the decoder state are released.
+    void cleanup();
+    void setPartialCallback(PartialCallback callback);
+    std::string getPartialTranscript();
+    std::vector<TokenTiming> getTokenTimings() const;
+    struct DecodeStats {
+        std::int64_t tokenCount = 0;                 // ids of the last utterance, tags included
+        std::optional<std::string> detectedLanguage; // the stream's first language
+        std::int64_t processedChunks = 0;            // chunks decoded by then
+    };
+    DecodeStats lastDecodeStats() const;
+    // Trims, upper-cases the first character and ends the text with "." (or "。" for a language
+    // code starting "zh" or "ja") unless it ends in terminal punctuation; blank text unchanged.
+    static std::string tidyTerminalPunctuation(const std::string& text, const std::optional<std::string>& language);
 
     // Language controls (+Session). setLanguage: the prompt id of the code (the default one for
     // none) applies from the next encoded chunk; with the forced prefix on, the decoder is
@@ -277,6 +327,25 @@ public:
     static std::optional<std::string> tokenizerPiece(std::int64_t tokenId,
                                                      const NemotronMultilingualTokenizer& tokenizer);
 
+    // One chunk (+ChunkProcessing): the energy gate, the encoder (or the result prepared while
+    // the previous chunk decoded), the decoders and the partial callback; `next`, when given,
+    // is encoded ahead on a worker thread. Its caches, mel cache, decoder state, tokens,
+    // timings and frame base change only when it succeeds.
+    void processChunk(std::span<const float> chunk, std::optional<std::span<const float>> next);
+    // Whether NORVOX_ENABLE_SMART_SPECULATIVE, read now, turns speculative decoding off ("0",
+    // "false" or "no" in any case, untrimmed); gives the value that did.
+    static std::optional<std::string> smartSpeculativeDisabledBy();
+
+    // Blank-span rescue settings (+BlankRescue), read once per process:
+    // NORVOX_RESCUE_RMS_THRESHOLD (any number; 0.0025 when absent or unparsable) and
+    // NORVOX_DISABLE_BLANK_RESCUE (rescue stays on for "0", "false", "no" in any case, or absence).
+    static float rescueRmsThreshold();
+    static bool blankRescueEnabled();
+    static float parseRescueRmsThreshold(const std::optional<std::string>& value);
+    static bool parseBlankRescueEnabled(const std::optional<std::string>& value);
+    // Whether a piece holds a letter, mark or number.
+    static bool containsLexicalContent(std::string_view piece);
+
     // Engine steps that the loaders, the chunk pipeline and their tests share.
     // A fresh stream: zero encoder caches with a cache length of 1 (a new encoder state for a
     // stateful encoder while states are available), no mel cache or prefetched results, zero
@@ -317,7 +386,8 @@ public:
     // The parsers behind them, for any text.
     static float parseVadRmsThreshold(const std::optional<std::string>& value);
     static std::int64_t parseVadHangoverChunks(const std::optional<std::string>& value);
-    // Forgets the once-per-process settings, so the next read takes the environment again.
+    // Forgets the once-per-process settings (gate, rescue, bias log), so the next read takes the
+    // environment again.
     static void resetProcessSettings();
 
     // The mel-cache routines over explicit values (safe from any thread). The encoder input is
@@ -395,6 +465,31 @@ private:
     void appendTokenTimingLocked(std::int64_t tokenId, std::int64_t frameInChunk);
     // The token of `count` logits read by `value`: the argmax, or a bias candidate that beats it.
     std::int64_t chooseToken(const std::function<float(std::int64_t)>& value, std::int64_t count);
+    // The next chunk's encoder result, prepared on a worker thread.
+    struct PrefetchedChunkEncoding {
+        Array encoded;
+        Array encoderProj;
+        Array cacheChannel;
+        Array cacheTime;
+        Array cacheLen;
+        Array newMelCache;
+    };
+    bool readyLocked() const;
+    void processChunkLocked(std::span<const float> chunk, std::optional<std::span<const float>> next);
+    // Decodes the chunks at the read offset while whole ones remain, rescue bookkeeping included.
+    void decodePendingChunks();
+    void processTrackedChunk(std::span<const float> chunk, std::optional<std::span<const float>> next);
+    void compactAudioBuffer();
+    std::string transcriptLocked();
+    void resetLocked();
+    void updateRescueSpans(std::span<const float> chunk, std::int64_t chunkStartFrame);
+    void closeSpanAndMaybeRescue();
+    void rescueDecode(const std::vector<float>& span, std::int64_t spanStartFrame, std::int64_t spanEndFrame);
+    void resetStatesForRescue();
+    bool rescueActive() const;
+    static void resetRescueSettings();
+    static void resetBiasLogSetting();
+    std::uint64_t nanos() const;
     void resetStatesLocked();
     void resetRescueState();
     void applyForcedPrefixLocked();
@@ -404,6 +499,7 @@ private:
     const AppLogger logger_{"NemotronMultilingualStreaming"};
     const AudioConverter audioConverter_;
     platform::files::FileSystem& files_;
+    const platform::dispatch::Clock& clock_;
 
     mutable std::mutex mutex_;
     // Everything below is guarded by mutex_.

@@ -4,6 +4,7 @@
 #include "tests/support/FakeKindSupport.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 namespace testsupport::nemoml {
@@ -98,8 +99,11 @@ Predict stepKernel(const MLKindContext& context) {
     const std::int64_t blank = context.parameters().value("blank", 0);
     const std::int64_t zeroRowToken = context.parameters().value("zeroRowToken", -1);
     const bool emptyLogits = context.parameters().value("emptyLogits", false);
-    return [label, blank, zeroRowToken, emptyLogits](const MLKernelCall& call) -> MLKernelOutputs {
+    const std::int64_t failOnCall = context.parameters().value("failOnCall", 0);
+    auto calls = std::make_shared<std::atomic<std::int64_t>>(0);
+    return [label, blank, zeroRowToken, emptyLogits, failOnCall, calls](const MLKernelCall& call) -> MLKernelOutputs {
         record(label);
+        if (++*calls == failOnCall) throw std::runtime_error("scripted step failure");
         const auto& description = call.description();
         if (call.input("token")) {
             const std::lock_guard lock(log().lock);
@@ -142,28 +146,79 @@ Predict stepKernel(const MLKindContext& context) {
     };
 }
 
+// Per encoder frame of "encoded": the script (token, 1) when the mean log-mel of its eight mel
+// frames (after the mel cache) is above -10, else (-1, 0).
+void writeScriptedFrames(MLMultiArray& encoded, const MLMultiArray& mel, std::int64_t preEncodeCache,
+                         std::int64_t token) {
+    const fakes::FloatReader values(mel, "mel");
+    const auto bands = mel.shape()[1];
+    const auto melFrames = mel.shape()[2];
+    const auto frames = encoded.shape()[2];
+    for (std::int64_t f = 0; f < frames; ++f) {
+        double sum = 0;
+        std::int64_t count = 0;
+        for (auto m = preEncodeCache + f * 8; m < std::min(melFrames, preEncodeCache + (f + 1) * 8); ++m) {
+            for (std::int64_t b = 0; b < bands; ++b, ++count)
+                sum += values.at(0, b, m);
+        }
+        const bool loud = count > 0 && sum / static_cast<double>(count) > -10.0;
+        encoded.setValue({0, 0, f}, loud ? static_cast<double>(token) : -1.0);
+        encoded.setValue({0, 1, f}, loud ? 1.0 : 0.0);
+    }
+}
+
 Predict encoderKernel(const MLKindContext& context) {
     const auto label = labelOf(context, "encoder");
-    return [label](const MLKernelCall& call) -> MLKernelOutputs {
-        record(label);
-        {
-            const std::lock_guard lock(log().lock);
-            log().promptIds.push_back(firstInteger(call.inputArray("prompt_id")));
-        }
-        const auto& description = call.description();
-        MLKernelOutputs outputs;
-        if (declares(description, "encoded")) outputs["encoded"] = MLFeatureValue(zeroOutput(description, "encoded"));
-        for (const auto* name : {"cache_channel", "cache_time"}) {
-            const auto output = std::string(name) + "_out";
-            if (declares(description, output)) outputs[output] = MLFeatureValue(call.inputArray(name).copy());
-        }
-        if (declares(description, "cache_len_out")) {
-            auto next = call.inputArray("cache_len").copy();
-            next->setValue(0, next->value(0) + 1);
-            outputs["cache_len_out"] = MLFeatureValue(next);
-        }
-        return outputs;
-    };
+    const std::int64_t token = context.parameters().value("token", -1);
+    const std::int64_t preEncodeCache = context.parameters().value("preEncodeCache", 0);
+    const std::int64_t failOnCall = context.parameters().value("failOnCall", 0);
+    const bool emptyEncoded = context.parameters().value("emptyEncoded", false);
+    auto calls = std::make_shared<std::atomic<std::int64_t>>(0);
+    return
+        [label, token, preEncodeCache, failOnCall, emptyEncoded, calls](const MLKernelCall& call) -> MLKernelOutputs {
+            record(label);
+            if (++*calls == failOnCall) throw std::runtime_error("scripted encoder failure");
+            {
+                const std::lock_guard lock(log().lock);
+                log().promptIds.push_back(firstInteger(call.inputArray("prompt_id")));
+            }
+            const auto& description = call.description();
+            MLKernelOutputs outputs;
+            if (declares(description, "encoded")) {
+                auto encoded = zeroOutput(description, "encoded");
+                if (emptyEncoded) {
+                    encoded = std::make_shared<MLMultiArray>(Shape{1, encoded->shape()[1], 0}, encoded->dataType());
+                }
+                if (token >= 0 && encoded->shape().size() == 3 && encoded->shape()[1] >= 2) {
+                    // Successive chunks speak successive tokens (5, 6, 7, 5, ...), so that a chunk does
+                    // not repeat the token the previous one ended on.
+                    const auto chunk = firstInteger(call.inputArray("cache_len")) - 1;
+                    writeScriptedFrames(*encoded, call.inputArray("mel"), preEncodeCache, token + (chunk % 3 + 3) % 3);
+                }
+                outputs["encoded"] = MLFeatureValue(encoded);
+            }
+            if (declares(description, "encoder_proj")) {
+                auto projected = zeroOutput(description, "encoder_proj"); // [1, T, 640]
+                const auto& encoded = *outputs["encoded"].multiArrayValue();
+                for (std::int64_t f = 0; f < projected->shape()[1] && f < encoded.shape()[2]; ++f) {
+                    projected->setValue({0, f, 0}, encoded.value({0, 0, f}));
+                    projected->setValue({0, f, 1}, encoded.value({0, 1, f}));
+                }
+                outputs["encoder_proj"] = MLFeatureValue(projected);
+            }
+            for (const auto* name : {"cache_channel", "cache_time"}) {
+                const auto output = std::string(name) + "_out";
+                if (declares(description, output) && call.input(name)) {
+                    outputs[output] = MLFeatureValue(call.inputArray(name).copy());
+                }
+            }
+            if (declares(description, "cache_len_out")) {
+                auto next = call.inputArray("cache_len").copy();
+                next->setValue(0, next->value(0) + 1);
+                outputs["cache_len_out"] = MLFeatureValue(next);
+            }
+            return outputs;
+        };
 }
 
 Predict decoderKernel(const MLKindContext& context) {
@@ -283,24 +338,35 @@ void writeVariantFiles(const std::filesystem::path& folder, const VariantSpec& s
     fakes::writeText(folder / "tokenizer.json", vocabulary.dump());
 }
 
-FakeModel encoderModel(const VariantSpec& spec, bool stateful, bool failing) {
+FakeModel encoderModel(const VariantSpec& spec, const EncoderOptions& options) {
     registerFakeKinds();
-    FakeModel model(failing ? "failing" : "nemoml.fake.encoder");
+    FakeModel model(options.failing ? "failing" : "nemoml.fake.encoder");
+    model.parameters(Json{{"token", options.token},
+                          {"preEncodeCache", spec.preEncodeCache},
+                          {"failOnCall", options.failOnCall},
+                          {"emptyEncoded", spec.encoderFrames == 0}}
+                         .dump());
     model.input("mel", "float32", {1, spec.melFeatures, spec.totalMelFrames()})
         .input("mel_length", "int32", {1})
-        .input("cache_channel", "float32", spec.cacheChannelShape())
-        .input("cache_time", "float32", spec.cacheTimeShape())
         .input("cache_len", "int32", {1})
         .input("prompt_id", "int32", {1})
         .output("encoded", "float32", {1, spec.encoderDim, spec.encoderFrames})
-        .output("cache_channel_out", "float32", spec.cacheChannelShape())
-        .output("cache_time_out", "float32", spec.cacheTimeShape())
         .output("cache_len_out", "int32", {1});
-    if (stateful) {
+    if (options.projection) model.output("encoder_proj", "float32", {1, spec.encoderFrames, jointWidth});
+    if (options.stateful) {
         model.state("cache_channel_state", "float32", spec.cacheChannelShape())
             .state("cache_time_state", "float32", spec.cacheTimeShape());
+    } else {
+        model.input("cache_channel", "float32", spec.cacheChannelShape())
+            .input("cache_time", "float32", spec.cacheTimeShape())
+            .output("cache_channel_out", "float32", spec.cacheChannelShape())
+            .output("cache_time_out", "float32", spec.cacheTimeShape());
     }
     return model;
+}
+
+FakeModel encoderModel(const VariantSpec& spec, bool stateful, bool failing) {
+    return encoderModel(spec, EncoderOptions{.stateful = stateful, .failing = failing});
 }
 
 FakeModel decoderModel(const VariantSpec& spec, bool stateOutputs) {
@@ -317,7 +383,8 @@ FakeModel assetModel(const std::string& asset, const VariantSpec& spec, const As
     model.parameters(Json{{"label", asset},
                           {"blank", spec.blankIdx()},
                           {"zeroRowToken", options.zeroRowToken},
-                          {"emptyLogits", options.emptyLogits}}
+                          {"emptyLogits", options.emptyLogits},
+                          {"failOnCall", options.failOnCall}}
                          .dump());
     // A flexible class dimension, which the kind then gives no extent, for empty logits.
     const auto classes = options.emptyLogits ? 0 : spec.vocabSize + 1;

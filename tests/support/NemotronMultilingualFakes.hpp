@@ -14,9 +14,15 @@
 
 // Fake model kinds, variant files and bundle writers for the multilingual streaming Nemotron
 // engine. Small geometry throughout, so that tests run in milliseconds. The kinds:
-//   "nemoml.fake.encoder"  mel, mel_length, cache_channel, cache_time, cache_len, prompt_id ->
-//                          each declared output: "encoded" zero-filled, "cache_*_out" the cache
-//                          inputs (cache_len_out plus 1). Records the prompt id of every call.
+//   "nemoml.fake.encoder"  mel, mel_length, cache_channel, cache_time, cache_len, prompt_id (the
+//                          stateful form without the first two caches) -> "encoded" [1, D, T]
+//                          (T 0 when the spec says so) whose frame f holds the script
+//                          (token + (chunk − 1) mod 3, 1), chunk the cache length it was given,
+//                          when the mean log-mel of its
+//                          eight mel frames is above -10 (loud audio), else (-1, 0); zero-filled
+//                          without a token; "encoder_proj" the same scripts as [1, T, 640];
+//                          "cache_*_out" the cache inputs (cache_len_out plus 1). Records the prompt
+//                          id of every call; "failOnCall" n fails the model's n-th call.
 //   "nemoml.fake.decoder"  token [1, 1], token_length [1], h_in, c_in -> "decoder_out" [1, 640, 1]
 //                          (element 0: the token), "h_out" (h_in with element 0 the token), "c_out"
 //                          (c_in with element 0 the token + 0.5), each only when declared.
@@ -69,8 +75,15 @@ std::string metadataJson(const VariantSpec& spec);
 // Writes "metadata.json" and "tokenizer.json" ("<blank>" at the blank index) into `folder`.
 void writeVariantFiles(const std::filesystem::path& folder, const VariantSpec& spec);
 
-// The encoder; with `stateful` it also declares two state buffers; with `failing` every
-// prediction fails (the runtime's "failing" kind).
+// How the encoder is declared.
+struct EncoderOptions {
+    bool stateful = false;       // caches in two state buffers instead of inputs
+    bool failing = false;        // every prediction fails (the runtime's "failing" kind)
+    std::int64_t token = -1;     // the token of loud frames; -1: "encoded" stays zero
+    bool projection = false;     // also "encoder_proj"
+    std::int64_t failOnCall = 0; // the call that fails (1-based); 0: none
+};
+FakeModel encoderModel(const VariantSpec& spec, const EncoderOptions& options);
 FakeModel encoderModel(const VariantSpec& spec, bool stateful = false, bool failing = false);
 // The bare decoder; `stateOutputs` false leaves out "h_out" and "c_out".
 FakeModel decoderModel(const VariantSpec& spec, bool stateOutputs = true);
@@ -82,6 +95,7 @@ struct AssetOptions {
     bool emptyLogits = false;           // "logits" come back with no classes (V = 0)
     std::int64_t zeroRowToken = -1;     // the token of an all-zero frame (a padding row); -1: blank
     bool flatBatchedLogits = false;     // the batched joint declares "logits" of rank 3
+    std::int64_t failOnCall = 0;        // the call of each model that fails (1-based); 0: none
 };
 // A step model with the inputs and outputs of one asset ("joint", "decoder_joint",
 // "decoder_joint_argmax", "decoder_joint_noencproj", "joint_noencproj_batched").

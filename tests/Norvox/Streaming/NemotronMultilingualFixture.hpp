@@ -21,12 +21,13 @@ using Manager = StreamingNemotronMultilingualAsrManager;
 
 // Which bundles a fake variant holds besides the encoder.
 struct Assets {
-    bool stateful = false;           // the encoder declares states
-    bool failingEncoder = false;     // every encoder prediction fails
-    bool decoder = true;             // the bare decoder
-    bool decoderStateOutputs = true; // it returns "h_out" and "c_out"
-    std::set<std::string> others{};  // "joint", "decoder_joint", "decoder_joint_argmax", ...
-    nemoml::AssetOptions options{};  // how the assets are declared
+    bool stateful = false;            // the encoder declares states
+    bool failingEncoder = false;      // every encoder prediction fails
+    bool decoder = true;              // the bare decoder
+    bool decoderStateOutputs = true;  // it returns "h_out" and "c_out"
+    std::set<std::string> others{};   // "joint", "decoder_joint", "decoder_joint_argmax", ...
+    nemoml::AssetOptions options{};   // how the assets are declared
+    nemoml::EncoderOptions encoder{}; // how the encoder is declared (with the two flags above)
 };
 
 // A temporary HOME with a fake variant folder, model sets loaded from it, the log captured and
@@ -39,7 +40,10 @@ protected:
     std::filesystem::path writeVariant(const Assets& assets = {}) {
         auto folder = home.path() / ("variant" + std::to_string(++variants_));
         nemoml::writeVariantFiles(folder, spec);
-        nemoml::encoderModel(spec, assets.stateful, assets.failingEncoder).writeCompiled(folder, "encoder");
+        auto encoder = assets.encoder;
+        encoder.stateful = encoder.stateful || assets.stateful;
+        encoder.failing = encoder.failing || assets.failingEncoder;
+        nemoml::encoderModel(spec, encoder).writeCompiled(folder, "encoder");
         if (assets.decoder) nemoml::decoderModel(spec, assets.decoderStateOutputs).writeCompiled(folder, "decoder");
         for (const auto& asset : assets.others)
             nemoml::assetModel(asset, spec, assets.options).writeCompiled(folder, asset);
