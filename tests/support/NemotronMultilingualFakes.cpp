@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace testsupport::nemoml {
 namespace {
@@ -100,9 +102,12 @@ Predict stepKernel(const MLKindContext& context) {
     const std::int64_t zeroRowToken = context.parameters().value("zeroRowToken", -1);
     const bool emptyLogits = context.parameters().value("emptyLogits", false);
     const std::int64_t failOnCall = context.parameters().value("failOnCall", 0);
+    const std::chrono::microseconds delay(context.parameters().value("delayMicros", 0));
     auto calls = std::make_shared<std::atomic<std::int64_t>>(0);
-    return [label, blank, zeroRowToken, emptyLogits, failOnCall, calls](const MLKernelCall& call) -> MLKernelOutputs {
+    return [label, blank, zeroRowToken, emptyLogits, failOnCall, delay,
+            calls](const MLKernelCall& call) -> MLKernelOutputs {
         record(label);
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
         if (++*calls == failOnCall) throw std::runtime_error("scripted step failure");
         const auto& description = call.description();
         if (call.input("token")) {
@@ -173,52 +178,54 @@ Predict encoderKernel(const MLKindContext& context) {
     const std::int64_t preEncodeCache = context.parameters().value("preEncodeCache", 0);
     const std::int64_t failOnCall = context.parameters().value("failOnCall", 0);
     const bool emptyEncoded = context.parameters().value("emptyEncoded", false);
+    const std::chrono::microseconds delay(context.parameters().value("delayMicros", 0));
     auto calls = std::make_shared<std::atomic<std::int64_t>>(0);
-    return
-        [label, token, preEncodeCache, failOnCall, emptyEncoded, calls](const MLKernelCall& call) -> MLKernelOutputs {
-            record(label);
-            if (++*calls == failOnCall) throw std::runtime_error("scripted encoder failure");
-            {
-                const std::lock_guard lock(log().lock);
-                log().promptIds.push_back(firstInteger(call.inputArray("prompt_id")));
+    return [label, token, preEncodeCache, failOnCall, emptyEncoded, delay,
+            calls](const MLKernelCall& call) -> MLKernelOutputs {
+        record(label);
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        if (++*calls == failOnCall) throw std::runtime_error("scripted encoder failure");
+        {
+            const std::lock_guard lock(log().lock);
+            log().promptIds.push_back(firstInteger(call.inputArray("prompt_id")));
+        }
+        const auto& description = call.description();
+        MLKernelOutputs outputs;
+        if (declares(description, "encoded")) {
+            auto encoded = zeroOutput(description, "encoded");
+            if (emptyEncoded) {
+                encoded = std::make_shared<MLMultiArray>(Shape{1, encoded->shape()[1], 0}, encoded->dataType());
             }
-            const auto& description = call.description();
-            MLKernelOutputs outputs;
-            if (declares(description, "encoded")) {
-                auto encoded = zeroOutput(description, "encoded");
-                if (emptyEncoded) {
-                    encoded = std::make_shared<MLMultiArray>(Shape{1, encoded->shape()[1], 0}, encoded->dataType());
-                }
-                if (token >= 0 && encoded->shape().size() == 3 && encoded->shape()[1] >= 2) {
-                    // Successive chunks speak successive tokens (5, 6, 7, 5, ...), so that a chunk does
-                    // not repeat the token the previous one ended on.
-                    const auto chunk = firstInteger(call.inputArray("cache_len")) - 1;
-                    writeScriptedFrames(*encoded, call.inputArray("mel"), preEncodeCache, token + (chunk % 3 + 3) % 3);
-                }
-                outputs["encoded"] = MLFeatureValue(encoded);
+            if (token >= 0 && encoded->shape().size() == 3 && encoded->shape()[1] >= 2) {
+                // Successive chunks speak successive tokens (5, 6, 7, 5, ...), so that a chunk does
+                // not repeat the token the previous one ended on.
+                const auto chunk = firstInteger(call.inputArray("cache_len")) - 1;
+                writeScriptedFrames(*encoded, call.inputArray("mel"), preEncodeCache, token + (chunk % 3 + 3) % 3);
             }
-            if (declares(description, "encoder_proj")) {
-                auto projected = zeroOutput(description, "encoder_proj"); // [1, T, 640]
-                const auto& encoded = *outputs["encoded"].multiArrayValue();
-                for (std::int64_t f = 0; f < projected->shape()[1] && f < encoded.shape()[2]; ++f) {
-                    projected->setValue({0, f, 0}, encoded.value({0, 0, f}));
-                    projected->setValue({0, f, 1}, encoded.value({0, 1, f}));
-                }
-                outputs["encoder_proj"] = MLFeatureValue(projected);
+            outputs["encoded"] = MLFeatureValue(encoded);
+        }
+        if (declares(description, "encoder_proj")) {
+            auto projected = zeroOutput(description, "encoder_proj"); // [1, T, 640]
+            const auto& encoded = *outputs["encoded"].multiArrayValue();
+            for (std::int64_t f = 0; f < projected->shape()[1] && f < encoded.shape()[2]; ++f) {
+                projected->setValue({0, f, 0}, encoded.value({0, 0, f}));
+                projected->setValue({0, f, 1}, encoded.value({0, 1, f}));
             }
-            for (const auto* name : {"cache_channel", "cache_time"}) {
-                const auto output = std::string(name) + "_out";
-                if (declares(description, output) && call.input(name)) {
-                    outputs[output] = MLFeatureValue(call.inputArray(name).copy());
-                }
+            outputs["encoder_proj"] = MLFeatureValue(projected);
+        }
+        for (const auto* name : {"cache_channel", "cache_time"}) {
+            const auto output = std::string(name) + "_out";
+            if (declares(description, output) && call.input(name)) {
+                outputs[output] = MLFeatureValue(call.inputArray(name).copy());
             }
-            if (declares(description, "cache_len_out")) {
-                auto next = call.inputArray("cache_len").copy();
-                next->setValue(0, next->value(0) + 1);
-                outputs["cache_len_out"] = MLFeatureValue(next);
-            }
-            return outputs;
-        };
+        }
+        if (declares(description, "cache_len_out")) {
+            auto next = call.inputArray("cache_len").copy();
+            next->setValue(0, next->value(0) + 1);
+            outputs["cache_len_out"] = MLFeatureValue(next);
+        }
+        return outputs;
+    };
 }
 
 Predict decoderKernel(const MLKindContext& context) {
@@ -344,6 +351,7 @@ FakeModel encoderModel(const VariantSpec& spec, const EncoderOptions& options) {
     model.parameters(Json{{"token", options.token},
                           {"preEncodeCache", spec.preEncodeCache},
                           {"failOnCall", options.failOnCall},
+                          {"delayMicros", options.delayMicros},
                           {"emptyEncoded", spec.encoderFrames == 0}}
                          .dump());
     model.input("mel", "float32", {1, spec.melFeatures, spec.totalMelFrames()})
@@ -384,7 +392,8 @@ FakeModel assetModel(const std::string& asset, const VariantSpec& spec, const As
                           {"blank", spec.blankIdx()},
                           {"zeroRowToken", options.zeroRowToken},
                           {"emptyLogits", options.emptyLogits},
-                          {"failOnCall", options.failOnCall}}
+                          {"failOnCall", options.failOnCall},
+                          {"delayMicros", options.delayMicros}}
                          .dump());
     // A flexible class dimension, which the kind then gives no extent, for empty logits.
     const auto classes = options.emptyLogits ? 0 : spec.vocabSize + 1;

@@ -77,11 +77,12 @@ void writeVariantFiles(const std::filesystem::path& folder, const VariantSpec& s
 
 // How the encoder is declared.
 struct EncoderOptions {
-    bool stateful = false;       // caches in two state buffers instead of inputs
-    bool failing = false;        // every prediction fails (the runtime's "failing" kind)
-    std::int64_t token = -1;     // the token of loud frames; -1: "encoded" stays zero
-    bool projection = false;     // also "encoder_proj"
-    std::int64_t failOnCall = 0; // the call that fails (1-based); 0: none
+    bool stateful = false;        // caches in two state buffers instead of inputs
+    bool failing = false;         // every prediction fails (the runtime's "failing" kind)
+    std::int64_t token = -1;      // the token of loud frames; -1: "encoded" stays zero
+    bool projection = false;      // also "encoder_proj"
+    std::int64_t failOnCall = 0;  // the call that fails (1-based); 0: none
+    std::int64_t delayMicros = 0; // time every prediction takes (µs), for benchmarks
 };
 FakeModel encoderModel(const VariantSpec& spec, const EncoderOptions& options);
 FakeModel encoderModel(const VariantSpec& spec, bool stateful = false, bool failing = false);
@@ -96,6 +97,7 @@ struct AssetOptions {
     std::int64_t zeroRowToken = -1;     // the token of an all-zero frame (a padding row); -1: blank
     bool flatBatchedLogits = false;     // the batched joint declares "logits" of rank 3
     std::int64_t failOnCall = 0;        // the call of each model that fails (1-based); 0: none
+    std::int64_t delayMicros = 0;       // time every prediction takes (µs), for benchmarks
 };
 // A step model with the inputs and outputs of one asset ("joint", "decoder_joint",
 // "decoder_joint_argmax", "decoder_joint_noencproj", "joint_noencproj_batched").
