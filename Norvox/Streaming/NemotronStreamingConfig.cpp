@@ -1,10 +1,10 @@
 #include "Norvox/Streaming/NemotronStreamingConfig.hpp"
 
 #include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/Streaming/MetadataFields.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 
-#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -14,42 +14,15 @@ namespace {
 
 using platform::Json;
 
-// A JSON number with an integral value in [lowest, highest], else none.
-std::optional<std::int64_t> integral(const Json& value, double lowest, double highest) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) {
-        const auto number = value.get<std::int64_t>();
-        if (static_cast<double>(number) < lowest || static_cast<double>(number) > highest) return std::nullopt;
-        return number;
-    }
-    if (!value.is_number()) return std::nullopt;
-    const auto number = value.get<double>();
-    if (!std::isfinite(number) || number != std::floor(number) || number < lowest || number > highest) {
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(number);
-}
-
 void readInt(const Json& object, const char* key, int fallback, int& field) {
-    field = fallback;
-    const auto it = object.find(key);
-    if (it == object.end()) return;
     constexpr auto lowest = static_cast<double>(std::numeric_limits<int>::min());
     constexpr auto highest = static_cast<double>(std::numeric_limits<int>::max());
-    if (const auto value = integral(*it, lowest, highest)) field = static_cast<int>(*value);
+    const auto value = metadatafields::integralMember(object, key, lowest, highest);
+    field = value ? static_cast<int>(*value) : fallback;
 }
 
 void readShape(const Json& object, const char* key, std::vector<std::int64_t>& field) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_array()) return;
-    // Below 2^62, so that products of dimensions stay checkable by their users.
-    constexpr double highest = 4611686018427387904.0;
-    std::vector<std::int64_t> shape;
-    for (const auto& element : *it) {
-        const auto value = integral(element, static_cast<double>(std::numeric_limits<std::int64_t>::min()), highest);
-        if (!value) return;
-        shape.push_back(*value);
-    }
-    field = std::move(shape);
+    if (auto shape = metadatafields::integralList(object, key)) field = std::move(*shape);
 }
 
 // A whole "blank_idx" outside 32 bits is refused instead of falling back.
@@ -57,7 +30,7 @@ void checkBlankRange(const Json& object) {
     const auto it = object.find("blank_idx");
     if (it == object.end()) return;
     constexpr double limit = 1e300;
-    const auto value = integral(*it, -limit, limit);
+    const auto value = metadatafields::integral(*it, -limit, limit);
     if (value &&
         (*value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max())) {
         throw ASRError::processingFailed("metadata.json: blank_idx " + it->dump() + " does not fit in 32 bits");
