@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <vector>
 
 namespace {
@@ -40,8 +41,8 @@ void tenMinutesAgainstOne(benchmark::State& run) {
     testsupport::TempDir folder;
     norvox::DiarizerManager manager;
     manager.initialize(constantModels(folder.path()));
-    const std::vector<float> oneMinute(60 * 16000, 0.1f);
-    const std::vector<float> tenMinutes(600 * 16000, 0.1f);
+    const std::vector<float> oneMinute(std::size_t{60} * 16000, 0.1f);
+    const std::vector<float> tenMinutes(std::size_t{600} * 16000, 0.1f);
     // A first run fills the matched speaker's bounded history, so both measured runs match against
     // the same database.
     manager.performCompleteDiarization(tenMinutes);

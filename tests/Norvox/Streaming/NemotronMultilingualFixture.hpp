@@ -34,7 +34,10 @@ struct Assets {
 // the fake call log cleared.
 class NemotronMultilingualTest : public ::testing::Test {
 protected:
-    NemotronMultilingualTest() { nemoml::CallLog::reset(); }
+    NemotronMultilingualTest() {
+        nemoml::registerFakeKinds();
+        nemoml::CallLog::reset();
+    }
 
     // Writes the variant's files and bundles into a new folder.
     std::filesystem::path writeVariant(const Assets& assets = {}) {
