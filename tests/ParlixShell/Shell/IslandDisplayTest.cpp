@@ -256,15 +256,8 @@ TEST_F(IslandDisplayTest, SheetRowsAreTextAndAChipAnswersWithSet) {
     auto wanted = std::to_string(int(frame.width)) + "x" + std::to_string(int(frame.height));
     ASSERT_TRUE(pumpUntil([&] { return viewport() == wanted; }, waitSeconds))
         << "the panel did not take the sheet's size";
-    auto artifacts = std::filesystem::path(PARLIX_ARTIFACTS_DIR);
-    std::filesystem::create_directories(artifacts);
-    auto picture = artifacts / "island.png";
-    std::filesystem::remove(picture);
-    std::optional<bool> written;
-    page().inner.writeSnapshot(picture, [&written](bool ok) { written = ok; });
-    ASSERT_TRUE(pumpUntil([&] { return written.has_value(); }, waitSeconds));
-    EXPECT_TRUE(*written);
-    EXPECT_GT(std::filesystem::file_size(picture), 0u);
+    // Named per scale: the 1x and 2x runs share build/artifacts and run side by side.
+    picture("island");
 }
 
 TEST_F(IslandDisplayTest, TheRecordingCapsuleAnswersEscapeAndTheLevelMeter) {
