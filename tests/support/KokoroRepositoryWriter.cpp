@@ -27,9 +27,9 @@ void writeModelFolder(const std::filesystem::path& folder, const std::string& de
 void writeMandarinAssets(const std::filesystem::path& zh) {
     const auto assets = zh / "assets";
     platform::files::createDirectories(assets);
-    tts::writeBytes(assets / "pinyin_phrases.bin", tts::pinyinPhrasesBytes({{"你好", {"ni3", "hao3"}}}));
+    tts::writeBytes(assets / "pinyin_phrases.bin", tts::pinyinPhrasesBytes({{"你好", {"nǐ", "hǎo"}}}));
     tts::writeBytes(assets / "pinyin_single.bin",
-                    tts::pinyinSinglesBytes({{U'你', {"ni3"}}, {U'好', {"hao3", "hao4"}}, {U'长', {"chang2"}}}));
+                    tts::pinyinSinglesBytes({{U'你', {"nǐ"}}, {U'好', {"hǎo", "hào"}}, {U'长', {"cháng", "zhǎng"}}}));
     tts::writeJiebaTables(assets, tts::sampleJiebaTables());
     const auto g2pw = zh / "g2pw";
     tts::writeG2pwModel(g2pw, 4);
@@ -70,8 +70,9 @@ void writeKokoroLanguageFolders(const std::filesystem::path& root, const std::st
 void writeKokoroSharedAssets(const std::filesystem::path& root) {
     platform::files::createDirectories(root);
     platform::files::writeAtomically(root / "us_lexicon_cache.json", englishLexiconJson());
-    platform::files::writeAtomically(root / "fr_lexicon_cache.json", R"({"lower": {"bonjour": "bɔ̃ʒuʁ"}})");
-    platform::files::writeAtomically(root / "es_lexicon_cache.json", R"({"lower": {"hola": "ˈola"}})");
+    platform::files::writeAtomically(root / "fr_lexicon_cache.json",
+                                     R"({"lower": {"bonjour": ["b", "ɔ̃", "ʒ", "u", "ʁ"]}})");
+    platform::files::writeAtomically(root / "es_lexicon_cache.json", R"({"lower": {"hola": ["ˈ", "o", "l", "a"]}})");
     tts::writeG2PFiles(root);
     tts::writeMultilingualG2PBundles(root, tts::MultilingualG2PScript::answering("ok"));
     for (const char* bundle : {"MultilingualG2PEncoder.mlmodelc", "MultilingualG2PDecoder.mlmodelc"})
