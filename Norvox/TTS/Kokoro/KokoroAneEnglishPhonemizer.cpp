@@ -133,15 +133,15 @@ std::vector<std::string> KokoroAneEnglishPhonemizer::splitWords(std::string_view
     };
     for (std::size_t i = 0; i < characters.size(); ++i) {
         const auto& character = characters[i];
-        if (isLetterOrNumber(character) || character == "-") {
+        // An apostrophe stays in a word before a letter or number ("don't") and starts a
+        // known leading-apostrophe word ("'tis").
+        const bool apostropheInWord =
+            character == "'" && (current.empty() ? startsKnownLeadingApostropheWord(characters, i)
+                                                 : i + 1 < characters.size() && isLetterOrNumber(characters[i + 1]));
+        if (isLetterOrNumber(character) || character == "-" || apostropheInWord) {
             current += character;
         } else if (isWhitespace(character)) {
             flush();
-        } else if (character == "'" && !current.empty() && i + 1 < characters.size() &&
-                   isLetterOrNumber(characters[i + 1])) {
-            current += character;
-        } else if (character == "'" && current.empty() && startsKnownLeadingApostropheWord(characters, i)) {
-            current += character;
         } else {
             flush();
             tokens.push_back(character);

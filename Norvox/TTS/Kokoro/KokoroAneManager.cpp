@@ -23,7 +23,7 @@ std::shared_ptr<KokoroAneModelStore> storeFor(const KokoroAneManager::Options& o
 
 } // namespace
 
-KokoroAneManager::KokoroAneManager(Options options, const KokoroAneModelCacheMigrationCoordinator& coordinator,
+KokoroAneManager::KokoroAneManager(const Options& options, const KokoroAneModelCacheMigrationCoordinator& coordinator,
                                    G2PModel& g2p, std::shared_ptr<KokoroAneModelStore> store,
                                    TextNormalizationGrammar grammar)
     : variant_(options.variant), g2p_(g2p), store_(store ? std::move(store) : storeFor(options, coordinator)),

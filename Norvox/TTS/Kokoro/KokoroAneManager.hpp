@@ -43,7 +43,7 @@ public:
 
     // Builds a store from the options unless `store` is given (then the store's settings hold).
     // `coordinator`, `g2p` (the neural English fallback) and `grammar` must outlive the manager.
-    KokoroAneManager(Options options, const KokoroAneModelCacheMigrationCoordinator& coordinator, G2PModel& g2p,
+    KokoroAneManager(const Options& options, const KokoroAneModelCacheMigrationCoordinator& coordinator, G2PModel& g2p,
                      std::shared_ptr<KokoroAneModelStore> store = nullptr,
                      TextNormalizationGrammar grammar = TextNormalizationGrammar::library());
 

@@ -78,9 +78,12 @@ void fetchMissing(const std::filesystem::path& folder, std::string_view remoteFo
         const auto file = folder / name;
         if (platform::files::exists(standardFiles(), file)) continue;
         const std::string remoteName(name);
-        if (announce)
-            logger().info("Downloading " + label + " '" + remoteName + "' from " +
-                          std::string(constants::g2pRemoteRepo) + "/" + std::string(remoteFolder) + "/...");
+        if (announce) {
+            std::string line = "Downloading ";
+            line.append(label).append(" '").append(remoteName).append("' from ");
+            line.append(constants::g2pRemoteRepo).append("/").append(remoteFolder).append("/...");
+            logger().info(line);
+        }
         fetchFile(descriptionPrefix + remoteName, std::string(remoteFolder) + "/" + remoteName, file, token);
     }
 }

@@ -50,7 +50,7 @@ protected:
     fs::path models() const { return home.path() / "Models"; }
     // A complete local model folder of the variant: the stage fakes, the vocabulary, the default voice.
     fs::path writeLocalModels(KokoroAneVariant variant) const {
-        const auto folder = downloader::repositoryDirectory(variant, models());
+        auto folder = downloader::repositoryDirectory(variant, models());
         fixtures::writeStageBundles(folder);
         fixtures::writeVocab(folder / "vocab.json");
         const std::string voice(norvox::defaultVoice(variant));

@@ -23,7 +23,8 @@ namespace {
 // The seven stage fakes loaded from a folder; a stem in `omit` is a stage the store lacks.
 class KokoroAneSynthesizerTest : public ::testing::Test {
 protected:
-    synthesizer::StageModels models(fixtures::V3FolderOptions options = {}, std::set<std::string> omit = {}) {
+    synthesizer::StageModels models(const fixtures::V3FolderOptions& options = {},
+                                    const std::set<std::string>& omit = {}) {
         const auto folder = home.path() / ("stages" + std::to_string(++folders));
         fixtures::writeStageBundles(folder, options, omit);
         std::map<KokoroAneStage, std::shared_ptr<const platform::coreml::MLModel>> loaded;
