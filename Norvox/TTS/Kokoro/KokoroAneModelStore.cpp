@@ -19,15 +19,10 @@
 namespace norvox {
 namespace {
 
-std::string milliseconds(double seconds) {
+// The value in a printf format of one double ("%.0f", "%.2f").
+std::string formatted(const char* format, double value) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.0f", seconds * 1000);
-    return text;
-}
-
-std::string seconds(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", value);
+    std::snprintf(text, sizeof text, format, value);
     return text;
 }
 
@@ -125,9 +120,9 @@ KokoroAneModelStore::Loaded KokoroAneModelStore::loadLegacy(const platform::Canc
         configuration.setAllowLowPrecisionAccumulationOnGPU(true);
         const auto stageStart = clock_.uptime();
         loaded.models.emplace(stage, platform::coreml::MLModel::load(repo / bundle, configuration, token));
-        logger_.info("  loaded " + bundle + " in " + milliseconds(clock_.uptime() - stageStart) + " ms");
+        logger_.info("  loaded " + bundle + " in " + formatted("%.0f", (clock_.uptime() - stageStart) * 1000) + " ms");
     }
-    logger_.info("All 7 KokoroAne models loaded in " + seconds(clock_.uptime() - start) + "s");
+    logger_.info("All 7 KokoroAne models loaded in " + formatted("%.2f", clock_.uptime() - start) + "s");
     auto vocab = KokoroAneVocab::load(repo / "vocab.json");
     logger_.info("Loaded vocab (" + std::to_string(vocab.map().size()) + " entries)");
     loaded.vocab = std::make_shared<const KokoroAneVocab>(std::move(vocab));
