@@ -1,8 +1,6 @@
 // Speed of the decoder's row kernels on one thread, on stored rows small enough to stay in the
 // processor's caches, so that the kernels' own work is measured and not the memory:
-//   BM_RowDot/<type>/<rows>/<columns>    y = W x for rows of the stored type;
-//   BM_RowDotQ8/<type>/<rows>/<columns>  the same with x quantised to q8 blocks beforehand
-//                                        (integer products, the block types only);
+//   BM_RowDot/<type>/<rows>/<columns>  y = W x for rows of the stored type;
 //   the shapes are those of one decoder step of the base dimensions: a 256-row part of a
 //   512-wide matrix and one head's attention scores over 1500 float16 keys of 64 values.
 // Counter "gb_per_s": stored bytes read per second.
@@ -32,15 +30,8 @@ void BM_RowDot(benchmark::State& state) {
         byte = static_cast<std::byte>(random() & 0x3B);
     std::vector<float> x(static_cast<std::size_t>(columns), 0.5f), y(static_cast<std::size_t>(rows));
     const auto& kernels = RowKernels::best();
-    const bool quantized = state.range(3) != 0;
-    std::vector<Q8Block> blocks(static_cast<std::size_t>(columns) / 32);
-    if (quantized) kernels.quantize(x.data(), columns, blocks.data());
     for (auto _ : state) {
-        if (quantized) {
-            kernels.dotQ8(type, stored.data(), rowBytes, rows, columns, blocks.data(), y.data());
-        } else {
-            kernels.dot(type, stored.data(), rowBytes, rows, columns, x.data(), y.data());
-        }
+        kernels.dot(type, stored.data(), rowBytes, rows, columns, x.data(), y.data());
         benchmark::DoNotOptimize(y.data());
     }
     state.counters["gb_per_s"] =
@@ -50,14 +41,10 @@ void BM_RowDot(benchmark::State& state) {
 [[maybe_unused]] const bool registered = [] {
     for (const auto type : {TensorType::f16, TensorType::q5_1, TensorType::q8_0, TensorType::q4_0}) {
         benchmark::RegisterBenchmark(("BM_RowDot/" + std::string(tensorTypeName(type))).c_str(), BM_RowDot)
-            ->Args({static_cast<int>(type), 256, 512, 0});
-        if (type != TensorType::f16) {
-            benchmark::RegisterBenchmark(("BM_RowDotQ8/" + std::string(tensorTypeName(type))).c_str(), BM_RowDot)
-                ->Args({static_cast<int>(type), 256, 512, 1});
-        }
+            ->Args({static_cast<int>(type), 256, 512});
     }
     benchmark::RegisterBenchmark("BM_RowDot/f16_scores", BM_RowDot)
-        ->Args({static_cast<int>(TensorType::f16), 1500, 64, 0});
+        ->Args({static_cast<int>(TensorType::f16), 1500, 64});
     return true;
 }();
 

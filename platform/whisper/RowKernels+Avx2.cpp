@@ -8,10 +8,8 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #define PARLIX_AVX2 __attribute__((target("avx2,fma,f16c")))
 
@@ -111,37 +109,6 @@ PARLIX_AVX2 void dotBlocks(const std::byte* row, std::size_t rowBytes, const flo
         y[k] = horizontalSum(total[k]);
 }
 
-// Per block: the exact integer sum of the block's bytes times x's (byte multiply-adds into
-// 16-bit pairs, which cannot overflow for |values| <= 128 and |x| <= 127, then into 32-bit
-// lanes), times both scales; for the "_1" kinds plus the minimum times the sum of x. Signed
-// bytes multiply as |q| times x with q's sign, as the multiply-add takes one unsigned side.
-template <TensorType type, int n>
-PARLIX_AVX2 void dotQ8Blocks(const std::byte* row, std::size_t rowBytes, const Q8Block* x, int columns, float* y) {
-    constexpr std::size_t bytes = tensorTypeBlockBytes(type);
-    const __m256i ones = _mm256_set1_epi16(1);
-    __m256 total[n];
-    __m128 minimum[n];
-    for (int k = 0; k < n; ++k) {
-        total[k] = _mm256_setzero_ps();
-        minimum[k] = _mm_setzero_ps();
-    }
-    for (int b = 0; b < columns / blockValues; ++b, row += bytes) {
-        const __m256i xq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[b].values));
-        for (int k = 0; k < n; ++k) {
-            const std::byte* block = row + rowBytes * static_cast<std::size_t>(k);
-            const __m256i q = blockBytes<type>(block);
-            const __m256i pairs = hasMinimum(type) ? _mm256_maddubs_epi16(q, xq)
-                                                   : _mm256_maddubs_epi16(_mm256_abs_epi8(q), _mm256_sign_epi8(xq, q));
-            const __m256 sums = _mm256_cvtepi32_ps(_mm256_madd_epi16(pairs, ones));
-            total[k] = _mm256_fmadd_ps(_mm256_set1_ps(halfAt(block) * x[b].scale), sums, total[k]);
-            if constexpr (hasMinimum(type))
-                minimum[k] = _mm_fmadd_ss(_mm_set_ss(halfAt(block + 2)), _mm_set_ss(x[b].sum), minimum[k]);
-        }
-    }
-    for (int k = 0; k < n; ++k)
-        y[k] = horizontalSum(total[k]) + _mm_cvtss_f32(minimum[k]);
-}
-
 template <int n>
 PARLIX_AVX2 void dotHalf(const std::byte* row, std::size_t rowBytes, const float* x, int columns, float* y) {
     __m256 a[n], b[n];
@@ -218,63 +185,6 @@ PARLIX_AVX2 void dotAvx2(TensorType type, const std::byte* data, std::size_t row
     case TensorType::q5_0: return dotBlockRows<TensorType::q5_0>(data, rowBytes, rows, columns, x, y);
     case TensorType::q5_1: return dotBlockRows<TensorType::q5_1>(data, rowBytes, rows, columns, x, y);
     case TensorType::q8_0: return dotBlockRows<TensorType::q8_0>(data, rowBytes, rows, columns, x, y);
-    }
-}
-
-template <TensorType type>
-PARLIX_AVX2 void dotQ8BlockRows(const std::byte* data, std::size_t rowBytes, int rows, int columns, const Q8Block* x,
-                                float* y) {
-    int r = 0;
-    for (; r + rowGroup <= rows; r += rowGroup)
-        dotQ8Blocks<type, rowGroup>(data + rowBytes * static_cast<std::size_t>(r), rowBytes, x, columns, y + r);
-    for (; r < rows; ++r)
-        dotQ8Blocks<type, 1>(data + rowBytes * static_cast<std::size_t>(r), rowBytes, x, columns, y + r);
-}
-
-PARLIX_AVX2 void dotQ8Avx2(TensorType type, const std::byte* data, std::size_t rowBytes, int rows, int columns,
-                           const Q8Block* x, float* y) {
-    switch (type) {
-    case TensorType::q4_0: return dotQ8BlockRows<TensorType::q4_0>(data, rowBytes, rows, columns, x, y);
-    case TensorType::q4_1: return dotQ8BlockRows<TensorType::q4_1>(data, rowBytes, rows, columns, x, y);
-    case TensorType::q5_0: return dotQ8BlockRows<TensorType::q5_0>(data, rowBytes, rows, columns, x, y);
-    case TensorType::q5_1: return dotQ8BlockRows<TensorType::q5_1>(data, rowBytes, rows, columns, x, y);
-    case TensorType::q8_0: return dotQ8BlockRows<TensorType::q8_0>(data, rowBytes, rows, columns, x, y);
-    case TensorType::f32:
-    case TensorType::f16: std::fill(y, y + rows, std::numeric_limits<float>::quiet_NaN()); return; // no blocks
-    }
-}
-
-// Per block: the largest magnitude and the sum of 32 floats, then the values times 127 / largest
-// rounded to nearest (even) and packed to bytes in order.
-PARLIX_AVX2 void quantizeAvx2(const float* x, int columns, Q8Block* out) {
-    const __m256 signBit = _mm256_set1_ps(-0.0f);
-    for (int first = 0; first < columns; first += blockValues, ++out) {
-        __m256 v[4];
-        __m256 largest = _mm256_setzero_ps(), sum = _mm256_setzero_ps();
-        for (int g = 0; g < 4; ++g) {
-            v[g] = _mm256_loadu_ps(x + first + 8 * g);
-            largest = _mm256_max_ps(largest, _mm256_andnot_ps(signBit, v[g]));
-            sum = _mm256_add_ps(sum, v[g]);
-        }
-        __m128 top = _mm_max_ps(_mm256_castps256_ps128(largest), _mm256_extractf128_ps(largest, 1));
-        top = _mm_max_ps(top, _mm_movehl_ps(top, top));
-        top = _mm_max_ss(top, _mm_movehdup_ps(top));
-        const float magnitude = _mm_cvtss_f32(top), total = horizontalSum(sum);
-        out->sum = total;
-        // A NaN is lost by the maximum but not by the sum.
-        if (!std::isfinite(total)) {
-            *out = Q8Block{std::numeric_limits<float>::quiet_NaN(), total, {}};
-            continue;
-        }
-        out->scale = magnitude / 127.0f;
-        const __m256 inverse = _mm256_set1_ps(magnitude > 0.0f ? 127.0f / magnitude : 0.0f);
-        __m256i q[4];
-        for (int g = 0; g < 4; ++g)
-            q[g] = _mm256_cvtps_epi32(_mm256_mul_ps(v[g], inverse));
-        // The packs work within 128-bit lanes; the permutation puts the eight groups of four in order.
-        const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out->values),
-                            _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
     }
 }
 
@@ -412,8 +322,7 @@ bool processorRunsAvx2() {
 } // namespace
 
 const RowKernels* RowKernels::avx2() {
-    static const RowKernels kernels{dotAvx2,    quantizeAvx2, dotQ8Avx2,  weightedSumAvx2,
-                                    expandAvx2, toHalfAvx2,   sumExpAvx2, "avx2"};
+    static const RowKernels kernels{dotAvx2, weightedSumAvx2, expandAvx2, toHalfAvx2, sumExpAvx2, "avx2"};
     static const bool available = processorRunsAvx2();
     return available ? &kernels : nullptr;
 }

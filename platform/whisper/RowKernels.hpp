@@ -1,6 +1,5 @@
 #pragma once
 
-#include "platform/whisper/Q8Block.hpp"
 #include "platform/whisper/TensorType.hpp"
 
 #include <cstddef>
@@ -12,10 +11,7 @@ namespace platform::whisper {
 // key/value cache: dot products of stored rows with a float32 vector (the decoder's
 // matrix-vector products and attention scores), weighted sums of float16 rows (attention over
 // the values), expansion to float32 (the weight tiles of the encoder's matrix products) and
-// rounding to float16. For the block types there are also integer products with the vector
-// quantised to q8 blocks (`quantize`, `dotQ8`): each block is multiplied with byte multiply-adds
-// and scaled once, which is several times faster than expanding it to float32 and only rounds
-// the vector to 8 bits per block. Two sets: a portable one in plain C++, and one for x86 processors with
+// rounding to float16. Two sets: a portable one in plain C++, and one for x86 processors with
 // AVX2, FMA and F16C. Both work in float32 on the exact stored values and differ only in the
 // order of their additions. The functions are pure apart from writing their outputs: safe
 // from any thread.
@@ -24,12 +20,6 @@ struct RowKernels {
     // `data` and each `rowBytes` after the previous; `columns` is a multiple of the block size.
     void (*dot)(TensorType type, const std::byte* data, std::size_t rowBytes, int rows, int columns, const float* x,
                 float* y);
-    // out[b] = block b of the `columns` values of x (a multiple of 32) quantised to 8 bits.
-    void (*quantize)(const float* x, int columns, Q8Block* out);
-    // y[r] = (row r) . x as dot does, for a block type, with x quantised by `quantize`: per block
-    // an exact integer sum times both scales, plus the block's minimum times the sum of x.
-    void (*dotQ8)(TensorType type, const std::byte* data, std::size_t rowBytes, int rows, int columns, const Q8Block* x,
-                  float* y);
     // out[c] += sum over r < count of weights[r] * rows[r * rowStride + c], for c < columns: a
     // weighted sum of float16 rows.
     void (*weightedSum)(const std::uint16_t* rows, std::size_t rowStride, int count, int columns, const float* weights,
@@ -43,17 +33,6 @@ struct RowKernels {
     // -infinity add nothing. `shift` is at least the largest value, so no term overflows.
     double (*sumExp)(const float* values, std::size_t count, float shift);
     const char* name; // "portable" or "avx2"
-
-    // y = the rows times x for any stored type: through dotQ8 on `blocks` (x quantised) for the
-    // block types, through dot on x for the others. `blocks` may be null for the others.
-    void product(TensorType type, const std::byte* data, std::size_t rowBytes, int rows, int columns, const float* x,
-                 const Q8Block* blocks, float* y) const {
-        if (tensorTypeBlockValues(type) > 1) {
-            dotQ8(type, data, rowBytes, rows, columns, blocks, y);
-        } else {
-            dot(type, data, rowBytes, rows, columns, x, y);
-        }
-    }
 
     static const RowKernels& portable();
     // The AVX2 set, or null when the processor (or its system) lacks AVX2, FMA or F16C.

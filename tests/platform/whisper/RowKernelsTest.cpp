@@ -136,55 +136,6 @@ TEST(RowKernels, DotProductsOfEveryStoredTypeMatchTheExpandedValues) {
     }
 }
 
-TEST(RowKernels, QuantizedProductsOfEveryBlockTypeStayWithinTheVectorsRounding) {
-    const Shape shapes[] = {{3, 32}, {4, 64}, {7, 96}, {5, 512}, {9, 64}};
-    for (const auto* kernels : kernelSets()) {
-        for (const auto type : allTypes) {
-            if (tensorTypeBlockValues(type) == 1) continue;
-            for (const auto& shape : shapes) {
-                SCOPED_TRACE(std::string(kernels->name) + " " + std::string(tensorTypeName(type)) + " " +
-                             std::to_string(shape.rows) + " x " + std::to_string(shape.columns));
-                std::mt19937 random(static_cast<unsigned>(shape.columns) * 11 + static_cast<unsigned>(type));
-                const auto count = static_cast<std::size_t>(shape.rows) * shape.columns;
-                const auto stored = randomStored(type, count, random);
-                const auto values = reference(type, stored, count);
-                auto x = randomFloats(static_cast<std::size_t>(shape.columns), random);
-                x[5] *= 40.0f; // one block with an outlier, so its scale is coarse
-                std::vector<Q8Block> blocks(static_cast<std::size_t>(shape.columns) / 32);
-                kernels->quantize(x.data(), shape.columns, blocks.data());
-                for (int c = 0; c < shape.columns; ++c) {
-                    const auto& block = blocks[static_cast<std::size_t>(c) / 32];
-                    ASSERT_LE(std::fabs(block.values[c % 32] * block.scale - x[static_cast<std::size_t>(c)]),
-                              0.5f * block.scale * (1.0f + 1e-5f))
-                        << c;
-                }
-
-                std::vector<float> y(static_cast<std::size_t>(shape.rows));
-                const std::size_t rowBytes = stored.size() / static_cast<std::size_t>(shape.rows);
-                kernels->dotQ8(type, stored.data(), rowBytes, shape.rows, shape.columns, blocks.data(), y.data());
-                for (int r = 0; r < shape.rows; ++r) {
-                    float alone = 0.0f;
-                    kernels->dotQ8(type, stored.data() + rowBytes * static_cast<std::size_t>(r), rowBytes, 1,
-                                   shape.columns, blocks.data(), &alone);
-                    EXPECT_EQ(std::bit_cast<std::uint32_t>(alone),
-                              std::bit_cast<std::uint32_t>(y[static_cast<std::size_t>(r)]))
-                        << "row " << r;
-                    // The vector's rounding bounds the error: half a step of its block per weight.
-                    double exact = 0.0, magnitude = 0.0, rounding = 0.0;
-                    for (int c = 0; c < shape.columns; ++c) {
-                        const double w = values[static_cast<std::size_t>(r * shape.columns + c)];
-                        exact += w * x[static_cast<std::size_t>(c)];
-                        magnitude += std::fabs(w * x[static_cast<std::size_t>(c)]);
-                        rounding += std::fabs(w) * 0.5 * blocks[static_cast<std::size_t>(c) / 32].scale;
-                    }
-                    EXPECT_NEAR(y[static_cast<std::size_t>(r)], exact, rounding + 1e-5 * magnitude + 1e-6)
-                        << "row " << r;
-                }
-            }
-        }
-    }
-}
-
 TEST(RowKernels, NonFiniteVectorsGiveNonFiniteProducts) {
     for (const auto* kernels : kernelSets()) {
         for (const auto type : allTypes) {
@@ -197,25 +148,12 @@ TEST(RowKernels, NonFiniteVectorsGiveNonFiniteProducts) {
                 float y = 0.0f;
                 kernels->dot(type, stored.data(), stored.size(), 1, 64, x.data(), &y);
                 EXPECT_FALSE(std::isfinite(y)) << bad;
-                if (tensorTypeBlockValues(type) > 1) {
-                    Q8Block blocks[2];
-                    kernels->quantize(x.data(), 64, blocks);
-                    kernels->dotQ8(type, stored.data(), stored.size(), 1, 64, blocks, &y);
-                    EXPECT_FALSE(std::isfinite(y)) << "quantized " << bad;
-                }
             }
             // A vector of zeros is no special case.
             const std::vector<float> zeros(64, 0.0f);
             float y = 1.0f;
             kernels->dot(type, stored.data(), stored.size(), 1, 64, zeros.data(), &y);
             EXPECT_EQ(y, 0.0f);
-            if (tensorTypeBlockValues(type) > 1) {
-                Q8Block blocks[2];
-                kernels->quantize(zeros.data(), 64, blocks);
-                y = 1.0f;
-                kernels->dotQ8(type, stored.data(), stored.size(), 1, 64, blocks, &y);
-                EXPECT_EQ(y, 0.0f);
-            }
         }
     }
 }
