@@ -80,10 +80,10 @@ void WhisperDecoder::store(std::vector<std::uint16_t>& cache, int capacity, int 
 
 void WhisperDecoder::projectRow(const WhisperLinear& w, int first, int count, const Rows& in, int r, float* out) const {
     kernels_.dot(w.weight.type(), w.weight.row(first), w.weight.rowBytes(), count, w.inputs(), in.row(r), out);
-    if (!w.bias.empty()) {
-        for (int i = 0; i < count; ++i)
-            out[i] += w.bias[static_cast<std::size_t>(first + i)];
-    }
+    if (w.bias.empty()) return;
+    const float* bias = w.bias.data() + first;
+    for (int i = 0; i < count; ++i)
+        out[i] += bias[i];
 }
 
 void WhisperDecoder::reserve(int rows) {
@@ -226,14 +226,15 @@ void WhisperDecoder::joinCrossRuns(int head, int rows) {
         const float* stats = chunkStats_.data() + 2 * firstRun;
         float* mixed = mixed_.row(r) + head * size;
         std::fill(mixed, mixed + size, 0.0f);
+        const auto runs = static_cast<std::size_t>(crossChunks_);
         float largest = -std::numeric_limits<float>::infinity();
-        for (int run = 0; run < crossChunks_; ++run)
+        for (std::size_t run = 0; run < runs; ++run)
             largest = std::max(largest, stats[2 * run]);
         if (!std::isfinite(largest)) continue; // as softmax: no finite score attends to nothing
         double total = 0.0;
-        for (int run = 0; run < crossChunks_; ++run)
+        for (std::size_t run = 0; run < runs; ++run)
             total += static_cast<double>(stats[2 * run + 1]) * std::exp(double(stats[2 * run]) - largest);
-        for (int run = 0; run < crossChunks_; ++run) {
+        for (std::size_t run = 0; run < runs; ++run) {
             const auto factor = static_cast<float>(std::exp(double(stats[2 * run]) - largest) / total);
             const float* values = chunkMixed_.data() + (firstRun + run) * size;
             for (std::size_t i = 0; i < size; ++i)

@@ -124,7 +124,8 @@ TEST(WhisperForward, ResultsDoNotDependOnTheThreadCount) {
         auto run = [&](int threads) {
             platform::accelerate::ComputePool pool(threads);
             Run r;
-            r.mel = WhisperMel::compute(model->melFilters(), 80, samples, 600 * WhisperMel::hop, pool).data;
+            r.mel =
+                WhisperMel::compute(model->melFilters(), 80, samples, std::size_t{600} * WhisperMel::hop, pool).data;
             r.encoded = whisperEncode(*model, r.mel.data(), pool);
             WhisperDecoder decoder(*model, r.encoded, pool);
             const std::vector<int> prompt{50258, 50259, 50359, 50363};
