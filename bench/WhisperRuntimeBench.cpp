@@ -5,11 +5,16 @@
 //   BM_WhisperDecode100     100 tokens decoded one at a time after the prompt (greedy, no
 //                           fallback), the window's cross-attention cache made beforehand;
 //   BM_WhisperTranscribe30s the whole transcription of 30 s (up to a full window of tokens).
-// Counters: "ms_per_token" the decoder's time per token; "limit_ms" the time to read the
-// decoder's stored weights once at "bandwidth_gbs", the memory bandwidth measured right after
-// with as many threads; "ratio" = ms_per_token / limit_ms. "file_mb" the model file,
-// "rss_mb" the resident memory now (the mapped weights that were read, the buffers), and
-// "peak_rss_mb" the peak since the model was loaded (the file's writer ran before).
+// Counters: "ms_per_token" the decoder's time per token; "limit_ms" the time to read every byte
+// a token has to read once at "bandwidth_gbs", the memory bandwidth measured right after with as
+// many threads on a buffer far larger than the caches; "ratio" = ms_per_token / limit_ms. The
+// bytes a token reads are printed by part: "weights_mb" the decoder's stored weights (all but
+// the cross-attention keys and values, which are made once per window) with the token embedding
+// as the output, "cross_cache_mb" the float16 cross-attention keys and values of every layer,
+// "self_cache_mb" the float16 self-attention keys and values at the mean position of the decoded
+// tokens. "file_mb" the model file, "rss_mb" the resident memory now (the mapped weights that
+// were read, the buffers), and "peak_rss_mb" the peak since the model was loaded (the file's
+// writer ran before).
 #include "bench/ResidentMemory.hpp"
 #include "platform/accelerate/ComputePool.hpp"
 #include "platform/core/Paths.hpp"
@@ -28,6 +33,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -100,9 +106,10 @@ const BenchModel& benchModel(std::int32_t type) {
     return current;
 }
 
-// Bytes of weights one decoded token reads: every decoder matrix but the cross-attention keys
-// and values (made once per window), the float32 vectors, and the token embedding as the output.
-double decoderStepBytes(const WhisperModel& model) {
+// Bytes of stored weights one decoded token reads: every decoder matrix but the cross-attention
+// keys and values (made once per window), the float32 vectors, and the token embedding as the
+// output.
+double decoderWeightBytes(const WhisperModel& model) {
     const auto& w = model.weights();
     double bytes = static_cast<double>(w.tokenEmbedding.sizeBytes());
     auto linear = [&](const WhisperLinear& l) {
@@ -120,10 +127,17 @@ double decoderStepBytes(const WhisperModel& model) {
     return bytes;
 }
 
-// Bytes per second of a streaming read of a buffer far larger than the caches, split over the
-// pool as the decoder splits its products; the best of a few passes.
+// Bytes of float16 keys and values over `positions` positions of every decoder layer.
+double cacheBytes(const WhisperModel& model, double positions) {
+    const auto& h = model.hparams();
+    return 2.0 * h.nTextLayer * positions * h.nTextState * sizeof(std::uint16_t);
+}
+
+// Bytes per second of a streaming read of a 1 GiB buffer, far larger than the last-level cache,
+// read once per pass and split over the pool as the decoder splits its products; the best of a
+// few passes.
 double memoryBandwidth(ComputePool& pool) {
-    constexpr std::size_t words = (512u << 20) / sizeof(std::uint64_t), parts = 256;
+    constexpr std::size_t words = (std::size_t{1} << 30) / sizeof(std::uint64_t), parts = 256;
     std::vector<std::uint64_t> buffer(words, 1);
     std::vector<std::uint64_t> sums(parts);
     double best = 0.0;
@@ -168,7 +182,7 @@ void BM_WhisperDecode100(benchmark::State& state) {
     WhisperDecoder decoder(*bench.model, bench.encoded, pool);
     const std::vector<int> prompt{vocabulary.sot(), vocabulary.languageToken(0), vocabulary.transcribe(),
                                   vocabulary.noTimestamps()};
-    double total = 0.0;
+    double best = std::numeric_limits<double>::infinity();
     for (auto _ : state) {
         decoder.reset();
         auto logits = decoder.decode(prompt);
@@ -180,13 +194,22 @@ void BM_WhisperDecode100(benchmark::State& state) {
         }
         const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(seconds.count());
-        total += seconds.count();
+        best = std::min(best, seconds.count());
     }
     reportMemory(state, bench);
     const double bandwidth = memoryBandwidth(pool);
     resetPeakMemory(); // the bandwidth buffer is gone again
-    const double perTokenMs = total / static_cast<double>(state.iterations()) / decodedTokens * 1e3;
-    const double limitMs = decoderStepBytes(*bench.model) / bandwidth * 1e3;
+    const double perTokenMs = best / decodedTokens * 1e3;
+    // Token i of the decoded ones sits at position prompt + i and reads the keys and values of
+    // positions 0 ... prompt + i.
+    const double meanPositions = static_cast<double>(prompt.size()) + (decodedTokens + 1) / 2.0;
+    const double weights = decoderWeightBytes(*bench.model);
+    const double cross = cacheBytes(*bench.model, bench.model->hparams().nAudioCtx);
+    const double self = cacheBytes(*bench.model, meanPositions);
+    const double limitMs = (weights + cross + self) / bandwidth * 1e3;
+    state.counters["weights_mb"] = weights / 1e6;
+    state.counters["cross_cache_mb"] = cross / 1e6;
+    state.counters["self_cache_mb"] = self / 1e6;
     state.counters["bandwidth_gbs"] = bandwidth / 1e9;
     state.counters["ms_per_token"] = perTokenMs;
     state.counters["limit_ms"] = limitMs;
@@ -215,9 +238,13 @@ void BM_WhisperTranscribe30s(benchmark::State& state) {
 }
 
 // Per stored type, float16 (1) then q5_1 (7), so each model is made once: every benchmark on
-// one thread and on all cores.
+// one thread and on all cores, the decoder also on four threads; the decoder runs its 100 tokens
+// five times and "ms_per_token" is the best run, as the machine may be shared.
 [[maybe_unused]] const bool registered = [] {
     const int allCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<int> decoderThreads{1};
+    if (allCores > 4) decoderThreads.push_back(4);
+    if (allCores > 1) decoderThreads.push_back(allCores);
     for (int type : {1, 7}) {
         const std::string name = type == 1 ? "f16" : "q5_1";
         for (int threads : {1, allCores}) {
@@ -226,9 +253,10 @@ void BM_WhisperTranscribe30s(benchmark::State& state) {
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
         }
-        for (int threads : {1, allCores}) {
+        for (int threads : decoderThreads) {
             benchmark::RegisterBenchmark(("BM_WhisperDecode100/" + name).c_str(), BM_WhisperDecode100)
                 ->Args({type, threads})
+                ->Iterations(5)
                 ->Unit(benchmark::kMillisecond)
                 ->UseManualTime();
         }

@@ -4,195 +4,329 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace platform::whisper {
 namespace {
 
+// Rows of a matrix per part of a product. Any cut gives the same bits (a row's product does
+// not depend on the rows it is computed with); this one keeps a part a few microseconds long.
+constexpr int rowsPerPart = 32;
+// Rows of the token embedding per part of the logits.
+constexpr int logitRowsPerPart = 512;
+// Cross-attention positions per run: the runs' partial softmax sums are joined in order.
+constexpr int crossRun = 256;
 // Hidden values of the MLP per part: a multiple of every block size.
-constexpr int mlpSlice = 256;
+constexpr int mlpSlice = 128;
 
-std::size_t columnOffsetBytes(const WeightMatrix& w, int column) {
-    return static_cast<std::size_t>(column) / tensorTypeBlockValues(w.type()) * tensorTypeBlockBytes(w.type());
-}
-
-// x[r] += the parts' partial outputs in part order, then the bias.
-void addPartials(const std::vector<float>& partials, int parts, int rows, int width, const std::vector<float>& bias,
-                 float* x) {
-    for (int r = 0; r < rows; ++r) {
-        float* row = x + static_cast<std::size_t>(r) * width;
-        for (int p = 0; p < parts; ++p) {
-            const float* partial = partials.data() + (static_cast<std::size_t>(p) * rows + r) * width;
-            for (int i = 0; i < width; ++i)
-                row[i] += partial[i];
-        }
-        if (!bias.empty()) {
-            for (int i = 0; i < width; ++i)
-                row[i] += bias[static_cast<std::size_t>(i)];
-        }
-    }
-}
+int partsOf(int count, int perPart) { return (count + perPart - 1) / perPart; }
 
 } // namespace
 
+void WhisperDecoder::Rows::resize(int rows, int width) {
+    columns = width;
+    const auto count = static_cast<std::size_t>(rows) * width;
+    values.resize(count);
+}
+
 WhisperDecoder::WhisperDecoder(const WhisperModel& model, const std::vector<float>& encoded,
                                accelerate::ComputePool& pool)
-    : model_(model), pool_(pool), kernels_(RowKernels::best()), heads_(model.hparams().nTextHead),
-      headSize_(model.hparams().nTextState / model.hparams().nTextHead),
-      mlpSlices_((4 * model.hparams().nTextState + mlpSlice - 1) / mlpSlice) {
+    : model_(model), pool_(pool), kernels_(RowKernels::best()), width_(model.hparams().nTextState),
+      heads_(model.hparams().nTextHead), headSize_(width_ / heads_),
+      crossChunks_(partsOf(model.hparams().nAudioCtx, crossRun)),
+      mlpSlices_(partsOf(4 * model.hparams().nTextState, mlpSlice)),
+      runsEnded_(std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(model.hparams().nTextLayer) *
+                                                      model.hparams().nTextHead)) {
     const auto& h = model.hparams();
-    const auto crossSize = static_cast<std::size_t>(h.nAudioCtx) * h.nTextState;
+    const auto crossSize = static_cast<std::size_t>(h.nAudioCtx) * width_;
     std::vector<float> keys(crossSize), values(crossSize);
     for (const auto& layer : model.weights().decoderLayers) {
         self_.push_back(makeCache(h.nTextCtx));
         auto& cross = cross_.emplace_back(makeCache(h.nAudioCtx));
         math::linear(pool_, layer.crossAttn.key, encoded.data(), h.nAudioCtx, keys.data());
         math::linear(pool_, layer.crossAttn.value, encoded.data(), h.nAudioCtx, values.data());
-        pool_.parallelFor(static_cast<std::size_t>(heads_), [&](std::size_t head) {
-            const auto column = head * static_cast<std::size_t>(headSize_);
-            const auto width = static_cast<std::size_t>(h.nTextState);
-            store(cross.keys, cross.capacity, static_cast<int>(head), 0, h.nAudioCtx, keys.data() + column, width);
-            store(cross.values, cross.capacity, static_cast<int>(head), 0, h.nAudioCtx, values.data() + column, width);
+        pool_.parallelFor(static_cast<std::size_t>(h.nAudioCtx), [&](std::size_t position) {
+            const auto p = static_cast<int>(position);
+            store(cross.keys, cross.capacity, 0, p, 0, width_, keys.data() + position * width_);
+            store(cross.values, cross.capacity, 0, p, 0, width_, values.data() + position * width_);
         });
     }
-    scratch_.resize(static_cast<std::size_t>(std::max(heads_, mlpSlices_)));
+    scores_.resize(static_cast<std::size_t>(heads_) * h.nTextCtx);
     logits_.resize(static_cast<std::size_t>(h.nVocab));
 }
 
 WhisperDecoder::HalfCache WhisperDecoder::makeCache(int capacity) const {
-    const auto size = static_cast<std::size_t>(capacity) * model_.hparams().nTextState;
+    const auto size = static_cast<std::size_t>(capacity) * width_;
     return HalfCache{capacity, std::vector<std::uint16_t>(size), std::vector<std::uint16_t>(size)};
 }
 
-void WhisperDecoder::store(std::vector<std::uint16_t>& cache, int capacity, int head, int first, int rows,
-                           const float* source, std::size_t stride) const {
-    const auto size = static_cast<std::size_t>(headSize_);
-    std::uint16_t* to = cache.data() + (static_cast<std::size_t>(head) * capacity + first) * size;
-    for (int r = 0; r < rows; ++r)
-        kernels_.toHalf(source + static_cast<std::size_t>(r) * stride, size, to + static_cast<std::size_t>(r) * size);
+void WhisperDecoder::store(std::vector<std::uint16_t>& cache, int capacity, int head, int position, int element,
+                           int count, const float* source) const {
+    // The values may run over several heads: each head's positions are apart.
+    while (count > 0) {
+        head += element / headSize_;
+        element %= headSize_;
+        const int n = std::min(count, headSize_ - element);
+        std::uint16_t* to =
+            cache.data() +
+            (static_cast<std::size_t>(head) * capacity + position) * static_cast<std::size_t>(headSize_) + element;
+        kernels_.toHalf(source, static_cast<std::size_t>(n), to);
+        source += n;
+        element += n;
+        count -= n;
+    }
 }
 
-void WhisperDecoder::project(const WhisperLinear& w, int first, int count, const float* x, int rows, float* y) const {
-    const int inputs = w.inputs();
-    for (int r = 0; r < rows; ++r) {
-        float* out = y + static_cast<std::size_t>(r) * count;
-        kernels_.dot(w.weight.type(), w.weight.row(first), w.weight.rowBytes(), count, inputs,
-                     x + static_cast<std::size_t>(r) * inputs, out);
-        if (!w.bias.empty()) {
-            for (int i = 0; i < count; ++i)
-                out[i] += w.bias[static_cast<std::size_t>(first + i)];
-        }
-    }
+void WhisperDecoder::projectRow(const WhisperLinear& w, int first, int count, const Rows& in, int r, float* out) const {
+    kernels_.dot(w.weight.type(), w.weight.row(first), w.weight.rowBytes(), count, w.inputs(), in.row(r), out);
+    if (w.bias.empty()) return;
+    const float* bias = w.bias.data() + first;
+    for (int i = 0; i < count; ++i)
+        out[i] += bias[i];
 }
 
 void WhisperDecoder::reserve(int rows) {
-    const auto& h = model_.hparams();
-    const auto r = static_cast<std::size_t>(rows);
-    const auto attention = 3 * r * headSize_ + static_cast<std::size_t>(std::max(h.nTextCtx, h.nAudioCtx)) + headSize_;
-    const auto mlp = r * mlpSlice;
-    for (auto& scratch : scratch_)
-        scratch.resize(std::max(attention, mlp));
-    partials_.resize(scratch_.size() * r * h.nTextState);
+    x_.resize(rows, width_);
+    normed_.resize(rows, width_);
+    projected_.resize(rows, 3 * width_);
+    mixed_.resize(rows, width_);
+    hidden_.resize(rows, model_.weights().decoderLayers.front().mlp0.outputs());
+    const auto runs = static_cast<std::size_t>(rows) * heads_ * crossChunks_;
+    chunkStats_.resize(2 * runs);
+    chunkMixed_.resize(runs * headSize_);
+    partials_.resize(static_cast<std::size_t>(std::max(heads_, mlpSlices_)) * rows * width_);
 }
 
-void WhisperDecoder::attentionBlock(const WhisperAttentionWeights& weights, HalfCache& cache, bool self,
-                                    const float* normed, int rows, float* x) {
-    const int width = model_.hparams().nTextState;
-    const auto& out = weights.out.weight;
-    // The output projection goes by head when a head's columns are whole blocks.
-    const bool byHead = static_cast<std::size_t>(headSize_) % tensorTypeBlockValues(out.type()) == 0;
-    std::vector<float> mixed(byHead ? 0 : static_cast<std::size_t>(rows) * width);
-    const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(headSize_)));
-    const auto size = static_cast<std::size_t>(headSize_);
-    pool_.parallelFor(static_cast<std::size_t>(heads_), [&](std::size_t part) {
-        const int head = static_cast<int>(part);
-        float* q = scratch_[part].data();
-        float* k = q + rows * size;
-        float* v = k + rows * size;
-        float* scores = v + rows * size;
-        float* result = scores + std::max(model_.hparams().nTextCtx, model_.hparams().nAudioCtx);
-        project(weights.query, head * headSize_, headSize_, normed, rows, q);
-        if (self) {
-            project(weights.key, head * headSize_, headSize_, normed, rows, k);
-            project(weights.value, head * headSize_, headSize_, normed, rows, v);
-            store(cache.keys, cache.capacity, head, position_, rows, k, size);
-            store(cache.values, cache.capacity, head, position_, rows, v, size);
-        }
-        const auto offset = static_cast<std::size_t>(head) * cache.capacity * size;
+void WhisperDecoder::addNorm(const WhisperNorm& norm, int rows) {
+    work_.add([this, &norm, rows] { math::layerNorm(norm, x_.values.data(), rows, width_, normed_.values.data()); });
+}
+
+void WhisperDecoder::addResidualProjection(const WhisperLinear& w, const Rows& in, int rows) {
+    work_.add(static_cast<std::size_t>(partsOf(w.outputs(), rowsPerPart)), [this, &w, &in, rows](std::size_t part) {
+        const int first = static_cast<int>(part) * rowsPerPart, count = std::min(rowsPerPart, w.outputs() - first);
+        float out[rowsPerPart];
         for (int r = 0; r < rows; ++r) {
-            const int count = self ? position_ + r + 1 : cache.capacity;
-            kernels_.dot(TensorType::f16, reinterpret_cast<const std::byte*>(cache.keys.data() + offset),
-                         sizeof(std::uint16_t) * size, count, headSize_, q + r * size, scores);
-            for (int j = 0; j < count; ++j)
-                scores[j] *= scale;
-            math::softmax({scores, static_cast<std::size_t>(count)});
-            float* mixedHead = byHead ? result : mixed.data() + static_cast<std::size_t>(r) * width + head * size;
-            std::fill(mixedHead, mixedHead + size, 0.0f);
-            kernels_.weightedSum(cache.values.data() + offset, size, count, headSize_, scores, mixedHead);
-            if (byHead) {
-                float* partial = partials_.data() + (part * rows + r) * width;
-                kernels_.dot(out.type(), out.row(0) + columnOffsetBytes(out, head * headSize_), out.rowBytes(), width,
-                             headSize_, mixedHead, partial);
-            }
+            projectRow(w, first, count, in, r, out);
+            float* x = x_.row(r) + first;
+            for (int i = 0; i < count; ++i)
+                x[i] += out[i];
         }
     });
-    if (byHead) {
-        addPartials(partials_, heads_, rows, width, weights.out.bias, x);
-    } else {
-        math::linear(pool_, weights.out, mixed.data(), rows, x, true);
+}
+
+bool WhisperDecoder::byHead(const WhisperLinear& out) const {
+    return static_cast<std::size_t>(headSize_) % tensorTypeBlockValues(out.weight.type()) == 0;
+}
+
+void WhisperDecoder::addPartials(int parts, const std::vector<float>& bias, int rows) {
+    for (int r = 0; r < rows; ++r) {
+        float* x = x_.row(r);
+        for (int p = 0; p < parts; ++p) {
+            const float* partial = partials_.data() + (static_cast<std::size_t>(p) * rows + r) * width_;
+            for (int i = 0; i < width_; ++i)
+                x[i] += partial[i];
+        }
+        if (!bias.empty()) {
+            for (int i = 0; i < width_; ++i)
+                x[i] += bias[static_cast<std::size_t>(i)];
+        }
     }
 }
 
-void WhisperDecoder::mlpBlock(const WhisperDecoderLayer& layer, const float* normed, int rows, float* x) {
-    const int width = model_.hparams().nTextState, hidden = layer.mlp0.outputs();
-    const auto& second = layer.mlp2.weight;
-    pool_.parallelFor(static_cast<std::size_t>(mlpSlices_), [&](std::size_t part) {
-        const int first = static_cast<int>(part) * mlpSlice, count = std::min(mlpSlice, hidden - first);
-        float* values = scratch_[part].data();
-        project(layer.mlp0, first, count, normed, rows, values);
-        math::gelu({values, static_cast<std::size_t>(rows) * count});
+void WhisperDecoder::headOutput(const WhisperLinear& out, int head, int rows) {
+    const auto& w = out.weight;
+    const std::size_t column = static_cast<std::size_t>(head) * headSize_;
+    const std::byte* first = w.row(0) + column / tensorTypeBlockValues(w.type()) * tensorTypeBlockBytes(w.type());
+    for (int r = 0; r < rows; ++r) {
+        kernels_.dot(w.type(), first, w.rowBytes(), width_, headSize_, mixed_.row(r) + column,
+                     partials_.data() + (static_cast<std::size_t>(head) * rows + r) * width_);
+    }
+}
+
+void WhisperDecoder::addOutput(const WhisperLinear& out, int rows) {
+    if (byHead(out)) {
+        work_.add([this, &out, rows] { addPartials(heads_, out.bias, rows); });
+        return;
+    }
+    addResidualProjection(out, mixed_, rows);
+}
+
+void WhisperDecoder::attendSelf(const HalfCache& cache, int head, int rows) {
+    const auto size = static_cast<std::size_t>(headSize_);
+    const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(headSize_)));
+    const auto offset = static_cast<std::size_t>(head) * cache.capacity * size;
+    float* scores = scores_.data() + static_cast<std::size_t>(head) * cache.capacity;
+    for (int r = 0; r < rows; ++r) {
+        const int count = position_ + r + 1;
+        kernels_.dot(TensorType::f16, reinterpret_cast<const std::byte*>(cache.keys.data() + offset),
+                     sizeof(std::uint16_t) * size, count, headSize_, projected_.row(r) + head * size, scores);
+        for (int j = 0; j < count; ++j)
+            scores[j] *= scale;
+        math::softmax({scores, static_cast<std::size_t>(count)});
+        float* mixed = mixed_.row(r) + head * size;
+        std::fill(mixed, mixed + size, 0.0f);
+        kernels_.weightedSum(cache.values.data() + offset, size, count, headSize_, scores, mixed);
+    }
+}
+
+void WhisperDecoder::addSelfAttention(const WhisperAttentionWeights& weights, HalfCache& cache, int rows) {
+    work_.add(static_cast<std::size_t>(heads_), [this, &weights, &cache, rows](std::size_t part) {
+        const int head = static_cast<int>(part), first = head * headSize_;
         for (int r = 0; r < rows; ++r) {
-            kernels_.dot(second.type(), second.row(0) + columnOffsetBytes(second, first), second.rowBytes(), width,
-                         count, values + static_cast<std::size_t>(r) * count,
-                         partials_.data() + (part * rows + r) * width);
+            float* query = projected_.row(r) + first;
+            float* key = query + width_;
+            float* value = key + width_;
+            projectRow(weights.query, first, headSize_, normed_, r, query);
+            projectRow(weights.key, first, headSize_, normed_, r, key);
+            projectRow(weights.value, first, headSize_, normed_, r, value);
+            store(cache.keys, cache.capacity, head, position_ + r, 0, headSize_, key);
+            store(cache.values, cache.capacity, head, position_ + r, 0, headSize_, value);
+        }
+        attendSelf(cache, head, rows);
+        if (byHead(weights.out)) headOutput(weights.out, head, rows);
+    });
+    addOutput(weights.out, rows);
+}
+
+void WhisperDecoder::attendCrossRun(const HalfCache& cache, int head, int run, int rows) {
+    const int first = run * crossRun, count = std::min(crossRun, cache.capacity - first);
+    const auto size = static_cast<std::size_t>(headSize_);
+    const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(headSize_)));
+    const auto offset = (static_cast<std::size_t>(head) * cache.capacity + first) * size;
+    float scores[crossRun];
+    for (int r = 0; r < rows; ++r) {
+        const auto index = (static_cast<std::size_t>(r) * heads_ + head) * crossChunks_ + run;
+        float* mixed = chunkMixed_.data() + index * size;
+        kernels_.dot(TensorType::f16, reinterpret_cast<const std::byte*>(cache.keys.data() + offset),
+                     sizeof(std::uint16_t) * size, count, headSize_, projected_.row(r) + head * size, scores);
+        float largest = -std::numeric_limits<float>::infinity();
+        for (int j = 0; j < count; ++j) {
+            scores[j] *= scale;
+            largest = std::max(largest, scores[j]);
+        }
+        std::fill(mixed, mixed + size, 0.0f);
+        double sum = 0.0;
+        if (largest > -std::numeric_limits<float>::infinity()) {
+            for (int j = 0; j < count; ++j) {
+                scores[j] = std::exp(scores[j] - largest);
+                sum += scores[j];
+            }
+            kernels_.weightedSum(cache.values.data() + offset, size, count, headSize_, scores, mixed);
+        }
+        chunkStats_[2 * index] = largest;
+        chunkStats_[2 * index + 1] = static_cast<float>(sum);
+    }
+}
+
+void WhisperDecoder::joinCrossRuns(int head, int rows) {
+    const auto size = static_cast<std::size_t>(headSize_);
+    for (int r = 0; r < rows; ++r) {
+        const auto firstRun = (static_cast<std::size_t>(r) * heads_ + head) * crossChunks_;
+        const float* stats = chunkStats_.data() + 2 * firstRun;
+        float* mixed = mixed_.row(r) + head * size;
+        std::fill(mixed, mixed + size, 0.0f);
+        const auto runs = static_cast<std::size_t>(crossChunks_);
+        float largest = -std::numeric_limits<float>::infinity();
+        for (std::size_t run = 0; run < runs; ++run)
+            largest = std::max(largest, stats[2 * run]);
+        if (!std::isfinite(largest)) continue; // as softmax: no finite score attends to nothing
+        double total = 0.0;
+        for (std::size_t run = 0; run < runs; ++run)
+            total += static_cast<double>(stats[2 * run + 1]) * std::exp(double(stats[2 * run]) - largest);
+        for (std::size_t run = 0; run < runs; ++run) {
+            const auto factor = static_cast<float>(std::exp(double(stats[2 * run]) - largest) / total);
+            const float* values = chunkMixed_.data() + (firstRun + run) * size;
+            for (std::size_t i = 0; i < size; ++i)
+                mixed[i] += factor * values[i];
+        }
+    }
+}
+
+void WhisperDecoder::addCrossAttention(const WhisperAttentionWeights& weights, const HalfCache& cache,
+                                       std::atomic<int>* runsEnded, int rows) {
+    work_.add(static_cast<std::size_t>(partsOf(width_, rowsPerPart)), [this, &weights, rows](std::size_t part) {
+        const int first = static_cast<int>(part) * rowsPerPart, count = std::min(rowsPerPart, width_ - first);
+        for (int r = 0; r < rows; ++r)
+            projectRow(weights.query, first, count, normed_, r, projected_.row(r) + first);
+    });
+    // The run that ends a head's last (its increment sees the other runs' writes) joins them.
+    work_.add(static_cast<std::size_t>(heads_) * crossChunks_,
+              [this, &weights, &cache, runsEnded, rows](std::size_t part) {
+                  const int head = static_cast<int>(part) / crossChunks_;
+                  attendCrossRun(cache, head, static_cast<int>(part) % crossChunks_, rows);
+                  if (runsEnded[head].fetch_add(1, std::memory_order_acq_rel) + 1 < crossChunks_) return;
+                  joinCrossRuns(head, rows);
+                  if (byHead(weights.out)) headOutput(weights.out, head, rows);
+              });
+    addOutput(weights.out, rows);
+}
+
+void WhisperDecoder::addMlp(const WhisperDecoderLayer& layer, int rows) {
+    const int hidden = layer.mlp0.outputs();
+    const auto& second = layer.mlp2.weight;
+    work_.add(static_cast<std::size_t>(mlpSlices_), [this, &layer, &second, rows, hidden](std::size_t part) {
+        const int first = static_cast<int>(part) * mlpSlice, count = std::min(mlpSlice, hidden - first);
+        const std::byte* columns = second.row(0) + static_cast<std::size_t>(first) /
+                                                       tensorTypeBlockValues(second.type()) *
+                                                       tensorTypeBlockBytes(second.type());
+        for (int r = 0; r < rows; ++r) {
+            float* values = hidden_.row(r) + first;
+            projectRow(layer.mlp0, first, count, normed_, r, values);
+            math::gelu({values, static_cast<std::size_t>(count)});
+            kernels_.dot(second.type(), columns, second.rowBytes(), width_, count, values,
+                         partials_.data() + (part * rows + static_cast<std::size_t>(r)) * width_);
         }
     });
-    addPartials(partials_, mlpSlices_, rows, width, layer.mlp2.bias, x);
+    work_.add([this, &layer, rows] { addPartials(mlpSlices_, layer.mlp2.bias, rows); });
+}
+
+void WhisperDecoder::addLogits(int rows) {
+    const auto& w = model_.weights();
+    work_.add([this, &w, rows] { math::layerNorm(w.decoderLn, x_.row(rows - 1), 1, width_, normed_.row(0)); });
+    const auto& embedding = w.tokenEmbedding;
+    work_.add(static_cast<std::size_t>(partsOf(embedding.rows(), logitRowsPerPart)),
+              [this, &embedding](std::size_t part) {
+                  const int first = static_cast<int>(part) * logitRowsPerPart;
+                  const int count = std::min(logitRowsPerPart, embedding.rows() - first);
+                  kernels_.dot(embedding.type(), embedding.row(first), embedding.rowBytes(), count, width_,
+                               normed_.row(0), logits_.data() + first);
+              });
 }
 
 std::span<const float> WhisperDecoder::decode(std::span<const int> tokens) {
     const auto& h = model_.hparams();
     const auto& w = model_.weights();
-    const int rows = static_cast<int>(tokens.size()), width = h.nTextState;
+    const int rows = static_cast<int>(tokens.size());
     if (rows == 0 || rows > remaining()) throw std::length_error("decoder context exceeded");
-    const auto size = static_cast<std::size_t>(rows) * width;
-
-    std::vector<float> x(size);
-    for (int r = 0; r < rows; ++r) {
-        const int token = tokens[static_cast<std::size_t>(r)];
+    for (const int token : tokens) {
         if (token < 0 || token >= h.nVocab) throw std::out_of_range("token id outside the vocabulary");
-        float* row = x.data() + static_cast<std::size_t>(r) * width;
-        w.tokenEmbedding.expandRows(token, 1, row);
-        const float* position = w.decoderPosition.data() + static_cast<std::size_t>(position_ + r) * width;
-        for (int i = 0; i < width; ++i)
-            row[i] += position[i];
     }
 
     reserve(rows);
-    std::vector<float> normed(size);
+    for (int r = 0; r < rows; ++r) {
+        float* row = x_.row(r);
+        w.tokenEmbedding.expandRows(tokens[static_cast<std::size_t>(r)], 1, row);
+        const float* position = w.decoderPosition.data() + static_cast<std::size_t>(position_ + r) * width_;
+        for (int i = 0; i < width_; ++i)
+            row[i] += position[i];
+    }
+
+    for (int i = 0; i < h.nTextLayer * heads_; ++i)
+        runsEnded_[static_cast<std::size_t>(i)].store(0, std::memory_order_relaxed);
+    work_.clear();
     for (std::size_t l = 0; l < w.decoderLayers.size(); ++l) {
         const auto& layer = w.decoderLayers[l];
-        math::layerNorm(pool_, layer.attnLn, x.data(), rows, width, normed.data());
-        attentionBlock(layer.attn, self_[l], true, normed.data(), rows, x.data());
-        math::layerNorm(pool_, layer.crossAttnLn, x.data(), rows, width, normed.data());
-        attentionBlock(layer.crossAttn, cross_[l], false, normed.data(), rows, x.data());
-        math::layerNorm(pool_, layer.mlpLn, x.data(), rows, width, normed.data());
-        mlpBlock(layer, normed.data(), rows, x.data());
+        addNorm(layer.attnLn, rows);
+        addSelfAttention(layer.attn, self_[l], rows);
+        addNorm(layer.crossAttnLn, rows);
+        addCrossAttention(layer.crossAttn, cross_[l], runsEnded_.get() + l * heads_, rows);
+        addNorm(layer.mlpLn, rows);
+        addMlp(layer, rows);
     }
+    addLogits(rows);
+    work_.run(pool_);
     position_ += rows;
-
-    math::layerNorm(pool_, w.decoderLn, x.data() + size - width, 1, width, normed.data());
-    math::multiply(pool_, w.tokenEmbedding, normed.data(), 1, logits_.data());
     return logits_;
 }
 

@@ -2,9 +2,12 @@
 
 #include "platform/accelerate/ComputePool.hpp"
 #include "platform/whisper/RowKernels.hpp"
+#include "platform/whisper/StagedWork.hpp"
 #include "platform/whisper/WhisperModel.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -16,13 +19,17 @@ namespace platform::whisper {
 // logits come from the final norm times the token embedding. The keys and values of both
 // attentions are kept in float16, head by head.
 //
-// A token is matrix-vector work, bound by reading the stored weights: the row kernels read
-// them directly, and each block of a layer is one split over `pool`. An attention block is split
-// by heads, each head projecting its own query, key and value, attending, and multiplying its
-// slice of the output projection; the MLP is split by slices of its hidden layer, each taking
-// its rows of the first matrix and its columns of the second. The slices are fixed by the
-// model, not by the pool, and their partial sums are added in order, so the result does not
-// depend on the number of threads. One sequence at a time; not thread-safe.
+// A token is matrix-vector work, bound by reading the stored weights and the caches. One call
+// runs as one chain of stages over `pool` (StagedWork), four per layer, since on a busy machine
+// every wait between stages may wait for a thread that lost its processor: the self-attention by
+// heads (each projecting its own query, key and value, attending, and multiplying its columns of
+// the output projection); the cross-attention's queries, cut by rows; the cross-attention by
+// heads times fixed runs of cache positions, whose partial softmax sums the last run of a head to
+// end joins in position order before multiplying the head's output columns; and the MLP by
+// slices of its hidden layer, each with its rows of the first matrix and its columns of the
+// second. The norms and the sums of the parts run between stages. Every cut is fixed by the
+// model, never by the pool, and partial sums are added in one fixed order, so the result does
+// not depend on the number of threads. One sequence at a time; not thread-safe.
 class WhisperDecoder {
 public:
     // `encoded`: nAudioCtx rows of nAudioState (the encoder's output), from which the
@@ -45,35 +52,73 @@ private:
         std::vector<std::uint16_t> keys, values;
     };
 
-    HalfCache makeCache(int capacity) const;
-    // Rounds rows of keys or values (all heads side by side, `width` apart) of one head into
-    // positions first ... of `cache`.
-    void store(std::vector<std::uint16_t>& cache, int capacity, int head, int first, int rows, const float* source,
-               std::size_t stride) const;
-    // x += the attention block's output for `rows` rows of x, normalised in `normed`. With
-    // `self`, the new keys and values go into `cache` at position_ first and each row sees
-    // the positions up to its own; otherwise every row sees all of `cache`.
-    void attentionBlock(const WhisperAttentionWeights& weights, HalfCache& cache, bool self, const float* normed,
-                        int rows, float* x);
-    // x += the MLP block's output for `rows` rows of x, normalised in `normed`.
-    void mlpBlock(const WhisperDecoderLayer& layer, const float* normed, int rows, float* x);
-    // y[r] = the rows [first, first + count) of w times x[r], plus their bias, for every row r.
-    void project(const WhisperLinear& w, int first, int count, const float* x, int rows, float* y) const;
+    // A batch of float32 rows.
+    struct Rows {
+        int columns = 0;
+        std::vector<float> values;
 
-    // Makes room for `rows` rows in every part's scratch and in the partial sums.
+        float* row(int r) { return values.data() + static_cast<std::size_t>(r) * columns; }
+        const float* row(int r) const { return values.data() + static_cast<std::size_t>(r) * columns; }
+        void resize(int rows, int width);
+    };
+
+    HalfCache makeCache(int capacity) const;
+    // Rounds `count` values at `source` to float16 into head `head`, position `position`, starting
+    // at element `element` of the head.
+    void store(std::vector<std::uint16_t>& cache, int capacity, int head, int position, int element, int count,
+               const float* source) const;
+    // out = rows [first, first + count) of w times row r of `in`, plus their bias.
+    void projectRow(const WhisperLinear& w, int first, int count, const Rows& in, int r, float* out) const;
+
+    // Append the stages of the blocks of one layer for `rows` new tokens.
+    void addNorm(const WhisperNorm& norm, int rows);
+    void addSelfAttention(const WhisperAttentionWeights& weights, HalfCache& cache, int rows);
+    void addCrossAttention(const WhisperAttentionWeights& weights, const HalfCache& cache, std::atomic<int>* runsEnded,
+                           int rows);
+    void addMlp(const WhisperDecoderLayer& layer, int rows);
+    // x += w in + bias, cut by rows of w.
+    void addResidualProjection(const WhisperLinear& w, const Rows& in, int rows);
+    // x += out mixed + bias: the heads' partial sums in head order, or a product cut by rows of
+    // `out` when a head's columns are not whole blocks of it.
+    void addOutput(const WhisperLinear& out, int rows);
+    // The logits of the last row.
+    void addLogits(int rows);
+
+    // A head's columns of `out` are whole blocks, so each head multiplies its own.
+    bool byHead(const WhisperLinear& out) const;
+    // Self-attention of one head over the cache up to each row's own position, into mixed_.
+    void attendSelf(const HalfCache& cache, int head, int rows);
+    // Cross-attention of one head and run of positions: its largest score m, the sum of
+    // e^(score - m) and the values weighted by those exponentials.
+    void attendCrossRun(const HalfCache& cache, int head, int run, int rows);
+    // Joins the runs of one head in position order, into mixed_.
+    void joinCrossRuns(int head, int rows);
+    // partial `part` of every row = the head's columns of `out` times its slice of mixed_.
+    void headOutput(const WhisperLinear& out, int head, int rows);
+    // x += the first `parts` partials in order, then `bias`.
+    void addPartials(int parts, const std::vector<float>& bias, int rows);
+
+    // Makes room for `rows` rows in every buffer.
     void reserve(int rows);
 
     const WhisperModel& model_;
     accelerate::ComputePool& pool_;
     const RowKernels& kernels_;
+    int width_;
     int heads_;
     int headSize_;
-    int mlpSlices_;
+    int crossChunks_; // runs of cross-attention positions
+    int mlpSlices_;   // parts of the MLP's hidden layer
     int position_ = 0;
     std::vector<HalfCache> self_, cross_;
-    std::vector<std::vector<float>> scratch_; // one per part of a block, never shared
-    std::vector<float> partials_;             // per part, per row: its share of the block's output
+    Rows x_, normed_, projected_, mixed_, hidden_; // projected_: queries, keys, values side by side
+    std::vector<float> scores_;                    // per head: the self-attention scores of one row
+    std::vector<float> chunkStats_; // per row, head and run of positions: largest score, sum of exponentials
+    std::vector<float> chunkMixed_; // per row, head and run: the run's weighted sum of values
+    std::vector<float> partials_;   // per part and row: its share of a block's output
+    std::unique_ptr<std::atomic<int>[]> runsEnded_; // per layer and head: cross-attention runs done
     std::vector<float> logits_;
+    StagedWork work_;
 };
 
 } // namespace platform::whisper

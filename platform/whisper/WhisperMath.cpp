@@ -101,27 +101,32 @@ void linear(ComputePool& pool, const WhisperLinear& layer, const float* x, int r
     }
 }
 
+void layerNorm(const WhisperNorm& norm, const float* x, int rows, int width, float* y) {
+    for (int r = 0; r < rows; ++r) {
+        const float* in = x + static_cast<std::size_t>(r) * width;
+        float* out = y + static_cast<std::size_t>(r) * width;
+        double sum = 0.0;
+        for (int i = 0; i < width; ++i)
+            sum += in[i];
+        const double mean = sum / width;
+        double squares = 0.0;
+        for (int i = 0; i < width; ++i)
+            squares += (in[i] - mean) * (in[i] - mean);
+        const auto scale = static_cast<float>(1.0 / std::sqrt(squares / width + 1e-5));
+        for (int i = 0; i < width; ++i) {
+            const auto index = static_cast<std::size_t>(i);
+            out[i] = static_cast<float>(in[i] - mean) * scale * norm.weight[index] + norm.bias[index];
+        }
+    }
+}
+
 void layerNorm(ComputePool& pool, const WhisperNorm& norm, const float* x, int rows, int width, float* y) {
     constexpr int rowsPerPart = 64;
     const auto parts = static_cast<std::size_t>((rows + rowsPerPart - 1) / rowsPerPart);
     pool.parallelFor(parts, [&](std::size_t part) {
         const int first = static_cast<int>(part) * rowsPerPart;
-        for (int r = first; r < std::min(rows, first + rowsPerPart); ++r) {
-            const float* in = x + static_cast<std::size_t>(r) * width;
-            float* out = y + static_cast<std::size_t>(r) * width;
-            double sum = 0.0;
-            for (int i = 0; i < width; ++i)
-                sum += in[i];
-            const double mean = sum / width;
-            double squares = 0.0;
-            for (int i = 0; i < width; ++i)
-                squares += (in[i] - mean) * (in[i] - mean);
-            const auto scale = static_cast<float>(1.0 / std::sqrt(squares / width + 1e-5));
-            for (int i = 0; i < width; ++i) {
-                const auto index = static_cast<std::size_t>(i);
-                out[i] = static_cast<float>(in[i] - mean) * scale * norm.weight[index] + norm.bias[index];
-            }
-        }
+        const auto offset = static_cast<std::size_t>(first) * width;
+        layerNorm(norm, x + offset, std::min(rowsPerPart, rows - first), width, y + offset);
     });
 }
 

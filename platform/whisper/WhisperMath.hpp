@@ -22,7 +22,9 @@ void multiply(ComputePool& pool, const WeightMatrix& w, const float* x, int rows
 // The same plus the layer's bias.
 void linear(ComputePool& pool, const WhisperLinear& layer, const float* x, int rows, float* y, bool accumulate = false);
 
-// Per-row layer normalisation (epsilon 1e-5) with the norm's scale and shift.
+// Per-row layer normalisation (epsilon 1e-5) with the norm's scale and shift, on the calling
+// thread or split over the pool.
+void layerNorm(const WhisperNorm& norm, const float* x, int rows, int width, float* y);
 void layerNorm(ComputePool& pool, const WhisperNorm& norm, const float* x, int rows, int width, float* y);
 
 // Exact GELU, x * Phi(x), in place; on the calling thread or split over the pool.

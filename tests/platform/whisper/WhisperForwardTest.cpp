@@ -105,10 +105,12 @@ TEST(WhisperForward, MelEncoderAndDecoderMatchThePlainComputation) {
 }
 
 TEST(WhisperForward, ResultsDoNotDependOnTheThreadCount) {
-    for (const std::int32_t type : {1, 7}) {
+    for (const std::int32_t type : {0, 1, 2, 3, 6, 7, 8}) {
         SCOPED_TRACE(type);
-        TinyWhisperConfig config; // long enough for several parts of every split
-        config.hparams = {51865, 96, 64, 2, 1, 16, 64, 2, 1, 80, type};
+        // Long enough for several parts of every cut: 300 encoder positions are two runs of the
+        // cross-attention, a width of 64 and its MLP several parts of rows.
+        TinyWhisperConfig config;
+        config.hparams = {51865, 300, 64, 2, 1, 16, 64, 2, 1, 80, type};
         config.matrixType = type;
         config.weightScale = 0.25f;
         const TinyWhisperModel file(config);
@@ -122,20 +124,25 @@ TEST(WhisperForward, ResultsDoNotDependOnTheThreadCount) {
         auto run = [&](int threads) {
             platform::accelerate::ComputePool pool(threads);
             Run r;
-            r.mel = WhisperMel::compute(model->melFilters(), 80, samples, 192 * WhisperMel::hop, pool).data;
+            r.mel =
+                WhisperMel::compute(model->melFilters(), 80, samples, std::size_t{600} * WhisperMel::hop, pool).data;
             r.encoded = whisperEncode(*model, r.mel.data(), pool);
             WhisperDecoder decoder(*model, r.encoded, pool);
             const std::vector<int> prompt{50258, 50259, 50359, 50363};
             decoder.decode(prompt);
-            const int token = 7;
-            const auto logits = decoder.decode(std::span(&token, 1));
-            r.logits.assign(logits.begin(), logits.end());
+            for (const int token : {7, 300}) {
+                const auto logits = decoder.decode(std::span(&token, 1));
+                r.logits.insert(r.logits.end(), logits.begin(), logits.end());
+            }
             return r;
         };
-        const auto one = run(1), four = run(4);
-        EXPECT_EQ(one.mel, four.mel);
-        EXPECT_EQ(one.encoded, four.encoded);
-        EXPECT_EQ(one.logits, four.logits);
+        const auto one = run(1);
+        for (const int threads : {2, 8}) {
+            const auto many = run(threads);
+            EXPECT_EQ(one.mel, many.mel) << threads;
+            EXPECT_EQ(one.encoded, many.encoded) << threads;
+            EXPECT_EQ(one.logits, many.logits) << threads;
+        }
     }
 }
 

@@ -1,0 +1,71 @@
+#include "platform/whisper/StagedWork.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using platform::accelerate::ComputePool;
+using platform::whisper::StagedWork;
+
+namespace {
+
+// Stages whose parts read every output of the stage before, with closing steps that read the
+// whole stage and feed the next: any part running early reads a value not yet written.
+std::vector<long> chain(int threads) {
+    constexpr int stages = 40;
+    std::vector<std::vector<long>> values(stages);
+    std::vector<long> closings;
+    StagedWork work;
+    long carried = 1;
+    for (int s = 0; s < stages; ++s) {
+        const auto parts = static_cast<std::size_t>(1 + (s * 7) % 13);
+        values[static_cast<std::size_t>(s)].assign(parts, 0);
+        work.add(parts, [&, s](std::size_t part) {
+            const long before = s == 0 ? 0 : std::accumulate(values[s - 1].begin(), values[s - 1].end(), 0L) % 1000003;
+            values[static_cast<std::size_t>(s)][part] = before * 31 + carried + static_cast<long>(part);
+        });
+        if (s % 3 == 0) {
+            work.add([&, s] {
+                carried = std::accumulate(values[s].begin(), values[s].end(), 0L) % 997;
+                closings.push_back(carried);
+            });
+        }
+    }
+    ComputePool pool(threads);
+    for (int round = 0; round < 3; ++round) // the same work runs again from the start
+        work.run(pool);
+    std::vector<long> result = closings;
+    for (const auto& stage : values)
+        result.insert(result.end(), stage.begin(), stage.end());
+    return result;
+}
+
+} // namespace
+
+TEST(StagedWork, StagesSeeEverythingBeforeThemOnAnyThreadCount) {
+    const auto alone = chain(1);
+    for (const int threads : {2, 3, 8})
+        EXPECT_EQ(chain(threads), alone) << threads;
+}
+
+TEST(StagedWork, AFailingPartSkipsTheRestAndRethrows) {
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        StagedWork work;
+        std::vector<int> ran(3, 0);
+        work.add(4, [&](std::size_t part) {
+            if (part == 2) throw std::runtime_error("part 2");
+        });
+        work.add([&] { ran[0] = 1; });
+        work.add(5, [&](std::size_t) { ran[1] = 1; });
+        work.add([&] { ran[2] = 1; });
+        ComputePool pool(threads);
+        EXPECT_THROW(work.run(pool), std::runtime_error);
+        EXPECT_EQ(ran, (std::vector<int>{0, 0, 0}));
+    }
+    StagedWork empty;
+    EXPECT_THROW(empty.add(0, [](std::size_t) {}), std::invalid_argument);
+}
