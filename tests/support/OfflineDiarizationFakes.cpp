@@ -1,5 +1,6 @@
 #include "tests/support/OfflineDiarizationFakes.hpp"
 
+#include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/coreml/MLFunctionKind.hpp"
 #include "platform/coreml/MLKernelCall.hpp"
@@ -9,6 +10,7 @@
 #include "tests/support/SpeakerTones.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -153,6 +155,34 @@ void writeOfflineEmbeddingModels(const std::filesystem::path& folder, const Offl
         .input("weights", "float32", {1, spec.weightFrames})
         .output("embedding", "float32", {1, spec.outputLength})
         .writeCompiled(folder, "Embedding");
+}
+
+std::string pldaParametersJson(const std::vector<float>& psi) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<std::uint8_t> bytes;
+    for (const float value : psi) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        for (int shift = 0; shift < 32; shift += 8)
+            bytes.push_back(static_cast<std::uint8_t>(bits >> shift));
+    }
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t left = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t group = 0;
+        for (std::size_t j = 0; j < 3; ++j)
+            group = group << 8 | (j < left ? bytes[i + j] : 0u);
+        for (std::size_t j = 0; j < 4; ++j)
+            text += j <= left ? alphabet[(group >> (18 - 6 * j)) & 63] : '=';
+    }
+    return Json{{"tensors", {{"psi", {{"data_base64", text}, {"shape", {psi.size()}}}}}}}.dump();
+}
+
+void writeOfflineDiarizerFiles(const std::filesystem::path& folder, const std::vector<float>& psi) {
+    writeOfflineSegmentationModel(folder);
+    writeOfflineEmbeddingModels(folder);
+    writePldaRhoModel(folder);
+    platform::files::writeAtomically(folder / "plda-parameters.json", pldaParametersJson(psi));
 }
 
 void CountingSampleSource::copySamples(float* destination, std::int64_t offset, std::int64_t count) const {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 // Bundle writers and fake kinds for the whole-file diarizer's models.
@@ -53,6 +54,12 @@ struct OfflineEmbeddingSpec {
 };
 // Writes folder/"FBank.mlmodelc" and folder/"Embedding.mlmodelc".
 void writeOfflineEmbeddingModels(const std::filesystem::path& folder, const OfflineEmbeddingSpec& spec = {});
+
+// The text of a PLDA parameter file holding psi as Base64 of little-endian float32.
+std::string pldaParametersJson(const std::vector<float>& psi);
+// Writes the whole-file diarizer's four bundles and "plda-parameters.json" into folder.
+void writeOfflineDiarizerFiles(const std::filesystem::path& folder,
+                               const std::vector<float>& psi = std::vector<float>(128, 1.0f));
 
 // In-memory samples that count how many are read.
 class CountingSampleSource final : public norvox::AudioSampleSource {
