@@ -192,9 +192,12 @@ void CountingSampleSource::copySamples(float* destination, std::int64_t offset, 
 }
 
 std::filesystem::path writePldaRhoModel(const std::filesystem::path& folder, const PldaRhoSpec& spec) {
-    std::vector<float> weights(std::size_t{128} * 256, 0.0f);
-    for (std::size_t k = 0; k < 128; ++k)
-        weights[k * 256 + k] = 1.0f;
+    std::vector<float> weights = spec.weights;
+    if (weights.empty()) {
+        weights.assign(std::size_t{128} * 256, 0.0f);
+        for (std::size_t k = 0; k < 128; ++k)
+            weights[k * 256 + k] = 1.0f;
+    }
     const auto rows = spec.refuseSingleRows ? 2 : 1;
     const Json input{{"name", "embedding"},
                      {"type", "multiArray"},

@@ -24,6 +24,7 @@ namespace testsupport::diarization {
 struct PldaRhoSpec {
     bool refuseSingleRows = false; // the input accepts 2 ... 32 rows only, so the warm-up fails
     std::string kind = "affine";
+    std::vector<float> weights{}; // 128 x 256 row-major; empty: rho k = embedding k
 };
 // Writes folder/"PldaRho.mlmodelc"; gives its path.
 std::filesystem::path writePldaRhoModel(const std::filesystem::path& folder, const PldaRhoSpec& spec = {});
