@@ -99,7 +99,7 @@ DiarizationResult OfflineClusteringStage::cluster(const PreparedDiarization& pre
 
     Rows centroids = computeCentroids(trainingEmbeddings, vbx, initialClusters).centroids;
     if (centroids.empty()) centroids = computeFallbackCentroids(features);
-    const auto assignments = assign(features, centroids, vbx, timed);
+    const auto assignments = assign(features, centroids, vbx, chunkIndices);
     const auto chunkAssignments =
         buildChunkAssignments(prepared.segmentation, timed, assignments, static_cast<std::int64_t>(centroids.size()));
     const double clusteringSeconds = secondsSince(clusteringStart);
@@ -156,12 +156,9 @@ VBxOutput OfflineClusteringStage::clusterTraining(const Rows& trainingEmbeddings
 
 std::vector<std::int64_t> OfflineClusteringStage::assign(const Rows& embeddingFeatures, const Rows& centroids,
                                                          const VBxOutput& vbx,
-                                                         const std::vector<TimedEmbedding>& timedEmbeddings) const {
+                                                         const std::vector<std::int64_t>& chunkIndices) const {
     if (!config_.clustering.constrainedAssignment || vbx.wasAdjusted || centroids.size() < 2)
         return assignEmbeddings(embeddingFeatures, centroids);
-    std::vector<std::int64_t> chunkIndices;
-    for (const auto& embedding : timedEmbeddings)
-        chunkIndices.push_back(embedding.chunkIndex);
     return ConstrainedClusterAssignment::assign(centroidScores(embeddingFeatures, centroids), chunkIndices);
 }
 

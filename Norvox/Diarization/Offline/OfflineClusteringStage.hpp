@@ -63,7 +63,7 @@ private:
     VBxOutput clusterTraining(const Rows& trainingEmbeddings, const Rows& trainingRho,
                               const std::vector<std::int64_t>& initialClusters, const std::vector<double>& psi) const;
     std::vector<std::int64_t> assign(const Rows& embeddingFeatures, const Rows& centroids, const VBxOutput& vbx,
-                                     const std::vector<TimedEmbedding>& timedEmbeddings) const;
+                                     const std::vector<std::int64_t>& chunkIndices) const;
 
     OfflineDiarizerConfig config_;
     AppLogger logger_;

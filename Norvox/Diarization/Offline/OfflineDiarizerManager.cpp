@@ -120,7 +120,7 @@ void OfflineDiarizerManager::initialize(OfflineDiarizerModels models) {
     logger_.info("Offline diarizer models initialized");
 }
 
-void OfflineDiarizerManager::install(OfflineDiarizerModels models) {
+void OfflineDiarizerManager::install(const OfflineDiarizerModels& models) {
     initialize(models);
     prewarmModelsIfNeeded(models);
 }
@@ -165,7 +165,7 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
     try {
         auto models = options_.loadModels(load);
         const double duration = models.compilationDuration;
-        install(std::move(models));
+        install(models);
         logger_.info("Fallback download + compile completed in " + formatted("%.2f", duration) + "s at " +
                      base.string());
     } catch (const std::exception& error) {
@@ -256,7 +256,7 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
     platform::dispatch::Channel<SegmentationChunk> stream;
     const auto group = cancellation.child();
     FirstError firstError;
-    const auto fail = [&](std::exception_ptr error) {
+    const auto fail = [&](const std::exception_ptr& error) {
         if (firstError.record(error)) group.cancel();
         stream.close(error);
     };

@@ -72,7 +72,7 @@ public:
 private:
     std::shared_ptr<const OfflineDiarizerModels> snapshot() const;
     std::shared_ptr<const OfflineDiarizerModels> requireModels() const;
-    void install(OfflineDiarizerModels models);
+    void install(const OfflineDiarizerModels& models);
     void prewarmModelsIfNeeded(const OfflineDiarizerModels& models) const;
     void prewarmSegmentationModel(const platform::coreml::MLModel& model) const;
     void prewarmEmbeddingStack(const OfflineDiarizerModels& models) const;

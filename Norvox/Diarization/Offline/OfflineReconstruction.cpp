@@ -185,11 +185,14 @@ void OfflineReconstruction::applyZeroVoteReembed(std::vector<std::vector<std::si
         }
         for (std::size_t g = run.begin; g < run.end; ++g)
             perFrameClusters[g] = {static_cast<std::size_t>(chosen->cluster)};
-        std::string cosines;
-        for (const double similarity : chosen->similarities)
-            cosines += (cosines.empty() ? "" : ", ") + threeDecimals(similarity);
-        logger_.info(span + "assigned " + speakerName(static_cast<std::size_t>(chosen->cluster)) + " (cosines [" +
-                     cosines + "])");
+        std::string message =
+            span + "assigned " + speakerName(static_cast<std::size_t>(chosen->cluster)) + " (cosines [";
+        for (std::size_t i = 0; i < chosen->similarities.size(); ++i) {
+            if (i > 0) message += ", ";
+            message += threeDecimals(chosen->similarities[i]);
+        }
+        message += "])";
+        logger_.info(message);
     }
 }
 

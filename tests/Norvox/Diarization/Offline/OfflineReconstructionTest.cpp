@@ -51,6 +51,7 @@ struct Span {
 };
 std::vector<Span> spansOf(const std::vector<TimedSpeakerSegment>& segments) {
     std::vector<Span> spans;
+    spans.reserve(segments.size());
     for (const auto& s : segments)
         spans.push_back({s.speakerId, s.startTimeSeconds, s.endTimeSeconds});
     return spans;

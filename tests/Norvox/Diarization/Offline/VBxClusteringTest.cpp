@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 namespace norvox {
@@ -66,7 +67,7 @@ Reference naiveVBx(const Rows& x, const std::vector<std::int64_t>& ids, std::siz
         }
         Rows next(T, std::vector<double>(S));
         for (std::size_t t = 0; t < T; ++t) {
-            double squares = 0, best = -INFINITY, z = 0;
+            double squares = 0, best = -std::numeric_limits<double>::infinity(), z = 0;
             for (std::size_t k = 0; k < D; ++k)
                 squares += x[t][k] * x[t][k];
             for (std::size_t s = 0; s < S; ++s) {
@@ -75,7 +76,8 @@ Reference naiveVBx(const Rows& x, const std::vector<std::int64_t>& ids, std::siz
                     linear += x[t][k] * std::sqrt(phi[k]) * alpha[s][k];
                     q += (invL[s][k] + alpha[s][k] * alpha[s][k]) * phi[k];
                 }
-                next[t][s] = Fa * (linear - 0.5 * q - 0.5 * (D * std::log(2 * M_PI) + squares)) + std::log(r.pi[s]);
+                next[t][s] = Fa * (linear - 0.5 * q - 0.5 * (static_cast<double>(D) * std::log(2 * M_PI) + squares)) +
+                             std::log(r.pi[s]);
                 best = std::max(best, next[t][s]);
             }
             for (auto& v : next[t])
