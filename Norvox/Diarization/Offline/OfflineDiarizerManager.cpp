@@ -11,6 +11,7 @@
 #include "Norvox/Hub/ModelHub.hpp"
 #include "platform/core/CancellationError.hpp"
 #include "platform/core/Files.hpp"
+#include "platform/core/LocalizedError.hpp"
 #include "platform/dispatch/Channel.hpp"
 
 #include <chrono>
@@ -32,16 +33,6 @@ std::string formatted(const char* format, double value) {
     char text[64];
     std::snprintf(text, sizeof text, format, value);
     return text;
-}
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 bool isCancellation(const std::exception_ptr& error) {
@@ -155,7 +146,7 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
     // A cancelled load keeps its cache for the next attempt, and offline there is nothing to
     // download in place of a purged folder.
     if (isCancellation(firstError) || ModelHub::offlineMode()) std::rethrow_exception(firstError);
-    logger_.error("Initial offline diarizer model load failed: " + describe(firstError));
+    logger_.error("Initial offline diarizer model load failed: " + platform::describe(firstError));
     logger_.info("Attempting fallback download and compilation");
     try {
         purgeDiarizerRepo(base);

@@ -56,19 +56,8 @@ std::vector<float> pairSums() {
     return weights;
 }
 
-std::vector<DERSpeakerSegment> hypothesis(const DiarizationResult& result) {
-    std::vector<DERSpeakerSegment> segments;
-    for (const auto& s : result.segments)
-        segments.push_back({s.speakerId, s.startTimeSeconds, s.endTimeSeconds});
-    return segments;
-}
-
-std::set<std::string> speakerIds(const DiarizationResult& result) {
-    std::set<std::string> ids;
-    for (const auto& s : result.segments)
-        ids.insert(s.speakerId);
-    return ids;
-}
+using testsupport::diarization::hypothesisOf;
+using testsupport::diarization::speakerIdsOf;
 
 // Files left in the temporary folder.
 std::size_t temporaryFiles(const testsupport::TempHome& home) {
@@ -125,8 +114,8 @@ TEST_F(OfflineDiarizerManagerTest, ThreeToneSpeakersFromAFileAreFoundAndItsSampl
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
     const auto result =
         manager->process(file, [&](std::int64_t chunk, std::int64_t total) { progress.emplace_back(chunk, total); });
-    EXPECT_EQ(DiarizationDER::compute(audio.truth, hypothesis(result), 0.01, 0.25).der, 0.0);
-    EXPECT_EQ(speakerIds(result), (std::set<std::string>{"S1", "S2", "S3"}));
+    EXPECT_EQ(DiarizationDER::compute(audio.truth, hypothesisOf(result), 0.01, 0.25).der, 0.0);
+    EXPECT_EQ(speakerIdsOf(result), (std::set<std::string>{"S1", "S2", "S3"}));
     EXPECT_EQ(temporaryFiles(home), 0u);
     ASSERT_FALSE(progress.empty());
     for (std::size_t i = 0; i < progress.size(); ++i)
@@ -147,8 +136,8 @@ TEST_F(OfflineDiarizerManagerTest, APreparedRecordingClustersAgainToTheSameSpeak
     const auto prepared = manager->prepare(recording({{0, 0.0, 4.0}, {1, 5.0, 9.0}}, 12.0).samples);
     EXPECT_EQ(prepared.segmentationChunkCount(), 6);
     EXPECT_GT(prepared.embeddingCount(), 0);
-    EXPECT_EQ(hypothesis(manager->cluster(prepared)).size(), hypothesis(manager->cluster(prepared)).size());
-    EXPECT_EQ(speakerIds(manager->cluster(prepared)), (std::set<std::string>{"S1", "S2"}));
+    EXPECT_EQ(hypothesisOf(manager->cluster(prepared)).size(), hypothesisOf(manager->cluster(prepared)).size());
+    EXPECT_EQ(speakerIdsOf(manager->cluster(prepared)), (std::set<std::string>{"S1", "S2"}));
     EXPECT_THROW(OfflineDiarizerManager(OfflineDiarizerConfig{}).cluster(prepared), OfflineDiarizationError);
 }
 
