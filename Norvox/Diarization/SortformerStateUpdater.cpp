@@ -18,7 +18,10 @@ constexpr float logTwo = 0.6931472f;
 std::size_t size(std::int64_t value) { return static_cast<std::size_t>(value); }
 
 // A score as the selections order it: NaN counts as the lowest value.
-float rank(float score) { return std::isnan(score) ? negativeInfinity : score; }
+float rank(float score) {
+    if (std::isnan(score)) return negativeInfinity;
+    return score;
+}
 
 std::string shortBy(std::size_t needed, std::size_t available) {
     return std::to_string(needed) + " > " + std::to_string(available);
@@ -38,8 +41,8 @@ void append(std::vector<float>& to, std::span<const float> values) {
 
 } // namespace
 
-SortformerStateUpdater::SortformerStateUpdater(SortformerConfig config)
-    : config_(std::move(config)), logger_("SortformerStateUpdater") {}
+SortformerStateUpdater::SortformerStateUpdater(const SortformerConfig& config)
+    : config_(config), logger_("SortformerStateUpdater") {}
 
 std::vector<float> SortformerStateUpdater::applySigmoid(std::span<const float> logits) {
     std::vector<float> out(logits.size());

@@ -26,7 +26,7 @@ public:
         std::vector<bool> isDisabled;
     };
 
-    explicit SortformerStateUpdater(SortformerConfig config);
+    explicit SortformerStateUpdater(const SortformerConfig& config);
 
     // chunk: the embeddings of the chunk's valid frames (left context, core, right context);
     // preds: the model's probabilities of cache, FIFO and chunk frames. Throws SortformerError:

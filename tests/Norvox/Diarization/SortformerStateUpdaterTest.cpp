@@ -82,7 +82,7 @@ public:
     explicit Stream(SortformerConfig config = SortformerConfig::defaultValue())
         : config_(config), updater_(config), state_(config) {}
 
-    StreamingUpdateResult next(std::function<std::vector<float>(std::int64_t frame)> probabilities) {
+    StreamingUpdateResult next(const std::function<std::vector<float>(std::int64_t frame)>& probabilities) {
         const auto lc = chunks_ == 0 ? 0 : config_.chunkLeftContext;
         const auto rc = config_.chunkRightContext;
         const auto frames = lc + config_.chunkLen + rc;
@@ -129,7 +129,7 @@ TEST(SortformerStateUpdaterTest, TheFirstChunkFillsTheFifo) {
 
 TEST(SortformerStateUpdaterTest, ShortOutputsNameWhatIsMissing) {
     const SortformerStateUpdater updater(SortformerConfig::defaultValue());
-    const std::vector<float> chunk(14 * 512, 0.0f);
+    const std::vector<float> chunk(std::size_t{14} * 512, 0.0f);
     const struct {
         std::size_t preds;
         const char* text;
@@ -157,7 +157,7 @@ TEST(SortformerStateUpdaterTest, ImpossibleArgumentsAreRefusedBeforeTheStateChan
     loose.predScoreThreshold = std::numeric_limits<float>::quiet_NaN();
     SortformerStreamingState cleaned(SortformerConfig::defaultValue());
     cleaned.cleanup();
-    const std::vector<float> chunk(14 * 512, 0.0f), preds(56, 0.5f);
+    const std::vector<float> chunk(std::size_t{14} * 512, 0.0f), preds(56, 0.5f);
     const struct {
         SortformerConfig config;
         SortformerStreamingState state;
@@ -202,9 +202,9 @@ TEST(SortformerStateUpdaterTest, AnOverflowingFifoMovesAPeriodAndLearnsSilence) 
 
     // FIFO 39 + a core of 6: 31 frames move, 14 stay.
     Stream full(SortformerConfig({.spkcacheLen = 1000}));
-    full.state().fifo.assign(39 * 512, 0.0f);
+    full.state().fifo.assign(std::size_t{39} * 512, 0.0f);
     full.state().fifoLength = 39;
-    full.state().fifoPreds = std::vector<float>(39 * 4, 0.5f);
+    full.state().fifoPreds = std::vector<float>(std::size_t{39} * 4, 0.5f);
     full.next(speakerZero);
     EXPECT_EQ(full.state().fifoLength, 14);
     EXPECT_EQ(full.state().spkcacheLength, 31);
