@@ -15,6 +15,9 @@ std::vector<float> tone(std::size_t samples) {
     return audio;
 }
 
+// The offset of a frame in frame-major features of 128 bands.
+std::ptrdiff_t frames(std::ptrdiff_t count) { return count * 128; }
+
 struct Handed {
     std::int64_t frames, length, left, right;
     std::vector<float> features;
@@ -43,12 +46,12 @@ TEST(SortformerFeatureLoaderTest, TenSecondsGiveNineteenChunksWithTheirContexts)
     EXPECT_EQ(chunks[1].length, 112);
     EXPECT_EQ(chunks[1].left, 8);
     // Chunk 1 starts at frame 40, inside chunk 0 ([0, 104)).
-    EXPECT_TRUE(std::equal(chunks[1].features.begin(), chunks[1].features.begin() + 8 * 128,
-                           chunks[0].features.begin() + 40 * 128));
+    EXPECT_TRUE(std::equal(chunks[1].features.begin(), chunks[1].features.begin() + frames(8),
+                           chunks[0].features.begin() + frames(40)));
     // Chunk 18 is [856, 968): its core starts 8 frames in, where chunk 17's right context did.
     EXPECT_EQ(chunks[18].frames, 112);
-    EXPECT_TRUE(std::equal(chunks[18].features.begin() + 8 * 128, chunks[18].features.begin() + 16 * 128,
-                           chunks[17].features.begin() + 56 * 128));
+    EXPECT_TRUE(std::equal(chunks[18].features.begin() + frames(8), chunks[18].features.begin() + frames(16),
+                           chunks[17].features.begin() + frames(56)));
 }
 
 TEST(SortformerFeatureLoaderTest, ShortAudioGivesNoChunk) {
