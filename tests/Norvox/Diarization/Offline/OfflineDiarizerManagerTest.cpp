@@ -19,6 +19,7 @@
 #include <atomic>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace norvox {
 namespace {
@@ -217,6 +218,21 @@ TEST_F(OfflineDiarizerManagerTest, PreparingWithoutModelsLoadsThemFromTheModelsR
     OfflineDiarizerManager refusing(invalid);
     EXPECT_THROW(refusing.prepare(std::vector<float>(16000, 0.0f)), OfflineDiarizationError);
     EXPECT_FALSE(refusing.hasModels());
+}
+
+TEST_F(OfflineDiarizerManagerTest, InstallingModelsWhileARunProcessesLeavesTheRunItsSnapshot) {
+    auto manager = ready();
+    std::vector<OfflineDiarizerModels> replacements;
+    for (int i = 0; i < 3; ++i)
+        replacements.push_back(models());
+    const auto audio = recording({{0, 0.0, 4.0}, {1, 5.0, 9.0}}, 12.0).samples;
+    std::thread installer([&] {
+        for (const auto& replacement : replacements)
+            manager->initialize(replacement);
+    });
+    for (int run = 0; run < 2; ++run)
+        EXPECT_EQ(speakerIdsOf(manager->process(audio)), (std::set<std::string>{"S1", "S2"}));
+    installer.join();
 }
 
 TEST_F(OfflineDiarizerManagerTest, OnlyTheAffectedHostVersionWarns) {
