@@ -223,6 +223,7 @@ TEST_F(OfflineDiarizerManagerTest, PreparingWithoutModelsLoadsThemFromTheModelsR
 TEST_F(OfflineDiarizerManagerTest, InstallingModelsWhileARunProcessesLeavesTheRunItsSnapshot) {
     auto manager = ready();
     std::vector<OfflineDiarizerModels> replacements;
+    replacements.reserve(3);
     for (int i = 0; i < 3; ++i)
         replacements.push_back(models());
     const auto audio = recording({{0, 0.0, 4.0}, {1, 5.0, 9.0}}, 12.0).samples;
