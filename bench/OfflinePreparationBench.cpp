@@ -2,6 +2,8 @@
 // proportion to the recording on near-free models: ten minutes take about ten times one minute.
 // Over a 30-minute disk-backed recording the run's memory grows by its segmentation and
 // embeddings only, far below the 110 MiB of the samples, since windows are read from the file.
+// The whole diarizer (both workers, clustering and reconstruction) keeps the same proportion.
+#include "Norvox/Diarization/Offline/OfflineDiarizerManager.hpp"
 #include "Norvox/Diarization/Offline/OfflineEmbeddingExtractor.hpp"
 #include "Norvox/Diarization/Offline/OfflineSegmentationProcessor.hpp"
 #include "Norvox/Foundation/Audio/ArrayAudioSampleSource.hpp"
@@ -53,10 +55,14 @@ struct Pipeline {
         embedding.fbankKind = "bench.fbank";
         embedding.embeddingKind = "bench.embedding";
         testsupport::diarization::writeOfflineEmbeddingModels(folder.path(), embedding);
-        const auto plda = testsupport::diarization::writePldaRhoModel(folder.path());
-        extractor.emplace(platform::coreml::MLModel::load(folder / "FBank.mlmodelc"),
-                          platform::coreml::MLModel::load(folder / "Embedding.mlmodelc"),
-                          norvox::PLDATransform(platform::coreml::MLModel::load(plda), std::vector<double>(128, 1.0)),
+        models.segmentationModel = segmentationModel;
+        models.fbankModel = platform::coreml::MLModel::load(folder / "FBank.mlmodelc");
+        models.embeddingModel = platform::coreml::MLModel::load(folder / "Embedding.mlmodelc");
+        models.pldaRhoModel =
+            platform::coreml::MLModel::load(testsupport::diarization::writePldaRhoModel(folder.path()));
+        models.pldaPsi.assign(128, 1.0);
+        extractor.emplace(models.fbankModel, models.embeddingModel,
+                          norvox::PLDATransform(models.pldaRhoModel, models.pldaPsi),
                           norvox::OfflineDiarizerConfig::defaultValue());
     }
 
@@ -72,6 +78,7 @@ struct Pipeline {
     platform::coreml::MLModelKindRegistry::ScopedRegistration embeddingKind{"bench.embedding", nearFreeKind("weights")};
     testsupport::TempDir folder;
     std::shared_ptr<platform::coreml::MLModel> segmentationModel;
+    norvox::OfflineDiarizerModels models;
     norvox::OfflineSegmentationProcessor processor;
     std::optional<norvox::OfflineEmbeddingExtractor> extractor;
 };
@@ -91,6 +98,23 @@ void tenMinutesAgainstOne(benchmark::State& run) {
     run.counters["ratio"] = ten / one;
 }
 BENCHMARK(tenMinutesAgainstOne)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void wholeDiarizerTenMinutesAgainstOne(benchmark::State& run) {
+    Pipeline pipeline;
+    norvox::OfflineDiarizerManager manager{norvox::OfflineDiarizerConfig::defaultValue()};
+    manager.initialize(pipeline.models);
+    const std::vector<float> oneMinute(std::size_t{60} * 16000, 0.1f);
+    const std::vector<float> tenMinutes(std::size_t{600} * 16000, 0.1f);
+    double one = 1e9, ten = 1e9;
+    for (auto _ : run) {
+        one = std::min(one, bench::secondsOf([&] { benchmark::DoNotOptimize(manager.process(oneMinute)); }));
+        ten = std::min(ten, bench::secondsOf([&] { benchmark::DoNotOptimize(manager.process(tenMinutes)); }));
+    }
+    run.counters["one_minute_s"] = one;
+    run.counters["ten_minutes_s"] = ten;
+    run.counters["ratio"] = ten / one;
+}
+BENCHMARK(wholeDiarizerTenMinutesAgainstOne)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void thirtyMinutesFromDisk(benchmark::State& run) {
     Pipeline pipeline;

@@ -1,5 +1,85 @@
 #include "Norvox/Diarization/SortformerConfig.hpp"
 
+#include "Norvox/Diarization/SortformerError.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace norvox {
+namespace {
+
+[[noreturn]] void overflow(const char* what) {
+    throw SortformerError::configurationError(std::string(what) + " does not fit 64 bits");
+}
+
+std::int64_t add(std::int64_t a, std::int64_t b, const char* what) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) overflow(what);
+    return sum;
+}
+
+std::int64_t multiply(std::int64_t a, std::int64_t b, const char* what) {
+    std::int64_t product = 0;
+    if (__builtin_mul_overflow(a, b, &product)) overflow(what);
+    return product;
+}
+
+} // namespace
+
+SortformerConfig::SortformerConfig(const SortformerConfigOptions& o)
+    : modelVariant(o.modelVariant), precision(o.precision), chunkLen(std::max<std::int64_t>(o.chunkLen, 1)),
+      chunkLeftContext(o.chunkLeftContext), chunkRightContext(o.chunkRightContext), fifoLen(o.fifoLen),
+      spkcacheSilFramesPerSpk(o.spkcacheSilFramesPerSpk), debugMode(o.debugMode), silenceThreshold(o.silenceThreshold),
+      predScoreThreshold(o.predScoreThreshold), scoresBoostLatest(o.scoresBoostLatest),
+      strongBoostRate(o.strongBoostRate), weakBoostRate(o.weakBoostRate), minPosScoresRate(o.minPosScoresRate) {
+    // Room for one speech frame per speaker besides the reserved silence frames.
+    const auto least = multiply(add(o.spkcacheSilFramesPerSpk, 1, "spkcacheSilFramesPerSpk"), 4, "spkcacheLen");
+    spkcacheLen = std::max(o.spkcacheLen, least);
+    spkcacheUpdatePeriod =
+        std::max(std::min(o.spkcacheUpdatePeriod, add(fifoLen, chunkLen, "fifoLen + chunkLen")), chunkLen);
+    chunkMelFrames();
+}
+
+SortformerConfig SortformerConfig::defaultValue() { return fastV2_1(); }
+SortformerConfig SortformerConfig::fastV2() {
+    return ModelNames::Sortformer::defaultConfiguration(ModelNames::Sortformer::Variant::fastV2);
+}
+SortformerConfig SortformerConfig::fastV2_1() {
+    return ModelNames::Sortformer::defaultConfiguration(ModelNames::Sortformer::Variant::fastV2_1);
+}
+SortformerConfig SortformerConfig::balancedV2() {
+    return ModelNames::Sortformer::defaultConfiguration(ModelNames::Sortformer::Variant::balancedV2);
+}
+SortformerConfig SortformerConfig::balancedV2_1() {
+    return ModelNames::Sortformer::defaultConfiguration(ModelNames::Sortformer::Variant::balancedV2_1);
+}
+SortformerConfig SortformerConfig::highContextV2() {
+    return ModelNames::Sortformer::defaultConfiguration(ModelNames::Sortformer::Variant::highContextV2);
+}
+SortformerConfig SortformerConfig::highContextV2_1() {
+    return ModelNames::Sortformer::defaultConfiguration(ModelNames::Sortformer::Variant::highContextV2_1);
+}
+SortformerConfig SortformerConfig::efficientV2_1() {
+    return ModelNames::Sortformer::defaultConfiguration(ModelNames::Sortformer::Variant::efficientV2_1);
+}
+
+float SortformerConfig::frameDurationSeconds() const {
+    return static_cast<float>(subsamplingFactor) * static_cast<float>(melStride) / static_cast<float>(sampleRate);
+}
+
+std::int64_t SortformerConfig::chunkMelFrames() const {
+    const auto frames = add(add(chunkLen, chunkLeftContext, "chunk frames"), chunkRightContext, "chunk frames");
+    return multiply(frames, subsamplingFactor, "chunkMelFrames");
+}
+
+std::int64_t SortformerConfig::coreFrames() const { return multiply(chunkLen, subsamplingFactor, "coreFrames"); }
+
+bool SortformerConfig::isCompatible(const SortformerConfig& other) const {
+    return chunkMelFrames() == other.chunkMelFrames() && fifoLen == other.fifoLen && spkcacheLen == other.spkcacheLen;
+}
+
+} // namespace norvox
+
 namespace norvox::ModelNames::Sortformer {
 namespace {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Norvox/Diarization/SortformerConfigOptions.hpp"
 #include "Norvox/Hub/ModelNames+Diarization.hpp"
 
 #include <cstdint>
@@ -8,10 +9,41 @@
 
 namespace norvox {
 
-// The streaming Sortformer configuration, a value type. Chunk lengths and contexts count
-// subsampled frames. ModelNames::Sortformer::defaultConfiguration (below) gives the values of
-// each model variant.
+// The streaming Sortformer configuration, a value type: the geometry every streaming model was
+// exported with, the streaming geometry (chunk, contexts, FIFO, speaker cache; counted in
+// encoder frames of 80 ms), the speaker-cache update's thresholds and the model variant. The
+// presets pair each variant with its geometry; ModelNames::Sortformer::defaultConfiguration
+// (below) gives the same values by variant.
 struct SortformerConfig {
+    SortformerConfig() = default;
+    // The options after three clamps: chunkLen at least 1, spkcacheLen at least
+    // (spkcacheSilFramesPerSpk + 1) x 4, spkcacheUpdatePeriod within [chunkLen, chunkLen + fifoLen].
+    // Throws SortformerError(configurationError) when a size does not fit 64 bits.
+    explicit SortformerConfig(const SortformerConfigOptions& options);
+
+    static SortformerConfig defaultValue(); // the same value as fastV2_1()
+    static SortformerConfig fastV2();
+    static SortformerConfig fastV2_1();
+    static SortformerConfig balancedV2();
+    static SortformerConfig balancedV2_1();
+    static SortformerConfig highContextV2();
+    static SortformerConfig highContextV2_1();
+    static SortformerConfig efficientV2_1();
+
+    // subsamplingFactor x melStride / sampleRate, in float (0.08 s).
+    float frameDurationSeconds() const;
+    // Mel frames of one model input: core and both contexts. Throws
+    // SortformerError(configurationError) when the product does not fit 64 bits.
+    std::int64_t chunkMelFrames() const;
+    // Mel frames of a chunk's core.
+    std::int64_t coreFrames() const;
+    // Whether a model made for `other` accepts this configuration's inputs: the same
+    // chunkMelFrames, fifoLen and spkcacheLen (variant, thresholds and the split into core and
+    // contexts are not compared).
+    bool isCompatible(const SortformerConfig& other) const;
+
+    friend bool operator==(const SortformerConfig&, const SortformerConfig&) = default;
+
     std::optional<ModelNames::Sortformer::Variant> modelVariant; // the model the values belong to
     ModelNames::Sortformer::ModelPrecision precision = ModelNames::Sortformer::ModelPrecision::fp16;
     std::int64_t numSpeakers = 4;             // speakers tracked (count)

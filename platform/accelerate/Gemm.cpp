@@ -18,7 +18,7 @@ void keepBlasSingleThreaded() {
 
 CBLAS_TRANSPOSE blasTranspose(Transpose t) { return t == Transpose::yes ? CblasTrans : CblasNoTrans; }
 
-void checkShape(const GemmArguments& g) {
+template <class Element> void checkShape(const BasicGemmArguments<Element>& g) {
     if (g.m < 0 || g.n < 0 || g.k < 0) throw std::invalid_argument("gemm: negative dimension");
     const int aColumns = g.transposeA == Transpose::yes ? g.m : g.k;
     const int bColumns = g.transposeB == Transpose::yes ? g.k : g.n;
@@ -32,6 +32,16 @@ void runBlas(const GemmArguments& g) {
                 g.lda, g.b, g.ldb, g.beta, g.c, g.ldc);
 }
 
+void runBlas(const DoubleGemmArguments& g) {
+    if (g.m == 0 || g.n == 0) return;
+    cblas_dgemm(CblasRowMajor, blasTranspose(g.transposeA), blasTranspose(g.transposeB), g.m, g.n, g.k, g.alpha, g.a,
+                g.lda, g.b, g.ldb, g.beta, g.c, g.ldc);
+}
+
+void checkGemvShape(int m, int n, int lda) {
+    if (m < 0 || n < 0 || lda < std::max(1, n)) throw std::invalid_argument("gemv: bad shape");
+}
+
 // The rows [first, first + count) of C, as a product of its own.
 GemmArguments rowBlock(const GemmArguments& g, int first, int count) {
     GemmArguments block = g;
@@ -42,13 +52,17 @@ GemmArguments rowBlock(const GemmArguments& g, int first, int count) {
     return block;
 }
 
-} // namespace
-
-void gemm(const GemmArguments& arguments) {
+template <class Element> void runChecked(const BasicGemmArguments<Element>& arguments) {
     checkShape(arguments);
     keepBlasSingleThreaded();
     runBlas(arguments);
 }
+
+} // namespace
+
+void gemm(const GemmArguments& arguments) { runChecked(arguments); }
+
+void gemm(const DoubleGemmArguments& arguments) { runChecked(arguments); }
 
 void gemm(ComputePool& pool, const GemmArguments& arguments) {
     checkShape(arguments);
@@ -66,10 +80,18 @@ void gemm(ComputePool& pool, const GemmArguments& arguments) {
 
 void gemv(Transpose transposeA, int m, int n, float alpha, const float* a, int lda, const float* x, float beta,
           float* y) {
-    if (m < 0 || n < 0 || lda < std::max(1, n)) throw std::invalid_argument("gemv: bad shape");
+    checkGemvShape(m, n, lda);
     keepBlasSingleThreaded();
     if (m == 0 || n == 0) return;
     cblas_sgemv(CblasRowMajor, blasTranspose(transposeA), m, n, alpha, a, lda, x, 1, beta, y, 1);
+}
+
+void gemv(Transpose transposeA, int m, int n, double alpha, const double* a, int lda, const double* x, double beta,
+          double* y) {
+    checkGemvShape(m, n, lda);
+    keepBlasSingleThreaded();
+    if (m == 0 || n == 0) return;
+    cblas_dgemv(CblasRowMajor, blasTranspose(transposeA), m, n, alpha, a, lda, x, 1, beta, y, 1);
 }
 
 void stridedCopy(std::size_t count, const float* source, std::ptrdiff_t sourceStride, float* destination,

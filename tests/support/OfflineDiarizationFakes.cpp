@@ -1,5 +1,6 @@
 #include "tests/support/OfflineDiarizationFakes.hpp"
 
+#include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/coreml/MLFunctionKind.hpp"
 #include "platform/coreml/MLKernelCall.hpp"
@@ -9,6 +10,7 @@
 #include "tests/support/SpeakerTones.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -155,6 +157,34 @@ void writeOfflineEmbeddingModels(const std::filesystem::path& folder, const Offl
         .writeCompiled(folder, "Embedding");
 }
 
+std::string pldaParametersJson(const std::vector<float>& psi) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<std::uint8_t> bytes;
+    for (const float value : psi) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        for (int shift = 0; shift < 32; shift += 8)
+            bytes.push_back(static_cast<std::uint8_t>(bits >> shift));
+    }
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t left = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t group = 0;
+        for (std::size_t j = 0; j < 3; ++j)
+            group = group << 8 | (j < left ? bytes[i + j] : 0u);
+        for (std::size_t j = 0; j < 4; ++j)
+            text += j <= left ? alphabet[(group >> (18 - 6 * j)) & 63] : '=';
+    }
+    return Json{{"tensors", {{"psi", {{"data_base64", text}, {"shape", {psi.size()}}}}}}}.dump();
+}
+
+void writeOfflineDiarizerFiles(const std::filesystem::path& folder, const std::vector<float>& psi) {
+    writeOfflineSegmentationModel(folder);
+    writeOfflineEmbeddingModels(folder);
+    writePldaRhoModel(folder);
+    platform::files::writeAtomically(folder / "plda-parameters.json", pldaParametersJson(psi));
+}
+
 void CountingSampleSource::copySamples(float* destination, std::int64_t offset, std::int64_t count) const {
     const auto before = std::max<std::int64_t>(offset, 0);
     if (count > 0 && before < sampleCount()) read_ += std::min(count, sampleCount() - before);
@@ -162,9 +192,12 @@ void CountingSampleSource::copySamples(float* destination, std::int64_t offset, 
 }
 
 std::filesystem::path writePldaRhoModel(const std::filesystem::path& folder, const PldaRhoSpec& spec) {
-    std::vector<float> weights(std::size_t{128} * 256, 0.0f);
-    for (std::size_t k = 0; k < 128; ++k)
-        weights[k * 256 + k] = 1.0f;
+    std::vector<float> weights = spec.weights;
+    if (weights.empty()) {
+        weights.assign(std::size_t{128} * 256, 0.0f);
+        for (std::size_t k = 0; k < 128; ++k)
+            weights[k * 256 + k] = 1.0f;
+    }
     const auto rows = spec.refuseSingleRows ? 2 : 1;
     const Json input{{"name", "embedding"},
                      {"type", "multiArray"},

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 // Bundle writers and fake kinds for the whole-file diarizer's models.
@@ -23,6 +24,7 @@ namespace testsupport::diarization {
 struct PldaRhoSpec {
     bool refuseSingleRows = false; // the input accepts 2 ... 32 rows only, so the warm-up fails
     std::string kind = "affine";
+    std::vector<float> weights{}; // 128 x 256 row-major; empty: rho k = embedding k
 };
 // Writes folder/"PldaRho.mlmodelc"; gives its path.
 std::filesystem::path writePldaRhoModel(const std::filesystem::path& folder, const PldaRhoSpec& spec = {});
@@ -53,6 +55,12 @@ struct OfflineEmbeddingSpec {
 };
 // Writes folder/"FBank.mlmodelc" and folder/"Embedding.mlmodelc".
 void writeOfflineEmbeddingModels(const std::filesystem::path& folder, const OfflineEmbeddingSpec& spec = {});
+
+// The text of a PLDA parameter file holding psi as Base64 of little-endian float32.
+std::string pldaParametersJson(const std::vector<float>& psi);
+// Writes the whole-file diarizer's four bundles and "plda-parameters.json" into folder.
+void writeOfflineDiarizerFiles(const std::filesystem::path& folder,
+                               const std::vector<float>& psi = std::vector<float>(128, 1.0f));
 
 // In-memory samples that count how many are read.
 class CountingSampleSource final : public norvox::AudioSampleSource {

@@ -48,4 +48,19 @@ double toneAmplitudeIn(const float* samples, std::int64_t length, int speaker, i
     return 2.0 * std::hypot(re, im) / static_cast<double>(length);
 }
 
+std::vector<norvox::DERSpeakerSegment> hypothesisOf(const norvox::DiarizationResult& result) {
+    std::vector<norvox::DERSpeakerSegment> segments;
+    segments.reserve(result.segments.size());
+    for (const auto& s : result.segments)
+        segments.push_back({s.speakerId, s.startTimeSeconds, s.endTimeSeconds});
+    return segments;
+}
+
+std::set<std::string> speakerIdsOf(const norvox::DiarizationResult& result) {
+    std::set<std::string> ids;
+    for (const auto& s : result.segments)
+        ids.insert(s.speakerId);
+    return ids;
+}
+
 } // namespace testsupport::diarization

@@ -1,8 +1,11 @@
 #pragma once
 
 #include "Norvox/Diarization/DERSpeakerSegment.hpp"
+#include "Norvox/Diarization/DiarizationResult.hpp"
 
 #include <array>
+#include <set>
+#include <string>
 #include <vector>
 
 // Synthetic multi-speaker audio for the diarizers' tests: speaker k is a sine tone at its own
@@ -24,6 +27,10 @@ struct SpeakerAudio {
     // One reference segment per turn, labelled "tone" + the speaker index.
     std::vector<norvox::DERSpeakerSegment> truth;
 };
+
+// A result's segments as a hypothesis for DiarizationDER, and the speakers they name.
+std::vector<norvox::DERSpeakerSegment> hypothesisOf(const norvox::DiarizationResult& result);
+std::set<std::string> speakerIdsOf(const norvox::DiarizationResult& result);
 
 // `seconds` of audio at `sampleRate` holding the turns (cut at the end of the audio).
 SpeakerAudio speakerTones(const std::vector<ToneTurn>& turns, double seconds, int sampleRate = 16000);

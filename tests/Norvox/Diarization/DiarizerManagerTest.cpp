@@ -41,19 +41,8 @@ private:
     int made_ = 0; // bundle folders written
 };
 
-std::vector<DERSpeakerSegment> hypothesis(const DiarizationResult& result) {
-    std::vector<DERSpeakerSegment> segments;
-    for (const auto& s : result.segments)
-        segments.push_back({s.speakerId, s.startTimeSeconds, s.endTimeSeconds});
-    return segments;
-}
-
-std::set<std::string> speakerIds(const DiarizationResult& result) {
-    std::set<std::string> ids;
-    for (const auto& s : result.segments)
-        ids.insert(s.speakerId);
-    return ids;
-}
+using testsupport::diarization::hypothesisOf;
+using testsupport::diarization::speakerIdsOf;
 
 // Three speakers taking turns over 60 s; no turn crosses a 10 s chunk boundary.
 const std::vector<ToneTurn> threeSpeakers{
@@ -66,14 +55,14 @@ TEST_F(DiarizerManagerTest, ThreeToneSpeakersAreFoundAndKeptAcrossCalls) {
     const auto audio = speakerTones(threeSpeakers, 60.0);
     auto m = manager();
     const auto first = m->performCompleteDiarization(audio.samples);
-    EXPECT_EQ(DiarizationDER::compute(audio.truth, hypothesis(first), 0.01, 0.25).der, 0.0);
-    EXPECT_EQ(speakerIds(first), (std::set<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(DiarizationDER::compute(audio.truth, hypothesisOf(first), 0.01, 0.25).der, 0.0);
+    EXPECT_EQ(speakerIdsOf(first), (std::set<std::string>{"1", "2", "3"}));
     EXPECT_FALSE(first.timings);
     EXPECT_FALSE(first.speakerDatabase);
 
     const auto second = m->performCompleteDiarization(audio.samples);
-    EXPECT_EQ(DiarizationDER::compute(audio.truth, hypothesis(second), 0.01, 0.25).der, 0.0);
-    EXPECT_EQ(DiarizationDER::compute(hypothesis(first), hypothesis(second), 0.01, 0).mapping,
+    EXPECT_EQ(DiarizationDER::compute(audio.truth, hypothesisOf(second), 0.01, 0.25).der, 0.0);
+    EXPECT_EQ(DiarizationDER::compute(hypothesisOf(first), hypothesisOf(second), 0.01, 0).mapping,
               (std::map<std::string, std::string>{{"1", "1"}, {"2", "2"}, {"3", "3"}}));
     EXPECT_EQ(m->speakerManager().speakerCount(), 3u);
 }

@@ -102,6 +102,25 @@ TEST(Gemm, GemvMatchesTheProductInBothOrientations) {
     }
 }
 
+TEST(Gemm, DoubleRoutinesKeepDoublePrecision) {
+    // Values whose float rounding would show: 1 + 2^-40 survives only in double precision.
+    const double tiny = std::ldexp(1.0, -40);
+    const double a[] = {1.0 + tiny, 2.0, 3.0, 4.0, 5.0, 6.0}; // 2 x 3
+    const double b[] = {1.0, 0.0, 0.0, 1.0, 1.0, 1.0};        // 3 x 2
+    double c[4] = {9, 9, 9, 9};
+    gemm(DoubleGemmArguments{Transpose::no, Transpose::no, 2, 2, 3, 1.0, a, 3, b, 2, 0.0, c, 2});
+    EXPECT_EQ(c[0], 1.0 + tiny + 3.0);
+    EXPECT_EQ(c[1], 5.0);
+    EXPECT_EQ(c[2], 4.0 + 6.0);
+    EXPECT_EQ(c[3], 11.0);
+    const double ones[] = {1.0, 1.0};
+    double columnSums[3] = {};
+    gemv(Transpose::yes, 2, 3, 1.0, a, 3, ones, 0.0, columnSums);
+    EXPECT_EQ(columnSums[0], 5.0 + tiny);
+    EXPECT_EQ(columnSums[2], 9.0);
+    EXPECT_THROW(gemv(Transpose::no, 2, 3, 1.0, a, 2, ones, 0.0, columnSums), std::invalid_argument);
+}
+
 TEST(Gemm, RefusesStridesShorterThanARow) {
     std::vector<float> buffer(64);
     GemmArguments g{Transpose::no, Transpose::no, 4, 4, 4, 1.0f, buffer.data(), 3, buffer.data(), 4,

@@ -1,0 +1,74 @@
+#include "Norvox/Diarization/Offline/OfflineDiarizerModels.hpp"
+
+#include "Norvox/Diarization/Offline/OfflineDiarizationError.hpp"
+#include "Norvox/Diarization/Offline/PLDAPsiFile.hpp"
+#include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
+#include "Norvox/Hub/ModelNames+Diarization.hpp"
+#include "Norvox/Hub/Repo.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+namespace norvox {
+namespace fs = std::filesystem;
+using platform::coreml::MLComputeUnits;
+using platform::coreml::MLModel;
+
+namespace {
+
+std::string unitsName(MLComputeUnits units) {
+    switch (units) {
+    case MLComputeUnits::cpuOnly: return ".cpuOnly";
+    case MLComputeUnits::cpuAndGPU: return ".cpuAndGPU";
+    case MLComputeUnits::all: return ".all";
+    case MLComputeUnits::cpuAndNeuralEngine: return ".cpuAndNeuralEngine";
+    }
+    return ".unknown";
+}
+
+std::shared_ptr<const MLModel> take(const ModelHub::ModelMap& models, std::string_view file, const char* name) {
+    const auto it = models.find(std::string(file));
+    if (it == models.end() || !it->second) throw OfflineDiarizationError::modelNotLoaded(name);
+    return it->second;
+}
+
+} // namespace
+
+fs::path OfflineDiarizerModels::defaultModelsDirectory() { return MLModelConfigurationUtils::defaultModelsDirectory(); }
+
+OfflineDiarizerModels OfflineDiarizerModels::load(const OfflineDiarizerModelsLoadOptions& options) {
+    namespace names = ModelNames::OfflineDiarizer;
+    const AppLogger logger("OfflineDiarizerModels");
+    const auto directory = options.directory.value_or(defaultModelsDirectory());
+    logger.info("Loading offline diarization models from " + directory.string());
+    const auto start = std::chrono::steady_clock::now();
+    const auto units = options.configuration ? options.configuration->computeUnits() : MLComputeUnits::all;
+
+    ModelLoadOptions load;
+    load.variant = "offline";
+    load.progressHandler = options.progressHandler;
+    load.cancellation = options.cancellation;
+    const auto main = ModelHub::loadModels(
+        Repo::diarizer,
+        {std::string(names::segmentationFile), std::string(names::embeddingFile), std::string(names::pldaRhoFile)},
+        directory, units, load);
+    OfflineDiarizerModels models;
+    models.segmentationModel = take(main, names::segmentationFile, "Segmentation");
+    models.embeddingModel = take(main, names::embeddingFile, "Embedding");
+    models.pldaRhoModel = take(main, names::pldaRhoFile, "PldaRho");
+    const auto fbank =
+        ModelHub::loadModels(Repo::diarizer, {std::string(names::fbankFile)}, directory, MLComputeUnits::cpuOnly, load);
+    models.fbankModel = take(fbank, names::fbankFile, "FBank");
+    models.pldaPsi = PLDAPsiFile::load(directory);
+    models.compilationDuration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    char duration[64];
+    std::snprintf(duration, sizeof duration, "%.3f", models.compilationDuration);
+    logger.info(std::string("Offline diarization models ready (compile: ") + duration +
+                "s, computeUnits: segmentation/embedding/plda=" + unitsName(units) + ", fbank=.cpuOnly)");
+    return models;
+}
+
+} // namespace norvox

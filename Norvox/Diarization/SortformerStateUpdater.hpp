@@ -1,0 +1,70 @@
+#pragma once
+
+#include "Norvox/Diarization/SortformerConfig.hpp"
+#include "Norvox/Diarization/SortformerStreamingState.hpp"
+#include "Norvox/Diarization/StreamingUpdateResult.hpp"
+#include "Norvox/Foundation/Logging/AppLogger.hpp"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace norvox {
+
+// The update of a streaming Sortformer state after each model call: cuts the chunk's own
+// predictions out of the output, appends the chunk's core to the FIFO, moves the oldest FIFO
+// frames into the speaker cache when the FIFO overflows (learning the silence profile from
+// them), and compresses the cache back to its capacity by a scored top-k selection with
+// per-speaker boosts and reserved silence slots. The scoring and selection steps are public for
+// the other diarizers of the family. Holds only its configuration: a value, safe to share; the
+// state it updates must not be used concurrently.
+class SortformerStateUpdater {
+public:
+    // The kept cache slots in cache order: frame indices, and whether a slot holds silence.
+    struct TopK {
+        std::vector<std::int64_t> indices;
+        std::vector<bool> isDisabled;
+    };
+
+    explicit SortformerStateUpdater(const SortformerConfig& config);
+
+    // chunk: the embeddings of the chunk's valid frames (left context, core, right context);
+    // preds: the model's probabilities of cache, FIFO and chunk frames. Throws SortformerError:
+    // insufficientPredsLength or insufficientChunkLength for outputs that do not cover the frames
+    // (the state unchanged but for the refreshed FIFO predictions), invalidState naming the value
+    // for a configuration, context or state the update cannot work with (the state unchanged).
+    StreamingUpdateResult streamingUpdate(SortformerStreamingState& state, std::span<const float> chunk,
+                                          std::span<const float> preds, std::int64_t leftContext,
+                                          std::int64_t rightContext) const;
+
+    // 1 / (1 + e^-x) of every value.
+    static std::vector<float> applySigmoid(std::span<const float> logits);
+
+    // Per frame and speaker: ln max(p, t) - ln(1 - min(max(p, 0), 1 - t)) + ln 2, plus the
+    // frame's sum of the second terms. preds holds frames x speakers values; t at most 1.
+    static std::vector<float> getLogPredScores(std::span<const float> preds, std::int64_t frames, std::int64_t speakers,
+                                               float threshold);
+    // -infinity where p <= 0.5, and where the score is not positive for a speaker with at least
+    // minPositive frames of p > 0.5 and a positive score.
+    static void disableLowScores(std::span<const float> preds, std::vector<float>& scores, std::int64_t frames,
+                                 std::int64_t speakers, std::int64_t minPositive);
+    // Adds `amount` to each speaker's k highest finite scores (the earlier frame on ties).
+    static void boostTopKScores(std::vector<float>& scores, std::int64_t frames, std::int64_t speakers, std::int64_t k,
+                                float amount);
+    // The k best scores taken speaker-major (higher first, then the lower speaker and frame),
+    // sorted into cache order; the last silenceFrames frames and unfilled slots are disabled.
+    static TopK getTopKIndices(std::span<const float> scores, std::int64_t frames, std::int64_t speakers,
+                               std::int64_t k, std::int64_t silenceFrames, std::int64_t maxIndex);
+
+private:
+    void checkPreconditions(const SortformerStreamingState& state, std::size_t chunkValues, std::int64_t leftContext,
+                            std::int64_t rightContext) const;
+    void updateSilenceProfile(SortformerStreamingState& state, std::span<const float> embeddings,
+                              std::span<const float> preds, std::int64_t frameCount) const;
+    void compressSpkcache(SortformerStreamingState& state) const;
+
+    SortformerConfig config_;
+    AppLogger logger_;
+};
+
+} // namespace norvox
