@@ -148,6 +148,7 @@ TEST(Unicode, GraphemeCallsInTurnAndOnSeveralThreadsSeeOnlyTheirOwnText) {
         }
     };
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int i = 0; i < 4; ++i)
         threads.emplace_back(check);
     check();
