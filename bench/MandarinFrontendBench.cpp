@@ -4,6 +4,8 @@
 #include "Norvox/TTS/Frontend/MandarinG2P.hpp"
 #include "Norvox/TTS/Frontend/MandarinJiebaHmm.hpp"
 #include "Norvox/TTS/Frontend/MandarinNumberNormalizer.hpp"
+#include "Norvox/TTS/Frontend/TextCharacters.hpp"
+#include "platform/core/Unicode.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/MandarinG2pwFakes.hpp"
 #include "tests/support/MandarinResourceWriter.hpp"
@@ -12,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -64,5 +67,28 @@ void BM_MandarinNumberNormalizerPerCall(benchmark::State& state) {
         benchmark::DoNotOptimize(norvox::MandarinNumberNormalizer::normalize(text).size());
 }
 BENCHMARK(BM_MandarinNumberNormalizerPerCall)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+namespace {
+
+// The characters of the short words and readings the front end splits by the thousand, through
+// the break iterator and through the front end's scalar-by-scalar shortcut; the two should stay
+// within a small factor of each other now that break iterators are not built per call.
+const std::vector<std::string> shortTexts = {"我", "北京", "天安门", "nǐ hǎo", "ㄨㄟˋ", "龘龘"};
+
+void BM_MandarinWordCharactersBreakIterator(benchmark::State& state) {
+    for (auto _ : state)
+        for (const auto& text : shortTexts)
+            benchmark::DoNotOptimize(platform::unicode::graphemeClusters(text).size());
+}
+BENCHMARK(BM_MandarinWordCharactersBreakIterator)->Unit(benchmark::kMicrosecond);
+
+void BM_MandarinWordCharactersShortcut(benchmark::State& state) {
+    for (auto _ : state)
+        for (const auto& text : shortTexts)
+            benchmark::DoNotOptimize(norvox::TextCharacters::split(text).size());
+}
+BENCHMARK(BM_MandarinWordCharactersShortcut)->Unit(benchmark::kMicrosecond);
 
 } // namespace

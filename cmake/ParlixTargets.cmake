@@ -51,3 +51,10 @@ function(parlix_bench target)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE parlix_warnings ${ARG_LIBS} benchmark::benchmark_main)
 endfunction()
+
+# $<LINK_LIBRARY:AS_NEEDED,lib> records a shared library only in the executables that call into
+# it. Sanitizer links turn the toolchain's default --as-needed off, and a library that only
+# rides along can still break a process: libfst and libsentencepiece both export FLAGS_help,
+# so a process that loads both corrupts one's flag and crashes at exit.
+set(CMAKE_LINK_LIBRARY_USING_AS_NEEDED "LINKER:--push-state,--as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
+set(CMAKE_LINK_LIBRARY_USING_AS_NEEDED_SUPPORTED TRUE)

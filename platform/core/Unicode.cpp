@@ -26,11 +26,23 @@ std::string toUtf8(const icu::UnicodeString& text) {
     return out;
 }
 
+// This thread's grapheme-cluster break iterator, or null when ICU has no break data. Creating
+// one loads and parses rules, which costs far more than splitting a short text, so each thread
+// makes one and every call on it sets a new text (no call holds it across another).
+icu::BreakIterator* characterBreaks() {
+    thread_local const std::unique_ptr<icu::BreakIterator> iterator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> made(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        return U_FAILURE(status) ? nullptr : std::move(made);
+    }();
+    return iterator.get();
+}
+
 // Calls `visit(end)` with the UTF-16 end offset of each grapheme cluster until it returns false.
 template <typename Visit> void forEachGraphemeEnd(const icu::UnicodeString& text, Visit visit) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !it) {
+    auto* it = characterBreaks();
+    if (!it) {
         // Without break data, fall back to code points.
         for (int32_t i = 0; i < text.length();) {
             i = text.moveIndex32(i, 1);
@@ -304,7 +316,7 @@ std::vector<ByteRange> graphemeRanges(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UText, decltype(&utext_close)> utf8(
         utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status), &utext_close);
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    auto* it = characterBreaks();
     if (it) it->setText(utf8.get(), status);
     if (U_FAILURE(status) || !it) return codePointRanges(text);
     std::vector<ByteRange> ranges;

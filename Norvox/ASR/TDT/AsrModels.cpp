@@ -7,6 +7,7 @@
 #include "platform/core/Environment.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
+#include "platform/core/OperatingSystemVersion.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -65,6 +66,8 @@ std::set<std::string> AsrModels::getRequiredModels(AsrModelVersion version, Para
     }
     return {preprocessorFileName, "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"};
 }
+
+int AsrModels::hostOperatingSystemMajorVersion() { return platform::OperatingSystemVersion::current().majorVersion; }
 
 void AsrModels::checkPlatformSupport(AsrModelVersion version, int operatingSystemMajorVersion) {
     const auto displayName = macOS15DisplayName(version);

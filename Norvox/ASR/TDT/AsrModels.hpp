@@ -51,9 +51,9 @@ struct AsrModels {
     // The compiled model folders that must exist for a version (the vocabulary is checked apart).
     static std::set<std::string> getRequiredModels(AsrModelVersion version, ParakeetEncoderPrecision precision);
 
-    // This host's operating-system generation, in the numbering the bundles' needs are stated
-    // in: the model runtime here runs every operation the bundles use, so it counts as 15.
-    static int hostOperatingSystemMajorVersion() { return 15; }
+    // The major version of the system the runtime behaves as (platform::OperatingSystemVersion),
+    // in the numbering the bundles' needs are stated in.
+    static int hostOperatingSystemMajorVersion();
     // Throws AsrModelsError::loadingFailed when the version's encoder needs a newer system.
     static void checkPlatformSupport(AsrModelVersion version,
                                      int operatingSystemMajorVersion = hostOperatingSystemMajorVersion());

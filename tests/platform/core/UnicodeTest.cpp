@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace platform::unicode;
@@ -131,6 +132,29 @@ TEST(Unicode, SplitsGraphemeClusters) {
               (std::vector<std::string>{"a", "e\xCC\x81", "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", "!"}));
     EXPECT_EQ(graphemeClusters("\r\n"), (std::vector<std::string>{"\r\n"}));
     EXPECT_TRUE(graphemeClusters("").empty());
+}
+
+// Each thread reuses one break iterator: calls in turn on long and short texts, through both the
+// UTF-16 and the UTF-8 walk, and on several threads at once, must each see only their own text.
+TEST(Unicode, GraphemeCallsInTurnAndOnSeveralThreadsSeeOnlyTheirOwnText) {
+    const std::string longText = "e\u0301tude \U0001F44D\U0001F3FD \r\n\u5929\u5B89\u95E8";
+    const auto longClusters = graphemeClusters(longText);
+    const auto check = [&] {
+        for (int round = 0; round < 200; ++round) {
+            EXPECT_EQ(graphemeClusters(longText), longClusters);
+            EXPECT_EQ(graphemeRanges("ab").size(), 2u);
+            EXPECT_EQ(graphemeClusters("e\u0301"), std::vector<std::string>{"e\u0301"});
+            EXPECT_EQ(graphemeCount(longText), longClusters.size());
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(4);
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back(check);
+    check();
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(longClusters.size(), 12u);
 }
 
 TEST(Unicode, CharacterClasses) {

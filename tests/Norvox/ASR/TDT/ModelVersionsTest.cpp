@@ -2,6 +2,7 @@
 #include "Norvox/ASR/TDT/AsrModelsError.hpp"
 #include "platform/core/Environment.hpp"
 #include "platform/core/Files.hpp"
+#include "platform/core/OperatingSystemVersion.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/TempHome.hpp"
 
@@ -89,6 +90,15 @@ TEST(AsrModelsTest, PlatformSupportOnOlderSystems) {
         EXPECT_NO_THROW(AsrModels::checkPlatformSupport(version, 15));
     }
     EXPECT_NO_THROW(AsrModels::checkPlatformSupport(AsrModelVersion::ultra, 14));
+}
+
+TEST(AsrModelsTest, PlatformSupportFollowsTheSystemVersionInForce) {
+    EXPECT_EQ(AsrModels::hostOperatingSystemMajorVersion(), 15);
+    EXPECT_NO_THROW(AsrModels::checkPlatformSupport(AsrModelVersion::redux));
+    const platform::OperatingSystemVersion::ScopedOverride older({14, 6, 0});
+    EXPECT_EQ(AsrModels::hostOperatingSystemMajorVersion(), 14);
+    EXPECT_THROW(AsrModels::checkPlatformSupport(AsrModelVersion::redux), AsrModelsError);
+    EXPECT_NO_THROW(AsrModels::checkPlatformSupport(AsrModelVersion::ultra));
 }
 
 TEST(AsrModelsTest, InferredVersionAndRepoPath) {
