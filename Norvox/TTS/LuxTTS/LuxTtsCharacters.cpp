@@ -3,6 +3,10 @@
 #include "platform/core/Unicode.hpp"
 
 #include <array>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <sstream>
 
 namespace norvox::LuxTtsCharacters {
 namespace {
@@ -78,6 +82,20 @@ std::string joined(const std::vector<std::string>& pieces, std::string_view sepa
         out += piece;
     }
     return out;
+}
+
+std::string floatDescription(float value) {
+    if (std::isnan(value)) return "nan";
+    std::string text;
+    for (int digits = 1; digits <= std::numeric_limits<float>::max_digits10; ++digits) {
+        std::ostringstream out;
+        out.precision(digits);
+        out << value;
+        text = out.str();
+        if (std::strtof(text.c_str(), nullptr) == value) break;
+    }
+    if (text.find_first_of(".en") == std::string::npos) text += ".0";
+    return text;
 }
 
 } // namespace norvox::LuxTtsCharacters

@@ -4,7 +4,8 @@
 #include <string_view>
 #include <vector>
 
-// The character tests the LuxTTS converter makes on words and pronunciations. A character is a
+// The character tests the LuxTTS converter makes on words and pronunciations, and the number
+// texts of its messages. A character is a
 // user-perceived character (an extended grapheme cluster); its case and letter class are those
 // of its first scalar. Pure functions.
 namespace norvox::LuxTtsCharacters {
@@ -28,5 +29,7 @@ std::string withApostrophe(std::string_view word);
 // one character, so CR LF files read as one line), empty lines dropped.
 std::vector<std::string_view> lines(std::string_view text);
 std::string joined(const std::vector<std::string>& pieces, std::string_view separator);
+// A Float as its shortest decimal, with ".0" on a whole number ("0.0", "-1.5", "nan", "inf").
+std::string floatDescription(float value);
 
 } // namespace norvox::LuxTtsCharacters

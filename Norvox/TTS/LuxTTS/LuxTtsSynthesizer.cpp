@@ -1,6 +1,7 @@
 #include "Norvox/TTS/LuxTTS/LuxTtsSynthesizer.hpp"
 
 #include "Norvox/Foundation/MLArray/SplitMix64.hpp"
+#include "Norvox/TTS/LuxTTS/LuxTtsCharacters.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsConstants.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsError.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsMelExtractor.hpp"
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <limits>
 #include <numbers>
-#include <sstream>
 
 namespace norvox {
 namespace {
@@ -33,21 +33,6 @@ constexpr std::int64_t featDim = constants::featDim;
 std::string decimal(double value) {
     char text[64];
     std::snprintf(text, sizeof text, "%.0f", value);
-    return text;
-}
-
-// A Float written as its shortest decimal, with ".0" on a whole number ("0.0", "-1.5", "nan").
-std::string floatText(float value) {
-    if (std::isnan(value)) return "nan";
-    std::string text;
-    for (int digits = 1; digits <= std::numeric_limits<float>::max_digits10; ++digits) {
-        std::ostringstream out;
-        out.precision(digits);
-        out << value;
-        text = out.str();
-        if (std::stof(text) == value) break;
-    }
-    if (text.find_first_of(".en") == std::string::npos) text += ".0";
     return text;
 }
 
@@ -135,7 +120,9 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(std::span<const std::int64_t
     if (promptTokenIds.empty()) throw LuxTtsError::tokenizerFailed("prompt produced no tokens");
     if (textTokenIds.empty()) throw LuxTtsError::tokenizerFailed("text produced no tokens");
     if (promptAudio24k.empty()) throw LuxTtsError::invalidPromptAudio("no samples");
-    if (!(speed > 0.0F)) throw LuxTtsError::invalidPromptAudio("speed must be > 0 (got " + floatText(speed) + ")");
+    if (!(speed > 0.0F))
+        throw LuxTtsError::invalidPromptAudio("speed must be > 0 (got " + LuxTtsCharacters::floatDescription(speed) +
+                                              ")");
 
     // 2. Prompt level: quiet prompts are raised to the target RMS.
     std::vector<float> prompt(promptAudio24k.begin(),
