@@ -61,6 +61,11 @@ protected:
     LuxTtsManagerRedrawTest() : LuxTtsManagerTest({3, 1, 2, 2}) {}
 };
 
+class LuxTtsManagerOnePauseTest : public LuxTtsManagerTest {
+protected:
+    LuxTtsManagerOnePauseTest() : LuxTtsManagerTest({1}) {}
+};
+
 } // namespace
 
 TEST_F(LuxTtsManagerTest, EveryRoadNeedsInitializeAndCleanupUndoesIt) {
@@ -126,6 +131,10 @@ TEST_F(LuxTtsManagerTest, LongTextsChainBalancedSpansPromptedByThePassBefore) {
     EXPECT_GT(result.samples.size(), 512U * (416 + 416) - 1440U - 2U * 1440U);
     EXPECT_LE(result.samples.size(), 512U * (416 + 416));
 
+    log.clear();
+    speak(*engine, 100, 50, 4.0);
+    EXPECT_TRUE(log.contains("in 2 balanced spans (\u2264 62 tokens each)"));
+
     kinds.reset();
     speak(*engine, 103, 50, 1.0);
     EXPECT_EQ(kinds.calls().encoderTokens.size(), 2U) << "more than 102 ids always chain";
@@ -177,4 +186,12 @@ TEST_F(LuxTtsManagerRedrawTest, ACancelledCallStopsBeforeThePass) {
     EXPECT_TRUE(testsupport::thrown<platform::CancellationError>(
         [&] { speak(*engine, 10, 50, 2.0, {.cancellation = token}); }));
     EXPECT_TRUE(kinds.calls().encoderTokens.empty());
+}
+
+TEST_F(LuxTtsManagerOnePauseTest, ExtraPauseAllowanceSpreadsAllowedPauses) {
+    auto engine = manager();
+    EXPECT_EQ(speak(*engine, 100, 50, 2.0, {.extraPauseAllowance = 1}).redraws, 0);
+    const auto strict = speak(*engine, 100, 50, 2.0, {.maxRedraws = 2});
+    EXPECT_EQ(strict.redraws, 2);
+    EXPECT_EQ(strict.residualPauses, 1);
 }
