@@ -48,7 +48,8 @@ std::vector<std::uint8_t> inflate(std::span<const std::uint8_t> compressed) {
             consumed += take;
         }
         const std::size_t before = output.size();
-        const std::size_t room = std::min<std::size_t>(std::max<std::size_t>(before, 64 * 1024), chunkCeiling);
+        const std::size_t room =
+            std::min<std::size_t>(std::max<std::size_t>(before, std::size_t{64} * 1024), chunkCeiling);
         output.resize(before + room);
         stream->next_out = output.data() + before;
         stream->avail_out = static_cast<uInt>(room);

@@ -30,7 +30,7 @@ std::shared_ptr<MLMultiArray> floats(MLMultiArray::Shape shape) {
 std::vector<float> speech(std::int64_t length, int pauses) {
     constexpr std::int64_t gap = 4800;
     std::vector<float> audio(static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
-    while (pauses > 0 && length - pauses * gap < (pauses + 1) * 4800)
+    while (pauses > 0 && length - pauses * gap < (pauses + 1) * gap)
         --pauses;
     const auto tone = pauses > 0 ? (length - pauses * gap) / (pauses + 1) : length;
     for (std::int64_t i = 0; i < length; ++i) {
@@ -45,7 +45,7 @@ std::vector<float> speech(std::int64_t length, int pauses) {
 
 } // namespace
 
-LuxTtsFakes::LuxTtsFakes(std::vector<int> pausesByCall) {
+LuxTtsFakes::LuxTtsFakes(const std::vector<int>& pausesByCall) {
     auto record = recorder();
     add("luxtts.textEncoder", [record](const auto&) {
         return [record](const MLKernelCall& call) -> MLKernelOutputs {

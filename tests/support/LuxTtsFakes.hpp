@@ -36,7 +36,7 @@ class LuxTtsFakes : public RecordingKinds<LuxTtsCalls> {
 public:
     // `pausesByCall`: the inner silences the vocoder's k-th call puts into its speech (the last
     // entry repeats; empty: none).
-    explicit LuxTtsFakes(std::vector<int> pausesByCall = {});
+    explicit LuxTtsFakes(const std::vector<int>& pausesByCall = {});
 };
 
 struct RepositoryOptions {

@@ -199,6 +199,7 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizeChain(std::span<const std::int64_
 
     // The span loop.
     std::vector<std::int64_t> lengths;
+    lengths.reserve(spans.size());
     for (const auto& span : spans)
         lengths.push_back(static_cast<std::int64_t>(span.size()));
     const auto allowances = continuation::spanPauseAllowances(lengths, extraPausePositions);

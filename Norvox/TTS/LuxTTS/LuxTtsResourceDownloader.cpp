@@ -29,7 +29,7 @@ std::filesystem::path ensureModels(platform::files::FileSystem& files,
         root = TtsCacheDirectory::ensure(files) / "Models";
         platform::files::createDirectories(files, root);
     }
-    const auto folder = root / folderName(Repo::luxtts);
+    auto folder = root / folderName(Repo::luxtts);
     bool complete = true;
     for (const auto& path : ModelNames::LuxTts::requiredFiles(variant)) {
         complete = complete && platform::files::exists(files, folder / path);

@@ -18,6 +18,7 @@ std::vector<std::int64_t> iota(std::int64_t count) {
 
 std::vector<std::size_t> lengths(const std::vector<std::vector<std::int64_t>>& spans) {
     std::vector<std::size_t> out;
+    out.reserve(spans.size());
     for (const auto& span : spans)
         out.push_back(span.size());
     return out;
@@ -26,7 +27,7 @@ std::vector<std::size_t> lengths(const std::vector<std::vector<std::int64_t>>& s
 // `ms` milliseconds of a 440 Hz tone at 48 kHz, or of silence.
 void append(std::vector<float>& samples, int ms, bool tone) {
     for (int i = 0; i < ms * 48; ++i) {
-        const auto n = samples.size();
+        const auto n = static_cast<double>(samples.size());
         samples.push_back(tone ? static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440.0 * n / 48000.0)) : 0.0F);
     }
 }

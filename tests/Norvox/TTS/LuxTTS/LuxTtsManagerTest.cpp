@@ -1,6 +1,5 @@
 #include "Norvox/TTS/LuxTTS/LuxTtsManager.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsContinuation.hpp"
-#include "Norvox/TTS/LuxTTS/LuxTtsError.hpp"
 #include "platform/core/CancellationError.hpp"
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/Failures.hpp"
@@ -13,7 +12,6 @@
 
 #include <limits>
 
-using norvox::LuxTtsError;
 using norvox::LuxTtsManager;
 using norvox::LuxTtsSynthesizer;
 using testsupport::failureOf;
@@ -28,13 +26,13 @@ std::vector<std::int64_t> ids(std::size_t count, std::int64_t id = 40) { return 
 
 class LuxTtsManagerTest : public ::testing::Test {
 protected:
-    explicit LuxTtsManagerTest(std::vector<int> pausesByCall = {}) : kinds(std::move(pausesByCall)) {
+    explicit LuxTtsManagerTest(const std::vector<int>& pausesByCall = {}) : kinds(pausesByCall) {
         fakes::writeRepository(home.path() / "Models" / "luxtts");
         fakes::writeResources(home.path() / "bundle", fakes::tinyLexicon(), fakes::tinyAux());
     }
     // A 24 kHz tone prompt of `seconds`, written once per length.
     fs::path promptFile(double seconds) {
-        const auto path = home.path() / ("prompt-" + std::to_string(seconds) + ".wav");
+        auto path = home.path() / ("prompt-" + std::to_string(seconds) + ".wav");
         if (!fs::exists(path)) {
             testsupport::audio::writeAudioFile(
                 path, 24000, {testsupport::audio::sine(300, 24000, static_cast<std::size_t>(seconds * 24000), 0.3F)});
@@ -48,7 +46,7 @@ protected:
         return made;
     }
     norvox::LuxTtsSynthesisResult speak(LuxTtsManager& engine, std::size_t textIds, std::size_t promptIds,
-                                        double seconds, LuxTtsManager::Options options = {}) {
+                                        double seconds, const LuxTtsManager::Options& options = {}) {
         return engine.synthesizeTokenIds(ids(textIds), promptFile(seconds), ids(promptIds), options);
     }
     testsupport::TempHome home;
@@ -121,8 +119,8 @@ TEST_F(LuxTtsManagerTest, LongTextsChainBalancedSpansPromptedByThePassBefore) {
     EXPECT_EQ(calls.decoder[0].frames, 375 + 417);
     EXPECT_EQ(calls.decoder[4].frames, 417 + 417);
     // Seeds advance by 64 per span, wrapping.
-    EXPECT_EQ(calls.decoder[0].x, LuxTtsSynthesizer::noise(seed, 792 * 100));
-    EXPECT_EQ(calls.decoder[4].x, LuxTtsSynthesizer::noise(63, 834 * 100));
+    EXPECT_EQ(calls.decoder[0].x, LuxTtsSynthesizer::noise(seed, std::size_t{792} * 100));
+    EXPECT_EQ(calls.decoder[4].x, LuxTtsSynthesizer::noise(63, std::size_t{834} * 100));
     EXPECT_EQ(result.sampleRate, 48000);
     EXPECT_EQ(result.promptFrames, 375);
     EXPECT_EQ(result.generatedFrames, 834);

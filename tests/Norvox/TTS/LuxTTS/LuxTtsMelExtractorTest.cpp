@@ -57,7 +57,7 @@ TEST(LuxTtsMelExtractor, TablesMatchTheModelsFrontEnd) {
         nonZero += bank[bin] != 0.0F;
     EXPECT_EQ(nonZero, 1);
     for (int band = 0; band < 100; ++band)
-        EXPECT_EQ(bank[band * 513], 0.0F);
+        EXPECT_EQ(bank[static_cast<std::size_t>(band) * 513], 0.0F);
     const auto& window = LuxTtsMelExtractor::hannWindow();
     EXPECT_EQ(window[0], 0.0F);
     EXPECT_FLOAT_EQ(window[512], 1.0F);

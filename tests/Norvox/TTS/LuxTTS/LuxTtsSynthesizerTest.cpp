@@ -137,7 +137,7 @@ TEST_F(LuxTtsSynthesizerTest, PromptLevelAndSeedPolicy) {
     const auto replaced = run(10, 30, prompt(100), 1.0F, 0xDEADBEEFCAFEBABEULL);
     const auto calls = kinds.calls();
     EXPECT_EQ(calls.decoder[0].x, calls.decoder[4].x);
-    EXPECT_EQ(calls.decoder[0].x, LuxTtsSynthesizer::noise(0, 400 * 100));
+    EXPECT_EQ(calls.decoder[0].x, LuxTtsSynthesizer::noise(0, std::size_t{400} * 100));
     EXPECT_EQ(zero.samples, replaced.samples);
     EXPECT_NE(LuxTtsSynthesizer::noise(1, 8), LuxTtsSynthesizer::noise(2, 8));
     // The noise is standard normal.

@@ -39,7 +39,8 @@ TEST(LuxTtsTokenizer, AcceptsBlankLinesAndSignedIdsAndRejectsMalformedFiles) {
         {"", "tokens.txt has no pad token '_'"},
     };
     for (const auto& [text, message] : failures) {
-        const auto error = testsupport::thrown<LuxTtsError>([&] { LuxTtsTokenizer::parse(text); });
+        const auto& source = text;
+        const auto error = testsupport::thrown<LuxTtsError>([&] { LuxTtsTokenizer::parse(source); });
         ASSERT_TRUE(error) << text;
         EXPECT_EQ(error->what(), "LuxTTS tokenizer failure: " + message);
         EXPECT_EQ(error->errorCase(), LuxTtsError::Case::tokenizerFailed);
