@@ -125,7 +125,9 @@ FakeHub::~FakeHub() { server_->stop(); }
 
 void FakeHub::addRepository(const std::string& repoPath, fs::path folder, std::string revision) {
     std::lock_guard lock(mutex_);
-    repositories_[repoPath] = Repository{std::move(folder), std::move(revision)};
+    auto& revisions = repositories_[repoPath];
+    std::erase_if(revisions, [&](const Repository& served) { return served.revision == revision; });
+    revisions.push_back(Repository{std::move(folder), std::move(revision)});
 }
 
 void FakeHub::scriptFile(const std::string& path, std::vector<Fault> faults) {
@@ -192,15 +194,20 @@ void FakeHub::handle(const LoopbackHttpServer::Request& request, LoopbackHttpSer
         return;
     }
     std::optional<Repository> repo;
+    bool known = false;
     {
         std::lock_guard lock(mutex_);
-        if (auto it = repositories_.find(parts->repoPath); it != repositories_.end()) repo = it->second;
+        if (auto it = repositories_.find(parts->repoPath); it != repositories_.end()) {
+            known = true;
+            for (const auto& served : it->second)
+                if (served.revision == parts->revision) repo = served;
+        }
     }
-    if (!repo) {
+    if (!known) {
         exchange.respond(404, {{"Content-Type", "application/json"}}, jsonError("Repository not found"));
         return;
     }
-    if (repo->revision != parts->revision) {
+    if (!repo) {
         exchange.respond(404, {{"Content-Type", "application/json"}}, jsonError("Invalid rev id: " + parts->revision));
         return;
     }
@@ -244,9 +251,16 @@ void FakeHub::serveTree(const Repository& repo, const std::string& repoPath, con
         exchange.respond(404, {{"Content-Type", "application/json"}}, jsonError("Entry not found"));
         return;
     }
-    std::vector<fs::directory_entry> entries(fs::directory_iterator(directory), fs::directory_iterator{});
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    const auto query = request.query();
+    const bool recursive = query && query->find("recursive=true") != std::string::npos;
+    std::vector<fs::directory_entry> entries;
+    if (recursive)
+        entries.assign(fs::recursive_directory_iterator(directory), fs::recursive_directory_iterator{});
+    else
+        entries.assign(fs::directory_iterator(directory), fs::directory_iterator{});
+    std::sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
+        return fs::relative(a.path(), directory).generic_string() < fs::relative(b.path(), directory).generic_string();
+    });
     auto start = queryNumber(request.query(), "cursor").value_or(0);
     auto count = options_.pageSize == 0 ? entries.size() : options_.pageSize;
     auto json = platform::Json::array();
@@ -273,7 +287,8 @@ void FakeHub::serveTree(const Repository& repo, const std::string& repoPath, con
     Fields headers{{"Content-Type", "application/json"}};
     if (start + count < entries.size()) {
         auto next = baseUrl() + "/api/models/" + repoPath + "/tree/" + repo.revision +
-                    (folder.empty() ? "" : "/" + folder) + "?cursor=" + std::to_string(start + count);
+                    (folder.empty() ? "" : "/" + folder) + "?cursor=" + std::to_string(start + count) +
+                    (recursive ? "&recursive=true" : "");
         headers.emplace_back("Link", "<" + next + ">; rel=\"next\"");
     }
     exchange.respond(200, headers, json.dump());

@@ -15,8 +15,9 @@
 namespace testsupport {
 
 // A model hub on a loopback address for tests. It serves folders on disk as repositories at a
-// revision: the tree endpoint "/api/models/<org>/<repo>/tree/<revision>[/<folder>]" (one
-// folder per request, entries sorted by name, optionally paged with a Link header) and the
+// revision or several: the tree endpoint "/api/models/<org>/<repo>/tree/<revision>[/<folder>]"
+// (one folder per request, or everything below it with "recursive=true"; entries sorted by
+// path, optionally paged with a Link header) and the
 // file endpoint "/<org>/<repo>/resolve/<revision>/<path>" (Range and If-Range, 200/206/416,
 // strong or weak ETags, Last-Modified). Tests script faults per file or per listed folder;
 // each matching request consumes the next fault. Every request is recorded. Files are read
@@ -73,7 +74,8 @@ public:
     explicit FakeHub(Options options);
     ~FakeHub();
 
-    // Serves `folder` as the repository "<org>/<repo>" at `revision`.
+    // Serves `folder` as the repository "<org>/<repo>" at `revision` (besides its other
+    // revisions; the same revision again replaces the folder).
     void addRepository(const std::string& repoPath, std::filesystem::path folder, std::string revision = "main");
     std::string baseUrl() const { return server_->baseUrl(); }
 
@@ -106,7 +108,7 @@ private:
 
     Options options_;
     mutable std::mutex mutex_;
-    std::map<std::string, Repository> repositories_;
+    std::map<std::string, std::vector<Repository>> repositories_; // by "<org>/<repo>", one per revision
     std::map<std::string, std::vector<Fault>> fileFaults_;
     std::map<std::string, std::vector<Fault>> listingFaults_;
     std::map<std::string, std::vector<Page>> listingOverrides_;

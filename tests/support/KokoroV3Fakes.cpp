@@ -13,6 +13,7 @@
 #include <cmath>
 #include <mutex>
 #include <numeric>
+#include <set>
 
 namespace testsupport::kokoro {
 namespace {
@@ -148,7 +149,7 @@ FakeModel fake(const std::string& role, const std::string& key, Json parameters 
     return model;
 }
 
-void write(const FakeModel& model, const std::filesystem::path& folder, const std::string& stem, bool package) {
+void writeModel(const FakeModel& model, const std::filesystem::path& folder, const std::string& stem, bool package) {
     if (package) {
         model.writePackage(folder, stem);
     } else {
@@ -197,41 +198,20 @@ FakeModel generator(const V3FolderOptions& o) {
     return model;
 }
 
-} // namespace
-
-void V3CallLog::reset() {
-    const std::lock_guard lock(log().mutex);
-    log().calls.clear();
-    log().inputs.clear();
+FakeModel albertModel(const std::string& key) {
+    return fake("albert", key)
+        .input("input_ids", "int32", {1, -1})
+        .input("attention_mask", "int32", {1, -1})
+        .output("bert_dur", "float16", {1, -1, 768});
 }
 
-std::vector<std::string> V3CallLog::calls() {
-    const std::lock_guard lock(log().mutex);
-    return log().calls;
-}
-
-std::map<std::string, SeenInput> V3CallLog::lastInputs(const std::string& key) {
-    const std::lock_guard lock(log().mutex);
-    const auto found = log().inputs.find(key);
-    return found == log().inputs.end() ? std::map<std::string, SeenInput>{} : found->second;
-}
-
-void writeV3Folders(const std::filesystem::path& root, const V3FolderOptions& o) {
-    registerOnce();
-    const auto base = root / "base";
-    const auto fast = root / "fast";
-    const auto decoder = root / "decoder";
-    for (const auto& folder : {base, fast, decoder})
-        platform::files::createDirectories(folder);
-    platform::files::writeAtomically(fast / "native-source.json", nativeSourceJson());
-
-    const auto albert = [](const std::string& key) {
-        return fake("albert", key)
-            .input("input_ids", "int32", {1, -1})
-            .input("attention_mask", "int32", {1, -1})
-            .output("bert_dur", "float16", {1, -1, 768});
+// The seven stage models (the v3 base models, named as the legacy bundles) into `base`.
+void writeStageModels(const std::filesystem::path& base, const V3FolderOptions& o, const std::set<std::string>& omit) {
+    const auto write = [&](const FakeModel& model, const std::filesystem::path& folder, const std::string& stem,
+                           bool package) {
+        if (!omit.contains(stem)) writeModel(model, folder, stem, package);
     };
-    write(albert("Albert"), base, "KokoroAlbert", o.packages);
+    write(albertModel("Albert"), base, "KokoroAlbert", o.packages);
     write(fake("postAlbert", "PostAlbert", {{"durations", durationsJson(o.durations)}})
               .input("bert_dur", "float16", {1, -1, 768})
               .input("input_ids", "int32", {1, -1})
@@ -273,25 +253,68 @@ void writeV3Folders(const std::filesystem::path& root, const V3FolderOptions& o)
               .input("x_pre", "float32", {1, 1, -1})
               .output("audio", "float32", {1, -1}),
           base, "KokoroTail_v2", o.packages);
+}
 
+} // namespace
+
+void V3CallLog::reset() {
+    const std::lock_guard lock(log().mutex);
+    log().calls.clear();
+    log().inputs.clear();
+}
+
+std::vector<std::string> V3CallLog::calls() {
+    const std::lock_guard lock(log().mutex);
+    return log().calls;
+}
+
+std::map<std::string, SeenInput> V3CallLog::lastInputs(const std::string& key) {
+    const std::lock_guard lock(log().mutex);
+    const auto found = log().inputs.find(key);
+    return found == log().inputs.end() ? std::map<std::string, SeenInput>{} : found->second;
+}
+
+void writeV3Folders(const std::filesystem::path& root, const V3FolderOptions& o) {
+    registerOnce();
+    const auto base = root / "base";
+    const auto fast = root / "fast";
+    const auto decoder = root / "decoder";
+    for (const auto& folder : {base, fast, decoder})
+        platform::files::createDirectories(folder);
+    platform::files::writeAtomically(fast / "native-source.json", nativeSourceJson());
+
+    writeStageModels(base, o, {});
     for (const int bucket : o.albertBuckets) {
         const auto n = std::to_string(bucket);
-        write(albert("Albert_" + n), fast, "KokoroAlbert_" + n, o.packages);
+        writeModel(albertModel("Albert_" + n), fast, "KokoroAlbert_" + n, o.packages);
     }
     for (const int bucket : o.decoderBuckets) {
         const auto n = std::to_string(bucket);
-        write(fake("decoder", "Decoder_" + n)
-                  .input("asr", "float16", {1, 4, -1})
-                  .input("F0_curve", "float16", {1, -1})
-                  .input("N_pred", "float16", {1, -1})
-                  .input("style_timbre", "float16", {1, 128})
-                  .input("mask", "float16", {1, 1, -1})
-                  .output("features", "float16", {1, 2, -1}),
-              decoder, "KokoroDecoderPre_" + n, o.packages);
+        writeModel(fake("decoder", "Decoder_" + n)
+                       .input("asr", "float16", {1, 4, -1})
+                       .input("F0_curve", "float16", {1, -1})
+                       .input("N_pred", "float16", {1, -1})
+                       .input("style_timbre", "float16", {1, 128})
+                       .input("mask", "float16", {1, 1, -1})
+                       .output("features", "float16", {1, 2, -1}),
+                   decoder, "KokoroDecoderPre_" + n, o.packages);
     }
-    write(generator(o), fast, "KokoroSourceGenerator", o.packages);
+    writeModel(generator(o), fast, "KokoroSourceGenerator", o.packages);
     for (const auto& name : o.extraFastFiles)
         platform::files::createDirectories(fast / name);
+}
+
+void writeStageBundles(const std::filesystem::path& folder, const V3FolderOptions& options,
+                       const std::set<std::string>& omit) {
+    registerOnce();
+    platform::files::createDirectories(folder);
+    writeStageModels(folder, options, omit);
+    for (const char* stem : {"KokoroAlbert", "KokoroPostAlbert", "KokoroAlignment", "KokoroProsody_v2",
+                             "KokoroNoise_v2", "KokoroVocoder", "KokoroTail_v2"}) {
+        if (omit.contains(stem)) continue;
+        platform::files::writeAtomically(folder / (std::string(stem) + ".mlmodelc") / "model.mil",
+                                         "program(1.0)\n[FlexibleShapeInformation = \"fake\"]\n");
+    }
 }
 
 } // namespace testsupport::kokoro

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,5 +61,12 @@ struct V3FolderOptions {
 
 // The folders root/base, root/fast and root/decoder; registers the kinds once per process.
 void writeV3Folders(const std::filesystem::path& root, const V3FolderOptions& options = {});
+
+// The seven models of the legacy chain as compiled bundles in `folder` ("KokoroAlbert.mlmodelc",
+// ..., "KokoroTail_v2.mlmodelc": the v3 base models above, whose tensors and types are the
+// legacy chain's), each with a "model.mil" holding the flexible-shape marker so the cache repair
+// keeps it. Stems in `omit` ("KokoroNoise_v2", ...) are left out. Registers the kinds.
+void writeStageBundles(const std::filesystem::path& folder, const V3FolderOptions& options = {},
+                       const std::set<std::string>& omit = {});
 
 } // namespace testsupport::kokoro

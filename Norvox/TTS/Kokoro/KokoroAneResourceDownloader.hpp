@@ -6,14 +6,17 @@
 #include "platform/core/CancellationToken.hpp"
 #include "platform/core/FileSystem.hpp"
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 // Makes the files of a Kokoro variant's legacy model set present on disk before the model store
-// loads them: the stage bundles (after repairing legacy ones) and the voice packs. A file at its
-// place is used as it is; only what is missing is fetched. The models folder is the given
+// loads them: the stage bundles (after repairing legacy ones), the voice packs, the lexicon
+// caches and the G2P assets of the front ends. A file at its place is used as it is (only the
+// Japanese files are checked); only what is missing is fetched, and nothing while the hub is
+// offline. The models folder is the given
 // `directory` itself, else the speech-synthesis cache root + "Models".
 // Stateless; calls may run concurrently (atomic writes make the last writer win).
 namespace norvox::KokoroAneResourceDownloader {
@@ -64,5 +67,40 @@ ensureEnglishLexicon(const std::optional<std::filesystem::path>& directory = std
 void ensureG2PAssets(const std::optional<std::filesystem::path>& directory = std::nullopt,
                      const ProgressHandler& progressHandler = {},
                      const platform::CancellationToken& token = platform::CancellationToken::none());
+
+// What a compiled bundle folder must hold to count as present (multilingual G2P bundles only).
+inline constexpr std::array<std::string_view, 5> compiledBundleFiles = {
+    "coremldata.bin", "model.mil", "metadata.json", "weights/weight.bin", "analytics/coremldata.bin"};
+
+// The multilingual G2P bundles in models folder + "kokoro": each bundle lacking one of
+// compiledBundleFiles is downloaded as a whole, decoder first. Hub errors pass through.
+void ensureMultilingualG2PAssets(const std::optional<std::filesystem::path>& directory = std::nullopt,
+                                 const ProgressHandler& progressHandler = {},
+                                 const platform::CancellationToken& token = platform::CancellationToken::none());
+
+// The Mandarin pinyin dictionary files in `repoDirectory` + "g2p", each fetched when missing;
+// gives that folder. Every failure is thrown (offline: DownloadError::networkDisabled).
+std::filesystem::path ensureMandarinG2P(const std::filesystem::path& repoDirectory,
+                                        const ProgressHandler& progressHandler = {},
+                                        const platform::CancellationToken& token = platform::CancellationToken::none());
+
+// The three Jieba HMM tables in `repoDirectory` + "g2p", each fetched when missing; any failure
+// is logged as a warning and gives nothing (files already written stay).
+std::optional<std::filesystem::path>
+ensureMandarinJiebaHmm(const std::filesystem::path& repoDirectory,
+                       const platform::CancellationToken& token = platform::CancellationToken::none());
+
+// The g2pW text files in `repoDirectory` + "g2pw", each fetched when missing; gives that folder
+// when its "g2pw.mlmodelc" bundle (which comes with the Mandarin models) is present too. Any
+// failure or a missing bundle is logged and gives nothing.
+std::optional<std::filesystem::path>
+ensureMandarinG2pw(const std::filesystem::path& repoDirectory,
+                   const platform::CancellationToken& token = platform::CancellationToken::none());
+
+// The Japanese dictionary files and word list in `repoDirectory` + "g2p". A present file that
+// fails its structural check is fetched again over it (not checked again in this call); a
+// missing one is fetched. Gives the folder; every failure is thrown, a failed replacement too.
+std::filesystem::path ensureJapaneseG2P(const std::filesystem::path& repoDirectory,
+                                        const platform::CancellationToken& token = platform::CancellationToken::none());
 
 } // namespace norvox::KokoroAneResourceDownloader

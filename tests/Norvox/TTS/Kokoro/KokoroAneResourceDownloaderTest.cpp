@@ -1,10 +1,13 @@
 #include "Norvox/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
+#include "Norvox/Foundation/AssetDownloader.hpp"
 #include "Norvox/Hub/DownloadError.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
+#include "Norvox/TTS/Frontend/KokoroAneConstants.hpp"
 #include "Norvox/TTS/Frontend/KokoroAneError.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/support/Failures.hpp"
 #include "tests/support/KokoroFixtures.hpp"
+#include "tests/support/KokoroRepositoryWriter.hpp"
 
 #include <cstring>
 
@@ -130,4 +133,160 @@ TEST_F(KokoroAneResourceDownloaderTest, LexiconCachesAreFetchedOnceAndNeverWhile
     const auto present = hub->requests().size();
     downloader::ensureG2PAssets(models());
     EXPECT_EQ(hub->requests().size(), present);
+}
+
+namespace {
+
+using norvox::AssetDownloader;
+using norvox::DownloadError;
+using testsupport::FakeHub;
+
+// The whole repository on the hub; the tests work in the Mandarin and Japanese model folders
+// and the shared G2P folder.
+class KokoroAneAssetDownloadTest : public KokoroAneResourceDownloaderTest {
+protected:
+    void SetUp() override {
+        KokoroAneResourceDownloaderTest::SetUp();
+        fixtures::writeKokoroLanguageFolders(repo.path());
+        fixtures::writeKokoroSharedAssets(repo.path());
+    }
+    fs::path zh() const { return downloader::repositoryDirectory(KokoroAneVariant::mandarin, models()); }
+    fs::path ja() const { return downloader::repositoryDirectory(KokoroAneVariant::japanese, models()); }
+    fs::path shared() const { return models() / "kokoro"; }
+    std::size_t fetches(std::string_view name) const { return hub->requestsContaining(name).size(); }
+};
+
+} // namespace
+
+TEST_F(KokoroAneAssetDownloadTest, MandarinFilesAreFetchedOnceAndOptionalOnesDegrade) {
+    EXPECT_EQ(downloader::ensureMandarinG2P(zh()), zh() / "g2p");
+    EXPECT_EQ(platform::files::readAll(zh() / "g2p" / "pinyin_single.bin"),
+              platform::files::readAll(repo.path() / "ANE-zh/assets/pinyin_single.bin"));
+    EXPECT_TRUE(log.contains("Downloading Mandarin G2P asset 'pinyin_phrases.bin' from "
+                             "Norvale/kokoro-82m-coreml/ANE-zh/assets/..."));
+    EXPECT_EQ(downloader::ensureMandarinG2P(zh()), zh() / "g2p");
+    EXPECT_EQ(fetches("/resolve/main/ANE-zh/assets/pinyin_phrases.bin"), 1u);
+
+    // A Jieba run failing on the second table keeps the first; the next call fetches the other two.
+    hub->scriptFile("ANE-zh/assets/jieba_hmm_trans.bin", {FakeHub::Fault::withStatus(500)});
+    EXPECT_EQ(downloader::ensureMandarinJiebaHmm(zh()), std::nullopt);
+    EXPECT_TRUE(log.contains("Jieba HMM asset 'jieba_hmm_trans.bin' unavailable (Unexpected response (status 500)"));
+    EXPECT_TRUE(log.contains("); HMM segmentation disabled."));
+    EXPECT_TRUE(fs::exists(zh() / "g2p" / "jieba_hmm_start.bin"));
+    EXPECT_FALSE(fs::exists(zh() / "g2p" / "jieba_hmm_emit.bin"));
+    EXPECT_EQ(downloader::ensureMandarinJiebaHmm(zh()), zh() / "g2p");
+    EXPECT_EQ(fetches("jieba_hmm_start.bin"), 1u);
+    EXPECT_EQ(fetches("jieba_hmm_trans.bin"), 2u);
+    EXPECT_EQ(fetches("jieba_hmm_emit.bin"), 1u);
+
+    // g2pW: the text files arrive, but without the bundle (a model download brings it) nothing is
+    // answered and the bundle is not asked for.
+    EXPECT_EQ(downloader::ensureMandarinG2pw(zh()), std::nullopt);
+    EXPECT_TRUE(fs::exists(zh() / "g2pw" / "POLYPHONIC_CHARS.txt"));
+    EXPECT_TRUE(log.contains("g2pW CoreML bundle missing at " + (zh() / "g2pw" / "g2pw.mlmodelc").string() +
+                             " — Mandarin G2P will run dict-only"));
+    EXPECT_EQ(fetches("g2pw.mlmodelc"), 0u);
+    fs::remove(zh() / "g2pw" / "vocab.txt");
+    hub->scriptFile("ANE-zh/g2pw/vocab.txt", {FakeHub::Fault::withStatus(404)});
+    EXPECT_EQ(downloader::ensureMandarinG2pw(zh()), std::nullopt);
+    EXPECT_TRUE(log.contains("g2pW asset 'vocab.txt' unavailable (Unexpected response (status 404)"));
+    fixtures::writeStageBundle(zh() / "g2pw", "g2pw.mlmodelc", true);
+    EXPECT_EQ(downloader::ensureMandarinG2pw(zh()), zh() / "g2pw");
+}
+
+TEST_F(KokoroAneAssetDownloadTest, JapaneseFilesAreCheckedAndARejectedOneIsReplaced) {
+    EXPECT_EQ(downloader::ensureJapaneseG2P(ja()), ja() / "g2p");
+    for (const auto name : norvox::KokoroAneConstants::japaneseG2PFiles())
+        EXPECT_EQ(platform::files::readAll(ja() / "g2p" / name),
+                  platform::files::readAll(repo.path() / "ANE-ja/assets" / name));
+    const auto fetched = hub->requests().size();
+    EXPECT_EQ(downloader::ensureJapaneseG2P(ja()), ja() / "g2p"); // every file passes its check
+    EXPECT_EQ(hub->requests().size(), fetched);
+
+    // A broken "sys.dic" is replaced; the hub's answer is not checked again in the same call.
+    platform::files::writeAtomically(ja() / "g2p" / "sys.dic", "broken");
+    FakeHub::Fault stillBroken;
+    stillBroken.content = "still broken";
+    hub->scriptFile("ANE-ja/assets/sys.dic", {stillBroken});
+    EXPECT_EQ(downloader::ensureJapaneseG2P(ja()), ja() / "g2p");
+    EXPECT_EQ(platform::files::readText(ja() / "g2p" / "sys.dic"), "still broken");
+    EXPECT_EQ(log.messagesContaining("Cached Japanese G2P asset 'sys.dic' rejected (").size(), 1u);
+    EXPECT_EQ(downloader::ensureJapaneseG2P(ja()), ja() / "g2p"); // the next call does check it
+    EXPECT_EQ(platform::files::readAll(ja() / "g2p" / "sys.dic"),
+              platform::files::readAll(repo.path() / "ANE-ja/assets/sys.dic"));
+    EXPECT_EQ(fetches("/ANE-ja/assets/sys.dic"), 3u);
+
+    // A rejected item that cannot be deleted is never kept by a call that succeeds.
+    fs::remove(ja() / "g2p" / "unk.dic");
+    fs::create_directories(ja() / "g2p" / "unk.dic" / "inside");
+    EXPECT_EQ(downloader::ensureJapaneseG2P(ja()), ja() / "g2p");
+    EXPECT_EQ(platform::files::readAll(ja() / "g2p" / "unk.dic"),
+              platform::files::readAll(repo.path() / "ANE-ja/assets/unk.dic"));
+    EXPECT_EQ(fetches("/ANE-ja/assets/unk.dic"), 2u);
+}
+
+TEST_F(KokoroAneAssetDownloadTest, SharedG2PBundlesAreFetchedWhenIncomplete) {
+    // One missing English G2P name sends the whole set to the hub download.
+    downloader::ensureG2PAssets(models());
+    for (const char* name :
+         {"G2PEncoder.mlmodelc/coremldata.bin", "G2PDecoder.mlmodelc/coremldata.bin", "g2p_vocab.json"})
+        EXPECT_TRUE(fs::exists(shared() / name)) << name;
+    fs::remove(shared() / "g2p_vocab.json");
+    downloader::ensureG2PAssets(models());
+    EXPECT_TRUE(fs::exists(shared() / "g2p_vocab.json"));
+    EXPECT_EQ(fetches("/resolve/main/g2p_vocab.json"), 2u);
+
+    // A multilingual bundle lacking one compiled file is fetched as a whole, the decoder first.
+    downloader::ensureMultilingualG2PAssets(models());
+    for (const auto file : downloader::compiledBundleFiles)
+        EXPECT_TRUE(fs::exists(shared() / "MultilingualG2PEncoder.mlmodelc" / file)) << file;
+    fs::remove(shared() / "MultilingualG2PDecoder.mlmodelc/analytics/coremldata.bin");
+    fs::remove(shared() / "MultilingualG2PEncoder.mlmodelc/analytics/coremldata.bin");
+    const auto before = hub->requests().size();
+    downloader::ensureMultilingualG2PAssets(models());
+    const auto requests = hub->requests();
+    std::vector<std::string> bundles;
+    for (auto it = requests.begin() + static_cast<std::ptrdiff_t>(before); it != requests.end(); ++it)
+        for (const char* name : {"MultilingualG2PDecoder", "MultilingualG2PEncoder"})
+            if (it->target.find(name) != std::string::npos && (bundles.empty() || bundles.back() != name))
+                bundles.emplace_back(name);
+    EXPECT_EQ(bundles, (std::vector<std::string>{"MultilingualG2PDecoder", "MultilingualG2PEncoder"}));
+    EXPECT_TRUE(fs::exists(shared() / "MultilingualG2PDecoder.mlmodelc/analytics/coremldata.bin"));
+
+    const auto present = hub->requests().size();
+    downloader::ensureMultilingualG2PAssets(models());
+    EXPECT_EQ(downloader::ensureEnglishLexicon(models()), shared()); // the folder, not the file
+    EXPECT_EQ(hub->requests().size(), present);
+    fs::remove(shared() / "us_lexicon_cache.json");
+    EXPECT_EQ(downloader::ensureEnglishLexicon(models()), shared());
+    EXPECT_EQ(platform::files::readText(shared() / "us_lexicon_cache.json"), fixtures::englishLexiconJson());
+    EXPECT_EQ(hub->requests().size(), present + 1);
+
+    const auto unknown = testsupport::thrown<AssetDownloader::Error>(
+        [&] { downloader::ensureLexiconCache("xx_lexicon_cache.json", models()); });
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->statusCode(), 404);
+}
+
+TEST_F(KokoroAneAssetDownloadTest, OfflineNoOperationSendsARequest) {
+    norvox::ModelHub::setOfflineMode(true);
+    const auto networkDisabled = [](auto call) {
+        const auto error = testsupport::thrown<DownloadError>(call);
+        return error && error->errorCase() == DownloadError::Case::networkDisabled;
+    };
+    const norvox::KokoroAneModelCacheMigrationCoordinator coordinator;
+    EXPECT_TRUE(networkDisabled([&] { downloader::ensureModels(KokoroAneVariant::mandarin, models(), coordinator); }));
+    EXPECT_TRUE(networkDisabled([&] { downloader::ensureLexiconCache("fr_lexicon_cache.json", models()); }));
+    EXPECT_TRUE(networkDisabled([&] { downloader::ensureG2PAssets(models()); }));
+    EXPECT_TRUE(networkDisabled([&] { downloader::ensureMultilingualG2PAssets(models()); }));
+    EXPECT_TRUE(networkDisabled([&] { downloader::ensureMandarinG2P(zh()); }));
+    EXPECT_TRUE(networkDisabled([&] { downloader::ensureJapaneseG2P(ja()); }));
+    EXPECT_EQ(downloader::ensureEnglishLexicon(models()), std::nullopt);
+    EXPECT_EQ(downloader::ensureMandarinJiebaHmm(zh()), std::nullopt);
+    EXPECT_TRUE(log.contains("Jieba HMM asset 'jieba_hmm_start.bin' unavailable (Norvox offline mode: "));
+    EXPECT_EQ(downloader::ensureMandarinG2pw(zh()), std::nullopt);
+    EXPECT_TRUE(log.contains("g2pW asset 'vocab.txt' unavailable (Norvox offline mode: "));
+    EXPECT_EQ(testsupport::thrown<KokoroAneError>([&] { voice("zf_002", KokoroAneVariant::mandarin); })->errorCase(),
+              KokoroAneError::Case::voiceNotFound);
+    EXPECT_TRUE(hub->requests().empty());
 }
