@@ -49,7 +49,8 @@ TEST(MorvelleFrameCountsTest, NonFiniteOrOverLargeDurationsOverflowBeforeAnyConv
                                                            {{1.0F}, 1e-38F},
                                                            {{3e38F, 3e38F}, 1.0F},
                                                            {{2000.0F, 2000.0F, 1.0F}, 1.0F}}) {
-        const auto error = testsupport::thrown<MorvelleError>([&] { synth::frameCounts(durations, speed); });
+        const auto error = testsupport::thrown<MorvelleError>(
+            [&durations = durations, speed = speed] { synth::frameCounts(durations, speed); });
         ASSERT_TRUE(error) << durations[0];
         EXPECT_EQ(error->errorCase(), MorvelleError::Case::durationOverflow);
     }
@@ -69,12 +70,13 @@ TEST(MorvelleNoiseTest, SeedZeroIsTheGeneratorStepAndValuesLookGaussian) {
     EXPECT_EQ(synth::noise(0, 64), synth::noise(0x9E3779B97F4A7C15ULL, 64));
     EXPECT_NE(synth::noise(1, 64), synth::noise(2, 64));
     const auto values = synth::noise(42, 20000);
-    const double mean = std::accumulate(values.begin(), values.end(), 0.0) / values.size();
+    const auto count = static_cast<double>(values.size());
+    const double mean = std::accumulate(values.begin(), values.end(), 0.0) / count;
     double square = 0;
     for (const float v : values)
         square += (v - mean) * (v - mean);
     EXPECT_NEAR(mean, 0.0, 0.05);
-    EXPECT_NEAR(square / values.size(), 1.0, 0.05);
+    EXPECT_NEAR(square / count, 1.0, 0.05);
 }
 
 TEST_F(MorvelleSynthesizerTest, TokenCountsAndSpeedsAreCheckedBeforeAnyModelRuns) {
@@ -103,8 +105,8 @@ TEST_F(MorvelleSynthesizerTest, FeaturesAreExpandedByScaledDurationsAndNoiseIsSe
     EXPECT_FLOAT_EQ(en[3], 0.001F);
     EXPECT_FLOAT_EQ(en[4], 0.002F);
     EXPECT_FLOAT_EQ(en[9 + 8], 1.002F);
-    EXPECT_FLOAT_EQ(calls.asr[0][9 * 511], -511.0F);
-    EXPECT_EQ(calls.noise[0], synth::noise(0x9E3779B97F4A7C15ULL, 9 * 600));
+    EXPECT_FLOAT_EQ(calls.asr[0][std::size_t{9} * 511], -511.0F);
+    EXPECT_EQ(calls.noise[0], synth::noise(0x9E3779B97F4A7C15ULL, std::size_t{9} * 600));
     EXPECT_FLOAT_EQ(audio[600], calls.noise[0][600] + 0.001F);
     EXPECT_EQ(run({0, 2, 0}, 0.5F, 0x9E3779B97F4A7C15ULL), audio);
     EXPECT_NE(run({0, 2, 0}, 0.5F, 1), audio);
