@@ -23,7 +23,7 @@ std::filesystem::path xdgFolder(const char* variable, const char* fallbackBelowH
 std::filesystem::path homeDirectory() {
     if (auto home = Environment::get("HOME"); home && !home->empty()) return *home;
     std::vector<char> buffer(16 * 1024);
-    passwd entry {};
+    passwd entry{};
     passwd* found = nullptr;
     if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
         return found->pw_dir;
@@ -38,6 +38,12 @@ std::filesystem::path cachesDirectory() { return xdgFolder("XDG_CACHE_HOME", ".c
 std::filesystem::path temporaryDirectory() {
     if (auto value = Environment::get("TMPDIR"); value && !value->empty()) return *value;
     return "/tmp";
+}
+
+std::filesystem::path executableDirectory() {
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : executable.parent_path();
 }
 
 } // namespace platform::paths

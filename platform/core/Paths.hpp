@@ -14,5 +14,8 @@ std::filesystem::path applicationSupportDirectory();
 std::filesystem::path cachesDirectory();
 // $TMPDIR when set, else /tmp.
 std::filesystem::path temporaryDirectory();
+// The folder that holds the running executable (from /proc/self/exe); empty when the kernel
+// does not say.
+std::filesystem::path executableDirectory();
 
 } // namespace platform::paths
