@@ -28,12 +28,20 @@ std::shared_ptr<MLMultiArray> latentArray(MLMultiArray::Shape shape, std::span<c
                                                std::to_string(PocketTtsConstants::latentDim) + " values, got " +
                                                std::to_string(values.size()));
     }
-    auto array = std::make_shared<MLMultiArray>(std::move(shape), MLMultiArrayDataType::float32);
-    std::copy(values.begin(), values.end(), static_cast<float*>(array->dataPointer()));
-    return array;
+    return float32Array(std::move(shape), values);
 }
 
 } // namespace
+
+std::shared_ptr<MLMultiArray> float32Array(MLMultiArray::Shape shape, std::span<const float> values) {
+    auto array = std::make_shared<MLMultiArray>(std::move(shape), MLMultiArrayDataType::float32);
+    if (static_cast<std::size_t>(array->count()) != values.size()) {
+        throw PocketTTSError::processingFailed("PocketTTS array of " + std::to_string(array->count()) +
+                                               " elements given " + std::to_string(values.size()) + " values");
+    }
+    std::copy(values.begin(), values.end(), static_cast<float*>(array->dataPointer()));
+    return array;
+}
 
 std::vector<std::vector<float>> embedTokens(std::span<const int> ids, const PocketTtsConstantsBundle& constants) {
     constexpr std::size_t width = PocketTtsConstants::embeddingDim;
