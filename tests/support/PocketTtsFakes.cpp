@@ -100,6 +100,17 @@ MLKernelOutputs cacheCall(const Json& p, const MLKernelCall& call, int callNumbe
     return out;
 }
 
+// The conditioning of the encoder fake, in a buffer whose rows are `stride` apart.
+std::shared_ptr<MLMultiArray> encoderOutput(std::int64_t frames, std::int64_t width, DataType type, bool padded) {
+    const std::int64_t stride = width + (padded ? 16 : 0);
+    auto storage = std::make_shared<MLMultiArray>(Shape{frames * stride}, type);
+    for (std::int64_t frame = 0; frame < frames; ++frame)
+        for (std::int64_t column = 0; column < width; ++column)
+            storage->setValue(frame * stride + column, encoderValue(frame, column));
+    return std::make_shared<MLMultiArray>(storage->dataPointer(), Shape{1, frames, width}, type,
+                                          Shape{frames * stride, stride, 1}, [keep = storage](void*) {});
+}
+
 } // namespace
 
 PocketTtsFakeKinds::PocketTtsFakeKinds() {
@@ -138,6 +149,17 @@ PocketTtsFakeKinds::PocketTtsFakeKinds() {
                 out.emplace(name + "_next", MLFeatureValue(filled(input.shape(), DataType::float32,
                                                                   [&](std::int64_t i) { return input.value(i) + 1; })));
             }
+            return out;
+        };
+    });
+    add("pocket_mimi_encoder", [record = recorder()](const MLKindContext& context) {
+        return [record, p = context.parameters()](const MLKernelCall& call) {
+            record([&](FakeCalls& log) { log.push_back(recorded("mimi_encoder", call)); });
+            const auto type = p.at("dataType").get<std::string>() == "float16" ? DataType::float16 : DataType::float32;
+            MLKernelOutputs out;
+            out.emplace("conditioning", MLFeatureValue(encoderOutput(p.at("frames").get<std::int64_t>(),
+                                                                     p.at("width").get<std::int64_t>(), type,
+                                                                     p.at("padded").get<bool>())));
             return out;
         };
     });
@@ -219,6 +241,16 @@ std::filesystem::path writeMimiDecoder(const std::filesystem::path& folder, cons
         stateNames.push_back(state);
     }
     return model.parameters(Json{{"states", stateNames}, {"audioType", audioType}}.dump()).writeCompiled(folder, name);
+}
+
+std::filesystem::path writeMimiEncoder(const std::filesystem::path& folder, const std::string& name,
+                                       std::int64_t frames, const std::string& dataType, bool paddedRows,
+                                       std::int64_t width) {
+    return FakeModel("pocket_mimi_encoder")
+        .input("audio", "float32", {1, 1, 240000})
+        .output("conditioning", dataType, {1, frames, width})
+        .parameters(Json{{"frames", frames}, {"width", width}, {"dataType", dataType}, {"padded", paddedRows}}.dump())
+        .writeCompiled(folder, name);
 }
 
 } // namespace testsupport::pocket

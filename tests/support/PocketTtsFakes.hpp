@@ -31,6 +31,8 @@ using FakeCalls = std::vector<FakeCall>;
 //  - "pocket_flow_decoder": one output of 32 values, latent_init + transformer_out[0].
 //  - "pocket_mimi": audio [1, 1, 1920] of latent[0] + index / 1920, each state output its input
 //    plus 1.
+//  - "pocket_mimi_encoder": "audio" [1, 1, 240000] to "conditioning" [1, E, D] whose element
+//    (f, d) is encoderValue(f, d), in float16 or float32, packed or with rows padded by 16.
 class PocketTtsFakeKinds : public RecordingKinds<FakeCalls> {
 public:
     PocketTtsFakeKinds();
@@ -61,5 +63,15 @@ std::filesystem::path writeFlowDecoder(const std::filesystem::path& folder, cons
 std::filesystem::path writeMimiDecoder(const std::filesystem::path& folder, const std::string& name,
                                        const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& states,
                                        const std::string& audioType = "float32");
+
+// The encoder fake's conditioning value of frame f, column d: exact in float16.
+inline float encoderValue(std::int64_t frame, std::int64_t column) {
+    return static_cast<float>(frame % 8) + 0.25F * static_cast<float>(column % 4);
+}
+
+// A Mimi encoder of E frames of `width` values; `dataType` "float16" or "float32".
+std::filesystem::path writeMimiEncoder(const std::filesystem::path& folder, const std::string& name,
+                                       std::int64_t frames, const std::string& dataType = "float32",
+                                       bool paddedRows = false, std::int64_t width = 1024);
 
 } // namespace testsupport::pocket
