@@ -68,7 +68,7 @@ TEST_F(PocketTtsVoiceCloning, FramesFollowTheAudioLengthUpToTheEncodersOwn) {
     EXPECT_EQ(voice.audioPrompt[std::size_t{124} * 1024 + 3], encoderValue(124, 3));
     EXPECT_TRUE(log.contains("Encoding 240000 samples (15.0s) padded/truncated to 240000"));
     EXPECT_TRUE(log.contains("Encoded to 200 frames, using 125"));
-    const auto& audio = kinds_.callsOf("mimi_encoder").back().values.at("audio");
+    const auto audio = kinds_.callsOf("mimi_encoder").back().values.at("audio");
     EXPECT_EQ(audio[239999], samples[239999]);
 }
 
