@@ -165,16 +165,6 @@ std::optional<std::vector<float>> loadBosBeforeVoiceIfPresent(platform::files::F
     return values;
 }
 
-std::string keptVoiceName(const std::string& name) {
-    std::vector<char32_t> kept;
-    for (char32_t scalar : platform::unicode::codePoints(name)) {
-        if (platform::unicode::isLetter(scalar) || platform::unicode::isNumber(scalar) || scalar == U'_') {
-            kept.push_back(scalar);
-        }
-    }
-    return platform::unicode::fromCodePoints(kept);
-}
-
 } // namespace
 
 LoadError::LoadError(Case errorCase, std::string text, std::int64_t expected, std::int64_t actual)
@@ -204,6 +194,16 @@ PocketTtsConstantsBundle load(platform::files::FileSystem& files, const std::fil
     auto bosBeforeVoice = loadBosBeforeVoiceIfPresent(files, constants);
     logger().info("Loaded PocketTTS constants from " + packFolder.filename().string());
     return {std::move(bos), std::move(table), std::move(*tokenizer), std::move(bosBeforeVoice)};
+}
+
+std::string keptVoiceName(const std::string& name) {
+    std::vector<char32_t> kept;
+    for (char32_t scalar : platform::unicode::codePoints(name)) {
+        if (platform::unicode::isLetter(scalar) || platform::unicode::isNumber(scalar) || scalar == U'_') {
+            kept.push_back(scalar);
+        }
+    }
+    return platform::unicode::fromCodePoints(kept);
 }
 
 PocketTtsVoiceData loadVoice(platform::files::FileSystem& files, const std::string& name,
