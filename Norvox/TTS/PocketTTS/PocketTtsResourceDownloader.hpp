@@ -1,11 +1,15 @@
 #pragma once
 
+#include "Norvox/Hub/DownloadProgress.hpp"
+#include "Norvox/Hub/PocketTtsModelPlacement.hpp"
+#include "Norvox/Hub/PocketTtsPrecision.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsLanguage.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsVoiceData.hpp"
 #include "platform/core/CancellationToken.hpp"
 #include "platform/core/FileSystem.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,8 +17,8 @@
 namespace norvox {
 
 // Puts a PocketTTS language pack, its voices and the voice-cloning assets into the local cache.
-// So far the rule that decides which listed files of a pack download are fetched, and the voices.
-// Stateless; calls may run concurrently (atomic writes make the last writer win).
+// The pack files, the side files it back-fills into older caches and the voices; the Mimi encoders
+// are not fetched yet. Stateless; calls may run concurrently (atomic writes make the last writer win).
 namespace PocketTtsResourceDownloader {
 
 // Whether the pack file at repository path `path` is left out of a download: ".DS_Store",
@@ -22,6 +26,22 @@ namespace PocketTtsResourceDownloader {
 // anything under a "constants" folder. Everything in "constants_bin" and in required bundles is
 // fetched.
 bool shouldSkipAsset(std::string_view path, const std::set<std::string>& required);
+
+// The repository folder: `directory` (else the speech-synthesis cache root) + "Models/pocket-tts".
+std::filesystem::path repositoryDirectory(const std::optional<std::filesystem::path>& directory);
+
+// Makes the pack of `language` complete for `precision` and `placement` and gives its folder
+// (repository folder + "v2.1/<language>"). A cached pack loses the other precision's flow-LM
+// bundle and gets the missing side files (bos_before_voice.bin; for 24-layer packs also the
+// speaker projection weight and the encoder reprojection matrix), whose failures are only
+// logged. A missing pack is one hub download of its folder, skipping what the placement does not
+// use; hub errors pass through, and an `aneState` pack without pocket_state.mlmodelc is
+// PocketTTSError::modelNotFound.
+std::filesystem::path ensureModels(PocketTtsLanguage language, const std::optional<std::filesystem::path>& directory,
+                                   PocketTtsPrecision precision, PocketTtsModelPlacement placement,
+                                   const ProgressHandler& progressHandler = {},
+                                   platform::files::FileSystem& files = platform::files::FileSystem::standard(),
+                                   const platform::CancellationToken& token = platform::CancellationToken::none());
 
 // The address of the repository file at `path`: registry base + "/" + the mapped repository
 // path + "/resolve/main/" + `path`, each path component percent-encoded.

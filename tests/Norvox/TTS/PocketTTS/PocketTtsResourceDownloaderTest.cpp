@@ -93,3 +93,123 @@ TEST_F(PocketTtsVoiceDownloads, OfflineSendsNothingAndAFailedFetchLeavesNoFile) 
     EXPECT_EQ(hub->requestsContaining("/constants_bin/marius.safetensors").size(), 1u);
     EXPECT_FALSE(fs::exists(root() / "constants_bin/marius.safetensors"));
 }
+
+namespace {
+
+using norvox::PocketTtsLanguage;
+using norvox::PocketTtsModelPlacement;
+using norvox::PocketTtsPrecision;
+
+// A hub serving a PocketTTS repository whose english and french_24l packs hold every placement's
+// bundles (one placeholder file each), the side files, a package, a "constants" folder and a
+// verify.wav; the shared encoder and the reprojection matrix lie at the root.
+class PocketTtsPackDownloads : public hubtest::HubTest {
+protected:
+    void SetUp() override {
+        for (const std::string pack : {"english", "french_24l"}) {
+            const std::string folder = "v2.1/" + pack + "/";
+            for (const char* bundle : {"cond_prefill", "cond_prefill_ane", "flowlm_step", "flowlm_stepv2",
+                                       "flowlm_step_ane", "flow_decoder_fused", "mimi_decoder", "mimi_encoderv3"})
+                writeRepoFile(folder + bundle + ".mlmodelc/coremldata.bin", bundle);
+            for (const char* file : {"constants_bin/tokenizer.model", "constants_bin/bos_before_voice.bin",
+                                     "constants/bos_emb.bin", "verify.wav", "flowlm.mlpackage/Data/model.mlmodel"})
+                writeRepoFile(folder + file, file);
+        }
+        writeRepoFile("v2.1/french_24l/constants_bin/speaker_proj_weight.bin", std::string(131072, 'p'));
+        writeRepoFile("encoder_recover_pinv.bin", std::string(131072, 'r'));
+        startHub();
+        hub->addRepository("Norvale/pocket-tts-coreml", repo.path());
+    }
+    fs::path ensure(PocketTtsLanguage language, PocketTtsPrecision precision = PocketTtsPrecision::fp16,
+                    PocketTtsModelPlacement placement = PocketTtsModelPlacement::gpu) const {
+        return downloader::ensureModels(language, home.path(), precision, placement);
+    }
+    fs::path repoDir() const { return home.path() / "Models/pocket-tts"; }
+    std::size_t fileRequests() const { return hub->requestsContaining("/resolve/").size(); }
+};
+
+} // namespace
+
+TEST_F(PocketTtsPackDownloads, DownloadsOnlyWhatThePlacementUses) {
+    const auto root = ensure(PocketTtsLanguage::english);
+    EXPECT_EQ(root, repoDir() / "v2.1/english");
+    for (const char* kept : {"cond_prefill.mlmodelc/coremldata.bin", "flowlm_step.mlmodelc/coremldata.bin",
+                             "flow_decoder_fused.mlmodelc/coremldata.bin", "mimi_decoder.mlmodelc/coremldata.bin",
+                             "constants_bin/tokenizer.model", "constants_bin/bos_before_voice.bin"})
+        EXPECT_TRUE(fs::exists(root / kept)) << kept;
+    for (const char* left : {"cond_prefill_ane.mlmodelc", "flowlm_stepv2.mlmodelc", "mimi_encoderv3.mlmodelc",
+                             "constants", "verify.wav", "flowlm.mlpackage"})
+        EXPECT_FALSE(fs::exists(root / left)) << left;
+    EXPECT_TRUE(log.contains("Downloading PocketTTS english (fp16) language pack from HuggingFace (v2.1/english)..."));
+    EXPECT_FALSE(fs::exists(repoDir() / "encoder_recover_pinv.bin")); // six-layer packs need no reprojection
+
+    // The pack has no pocket_state.mlmodelc, so the stateful placement cannot be served.
+    const auto missing = testsupport::thrown<norvox::PocketTTSError>(
+        [&] { ensure(PocketTtsLanguage::english, PocketTtsPrecision::fp16, PocketTtsModelPlacement::aneState); });
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->errorCase(), norvox::PocketTTSError::Case::modelNotFound);
+    EXPECT_NE(std::string(missing->what())
+                  .find("pocket_state.mlmodelc is required for the `.aneState` placement but "
+                        "is not published upstream. Install the Trial 23 multifunction "
+                        "artifact ("),
+              std::string::npos);
+    EXPECT_NE(std::string(missing->what())
+                  .find(", pocket_flowlm_mf_state.mlmodelc) at " + (root / "pocket_state.mlmodelc").string() + "."),
+              std::string::npos);
+}
+
+TEST_F(PocketTtsPackDownloads, CachedPacksAreTidiedAndBackFilledFileByFile) {
+    const auto root = ensure(PocketTtsLanguage::english);
+    fs::remove(root / "constants_bin/bos_before_voice.bin");
+    const auto listings = hub->requestsContaining("/api/").size();
+    const auto files = fileRequests();
+    EXPECT_EQ(ensure(PocketTtsLanguage::english), root);
+    EXPECT_EQ(hub->requestsContaining("/api/").size(), listings);
+    EXPECT_EQ(fileRequests(), files + 1);
+    EXPECT_EQ(hub->requestsContaining("/resolve/main/v2.1/english/constants_bin/bos_before_voice.bin").size(), 2u);
+    EXPECT_TRUE(log.contains("PocketTTS english (fp16) models found in cache"));
+    EXPECT_TRUE(log.contains("Backfilling bos_before_voice.bin for cached english pack..."));
+    EXPECT_TRUE(log.contains("Wrote bos_before_voice.bin (34 bytes)"));
+
+    // Keeping int8 removes the fp16 flow-LM once its own variant is in the cache.
+    fs::create_directories(root / "flowlm_stepv2.mlmodelc");
+    EXPECT_EQ(ensure(PocketTtsLanguage::english, PocketTtsPrecision::int8), root);
+    EXPECT_FALSE(fs::exists(root / "flowlm_step.mlmodelc"));
+    EXPECT_TRUE(log.contains("Removed unused PocketTTS variant on disk: flowlm_step.mlmodelc"));
+}
+
+TEST_F(PocketTtsPackDownloads, TwentyFourLayerPacksFetchTheProjectionFilesAndOnlyLogTheirFailures) {
+    const auto root = ensure(PocketTtsLanguage::french24L);
+    EXPECT_EQ(fs::file_size(repoDir() / "encoder_recover_pinv.bin"), 131072u);
+    EXPECT_TRUE(log.contains("Wrote encoder_recover_pinv.bin (131072 bytes)"));
+
+    fs::remove(root / "constants_bin/speaker_proj_weight.bin");
+    fs::remove(repoDir() / "encoder_recover_pinv.bin");
+    hub->scriptFile("v2.1/french_24l/constants_bin/speaker_proj_weight.bin",
+                    {testsupport::FakeHub::Fault::withStatus(404)});
+    hub->scriptFile("encoder_recover_pinv.bin", {testsupport::FakeHub::Fault::withStatus(404)});
+    EXPECT_EQ(ensure(PocketTtsLanguage::french24L), root);
+    EXPECT_TRUE(log.contains("No speaker_proj_weight.bin for french_24l ("));
+    EXPECT_TRUE(log.contains("Failed to fetch encoder_recover_pinv.bin: "));
+    EXPECT_FALSE(fs::exists(repoDir() / "encoder_recover_pinv.bin"));
+
+    EXPECT_EQ(ensure(PocketTtsLanguage::french24L), root);
+    EXPECT_EQ(fs::file_size(root / "constants_bin/speaker_proj_weight.bin"), 131072u);
+    EXPECT_TRUE(log.contains("Backfilled speaker_proj_weight.bin for french_24l (131072 bytes)"));
+}
+
+TEST_F(PocketTtsPackDownloads, OfflineSendsNoRequestAtAll) {
+    const auto root = ensure(PocketTtsLanguage::french24L);
+    fs::remove(root / "constants_bin/bos_before_voice.bin");
+    fs::remove(repoDir() / "encoder_recover_pinv.bin");
+    norvox::ModelHub::setOfflineMode(true);
+    const auto before = hub->requests().size();
+    EXPECT_EQ(ensure(PocketTtsLanguage::french24L), root);
+    EXPECT_TRUE(log.contains("Failed to backfill bos_before_voice.bin for french_24l: "));
+    EXPECT_TRUE(log.contains("Failed to fetch encoder_recover_pinv.bin: "));
+    const auto pack = testsupport::thrown<norvox::DownloadError>([&] { ensure(PocketTtsLanguage::english); });
+    ASSERT_TRUE(pack);
+    EXPECT_EQ(pack->errorCase(), norvox::DownloadError::Case::networkDisabled);
+    EXPECT_EQ(hub->requests().size(), before);
+    norvox::ModelHub::setOfflineMode(false);
+}
