@@ -3,10 +3,12 @@
 #include "Norvox/Foundation/AssetDownloader.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Hub/DownloadError.hpp"
+#include "Norvox/Hub/ModelCache.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 #include "Norvox/Hub/ModelRegistry.hpp"
 #include "Norvox/Hub/Repo.hpp"
+#include "Norvox/Hub/RetryPolicy.hpp"
 #include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsConstantsLoader.hpp"
@@ -144,6 +146,45 @@ void tryEnsureEncoderRecoverPinv(const std::filesystem::path& repoDir, platform:
     }
 }
 
+// One hub download of the repository folder `subdirectory` into `repoDir`, all of it.
+void downloadFolder(const std::string& subdirectory, const std::filesystem::path& repoDir,
+                    platform::files::FileSystem& files, const platform::CancellationToken& token) {
+    SubdirectoryDownloadOptions options;
+    options.cancellation = token;
+    options.fileSystem = files;
+    ModelHub::downloadSubdirectory(Repo::pocketTts, subdirectory, repoDir, options);
+}
+
+bool isComplete(platform::files::FileSystem& files, const std::filesystem::path& repoDir, const std::string& path) {
+    return ModelCache(files).incompleteFiles(repoDir, {path}).empty();
+}
+
+// The pack's own encoder: downloaded when incomplete, cleared and downloaded once more when still
+// incomplete after that; nothing when it cannot be had. Failures are thrown.
+std::optional<std::filesystem::path> packMimiEncoder(const std::string& pack, const std::string& path,
+                                                     const std::filesystem::path& repoDir,
+                                                     platform::files::FileSystem& files,
+                                                     const platform::CancellationToken& token) {
+    const auto target = repoDir / path;
+    if (isComplete(files, repoDir, path)) return target;
+    platform::files::createDirectories(files, repoDir);
+    logger().info("Downloading per-language Mimi encoder for " + pack + " voice cloning...");
+    downloadFolder(path, repoDir, files, token);
+    if (isComplete(files, repoDir, path)) return target;
+    logger().warning("Per-language Mimi encoder bundle for " + pack +
+                     " is corrupt after resume; clearing and re-downloading once...");
+    try {
+        platform::files::removeAll(files, target);
+    } catch (const std::exception&) {
+        // The second download overwrites what the removal left.
+    }
+    downloadFolder(path, repoDir, files, token);
+    if (isComplete(files, repoDir, path)) return target;
+    logger().warning("Per-language Mimi encoder unavailable or incomplete for " + pack +
+                     "; falling back to the shared encoder + reprojection (#793).");
+    return std::nullopt;
+}
+
 } // namespace
 
 bool shouldSkipAsset(std::string_view path, const std::set<std::string>& required) {
@@ -240,6 +281,38 @@ std::filesystem::path ensureModels(PocketTtsLanguage language, const std::option
     }
     if (twentyFourLayers) tryEnsureEncoderRecoverPinv(repoDir, files, token);
     return languageRoot;
+}
+
+std::filesystem::path ensureMimiEncoder(const std::optional<std::filesystem::path>& directory,
+                                        platform::files::FileSystem& files, const platform::CancellationToken& token) {
+    const auto repoDir = repositoryDirectory(directory);
+    auto target = repoDir / "mimi_encoderv2.mlmodelc";
+    if (platform::files::exists(files, target)) {
+        logger().info("Mimi encoder found in cache");
+        return target;
+    }
+    platform::files::createDirectories(files, repoDir);
+    logger().info("Downloading Mimi encoder for voice cloning...");
+    downloadFolder("mimi_encoderv2.mlmodelc", repoDir, files, token);
+    if (!platform::files::exists(files, target))
+        throw PocketTTSError::downloadFailed("Failed to download Mimi encoder model");
+    return target;
+}
+
+std::optional<std::filesystem::path> ensurePackMimiEncoder(PocketTtsLanguage language,
+                                                           const std::optional<std::filesystem::path>& directory,
+                                                           platform::files::FileSystem& files,
+                                                           const platform::CancellationToken& token) {
+    const std::string pack(rawValue(language));
+    try {
+        return packMimiEncoder(pack, repoSubdirectory(language) + "/mimi_encoderv3.mlmodelc",
+                               repositoryDirectory(directory), files, token);
+    } catch (const std::exception& error) {
+        if (RetryPolicy::isCancellation(std::current_exception())) throw;
+        logger().warning("Failed to fetch per-language Mimi encoder for " + pack + ": " + error.what() +
+                         ". Falling back to the shared encoder + reprojection (#793).");
+        return std::nullopt;
+    }
 }
 
 } // namespace norvox::PocketTtsResourceDownloader

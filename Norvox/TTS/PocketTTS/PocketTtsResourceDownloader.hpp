@@ -17,8 +17,8 @@
 namespace norvox {
 
 // Puts a PocketTTS language pack, its voices and the voice-cloning assets into the local cache.
-// The pack files, the side files it back-fills into older caches and the voices; the Mimi encoders
-// are not fetched yet. Stateless; calls may run concurrently (atomic writes make the last writer win).
+// The pack files, the side files it back-fills into older caches, the voices and the Mimi encoders
+// for voice cloning. Stateless; calls may run concurrently (atomic writes make the last writer win).
 namespace PocketTtsResourceDownloader {
 
 // Whether the pack file at repository path `path` is left out of a download: ".DS_Store",
@@ -42,6 +42,21 @@ std::filesystem::path ensureModels(PocketTtsLanguage language, const std::option
                                    const ProgressHandler& progressHandler = {},
                                    platform::files::FileSystem& files = platform::files::FileSystem::standard(),
                                    const platform::CancellationToken& token = platform::CancellationToken::none());
+
+// The shared Mimi encoder bundle (repository folder + "mimi_encoderv2.mlmodelc"), downloaded
+// when missing; hub errors pass through, and a download that leaves no bundle is
+// PocketTTSError::downloadFailed.
+std::filesystem::path ensureMimiEncoder(const std::optional<std::filesystem::path>& directory,
+                                        platform::files::FileSystem& files = platform::files::FileSystem::standard(),
+                                        const platform::CancellationToken& token = platform::CancellationToken::none());
+
+// The pack's own Mimi encoder ("v2.1/<language>/mimi_encoderv3.mlmodelc"), downloaded when
+// incomplete and once more after clearing it when still incomplete. Nothing (with a warning) when
+// it cannot be had, so the caller falls back to the shared encoder; only a cancellation is thrown.
+std::optional<std::filesystem::path>
+ensurePackMimiEncoder(PocketTtsLanguage language, const std::optional<std::filesystem::path>& directory,
+                      platform::files::FileSystem& files = platform::files::FileSystem::standard(),
+                      const platform::CancellationToken& token = platform::CancellationToken::none());
 
 // The address of the repository file at `path`: registry base + "/" + the mapped repository
 // path + "/resolve/main/" + `path`, each path component percent-encoded.

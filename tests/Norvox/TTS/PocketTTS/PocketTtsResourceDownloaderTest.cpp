@@ -2,6 +2,7 @@
 
 #include "Norvox/Hub/DownloadError.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
+#include "Norvox/Hub/RetryPolicy.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/support/Failures.hpp"
@@ -117,6 +118,7 @@ protected:
         }
         writeRepoFile("v2.1/french_24l/constants_bin/speaker_proj_weight.bin", std::string(131072, 'p'));
         writeRepoFile("encoder_recover_pinv.bin", std::string(131072, 'r'));
+        writeRepoFile("mimi_encoderv2.mlmodelc/coremldata.bin", "shared encoder");
         startHub();
         hub->addRepository("Norvale/pocket-tts-coreml", repo.path());
     }
@@ -212,4 +214,33 @@ TEST_F(PocketTtsPackDownloads, OfflineSendsNoRequestAtAll) {
     EXPECT_EQ(pack->errorCase(), norvox::DownloadError::Case::networkDisabled);
     EXPECT_EQ(hub->requests().size(), before);
     norvox::ModelHub::setOfflineMode(false);
+}
+
+TEST_F(PocketTtsPackDownloads, MimiEncodersAreFetchedOnceAndThePacksOwnFallsBackQuietly) {
+    EXPECT_EQ(downloader::ensureMimiEncoder(home.path()), repoDir() / "mimi_encoderv2.mlmodelc");
+    EXPECT_TRUE(fs::exists(repoDir() / "mimi_encoderv2.mlmodelc/coremldata.bin"));
+    const auto english = downloader::ensurePackMimiEncoder(PocketTtsLanguage::english, home.path());
+    EXPECT_EQ(english, repoDir() / "v2.1/english/mimi_encoderv3.mlmodelc");
+    EXPECT_TRUE(log.contains("Downloading per-language Mimi encoder for english voice cloning..."));
+
+    const auto before = hub->requests().size();
+    EXPECT_EQ(downloader::ensureMimiEncoder(home.path()), repoDir() / "mimi_encoderv2.mlmodelc");
+    EXPECT_TRUE(log.contains("Mimi encoder found in cache"));
+    EXPECT_EQ(downloader::ensurePackMimiEncoder(PocketTtsLanguage::english, home.path()), english);
+    EXPECT_EQ(hub->requests().size(), before);
+
+    // A pack the hub cannot list falls back with a warning; a cancelled download is thrown.
+    hub->scriptListing("v2.1/french_24l/mimi_encoderv3.mlmodelc", {testsupport::FakeHub::Fault::withStatus(404)});
+    EXPECT_EQ(downloader::ensurePackMimiEncoder(PocketTtsLanguage::french24L, home.path()), std::nullopt);
+    EXPECT_TRUE(log.contains("Failed to fetch per-language Mimi encoder for french_24l: "));
+    EXPECT_TRUE(log.contains(". Falling back to the shared encoder + reprojection (#793)."));
+    const platform::CancellationToken cancelled;
+    cancelled.cancel();
+    try {
+        downloader::ensurePackMimiEncoder(PocketTtsLanguage::french24L, home.path(),
+                                          platform::files::FileSystem::standard(), cancelled);
+        ADD_FAILURE() << "a cancelled download returned";
+    } catch (...) {
+        EXPECT_TRUE(norvox::RetryPolicy::isCancellation(std::current_exception()));
+    }
 }
