@@ -244,3 +244,15 @@ TEST_F(PocketTtsPackDownloads, MimiEncodersAreFetchedOnceAndThePacksOwnFallsBack
         EXPECT_TRUE(norvox::RetryPolicy::isCancellation(std::current_exception()));
     }
 }
+
+TEST_F(PocketTtsPackDownloads, APackEncoderStillIncompleteIsDownloadedOnceMoreThenGivenUp) {
+    // A listed ".partial" file marks the bundle incomplete however often it is fetched.
+    writeRepoFile("v2.1/french_24l/mimi_encoderv3.mlmodelc/weights/weight.bin.partial", "cut");
+    EXPECT_EQ(downloader::ensurePackMimiEncoder(PocketTtsLanguage::french24L, home.path()), std::nullopt);
+    EXPECT_EQ(hub->requestsContaining("/resolve/main/v2.1/french_24l/mimi_encoderv3.mlmodelc/coremldata.bin").size(),
+              2u);
+    EXPECT_TRUE(log.contains("Per-language Mimi encoder bundle for french_24l is corrupt after resume; clearing and "
+                             "re-downloading once..."));
+    EXPECT_TRUE(log.contains("Per-language Mimi encoder unavailable or incomplete for french_24l; falling back to the "
+                             "shared encoder + reprojection (#793)."));
+}
