@@ -241,7 +241,7 @@ std::filesystem::path ensureModels(PocketTtsLanguage language, const std::option
     const auto repoDir = repositoryDirectory(directory);
     const std::string pack(rawValue(language));
     const std::string subdirectory = repoSubdirectory(language);
-    const auto languageRoot = repoDir / subdirectory;
+    auto languageRoot = repoDir / subdirectory;
     const auto required = ModelNames::PocketTTS::requiredModels(precision, placement);
     const std::string label = pack + " (" + std::string(caseName(precision)) + ")";
     const bool twentyFourLayers = transformerLayers(language) == 24;
