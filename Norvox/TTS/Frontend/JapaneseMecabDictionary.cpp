@@ -1,13 +1,15 @@
 #include "Norvox/TTS/Frontend/JapaneseMecabDictionary.hpp"
 
 #include "Norvox/TTS/Frontend/KokoroAneError.hpp"
-#include "Norvox/TTS/Frontend/LittleEndian.hpp"
+#include "platform/core/LittleEndian.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <algorithm>
 
 namespace norvox {
 namespace {
+
+namespace littleEndian = platform::littleEndian;
 
 constexpr std::uint64_t lexiconHeaderSize = 72;
 constexpr std::uint32_t lexiconVersion = 102;

@@ -1,13 +1,15 @@
 #include "Norvox/TTS/Frontend/JapaneseMecabLexicon.hpp"
 
 #include "Norvox/TTS/Frontend/JapaneseMecabDictionary.hpp"
-#include "Norvox/TTS/Frontend/LittleEndian.hpp"
+#include "platform/core/LittleEndian.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <algorithm>
 
 namespace norvox {
 namespace {
+
+namespace littleEndian = platform::littleEndian;
 
 constexpr std::size_t headerSize = 72;
 constexpr std::size_t unitSize = 8;

@@ -1,7 +1,7 @@
 #include "Norvox/TTS/Frontend/MandarinJiebaHmmTables.hpp"
 
-#include "Norvox/TTS/Frontend/LittleEndian.hpp"
 #include "platform/core/Files.hpp"
+#include "platform/core/LittleEndian.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <algorithm>
@@ -10,6 +10,8 @@
 
 namespace norvox {
 namespace {
+
+namespace littleEndian = platform::littleEndian;
 
 constexpr std::size_t recordSize = 20;
 

@@ -1,13 +1,15 @@
 #include "Norvox/TTS/Frontend/MandarinPinyinDict.hpp"
 
-#include "Norvox/TTS/Frontend/LittleEndian.hpp"
 #include "platform/core/Files.hpp"
+#include "platform/core/LittleEndian.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <algorithm>
 
 namespace norvox {
 namespace {
+
+namespace littleEndian = platform::littleEndian;
 
 namespace unicode = platform::unicode;
 

@@ -4,10 +4,10 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
+#include "platform/core/LittleEndian.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
@@ -17,6 +17,8 @@
 
 namespace norvox::PocketTtsConstantsLoader {
 namespace {
+
+namespace littleEndian = platform::littleEndian;
 
 // Offsets summed with the header length cannot overflow this.
 __extension__ typedef __int128 Wide;
@@ -69,13 +71,6 @@ std::string shapeText(const std::vector<std::int64_t>& shape) {
 
 template <typename Numbers> std::string listText(const Numbers& numbers) {
     return shapeText(std::vector<std::int64_t>(numbers.begin(), numbers.end()));
-}
-
-std::uint64_t littleEndian(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t width) {
-    std::uint64_t value = 0;
-    for (std::size_t index = 0; index < width; ++index)
-        value |= std::uint64_t{bytes[offset + index]} << (8 * index);
-    return value;
 }
 
 SafetensorsTensor parseEntry(const std::string& name, const platform::Json& entry, const std::string& label,
@@ -134,12 +129,8 @@ std::optional<LayerName> layerName(std::string_view name) {
 }
 
 std::vector<float> floatsOf(std::span<const std::uint8_t> bytes, const SafetensorsTensor& tensor) {
-    std::vector<float> values(static_cast<std::size_t>(tensor.byteCount / 4));
-    for (std::size_t index = 0; index < values.size(); ++index) {
-        const auto bits = littleEndian(bytes, static_cast<std::size_t>(tensor.byteOffset) + 4 * index, 4);
-        values[index] = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
-    }
-    return values;
+    return littleEndian::f32Array(bytes, static_cast<std::size_t>(tensor.byteOffset),
+                                  static_cast<std::size_t>(tensor.byteCount / 4));
 }
 
 const AppLogger& logger() {
@@ -149,11 +140,7 @@ const AppLogger& logger() {
 
 // The little-endian floats of a raw constants file; 1 to 3 trailing bytes are ignored.
 std::vector<float> rawFloats(const std::vector<std::uint8_t>& bytes) {
-    std::vector<float> values(bytes.size() / 4);
-    for (std::size_t index = 0; index < values.size(); ++index) {
-        values[index] = std::bit_cast<float>(static_cast<std::uint32_t>(littleEndian(bytes, 4 * index, 4)));
-    }
-    return values;
+    return littleEndian::f32Array(bytes, 0, bytes.size() / 4);
 }
 
 // The floats of `file` in `folder`; `label` names it in errors.
@@ -176,16 +163,6 @@ std::optional<std::vector<float>> loadBosBeforeVoiceIfPresent(platform::files::F
                                      static_cast<std::int64_t>(values.size()));
     }
     return values;
-}
-
-std::string keptVoiceName(const std::string& name) {
-    std::vector<char32_t> kept;
-    for (char32_t scalar : platform::unicode::codePoints(name)) {
-        if (platform::unicode::isLetter(scalar) || platform::unicode::isNumber(scalar) || scalar == U'_') {
-            kept.push_back(scalar);
-        }
-    }
-    return platform::unicode::fromCodePoints(kept);
 }
 
 } // namespace
@@ -219,6 +196,16 @@ PocketTtsConstantsBundle load(platform::files::FileSystem& files, const std::fil
     return {std::move(bos), std::move(table), std::move(*tokenizer), std::move(bosBeforeVoice)};
 }
 
+std::string keptVoiceName(const std::string& name) {
+    std::vector<char32_t> kept;
+    for (char32_t scalar : platform::unicode::codePoints(name)) {
+        if (platform::unicode::isLetter(scalar) || platform::unicode::isNumber(scalar) || scalar == U'_') {
+            kept.push_back(scalar);
+        }
+    }
+    return platform::unicode::fromCodePoints(kept);
+}
+
 PocketTtsVoiceData loadVoice(platform::files::FileSystem& files, const std::string& name,
                              const std::filesystem::path& packFolder) {
     const std::string kept = keptVoiceName(name);
@@ -236,7 +223,7 @@ std::map<std::string, SafetensorsTensor> parseSafetensors(std::span<const std::u
                                                           const std::string& fileLabel) {
     const auto fileSize = static_cast<std::int64_t>(bytes.size());
     if (bytes.size() < 8) throw LoadError::invalidSize(fileLabel + ".safetensors: too small", 8, fileSize);
-    const std::uint64_t headerLength = littleEndian(bytes, 0, 8);
+    const std::uint64_t headerLength = littleEndian::u64(bytes, 0);
     if (headerLength > static_cast<std::uint64_t>(int64Max)) {
         throw LoadError::invalidSize(fileLabel + ".safetensors: header length " + std::to_string(headerLength) +
                                          " exceeds Int.max",
@@ -314,8 +301,7 @@ PocketTtsVoiceCacheSnapshot voiceSnapshot(std::span<const std::uint8_t> bytes, c
             throw LoadError::malformed(joined({label, "layer ", layer, " offset shape/dtype unexpected (",
                                                shapeText(offset.shape), ", ", offset.dtype, ")"}));
         }
-        const auto position =
-            static_cast<std::int64_t>(littleEndian(bytes, static_cast<std::size_t>(offset.byteOffset), 8));
+        const auto position = littleEndian::i64(bytes, static_cast<std::size_t>(offset.byteOffset));
         snapshot.layers.push_back({floatsOf(bytes, cache), position});
     }
     return snapshot;

@@ -61,6 +61,9 @@ struct SafetensorsTensor {
 // The constants of the pack in `packFolder`. Throws LoadError; file-system errors pass through.
 PocketTtsConstantsBundle load(platform::files::FileSystem& files, const std::filesystem::path& packFolder);
 
+// The file stem of voice `name`: its letters, digits and "_" in order (Unicode letters kept).
+std::string keptVoiceName(const std::string& name);
+
 // The shipped voice `name` of the pack: only its letters, digits and "_" are kept, so a name
 // cannot leave the folder. Throws LoadError; file-system errors pass through.
 PocketTtsVoiceData loadVoice(platform::files::FileSystem& files, const std::string& name,

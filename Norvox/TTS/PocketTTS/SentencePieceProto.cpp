@@ -1,8 +1,7 @@
 #include "Norvox/TTS/PocketTTS/SentencePieceProto.hpp"
 
+#include "platform/core/LittleEndian.hpp"
 #include "platform/core/Unicode.hpp"
-
-#include <bit>
 
 namespace norvox::SentencePieceProto {
 namespace {
@@ -54,13 +53,6 @@ private:
     std::size_t offset_ = 0;
 };
 
-float littleEndianFloat(std::span<const std::uint8_t> four) {
-    std::uint32_t bits = 0;
-    for (std::size_t index = 0; index < 4; ++index)
-        bits |= static_cast<std::uint32_t>(four[index]) << (8 * index);
-    return std::bit_cast<float>(bits);
-}
-
 Piece parsePiece(std::span<const std::uint8_t> message) {
     Piece piece;
     WireReader reader(message);
@@ -74,7 +66,7 @@ Piece parsePiece(std::span<const std::uint8_t> message) {
             if (!platform::unicode::isValidUtf8(text)) fail(ParseError::invalidUtf8);
             piece.piece = std::move(text);
         } else if (field == 2 && wireType == fixed32) {
-            piece.score = littleEndianFloat(bytes);
+            piece.score = platform::littleEndian::f32(bytes, 0);
         }
     }
     return piece;
