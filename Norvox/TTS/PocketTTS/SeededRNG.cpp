@@ -1,6 +1,6 @@
 #include "Norvox/TTS/PocketTTS/SeededRNG.hpp"
 
-#include "Norvox/TTS/SplitMix64.hpp"
+#include "Norvox/Foundation/MLArray/SplitMix64.hpp"
 
 #include <bit>
 

@@ -1,6 +1,6 @@
 #include "Norvox/TTS/PocketTTS/SeededRNG.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
-#include "Norvox/TTS/SplitMix64.hpp"
+#include "Norvox/Foundation/MLArray/SplitMix64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ TEST(SeededRNG, SeedZeroGivesThePublishedSequenceAndCopiesRunOnTheirOwn) {
 
     norvox::SplitMix64 mix{0};
     EXPECT_EQ(mix.next(), 0xE220A8397B1DCDAFULL);
-    const double uniform = mix.nextUniform();
+    const double uniform = mix.nextUnit53();
     EXPECT_GE(uniform, 0.0);
     EXPECT_LT(uniform, 1.0);
 }
