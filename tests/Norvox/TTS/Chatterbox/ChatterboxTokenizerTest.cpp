@@ -73,6 +73,12 @@ TEST(ChatterboxTokenizer, MergesRunOverScalarsByRank) {
     EXPECT_EQ(tokenizer.encode("abc", "en"), (Ids{5, 7, 1, 1, 10, 13}));
     EXPECT_EQ(tokenizer.encode("ab", "en"), (Ids{5, 7, 1, 1, 9}));
 
+    // After the added language tag, a "[" that starts no added token is a piece of its own:
+    // the merge "[ x" never sees the two together.
+    const auto bracket = ChatterboxTokenizer::fromJson(R"({"model": {"vocab": {"[": 5, "x": 6, "[x": 7},
+        "merges": ["[ x"]}, "added_tokens": [{"content": "[en]", "id": 2}]})");
+    EXPECT_EQ(bracket.encode("[x", "en"), (Ids{2, 5, 6}));
+
     const auto noMerges = ChatterboxTokenizer::fromJson(R"({"model": {"vocab": {"[UNK]": 3, "a": 4}}})");
     EXPECT_EQ(noMerges.encode("aa", "en"), (Ids{3, 3, 3, 3, 4, 4}));
 }
