@@ -1,0 +1,57 @@
+#include "Norvox/TTS/Chatterbox/ChatterboxManager.hpp"
+
+#include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace norvox {
+namespace {
+
+std::string wholeMilliseconds(double seconds) { return std::to_string(static_cast<long long>(seconds * 1000.0)); }
+
+std::string formatted(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+} // namespace
+
+ChatterboxManager::ChatterboxManager(ChatterboxModels::LoadOptions loadOptions) : loadOptions_(std::move(loadOptions)) {}
+ChatterboxManager::ChatterboxManager() : ChatterboxManager(ChatterboxModels::LoadOptions{}) {}
+
+void ChatterboxManager::initialize(ProgressHandler progressHandler) {
+    const std::lock_guard lock(loadLock_);
+    if (models_) return;
+    auto options = loadOptions_;
+    options.progressHandler = std::move(progressHandler);
+    models_ = std::make_shared<const ChatterboxModels>(ChatterboxModels::load(options));
+    logger_.info("Chatterbox Multilingual models ready");
+}
+
+std::shared_ptr<const ChatterboxModels> ChatterboxManager::loadedModels() const {
+    const std::lock_guard lock(loadLock_);
+    return models_;
+}
+
+ChatterboxManager::Audio ChatterboxManager::synthesize(std::string_view text, std::string_view language,
+                                                       const ChatterboxSynthesizer::Settings& settings) {
+    if (!loadedModels()) initialize();
+    auto models = loadedModels();
+    if (!models) throw ChatterboxError::processingFailed("models unavailable");
+    auto result = ChatterboxSynthesizer(std::move(models)).synthesize(text, language, settings);
+    logger_.info(timingLine(result));
+    return {std::move(result.samples), ChatterboxConstants::sampleRate};
+}
+
+std::string ChatterboxManager::timingLine(const ChatterboxSynthesizer::Result& result) {
+    const double seconds = static_cast<double>(result.samples.size()) / ChatterboxConstants::sampleRate;
+    const auto steps = std::max<std::int64_t>(result.decodeSteps, 1);
+    return "Synthesized " + formatted("%.2f", seconds) + "s (" + std::to_string(result.speechTokenCount) +
+           " tokens): prefill " + wholeMilliseconds(result.prefillSeconds) + "ms, decode " +
+           formatted("%.1f", result.decodeSeconds * 1000.0 / static_cast<double>(steps)) + "ms/token, flow " +
+           wholeMilliseconds(result.flowSeconds) + "ms, vocoder " + wholeMilliseconds(result.vocoderSeconds) + "ms";
+}
+
+} // namespace norvox
