@@ -41,10 +41,17 @@ Script scriptOf(const Json& p) {
 }
 
 Json jsonOf(const Script& s) {
-    return {{"tokens", s.tokens},         {"prefillLength", s.prefillLength}, {"textStart", s.textStart},
-            {"textLength", s.textLength}, {"moving", s.moving},               {"value", s.value},
-            {"uncondValue", s.uncondValue}, {"melFrames", s.melFrames},       {"audioSamples", s.audioSamples},
-            {"halfCaches", s.halfCaches}, {"cacheLayers", s.cacheLayers}};
+    return {{"tokens", s.tokens},
+            {"prefillLength", s.prefillLength},
+            {"textStart", s.textStart},
+            {"textLength", s.textLength},
+            {"moving", s.moving},
+            {"value", s.value},
+            {"uncondValue", s.uncondValue},
+            {"melFrames", s.melFrames},
+            {"audioSamples", s.audioSamples},
+            {"halfCaches", s.halfCaches},
+            {"cacheLayers", s.cacheLayers}};
 }
 
 std::int64_t tokenOf(const Script& script, std::int64_t step) {
@@ -83,7 +90,8 @@ std::shared_ptr<MLMultiArray> cache(const Script& script, float sign) {
     return array;
 }
 
-Predict prefillKernel(const MLKindContext& context, const std::function<void(const std::function<void(ChatterboxCalls&)>&)>& record) {
+Predict prefillKernel(const MLKindContext& context,
+                      const std::function<void(const std::function<void(ChatterboxCalls&)>&)>& record) {
     const auto script = scriptOf(context.parameters());
     return [=](const MLKernelCall& call) -> MLKernelOutputs {
         const auto length = fakes::firstInteger(call.inputArray("input_len"));
@@ -105,7 +113,8 @@ Predict prefillKernel(const MLKindContext& context, const std::function<void(con
     };
 }
 
-Predict decodeKernel(const MLKindContext& context, const std::function<void(const std::function<void(ChatterboxCalls&)>&)>& record) {
+Predict decodeKernel(const MLKindContext& context,
+                     const std::function<void(const std::function<void(ChatterboxCalls&)>&)>& record) {
     const auto script = scriptOf(context.parameters());
     return [=](const MLKernelCall& call) -> MLKernelOutputs {
         const auto length = fakes::firstInteger(call.inputArray("cur_len"));
@@ -118,7 +127,8 @@ Predict decodeKernel(const MLKindContext& context, const std::function<void(cons
             log.stepEmbeds = floatsOf(call.inputArray("inputs_embeds"));
         });
         const auto step = length - script.prefillLength + 1;
-        auto attention = std::make_shared<MLMultiArray>(MLMultiArray::Shape{3, positions}, MLMultiArrayDataType::float32);
+        auto attention =
+            std::make_shared<MLMultiArray>(MLMultiArray::Shape{3, positions}, MLMultiArrayDataType::float32);
         auto* a = static_cast<float*>(attention->dataPointer());
         for (std::int64_t head = 0; head < 3; ++head)
             a[head * positions + columnOf(script, step)] = 1.0f;
@@ -126,7 +136,8 @@ Predict decodeKernel(const MLKindContext& context, const std::function<void(cons
     };
 }
 
-Predict flowKernel(const MLKindContext& context, const std::function<void(const std::function<void(ChatterboxCalls&)>&)>& record) {
+Predict flowKernel(const MLKindContext& context,
+                   const std::function<void(const std::function<void(ChatterboxCalls&)>&)>& record) {
     const auto script = scriptOf(context.parameters());
     return [=](const MLKernelCall& call) -> MLKernelOutputs {
         record([&](ChatterboxCalls& log) {
@@ -140,8 +151,8 @@ Predict flowKernel(const MLKindContext& context, const std::function<void(const 
             log.z = floatsOf(call.inputArray("z"));
         });
         // Element [c, f] is f + c / 100, so the vocoder's copy can be read back.
-        auto mel = std::make_shared<MLMultiArray>(MLMultiArray::Shape{1, 80, script.melFrames},
-                                                  MLMultiArrayDataType::float32);
+        auto mel =
+            std::make_shared<MLMultiArray>(MLMultiArray::Shape{1, 80, script.melFrames}, MLMultiArrayDataType::float32);
         auto* values = static_cast<float*>(mel->dataPointer());
         for (std::int64_t c = 0; c < 80; ++c) {
             for (std::int64_t f = 0; f < script.melFrames; ++f)
@@ -151,7 +162,8 @@ Predict flowKernel(const MLKindContext& context, const std::function<void(const 
     };
 }
 
-Predict vocoderKernel(const MLKindContext& context, const std::function<void(const std::function<void(ChatterboxCalls&)>&)>& record) {
+Predict vocoderKernel(const MLKindContext& context,
+                      const std::function<void(const std::function<void(ChatterboxCalls&)>&)>& record) {
     const auto script = scriptOf(context.parameters());
     return [=](const MLKernelCall& call) -> MLKernelOutputs {
         record([&](ChatterboxCalls& log) {
@@ -159,8 +171,8 @@ Predict vocoderKernel(const MLKindContext& context, const std::function<void(con
             log.phases = floatsOf(call.inputArray("phase_vec"));
             log.noise = floatsOf(call.inputArray("noise"));
         });
-        auto audio = std::make_shared<MLMultiArray>(MLMultiArray::Shape{1, script.audioSamples},
-                                                    MLMultiArrayDataType::float32);
+        auto audio =
+            std::make_shared<MLMultiArray>(MLMultiArray::Shape{1, script.audioSamples}, MLMultiArrayDataType::float32);
         std::fill_n(static_cast<float*>(audio->dataPointer()), script.audioSamples, 1.0f);
         return {{"audio", MLFeatureValue(audio)}};
     };
@@ -179,8 +191,8 @@ ChatterboxKinds::ChatterboxKinds() {
 void writeModels(const std::filesystem::path& folder, const Script& script) {
     const auto parameters = jsonOf(script).dump();
     const auto cacheType = script.halfCaches ? "float16" : "float32";
-    for (const char* name : {"T3-Prefill-T256-M1024-fp16", "T3-Decode-M1024-fp16-stateful", "Flow-N500-fp16",
-                             "HiFT-T1000-fp16"}) {
+    for (const char* name :
+         {"T3-Prefill-T256-M1024-fp16", "T3-Decode-M1024-fp16-stateful", "Flow-N500-fp16", "HiFT-T1000-fp16"}) {
         std::filesystem::remove_all(folder / (std::string(name) + ".mlmodelc"));
     }
     FakeModel("test.chatterbox.prefill")

@@ -23,10 +23,10 @@ struct Script {
     bool moving = false;
     float value = 100;
     float uncondValue = 0;
-    std::int64_t melFrames = 1000;        // frames of the flow's "mel"
-    std::int64_t audioSamples = 480000;   // samples of the vocoder's "audio"
-    bool halfCaches = true;               // the prefill's "kv_k"/"kv_v" as float16
-    std::int64_t cacheLayers = 30;        // layers of 2,097,152 values in those caches
+    std::int64_t melFrames = 1000;      // frames of the flow's "mel"
+    std::int64_t audioSamples = 480000; // samples of the vocoder's "audio"
+    bool halfCaches = true;             // the prefill's "kv_k"/"kv_v" as float16
+    std::int64_t cacheLayers = 30;      // layers of 2,097,152 values in those caches
 };
 
 struct ChatterboxCalls {

@@ -18,7 +18,8 @@ std::string formatted(const char* format, double value) {
 
 } // namespace
 
-ChatterboxManager::ChatterboxManager(ChatterboxModels::LoadOptions loadOptions) : loadOptions_(std::move(loadOptions)) {}
+ChatterboxManager::ChatterboxManager(ChatterboxModels::LoadOptions loadOptions)
+    : loadOptions_(std::move(loadOptions)) {}
 ChatterboxManager::ChatterboxManager() : ChatterboxManager(ChatterboxModels::LoadOptions{}) {}
 
 void ChatterboxManager::initialize(ProgressHandler progressHandler) {

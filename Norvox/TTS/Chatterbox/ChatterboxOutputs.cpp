@@ -6,9 +6,9 @@
 
 namespace norvox {
 
-std::shared_ptr<platform::coreml::MLMultiArray> ChatterboxOutputs::array(const platform::coreml::MLFeatureProvider& outputs,
-                                                                         const std::string& name,
-                                                                         const std::string& missing) {
+std::shared_ptr<platform::coreml::MLMultiArray>
+ChatterboxOutputs::array(const platform::coreml::MLFeatureProvider& outputs, const std::string& name,
+                         const std::string& missing) {
     const auto value = outputs.featureValue(name);
     if (!value || !value->multiArrayValue()) throw ChatterboxError::processingFailed(missing);
     return value->multiArrayValue();

@@ -16,8 +16,8 @@ namespace norvox {
 struct ChatterboxOutputs {
     ChatterboxOutputs() = delete;
 
-    static std::shared_ptr<platform::coreml::MLMultiArray>
-    array(const platform::coreml::MLFeatureProvider& outputs, const std::string& name, const std::string& missing);
+    static std::shared_ptr<platform::coreml::MLMultiArray> array(const platform::coreml::MLFeatureProvider& outputs,
+                                                                 const std::string& name, const std::string& missing);
     // "<stage> output <name> holds <n> values, needs <minimum>" when short.
     static std::vector<float> floats(const platform::coreml::MLMultiArray& array, const std::string& stage,
                                      const std::string& name, std::int64_t minimum);

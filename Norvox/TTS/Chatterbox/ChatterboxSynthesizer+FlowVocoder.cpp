@@ -24,7 +24,8 @@ constexpr std::int64_t noiseLength = C::melFrameBucket * C::samplesPerMelFrame; 
 // The float one step below the float nearest to pi: the phases stay inside (-pi, pi).
 constexpr float phaseBound = 3.1415925f;
 
-std::shared_ptr<MLMultiArray> zeros(MLMultiArray::Shape shape, MLMultiArrayDataType type = MLMultiArrayDataType::float32) {
+std::shared_ptr<MLMultiArray> zeros(MLMultiArray::Shape shape,
+                                    MLMultiArrayDataType type = MLMultiArrayDataType::float32) {
     return std::make_shared<MLMultiArray>(std::move(shape), type);
 }
 
@@ -71,8 +72,8 @@ std::shared_ptr<const MLMultiArray> ChatterboxSynthesizer::runFlow(std::span<con
                            [](std::int64_t token) { return static_cast<std::int32_t>(token); });
 
     auto promptFeat = zeros({1, C::melFrameBucket, melBins});
-    const auto featValues = std::min<std::size_t>(voice.promptFeat.values.size(),
-                                                  static_cast<std::size_t>(C::melFrameBucket * melBins));
+    const auto featValues =
+        std::min<std::size_t>(voice.promptFeat.values.size(), static_cast<std::size_t>(C::melFrameBucket * melBins));
     std::copy_n(voice.promptFeat.values.begin(), featValues, floatsOf(*promptFeat));
 
     auto embedding = zeros({1, speakerEmbedding});
@@ -127,7 +128,8 @@ std::vector<float> ChatterboxSynthesizer::runVocoder(const MLMultiArray& mel, st
         {"noise", MLFeatureValue(noise)},
     });
     const auto outputs = models_->vocoder->prediction(inputs);
-    auto samples = ChatterboxMLSupport::floatBuffer(*ChatterboxOutputs::array(*outputs, "audio", "vocoder output missing"));
+    auto samples =
+        ChatterboxMLSupport::floatBuffer(*ChatterboxOutputs::array(*outputs, "audio", "vocoder output missing"));
     const auto wanted = static_cast<std::size_t>(melFrames * C::samplesPerMelFrame);
     if (samples.size() > wanted) samples.resize(wanted);
     fadeIn(samples);

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t width = C::hiddenSize;
 constexpr std::int64_t vocabulary = C::outputVocabSize;
 constexpr std::int64_t layerElements = 2 * C::kvHeads * C::maxContext * C::headDim; // 2,097,152
-constexpr std::int64_t headStride = 2 * C::maxContext;                               // prefill align_attn
+constexpr std::int64_t headStride = 2 * C::maxContext;                              // prefill align_attn
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -40,7 +40,9 @@ std::vector<float> headMean(const std::vector<float>& attention, std::int64_t st
                             std::int64_t length) {
     std::vector<float> row(static_cast<std::size_t>(length));
     for (std::int64_t i = 0; i < length; ++i) {
-        const auto at = [&](std::int64_t head) { return attention[static_cast<std::size_t>(start + head * stride + i)]; };
+        const auto at = [&](std::int64_t head) {
+            return attention[static_cast<std::size_t>(start + head * stride + i)];
+        };
         row[static_cast<std::size_t>(i)] = (at(0) + at(1) + at(2)) / 3.0f;
     }
     return row;
@@ -87,8 +89,8 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
 
     // Both batch rows: the voice's conditioning, then the text (with its token embeddings in the
     // conditional row only), then the speech start vector twice.
-    auto embeds = std::make_shared<MLMultiArray>(MLMultiArray::Shape{2, C::prefillLength, width},
-                                                 MLMultiArrayDataType::float32);
+    auto embeds =
+        std::make_shared<MLMultiArray>(MLMultiArray::Shape{2, C::prefillLength, width}, MLMultiArrayDataType::float32);
     std::vector<float> speechStart(static_cast<std::size_t>(width));
     addRows(speechStart.data(), tables.speechEmb.row(C::startSpeechToken), tables.speechPos.row(0));
     for (std::int64_t batch = 0; batch < 2; ++batch) {
@@ -128,8 +130,7 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
     std::vector<std::vector<float>> alignRows{headMean(attention, 0, headStride, prefillLength),
                                               headMean(attention, C::maxContext, headStride, prefillLength)};
 
-    auto stepEmbeds =
-        std::make_shared<MLMultiArray>(MLMultiArray::Shape{2, 1, width}, MLMultiArrayDataType::float32);
+    auto stepEmbeds = std::make_shared<MLMultiArray>(MLMultiArray::Shape{2, 1, width}, MLMultiArrayDataType::float32);
     auto currentLength = std::make_shared<MLMultiArray>(MLMultiArray::Shape{1}, MLMultiArrayDataType::int32);
     const platform::coreml::MLDictionaryFeatureProvider stepInputs(
         {{"inputs_embeds", MLFeatureValue(stepEmbeds)}, {"cur_len", MLFeatureValue(currentLength)}});
@@ -158,8 +159,9 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
         const std::string decodeMissing = "decode outputs missing";
         logits = ChatterboxOutputs::floats(*ChatterboxOutputs::array(*decoded, "logits", decodeMissing), "decode",
                                            "logits", 2 * vocabulary);
-        const auto stepAttention = ChatterboxOutputs::floats(
-            *ChatterboxOutputs::array(*decoded, "align_attn", decodeMissing), "decode", "align_attn", 3 * C::maxContext);
+        const auto stepAttention =
+            ChatterboxOutputs::floats(*ChatterboxOutputs::array(*decoded, "align_attn", decodeMissing), "decode",
+                                      "align_attn", 3 * C::maxContext);
         alignRows = {headMean(stepAttention, 0, C::maxContext, prefillLength + step + 1)};
         if (step + 1 == budget) break;
     }
@@ -169,7 +171,8 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
     const auto prompt = static_cast<std::int64_t>(voice.promptTokens.size());
     const auto speech = static_cast<std::int64_t>(speechTokens.size());
     if (prompt + speech > C::flowTokenBucket) {
-        throw ChatterboxError::generationTooLong(static_cast<int>(speech), static_cast<int>(C::flowTokenBucket - prompt));
+        throw ChatterboxError::generationTooLong(static_cast<int>(speech),
+                                                 static_cast<int>(C::flowTokenBucket - prompt));
     }
     const auto flowStart = Clock::now();
     const auto mel = runFlow(speechTokens, rng);
