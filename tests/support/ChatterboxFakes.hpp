@@ -16,7 +16,7 @@ namespace testsupport::chatterbox {
 // the same twice in a row) and `uncondValue` on it in the unconditional row. The attention of
 // step k falls on column textStart, or with `moving` on textStart + min(k, textLength - 1).
 struct Script {
-    std::vector<std::int64_t> tokens;
+    std::vector<std::int64_t> tokens = {};
     std::int64_t prefillLength = 0; // the decode's first "cur_len" (L), to number its steps
     std::int64_t textStart = 34;
     std::int64_t textLength = 7;
