@@ -1,6 +1,7 @@
 #include "Norvox/TTS/Chatterbox/ChatterboxTokenizer.hpp"
 
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
+#include "Norvox/TTS/Chatterbox/ChatterboxPunctuation.hpp"
 #include "Norvox/TTS/Chatterbox/JsonInteger.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
@@ -16,10 +17,8 @@ namespace {
 using platform::Json;
 namespace unicode = platform::unicode;
 
-constexpr std::string_view emptyRequest = "You need to add some text for me to talk.";
-
 // Plain replacements, applied in this order to every occurrence.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 12> punctuationReplacements{{
+constexpr std::array<ChatterboxPunctuation::Replacement, 12> punctuationReplacements{{
     {"...", ", "},
     {"\u2026", ", "},
     {":", ","},
@@ -36,47 +35,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> punctuat
 
 constexpr std::array<std::string_view, 10> sentenceEnders{".",      "!",      "?",      "-",      ",",
                                                           "\u3001", "\uFF0C", "\u3002", "\uFF1F", "\uFF01"};
-
-std::string replacingAll(std::string text, std::string_view from, std::string_view to) {
-    std::string result;
-    std::size_t start = 0;
-    for (auto found = text.find(from); found != std::string::npos; found = text.find(from, start)) {
-        result.append(text, start, found - start).append(to);
-        start = found + from.size();
-    }
-    return result.append(text, start);
-}
-
-// The text's pieces between white space, joined with one blank.
-std::string foldingWhiteSpace(std::string_view text) {
-    std::string result;
-    std::size_t offset = 0;
-    bool pendingBlank = false;
-    while (offset < text.size()) {
-        const auto start = offset;
-        if (unicode::isWhiteSpace(unicode::nextCodePoint(text, offset))) {
-            pendingBlank = !result.empty();
-            continue;
-        }
-        if (pendingBlank) result += ' ';
-        pendingBlank = false;
-        result.append(text.substr(start, offset - start));
-    }
-    return result;
-}
-
-// The text with its first character upper-cased when that character is a lower-case letter.
-std::string capitalisingFirstLetter(std::string_view text) {
-    std::size_t offset = 0;
-    if (!unicode::isLowercaseLetter(unicode::nextCodePoint(text, offset))) return std::string(text);
-    const auto first = unicode::graphemeRanges(text).front();
-    return unicode::uppercased(first.of(text)) + std::string(text.substr(first.end));
-}
-
-bool endsSentence(std::string_view text) {
-    const auto last = unicode::graphemeRanges(text).back();
-    return std::ranges::find(sentenceEnders, last.of(text)) != sentenceEnders.end();
-}
 
 const Json* member(const Json& object, const char* name) {
     if (!object.is_object()) return nullptr;
@@ -148,15 +106,9 @@ void ChatterboxTokenizer::parse(std::string_view json) {
 }
 
 std::string ChatterboxTokenizer::puncNorm(std::string_view text) {
-    if (text.empty()) return std::string(emptyRequest);
-    auto result = foldingWhiteSpace(capitalisingFirstLetter(text));
-    for (const auto& [from, to] : punctuationReplacements)
-        result = replacingAll(std::move(result), from, to);
-    while (result.ends_with(' '))
-        result.pop_back();
-    if (result.empty()) return ".";
-    if (!endsSentence(result)) result += '.';
-    return result;
+    if (text.empty()) return std::string(ChatterboxPunctuation::emptyRequest);
+    auto result = ChatterboxPunctuation::tidy(text, punctuationReplacements, sentenceEnders);
+    return result.empty() ? "." : result;
 }
 
 std::vector<ChatterboxTokenizer::Segment> ChatterboxTokenizer::segments(std::string_view text) const {
@@ -211,7 +163,7 @@ void ChatterboxTokenizer::appendPieceIds(std::string_view piece, std::vector<std
 
 std::vector<std::int64_t> ChatterboxTokenizer::encode(std::string_view text, std::string_view languageId) const {
     auto prepared = "[" + unicode::lowercased(languageId) + "]" + unicode::nfkd(unicode::lowercased(text));
-    prepared = replacingAll(std::move(prepared), " ", "[SPACE]");
+    prepared = ChatterboxPunctuation::replacingAll(std::move(prepared), " ", "[SPACE]");
     std::vector<std::int64_t> ids;
     for (const auto& segment : segments(prepared)) {
         if (segment.added) {
