@@ -1,14 +1,12 @@
 #include "Norvox/TTS/Chatterbox/ChatterboxModels.hpp"
 
-#include "Norvox/Foundation/AssetDownloader.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
-#include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelDownloadOptions.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
-#include "Norvox/Hub/ModelRegistry.hpp"
 #include "Norvox/Hub/Repo.hpp"
 #include "Norvox/Hub/RetryPolicy.hpp"
+#include "Norvox/TTS/Chatterbox/RepoFileFetcher.hpp"
 #include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/PlatformError.hpp"
@@ -24,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace names = ModelNames::Chatterbox;
-
-constexpr const char* auxRevision = "main";
 
 bool present(const fs::path& path) { return platform::files::exists(platform::files::FileSystem::standard(), path); }
 
@@ -51,19 +47,8 @@ bool allPresent(const fs::path& repoDir) {
     return true;
 }
 
-// Fetches each auxiliary file that is not on disk with one plain GET and writes it atomically.
 void ensureAuxAssets(const fs::path& repoDir, const AppLogger& logger, const platform::CancellationToken& token) {
-    for (const auto& name : names::auxFiles()) {
-        const auto destination = repoDir / name;
-        if (present(destination)) continue;
-        platform::files::createDirectories(destination.parent_path());
-        const auto address = ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(remotePath(Repo::chatterbox)) +
-                             "/resolve/" + auxRevision + "/" + name;
-        const auto url = platform::net::Url::parse(address);
-        if (!url) throw ModelRegistry::Error::invalidURL(address);
-        const auto body = AssetDownloader::fetchData(*url, "chatterbox " + name, HFClient::session(), logger, token);
-        platform::files::writeAtomically(destination, std::as_bytes(std::span(body)));
-    }
+    RepoFileFetcher::ensure(Repo::chatterbox, repoDir, names::auxFiles(), "chatterbox ", logger, token);
 }
 
 AuxSet loadAux(const fs::path& repoDir) {
