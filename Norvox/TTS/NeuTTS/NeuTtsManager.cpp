@@ -1,0 +1,52 @@
+#include "Norvox/TTS/NeuTTS/NeuTtsManager.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace norvox {
+namespace {
+
+std::string wholeMilliseconds(double seconds) { return std::to_string(static_cast<long long>(seconds * 1000.0)); }
+
+std::string formatted(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+} // namespace
+
+NeuTtsManager::NeuTtsManager(NeuTtsModels::LoadOptions loadOptions) : loadOptions_(std::move(loadOptions)) {}
+NeuTtsManager::NeuTtsManager() : NeuTtsManager(NeuTtsModels::LoadOptions{}) {}
+
+void NeuTtsManager::initialize(ProgressHandler progressHandler) {
+    const std::lock_guard lock(loadLock_);
+    if (models_) return;
+    auto options = loadOptions_;
+    options.progressHandler = std::move(progressHandler);
+    models_ = std::make_shared<const NeuTtsModels>(NeuTtsModels::load(options));
+    logger_.info("NeuTTS-2E models ready");
+}
+
+std::shared_ptr<const NeuTtsModels> NeuTtsManager::loadedModels() const {
+    const std::lock_guard lock(loadLock_);
+    return models_;
+}
+
+NeuTtsManager::Audio NeuTtsManager::synthesize(std::string_view text, const NeuTtsSynthesizer::Settings& settings) {
+    if (!loadedModels()) initialize();
+    auto result = NeuTtsSynthesizer(loadedModels()).synthesize(text, settings);
+    logger_.info(timingLine(result));
+    return {std::move(result.samples), NeuTtsConstants::sampleRate};
+}
+
+std::string NeuTtsManager::timingLine(const NeuTtsSynthesizer::Result& result) {
+    const double seconds = static_cast<double>(result.samples.size()) / NeuTtsConstants::sampleRate;
+    const auto steps = std::max<std::int64_t>(result.decodeSteps, 1);
+    return "Synthesized " + formatted("%.2f", seconds) + "s (" + std::to_string(result.codeCount) +
+           " codes): prefill " + wholeMilliseconds(result.prefillSeconds) + "ms, decode " +
+           formatted("%.1f", result.decodeSeconds * 1000.0 / static_cast<double>(steps)) + "ms/token, codec " +
+           wholeMilliseconds(result.codecSeconds) + "ms";
+}
+
+} // namespace norvox
