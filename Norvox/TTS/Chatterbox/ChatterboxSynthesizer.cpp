@@ -184,4 +184,15 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
     return result;
 }
 
+std::shared_ptr<const MLMultiArray> ChatterboxSynthesizer::runFlow(std::span<const std::int64_t> speechTokens,
+                                                                   SplitMix64& rng) const {
+    return ChatterboxFlowVocoder::runFlow(*models_->flow, *models_->voice, speechTokens, C::flowTokenBucket, rng);
+}
+
+std::vector<float> ChatterboxSynthesizer::runVocoder(const MLMultiArray& mel, std::int64_t melFrames,
+                                                     SplitMix64& rng) const {
+    return ChatterboxFlowVocoder::runVocoder(*models_->vocoder, *models_->voice, mel, melFrames, C::flowTokenBucket,
+                                             rng);
+}
+
 } // namespace norvox

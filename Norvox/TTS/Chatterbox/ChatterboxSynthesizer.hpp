@@ -2,6 +2,7 @@
 
 #include "Norvox/Foundation/MLArray/SplitMix64.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxConstants.hpp"
+#include "Norvox/TTS/Chatterbox/ChatterboxFlowVocoder.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxModels.hpp"
 #include "platform/core/CancellationToken.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
@@ -66,7 +67,7 @@ public:
                                   SplitMix64& rng) const;
 
     // One Gaussian value from two uniform draws (the first floored at 1e-12), in double precision.
-    static float gaussian(SplitMix64& rng);
+    static float gaussian(SplitMix64& rng) { return ChatterboxFlowVocoder::gaussian(rng); }
 
 private:
     std::shared_ptr<const ChatterboxModels> models_;

@@ -1,7 +1,9 @@
+#include "Norvox/TTS/Chatterbox/ChatterboxFlowVocoder.hpp"
+
+#include "Norvox/TTS/Chatterbox/ChatterboxConstants.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxMLSupport.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxOutputs.hpp"
-#include "Norvox/TTS/Chatterbox/ChatterboxSynthesizer.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLFeatureValue.hpp"
 #include "platform/coreml/MLModel.hpp"
@@ -20,7 +22,6 @@ using C = ChatterboxConstants;
 
 constexpr std::int64_t melBins = 80;
 constexpr std::int64_t speakerEmbedding = 192;
-constexpr std::int64_t noiseLength = C::melFrameBucket * C::samplesPerMelFrame; // 480,000 per harmonic
 // The float one step below the float nearest to pi: the phases stay inside (-pi, pi).
 constexpr float phaseBound = 3.1415925f;
 
@@ -51,38 +52,40 @@ void fadeIn(std::vector<float>& samples) {
 
 } // namespace
 
-float ChatterboxSynthesizer::gaussian(SplitMix64& rng) {
+float ChatterboxFlowVocoder::gaussian(SplitMix64& rng) {
     const double u1 = std::max(rng.nextUniform(), 1e-12);
     const double u2 = rng.nextUniform();
     return static_cast<float>(std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2));
 }
 
-std::shared_ptr<const MLMultiArray> ChatterboxSynthesizer::runFlow(std::span<const std::int64_t> speechTokens,
-                                                                   SplitMix64& rng) const {
-    const auto& voice = *models_->voice;
+std::shared_ptr<const MLMultiArray> ChatterboxFlowVocoder::runFlow(const platform::coreml::MLModel& flow,
+                                                                   const ChatterboxTables::Voice& voice,
+                                                                   std::span<const std::int64_t> speechTokens,
+                                                                   std::int64_t tokenBucket, SplitMix64& rng) {
+    const auto frameBucket = 2 * tokenBucket;
     const auto prompt = static_cast<std::int64_t>(voice.promptTokens.size());
     const auto total = prompt + static_cast<std::int64_t>(speechTokens.size());
-    if (speechTokens.empty() || total > C::flowTokenBucket) {
-        throw ChatterboxError::processingFailed("flow takes 1 to " + std::to_string(C::flowTokenBucket - prompt) +
+    if (speechTokens.empty() || total > tokenBucket) {
+        throw ChatterboxError::processingFailed("flow takes 1 to " + std::to_string(tokenBucket - prompt) +
                                                 " speech tokens, got " + std::to_string(speechTokens.size()));
     }
-    auto tokens = zeros({1, C::flowTokenBucket}, MLMultiArrayDataType::int32);
+    auto tokens = zeros({1, tokenBucket}, MLMultiArrayDataType::int32);
     std::ranges::copy(voice.promptTokens, intsOf(*tokens));
     std::ranges::transform(speechTokens, intsOf(*tokens) + prompt,
                            [](std::int64_t token) { return static_cast<std::int32_t>(token); });
 
-    auto promptFeat = zeros({1, C::melFrameBucket, melBins});
+    auto promptFeat = zeros({1, frameBucket, melBins});
     const auto featValues =
-        std::min<std::size_t>(voice.promptFeat.values.size(), static_cast<std::size_t>(C::melFrameBucket * melBins));
+        std::min<std::size_t>(voice.promptFeat.values.size(), static_cast<std::size_t>(frameBucket * melBins));
     std::copy_n(voice.promptFeat.values.begin(), featValues, floatsOf(*promptFeat));
 
     auto embedding = zeros({1, speakerEmbedding});
     std::copy_n(voice.embedding.begin(), std::min<std::size_t>(voice.embedding.size(), speakerEmbedding),
                 floatsOf(*embedding));
 
-    auto z = zeros({1, melBins, C::melFrameBucket});
+    auto z = zeros({1, melBins, frameBucket});
     for (std::int64_t channel = 0; channel < melBins; ++channel) {
-        float* row = floatsOf(*z) + channel * C::melFrameBucket;
+        float* row = floatsOf(*z) + channel * frameBucket;
         for (std::int64_t frame = 0; frame < 2 * total; ++frame)
             row[frame] = gaussian(rng);
     }
@@ -95,23 +98,26 @@ std::shared_ptr<const MLMultiArray> ChatterboxSynthesizer::runFlow(std::span<con
         {"embedding", MLFeatureValue(embedding)},
         {"z", MLFeatureValue(z)},
     });
-    const auto outputs = models_->flow->prediction(inputs);
+    const auto outputs = flow.prediction(inputs);
     return ChatterboxOutputs::array(*outputs, "mel", "flow output missing");
 }
 
-std::vector<float> ChatterboxSynthesizer::runVocoder(const MLMultiArray& mel, std::int64_t melFrames,
-                                                     SplitMix64& rng) const {
-    const auto prompt = static_cast<std::int64_t>(models_->voice->promptTokens.size());
-    if (melFrames < 0 || 2 * prompt + melFrames > C::melFrameBucket) {
-        throw ChatterboxError::processingFailed("vocoder takes at most " +
-                                                std::to_string(C::melFrameBucket - 2 * prompt) + " frames, got " +
-                                                std::to_string(melFrames));
+std::vector<float> ChatterboxFlowVocoder::runVocoder(const platform::coreml::MLModel& vocoder,
+                                                     const ChatterboxTables::Voice& voice, const MLMultiArray& mel,
+                                                     std::int64_t melFrames, std::int64_t tokenBucket,
+                                                     SplitMix64& rng) {
+    const auto frameBucket = 2 * tokenBucket;
+    const auto noiseLength = frameBucket * C::samplesPerMelFrame;
+    const auto prompt = static_cast<std::int64_t>(voice.promptTokens.size());
+    if (melFrames < 0 || 2 * prompt + melFrames > frameBucket) {
+        throw ChatterboxError::processingFailed("vocoder takes at most " + std::to_string(frameBucket - 2 * prompt) +
+                                                " frames, got " + std::to_string(melFrames));
     }
-    const auto flowMel = ChatterboxOutputs::floats(mel, "flow", "mel", melBins * C::melFrameBucket);
-    auto vocoderMel = zeros({1, melBins, C::melFrameBucket});
+    const auto flowMel = ChatterboxOutputs::floats(mel, "flow", "mel", melBins * frameBucket);
+    auto vocoderMel = zeros({1, melBins, frameBucket});
     for (std::int64_t channel = 0; channel < melBins; ++channel) {
-        const auto* source = flowMel.data() + channel * C::melFrameBucket + 2 * prompt;
-        std::copy_n(source, melFrames, floatsOf(*vocoderMel) + channel * C::melFrameBucket);
+        const auto* source = flowMel.data() + channel * frameBucket + 2 * prompt;
+        std::copy_n(source, melFrames, floatsOf(*vocoderMel) + channel * frameBucket);
     }
 
     auto phases = zeros({1, C::hiftHarmonics, 1});
@@ -127,7 +133,7 @@ std::vector<float> ChatterboxSynthesizer::runVocoder(const MLMultiArray& mel, st
         {"phase_vec", MLFeatureValue(phases)},
         {"noise", MLFeatureValue(noise)},
     });
-    const auto outputs = models_->vocoder->prediction(inputs);
+    const auto outputs = vocoder.prediction(inputs);
     auto samples =
         ChatterboxMLSupport::floatBuffer(*ChatterboxOutputs::array(*outputs, "audio", "vocoder output missing"));
     const auto wanted = static_cast<std::size_t>(melFrames * C::samplesPerMelFrame);
