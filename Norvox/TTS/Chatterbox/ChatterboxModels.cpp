@@ -5,11 +5,10 @@
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 #include "Norvox/Hub/Repo.hpp"
-#include "Norvox/Hub/RetryPolicy.hpp"
+#include "Norvox/TTS/Chatterbox/AuxAssetRepair.hpp"
 #include "Norvox/TTS/Chatterbox/RepoFileFetcher.hpp"
 #include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
 #include "platform/core/Files.hpp"
-#include "platform/core/PlatformError.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 
@@ -61,36 +60,6 @@ AuxSet loadAux(const fs::path& repoDir) {
     return {std::move(tokenizer), std::move(tables), std::move(voice)};
 }
 
-void removeAuxFiles(const fs::path& repoDir) {
-    for (const auto& name : names::auxFiles()) {
-        try {
-            platform::files::FileSystem::standard().remove(repoDir / name);
-        } catch (const platform::PlatformError&) {
-            // Already gone, or it stays and the fetch below finds it; either way the load decides.
-        }
-    }
-}
-
-// The auxiliary set, with one delete-and-fetch when it is damaged (never offline, never
-// after a cancellation).
-AuxSet loadAuxWithRepair(const fs::path& repoDir, const AppLogger& logger, const platform::CancellationToken& token) {
-    try {
-        return loadAux(repoDir);
-    } catch (...) {
-        const auto error = std::current_exception();
-        if (ModelHub::offlineMode()) {
-            logger.warning("Offline mode: aux assets failed to load and re-fetch blocked. " +
-                           platform::describe(error));
-            throw;
-        }
-        if (RetryPolicy::isCancellation(error)) throw;
-        logger.warning("Aux assets failed to load (" + platform::describe(error) + "); re-fetching");
-    }
-    removeAuxFiles(repoDir);
-    ensureAuxAssets(repoDir, logger, token);
-    return loadAux(repoDir);
-}
-
 std::shared_ptr<platform::coreml::MLModel> loadModel(const fs::path& bundle, const platform::CancellationToken& token) {
     platform::coreml::MLModelConfiguration configuration;
     configuration.setComputeUnits(platform::coreml::MLComputeUnits::cpuAndGPU);
@@ -123,7 +92,9 @@ ChatterboxModels ChatterboxModels::load(const LoadOptions& options) {
     models.decode = loadModel(repoDir / names::decodeFile, options.cancellation);
     models.flow = loadModel(repoDir / names::flowFile, options.cancellation);
     models.vocoder = loadModel(repoDir / names::vocoderFile, options.cancellation);
-    auto aux = loadAuxWithRepair(repoDir, logger, options.cancellation);
+    AuxSet aux;
+    AuxAssetRepair::run([&] { aux = loadAux(repoDir); }, repoDir, names::auxFiles(),
+                        [&] { ensureAuxAssets(repoDir, logger, options.cancellation); }, logger);
     models.tokenizer = std::move(aux.tokenizer);
     models.tables = std::move(aux.tables);
     models.voice = std::move(aux.voice);
