@@ -178,7 +178,106 @@ Predict vocoderKernel(const MLKindContext& context,
     };
 }
 
+using Record = std::function<void(const std::function<void(ChatterboxCalls&)>&)>;
+constexpr std::int64_t nanoVocabulary = 6563;
+constexpr std::int64_t nanoLayerElements = 1179648;
+
+std::shared_ptr<MLMultiArray> nanoLogits(const Script& script, std::int64_t step) {
+    auto logits = std::make_shared<MLMultiArray>(MLMultiArray::Shape{1, nanoVocabulary}, MLMultiArrayDataType::float32);
+    static_cast<float*>(logits->dataPointer())[tokenOf(script, step)] = script.value;
+    return logits;
+}
+
+std::shared_ptr<MLMultiArray> nanoCache(float sign) {
+    auto array = std::make_shared<MLMultiArray>(MLMultiArray::Shape{12, 12, 1536, 64}, MLMultiArrayDataType::float16);
+    for (std::int64_t layer = 0; layer < 12; ++layer)
+        array->setValue(layer * nanoLayerElements, sign * static_cast<double>(layer + 1));
+    return array;
+}
+
+Predict nanoPrefillKernel(const MLKindContext& context, const Record& record) {
+    const auto script = scriptOf(context.parameters());
+    return [=](const MLKernelCall& call) -> MLKernelOutputs {
+        record([&](ChatterboxCalls& log) {
+            log.prefillLengths.push_back(fakes::firstInteger(call.inputArray("input_len")));
+            log.prefillEmbeds = floatsOf(call.inputArray("inputs_embeds"));
+        });
+        return {{"logits", MLFeatureValue(nanoLogits(script, 0))},
+                {"kv_k", MLFeatureValue(nanoCache(1))},
+                {"kv_v", MLFeatureValue(nanoCache(-1))}};
+    };
+}
+
+Predict nanoDecodeKernel(const MLKindContext& context, const Record& record) {
+    const auto script = scriptOf(context.parameters());
+    return [=](const MLKernelCall& call) -> MLKernelOutputs {
+        const auto length = fakes::firstInteger(call.inputArray("cur_len"));
+        record([&](ChatterboxCalls& log) {
+            if (log.decodeLengths.empty() || length <= log.decodeLengths.back()) {
+                log.seededKeys = {halfAt(call.stateBuffer("kv_k_0"), 0), halfAt(call.stateBuffer("kv_k_11"), 0),
+                                  halfAt(call.stateBuffer("kv_v_11"), 0)};
+            }
+            log.decodeLengths.push_back(length);
+            log.stepEmbeds = floatsOf(call.inputArray("inputs_embeds"));
+        });
+        return {{"logits", MLFeatureValue(nanoLogits(script, length - script.prefillLength + 1))}};
+    };
+}
+
+void writeFlowAndVocoder(const std::filesystem::path& folder, Script script, std::int64_t tokenBucket,
+                         const std::string& flowName, const std::string& vocoderName) {
+    const auto frames = 2 * tokenBucket;
+    script.melFrames = frames;
+    script.audioSamples = frames * 480;
+    const auto parameters = jsonOf(script).dump();
+    FakeModel("test.chatterbox.flow")
+        .input("tokens", "int32", {1, tokenBucket})
+        .input("token_len", "int32", {1})
+        .input("prompt_len", "int32", {1})
+        .input("prompt_feat", "float32", {1, frames, 80})
+        .input("embedding", "float32", {1, 192})
+        .input("z", "float32", {1, 80, frames})
+        .output("mel", "float32", {1, 80, frames})
+        .parameters(parameters)
+        .writeCompiled(folder, flowName);
+    FakeModel("test.chatterbox.vocoder")
+        .input("mel", "float32", {1, 80, frames})
+        .input("phase_vec", "float32", {1, 9, 1})
+        .input("noise", "float32", {1, 9, frames * 480})
+        .output("audio", "float32", {1, frames * 480})
+        .parameters(parameters)
+        .writeCompiled(folder, vocoderName);
+}
+
 } // namespace
+
+void writeNanoModels(const std::filesystem::path& folder, const Script& script) {
+    const auto parameters = jsonOf(script).dump();
+    for (const char* name : {"T3Nano-Prefill-T512-M1536-fp16", "T3Nano-Decode-M1536-fp16-stateful",
+                             "FlowMean-N500-fp16", "HiFT-T1000-fp16", "FlowMean-N1000-fp16", "HiFT-T2000-fp16"}) {
+        std::filesystem::remove_all(folder / (std::string(name) + ".mlmodelc"));
+    }
+    FakeModel("test.nano.prefill")
+        .input("inputs_embeds", "float32", {1, 512, 768})
+        .input("input_len", "int32", {1})
+        .output("logits", "float32", {1, nanoVocabulary})
+        .output("kv_k", "float16", {12, 12, 1536, 64})
+        .output("kv_v", "float16", {12, 12, 1536, 64})
+        .parameters(parameters)
+        .writeCompiled(folder, "T3Nano-Prefill-T512-M1536-fp16");
+    FakeModel decode("test.nano.decode");
+    decode.input("inputs_embeds", "float32", {1, 1, 768})
+        .input("cur_len", "int32", {1})
+        .output("logits", "float32", {1, nanoVocabulary})
+        .parameters(parameters);
+    for (int layer = 0; layer < 12; ++layer) {
+        decode.state("kv_k_" + std::to_string(layer), "float16", {12, 1536, 64});
+        decode.state("kv_v_" + std::to_string(layer), "float16", {12, 1536, 64});
+    }
+    decode.writeCompiled(folder, "T3Nano-Decode-M1536-fp16-stateful");
+    writeFlowAndVocoder(folder, script, 500, "FlowMean-N500-fp16", "HiFT-T1000-fp16");
+    writeFlowAndVocoder(folder, script, 1000, "FlowMean-N1000-fp16", "HiFT-T2000-fp16");
+}
 
 ChatterboxKinds::ChatterboxKinds() {
     const auto record = recorder();
@@ -186,6 +285,8 @@ ChatterboxKinds::ChatterboxKinds() {
     add("test.chatterbox.decode", [record](const MLKindContext& c) { return decodeKernel(c, record); });
     add("test.chatterbox.flow", [record](const MLKindContext& c) { return flowKernel(c, record); });
     add("test.chatterbox.vocoder", [record](const MLKindContext& c) { return vocoderKernel(c, record); });
+    add("test.nano.prefill", [record](const MLKindContext& c) { return nanoPrefillKernel(c, record); });
+    add("test.nano.decode", [record](const MLKindContext& c) { return nanoDecodeKernel(c, record); });
 }
 
 void writeModels(const std::filesystem::path& folder, const Script& script) {

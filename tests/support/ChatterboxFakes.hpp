@@ -33,7 +33,7 @@ struct ChatterboxCalls {
     std::vector<std::int64_t> prefillLengths;
     std::vector<float> prefillEmbeds; // the last prefill's [2, 256, 1024] input
     std::vector<std::int64_t> decodeLengths;
-    std::vector<float> seededKeys; // the first decode's kv_k_0[0], kv_k_29[0], kv_v_29[0]
+    std::vector<float> seededKeys; // the first decode's kv_k_0[0] and the last layer's kv_k[0], kv_v[0]
     std::vector<float> stepEmbeds; // the last decode's [2, 1, 1024] input
     std::vector<std::int32_t> flowTokens;
     std::int64_t flowTokenLength = 0, flowPromptLength = 0;
@@ -48,5 +48,9 @@ public:
 
 // The four bundles under `folder`, replacing what is there.
 void writeModels(const std::filesystem::path& folder, const Script& script);
+
+// The Chatterbox Nano bundles under `folder`: prefill and decode (12 layers, 6563 logits, no
+// attention output, the same scripting) and the flow and vocoder of both capacities.
+void writeNanoModels(const std::filesystem::path& folder, const Script& script);
 
 } // namespace testsupport::chatterbox

@@ -56,6 +56,31 @@ const std::vector<std::uint8_t>& multilingualTables() {
     return bytes;
 }
 
+const std::vector<std::uint8_t>& nanoTables() {
+    static const auto bytes = [] {
+        SafetensorsBytes file;
+        file.halves("text_emb", {50276, 768}, tableValues(50276, 768));
+        file.halves("speech_emb", {6563, 768}, tableValues(6563, 768));
+        return file.bytes();
+    }();
+    return bytes;
+}
+
+void writeNanoTokenizer(const std::filesystem::path& folder) {
+    const auto write = [&](const char* name, const std::string& text) {
+        writeBytes(folder / "tokenizer" / name, std::vector<std::uint8_t>(text.begin(), text.end()));
+    };
+    write("vocab.json", R"({"Hi": 1, "\u0120hi": 2, ".": 3})");
+    write("merges.txt", "#version: 0.2\nH i\n\u0120 h\n\u0120h i\n");
+    write("added_tokens.json", "{}");
+}
+
+void writeNanoAux(const std::filesystem::path& folder, VoiceShape voice) {
+    writeBytes(folder / "tables" / "tables.safetensors", nanoTables());
+    writeBytes(folder / "tables" / "voice-default.safetensors", voiceBytes(voice));
+    writeNanoTokenizer(folder);
+}
+
 std::string tokenizerJson() {
     return R"({
   "version": "1.0",

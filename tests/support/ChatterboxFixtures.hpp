@@ -30,6 +30,15 @@ float tableValue(std::int64_t row, std::int64_t col);
 // of "hi there" and merges that make "hi" 20 and "there" 23 ("[en]hi[SPACE]there" is 2 20 4 23).
 std::string tokenizerJson();
 
+// The smallest sound Nano table set (text 50276 and speech 6563 rows of 768 half floats, about
+// 85 MB, values as tableValue), built once per process.
+const std::vector<std::uint8_t>& nanoTables();
+
+// Nano tokenizer files with "Hi" 1, "Ġhi" 2 and "." 3, so that "Hi" + k x " hi" + "." is k + 2 ids.
+void writeNanoTokenizer(const std::filesystem::path& folder);
+// The Nano repository's auxiliary files (tables, a voice of `voice` with rows of 768, tokenizer).
+void writeNanoAux(const std::filesystem::path& folder, VoiceShape voice = {.condRows = 34, .width = 768});
+
 // The repository folder: the four model bundles (identity stand-ins), the tables, the
 // default voice and the tokenizer, at the repository's own paths.
 void writeRepository(const std::filesystem::path& folder);
