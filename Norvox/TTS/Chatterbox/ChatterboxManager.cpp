@@ -1,23 +1,9 @@
 #include "Norvox/TTS/Chatterbox/ChatterboxManager.hpp"
 
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
-
-#include <algorithm>
-#include <cstdio>
+#include "Norvox/TTS/Chatterbox/EngineTiming.hpp"
 
 namespace norvox {
-namespace {
-
-std::string wholeMilliseconds(double seconds) { return std::to_string(static_cast<long long>(seconds * 1000.0)); }
-
-std::string formatted(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
-} // namespace
-
 ChatterboxManager::ChatterboxManager(ChatterboxModels::LoadOptions loadOptions)
     : loadOptions_(std::move(loadOptions)) {}
 ChatterboxManager::ChatterboxManager() : ChatterboxManager(ChatterboxModels::LoadOptions{}) {}
@@ -48,11 +34,11 @@ ChatterboxManager::Audio ChatterboxManager::synthesize(std::string_view text, st
 
 std::string ChatterboxManager::timingLine(const ChatterboxSynthesizer::Result& result) {
     const double seconds = static_cast<double>(result.samples.size()) / ChatterboxConstants::sampleRate;
-    const auto steps = std::max<std::int64_t>(result.decodeSteps, 1);
-    return "Synthesized " + formatted("%.2f", seconds) + "s (" + std::to_string(result.speechTokenCount) +
-           " tokens): prefill " + wholeMilliseconds(result.prefillSeconds) + "ms, decode " +
-           formatted("%.1f", result.decodeSeconds * 1000.0 / static_cast<double>(steps)) + "ms/token, flow " +
-           wholeMilliseconds(result.flowSeconds) + "ms, vocoder " + wholeMilliseconds(result.vocoderSeconds) + "ms";
+    return "Synthesized " + EngineTiming::formatted("%.2f", seconds) + "s (" + std::to_string(result.speechTokenCount) +
+           " tokens): prefill " + EngineTiming::wholeMilliseconds(result.prefillSeconds) + "ms, decode " +
+           EngineTiming::perStep(result.decodeSeconds, result.decodeSteps) + "ms/token, flow " +
+           EngineTiming::wholeMilliseconds(result.flowSeconds) + "ms, vocoder " +
+           EngineTiming::wholeMilliseconds(result.vocoderSeconds) + "ms";
 }
 
 } // namespace norvox

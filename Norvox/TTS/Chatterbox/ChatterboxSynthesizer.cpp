@@ -4,7 +4,7 @@
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxMLSupport.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxOutputs.hpp"
-#include "platform/core/CancellationError.hpp"
+#include "Norvox/TTS/Chatterbox/EngineTiming.hpp"
 #include "platform/core/Unicode.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLFeatureValue.hpp"
@@ -20,14 +20,12 @@ using platform::coreml::MLFeatureValue;
 using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
 using C = ChatterboxConstants;
-using Clock = std::chrono::steady_clock;
+using Clock = EngineTiming::Clock;
 
 constexpr std::int64_t width = C::hiddenSize;
 constexpr std::int64_t vocabulary = C::outputVocabSize;
 constexpr std::int64_t layerElements = 2 * C::kvHeads * C::maxContext * C::headDim; // 2,097,152
 constexpr std::int64_t headStride = 2 * C::maxContext;                              // prefill align_attn
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // destination[i] = a[i] + b[i] over one embedding row.
 void addRows(float* destination, const float* a, const float* b) {
@@ -57,10 +55,6 @@ std::vector<float> guided(const std::vector<float>& logits, float cfgWeight) {
         combined[static_cast<std::size_t>(i)] = cond + cfgWeight * (cond - uncond);
     }
     return combined;
-}
-
-void checkCancelled(const platform::CancellationToken& token) {
-    if (token.isCancelled()) throw platform::CancellationError();
 }
 
 } // namespace
@@ -111,7 +105,7 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
     static_cast<std::int32_t*>(inputLength->dataPointer())[0] = static_cast<std::int32_t>(prefillLength);
 
     Result result;
-    checkCancelled(token);
+    token.throwIfCancelled();
     const auto prefillStart = Clock::now();
     const auto prefill = models.prefill->prediction(platform::coreml::MLDictionaryFeatureProvider(
         {{"inputs_embeds", MLFeatureValue(embeds)}, {"input_len", MLFeatureValue(inputLength)}}));
@@ -122,7 +116,7 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
                                                      "prefill", "align_attn", 4 * C::maxContext + 1024 + prefillLength);
     const auto kvK = ChatterboxOutputs::array(*prefill, "kv_k", prefillMissing);
     const auto kvV = ChatterboxOutputs::array(*prefill, "kv_v", prefillMissing);
-    result.prefillSeconds = secondsSince(prefillStart);
+    result.prefillSeconds = EngineTiming::secondsSince(prefillStart);
 
     const auto state = models.decode->makeState();
     ChatterboxMLSupport::seedState(*state, *kvK, *kvV, C::layerCount, layerElements);
@@ -154,7 +148,7 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
         addRows(vector, tables.speechEmb.row(drawn), tables.speechPos.row(step + 1));
         std::copy_n(vector, width, vector + width);
         static_cast<std::int32_t*>(currentLength->dataPointer())[0] = static_cast<std::int32_t>(prefillLength + step);
-        checkCancelled(token);
+        token.throwIfCancelled();
         const auto decoded = models.decode->prediction(stepInputs, *state);
         const std::string decodeMissing = "decode outputs missing";
         logits = ChatterboxOutputs::floats(*ChatterboxOutputs::array(*decoded, "logits", decodeMissing), "decode",
@@ -165,7 +159,7 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
         alignRows = {headMean(stepAttention, 0, C::maxContext, prefillLength + step + 1)};
         if (step + 1 == budget) break;
     }
-    result.decodeSeconds = secondsSince(decodeStart);
+    result.decodeSeconds = EngineTiming::secondsSince(decodeStart);
 
     if (speechTokens.empty()) throw ChatterboxError::processingFailed("no speech tokens generated");
     const auto prompt = static_cast<std::int64_t>(voice.promptTokens.size());
@@ -176,10 +170,10 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
     }
     const auto flowStart = Clock::now();
     const auto mel = runFlow(speechTokens, rng);
-    result.flowSeconds = secondsSince(flowStart);
+    result.flowSeconds = EngineTiming::secondsSince(flowStart);
     const auto vocoderStart = Clock::now();
     result.samples = runVocoder(*mel, 2 * speech, rng);
-    result.vocoderSeconds = secondsSince(vocoderStart);
+    result.vocoderSeconds = EngineTiming::secondsSince(vocoderStart);
     result.speechTokenCount = speech;
     return result;
 }

@@ -3,6 +3,7 @@
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxPunctuation.hpp"
 #include "Norvox/TTS/Chatterbox/JsonInteger.hpp"
+#include "Norvox/TTS/Chatterbox/TokenizerJson.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/core/Unicode.hpp"
@@ -15,6 +16,8 @@ namespace norvox {
 namespace {
 
 using platform::Json;
+constexpr auto member = &TokenizerJson::member;
+constexpr auto mergeKey = &TokenizerJson::mergeKey;
 namespace unicode = platform::unicode;
 
 // Plain replacements, applied in this order to every occurrence.
@@ -36,24 +39,9 @@ constexpr std::array<ChatterboxPunctuation::Replacement, 12> punctuationReplacem
 constexpr std::array<std::string_view, 10> sentenceEnders{".",      "!",      "?",      "-",      ",",
                                                           "\u3001", "\uFF0C", "\u3002", "\uFF1F", "\uFF01"};
 
-const Json* member(const Json& object, const char* name) {
-    if (!object.is_object()) return nullptr;
-    const auto found = object.find(name);
-    return found == object.end() ? nullptr : &*found;
-}
-
 bool isArrayOfObjects(const Json* value) {
     return value != nullptr && value->is_array() &&
            std::ranges::all_of(*value, [](const Json& element) { return element.is_object(); });
-}
-
-// The key of one merge rule: "a b" as written, or ["a", "b"] joined with a blank.
-std::optional<std::string> mergeKey(const Json& rule) {
-    if (rule.is_string()) return rule.get<std::string>();
-    if (rule.is_array() && rule.size() == 2 && rule[0].is_string() && rule[1].is_string()) {
-        return rule[0].get<std::string>() + " " + rule[1].get<std::string>();
-    }
-    return std::nullopt;
 }
 
 } // namespace

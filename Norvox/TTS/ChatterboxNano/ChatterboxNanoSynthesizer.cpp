@@ -4,7 +4,7 @@
 #include "Norvox/TTS/Chatterbox/ChatterboxFlowVocoder.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxMLSupport.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxOutputs.hpp"
-#include "platform/core/CancellationError.hpp"
+#include "Norvox/TTS/Chatterbox/EngineTiming.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLFeatureValue.hpp"
 #include "platform/coreml/MLModel.hpp"
@@ -19,15 +19,9 @@ using platform::coreml::MLFeatureValue;
 using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
 using C = ChatterboxNanoConstants;
-using Clock = std::chrono::steady_clock;
+using Clock = EngineTiming::Clock;
 
 constexpr std::int64_t width = C::hiddenSize;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-void checkCancelled(const platform::CancellationToken& token) {
-    if (token.isCancelled()) throw platform::CancellationError();
-}
 
 } // namespace
 
@@ -72,7 +66,7 @@ ChatterboxNanoSynthesizer::synthesize(std::string_view text, const Settings& set
     static_cast<std::int32_t*>(inputLength->dataPointer())[0] = static_cast<std::int32_t>(prefillLength);
 
     Result result;
-    checkCancelled(token);
+    token.throwIfCancelled();
     const auto prefillStart = Clock::now();
     const auto prefill = models.prefill->prediction(platform::coreml::MLDictionaryFeatureProvider(
         {{"inputs_embeds", MLFeatureValue(embeds)}, {"input_len", MLFeatureValue(inputLength)}}));
@@ -80,7 +74,7 @@ ChatterboxNanoSynthesizer::synthesize(std::string_view text, const Settings& set
     const auto logitsArray = ChatterboxOutputs::array(*prefill, "logits", prefillMissing);
     const auto kvK = ChatterboxOutputs::array(*prefill, "kv_k", prefillMissing);
     const auto kvV = ChatterboxOutputs::array(*prefill, "kv_v", prefillMissing);
-    result.prefillSeconds = secondsSince(prefillStart);
+    result.prefillSeconds = EngineTiming::secondsSince(prefillStart);
 
     const auto state = models.decode->makeState();
     ChatterboxMLSupport::seedState(*state, *kvK, *kvV, C::layerCount, C::layerElements);
@@ -112,23 +106,23 @@ ChatterboxNanoSynthesizer::synthesize(std::string_view text, const Settings& set
         std::copy_n(tables.speechEmb.row(drawn), width, static_cast<float*>(stepEmbeds->dataPointer()));
         static_cast<std::int32_t*>(currentLength->dataPointer())[0] =
             static_cast<std::int32_t>(prefillLength + step - 1);
-        checkCancelled(token);
+        token.throwIfCancelled();
         const auto decoded = models.decode->prediction(stepInputs, *state);
         logits = ChatterboxOutputs::floats(*ChatterboxOutputs::array(*decoded, "logits", "decode outputs missing"),
                                            "decode", "logits", C::outputVocabSize);
         logits.resize(C::outputVocabSize);
     }
-    result.decodeSeconds = secondsSince(decodeStart);
+    result.decodeSeconds = EngineTiming::secondsSince(decodeStart);
 
     if (speechTokens.empty()) throw ChatterboxError::processingFailed("no speech tokens generated");
     speechTokens.insert(speechTokens.end(), C::silenceTokenCount, C::silenceToken);
     result.speechTokenCount = static_cast<std::int64_t>(speechTokens.size());
     const auto flowStart = Clock::now();
     const auto mel = runFlow(speechTokens, rng);
-    result.flowSeconds = secondsSince(flowStart);
+    result.flowSeconds = EngineTiming::secondsSince(flowStart);
     const auto vocoderStart = Clock::now();
     result.samples = runVocoder(*mel, 2 * result.speechTokenCount, rng);
-    result.vocoderSeconds = secondsSince(vocoderStart);
+    result.vocoderSeconds = EngineTiming::secondsSince(vocoderStart);
     return result;
 }
 

@@ -1,6 +1,7 @@
 #include "Norvox/TTS/NeuTTS/NeuTtsBpeTokenizer.hpp"
 
 #include "Norvox/TTS/Chatterbox/JsonInteger.hpp"
+#include "Norvox/TTS/Chatterbox/TokenizerJson.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 
@@ -11,12 +12,8 @@ namespace norvox {
 namespace {
 
 using platform::Json;
-
-const Json* member(const Json& object, const char* name) {
-    if (!object.is_object()) return nullptr;
-    const auto found = object.find(name);
-    return found == object.end() ? nullptr : &*found;
-}
+constexpr auto member = &TokenizerJson::member;
+constexpr auto mergeKey = &TokenizerJson::mergeKey;
 
 // The pattern of a "Split" pre-tokenizer with a "Regex" pattern.
 std::optional<std::string> patternOf(const Json& pretokenizer) {
@@ -40,14 +37,6 @@ std::optional<std::string> extractSplitPattern(const Json& root) {
     }
     for (const auto& element : *list) {
         if (auto pattern = patternOf(element)) return pattern;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> mergeKey(const Json& rule) {
-    if (rule.is_string()) return rule.get<std::string>();
-    if (rule.is_array() && rule.size() == 2 && rule[0].is_string() && rule[1].is_string()) {
-        return rule[0].get<std::string>() + " " + rule[1].get<std::string>();
     }
     return std::nullopt;
 }

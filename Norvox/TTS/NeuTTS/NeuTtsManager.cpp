@@ -1,21 +1,8 @@
 #include "Norvox/TTS/NeuTTS/NeuTtsManager.hpp"
 
-#include <algorithm>
-#include <cstdio>
+#include "Norvox/TTS/Chatterbox/EngineTiming.hpp"
 
 namespace norvox {
-namespace {
-
-std::string wholeMilliseconds(double seconds) { return std::to_string(static_cast<long long>(seconds * 1000.0)); }
-
-std::string formatted(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
-} // namespace
-
 NeuTtsManager::NeuTtsManager(NeuTtsModels::LoadOptions loadOptions) : loadOptions_(std::move(loadOptions)) {}
 NeuTtsManager::NeuTtsManager() : NeuTtsManager(NeuTtsModels::LoadOptions{}) {}
 
@@ -42,11 +29,10 @@ NeuTtsManager::Audio NeuTtsManager::synthesize(std::string_view text, const NeuT
 
 std::string NeuTtsManager::timingLine(const NeuTtsSynthesizer::Result& result) {
     const double seconds = static_cast<double>(result.samples.size()) / NeuTtsConstants::sampleRate;
-    const auto steps = std::max<std::int64_t>(result.decodeSteps, 1);
-    return "Synthesized " + formatted("%.2f", seconds) + "s (" + std::to_string(result.codeCount) +
-           " codes): prefill " + wholeMilliseconds(result.prefillSeconds) + "ms, decode " +
-           formatted("%.1f", result.decodeSeconds * 1000.0 / static_cast<double>(steps)) + "ms/token, codec " +
-           wholeMilliseconds(result.codecSeconds) + "ms";
+    return "Synthesized " + EngineTiming::formatted("%.2f", seconds) + "s (" + std::to_string(result.codeCount) +
+           " codes): prefill " + EngineTiming::wholeMilliseconds(result.prefillSeconds) + "ms, decode " +
+           EngineTiming::perStep(result.decodeSeconds, result.decodeSteps) + "ms/token, codec " +
+           EngineTiming::wholeMilliseconds(result.codecSeconds) + "ms";
 }
 
 } // namespace norvox

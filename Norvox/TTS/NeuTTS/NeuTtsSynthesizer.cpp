@@ -1,8 +1,8 @@
 #include "Norvox/TTS/NeuTTS/NeuTtsSynthesizer.hpp"
 
 #include "Norvox/TTS/Chatterbox/ChatterboxMLSupport.hpp"
+#include "Norvox/TTS/Chatterbox/EngineTiming.hpp"
 #include "Norvox/TTS/NeuTTS/NeuTtsPrompt.hpp"
-#include "platform/core/CancellationError.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLFeatureValue.hpp"
@@ -20,10 +20,8 @@ using platform::coreml::MLFeatureValue;
 using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
 using C = NeuTtsConstants;
-using Clock = std::chrono::steady_clock;
+using Clock = EngineTiming::Clock;
 using Error = NeuTtsSynthesizer::SynthesisError;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::shared_ptr<MLMultiArray> outputArray(const platform::coreml::MLFeatureProvider& outputs, const std::string& name,
                                           const std::string& missing) {
@@ -70,10 +68,6 @@ void requireCacheLayout(const MLMultiArray& kvK, const MLMultiArray& kvV, platfo
 
 std::shared_ptr<MLMultiArray> int32Array(MLMultiArray::Shape shape) {
     return std::make_shared<MLMultiArray>(std::move(shape), MLMultiArrayDataType::int32);
-}
-
-void checkCancelled(const platform::CancellationToken& token) {
-    if (token.isCancelled()) throw platform::CancellationError();
 }
 
 } // namespace
@@ -145,7 +139,7 @@ NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(std::string_view text, c
     const auto endToken = NeuTtsPrompt::special(tokenizer, "<|SPEECH_GENERATION_END|>");
 
     Result result;
-    checkCancelled(token);
+    token.throwIfCancelled();
     const auto prefillStart = Clock::now();
     auto inputIds = int32Array({1, C::prefillLength});
     std::ranges::transform(ids, static_cast<std::int32_t*>(inputIds->dataPointer()),
@@ -158,7 +152,7 @@ NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(std::string_view text, c
     const auto logitsLast = outputArray(*prefill, "logits_last", prefillOutputs);
     const auto kvK = outputArray(*prefill, "kv_k", prefillOutputs);
     const auto kvV = outputArray(*prefill, "kv_v", prefillOutputs);
-    result.prefillSeconds = secondsSince(prefillStart);
+    result.prefillSeconds = EngineTiming::secondsSince(prefillStart);
 
     const auto state = models.decode->makeState();
     requireCacheLayout(*kvK, *kvV, *state);
@@ -180,18 +174,18 @@ NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(std::string_view text, c
         if (next == endToken) break;
         static_cast<std::int32_t*>(stepId->dataPointer())[0] = static_cast<std::int32_t>(next);
         static_cast<std::int32_t*>(stepLength->dataPointer())[0] = static_cast<std::int32_t>(position);
-        checkCancelled(token);
+        token.throwIfCancelled();
         const auto decoded = models.decode->prediction(stepInputs, *state);
         logits = floatBuffer(*outputArray(*decoded, "logits", "logits"));
     }
-    result.decodeSeconds = secondsSince(decodeStart);
+    result.decodeSeconds = EngineTiming::secondsSince(decodeStart);
     result.decodeSteps = static_cast<std::int64_t>(generated.size());
 
     const auto codes = NeuTtsPrompt::extractCodes(tokenizer, generated);
     if (codes.empty()) throw Error::noSpeechGenerated();
     const auto codecStart = Clock::now();
     result.samples = decodeCodes(codes);
-    result.codecSeconds = secondsSince(codecStart);
+    result.codecSeconds = EngineTiming::secondsSince(codecStart);
     result.codeCount = static_cast<std::int64_t>(codes.size());
     return result;
 }
