@@ -42,7 +42,7 @@ BENCHMARK(request)->ArgName("steps")->Arg(100)->Arg(900)->Iterations(2)->Unit(be
 
 void vocoderNoise(benchmark::State& run) {
     norvox::SplitMix64 rng(1);
-    std::vector<float> noise(9 * 480000);
+    std::vector<float> noise(std::size_t{9} * 480000);
     for (auto _ : run) {
         for (auto& value : noise)
             value = norvox::ChatterboxSynthesizer::gaussian(rng);

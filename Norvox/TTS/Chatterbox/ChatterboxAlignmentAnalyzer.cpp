@@ -44,7 +44,8 @@ bool ChatterboxAlignmentAnalyzer::alignmentRepetition() const {
     float total = 0;
     for (auto row = *completedAt_; row < alignment_.size(); ++row) {
         const auto& values = alignment_[row];
-        total += std::max(0.0f, *std::max_element(values.begin(), values.begin() + (length - 5)));
+        total +=
+            std::max(0.0f, *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(length - 5)));
     }
     return total > 5.0f;
 }

@@ -37,7 +37,7 @@ std::string capitalisingFirstLetter(std::string_view text) {
 
 } // namespace
 
-std::string ChatterboxPunctuation::replacingAll(std::string text, std::string_view from, std::string_view to) {
+std::string ChatterboxPunctuation::replacingAll(const std::string& text, std::string_view from, std::string_view to) {
     std::string result;
     std::size_t start = 0;
     for (auto found = text.find(from); found != std::string::npos; found = text.find(from, start)) {

@@ -24,8 +24,8 @@ using Clock = EngineTiming::Clock;
 
 constexpr std::int64_t width = C::hiddenSize;
 constexpr std::int64_t vocabulary = C::outputVocabSize;
-constexpr std::int64_t layerElements = 2 * C::kvHeads * C::maxContext * C::headDim; // 2,097,152
-constexpr std::int64_t headStride = 2 * C::maxContext;                              // prefill align_attn
+constexpr std::int64_t layerElements = std::int64_t{2} * C::kvHeads * C::maxContext * C::headDim; // 2,097,152
+constexpr std::int64_t headStride = std::int64_t{2} * C::maxContext;                              // prefill align_attn
 
 // destination[i] = a[i] + b[i] over one embedding row.
 void addRows(float* destination, const float* a, const float* b) {
@@ -155,7 +155,7 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
                                            "logits", 2 * vocabulary);
         const auto stepAttention =
             ChatterboxOutputs::floats(*ChatterboxOutputs::array(*decoded, "align_attn", decodeMissing), "decode",
-                                      "align_attn", 3 * C::maxContext);
+                                      "align_attn", std::int64_t{3} * C::maxContext);
         alignRows = {headMean(stepAttention, 0, C::maxContext, prefillLength + step + 1)};
         if (step + 1 == budget) break;
     }

@@ -170,8 +170,11 @@ void ChatterboxTokenizer::validate(std::int64_t embeddingRows) const {
     const auto outside = [&](std::int64_t id) { return id < 0 || id >= embeddingRows; };
     for (const auto& [token, id] : vocab_) {
         if (outside(id)) {
-            throw ChatterboxError::malformedAsset("tokenizer vocab id " + std::to_string(id) + " for '" + token +
-                                                  "' outside 0..<" + rows);
+            throw ChatterboxError::malformedAsset(std::string("tokenizer vocab id ")
+                                                      .append(std::to_string(id))
+                                                      .append(" for '")
+                                                      .append(token)
+                                                      .append("' outside 0..<" + rows));
         }
     }
     for (const auto& token : addedTokens_) {

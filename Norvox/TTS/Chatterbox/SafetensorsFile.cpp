@@ -57,7 +57,8 @@ void requireAligned(const std::string& name, std::int64_t byteCount, std::int64_
 SafetensorsFile::SafetensorsFile(const std::filesystem::path& url)
     : SafetensorsFile(platform::files::readAll(url), url.filename().string()) {}
 
-SafetensorsFile::SafetensorsFile(std::vector<std::uint8_t> bytes, std::string fileName) : data_(std::move(bytes)) {
+SafetensorsFile::SafetensorsFile(std::vector<std::uint8_t> bytes, const std::string& fileName)
+    : data_(std::move(bytes)) {
     const auto size = static_cast<std::int64_t>(data_.size());
     if (size < 8) throw ChatterboxError::malformedAsset(fileName + ": truncated header");
     std::uint64_t rawLength = 0;
@@ -72,7 +73,7 @@ SafetensorsFile::SafetensorsFile(std::vector<std::uint8_t> bytes, std::string fi
     for (const auto& [key, value] : root.items()) {
         if (key == "__metadata__") continue;
         auto entry = parseEntry(value, dataSize);
-        if (!entry) throw ChatterboxError::malformedAsset(fileName + ": entry " + key);
+        if (!entry) throw ChatterboxError::malformedAsset(std::string(fileName).append(": entry ").append(key));
         entries_.emplace(key, std::move(*entry));
     }
     dataStart_ = headerLength + 8;

@@ -27,7 +27,7 @@ public:
 
     explicit SafetensorsFile(const std::filesystem::path& url);
     // The bytes of a file; `fileName` prefixes the header faults.
-    SafetensorsFile(std::vector<std::uint8_t> bytes, std::string fileName);
+    SafetensorsFile(std::vector<std::uint8_t> bytes, const std::string& fileName);
 
     const Entry& entry(const std::string& name) const;
     const std::map<std::string, Entry>& entries() const { return entries_; }

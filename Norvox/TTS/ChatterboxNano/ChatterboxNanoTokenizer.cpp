@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <ranges>
 
 namespace norvox {
 namespace {
@@ -37,7 +36,9 @@ std::vector<std::pair<std::string, std::int64_t>> idTable(std::string_view json,
     std::vector<std::pair<std::string, std::int64_t>> entries;
     for (const auto& [key, value] : root.items()) {
         const auto id = jsonInteger(value);
-        if (!id) throw ChatterboxError::malformedAsset(fileName + ": non-integer id for '" + key + "'");
+        if (!id)
+            throw ChatterboxError::malformedAsset(
+                std::string(fileName).append(": non-integer id for '").append(key).append("'"));
         entries.emplace_back(key, *id);
     }
     return entries;
@@ -63,8 +64,11 @@ ChatterboxNanoTokenizer::ChatterboxNanoTokenizer(const Sources& sources) {
     for (auto& [token, id] : idTable(sources.vocabJson, sources.vocabName))
         vocab_[token] = id;
     std::int64_t rank = 0;
-    for (const auto line : std::views::split(std::string_view(sources.merges), '\n')) {
-        const std::string_view rule(line.begin(), line.end());
+    const std::string_view merges(sources.merges);
+    for (std::size_t start = 0; start <= merges.size();) {
+        const auto end = std::min(merges.find('\n', start), merges.size());
+        const auto rule = merges.substr(start, end - start);
+        start = end + 1;
         if (rule.empty() || rule.starts_with('#')) continue;
         mergeRank_[std::string(rule)] = rank++;
     }
@@ -129,8 +133,11 @@ void ChatterboxNanoTokenizer::validate(std::int64_t embeddingRows) const {
     const auto outside = [&](std::int64_t id) { return id < 0 || id >= embeddingRows; };
     for (const auto& [token, id] : vocab_) {
         if (outside(id)) {
-            throw ChatterboxError::malformedAsset("vocab id " + std::to_string(id) + " for '" + token +
-                                                  "' outside 0..<" + rows);
+            throw ChatterboxError::malformedAsset(std::string("vocab id ")
+                                                      .append(std::to_string(id))
+                                                      .append(" for '")
+                                                      .append(token)
+                                                      .append("' outside 0..<" + rows));
         }
     }
     for (const auto& token : addedTokens_) {

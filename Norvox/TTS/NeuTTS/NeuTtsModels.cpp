@@ -24,6 +24,7 @@ using platform::coreml::MLComputeUnits;
 
 std::vector<std::string> speakerFiles() {
     std::vector<std::string> files;
+    files.reserve(NeuTtsConstants::speakers.size());
     for (const auto speaker : NeuTtsConstants::speakers)
         files.push_back(NeuTtsConstants::speakerFile(speaker));
     return files;

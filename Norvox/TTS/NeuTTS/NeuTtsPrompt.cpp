@@ -24,13 +24,13 @@ std::string emotionToken(std::string_view emotion) { return "<|" + platform::uni
 
 } // namespace
 
-NeuTtsPrompt::PromptError NeuTtsPrompt::PromptError::unknownSpeaker(std::string name) {
+NeuTtsPrompt::PromptError NeuTtsPrompt::PromptError::unknownSpeaker(const std::string& name) {
     return {Case::unknownSpeaker, "Unknown speaker '" + name + "'. Available: " + joined(NeuTtsConstants::speakers)};
 }
-NeuTtsPrompt::PromptError NeuTtsPrompt::PromptError::unknownEmotion(std::string name) {
+NeuTtsPrompt::PromptError NeuTtsPrompt::PromptError::unknownEmotion(const std::string& name) {
     return {Case::unknownEmotion, "Unknown emotion '" + name + "'. Available: " + joined(NeuTtsConstants::emotions)};
 }
-NeuTtsPrompt::PromptError NeuTtsPrompt::PromptError::missingSpecialToken(std::string token) {
+NeuTtsPrompt::PromptError NeuTtsPrompt::PromptError::missingSpecialToken(const std::string& token) {
     return {Case::missingSpecialToken, "Special token " + token + " missing from tokenizer vocabulary"};
 }
 NeuTtsPrompt::PromptError NeuTtsPrompt::PromptError::promptTooLong(std::int64_t count, std::int64_t limit) {

@@ -30,9 +30,9 @@ struct NeuTtsPrompt {
     class PromptError : public platform::LocalizedError {
     public:
         enum class Case { unknownSpeaker, unknownEmotion, missingSpecialToken, promptTooLong };
-        static PromptError unknownSpeaker(std::string name);
-        static PromptError unknownEmotion(std::string name);
-        static PromptError missingSpecialToken(std::string token);
+        static PromptError unknownSpeaker(const std::string& name);
+        static PromptError unknownEmotion(const std::string& name);
+        static PromptError missingSpecialToken(const std::string& token);
         static PromptError promptTooLong(std::int64_t count, std::int64_t limit);
         Case errorCase() const { return case_; }
 

@@ -27,7 +27,7 @@ public:
     class SynthesisError : public platform::LocalizedError {
     public:
         enum class Case { missingOutput, noSpeechGenerated };
-        static SynthesisError missingOutput(std::string name) {
+        static SynthesisError missingOutput(const std::string& name) {
             return {Case::missingOutput, "Model output '" + name + "' missing or has unexpected type"};
         }
         static SynthesisError noSpeechGenerated() {

@@ -24,7 +24,7 @@ std::vector<float> rowAt(std::int64_t textLength, std::int64_t position, float v
 struct Stepper {
     explicit Stepper(std::int64_t textLength) : length(textLength), analyzer(textStart, textStart + textLength, eos) {}
     // One step with `rows`; gives the logits (ten zeros before the step).
-    std::vector<float> step(std::vector<std::vector<float>> rows, std::int64_t token) {
+    std::vector<float> step(const std::vector<std::vector<float>>& rows, std::int64_t token) {
         std::vector<float> logits(10, 0.0f);
         EXPECT_TRUE(analyzer.step(logits, rows, token));
         return logits;

@@ -24,6 +24,7 @@ std::int64_t draw(std::vector<float> logits, std::uint64_t seed, Settings settin
 // Logits whose softmax is `probabilities`.
 std::vector<float> logitsOf(const std::vector<float>& probabilities) {
     std::vector<float> logits;
+    logits.reserve(probabilities.size());
     for (const float p : probabilities)
         logits.push_back(std::log(p));
     return logits;

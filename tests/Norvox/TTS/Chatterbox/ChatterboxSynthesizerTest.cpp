@@ -25,7 +25,7 @@ namespace {
 // The flow and vocoder stages over a voice of `prompt` tokens, without tables.
 class FlowVocoderTest : public ::testing::Test {
 protected:
-    std::shared_ptr<ChatterboxSynthesizer> stages(std::int64_t prompt, fixtures::Script script = {}) {
+    std::shared_ptr<ChatterboxSynthesizer> stages(std::int64_t prompt, const fixtures::Script& script = {}) {
         const auto folder = dir.path() / std::to_string(++made);
         fixtures::writeModels(folder, script);
         auto models = std::make_shared<ChatterboxModels>();

@@ -151,6 +151,7 @@ TEST_F(ChatterboxNanoTest, BudgetsOfTextAndSpeech) {
     EXPECT_EQ(kinds.calls().decodeLengths.size(), 494u);
     // With every other draw a start token, the extended capacity ends at the 1000th draw.
     std::vector<std::int64_t> halfSpeech;
+    halfSpeech.reserve(1000);
     for (int k = 0; k < 1000; ++k)
         halfSpeech.push_back(k % 2 == 0 ? 6561 : 100 + k % 50);
     const auto roomy = this->synthesizer({.tokens = halfSpeech, .prefillLength = hiLength}, Capacity::extended);
@@ -174,7 +175,7 @@ TEST_F(ChatterboxNanoTest, OneRequestFromPrefillToSamples) {
     const auto table = fixtures::tableValue;
     EXPECT_EQ(calls.prefillEmbeds[34 * 768 + 5], table(1, 5));
     EXPECT_EQ(calls.prefillEmbeds[36 * 768 + 5], table(6561, 5));
-    EXPECT_EQ(calls.prefillEmbeds[37 * 768], 0.0f);
+    EXPECT_EQ(calls.prefillEmbeds[std::size_t{37} * 768], 0.0f);
     EXPECT_EQ(calls.stepEmbeds[5], table(7, 5)); // no position embeddings
 
     const auto again = synthesizer->synthesize("hi", {.seed = 3});

@@ -126,6 +126,7 @@ TEST_F(NeuTtsTest, FaultsAreReportedBeforeTheyDoHarm) {
     using Error = NeuTtsSynthesizer::SynthesisError;
     // Only text tokens, then the end: no speech.
     std::vector<std::int64_t> text;
+    text.reserve(51);
     for (int k = 0; k < 50; ++k)
         text.push_back(20 + k % 2);
     text.push_back(fixtures::endToken);
