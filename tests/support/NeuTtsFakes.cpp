@@ -90,8 +90,10 @@ NeuTtsKinds::NeuTtsKinds() {
             const auto type =
                 script.audioType == "float64" ? MLMultiArrayDataType::float64 : MLMultiArrayDataType::float32;
             auto audio = std::make_shared<MLMultiArray>(MLMultiArray::Shape{1, codes.count() * 480}, type);
-            for (std::int64_t i = 0; i < audio->count(); ++i)
-                audio->setValue(i, values[i / 480] / 65536.0);
+            for (std::int64_t i = 0; i < audio->count(); ++i) {
+                const std::int64_t code = i / 480;
+                audio->setValue(i, static_cast<double>(values[code]) / 65536.0);
+            }
             return {{"audio", MLFeatureValue(audio)}};
         };
     });

@@ -51,7 +51,7 @@ std::string ChatterboxPunctuation::tidy(std::string_view text, std::span<const R
                                         std::span<const std::string_view> enders) {
     auto result = foldingWhiteSpace(capitalisingFirstLetter(text));
     for (const auto& [from, to] : replacements)
-        result = replacingAll(std::move(result), from, to);
+        result = replacingAll(result, from, to);
     while (result.ends_with(' '))
         result.pop_back();
     if (result.empty()) return result;

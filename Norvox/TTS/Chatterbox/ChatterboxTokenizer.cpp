@@ -151,7 +151,7 @@ void ChatterboxTokenizer::appendPieceIds(std::string_view piece, std::vector<std
 
 std::vector<std::int64_t> ChatterboxTokenizer::encode(std::string_view text, std::string_view languageId) const {
     auto prepared = "[" + unicode::lowercased(languageId) + "]" + unicode::nfkd(unicode::lowercased(text));
-    prepared = ChatterboxPunctuation::replacingAll(std::move(prepared), " ", "[SPACE]");
+    prepared = ChatterboxPunctuation::replacingAll(prepared, " ", "[SPACE]");
     std::vector<std::int64_t> ids;
     for (const auto& segment : segments(prepared)) {
         if (segment.added) {

@@ -69,7 +69,7 @@ std::string NeuTtsPrompt::fold(std::string_view text) {
     std::string folded(text);
     for (const auto& [from, to] :
          {std::pair{"\u2018", "'"}, std::pair{"\u2019", "'"}, std::pair{"\u201C", "\""}, std::pair{"\u201D", "\""}}) {
-        folded = ChatterboxPunctuation::replacingAll(std::move(folded), from, to);
+        folded = ChatterboxPunctuation::replacingAll(folded, from, to);
     }
     return platform::unicode::nfkc(folded);
 }
