@@ -28,4 +28,18 @@ constexpr std::optional<ChatterboxNanoOutputCapacity> chatterboxNanoOutputCapaci
     return std::nullopt;
 }
 
+// Flow token slots: 500 or 1000.
+constexpr int flowTokenBucket(ChatterboxNanoOutputCapacity value) {
+    return value == ChatterboxNanoOutputCapacity::extended ? 1000 : 500;
+}
+// Flow and vocoder mel-frame slots, twice the token slots: 1000 or 2000.
+constexpr int melFrameBucket(ChatterboxNanoOutputCapacity value) { return 2 * flowTokenBucket(value); }
+
+// Speech tokens one utterance may generate with a voice of `promptTokens` prompt tokens: the flow
+// slots minus the prompt and the three silence tokens, never below 0.
+constexpr int generationBudget(ChatterboxNanoOutputCapacity value, int promptTokens) {
+    const int left = flowTokenBucket(value) - promptTokens - 3;
+    return left > 0 ? left : 0;
+}
+
 } // namespace norvox

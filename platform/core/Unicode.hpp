@@ -72,10 +72,12 @@ char32_t nextCodePoint(std::string_view text, std::size_t& offset);
 
 // --- Normalisation forms, grapheme clusters and character classes ---
 
-// Unicode normalisation forms NFC, NFD and NFKC (compatibility decomposition, then composition).
+// Unicode normalisation forms NFC, NFD, NFKC (compatibility decomposition, then composition)
+// and NFKD (compatibility decomposition alone).
 std::string nfc(std::string_view text);
 std::string nfd(std::string_view text);
 std::string nfkc(std::string_view text);
+std::string nfkd(std::string_view text);
 // Canonical equivalence: whether the NFC forms of the two texts are equal.
 bool canonicallyEqual(std::string_view a, std::string_view b);
 // The user-perceived characters (extended grapheme clusters), in order, each as it stands.

@@ -1,5 +1,7 @@
 #include "tests/support/SafetensorsBytes.hpp"
 
+#include "platform/accelerate/Float16.hpp"
+
 #include <bit>
 
 namespace testsupport {
@@ -36,6 +38,23 @@ SafetensorsBytes& SafetensorsBytes::floats(const std::string& name, const std::v
     for (float value : values)
         appendLittleEndian(data, std::bit_cast<std::uint32_t>(value), 4);
     return tensor(name, "F32", shape, data);
+}
+
+SafetensorsBytes& SafetensorsBytes::halves(const std::string& name, const std::vector<std::int64_t>& shape,
+                                           const std::vector<float>& values) {
+    std::vector<std::uint8_t> data;
+    data.reserve(values.size() * 2);
+    for (float value : values)
+        appendLittleEndian(data, platform::accelerate::floatToHalf(value), 2);
+    return tensor(name, "F16", shape, data);
+}
+
+SafetensorsBytes& SafetensorsBytes::int32s(const std::string& name, const std::vector<std::int64_t>& shape,
+                                           const std::vector<std::int32_t>& values) {
+    std::vector<std::uint8_t> data;
+    for (auto value : values)
+        appendLittleEndian(data, static_cast<std::uint32_t>(value), 4);
+    return tensor(name, "I32", shape, data);
 }
 
 SafetensorsBytes& SafetensorsBytes::int64s(const std::string& name, const std::vector<std::int64_t>& shape,

@@ -14,6 +14,11 @@ public:
                              const std::vector<std::uint8_t>& data);
     SafetensorsBytes& floats(const std::string& name, const std::vector<std::int64_t>& shape,
                              const std::vector<float>& values);
+    // F16 values, rounded to the nearest half.
+    SafetensorsBytes& halves(const std::string& name, const std::vector<std::int64_t>& shape,
+                             const std::vector<float>& values);
+    SafetensorsBytes& int32s(const std::string& name, const std::vector<std::int64_t>& shape,
+                             const std::vector<std::int32_t>& values);
     SafetensorsBytes& int64s(const std::string& name, const std::vector<std::int64_t>& shape,
                              const std::vector<std::int64_t>& values);
 

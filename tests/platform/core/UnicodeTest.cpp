@@ -121,6 +121,8 @@ TEST(Unicode, NormalFormsAndDiacriticFolding) {
                    "b"),
               "a b");
     EXPECT_EQ(nfkc("\xEF\xAC\x81"), "fi");
+    // NFKD decomposes both ways and composes nothing back: the ligature of "ﬁé".
+    EXPECT_EQ(nfkd("\xEF\xAC\x81" + composed), "fi" + decomposed);
     // Folding drops non-spacing marks only: the ring of Å, the acute of é; ø has none to drop.
     EXPECT_EQ(foldingDiacritics("Ångström café"), "Angstrom cafe");
     EXPECT_EQ(foldingDiacritics("øre"), "øre");

@@ -1,0 +1,123 @@
+#include "Norvox/TTS/Chatterbox/ChatterboxMLSupport.hpp"
+
+#include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
+#include "platform/accelerate/Float16.hpp"
+
+#include <cstring>
+#include <span>
+#include <string>
+
+namespace norvox {
+namespace {
+
+using platform::coreml::MLMultiArray;
+using platform::coreml::MLMultiArrayDataType;
+
+std::string bracketed(const MLMultiArray::Shape& values) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += std::to_string(values[i]);
+    }
+    return text + "]";
+}
+
+// The storage offset (in elements) of row `row`: the row index unravelled over all but the
+// last dimension, innermost first.
+std::int64_t rowOffset(const MLMultiArray& array, std::int64_t row) {
+    const auto& shape = array.shape();
+    const auto& strides = array.strides();
+    std::int64_t offset = 0;
+    for (std::size_t d = shape.size() - 1; d-- > 0;) {
+        offset += (row % shape[d]) * strides[d];
+        row /= shape[d];
+    }
+    return offset;
+}
+
+std::string layerName(const char* prefix, int layer) { return prefix + std::to_string(layer); }
+
+// Throws unless the named buffer is packed float16 storage of at least `elements` values.
+void requireHalfBuffer(platform::coreml::MLState& state, const std::string& name, std::int64_t elements) {
+    std::string problem;
+    try {
+        state.withMultiArray(name, [&](MLMultiArray& buffer) {
+            if (buffer.dataType() != MLMultiArrayDataType::float16 || !buffer.isContiguous()) {
+                problem = "state buffer " + name + " is not packed float16";
+            } else if (buffer.count() < elements) {
+                problem = "state buffer " + name + " holds " + std::to_string(buffer.count()) + " values, needs " +
+                          std::to_string(elements);
+            }
+        });
+    } catch (const platform::LocalizedError&) {
+        problem = "state has no buffer " + name;
+    }
+    if (!problem.empty()) throw ChatterboxError::processingFailed(problem);
+}
+
+void writeHalves(platform::coreml::MLState& state, const std::string& name, std::span<const float> values) {
+    state.withMultiArray(name, [&](MLMultiArray& buffer) {
+        auto* bits = static_cast<std::uint16_t*>(buffer.dataPointer());
+        platform::accelerate::convertFloatToHalf(values, std::span(bits, values.size()));
+    });
+}
+
+} // namespace
+
+std::vector<float> ChatterboxMLSupport::floatBuffer(const MLMultiArray& array) {
+    const auto& shape = array.shape();
+    const auto& strides = array.strides();
+    if (strides.empty() || strides.back() != 1) {
+        throw ChatterboxError::processingFailed("innermost stride " + bracketed(strides) + " unsupported");
+    }
+    const auto type = array.dataType();
+    if (type != MLMultiArrayDataType::float16 && type != MLMultiArrayDataType::float32) {
+        throw ChatterboxError::processingFailed("unexpected MLMultiArray dataType " +
+                                                std::to_string(platform::coreml::rawValue(type)));
+    }
+    const std::int64_t count = array.count();
+    const std::int64_t width = shape.empty() ? 1 : shape.back();
+    std::vector<float> result(static_cast<std::size_t>(count));
+    if (count == 0) return result;
+    const std::int64_t rows = width > 1 ? count / width : count;
+    const std::int64_t rowWidth = width > 1 ? width : 1;
+    for (std::int64_t row = 0; row < rows; ++row) {
+        const auto offset = rowOffset(array, row);
+        float* destination = result.data() + row * rowWidth;
+        if (type == MLMultiArrayDataType::float16) {
+            const auto* source = static_cast<const std::uint16_t*>(array.dataPointer()) + offset;
+            platform::accelerate::convertHalfToFloat(std::span(source, static_cast<std::size_t>(rowWidth)),
+                                                     std::span(destination, static_cast<std::size_t>(rowWidth)));
+        } else {
+            const auto* source = static_cast<const float*>(array.dataPointer()) + offset;
+            std::memcpy(destination, source, static_cast<std::size_t>(rowWidth) * sizeof(float));
+        }
+    }
+    return result;
+}
+
+void ChatterboxMLSupport::seedState(platform::coreml::MLState& state, const MLMultiArray& kvK, const MLMultiArray& kvV,
+                                    int layerCount, std::int64_t layerElements) {
+    const auto keys = floatBuffer(kvK);
+    const auto values = floatBuffer(kvV);
+    if (layerCount < 0 || layerElements < 0) throw ChatterboxError::processingFailed("negative cache layout");
+    const auto needed = static_cast<std::uint64_t>(layerCount) * static_cast<std::uint64_t>(layerElements);
+    for (const auto& [name, cache] : {std::pair{"kv_k", &keys}, std::pair{"kv_v", &values}}) {
+        if (cache->size() < needed) {
+            throw ChatterboxError::processingFailed(std::string(name) + " holds " + std::to_string(cache->size()) +
+                                                    " values, needs " + std::to_string(needed));
+        }
+    }
+    for (int layer = 0; layer < layerCount; ++layer) {
+        requireHalfBuffer(state, layerName("kv_k_", layer), layerElements);
+        requireHalfBuffer(state, layerName("kv_v_", layer), layerElements);
+    }
+    const auto elements = static_cast<std::size_t>(layerElements);
+    for (int layer = 0; layer < layerCount; ++layer) {
+        const auto start = static_cast<std::size_t>(layer) * elements;
+        writeHalves(state, layerName("kv_k_", layer), std::span(keys).subspan(start, elements));
+        writeHalves(state, layerName("kv_v_", layer), std::span(values).subspan(start, elements));
+    }
+}
+
+} // namespace norvox

@@ -1,0 +1,134 @@
+#include "Norvox/TTS/Chatterbox/SafetensorsFile.hpp"
+
+#include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
+#include "Norvox/TTS/Chatterbox/JsonInteger.hpp"
+#include "platform/accelerate/Float16.hpp"
+#include "platform/core/Files.hpp"
+#include "platform/core/Json.hpp"
+
+#include <bit>
+#include <cstring>
+#include <optional>
+
+namespace norvox {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "tensor bytes are copied as they are stored");
+
+using platform::Json;
+
+// The entry a header member describes, or none when any of its rules fails.
+std::optional<SafetensorsFile::Entry> parseEntry(const Json& value, std::int64_t dataSize) {
+    if (!value.is_object()) return std::nullopt;
+    const auto dtype = value.find("dtype");
+    const auto shape = value.find("shape");
+    const auto offsets = value.find("data_offsets");
+    if (dtype == value.end() || !dtype->is_string() || shape == value.end() || !shape->is_array() ||
+        offsets == value.end() || !offsets->is_array() || offsets->size() != 2) {
+        return std::nullopt;
+    }
+    SafetensorsFile::Entry entry;
+    entry.dtype = dtype->get<std::string>();
+    for (const auto& dimension : *shape) {
+        const auto size = jsonInteger(dimension);
+        if (!size || *size < 0) return std::nullopt;
+        entry.shape.push_back(*size);
+    }
+    const auto begin = jsonInteger((*offsets)[0]);
+    const auto end = jsonInteger((*offsets)[1]);
+    if (!begin || !end || *begin < 0 || *begin > *end || *end > dataSize) return std::nullopt;
+    entry.begin = *begin;
+    entry.end = *end;
+    return entry;
+}
+
+ChatterboxError tensorFault(const std::string& name, const std::string& problem) {
+    return ChatterboxError::malformedAsset("tensor '" + name + "': " + problem);
+}
+
+void requireAligned(const std::string& name, std::int64_t byteCount, std::int64_t elementSize) {
+    if (byteCount % elementSize != 0) {
+        throw tensorFault(name, std::to_string(byteCount) + " bytes not " + std::to_string(elementSize) + "-aligned");
+    }
+}
+
+} // namespace
+
+SafetensorsFile::SafetensorsFile(const std::filesystem::path& url)
+    : SafetensorsFile(platform::files::readAll(url), url.filename().string()) {}
+
+SafetensorsFile::SafetensorsFile(std::vector<std::uint8_t> bytes, const std::string& fileName)
+    : data_(std::move(bytes)) {
+    const auto size = static_cast<std::int64_t>(data_.size());
+    if (size < 8) throw ChatterboxError::malformedAsset(fileName + ": truncated header");
+    std::uint64_t rawLength = 0;
+    std::memcpy(&rawLength, data_.data(), sizeof rawLength);
+    const auto headerLength = static_cast<std::int64_t>(rawLength);
+    if (headerLength < 0 || headerLength > size - 8)
+        throw ChatterboxError::malformedAsset(fileName + ": bad JSON header");
+    const auto* header = data_.data() + 8;
+    const auto root = Json::parse(header, header + headerLength);
+    if (!root.is_object()) throw ChatterboxError::malformedAsset(fileName + ": bad JSON header");
+    const auto dataSize = size - 8 - headerLength;
+    for (const auto& [key, value] : root.items()) {
+        if (key == "__metadata__") continue;
+        auto entry = parseEntry(value, dataSize);
+        if (!entry) throw ChatterboxError::malformedAsset(std::string(fileName).append(": entry ").append(key));
+        entries_.emplace(key, std::move(*entry));
+    }
+    dataStart_ = headerLength + 8;
+}
+
+const SafetensorsFile::Entry& SafetensorsFile::entry(const std::string& name) const {
+    const auto found = entries_.find(name);
+    if (found == entries_.end()) throw ChatterboxError::malformedAsset("missing tensor '" + name + "'");
+    return found->second;
+}
+
+std::vector<float> SafetensorsFile::floatValues(const std::string& name) const {
+    const auto& tensor = entry(name);
+    const auto byteCount = tensor.end - tensor.begin;
+    const std::int64_t elementSize = tensor.dtype == "F32" ? 4 : 2;
+    requireAligned(name, byteCount, elementSize);
+    const auto count = static_cast<std::size_t>(byteCount / elementSize);
+    std::vector<float> values(count);
+    if (tensor.dtype == "F32") {
+        std::memcpy(values.data(), bytesOf(tensor), static_cast<std::size_t>(byteCount));
+    } else if (tensor.dtype == "F16") {
+        // Copied first: the tensor's bytes need not be 2-byte aligned in memory.
+        std::vector<std::uint16_t> halves(count);
+        std::memcpy(halves.data(), bytesOf(tensor), static_cast<std::size_t>(byteCount));
+        platform::accelerate::convertHalfToFloat(halves, values);
+    } else {
+        throw tensorFault(name, "unsupported dtype " + tensor.dtype);
+    }
+    return values;
+}
+
+std::vector<std::int32_t> SafetensorsFile::int32Values(const std::string& name) const {
+    const auto& tensor = entry(name);
+    if (tensor.dtype != "I32") throw tensorFault(name, "expected I32, got " + tensor.dtype);
+    const auto byteCount = tensor.end - tensor.begin;
+    requireAligned(name, byteCount, 4);
+    std::vector<std::int32_t> values(static_cast<std::size_t>(byteCount / 4));
+    std::memcpy(values.data(), bytesOf(tensor), static_cast<std::size_t>(byteCount));
+    return values;
+}
+
+ChatterboxTables::Table SafetensorsFile::table(const std::string& name) const {
+    const auto& shape = entry(name).shape;
+    const std::int64_t cols = shape.empty() ? 1 : shape.back();
+    std::int64_t rows = 1;
+    for (std::size_t d = 0; d + 1 < shape.size(); ++d) {
+        if (__builtin_mul_overflow(rows, shape[d], &rows)) throw tensorFault(name, "shape overflow");
+    }
+    std::int64_t total = 0;
+    if (__builtin_mul_overflow(rows, cols, &total)) throw tensorFault(name, "shape overflow");
+    auto values = floatValues(name);
+    if (static_cast<std::int64_t>(values.size()) != total) {
+        throw ChatterboxError::malformedAsset("tensor '" + name + "' shape/data mismatch");
+    }
+    return {.rows = rows, .cols = cols, .values = std::move(values)};
+}
+
+} // namespace norvox
