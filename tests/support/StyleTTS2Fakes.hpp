@@ -22,16 +22,16 @@
 namespace testsupport::styletts2 {
 
 struct FakeOptions {
-    std::int64_t textChannels = 4;              // Ct of the text encoder
-    std::int64_t bertDurChannels = 3;           // Cb of bert_dur
-    std::int64_t dEnChannels = 5;               // Cd of d_en
-    std::optional<std::int64_t> dEnPositions;   // d_en's last dimension instead of T
-    std::int64_t prosodyChannels = 2;           // Cp of the duration predictor's d
-    std::vector<std::int64_t> frames{2};        // frames of token i: frames[i mod size]
-    std::int64_t samplerValues = 256;           // values the sampler gives
-    std::int64_t decoderPreChannels = 512;      // channels of x_pre
-    std::optional<std::int64_t> decoderSamples; // samples of audio instead of 300 F
-    std::string failingRole;                    // a role whose predictions throw
+    std::int64_t textChannels = 4;                // Ct of the text encoder
+    std::int64_t bertDurChannels = 3;             // Cb of bert_dur
+    std::int64_t dEnChannels = 5;                 // Cd of d_en
+    std::optional<std::int64_t> dEnPositions{};   // d_en's last dimension instead of T
+    std::int64_t prosodyChannels = 2;             // Cp of the duration predictor's d
+    std::vector<std::int64_t> frames{2};          // frames of token i: frames[i mod size]
+    std::int64_t samplerValues = 256;             // values the sampler gives
+    std::int64_t decoderPreChannels = 512;        // channels of x_pre
+    std::optional<std::int64_t> decoderSamples{}; // samples of audio instead of 300 F
+    std::string failingRole{};                    // a role whose predictions throw
 };
 
 // One recorded input.
