@@ -3,6 +3,7 @@
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
 #include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
 #include "Norvox/TTS/Frontend/PhonemeChunker.hpp"
+#include "Norvox/TTS/StyleTTS2/StyleTTS2ComputeUnits.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Constants.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2ModelStore.hpp"
@@ -14,16 +15,6 @@ namespace norvox {
 namespace {
 
 using platform::coreml::MLComputeUnits;
-
-std::string unitsName(MLComputeUnits units) {
-    switch (units) {
-    case MLComputeUnits::cpuOnly: return "cpuOnly";
-    case MLComputeUnits::cpuAndGPU: return "cpuAndGPU";
-    case MLComputeUnits::all: return "all";
-    case MLComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
-    }
-    return "unknown";
-}
 
 LexiconAssetCache::TokenSet symbolSet() {
     const auto& symbols = StyleTTS2TextCleaner::symbols();
@@ -90,16 +81,16 @@ void StyleTTS2Manager::initialize() {
         const std::lock_guard guard(lock_);
         components_ = std::move(components);
     }
-    logger_.info("StyleTTS2 ready (compute units: " + unitsName(options_.computeUnits) + ")");
+    logger_.info("StyleTTS2 ready (compute units: " + std::string(StyleTTS2ComputeUnits::name(options_.computeUnits)) +
+                 ")");
 }
 
 StyleTTS2Phonemizer StyleTTS2Manager::makePhonemizer(StyleTTS2Phonemizer::Lexicon lower,
                                                      StyleTTS2Phonemizer::Lexicon caseSensitive) const {
-    auto wordPhonemizer = options_.wordPhonemizer;
-    if (!wordPhonemizer) {
-        wordPhonemizer = [&model = wordModel_](const std::string& word) { return model.phonemize(word); };
-    }
-    return StyleTTS2Phonemizer(std::move(lower), std::move(caseSensitive), std::move(wordPhonemizer), options_.grammar);
+    return StyleTTS2Phonemizer(std::move(lower), std::move(caseSensitive),
+                               options_.wordPhonemizer ? options_.wordPhonemizer
+                                                       : StyleTTS2Phonemizer::usingModel(wordModel_),
+                               options_.grammar);
 }
 
 std::shared_ptr<const StyleTTS2Manager::Components> StyleTTS2Manager::components() const {

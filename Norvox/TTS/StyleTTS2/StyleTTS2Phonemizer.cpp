@@ -2,7 +2,6 @@
 
 #include "Norvox/TTS/Frontend/EnglishInitialisms.hpp"
 #include "Norvox/TTS/Frontend/EnglishTextNormalizer.hpp"
-#include "Norvox/TTS/Frontend/G2PModel.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2TextCleaner.hpp"
 #include "platform/core/Unicode.hpp"
@@ -50,8 +49,8 @@ std::string joined(const std::vector<std::string>& entries, std::string_view sep
 
 } // namespace
 
-StyleTTS2Phonemizer::WordPhonemizer StyleTTS2Phonemizer::sharedG2PModel() {
-    return [](const std::string& word) { return G2PModel::shared().phonemize(word); };
+StyleTTS2Phonemizer::WordPhonemizer StyleTTS2Phonemizer::usingModel(G2PModel& model) {
+    return [&model](const std::string& word) { return model.phonemize(word); };
 }
 
 StyleTTS2Phonemizer::StyleTTS2Phonemizer(Lexicon wordToPhonemes, Lexicon caseSensitiveWordToPhonemes,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/TTS/Frontend/G2PModel.hpp"
 #include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
 #include "Norvox/TTS/Frontend/TextNormalizationGrammar.hpp"
 
@@ -27,11 +28,11 @@ public:
     // One word as written → its phoneme tokens, or none. May throw; the error is logged.
     using WordPhonemizer = std::function<std::optional<std::vector<std::string>>(const std::string& word)>;
 
-    // The process-wide neural English model (G2PModel::shared()).
-    static WordPhonemizer sharedG2PModel();
+    // The words of a neural English model (G2PModel::shared() by default), which must outlive it.
+    static WordPhonemizer usingModel(G2PModel& model = G2PModel::shared());
 
     StyleTTS2Phonemizer(Lexicon wordToPhonemes, Lexicon caseSensitiveWordToPhonemes,
-                        WordPhonemizer wordPhonemizer = sharedG2PModel(),
+                        WordPhonemizer wordPhonemizer = usingModel(),
                         TextNormalizationGrammar grammar = TextNormalizationGrammar::library());
 
     // The phoneme string: entries joined by single spaces, punctuation standing alone. Blank
