@@ -239,6 +239,7 @@ bool inCategories(char32_t codePoint, uint32_t mask) {
 std::string nfc(std::string_view text) { return normalized(text, &icu::Normalizer2::getNFCInstance); }
 std::string nfd(std::string_view text) { return normalized(text, &icu::Normalizer2::getNFDInstance); }
 std::string nfkc(std::string_view text) { return normalized(text, &icu::Normalizer2::getNFKCInstance); }
+std::string nfkd(std::string_view text) { return normalized(text, &icu::Normalizer2::getNFKDInstance); }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) { return a == b || nfc(a) == nfc(b); }
 

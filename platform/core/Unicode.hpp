@@ -76,6 +76,7 @@ char32_t nextCodePoint(std::string_view text, std::size_t& offset);
 std::string nfc(std::string_view text);
 std::string nfd(std::string_view text);
 std::string nfkc(std::string_view text);
+std::string nfkd(std::string_view text); // compatibility decomposition alone
 // Canonical equivalence: whether the NFC forms of the two texts are equal.
 bool canonicallyEqual(std::string_view a, std::string_view b);
 // The user-perceived characters (extended grapheme clusters), in order, each as it stands.
