@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/support/FakeCallRecorder.hpp"
 #include "tests/support/FakeModels.hpp"
 
 #include <cstdint>
@@ -34,11 +35,7 @@ struct FakeOptions {
     std::string failingRole{};                    // a role whose predictions throw
 };
 
-// One recorded input.
-struct SeenInput {
-    std::vector<std::int64_t> shape;
-    std::vector<double> values;
-};
+using SeenInput = fakes::SeenInput;
 
 // What the fakes saw since the last reset(); thread-safe.
 struct CallLog {

@@ -4,6 +4,7 @@
 #include "platform/coreml/MLFeatureValue.hpp"
 #include "platform/coreml/MLKernelCall.hpp"
 #include "platform/coreml/MLKindContext.hpp"
+#include "tests/support/FakeCallRecorder.hpp"
 #include "tests/support/FakeKindSupport.hpp"
 
 #include <cmath>
@@ -23,37 +24,13 @@ using platform::coreml::MLKindContext;
 using platform::coreml::MLMultiArray;
 using DataType = platform::coreml::MLMultiArrayDataType;
 
-struct Log {
-    std::mutex mutex;
-    std::vector<std::string> calls;
-    std::map<std::string, std::map<std::string, SeenInput>> inputs;
-};
-
-Log& log() {
-    static Log instance;
+fakes::FakeCallRecorder& recorder() {
+    static fakes::FakeCallRecorder instance;
     return instance;
 }
 
-void record(const std::string& key, const MLKernelCall& call) {
-    std::map<std::string, SeenInput> inputs;
-    for (const auto& [name, value] : call.inputs()) {
-        const auto& array = value.multiArrayValue();
-        if (!array) continue;
-        SeenInput input{array->shape(), {}};
-        for (std::int64_t i = 0; i < array->count(); ++i)
-            input.values.push_back(array->value(i));
-        inputs.emplace(name, std::move(input));
-    }
-    const std::lock_guard lock(log().mutex);
-    log().calls.push_back(key);
-    log().inputs[key] = std::move(inputs);
-}
-
 std::shared_ptr<MLMultiArray> array(MLMultiArray::Shape shape, const std::function<double(std::int64_t)>& value) {
-    auto out = std::make_shared<MLMultiArray>(std::move(shape), DataType::float32);
-    for (std::int64_t i = 0; i < out->count(); ++i)
-        out->setValue(i, value(i));
-    return out;
+    return fakes::filledArray(std::move(shape), DataType::float32, value);
 }
 
 MLKernelOutputs compute(const Json& p, const MLKernelCall& call) {
@@ -84,7 +61,7 @@ void registerKinds() {
     std::call_once(once, [] {
         fakes::registerKinds({{"supertonic3.fake", [](const MLKindContext& context) {
                                    return [parameters = context.parameters()](const MLKernelCall& call) {
-                                       record(parameters.at("key").get<std::string>(), call);
+                                       recorder().record(parameters.at("key").get<std::string>(), call);
                                        return compute(parameters, call);
                                    };
                                }}});
@@ -115,24 +92,9 @@ void writeEstimator(const FakeOptions& options, const std::filesystem::path& fol
 
 } // namespace
 
-void CallLog::reset() {
-    const std::lock_guard lock(log().mutex);
-    log().calls.clear();
-    log().inputs.clear();
-}
-
-std::vector<std::string> CallLog::calls() {
-    const std::lock_guard lock(log().mutex);
-    return log().calls;
-}
-
-SeenInput CallLog::input(const std::string& call, const std::string& name) {
-    const std::lock_guard lock(log().mutex);
-    const auto found = log().inputs.find(call);
-    if (found == log().inputs.end()) return {};
-    const auto input = found->second.find(name);
-    return input == found->second.end() ? SeenInput{} : input->second;
-}
+void CallLog::reset() { recorder().reset(); }
+std::vector<std::string> CallLog::calls() { return recorder().calls(); }
+SeenInput CallLog::input(const std::string& call, const std::string& name) { return recorder().input(call, name); }
 
 void writeRepository(const std::filesystem::path& root, const FakeOptions& options, const std::string& configJson) {
     registerKinds();

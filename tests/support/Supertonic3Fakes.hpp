@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/support/FakeCallRecorder.hpp"
 #include "tests/support/FakeModels.hpp"
 
 #include <cstdint>
@@ -21,10 +22,7 @@ struct FakeOptions {
     bool nanDuration = false;
 };
 
-struct SeenInput {
-    std::vector<std::int64_t> shape;
-    std::vector<double> values;
-};
+using SeenInput = fakes::SeenInput;
 
 // What the fakes saw since the last reset(); thread-safe.
 struct CallLog {

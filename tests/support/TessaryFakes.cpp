@@ -4,6 +4,7 @@
 #include "platform/coreml/MLFeatureValue.hpp"
 #include "platform/coreml/MLKernelCall.hpp"
 #include "platform/coreml/MLKindContext.hpp"
+#include "tests/support/FakeCallRecorder.hpp"
 #include "tests/support/FakeKindSupport.hpp"
 
 #include <cmath>
@@ -22,33 +23,9 @@ using platform::coreml::MLKindContext;
 using platform::coreml::MLMultiArray;
 using Shape = MLMultiArray::Shape;
 
-struct Log {
-    std::mutex mutex;
-    std::vector<std::string> calls;
-    std::map<std::string, std::map<std::string, SeenInput>> inputs;
-    std::vector<SeenInput> latents;
-};
-
-Log& log() {
-    static Log instance;
+fakes::FakeCallRecorder& recorder() {
+    static fakes::FakeCallRecorder instance({"z_p"});
     return instance;
-}
-
-SeenInput seen(const MLMultiArray& array) {
-    SeenInput input{array.shape(), {}};
-    for (std::int64_t i = 0; i < array.count(); ++i)
-        input.values.push_back(array.value(i));
-    return input;
-}
-
-void record(const std::string& key, const MLKernelCall& call) {
-    std::map<std::string, SeenInput> inputs;
-    for (const auto& [name, value] : call.inputs())
-        if (value.multiArrayValue()) inputs.emplace(name, seen(*value.multiArrayValue()));
-    const std::lock_guard lock(log().mutex);
-    log().calls.push_back(key);
-    if (const auto latent = inputs.find("z_p"); latent != inputs.end()) log().latents.push_back(latent->second);
-    log().inputs[key] = std::move(inputs);
 }
 
 platform::coreml::MLMultiArrayDataType typeNamed(const std::string& name) {
@@ -61,10 +38,7 @@ platform::coreml::MLMultiArrayDataType typeNamed(const std::string& name) {
 
 std::shared_ptr<MLMultiArray> array(Shape shape, const std::string& type,
                                     const std::function<double(std::int64_t)>& value) {
-    auto out = std::make_shared<MLMultiArray>(std::move(shape), typeNamed(type));
-    for (std::int64_t i = 0; i < out->count(); ++i)
-        out->setValue(i, value(i));
-    return out;
+    return fakes::filledArray(std::move(shape), typeNamed(type), value);
 }
 
 MLKernelOutputs compute(const Json& p, const MLKernelCall& call) {
@@ -109,7 +83,7 @@ void registerKinds() {
     std::call_once(once, [] {
         fakes::registerKinds({{"tessary.fake", [](const MLKindContext& context) {
                                    return [parameters = context.parameters()](const MLKernelCall& call) {
-                                       record(parameters.at("key").get<std::string>(), call);
+                                       recorder().record(parameters.at("key").get<std::string>(), call);
                                        return compute(parameters, call);
                                    };
                                }}});
@@ -138,30 +112,10 @@ FakeModel model(const FakeOptions& options, std::int64_t channels, const std::st
 
 } // namespace
 
-void CallLog::reset() {
-    const std::lock_guard lock(log().mutex);
-    log().calls.clear();
-    log().inputs.clear();
-    log().latents.clear();
-}
-
-std::vector<std::string> CallLog::calls() {
-    const std::lock_guard lock(log().mutex);
-    return log().calls;
-}
-
-SeenInput CallLog::input(const std::string& call, const std::string& name) {
-    const std::lock_guard lock(log().mutex);
-    const auto found = log().inputs.find(call);
-    if (found == log().inputs.end()) return {};
-    const auto input = found->second.find(name);
-    return input == found->second.end() ? SeenInput{} : input->second;
-}
-
-std::vector<SeenInput> CallLog::latents() {
-    const std::lock_guard lock(log().mutex);
-    return log().latents;
-}
+void CallLog::reset() { recorder().reset(); }
+std::vector<std::string> CallLog::calls() { return recorder().calls(); }
+SeenInput CallLog::input(const std::string& call, const std::string& name) { return recorder().input(call, name); }
+std::vector<SeenInput> CallLog::latents() { return recorder().history("z_p"); }
 
 void writeVariant(const std::filesystem::path& folder, std::int64_t channels, const FakeOptions& options) {
     registerKinds();
