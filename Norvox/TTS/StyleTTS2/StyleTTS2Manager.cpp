@@ -41,10 +41,7 @@ StyleTTS2Manager::downloadAndCreate(std::optional<std::filesystem::path> cacheDi
     return manager;
 }
 
-bool StyleTTS2Manager::isAvailable() const {
-    const std::lock_guard guard(lock_);
-    return components_ != nullptr;
-}
+bool StyleTTS2Manager::isAvailable() const { return components_.isInstalled(); }
 
 void StyleTTS2Manager::initialize() {
     const std::lock_guard lifecycle(lifecycleLock_);
@@ -77,10 +74,7 @@ void StyleTTS2Manager::initialize() {
     components->phonemizer = std::make_shared<const StyleTTS2Phonemizer>(std::move(phonemizer));
     components->melExtractor = std::make_shared<const StyleTTS2MelExtractor>();
     components->synthesizer = std::make_shared<const StyleTTS2Synthesizer>(store);
-    {
-        const std::lock_guard guard(lock_);
-        components_ = std::move(components);
-    }
+    components_.install(std::move(components));
     logger_.info("StyleTTS2 ready (compute units: " + std::string(StyleTTS2ComputeUnits::name(options_.computeUnits)) +
                  ")");
 }
@@ -94,9 +88,9 @@ StyleTTS2Phonemizer StyleTTS2Manager::makePhonemizer(StyleTTS2Phonemizer::Lexico
 }
 
 std::shared_ptr<const StyleTTS2Manager::Components> StyleTTS2Manager::components() const {
-    const std::lock_guard guard(lock_);
-    if (!components_) throw StyleTTS2Error::notInitialized();
-    return components_;
+    auto installed = components_.get();
+    if (!installed) throw StyleTTS2Error::notInitialized();
+    return installed;
 }
 
 std::vector<float> StyleTTS2Manager::synthesize(std::string_view text, const std::filesystem::path& referenceAudioURL,
@@ -164,13 +158,7 @@ StyleTTS2MelExtractor::Mel StyleTTS2Manager::computeMel(const Components& compon
 
 void StyleTTS2Manager::cleanup() {
     const std::lock_guard lifecycle(lifecycleLock_);
-    std::shared_ptr<const Components> released;
-    {
-        const std::lock_guard guard(lock_);
-        released = std::move(components_);
-        components_.reset();
-    }
-    if (released) released->store->unload();
+    if (const auto released = components_.release()) released->store->unload();
 }
 
 } // namespace norvox

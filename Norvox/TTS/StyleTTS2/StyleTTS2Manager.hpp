@@ -3,6 +3,7 @@
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/TTS/Frontend/G2PModel.hpp"
 #include "Norvox/TTS/Frontend/TextNormalizationGrammar.hpp"
+#include "Norvox/TTS/Frontend/TtsEngineComponents.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2MelExtractor.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Phonemizer.hpp"
 #include "platform/coreml/MLComputeUnits.hpp"
@@ -93,9 +94,8 @@ private:
     AppLogger logger_;
     Options options_;
     G2PModel& wordModel_;
-    std::mutex lifecycleLock_;                     // serialises initialize() and cleanup()
-    mutable std::mutex lock_;                      // guards components_
-    std::shared_ptr<const Components> components_; // guarded by lock_
+    std::mutex lifecycleLock_; // serialises initialize() and cleanup()
+    TtsEngineComponents<Components> components_;
 };
 
 } // namespace norvox

@@ -38,10 +38,7 @@ std::unique_ptr<Supertonic3Manager> Supertonic3Manager::downloadAndCreate(Option
     return manager;
 }
 
-bool Supertonic3Manager::isAvailable() const {
-    const std::lock_guard guard(lock_);
-    return components_ != nullptr;
-}
+bool Supertonic3Manager::isAvailable() const { return components_.isInstalled(); }
 
 void Supertonic3Manager::initialize() {
     const std::lock_guard lifecycle(lifecycleLock_);
@@ -61,10 +58,7 @@ void Supertonic3Manager::initialize() {
     components->store = store;
     components->synthesizer = std::make_shared<const Supertonic3Synthesizer>(
         store, Supertonic3UnicodeProcessor(std::move(indexer)), options_.rng);
-    {
-        const std::lock_guard guard(lock_);
-        components_ = std::move(components);
-    }
+    components_.install(std::move(components));
     logger_.info(
         "Supertonic-3 ready (compute units: " + std::string(StyleTTS2ComputeUnits::name(options_.computeUnits)) + ")");
 }
@@ -72,11 +66,7 @@ void Supertonic3Manager::initialize() {
 Supertonic3Manager::Result Supertonic3Manager::synthesize(std::string_view text, const std::string& language,
                                                           const Supertonic3VoiceStyle& style, std::int64_t totalSteps,
                                                           float speed, float silenceDuration) const {
-    std::shared_ptr<const Components> engine;
-    {
-        const std::lock_guard guard(lock_);
-        engine = components_;
-    }
+    const auto engine = components_.get();
     if (!engine) throw Supertonic3Error::notInitialized();
     const auto& cjk = Supertonic3Constants::cjkLanguages;
     const bool isCjk = std::find(cjk.begin(), cjk.end(), language) != cjk.end();
@@ -98,13 +88,7 @@ Supertonic3Manager::Result Supertonic3Manager::synthesize(std::string_view text,
 
 void Supertonic3Manager::cleanup() {
     const std::lock_guard lifecycle(lifecycleLock_);
-    std::shared_ptr<const Components> released;
-    {
-        const std::lock_guard guard(lock_);
-        released = std::move(components_);
-        components_.reset();
-    }
-    if (released) released->store->unload();
+    if (const auto released = components_.release()) released->store->unload();
 }
 
 } // namespace norvox

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/TTS/Frontend/TtsEngineComponents.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3Constants.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3LatentSampler.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3VectorEstimator.hpp"
@@ -72,9 +73,8 @@ private:
 
     AppLogger logger_;
     Options options_;
-    std::mutex lifecycleLock_;                     // serialises initialize() and cleanup()
-    mutable std::mutex lock_;                      // guards components_
-    std::shared_ptr<const Components> components_; // guarded by lock_
+    std::mutex lifecycleLock_; // serialises initialize() and cleanup()
+    TtsEngineComponents<Components> components_;
 };
 
 } // namespace norvox

@@ -44,10 +44,7 @@ std::unique_ptr<TessaryManager> TessaryManager::downloadAndCreate(TessaryVariant
     return manager;
 }
 
-bool TessaryManager::isAvailable() const {
-    const std::lock_guard guard(lock_);
-    return components_ != nullptr;
-}
+bool TessaryManager::isAvailable() const { return components_.isInstalled(); }
 
 void TessaryManager::initialize() {
     const std::lock_guard lifecycle(lifecycleLock_);
@@ -58,8 +55,7 @@ void TessaryManager::initialize() {
     components->store = store;
     components->synthesizer = std::make_shared<const TessarySynthesizer>(store, options_.variant);
     components->phonemizer = std::make_shared<const StyleTTS2Phonemizer>(loadFrontEnd());
-    const std::lock_guard guard(lock_);
-    components_ = std::move(components);
+    components_.install(std::move(components));
 }
 
 StyleTTS2Phonemizer TessaryManager::loadFrontEnd() const {
@@ -90,9 +86,9 @@ StyleTTS2Phonemizer TessaryManager::makePhonemizer(StyleTTS2Phonemizer::Lexicon 
 }
 
 std::shared_ptr<const TessaryManager::Components> TessaryManager::components() const {
-    const std::lock_guard guard(lock_);
-    if (!components_) throw TessaryError::notInitialized();
-    return components_;
+    auto installed = components_.get();
+    if (!installed) throw TessaryError::notInitialized();
+    return installed;
 }
 
 std::vector<float> TessaryManager::synthesize(std::string_view text, std::uint64_t noiseSeed) const {
@@ -136,13 +132,7 @@ std::size_t TessaryManager::pauseSamples(std::string_view chunk) {
 
 void TessaryManager::cleanup() {
     const std::lock_guard lifecycle(lifecycleLock_);
-    std::shared_ptr<const Components> released;
-    {
-        const std::lock_guard guard(lock_);
-        released = std::move(components_);
-        components_.reset();
-    }
-    if (released) released->store->unload();
+    if (const auto released = components_.release()) released->store->unload();
 }
 
 } // namespace norvox
