@@ -49,7 +49,10 @@ MLKernelOutputs compute(const std::string& role, const Json& p, const MLKernelCa
         const auto& tokens = call.inputArray("tokens");
         const auto n = tokens.shape()[1];
         const auto channels = integer(p, "textChannels");
-        put("t_en", array({1, channels, n}, [&](std::int64_t i) { return tokens.value(i % n) + 1000.0 * (i / n); }));
+        put("t_en", array({1, channels, n}, [&](std::int64_t i) {
+                const std::int64_t channel = i / n;
+                return tokens.value(i % n) + 1000.0 * static_cast<double>(channel);
+            }));
     } else if (role == "bert") {
         const auto& tokens = call.inputArray("tokens");
         const auto t = tokens.shape()[1];
@@ -59,7 +62,8 @@ MLKernelOutputs compute(const std::string& role, const Json& p, const MLKernelCa
         put("bert_dur", array({1, t, cb}, [&](std::int64_t i) { return tokens.value(i / cb) / 2.0; }));
         put("d_en", array({1, cd, positions}, [&](std::int64_t i) {
                 const auto position = i % positions;
-                return (position < t ? tokens.value(position) : 0.0) + 10.0 * static_cast<double>(i / positions);
+                const std::int64_t channel = i / positions;
+                return (position < t ? tokens.value(position) : 0.0) + 10.0 * static_cast<double>(channel);
             }));
     } else if (role == "ref_encoder") {
         const auto& mel = call.inputArray("mel");

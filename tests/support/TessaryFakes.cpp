@@ -55,7 +55,8 @@ MLKernelOutputs compute(const Json& p, const MLKernelCall& call) {
         for (const auto& [id, value] : p.at("logw").items())
             script[std::stoi(id)] = value.get<double>();
         out.emplace("m_p", MLFeatureValue(array(priorShape, type, [&](std::int64_t i) {
-                        return tokens.value(i % 512) + static_cast<double>(i / 512) / 1000.0;
+                        const std::int64_t channel = i / 512;
+                        return tokens.value(i % 512) + static_cast<double>(channel) / 1000.0;
                     })));
         out.emplace("logs_p", MLFeatureValue(array(priorShape, type, [](std::int64_t) { return 0.0; })));
         out.emplace("logw", MLFeatureValue(array(logwShape, type, [&](std::int64_t i) {

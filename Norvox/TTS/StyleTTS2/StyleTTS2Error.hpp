@@ -24,15 +24,16 @@ public:
         notInitialized,
     };
 
-    static StyleTTS2Error modelFileNotFound(std::string name);
-    static StyleTTS2Error corruptedModel(std::string name, std::string underlying);
-    static StyleTTS2Error downloadFailed(std::string text);
-    static StyleTTS2Error unsupportedReferenceAudio(std::string text);
+    static StyleTTS2Error modelFileNotFound(const std::string& name);
+    static StyleTTS2Error corruptedModel(const std::string& name, const std::string& underlying);
+    static StyleTTS2Error downloadFailed(const std::string& text);
+    static StyleTTS2Error unsupportedReferenceAudio(const std::string& text);
     static StyleTTS2Error textTooLong(std::int64_t tokenCount, std::int64_t maxLength);
     static StyleTTS2Error noBucketAvailable(std::int64_t tokenCount);
-    static StyleTTS2Error phonemizationFailed(std::string text);
-    static StyleTTS2Error inferenceFailed(std::string stage, std::string underlying);
-    static StyleTTS2Error invalidTensorShape(std::string stage, std::string expected, std::string got);
+    static StyleTTS2Error phonemizationFailed(const std::string& text);
+    static StyleTTS2Error inferenceFailed(const std::string& stage, const std::string& underlying);
+    static StyleTTS2Error invalidTensorShape(const std::string& stage, const std::string& expected,
+                                             const std::string& got);
     static StyleTTS2Error notInitialized();
 
     Case errorCase() const { return case_; }
@@ -45,7 +46,7 @@ public:
     std::int64_t maxLength() const { return maxLength_; }
 
 private:
-    StyleTTS2Error(Case errorCase, std::string description, std::string text, std::string second = {},
+    StyleTTS2Error(Case errorCase, const std::string& description, std::string text, std::string second = {},
                    std::string third = {}, std::int64_t tokenCount = 0, std::int64_t maxLength = 0);
 
     Case case_;

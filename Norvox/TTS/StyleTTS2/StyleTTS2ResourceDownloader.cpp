@@ -59,7 +59,7 @@ std::filesystem::path modelsRoot() {
 std::filesystem::path ensureDefaultModels(const std::optional<std::filesystem::path>& directory,
                                           const ProgressHandler& progressHandler) {
     const auto base = baseFolder(directory);
-    const auto repo = base / folderName(Repo::styletts2);
+    auto repo = base / folderName(Repo::styletts2);
     if (allPresent(repo, ModelNames::StyleTTS2::requiredModels())) {
         logger().info("StyleTTS2 default models found in cache at " + repo.string());
         return repo;
@@ -97,7 +97,7 @@ void ensureG2PAssets(const std::optional<std::filesystem::path>& directory, cons
 }
 
 std::filesystem::path ensureLexiconCache() {
-    const auto folder = modelsRoot() / kokoroFolder;
+    auto folder = modelsRoot() / kokoroFolder;
     platform::files::createDirectories(folder);
     const auto file = folder / LexiconAssetCache::fileName;
     if (platform::files::exists(platform::files::FileSystem::standard(), file)) return folder;

@@ -4,9 +4,9 @@
 
 namespace norvox {
 
-Supertonic3Error::Supertonic3Error(Case errorCase, std::string description, std::string text, std::string second,
+Supertonic3Error::Supertonic3Error(Case errorCase, const std::string& description, std::string text, std::string second,
                                    std::string third)
-    : LocalizedError(std::move(description)), case_(errorCase), text_(std::move(text)), second_(std::move(second)),
+    : LocalizedError(description), case_(errorCase), text_(std::move(text)), second_(std::move(second)),
       third_(std::move(third)) {}
 
 std::string Supertonic3Error::describe(const std::vector<std::int64_t>& shape) {
@@ -16,38 +16,39 @@ std::string Supertonic3Error::describe(const std::vector<std::int64_t>& shape) {
     return text + "]";
 }
 
-Supertonic3Error Supertonic3Error::modelFileNotFound(std::string name) {
+Supertonic3Error Supertonic3Error::modelFileNotFound(const std::string& name) {
     return {Case::modelFileNotFound, "Supertonic3 model file not found: " + name, name};
 }
-Supertonic3Error Supertonic3Error::corruptedModel(std::string name, std::string underlying) {
+Supertonic3Error Supertonic3Error::corruptedModel(const std::string& name, const std::string& underlying) {
     return {Case::corruptedModel, "Supertonic3 model appears corrupted: " + name + " (" + underlying + ")", name,
             underlying};
 }
-Supertonic3Error Supertonic3Error::downloadFailed(std::string text) {
+Supertonic3Error Supertonic3Error::downloadFailed(const std::string& text) {
     return {Case::downloadFailed, "Supertonic3 download failed: " + text, text};
 }
-Supertonic3Error Supertonic3Error::unsupportedLanguage(std::string code) {
+Supertonic3Error Supertonic3Error::unsupportedLanguage(const std::string& code) {
     std::string available;
     for (const auto language : Supertonic3Constants::availableLanguages)
         available += (available.empty() ? "" : ", ") + std::string(language);
     return {Case::unsupportedLanguage, "Supertonic3 unsupported language '" + code + "'. Available: " + available,
             code};
 }
-Supertonic3Error Supertonic3Error::voiceStyleLoadFailed(std::string path, std::string underlying) {
+Supertonic3Error Supertonic3Error::voiceStyleLoadFailed(const std::string& path, const std::string& underlying) {
     return {Case::voiceStyleLoadFailed, "Supertonic3 voice style load failed at " + path + ": " + underlying, path,
             underlying};
 }
-Supertonic3Error Supertonic3Error::voiceStyleShapeMismatch(std::string component, std::vector<std::int64_t> expected,
-                                                           std::vector<std::int64_t> got) {
+Supertonic3Error Supertonic3Error::voiceStyleShapeMismatch(const std::string& component,
+                                                           const std::vector<std::int64_t>& expected,
+                                                           const std::vector<std::int64_t>& got) {
     return {Case::voiceStyleShapeMismatch,
             "Supertonic3 voice style " + component + " shape mismatch: expected " + describe(expected) + ", got " +
                 describe(got),
             component, describe(expected), describe(got)};
 }
-Supertonic3Error Supertonic3Error::unicodeIndexerLoadFailed(std::string text) {
+Supertonic3Error Supertonic3Error::unicodeIndexerLoadFailed(const std::string& text) {
     return {Case::unicodeIndexerLoadFailed, "Supertonic3 unicode_indexer.json load failed: " + text, text};
 }
-Supertonic3Error Supertonic3Error::configLoadFailed(std::string text) {
+Supertonic3Error Supertonic3Error::configLoadFailed(const std::string& text) {
     return {Case::configLoadFailed, "Supertonic3 tts.json load failed: " + text, text};
 }
 Supertonic3Error Supertonic3Error::textTooLong(std::int64_t charCount, std::int64_t maxLength) {
@@ -56,10 +57,11 @@ Supertonic3Error Supertonic3Error::textTooLong(std::int64_t charCount, std::int6
                 std::to_string(maxLength) + ".",
             {}};
 }
-Supertonic3Error Supertonic3Error::inferenceFailed(std::string stage, std::string underlying) {
+Supertonic3Error Supertonic3Error::inferenceFailed(const std::string& stage, const std::string& underlying) {
     return {Case::inferenceFailed, "Supertonic3 " + stage + " inference failed: " + underlying, stage, underlying};
 }
-Supertonic3Error Supertonic3Error::invalidTensorShape(std::string stage, std::string expected, std::string got) {
+Supertonic3Error Supertonic3Error::invalidTensorShape(const std::string& stage, const std::string& expected,
+                                                      const std::string& got) {
     return {Case::invalidTensorShape,
             "Supertonic3 " + stage + " tensor shape mismatch: expected " + expected + ", got " + got, stage, expected,
             got};

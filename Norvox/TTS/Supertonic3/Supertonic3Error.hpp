@@ -28,18 +28,20 @@ public:
         emptyText,
     };
 
-    static Supertonic3Error modelFileNotFound(std::string name);
-    static Supertonic3Error corruptedModel(std::string name, std::string underlying);
-    static Supertonic3Error downloadFailed(std::string text);
-    static Supertonic3Error unsupportedLanguage(std::string code);
-    static Supertonic3Error voiceStyleLoadFailed(std::string path, std::string underlying);
-    static Supertonic3Error voiceStyleShapeMismatch(std::string component, std::vector<std::int64_t> expected,
-                                                    std::vector<std::int64_t> got);
-    static Supertonic3Error unicodeIndexerLoadFailed(std::string text);
-    static Supertonic3Error configLoadFailed(std::string text);
+    static Supertonic3Error modelFileNotFound(const std::string& name);
+    static Supertonic3Error corruptedModel(const std::string& name, const std::string& underlying);
+    static Supertonic3Error downloadFailed(const std::string& text);
+    static Supertonic3Error unsupportedLanguage(const std::string& code);
+    static Supertonic3Error voiceStyleLoadFailed(const std::string& path, const std::string& underlying);
+    static Supertonic3Error voiceStyleShapeMismatch(const std::string& component,
+                                                    const std::vector<std::int64_t>& expected,
+                                                    const std::vector<std::int64_t>& got);
+    static Supertonic3Error unicodeIndexerLoadFailed(const std::string& text);
+    static Supertonic3Error configLoadFailed(const std::string& text);
     static Supertonic3Error textTooLong(std::int64_t charCount, std::int64_t maxLength);
-    static Supertonic3Error inferenceFailed(std::string stage, std::string underlying);
-    static Supertonic3Error invalidTensorShape(std::string stage, std::string expected, std::string got);
+    static Supertonic3Error inferenceFailed(const std::string& stage, const std::string& underlying);
+    static Supertonic3Error invalidTensorShape(const std::string& stage, const std::string& expected,
+                                               const std::string& got);
     static Supertonic3Error notInitialized();
     static Supertonic3Error emptyText();
 
@@ -53,7 +55,7 @@ public:
     const std::string& got() const { return third_; }
 
 private:
-    Supertonic3Error(Case errorCase, std::string description, std::string text, std::string second = {},
+    Supertonic3Error(Case errorCase, const std::string& description, std::string text, std::string second = {},
                      std::string third = {});
 
     Case case_;

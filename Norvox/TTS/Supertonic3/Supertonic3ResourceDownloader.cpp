@@ -34,7 +34,7 @@ std::filesystem::path ensureModels(const std::optional<std::filesystem::path>& d
                                    const std::optional<std::string>& veVariant,
                                    const ProgressHandler& progressHandler) {
     const auto base = root(directory);
-    const auto folder = base / folderName(Repo::supertonic3);
+    auto folder = base / folderName(Repo::supertonic3);
     const auto files = ModelNames::Supertonic3::requiredFiles(veVariant);
     if (std::all_of(files.begin(), files.end(), [&](const std::string& file) { return isPresent(folder / file); })) {
         logger().info("Supertonic-3 assets found in cache at " + folder.string());
@@ -54,9 +54,9 @@ std::filesystem::path ensureModels(const std::optional<std::filesystem::path>& d
 
 std::filesystem::path downloadVoiceStyle(Supertonic3Voice voice, const std::optional<std::filesystem::path>& directory,
                                          const ProgressHandler& progressHandler) {
-    const auto folder = root(directory) / folderName(Repo::supertonic3);
+    auto folder = root(directory) / folderName(Repo::supertonic3);
     const auto relative = fileName(voice);
-    const auto file = folder / relative;
+    auto file = folder / relative;
     const std::string name(rawValue(voice));
     if (isPresent(file)) {
         logger().info("Supertonic-3 voice " + name + " found in cache");

@@ -2,24 +2,24 @@
 
 namespace norvox {
 
-TessaryError::TessaryError(Case errorCase, std::string description, std::string text, std::string underlying,
+TessaryError::TessaryError(Case errorCase, const std::string& description, std::string text, std::string underlying,
                            std::int64_t frames, std::int64_t maxFrames)
-    : LocalizedError(std::move(description)), case_(errorCase), text_(std::move(text)),
-      underlying_(std::move(underlying)), frames_(frames), maxFrames_(maxFrames) {}
+    : LocalizedError(description), case_(errorCase), text_(std::move(text)), underlying_(std::move(underlying)),
+      frames_(frames), maxFrames_(maxFrames) {}
 
-TessaryError TessaryError::downloadFailed(std::string text) {
+TessaryError TessaryError::downloadFailed(const std::string& text) {
     return {Case::downloadFailed, "Tessary model download failed: " + text, text};
 }
-TessaryError TessaryError::modelFileNotFound(std::string name) {
+TessaryError TessaryError::modelFileNotFound(const std::string& name) {
     return {Case::modelFileNotFound, "Tessary model file not found: " + name, name};
 }
-TessaryError TessaryError::corruptedModel(std::string name, std::string underlying) {
+TessaryError TessaryError::corruptedModel(const std::string& name, const std::string& underlying) {
     return {Case::corruptedModel, "Tessary model " + name + " failed to load: " + underlying, name, underlying};
 }
-TessaryError TessaryError::phonemizationFailed(std::string text) {
+TessaryError TessaryError::phonemizationFailed(const std::string& text) {
     return {Case::phonemizationFailed, "Tessary phonemization failed: " + text, text};
 }
-TessaryError TessaryError::inputProcessingFailed(std::string text) {
+TessaryError TessaryError::inputProcessingFailed(const std::string& text) {
     return {Case::inputProcessingFailed, "Tessary input processing failed: " + text, text};
 }
 TessaryError TessaryError::durationOverflow(std::int64_t frames, std::int64_t maxFrames) {
@@ -31,7 +31,7 @@ TessaryError TessaryError::durationOverflow(std::int64_t frames, std::int64_t ma
             frames,
             maxFrames};
 }
-TessaryError TessaryError::predictionFailed(std::string text) {
+TessaryError TessaryError::predictionFailed(const std::string& text) {
     return {Case::predictionFailed, "Tessary CoreML prediction failed: " + text, text};
 }
 TessaryError TessaryError::notInitialized() {

@@ -22,13 +22,13 @@ public:
         notInitialized,
     };
 
-    static TessaryError downloadFailed(std::string text);
-    static TessaryError modelFileNotFound(std::string name);
-    static TessaryError corruptedModel(std::string name, std::string underlying);
-    static TessaryError phonemizationFailed(std::string text);
-    static TessaryError inputProcessingFailed(std::string text);
+    static TessaryError downloadFailed(const std::string& text);
+    static TessaryError modelFileNotFound(const std::string& name);
+    static TessaryError corruptedModel(const std::string& name, const std::string& underlying);
+    static TessaryError phonemizationFailed(const std::string& text);
+    static TessaryError inputProcessingFailed(const std::string& text);
     static TessaryError durationOverflow(std::int64_t frames, std::int64_t maxFrames);
-    static TessaryError predictionFailed(std::string text);
+    static TessaryError predictionFailed(const std::string& text);
     static TessaryError notInitialized();
 
     Case errorCase() const { return case_; }
@@ -38,7 +38,7 @@ public:
     std::int64_t maxFrames() const { return maxFrames_; }
 
 private:
-    TessaryError(Case errorCase, std::string description, std::string text, std::string underlying = {},
+    TessaryError(Case errorCase, const std::string& description, std::string text, std::string underlying = {},
                  std::int64_t frames = 0, std::int64_t maxFrames = 0);
 
     Case case_;

@@ -29,7 +29,7 @@ std::filesystem::path defaultCacheRoot() {
 std::filesystem::path ensureModels(TessaryVariant variant, const std::optional<std::filesystem::path>& directory,
                                    const ProgressHandler& progressHandler) {
     const auto root = directory ? *directory : defaultCacheRoot();
-    const auto folder = root / folderName(repo(variant));
+    auto folder = root / folderName(repo(variant));
     const auto& required = ModelNames::Tessary::requiredModels();
     const std::string name(rawValue(variant));
     const bool present = std::all_of(required.begin(), required.end(), [&](const std::string& file) {

@@ -40,12 +40,12 @@ TEST(StyleTTS2NoiseSourceTest, SeedsGiveFixedSequencesAndZeroStandsForItsReplace
     // Roughly standard normal over many draws.
     StyleTTS2NoiseSource many(1);
     const auto draws = many.nextGaussianArray(20000);
-    const double mean = std::accumulate(draws.begin(), draws.end(), 0.0) / draws.size();
+    const double mean = std::accumulate(draws.begin(), draws.end(), 0.0) / static_cast<double>(draws.size());
     double variance = 0;
     for (const float x : draws)
         variance += (x - mean) * (x - mean);
     EXPECT_NEAR(mean, 0.0, 0.05);
-    EXPECT_NEAR(variance / draws.size(), 1.0, 0.05);
+    EXPECT_NEAR(variance / static_cast<double>(draws.size()), 1.0, 0.05);
 }
 
 TEST(StyleTTS2DiffusionScheduleTest, KarrasLevelsFallFromMaxToMinThenZero) {

@@ -200,8 +200,11 @@ TEST_F(Supertonic3Test, BadInputIsRefusedBeforeTheModelsRun) {
 TEST_F(Supertonic3Test, TheManagerChunksJoinsWithSilencesAndWaitsForInitialize) {
     const auto engine = manager();
     EXPECT_FALSE(engine->isAvailable());
-    norvox::Supertonic3VoiceStyle voice{
-        "v", std::vector<float>(50 * 256, 0.1f), {1, 50, 256}, std::vector<float>(8 * 16, 0.1f), {1, 8, 16}};
+    norvox::Supertonic3VoiceStyle voice{"v",
+                                        std::vector<float>(std::size_t{50} * 256, 0.1f),
+                                        {1, 50, 256},
+                                        std::vector<float>(std::size_t{8} * 16, 0.1f),
+                                        {1, 8, 16}};
     EXPECT_EQ(testsupport::failureOf<Supertonic3Error>([&] { engine->synthesize("Hi.", "en", voice); }),
               "Supertonic3 manager has not been initialized. Call initialize() first.");
     engine->initialize();
@@ -215,7 +218,7 @@ TEST_F(Supertonic3Test, TheManagerChunksJoinsWithSilencesAndWaitsForInitialize) 
 
     const auto three = engine->synthesize("First one.\n\nSecond one.\n\nThird one.", "en", voice);
     const auto chunk = one.samples.size();
-    ASSERT_EQ(three.samples.size(), 3 * chunk + 2 * 2205);
+    ASSERT_EQ(three.samples.size(), 3 * chunk + std::size_t{2} * 2205);
     EXPECT_TRUE(std::all_of(three.samples.begin() + static_cast<std::ptrdiff_t>(chunk),
                             three.samples.begin() + static_cast<std::ptrdiff_t>(chunk + 2205),
                             [](float x) { return x == 0.0f; }));

@@ -57,7 +57,7 @@ TEST(Supertonic3ValuesTest, ConfigDecodingNeedsEveryKeyInRange) {
 TEST(Supertonic3ValuesTest, VoiceStylesAreCheckedTtlFirst) {
     testsupport::TempDir dir;
     const auto write = [&](const std::string& name, const std::string& json) {
-        const auto path = dir.path() / name;
+        auto path = dir.path() / name;
         platform::files::writeAtomically(path, json);
         return path;
     };
