@@ -119,8 +119,11 @@ void writeRepository(const std::filesystem::path& root, const FakeOptions& optio
     for (const std::string q : {"int8", "int6", "int4"}) {
         writeEstimator(options, variants, "VectorEstimator_" + q, -1, "vector_estimator");
         for (const std::int64_t bucket : {128, 256, 512}) {
-            const auto name = "VectorEstimator_L" + std::to_string(bucket);
-            writeEstimator(options, variants, name + "_" + q, bucket, "vector_estimator_L" + std::to_string(bucket));
+            const auto size = std::to_string(bucket);
+            auto name = "VectorEstimator_L" + size;
+            name += "_";
+            name += q;
+            writeEstimator(options, variants, name, bucket, "vector_estimator_L" + size);
         }
     }
     if (!configJson.empty()) fakes::writeText(root / "tts.json", configJson);
