@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -42,6 +43,16 @@ private:
 // Element 0 of an array as an integer.
 inline std::int64_t firstInteger(const platform::coreml::MLMultiArray& array) {
     return static_cast<std::int64_t>(array.value(0));
+}
+
+// A packed array of `type` whose element i is value(i).
+inline std::shared_ptr<platform::coreml::MLMultiArray> filledArray(platform::coreml::MLMultiArray::Shape shape,
+                                                                   platform::coreml::MLMultiArrayDataType type,
+                                                                   const std::function<double(std::int64_t)>& value) {
+    auto out = std::make_shared<platform::coreml::MLMultiArray>(std::move(shape), type);
+    for (std::int64_t i = 0; i < out->count(); ++i)
+        out->setValue(i, value(i));
+    return out;
 }
 
 // Registers function kinds in the shared registry.

@@ -12,4 +12,6 @@ std::uint64_t SplitMix64::next() {
 
 double SplitMix64::nextUnit53() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
+float SplitMix64::nextUnit24() { return static_cast<float>((next() >> 40) + 1) * 0x1.0p-24f; }
+
 } // namespace norvox

@@ -18,6 +18,8 @@ public:
     std::uint64_t next();
     // The top 53 bits of the next word as a double in [0, 1).
     double nextUnit53();
+    // ((next word >> 40) + 1) / 2^24 as a float in [2^-24, 1]: never 0, so its logarithm is finite.
+    float nextUnit24();
     std::uint64_t state() const { return state_; }
 
 private:

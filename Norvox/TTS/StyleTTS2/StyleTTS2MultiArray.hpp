@@ -1,0 +1,32 @@
+#pragma once
+
+#include "platform/coreml/MLMultiArray.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+// Moves flat row-major arrays in and out of the model runtime's multi-arrays for the StyleTTS2
+// stages. Pure functions; any thread may call them on arrays it does not share with a writer.
+namespace norvox::StyleTTS2MultiArray {
+
+using Shape = std::vector<std::int64_t>;
+
+// A packed array of `shape` holding `values` in order. A shape whose element count differs from
+// the number of values (an empty shape counts as 1) throws StyleTTS2Error::invalidTensorShape;
+// the runtime's own errors pass through.
+std::shared_ptr<platform::coreml::MLMultiArray> makeFloat32(std::span<const float> values, const Shape& shape);
+std::shared_ptr<platform::coreml::MLMultiArray> makeInt32(std::span<const std::int32_t> values, const Shape& shape);
+
+// Every element as a float, in row-major order of the logical shape, read through the strides
+// (so a transposed or padded layout gives its logical order).
+std::vector<float> extractFloats(const platform::coreml::MLMultiArray& array);
+
+Shape shape(const platform::coreml::MLMultiArray& array);
+
+// "[1, 512, 64]".
+std::string describe(const Shape& shape);
+
+} // namespace norvox::StyleTTS2MultiArray

@@ -1,0 +1,83 @@
+#include "Norvox/TTS/Supertonic3/Supertonic3ResourceDownloader.hpp"
+
+#include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
+#include "Norvox/Hub/ModelNames+Speech.hpp"
+#include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
+#include "Norvox/TTS/Supertonic3/Supertonic3Error.hpp"
+#include "platform/core/Files.hpp"
+
+#include <algorithm>
+
+namespace norvox::Supertonic3ResourceDownloader {
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger instance("Supertonic3ResourceDownloader");
+    return instance;
+}
+
+std::filesystem::path root(const std::optional<std::filesystem::path>& directory) {
+    if (directory) return *directory;
+    auto models = TtsCacheDirectory::ensure() / "Models";
+    platform::files::createDirectories(models);
+    return models;
+}
+
+bool isPresent(const std::filesystem::path& path) {
+    return platform::files::exists(platform::files::FileSystem::standard(), path);
+}
+
+} // namespace
+
+std::filesystem::path ensureModels(const std::optional<std::filesystem::path>& directory,
+                                   const std::optional<std::string>& veVariant,
+                                   const ProgressHandler& progressHandler) {
+    const auto base = root(directory);
+    auto folder = base / folderName(Repo::supertonic3);
+    const auto files = ModelNames::Supertonic3::requiredFiles(veVariant);
+    if (std::all_of(files.begin(), files.end(), [&](const std::string& file) { return isPresent(folder / file); })) {
+        logger().info("Supertonic-3 assets found in cache at " + folder.string());
+        return folder;
+    }
+    logger().info("Downloading Supertonic-3 CoreML assets from HuggingFace…");
+    ModelDownloadOptions options;
+    options.variant = veVariant;
+    options.progressHandler = progressHandler;
+    try {
+        ModelHub::download(Repo::supertonic3, base, options);
+    } catch (const std::exception& error) {
+        throw Supertonic3Error::downloadFailed(error.what());
+    }
+    return folder;
+}
+
+std::filesystem::path downloadVoiceStyle(Supertonic3Voice voice, const std::optional<std::filesystem::path>& directory,
+                                         const ProgressHandler& progressHandler) {
+    auto folder = root(directory) / folderName(Repo::supertonic3);
+    const auto relative = fileName(voice);
+    auto file = folder / relative;
+    const std::string name(rawValue(voice));
+    if (isPresent(file)) {
+        logger().info("Supertonic-3 voice " + name + " found in cache");
+        return file;
+    }
+    logger().info("Downloading Supertonic-3 voice " + name + " from HuggingFace…");
+    SubdirectoryDownloadOptions options;
+    options.progressHandler = progressHandler;
+    options.shouldSkip = [relative](const std::string& path) { return path != relative; };
+    try {
+        ModelHub::downloadSubdirectory(Repo::supertonic3, "voice_styles", folder, options);
+    } catch (const std::exception& error) {
+        throw Supertonic3Error::downloadFailed("voice " + name + ": " + error.what());
+    }
+    if (!isPresent(file)) throw Supertonic3Error::downloadFailed("voice " + name + " missing after download");
+    return file;
+}
+
+Supertonic3VoiceStyle loadVoiceStyle(Supertonic3Voice voice, const std::optional<std::filesystem::path>& directory,
+                                     const ProgressHandler& progressHandler) {
+    return Supertonic3VoiceStyle::load(downloadVoiceStyle(voice, directory, progressHandler));
+}
+
+} // namespace norvox::Supertonic3ResourceDownloader
