@@ -6,8 +6,8 @@
 #include "Norvox/TTS/Frontend/KokoroAneError.hpp"
 #include "Norvox/TTS/Frontend/MandarinG2P.hpp"
 #include "Norvox/TTS/Frontend/SpanishG2P.hpp"
+#include "Norvox/TTS/Kokoro/KokoroAneEnglishFrontend.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneManager.hpp"
-#include "Norvox/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
 #include "platform/core/Unicode.hpp"
 
 namespace norvox {
@@ -90,9 +90,7 @@ std::string KokoroAneManager::englishPhonemes(std::string_view text, const platf
 
 std::string KokoroAneManager::english(std::string_view normalizedText, const platform::CancellationToken& token) {
     const auto phonemizer = ensureEnglishPhonemizer(token);
-    const KokoroAneEnglishPhonemizer::Fallback fallback =
-        [this](const std::string& word, const platform::CancellationToken&) { return g2p_.phonemize(word); };
-    return withoutFlaps(phonemizer->phonemize(normalizedText, fallback, token));
+    return withoutFlaps(phonemizer->phonemize(normalizedText, KokoroAneEnglishFrontend::fallback(g2p_), token));
 }
 
 void KokoroAneManager::prepareEnglishFrontend(const platform::CancellationToken& token) {
@@ -100,10 +98,7 @@ void KokoroAneManager::prepareEnglishFrontend(const platform::CancellationToken&
         std::lock_guard guard(lock_);
         if (englishFrontendReady_) return;
     }
-    KokoroAneResourceDownloader::ensureG2PAssets(std::nullopt, {}, token);
-    g2p_.ensureModelsAvailable();
-    // A missing lexicon does not stop the English front end: the phonemizer degrades instead.
-    (void)KokoroAneResourceDownloader::ensureEnglishLexicon(std::nullopt, token);
+    KokoroAneEnglishFrontend::prepare(g2p_, token);
     std::lock_guard guard(lock_);
     englishFrontendReady_ = true;
 }
@@ -115,52 +110,26 @@ void KokoroAneManager::setEnglishCustomLexicon(KokoroAneEnglishPhonemizer::Custo
 }
 
 std::shared_ptr<const KokoroAneEnglishPhonemizer>
-KokoroAneManager::degradedPhonemizer(KokoroAneEnglishPhonemizer::CharacterSet punctuation) const {
-    std::lock_guard guard(lock_);
-    return std::make_shared<const KokoroAneEnglishPhonemizer>(KokoroAneEnglishPhonemizer::Table{},
-                                                              KokoroAneEnglishPhonemizer::Table{},
-                                                              englishCustomLexicon_, std::move(punctuation));
-}
-
-std::shared_ptr<const KokoroAneEnglishPhonemizer>
 KokoroAneManager::ensureEnglishPhonemizer(const platform::CancellationToken& token) {
+    KokoroAneEnglishPhonemizer::CustomLexicon customLexicon;
     {
         std::lock_guard guard(lock_);
         if (englishPhonemizer_) return englishPhonemizer_;
+        customLexicon = englishCustomLexicon_;
     }
-    const auto unavailable = [&](const std::string& reason) {
-        logger_.warning("English lexicon unavailable (" + reason + "); using BART G2P only");
-    };
     std::shared_ptr<const KokoroAneVocab> vocab;
+    std::string missingReason;
     try {
         store_->loadIfNeeded();
         vocab = store_->vocabulary();
     } catch (const std::exception& error) {
-        unavailable(error.what());
-        return degradedPhonemizer({});
+        missingReason = error.what();
     }
-    KokoroAneEnglishPhonemizer::CharacterSet punctuation;
-    LexiconAssetCache::TokenSet symbols;
-    for (const auto& [symbol, id] : vocab->map()) {
-        symbols.insert(symbol);
-        const auto scalars = unicode::codePoints(symbol);
-        if (scalars.empty()) continue;
-        const auto first = scalars.front();
-        if (!unicode::isLetter(first) && !unicode::isNumber(first) && !unicode::isWhiteSpace(first))
-            punctuation.insert(symbol);
-    }
-    const auto directory = KokoroAneResourceDownloader::ensureEnglishLexicon(std::nullopt, token);
-    if (!directory) return degradedPhonemizer(std::move(punctuation));
-    try {
-        englishLexiconCache_.ensureLoaded(*directory, symbols);
-    } catch (const std::exception& error) {
-        unavailable(error.what());
-        return degradedPhonemizer(std::move(punctuation));
-    }
-    auto lexicons = englishLexiconCache_.lexicons();
+    auto built = KokoroAneEnglishFrontend::build(vocab.get(), missingReason, englishLexiconCache_,
+                                                 std::move(customLexicon), logger_, token);
+    if (!built.hasLexicon) return built.phonemizer;
     std::lock_guard guard(lock_);
-    englishPhonemizer_ = std::make_shared<const KokoroAneEnglishPhonemizer>(
-        std::move(lexicons.word), std::move(lexicons.caseSensitive), englishCustomLexicon_, std::move(punctuation));
+    englishPhonemizer_ = std::move(built.phonemizer);
     return englishPhonemizer_;
 }
 

@@ -101,8 +101,6 @@ private:
     std::vector<std::uint8_t> wav(const KokoroAneSynthesisResult& result) const;
     std::string english(std::string_view text, const platform::CancellationToken& token);
     std::shared_ptr<const KokoroAneEnglishPhonemizer> ensureEnglishPhonemizer(const platform::CancellationToken& token);
-    std::shared_ptr<const KokoroAneEnglishPhonemizer>
-    degradedPhonemizer(KokoroAneEnglishPhonemizer::CharacterSet punctuation) const;
     std::string normalized(std::string_view text, const std::string& languageCode) const;
 
     const KokoroAneVariant variant_;
