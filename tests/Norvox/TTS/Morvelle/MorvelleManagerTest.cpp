@@ -93,6 +93,12 @@ TEST_F(MorvelleManagerTest, TextRunsThroughTheLexiconTheNeuralFallbackAndTheVoca
     morvelle->cleanup();
     EXPECT_FALSE(morvelle->isAvailable());
     EXPECT_EQ(testsupport::failureOf<MorvelleError>([&] { morvelle->synthesize("hello"); }), notInitialized());
+    {
+        // Without the store's vocabulary the front end is rebuilt lexicon-less on each request.
+        testsupport::LogCapture log;
+        EXPECT_EQ(morvelle->phonemes("hello"), "HELLO");
+        EXPECT_TRUE(log.contains("English lexicon unavailable (" + notInitialized() + "); using BART G2P only"));
+    }
     morvelle->initialize(); // reloads the store only
     EXPECT_EQ(first, morvelle->synthesize("Hello butter. Button?", 1.0F, 7));
 }
