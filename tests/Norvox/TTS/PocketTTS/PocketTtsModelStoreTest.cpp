@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <thread>
 
 namespace {
 
@@ -73,7 +74,8 @@ protected:
     static std::vector<float> sine(std::size_t count) {
         std::vector<float> samples(count);
         for (std::size_t index = 0; index < count; ++index)
-            samples[index] = 0.5F * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * index / 24000.0));
+            samples[index] = 0.5F * static_cast<float>(
+                                        std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(index) / 24000.0));
         return samples;
     }
 
@@ -210,4 +212,13 @@ TEST_F(PocketTtsModelStoreTest, ClonesThroughTheSharedEncoderWithTheProjectionOn
     const auto projected = french.cloneVoice(sine(24000));
     ASSERT_FALSE(projected.audioPrompt.empty());
     EXPECT_NE(projected.audioPrompt, plain.audioPrompt);
+}
+
+TEST_F(PocketTtsModelStoreTest, OverlappingFirstLoadsLoadOnce) {
+    auto pocket = store();
+    std::thread other([&] { pocket.loadIfNeeded(); });
+    pocket.loadIfNeeded();
+    other.join();
+    EXPECT_EQ(log.messagesContaining("Loading PocketTTS CoreML models").size(), 1u);
+    EXPECT_EQ(hub->requestsContaining("/resolve/main/v2.1/english/constants_bin/tokenizer.model").size(), 1u);
 }
