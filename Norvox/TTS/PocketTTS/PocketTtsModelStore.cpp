@@ -132,6 +132,11 @@ template <typename Value> Value present(const Value& value, const char* what) {
 
 } // namespace
 
+PocketTtsModelStore::Model PocketTtsModelStore::loadedModel(Model Loaded::*slot, const char* missing) const {
+    const auto set = loaded();
+    return present(set ? (*set).*slot : nullptr, missing);
+}
+
 PocketTtsStateModels PocketTtsModelStore::stateModels() const {
     const auto set = loaded();
     if (!set || !set->stateModels) throw PocketTTSError::modelNotFound("PocketTTS state models not loaded");
@@ -139,13 +144,11 @@ PocketTtsStateModels PocketTtsModelStore::stateModels() const {
 }
 
 PocketTtsModelStore::Model PocketTtsModelStore::condStep() const {
-    const auto set = loaded();
-    return present(set ? set->condPrefill : nullptr, "PocketTTS cond_step model not loaded");
+    return loadedModel(&Loaded::condPrefill, "PocketTTS cond_step model not loaded");
 }
 
 PocketTtsModelStore::Model PocketTtsModelStore::condPrefill() const {
-    const auto set = loaded();
-    return present(set ? set->condPrefill : nullptr, "PocketTTS cond_prefill model not loaded");
+    return loadedModel(&Loaded::condPrefill, "PocketTTS cond_prefill model not loaded");
 }
 
 bool PocketTtsModelStore::hasCondPrefill() const {
@@ -159,18 +162,15 @@ std::optional<PocketTtsLayerKeys> PocketTtsModelStore::condPrefillStepLayerKeys(
 }
 
 PocketTtsModelStore::Model PocketTtsModelStore::flowlmStep() const {
-    const auto set = loaded();
-    return present(set ? set->flowlmStep : nullptr, "PocketTTS flowlm_step model not loaded");
+    return loadedModel(&Loaded::flowlmStep, "PocketTTS flowlm_step model not loaded");
 }
 
 PocketTtsModelStore::Model PocketTtsModelStore::flowDecoder() const {
-    const auto set = loaded();
-    return present(set ? set->flowDecoder : nullptr, "PocketTTS flow_decoder model not loaded");
+    return loadedModel(&Loaded::flowDecoder, "PocketTTS flow_decoder model not loaded");
 }
 
 PocketTtsModelStore::Model PocketTtsModelStore::mimiDecoder() const {
-    const auto set = loaded();
-    return present(set ? set->mimiDecoder : nullptr, "PocketTTS mimi_decoder model not loaded");
+    return loadedModel(&Loaded::mimiDecoder, "PocketTTS mimi_decoder model not loaded");
 }
 
 PocketTtsConstantsBundle PocketTtsModelStore::constants() const {

@@ -95,6 +95,8 @@ private:
     };
 
     std::shared_ptr<const Loaded> loaded() const;
+    // The model in `slot` of the loaded set; PocketTTSError::modelNotFound(`missing`) without one.
+    Model loadedModel(Model Loaded::*slot, const char* missing) const;
     Model loadModel(const std::filesystem::path& url, platform::coreml::MLComputeUnits units,
                     std::optional<std::string> functionName = std::nullopt) const;
     void loadStepModels(Loaded& loaded) const;
