@@ -222,3 +222,16 @@ TEST_F(PocketTtsModelStoreTest, OverlappingFirstLoadsLoadOnce) {
     EXPECT_EQ(log.messagesContaining("Loading PocketTTS CoreML models").size(), 1u);
     EXPECT_EQ(hub->requestsContaining("/resolve/main/v2.1/english/constants_bin/tokenizer.model").size(), 1u);
 }
+
+TEST_F(PocketTtsModelStoreTest, APacksOwnEncoderIsPreferredAndNeverReprojected) {
+    fakes::writeMimiEncoder(repo.path() / "v2.1/french_24l", "mimi_encoderv3", encoderFrames);
+    writeRepoFile("v2.1/french_24l/constants_bin/speaker_proj_weight.bin", std::string(131072, '\0'));
+    auto french = store(PocketTtsLanguage::french24L);
+    french.loadIfNeeded();
+    french.loadMimiEncoderIfNeeded();
+    EXPECT_TRUE(log.contains("Loading pack-local Mimi encoder (french_24l)..."));
+    EXPECT_FALSE(log.contains("Loading Mimi encoder for voice cloning..."));
+    const auto voice = french.cloneVoice(sine(24000));
+    ASSERT_EQ(voice.audioPrompt.size(), std::size_t{13} * 1024);
+    EXPECT_EQ(voice.audioPrompt[1025], fakes::encoderValue(1, 1)); // the encoder's own rows
+}
