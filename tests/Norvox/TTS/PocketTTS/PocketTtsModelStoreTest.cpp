@@ -5,6 +5,7 @@
 #include "platform/core/OperatingSystemVersion.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/support/Failures.hpp"
+#include "tests/support/FakeModels.hpp"
 #include "tests/support/PocketTtsFakes.hpp"
 #include "tests/support/SafetensorsBytes.hpp"
 #include "tests/support/SentencePieceModelBytes.hpp"
@@ -234,4 +235,37 @@ TEST_F(PocketTtsModelStoreTest, APacksOwnEncoderIsPreferredAndNeverReprojected) 
     const auto voice = french.cloneVoice(sine(24000));
     ASSERT_EQ(voice.audioPrompt.size(), std::size_t{13} * 1024);
     EXPECT_EQ(voice.audioPrompt[1025], fakes::encoderValue(1, 1)); // the encoder's own rows
+}
+
+TEST_F(PocketTtsModelStoreTest, TheStatefulPlacementLoadsBothFunctionsAndTheMimiDecoder) {
+    const auto folder = repo.path() / "v2.1/english";
+    fs::remove_all(folder / "pocket_state.mlmodelc");
+    // Each function is a flow-decoder fake named by its output.
+    testsupport::FakeModel state("pocket_flow_decoder");
+    const auto declare = [&](const std::string& output) {
+        state.input("transformer_out", "float32", {1, 1024})
+            .input("latent_init", "float32", {1, 32})
+            .output(output, "float32", {1, 32})
+            .parameters(R"({"output": ")" + output + R"("})");
+    };
+    declare("main_out");
+    for (const std::string function : {"prefill", "generate"}) {
+        state.function(function, "pocket_flow_decoder");
+        declare(function + "_out");
+    }
+    state.writeCompiled(folder, "pocket_state");
+
+    auto pocket = store(PocketTtsLanguage::english, Placement::aneState);
+    pocket.loadIfNeeded();
+    const auto models = pocket.stateModels();
+    EXPECT_TRUE(models.prefill->modelDescription().outputDescription("prefill_out"));
+    EXPECT_TRUE(models.generate->modelDescription().outputDescription("generate_out"));
+    EXPECT_TRUE(
+        log.contains("Loaded pocket_state.mlmodelc (functions: prefill, generate; computeUnits=cpuAndNeuralEngine)"));
+    EXPECT_TRUE(log.contains("Loaded mimi_decoder.mlmodelc (computeUnits=cpuOnly)"));
+    EXPECT_NO_THROW(pocket.mimiDecoderKeys());
+    EXPECT_NO_THROW(pocket.constants());
+    EXPECT_FALSE(pocket.hasCondPrefill());
+    EXPECT_EQ(failureOf<norvox::PocketTTSError>([&] { pocket.flowLMStepLayerKeys(); }),
+              "Model PocketTTS flowlm_step layer keys not discovered not found");
 }
