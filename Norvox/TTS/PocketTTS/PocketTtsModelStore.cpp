@@ -1,0 +1,311 @@
+#include "Norvox/TTS/PocketTTS/PocketTtsModelStore.hpp"
+
+#include "Norvox/Hub/ModelNames+Speech.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsConstantsLoader.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsResourceDownloader.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsVoiceCloner.hpp"
+#include "platform/core/Files.hpp"
+#include "platform/core/OperatingSystemVersion.hpp"
+#include "platform/coreml/MLModelConfiguration.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace norvox {
+namespace {
+
+namespace names = ModelNames::PocketTTS;
+using platform::coreml::MLComputeUnits;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t projectionValues = 32768; // 1024 x 32 floats per projection file
+
+std::string secondsSince(Clock::time_point start) {
+    const std::chrono::duration<double> elapsed = Clock::now() - start;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", elapsed.count());
+    return text;
+}
+
+// The repository folder: two levels above the pack folder ("v2.1/<language>").
+std::filesystem::path repositoryOf(const std::filesystem::path& languageRoot) {
+    return languageRoot.parent_path().parent_path();
+}
+
+bool isSixLayerPack(PocketTtsLanguage language) { return transformerLayers(language) == 6; }
+
+} // namespace
+
+PocketTtsModelStore::PocketTtsModelStore(PocketTtsLanguage language, std::optional<std::filesystem::path> directory,
+                                         PocketTtsPrecision precision, PocketTtsModelPlacement placement,
+                                         PocketTtsComputeUnits computeUnits, platform::files::FileSystem& files)
+    : logger_("com.norvox.tts", "PocketTtsModelStore"), language_(language), directory_(std::move(directory)),
+      precision_(precision), placement_(placement), computeUnits_(computeUnits), files_(files) {}
+
+void PocketTtsModelStore::loadIfNeeded() {
+    const std::lock_guard guard(lock_);
+    if (loaded_) return;
+    auto loaded = std::make_shared<Loaded>();
+    loaded->languageRoot =
+        PocketTtsResourceDownloader::ensureModels(language_, directory_, precision_, placement_, {}, files_);
+    logger_.info("Loading PocketTTS CoreML models (language=" + std::string(rawValue(language_)) +
+                 ", precision=" + std::string(caseName(precision_)) + ")...");
+    if (placement_ == PocketTtsModelPlacement::aneState) {
+        loadStatePipeline(*loaded);
+    } else {
+        loadStepModels(*loaded);
+    }
+    loaded->constants = PocketTtsConstantsLoader::load(files_, loaded->languageRoot);
+    logger_.info("PocketTTS constants loaded");
+    loaded_ = std::move(loaded);
+}
+
+PocketTtsModelStore::Model PocketTtsModelStore::loadModel(const std::filesystem::path& url, MLComputeUnits units,
+                                                          std::optional<std::string> functionName) const {
+    platform::coreml::MLModelConfiguration configuration;
+    configuration.setComputeUnits(units);
+    configuration.setFunctionName(std::move(functionName));
+    return platform::coreml::MLModel::load(url, configuration);
+}
+
+void PocketTtsModelStore::loadStepModels(Loaded& loaded) const {
+    const auto units = computeUnits_.resolved(placement_);
+    const bool ane = placement_ == PocketTtsModelPlacement::ane;
+    const auto start = Clock::now();
+    const auto load = [&](std::string_view file, MLComputeUnits modelUnits) {
+        auto model = loadModel(loaded.languageRoot / file, modelUnits);
+        logger_.info("Loaded " + std::string(file) + " (computeUnits=" + pocketTtsLabel(modelUnits) + ")");
+        return model;
+    };
+    loaded.condPrefill = load(ane ? names::condPrefillAneFile : names::condPrefillFile, units.conditioner);
+    loaded.flowlmStep = load(ane ? names::flowlmStepAneFile : names::flowlmStepFileFor(precision_), units.flowLM);
+    loaded.flowDecoder = load(names::flowDecoderFusedFile, units.flowDecoder);
+    loaded.mimiDecoder = load(names::mimiDecoderFile, units.mimiDecoder);
+
+    using Kind = PocketTtsLayerKeys::ModelKind;
+    const auto layers = transformerLayers(language_);
+    if (ane) {
+        loaded.condLayerKeys = PocketTtsLayerKeys::aneKeys(layers, Kind::conditioning);
+        loaded.flowlmLayerKeys = PocketTtsLayerKeys::aneKeys(layers, Kind::flowLM);
+    } else {
+        loaded.condLayerKeys = PocketTtsLayerKeys::discover(loaded.condPrefill->modelDescription(), Kind::conditioning,
+                                                            layers, std::string(names::condPrefill));
+        loaded.flowlmLayerKeys = PocketTtsLayerKeys::discover(loaded.flowlmStep->modelDescription(), Kind::flowLM,
+                                                              layers, std::string(names::flowlmStep));
+    }
+    loaded.mimiKeys = PocketTtsMimiKeys::discover(loaded.mimiDecoder->modelDescription());
+    logger_.info("All PocketTTS models loaded in " + secondsSince(start) + "s");
+}
+
+void PocketTtsModelStore::loadStatePipeline(Loaded& loaded) const {
+    if (platform::OperatingSystemVersion::current().majorVersion < 15) {
+        throw PocketTTSError::processingFailed("PocketTTS `.aneState` placement requires macOS 15+/iOS 18+ (MLState "
+                                               "and multifunction CoreML models).");
+    }
+    const auto start = Clock::now();
+    const auto units = computeUnits_.flowLM.value_or(MLComputeUnits::cpuAndNeuralEngine);
+    const auto state = loaded.languageRoot / names::pocketStateFile;
+    loaded.stateModels = PocketTtsStateModels{loadModel(state, units, std::string(names::StateFunction::prefill)),
+                                              loadModel(state, units, std::string(names::StateFunction::generate))};
+    logger_.info("Loaded " + std::string(names::pocketStateFile) +
+                 " (functions: prefill, generate; computeUnits=" + pocketTtsLabel(units) + ")");
+    const auto mimiUnits = computeUnits_.mimiDecoder.value_or(MLComputeUnits::cpuOnly);
+    loaded.mimiDecoder = loadModel(loaded.languageRoot / names::mimiDecoderFile, mimiUnits);
+    loaded.mimiKeys = PocketTtsMimiKeys::discover(loaded.mimiDecoder->modelDescription());
+    logger_.info("Loaded " + std::string(names::mimiDecoderFile) + " (computeUnits=" + pocketTtsLabel(mimiUnits) + ")");
+    logger_.info("PocketTTS state-pipeline models loaded in " + secondsSince(start) + "s");
+}
+
+std::shared_ptr<const PocketTtsModelStore::Loaded> PocketTtsModelStore::loaded() const {
+    const std::lock_guard guard(lock_);
+    return loaded_;
+}
+
+namespace {
+
+template <typename Value> Value present(const Value& value, const char* what) {
+    if (!value) throw PocketTTSError::modelNotFound(what);
+    return value;
+}
+
+} // namespace
+
+PocketTtsModelStore::Model PocketTtsModelStore::loadedModel(Model Loaded::*slot, const char* missing) const {
+    const auto set = loaded();
+    return present(set ? (*set).*slot : nullptr, missing);
+}
+
+PocketTtsStateModels PocketTtsModelStore::stateModels() const {
+    const auto set = loaded();
+    if (!set || !set->stateModels) throw PocketTTSError::modelNotFound("PocketTTS state models not loaded");
+    return *set->stateModels;
+}
+
+PocketTtsModelStore::Model PocketTtsModelStore::condStep() const {
+    return loadedModel(&Loaded::condPrefill, "PocketTTS cond_step model not loaded");
+}
+
+PocketTtsModelStore::Model PocketTtsModelStore::condPrefill() const {
+    return loadedModel(&Loaded::condPrefill, "PocketTTS cond_prefill model not loaded");
+}
+
+bool PocketTtsModelStore::hasCondPrefill() const {
+    const auto set = loaded();
+    return set && set->condPrefill;
+}
+
+std::optional<PocketTtsLayerKeys> PocketTtsModelStore::condPrefillStepLayerKeys() const {
+    const auto set = loaded();
+    return set ? set->condLayerKeys : std::nullopt;
+}
+
+PocketTtsModelStore::Model PocketTtsModelStore::flowlmStep() const {
+    return loadedModel(&Loaded::flowlmStep, "PocketTTS flowlm_step model not loaded");
+}
+
+PocketTtsModelStore::Model PocketTtsModelStore::flowDecoder() const {
+    return loadedModel(&Loaded::flowDecoder, "PocketTTS flow_decoder model not loaded");
+}
+
+PocketTtsModelStore::Model PocketTtsModelStore::mimiDecoder() const {
+    return loadedModel(&Loaded::mimiDecoder, "PocketTTS mimi_decoder model not loaded");
+}
+
+PocketTtsConstantsBundle PocketTtsModelStore::constants() const {
+    const auto set = loaded();
+    if (!set) throw PocketTTSError::modelNotFound("PocketTTS constants not loaded");
+    return *set->constants;
+}
+
+PocketTtsLayerKeys PocketTtsModelStore::condStepLayerKeys() const {
+    const auto set = loaded();
+    if (!set || !set->condLayerKeys)
+        throw PocketTTSError::modelNotFound("PocketTTS cond_step layer keys not discovered");
+    return *set->condLayerKeys;
+}
+
+PocketTtsLayerKeys PocketTtsModelStore::flowLMStepLayerKeys() const {
+    const auto set = loaded();
+    if (!set || !set->flowlmLayerKeys)
+        throw PocketTTSError::modelNotFound("PocketTTS flowlm_step layer keys not discovered");
+    return *set->flowlmLayerKeys;
+}
+
+PocketTtsMimiKeys PocketTtsModelStore::mimiDecoderKeys() const {
+    const auto set = loaded();
+    if (!set) throw PocketTTSError::modelNotFound("PocketTTS mimi_decoder keys not discovered");
+    return *set->mimiKeys;
+}
+
+std::filesystem::path PocketTtsModelStore::repoDir() const {
+    const auto set = loaded();
+    if (!set) throw PocketTTSError::modelNotFound("PocketTTS repository not loaded");
+    return set->languageRoot;
+}
+
+PocketTtsVoiceData PocketTtsModelStore::voiceData(const std::string& voice) {
+    const std::lock_guard guard(lock_);
+    if (const auto cached = voiceCache_.find(voice); cached != voiceCache_.end()) return cached->second;
+    if (!loaded_) throw PocketTTSError::modelNotFound("PocketTTS repository not loaded");
+    auto data = PocketTtsResourceDownloader::ensureVoice(voice, language_, loaded_->languageRoot, files_);
+    return voiceCache_.emplace(voice, std::move(data)).first->second;
+}
+
+void PocketTtsModelStore::loadMimiEncoderIfNeeded() {
+    const std::lock_guard guard(lock_);
+    if (mimiEncoder_) return;
+    const auto units = computeUnits_.mimiEncoder.value_or(MLComputeUnits::cpuAndGPU);
+    if (language_ != PocketTtsLanguage::english) {
+        if (const auto own = PocketTtsResourceDownloader::ensurePackMimiEncoder(language_, directory_, files_)) {
+            logger_.info("Loading pack-local Mimi encoder (" + std::string(rawValue(language_)) + ")...");
+            const auto start = Clock::now();
+            mimiEncoder_ = loadModel(*own, units);
+            mimiEncoderIsPackLocal_ = true;
+            logger_.info("Mimi encoder loaded in " + secondsSince(start) + "s");
+            return;
+        }
+    }
+    const auto shared = PocketTtsResourceDownloader::ensureMimiEncoder(directory_, files_);
+    logger_.info("Loading Mimi encoder for voice cloning...");
+    const auto start = Clock::now();
+    mimiEncoder_ = loadModel(shared, units);
+    mimiEncoderIsPackLocal_ = false;
+    logger_.info("Mimi encoder loaded in " + secondsSince(start) + "s");
+}
+
+PocketTtsModelStore::Model PocketTtsModelStore::mimiEncoder() const {
+    const std::lock_guard guard(lock_);
+    return present(mimiEncoder_, "Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first.");
+}
+
+bool PocketTtsModelStore::isMimiEncoderAvailable() const {
+    const auto set = loaded();
+    if (!set) return false;
+    return platform::files::exists(files_, set->languageRoot / names::mimiEncoderV3File) ||
+           platform::files::exists(files_, repositoryOf(set->languageRoot) / names::mimiEncoderFile);
+}
+
+PocketTtsVoiceData PocketTtsModelStore::cloneVoice(const std::filesystem::path& audioFile) {
+    const std::lock_guard guard(lock_);
+    const auto encoder = present(mimiEncoder_, "Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first.");
+    const auto projection = mimiEncoderIsPackLocal_ ? std::nullopt : loadSpeakerProjection();
+    return PocketTtsVoiceCloner::cloneVoice(audioFile, *encoder, projection ? &*projection : nullptr,
+                                            platform::CancellationToken::none());
+}
+
+PocketTtsVoiceData PocketTtsModelStore::cloneVoice(std::span<const float> samples) {
+    const std::lock_guard guard(lock_);
+    const auto encoder = present(mimiEncoder_, "Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first.");
+    const auto projection = mimiEncoderIsPackLocal_ ? std::nullopt : loadSpeakerProjection();
+    return PocketTtsVoiceCloner::cloneVoice(samples, *encoder, projection ? &*projection : nullptr,
+                                            platform::CancellationToken::none());
+}
+
+std::optional<PocketTtsVoiceCloner::SpeakerProjection> PocketTtsModelStore::loadSpeakerProjection() {
+    if (speakerProjection_) return speakerProjection_;
+    if (!loaded_) return std::nullopt;
+    const auto& root = loaded_->languageRoot;
+    auto pinv = loadFloatBin(repositoryOf(root) / names::encoderRecoverPinvFile);
+    auto target = pinv ? loadFloatBin(root / names::constantsBinDir / names::speakerProjWeightFile) : std::nullopt;
+    if (pinv && target) {
+        speakerProjection_ = PocketTtsVoiceCloner::SpeakerProjection{std::move(*pinv), std::move(*target)};
+        return speakerProjection_;
+    }
+    const std::string raw(rawValue(language_));
+    if (language_ == PocketTtsLanguage::english) return std::nullopt;
+    if (isSixLayerPack(language_)) {
+        logger_.warning("PocketTTS live voice cloning for the " + raw + " (6-layer) pack requires the pack-local " +
+                        std::string(names::mimiEncoderV3File) +
+                        ", which is unavailable — the shared-encoder fallback produces garbled/truncated output "
+                        "for this pack. Retry once the encoder can be downloaded, or use the 24-layer variant (" +
+                        raw + "_24l) (#793).");
+    } else {
+        logger_.warning("PocketTTS speaker projection assets missing for " + raw +
+                        " (need encoder_recover_pinv.bin at repo root and speaker_proj_weight.bin in "
+                        "constants_bin). Live voice cloning will not place the voice correctly until they are "
+                        "available (#793).");
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<float>> PocketTtsModelStore::loadFloatBin(const std::filesystem::path& url) const {
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = platform::files::readAll(files_, url);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (bytes.size() != projectionValues * sizeof(float)) {
+        logger_.warning("PocketTTS projection file " + url.filename().string() + " has " +
+                        std::to_string(bytes.size()) + " bytes, expected " +
+                        std::to_string(projectionValues * sizeof(float)) + "; ignoring.");
+        return std::nullopt;
+    }
+    std::vector<float> values(projectionValues);
+    std::memcpy(values.data(), bytes.data(), bytes.size()); // little-endian host, as the file
+    return values;
+}
+
+} // namespace norvox

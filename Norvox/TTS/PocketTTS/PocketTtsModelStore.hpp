@@ -1,0 +1,123 @@
+#pragma once
+
+#include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Hub/PocketTtsModelPlacement.hpp"
+#include "Norvox/Hub/PocketTtsPrecision.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsComputeUnits.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsConstantsBundle.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsLanguage.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsLayerKeys.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsMimiKeys.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsSpeakerProjection.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsStateModels.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsVoiceData.hpp"
+#include "platform/core/FileSystem.hpp"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace norvox {
+
+// Owns what one PocketTTS language pack needs at run time: the models of its placement, their
+// cache keys, the constants, the voices asked for and, for voice cloning, the Mimi encoder and
+// the speaker projection. loadIfNeeded() publishes the loaded set only once all of it loaded, so
+// a failure leaves the store empty and the next call tries again. Thread safety: every call
+// takes the store's lock for its whole run, downloads included, so overlapping first calls load
+// once; the models handed out may serve predictions on any thread.
+class PocketTtsModelStore {
+public:
+    using Model = std::shared_ptr<platform::coreml::MLModel>;
+
+    // `directory` stands for the speech-synthesis cache root when given. Nothing is loaded.
+    PocketTtsModelStore(PocketTtsLanguage language, std::optional<std::filesystem::path> directory,
+                        PocketTtsPrecision precision, PocketTtsModelPlacement placement,
+                        PocketTtsComputeUnits computeUnits,
+                        platform::files::FileSystem& files = platform::files::FileSystem::standard());
+
+    // Downloads the pack when needed and loads it for the placement, unless already loaded.
+    // Download, model-runtime, key-discovery and constants errors pass through; `aneState` on a
+    // system older than 15 is PocketTTSError::processingFailed.
+    void loadIfNeeded();
+
+    // The loaded pieces; PocketTTSError::modelNotFound when the placement has none or before a load.
+    PocketTtsStateModels stateModels() const;
+    Model condStep() const;
+    Model condPrefill() const;
+    bool hasCondPrefill() const;
+    std::optional<PocketTtsLayerKeys> condPrefillStepLayerKeys() const;
+    Model flowlmStep() const;
+    Model flowDecoder() const;
+    Model mimiDecoder() const;
+    PocketTtsConstantsBundle constants() const;
+    PocketTtsLayerKeys condStepLayerKeys() const;
+    PocketTtsLayerKeys flowLMStepLayerKeys() const;
+    PocketTtsMimiKeys mimiDecoderKeys() const;
+    // The pack folder.
+    std::filesystem::path repoDir() const;
+
+    // The voice `voice`, read (and fetched when missing) once and then kept; a failure caches nothing.
+    PocketTtsVoiceData voiceData(const std::string& voice);
+
+    // Loads the encoder for voice cloning once: the pack's own, else the shared one.
+    void loadMimiEncoderIfNeeded();
+    Model mimiEncoder() const;
+    // Whether an encoder lies on disk for the loaded pack; downloads nothing.
+    bool isMimiEncoderAvailable() const;
+
+    // A voice from an audio file or from 24 kHz mono samples, through the loaded encoder and,
+    // with the shared encoder, the pack's speaker projection when both of its files are sound.
+    PocketTtsVoiceData cloneVoice(const std::filesystem::path& audioFile);
+    PocketTtsVoiceData cloneVoice(std::span<const float> samples);
+
+    PocketTtsLanguage language() const { return language_; }
+    PocketTtsPrecision precision() const { return precision_; }
+    PocketTtsModelPlacement placement() const { return placement_; }
+    const PocketTtsComputeUnits& computeUnits() const { return computeUnits_; }
+
+private:
+    // Everything loadIfNeeded() publishes at once; never changed afterwards.
+    struct Loaded {
+        std::filesystem::path languageRoot;
+        Model condPrefill; // also served as the conditioning step model
+        Model flowlmStep;
+        Model flowDecoder;
+        Model mimiDecoder;
+        std::optional<PocketTtsStateModels> stateModels;
+        std::optional<PocketTtsLayerKeys> condLayerKeys;
+        std::optional<PocketTtsLayerKeys> flowlmLayerKeys;
+        std::optional<PocketTtsMimiKeys> mimiKeys;
+        std::optional<PocketTtsConstantsBundle> constants; // set last, before publishing
+    };
+
+    std::shared_ptr<const Loaded> loaded() const;
+    // The model in `slot` of the loaded set; PocketTTSError::modelNotFound(`missing`) without one.
+    Model loadedModel(Model Loaded::*slot, const char* missing) const;
+    Model loadModel(const std::filesystem::path& url, platform::coreml::MLComputeUnits units,
+                    std::optional<std::string> functionName = std::nullopt) const;
+    void loadStepModels(Loaded& loaded) const;
+    void loadStatePipeline(Loaded& loaded) const;
+    std::optional<PocketTtsVoiceCloner::SpeakerProjection> loadSpeakerProjection();
+    // The 32768 little-endian floats of `url`; none (with a warning when the size is wrong) otherwise.
+    std::optional<std::vector<float>> loadFloatBin(const std::filesystem::path& url) const;
+
+    AppLogger logger_;
+    PocketTtsLanguage language_;
+    std::optional<std::filesystem::path> directory_;
+    PocketTtsPrecision precision_;
+    PocketTtsModelPlacement placement_;
+    PocketTtsComputeUnits computeUnits_;
+    platform::files::FileSystem& files_;
+    mutable std::mutex lock_;
+    std::shared_ptr<const Loaded> loaded_;                                     // guarded by lock_
+    std::map<std::string, PocketTtsVoiceData> voiceCache_;                     // guarded by lock_
+    Model mimiEncoder_;                                                        // guarded by lock_
+    bool mimiEncoderIsPackLocal_ = false;                                      // guarded by lock_
+    std::optional<PocketTtsVoiceCloner::SpeakerProjection> speakerProjection_; // guarded by lock_
+};
+
+} // namespace norvox
