@@ -108,7 +108,7 @@ std::string summary() {
     if (!chip) chip = readFirstLine("/sys/devices/virtual/dmi/id/product_name");
     const long online = platform::host::onlineProcessorCount();
     const long configured = platform::host::configuredProcessorCount();
-    const auto memory = platform::host::physicalMemoryBytes();
+    const auto memory = physicalMemoryBytes();
 
     std::string line = operatingSystem();
     line += ", arch=";
@@ -119,6 +119,8 @@ std::string summary() {
     line += ", rosetta=false";
     return line;
 }
+
+std::uint64_t physicalMemoryBytes() { return platform::host::physicalMemoryBytes(); }
 
 std::optional<std::uint64_t> currentResidentMemoryBytes() { return statusKilobytes("VmRSS"); }
 

@@ -26,6 +26,8 @@ inline constexpr bool isIntelMac = false;
 // mem=<size>, rosetta=false" with no trailing line feed.
 std::string summary();
 
+// The machine's physical memory in bytes; 0 when the system does not say.
+std::uint64_t physicalMemoryBytes();
 std::optional<std::uint64_t> currentResidentMemoryBytes();
 std::optional<std::uint64_t> peakResidentMemoryBytes();
 

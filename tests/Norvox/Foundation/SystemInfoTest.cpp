@@ -17,6 +17,7 @@ TEST(SystemInfo, SummaryNamesTheHost) {
     }
     EXPECT_EQ(line.find('\n'), std::string::npos);
     ASSERT_TRUE(SystemInfo::currentResidentMemoryBytes());
+    EXPECT_GT(SystemInfo::physicalMemoryBytes(), *SystemInfo::currentResidentMemoryBytes());
     EXPECT_GE(*SystemInfo::peakResidentMemoryBytes(), *SystemInfo::currentResidentMemoryBytes());
 }
 
@@ -32,9 +33,9 @@ TEST(SystemInfo, ByteCountsInBinaryUnits) {
         std::uint64_t bytes;
         const char* text;
     };
-    for (auto [bytes, text] : {Case{0, "0 bytes"}, Case{1, "1 byte"}, Case{1023, "1023 bytes"}, Case{1024, "1 KB"},
-                               Case{1536ull * 1024, "1.5 MB"}, Case{16ull << 30, "16 GB"},
-                               Case{(16ull << 30) + (5ull << 28), "17.25 GB"}}) {
+    for (auto [bytes, text] :
+         {Case{0, "0 bytes"}, Case{1, "1 byte"}, Case{1023, "1023 bytes"}, Case{1024, "1 KB"},
+          Case{1536ull * 1024, "1.5 MB"}, Case{16ull << 30, "16 GB"}, Case{(16ull << 30) + (5ull << 28), "17.25 GB"}}) {
         EXPECT_EQ(SystemInfo::formatByteCount(bytes), text);
     }
 }
@@ -45,7 +46,8 @@ TEST(SystemInfo, EightConcurrentCallersLogTheHostLineOnce) {
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([i] { SystemInfo::logOnce(AppLogger("Loader" + std::to_string(i))); });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     SystemInfo::logOnce(AppLogger("Late"));
     EXPECT_EQ(log.messagesContaining("Host environment: ").size(), 1u);
 }
