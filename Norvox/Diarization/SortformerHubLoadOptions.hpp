@@ -12,11 +12,11 @@ namespace norvox {
 
 // The optional arguments of SortformerModels::loadFromHub.
 struct SortformerHubLoadOptions {
-    std::optional<std::filesystem::path> cacheDirectory;          // models root; absent: the package's
-    std::optional<platform::coreml::MLComputeUnits> computeUnits; // absent: recommendedComputeUnits
-    ProgressHandler progressHandler;                              // optional; called from any thread
+    std::optional<std::filesystem::path> cacheDirectory{};          // models root; absent: the package's
+    std::optional<platform::coreml::MLComputeUnits> computeUnits{}; // absent: recommendedComputeUnits
+    ProgressHandler progressHandler{};                              // optional; called from any thread
     platform::CancellationToken cancellation = platform::CancellationToken::none();
-    std::optional<std::uint64_t> physicalMemoryBytes; // for the compute-unit rule (bytes); absent: this machine's
+    std::optional<std::uint64_t> physicalMemoryBytes{}; // for the compute-unit rule (bytes); absent: this machine's
 };
 
 } // namespace norvox

@@ -47,8 +47,9 @@ std::string formatted(const char* format, double value) {
 // A decimal integer: an optional sign, then digits only, within 64 bits.
 std::optional<std::int64_t> parseDecimal(const std::string& text) {
     std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    const auto first = digits.empty() || digits.front() != '-' ? digits : digits.substr(1);
+    const bool plus = !digits.empty() && digits.front() == '+';
+    if (plus) digits.remove_prefix(1);
+    const auto first = plus || digits.empty() || digits.front() != '-' ? digits : digits.substr(1);
     if (first.empty() || first.front() < '0' || first.front() > '9') return std::nullopt;
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -180,8 +181,10 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const fs
     const bool compiled = mainModelPath.extension() == ".mlmodelc";
     const auto bundle = compiled ? mainModelPath : MLModel::compileModel(mainModelPath);
     MLModelConfiguration configuration;
-    configuration.setComputeUnits(computeUnits.value_or(
-        recommendedComputeUnits(config, physicalMemoryBytes.value_or(SystemInfo::physicalMemoryBytes()))));
+    configuration.setComputeUnits(
+        computeUnits
+            ? *computeUnits
+            : recommendedComputeUnits(config, physicalMemoryBytes.value_or(SystemInfo::physicalMemoryBytes())));
     std::shared_ptr<const MLModel> main;
     try {
         main = MLModel::load(bundle, configuration);
@@ -206,8 +209,10 @@ SortformerModels SortformerModels::loadFromHub(const SortformerConfig& config,
     const auto path = ModelNames::Sortformer::bundle(config);
     if (!path) throw SortformerError::modelLoadFailed("Unsupported Sortformer configuration");
     logger().info("Downloading Sortformer models from HuggingFace from bundle: " + *path + "...");
-    const auto units = options.computeUnits.value_or(
-        recommendedComputeUnits(config, options.physicalMemoryBytes.value_or(SystemInfo::physicalMemoryBytes())));
+    const auto units =
+        options.computeUnits
+            ? *options.computeUnits
+            : recommendedComputeUnits(config, options.physicalMemoryBytes.value_or(SystemInfo::physicalMemoryBytes()));
 
     ModelLoadOptions load;
     load.variant = *path;
