@@ -6,10 +6,7 @@
 
 namespace norvox {
 
-SortformerFeatureLoader::SortformerFeatureLoader(const SortformerConfig& config, std::span<const float> audio)
-    : lc_(config.chunkLeftContext * config.subsamplingFactor), rc_(config.chunkRightContext * config.subsamplingFactor),
-      chunkLen_(config.coreFrames()) {
-    // The mel front end the streaming models were trained with; fixed, not read from the config.
+AudioMelSpectrogram::Options SortformerFeatureLoader::melOptions() {
     AudioMelSpectrogram::Options options;
     options.sampleRate = 16000;
     options.nMels = 128;
@@ -21,7 +18,13 @@ SortformerFeatureLoader::SortformerFeatureLoader(const SortformerConfig& config,
     options.logFloor = 5.9604645e-08f;
     options.logFloorMode = AudioMelSpectrogram::LogFloorMode::additive;
     options.windowPeriodic = false;
-    AudioMelSpectrogram mel(options);
+    return options;
+}
+
+SortformerFeatureLoader::SortformerFeatureLoader(const SortformerConfig& config, std::span<const float> audio)
+    : lc_(config.chunkLeftContext * config.subsamplingFactor), rc_(config.chunkRightContext * config.subsamplingFactor),
+      chunkLen_(config.coreFrames()) {
+    AudioMelSpectrogram mel(melOptions());
     melFeatures_ = mel.nMels();
     auto features = mel.computeFlatTransposed(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center);
     featSeq_ = std::move(features.mel);

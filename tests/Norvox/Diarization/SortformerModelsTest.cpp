@@ -4,6 +4,7 @@
 #include "Norvox/Hub/Repo.hpp"
 #include "platform/core/Environment.hpp"
 #include "platform/core/Json.hpp"
+#include "tests/Norvox/Diarization/SortformerDiarizerFixture.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/support/DiarizationFakes.hpp"
 #include "tests/support/SortformerFakes.hpp"
@@ -21,15 +22,7 @@ using testsupport::sortformer::SortformerModelSpec;
 
 constexpr std::uint64_t gibibyte = 1ull << 30;
 
-SortformerError sortformerErrorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const SortformerError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no SortformerError";
-    return SortformerError::notInitialized();
-}
+using sortformertest::sortformerErrorOf;
 
 class SortformerModelsTest : public hubtest::HubTest {
 protected:
