@@ -50,7 +50,8 @@ TEST_F(SortformerDiarizerTest, ResampledAudioCountsInTargetSamples) {
     for (const auto& [rate, samples] : {Case{44100, 48510}, Case{std::nullopt, 17600}, Case{16000, 17600}}) {
         const auto diarizer = makeDiarizer();
         const auto audio = testsupport::diarization::speakerTones({{0, 0.0, 10.0}},
-                                                                  static_cast<double>(samples) / rate.value_or(16000),
+                                                                  static_cast<double>(samples) /
+                                                                      static_cast<double>(rate.value_or(16000)),
                                                                   static_cast<int>(rate.value_or(16000)))
                                .samples;
         diarizer->addAudio(audio, rate);

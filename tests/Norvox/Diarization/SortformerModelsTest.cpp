@@ -40,8 +40,9 @@ TEST_F(SortformerModelsTest, EachInputFillsItsArrayFromTheStartAndZeroesTheRest)
     spec.kind = "sortformer.recording";
     const auto models = load(spec);
 
-    const std::vector<float> fullChunk(112 * 128, 1.0f), shortChunk(104 * 128, 2.0f);
-    const std::vector<float> tooLongFifo(41 * 512, 3.0f), oneCacheRow(512, 4.0f);
+    constexpr std::ptrdiff_t bands = 128, shortValues = 104 * bands;
+    const std::vector<float> fullChunk(112 * bands, 1.0f), shortChunk(shortValues, 2.0f);
+    const std::vector<float> tooLongFifo(std::size_t{41} * 512, 3.0f), oneCacheRow(512, 4.0f);
     const auto first = models.runMainModel(fullChunk, 112, {}, 0, tooLongFifo, 40, config);
     const auto second = models.runMainModel(shortChunk, 104, oneCacheRow, 1, {}, 0, config);
 
@@ -50,8 +51,8 @@ TEST_F(SortformerModelsTest, EachInputFillsItsArrayFromTheStartAndZeroesTheRest)
     const auto& values = calls[1].values;
     const auto& chunk = values.at("chunk");
     ASSERT_EQ(chunk.size(), 112u * 128u);
-    EXPECT_TRUE(std::all_of(chunk.begin(), chunk.begin() + 104 * 128, [](float v) { return v == 2.0f; }));
-    EXPECT_TRUE(std::all_of(chunk.begin() + 104 * 128, chunk.end(), [](float v) { return v == 0.0f; }));
+    EXPECT_TRUE(std::all_of(chunk.begin(), chunk.begin() + shortValues, [](float v) { return v == 2.0f; }));
+    EXPECT_TRUE(std::all_of(chunk.begin() + shortValues, chunk.end(), [](float v) { return v == 0.0f; }));
     EXPECT_EQ(values.at("chunk_lengths"), std::vector<float>{104});
     EXPECT_EQ(values.at("spkcache_lengths"), std::vector<float>{1});
     EXPECT_EQ(values.at("spkcache")[511], 4.0f);
@@ -70,7 +71,7 @@ TEST_F(SortformerModelsTest, EachInputFillsItsArrayFromTheStartAndZeroesTheRest)
 }
 
 TEST_F(SortformerModelsTest, PlainAndHalfPrecisionOutputsReadLikeTheOutForms) {
-    const std::vector<float> chunk(112 * 128, -6.0f);
+    const std::vector<float> chunk(std::size_t{112} * 128, -6.0f);
     const auto reference = load(SortformerModelSpec::forConfig(config)).runMainModel(chunk, 112, {}, 0, {}, 0, config);
     ASSERT_GT(reference.chunkEmbeddings[0], 10.0f);
     struct Case {
