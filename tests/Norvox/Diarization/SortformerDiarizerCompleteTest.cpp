@@ -1,6 +1,7 @@
 #include "tests/Norvox/Diarization/SortformerDiarizerFixture.hpp"
 
 #include "Norvox/Diarization/DiarizationDER.hpp"
+#include "tests/support/AudioFixtures.hpp"
 
 #include <tuple>
 
@@ -50,6 +51,21 @@ TEST_F(SortformerDiarizerTest, AWholeRecordingRunsTheLoadersChunksAndReportsProg
     diarizer->processComplete(audio, std::nullopt, std::nullopt, false, {});
     EXPECT_EQ(timeline.numFinalizedFrames(), 114);
     EXPECT_EQ(timeline.numTentativeFrames(), 7);
+}
+
+TEST_F(SortformerDiarizerTest, AnAudioFileIsReadAndConvertedBeforeAnythingChanges) {
+    const auto diarizer = makeDiarizer();
+    const auto file = home.path() / "voice.wav";
+    const auto voice = testsupport::diarization::speakerTones({{2, 0.0, 3.0}}, 3.0, 44100).samples;
+    testsupport::audio::writeAudioFile(file, 44100, {voice, voice});
+    auto& timeline = diarizer->processComplete(file, std::nullopt, true, {});
+    EXPECT_EQ(diarizer->numFramesProcessed(), 5 * 6 + 7);
+    ASSERT_TRUE(slot(*diarizer, 2));
+    EXPECT_TRUE(slot(*diarizer, 2)->hasSegments());
+
+    EXPECT_ANY_THROW(diarizer->processComplete(home.path() / "missing.wav", std::nullopt, true, {}));
+    EXPECT_EQ(timeline.numFinalizedFrames(), 37);
+    EXPECT_EQ(diarizer->numFramesProcessed(), 37);
 }
 
 TEST_F(SortformerDiarizerTest, AWholeRecordingNeedsOneChunkWithItsRightContext) {
