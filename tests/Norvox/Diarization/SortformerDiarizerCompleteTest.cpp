@@ -98,17 +98,19 @@ TEST_F(SortformerDiarizerTest, EnrollmentNeedsSpeechAndEnoughOfIt) {
 TEST_F(SortformerDiarizerTest, AnEnrolledVoiceStaysInTheCacheAndTheTimelineIsLeftEmpty) {
     RecordingKind recording("sortformer.recording.enroll", "sortformer.fake.streaming", true);
     const auto diarizer = makeDiarizer("sortformer.recording.enroll");
-    const auto speaker = diarizer->enrollSpeaker(toneOf(2, 3.0), std::nullopt, "Cleo", false);
+    const auto speaker = diarizer->enrollSpeaker(toneOf(2, 6.0), std::nullopt, "Cleo", false);
     ASSERT_TRUE(speaker);
     EXPECT_EQ(speaker->index(), 2);
     EXPECT_EQ(speaker->name(), "Cleo");
-    EXPECT_TRUE(log.contains("Enrolled speaker named 'Cleo' with 48000 samples (3.0s), spkcache="));
+    EXPECT_TRUE(log.contains("Enrolled speaker named 'Cleo' with 96000 samples (6.0s), spkcache="));
     EXPECT_FALSE(diarizer->timeline().hasSegments());
     EXPECT_EQ(diarizer->timeline().numFrames(), 0);
     EXPECT_EQ(diarizer->numFramesProcessed(), 0);
     const auto state = diarizer->state();
+    ASSERT_GT(state.spkcacheLength, 0);
+    EXPECT_GT(state.spkcache[2], 4.0f); // the voice's level in the cache's first row
     ASSERT_GT(state.fifoLength, 0);
-    EXPECT_GT(state.fifo[2], 4.0f); // the voice's level in the FIFO's first row
+    EXPECT_GT(state.fifo[2], 4.0f);
 
     // The next stream starts without left context and on top of the enrolled state.
     const auto calls = recording.predictions();
