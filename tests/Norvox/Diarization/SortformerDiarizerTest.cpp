@@ -117,6 +117,19 @@ TEST_F(SortformerDiarizerTest, WithoutModelsAudioIsTakenButNothingRuns) {
     EXPECT_EQ(sortformerErrorOf([&] { loaded->process(); }).errorCase(), SortformerError::Case::notInitialized);
 }
 
+TEST_F(SortformerDiarizerTest, SizesTheFrameArithmeticDividesByMustBePositive) {
+    for (auto field : {&norvox::SortformerConfig::numSpeakers, &norvox::SortformerConfig::subsamplingFactor,
+                       &norvox::SortformerConfig::melStride, &norvox::SortformerConfig::melFeatures,
+                       &norvox::SortformerConfig::sampleRate}) {
+        auto broken = config;
+        broken.*field = 0;
+        const auto error =
+            sortformerErrorOf([&] { SortformerDiarizer(broken, DiarizerTimelineConfig::sortformerDefault()); });
+        EXPECT_EQ(error.errorCase(), SortformerError::Case::configurationError);
+        EXPECT_NE(std::string(error.what()).find(" 0 is not positive"), std::string::npos) << error.what();
+    }
+}
+
 TEST_F(SortformerDiarizerTest, TheTimelineTakesTheModelsSlotsAndTheCallersFrameDuration) {
     auto timeline = DiarizerTimelineConfig::defaultValue(2, 0.1f);
     timeline.onsetThreshold = 0.7f;
