@@ -259,7 +259,7 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
         const std::jthread segmentationWorker([&] {
             try {
                 const auto begin = Clock::now();
-                OfflineSegmentationProcessor processor;
+                OfflineSegmentationProcessor processor(options_.signposter);
                 auto output = processor.process(
                     *audioSource, *models->segmentationModel, config_,
                     [&](const SegmentationChunk& chunk) {

@@ -172,7 +172,8 @@ void logFirstWindowCounts(const AppLogger& logger, const SegmentationOutput& out
 
 } // namespace
 
-OfflineSegmentationProcessor::OfflineSegmentationProcessor() : logger_("OfflineSegmentation") {}
+OfflineSegmentationProcessor::OfflineSegmentationProcessor(Signposter signposter)
+    : logger_("OfflineSegmentation"), signposter_(std::move(signposter)) {}
 
 void OfflineSegmentationProcessor::warmUp(const platform::coreml::MLModel& model, std::int64_t windowSamples) {
     try {
@@ -225,11 +226,15 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         }
         prepareMilliseconds += millisecondsSince(prepareStart);
 
-        cancellation.throwIfCancelled();
-        const auto predictionStart = Clock::now();
-        const auto prediction =
-            segmentationModel.prediction(ZeroCopyDiarizerFeatureProvider({{"audio", MLFeatureValue(input)}}));
-        predictionMilliseconds += millisecondsSince(predictionStart);
+        std::shared_ptr<const platform::coreml::MLFeatureProvider> prediction;
+        {
+            const auto interval = signposter_.beginInterval("Segmentation Model Prediction");
+            cancellation.throwIfCancelled();
+            const auto predictionStart = Clock::now();
+            prediction =
+                segmentationModel.prediction(ZeroCopyDiarizerFeatureProvider({{"audio", MLFeatureValue(input)}}));
+            predictionMilliseconds += millisecondsSince(predictionStart);
+        }
 
         const auto scores = scoresOutput(*prediction, segmentationModel.modelDescription());
         const auto& shape = scores->shape();

@@ -141,6 +141,22 @@ TEST_F(OfflineSegmentationProcessorTest, ABatchOfOtherFramesThanTheFirstIsRefuse
         "Processing failed: Segmentation output float32 [1, 588, 8] changed from 589 frames of 8 classes");
 }
 
+TEST_F(OfflineSegmentationProcessorTest, EachPredictionButTheWarmUpIsMarkedAsAnInterval) {
+    RecordingKind recorder("offline.test.marked", "offline.fake.segmentation");
+    std::vector<std::string> events;
+    OfflineSegmentationProcessor marked(Signposter([&](std::string_view name, Signposter::Edge edge) {
+        events.push_back(std::string(edge == Signposter::Edge::begin ? "begin " : "end ") + std::string(name) +
+                         " after " + std::to_string(recorder.predictions()) + " calls");
+    }));
+    // 33 windows: a batch of 32, then one of 1.
+    marked.process(ArrayAudioSampleSource(std::vector<float>(std::size_t{66} * 16000, 0.0f)),
+                   *model({.kind = "offline.test.marked"}), OfflineDiarizerConfig::defaultValue());
+    EXPECT_EQ(events, (std::vector<std::string>{"begin Segmentation Model Prediction after 1 calls",
+                                                "end Segmentation Model Prediction after 2 calls",
+                                                "begin Segmentation Model Prediction after 2 calls",
+                                                "end Segmentation Model Prediction after 3 calls"}));
+}
+
 TEST_F(OfflineSegmentationProcessorTest, ShiftedWindowsHoldWhatAFullRefillWould) {
     RecordingKind recorder("offline.test.recording", "offline.fake.segmentation", true);
     std::vector<float> samples(std::size_t{66} * 16000);
