@@ -34,8 +34,9 @@ std::shared_ptr<platform::coreml::MLFunctionKind> zeroPredictions() {
 }
 
 void tenMinutesAgainstOne(benchmark::State& run) {
-    mallopt(M_MMAP_THRESHOLD, 512 << 20);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    // Set before the work starts, while the benchmark runs on one thread.
+    mallopt(M_MMAP_THRESHOLD, 512 << 20); // NOLINT(concurrency-mt-unsafe)
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);   // NOLINT(concurrency-mt-unsafe)
     const platform::coreml::MLModelKindRegistry::ScopedRegistration kind("bench.sortformer", zeroPredictions());
     testsupport::TempDir folder;
     norvox::OfflineSortformerDiarizer diarizer;

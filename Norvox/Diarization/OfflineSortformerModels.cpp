@@ -16,7 +16,6 @@
 namespace norvox {
 namespace fs = std::filesystem;
 using platform::coreml::MLFeatureValue;
-using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
 
 namespace {

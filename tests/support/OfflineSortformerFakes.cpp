@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <mutex>
 
@@ -33,7 +34,7 @@ std::array<std::int64_t, slots> toneBands() {
     const auto bank = norvox::AudioMelSpectrogram::createMelFilterbank(512, 128, 16000, 0.0f, 8000.0f);
     std::array<std::int64_t, slots> found{};
     for (std::size_t k = 0; k < found.size(); ++k) {
-        const auto bin = static_cast<std::size_t>(speakerFrequencies[k] / (16000.0 / 512) + 0.5);
+        const auto bin = static_cast<std::size_t>(std::lround(speakerFrequencies[k] / (16000.0 / 512)));
         std::int64_t best = 0;
         for (std::size_t b = 1; b < bank.size(); ++b) {
             if (bank[b][bin] > bank[static_cast<std::size_t>(best)][bin]) best = static_cast<std::int64_t>(b);

@@ -151,7 +151,7 @@ TEST_F(OfflineSortformerDiarizerTest, OverlappingFramesAreAveragedAsTheWindowsCo
         diarizer({.rotate = false, .markCalls = true}, {OfflineSortformerConfig::ModelPrecision::fp16, 300})
             ->processComplete(audio);
     // Hop 84 output frames: frame 200 lies in windows 0, 1 and 2.
-    EXPECT_NEAR(threeWindows->finalizedPredictions()[200 * 4], (0.1 + 0.2) / 4 + 0.3 / 2, 1e-6);
+    EXPECT_NEAR(threeWindows->finalizedPredictions()[std::size_t{200} * 4], (0.1 + 0.2) / 4 + 0.3 / 2, 1e-6);
 }
 
 TEST_F(OfflineSortformerDiarizerTest, WindowOutputsMustHoldEveryValidFrame) {
