@@ -1,6 +1,7 @@
 #include "Norvox/Diarization/OfflineSortformerDiarizer.hpp"
 
 #include "Norvox/Diarization/DiarizationDER.hpp"
+#include "Norvox/Diarization/DiarizerTimelineError.hpp"
 #include "Norvox/Diarization/SortformerError.hpp"
 #include "Norvox/Hub/Repo.hpp"
 #include "platform/coreml/MLModel.hpp"
@@ -174,6 +175,16 @@ TEST_F(OfflineSortformerDiarizerTest, WindowOutputsMustHoldEveryValidFrame) {
             EXPECT_STREQ(error.what(), c.message.c_str()) << c.name;
         }
     }
+}
+
+TEST_F(OfflineSortformerDiarizerTest, AGivenTimelineConfigurationIsUsedUnchanged) {
+    const auto path = testsupport::diarization::writeOfflineSortformerModel(models.path() / "three");
+    OfflineSortformerDiarizer diarizer(OfflineSortformerConfig::offlineV2_1(),
+                                       DiarizerTimelineConfig::defaultValue(3, 0.08f));
+    diarizer.initialize(path, MLComputeUnits::cpuOnly);
+    // 126 frames of 4 slots are 168 rows of 3; 125 frames are not a whole number of rows.
+    EXPECT_EQ(diarizer.processComplete(silenceOfFrames(1001))->numFinalizedFrames(), 168);
+    EXPECT_THROW(diarizer.processComplete(silenceOfFrames(1000)), DiarizerTimelineError);
 }
 
 TEST_F(OfflineSortformerDiarizerTest, StitchingRecoversSpeakersTheModelRenumbersInEveryWindow) {
