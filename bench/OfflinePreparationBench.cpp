@@ -22,6 +22,8 @@
 
 #include <algorithm>
 
+#include <malloc.h>
+
 namespace {
 
 using platform::coreml::MLFeatureValue;
@@ -148,8 +150,9 @@ struct RecordingFile {
 // Memory counters of one run: its peak growth, what its results hold, and the growth beyond
 // them. A one-minute run comes first, so the measured one starts with warm models. What lies
 // beyond the results is the pooled input of a batch (32 windows of 10 s are 20 MiB, a last
-// partial batch adds its own) and a batch of embedding inputs: bounded, the same at 5 and at
-// 30 minutes, while the samples of 30 minutes would be 110 MiB.
+// partial batch adds its own), a batch of embedding inputs and, through the manager, the
+// windows queued between its two threads and their own allocator arenas: about the same at 5
+// and at 30 minutes (about 38 and 65 MiB here), while the samples of 30 minutes are 110 MiB.
 void reportMemory(benchmark::State& run, const RecordingFile& recording, std::int64_t peak, double results) {
     const double growth = static_cast<double>(peak) / (1024.0 * 1024.0);
     run.counters["peak_growth_MiB"] = growth;
@@ -167,6 +170,7 @@ void minutesFromDisk(benchmark::State& run) {
     const RecordingFile warmUp(1);
     pipeline.prepare(*warmUp.source);
     for (auto _ : run) {
+        malloc_trim(0); // the baseline without the free pages earlier runs left resident
         bench::AnonymousMemoryPeak memory;
         const auto segmentation = pipeline.processor.process(*recording.source, *pipeline.segmentationModel,
                                                              norvox::OfflineDiarizerConfig::defaultValue());
@@ -189,6 +193,7 @@ void minutesFromDiskThroughTheManager(benchmark::State& run) {
     const RecordingFile warmUp(1);
     manager.prepare(warmUp.source, 0.0);
     for (auto _ : run) {
+        malloc_trim(0); // the baseline without the free pages earlier runs left resident
         bench::AnonymousMemoryPeak memory;
         const auto prepared = manager.prepare(recording.source, 0.0);
         peak = memory.finish();
