@@ -1,7 +1,8 @@
 // Whole-file preparation (sliding-window segmentation, then embeddings and PLDA) costs in
 // proportion to the recording on near-free models: ten minutes take about ten times one minute.
 // Over a 30-minute disk-backed recording the run's memory grows by its segmentation and
-// embeddings only, far below the 110 MiB of the samples, since windows are read from the file.
+// embeddings only, far below the 110 MiB of the samples, since windows are read from the file:
+// the counters give the peak growth, the results' own bytes and the growth beyond them.
 // The whole diarizer (both workers, clustering and reconstruction) keeps the same proportion.
 #include "Norvox/Diarization/Offline/OfflineDiarizerManager.hpp"
 #include "Norvox/Diarization/Offline/OfflineEmbeddingExtractor.hpp"
@@ -20,6 +21,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+
+#include <malloc.h>
 
 namespace {
 
@@ -116,22 +119,88 @@ void wholeDiarizerTenMinutesAgainstOne(benchmark::State& run) {
 }
 BENCHMARK(wholeDiarizerTenMinutesAgainstOne)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void thirtyMinutesFromDisk(benchmark::State& run) {
-    Pipeline pipeline;
-    testsupport::TempHome home;
-    const auto file = home.path() / "long.wav";
-    testsupport::audio::writeAudioFile(file, 16000, {std::vector<float>(std::size_t{30} * 60 * 16000, 0.1f)});
-    const auto disk = norvox::AudioSourceFactory().makeDiskBackedSource(file, 16000);
-    std::int64_t peak = 0;
-    for (auto _ : run) {
-        bench::AnonymousMemoryPeak memory;
-        benchmark::DoNotOptimize(pipeline.prepare(disk.source));
-        peak = memory.finish();
+// The bytes the prepared values hold themselves: the segmentation tables and every embedding.
+double resultMiB(const norvox::SegmentationOutput& segmentation,
+                 const std::vector<norvox::TimedEmbedding>& embeddings) {
+    auto bytes = (segmentation.logProbs.capacity() + segmentation.speakerWeights.capacity()) * sizeof(float) +
+                 segmentation.chunkOffsets.capacity() * sizeof(double);
+    for (const auto& e : embeddings) {
+        bytes += sizeof e + (e.frameWeights.capacity() + e.embedding256.capacity()) * sizeof(float) +
+                 e.rho128.capacity() * sizeof(double);
     }
-    disk.source.cleanup();
-    run.counters["peak_growth_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
-    run.counters["samples_MiB"] = 30.0 * 60 * 16000 * 4 / (1024.0 * 1024.0);
+    return static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
-BENCHMARK(thirtyMinutesFromDisk)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A recording of some minutes converted to a sample file, removed at the end.
+struct RecordingFile {
+    explicit RecordingFile(std::int64_t minutes) : minutes(minutes) {
+        testsupport::audio::writeAudioFile(file, 16000,
+                                           {std::vector<float>(static_cast<std::size_t>(minutes) * 60 * 16000, 0.1f)});
+        source = std::make_shared<const norvox::DiskBackedAudioSampleSource>(
+            norvox::AudioSourceFactory().makeDiskBackedSource(file, 16000).source);
+    }
+    ~RecordingFile() { source->cleanup(); }
+
+    std::int64_t minutes;
+    testsupport::TempHome home;
+    std::filesystem::path file = home.path() / "long.wav";
+    std::shared_ptr<const norvox::DiskBackedAudioSampleSource> source;
+};
+
+// Memory counters of one run: its peak growth, what its results hold, and the growth beyond
+// them. A one-minute run comes first, so the measured one starts with warm models. What lies
+// beyond the results is the pooled input of a batch (32 windows of 10 s are 20 MiB, a last
+// partial batch adds its own), a batch of embedding inputs and, through the manager, the
+// windows queued between its two threads and their own allocator arenas: about the same at 5
+// and at 30 minutes (about 38 and 65 MiB here), while the samples of 30 minutes are 110 MiB.
+void reportMemory(benchmark::State& run, const RecordingFile& recording, std::int64_t peak, double results) {
+    const double growth = static_cast<double>(peak) / (1024.0 * 1024.0);
+    run.counters["peak_growth_MiB"] = growth;
+    run.counters["results_MiB"] = results;
+    run.counters["growth_beyond_results_MiB"] = growth - results;
+    run.counters["samples_MiB"] = static_cast<double>(recording.minutes) * 60 * 16000 * 4 / (1024.0 * 1024.0);
+}
+
+// The two stages one after the other, the embeddings taken from the whole segmentation.
+void minutesFromDisk(benchmark::State& run) {
+    Pipeline pipeline;
+    const RecordingFile recording(run.range(0));
+    std::int64_t peak = 0;
+    double results = 0;
+    const RecordingFile warmUp(1);
+    pipeline.prepare(*warmUp.source);
+    for (auto _ : run) {
+        malloc_trim(0); // the baseline without the free pages earlier runs left resident
+        bench::AnonymousMemoryPeak memory;
+        const auto segmentation = pipeline.processor.process(*recording.source, *pipeline.segmentationModel,
+                                                             norvox::OfflineDiarizerConfig::defaultValue());
+        const auto embeddings = pipeline.extractor->extractEmbeddings(*recording.source, segmentation);
+        peak = memory.finish();
+        results = resultMiB(segmentation, embeddings);
+    }
+    reportMemory(run, recording, peak, results);
+}
+BENCHMARK(minutesFromDisk)->Arg(5)->Arg(30)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The manager's preparation: both stages at once, the windows streamed from one to the other.
+void minutesFromDiskThroughTheManager(benchmark::State& run) {
+    Pipeline pipeline;
+    norvox::OfflineDiarizerManager manager{norvox::OfflineDiarizerConfig::defaultValue()};
+    manager.initialize(pipeline.models);
+    const RecordingFile recording(run.range(0));
+    std::int64_t peak = 0;
+    double results = 0;
+    const RecordingFile warmUp(1);
+    manager.prepare(warmUp.source, 0.0);
+    for (auto _ : run) {
+        malloc_trim(0); // the baseline without the free pages earlier runs left resident
+        bench::AnonymousMemoryPeak memory;
+        const auto prepared = manager.prepare(recording.source, 0.0);
+        peak = memory.finish();
+        results = resultMiB(prepared.segmentation, prepared.timedEmbeddings);
+    }
+    reportMemory(run, recording, peak, results);
+}
+BENCHMARK(minutesFromDiskThroughTheManager)->Arg(5)->Arg(30)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "Norvox/Diarization/SortformerDiarizer.hpp"
 
 #include "Norvox/Diarization/SortformerError.hpp"
-#include "Norvox/Diarization/SortformerFeatureLoader.hpp"
+#include "Norvox/Diarization/SortformerMelOptions.hpp"
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
 
 #include <algorithm>
@@ -42,7 +42,7 @@ SortformerDiarizer::SortformerDiarizer(const SortformerConfig& config, const Dia
                                        platform::CancellationToken cancellation)
     : timeline_(withSpeakers(timelineConfig, checked(config).numSpeakers)), state_(config), config_(config),
       logger_("SortformerDiarizerPipeline"), stateUpdater_(config), cancellation_(std::move(cancellation)),
-      melSpectrogram_(SortformerFeatureLoader::melOptions()) {
+      melSpectrogram_(sortformerMelOptions()) {
     resetMelStreamLocked();
 }
 
@@ -208,7 +208,7 @@ void SortformerDiarizer::padAndEmitRemainingMelLocked() {
     // Each padding sample is the previous one times the pre-emphasis factor, so the
     // pre-emphasised padding is exactly zero.
     const auto padding = size(melSpectrogram_.nFFT() / 2);
-    const float preemph = SortformerFeatureLoader::melOptions().preemph;
+    const float preemph = sortformerMelOptions().preemph;
     float value = preemph != 0 && !audioBuffer_.empty() ? audioBuffer_.back() : 0.0f;
     for (std::size_t i = 0; i < padding; ++i) {
         value *= preemph;

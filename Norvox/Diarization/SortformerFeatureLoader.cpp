@@ -1,30 +1,17 @@
 #include "Norvox/Diarization/SortformerFeatureLoader.hpp"
 
+#include "Norvox/Diarization/SortformerMelOptions.hpp"
 #include "Norvox/Foundation/Audio/AudioMelSpectrogram.hpp"
 
 #include <algorithm>
 
 namespace norvox {
 
-AudioMelSpectrogram::Options SortformerFeatureLoader::melOptions() {
-    AudioMelSpectrogram::Options options;
-    options.sampleRate = 16000;
-    options.nMels = 128;
-    options.nFFT = 512;
-    options.hopLength = 160;
-    options.winLength = 400;
-    options.preemph = 0.97f;
-    options.padTo = 1;
-    options.logFloor = 5.9604645e-08f;
-    options.logFloorMode = AudioMelSpectrogram::LogFloorMode::additive;
-    options.windowPeriodic = false;
-    return options;
-}
-
 SortformerFeatureLoader::SortformerFeatureLoader(const SortformerConfig& config, std::span<const float> audio)
     : lc_(config.chunkLeftContext * config.subsamplingFactor), rc_(config.chunkRightContext * config.subsamplingFactor),
       chunkLen_(config.coreFrames()) {
-    AudioMelSpectrogram mel(melOptions());
+    // The mel front end the streaming models were trained with; fixed, not read from the config.
+    AudioMelSpectrogram mel(sortformerMelOptions());
     melFeatures_ = mel.nMels();
     auto features = mel.computeFlatTransposed(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center);
     featSeq_ = std::move(features.mel);

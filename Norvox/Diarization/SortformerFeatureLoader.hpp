@@ -1,7 +1,6 @@
 #pragma once
 
 #include "Norvox/Diarization/SortformerConfig.hpp"
-#include "Norvox/Foundation/Audio/AudioMelSpectrogram.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -25,11 +24,6 @@ public:
 
     // 16 kHz mono samples of the whole recording.
     SortformerFeatureLoader(const SortformerConfig& config, std::span<const float> audio);
-
-    // The mel front end the streaming models were trained with (16 kHz, 128 bands, FFT 512,
-    // hop 160, symmetric window 400, pre-emphasis 0.97, additive floor 2^-24); fixed, not read
-    // from the configuration.
-    static AudioMelSpectrogram::Options melOptions();
 
     // The next chunk; none once the features are used up (and on every later call).
     std::optional<Chunk> next();

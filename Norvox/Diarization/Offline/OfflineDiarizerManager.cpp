@@ -199,11 +199,12 @@ void OfflineDiarizerManager::prewarmEmbeddingStack(const OfflineDiarizerModels& 
     OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
                                         PLDATransform(models.pldaRhoModel, models.pldaPsi), config_);
     SegmentationOutput silence;
-    silence.logProbs = {{{0.0f}}};
-    silence.speakerWeights = {{{1.0f}}};
+    silence.logProbs = {0.0f};
+    silence.speakerWeights = {1.0f};
     silence.numChunks = 1;
     silence.numFrames = 1;
     silence.numSpeakers = 1;
+    silence.numClasses = 1;
     silence.chunkOffsets = {0.0};
     silence.frameDuration = std::max(config_.segmentation.windowDurationSeconds, 0.001);
     const ArrayAudioSampleSource audio(std::vector<float>(static_cast<std::size_t>(config_.samplesPerWindow()), 0.0f));
@@ -258,7 +259,7 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
         const std::jthread segmentationWorker([&] {
             try {
                 const auto begin = Clock::now();
-                OfflineSegmentationProcessor processor;
+                OfflineSegmentationProcessor processor(options_.signposter);
                 auto output = processor.process(
                     *audioSource, *models->segmentationModel, config_,
                     [&](const SegmentationChunk& chunk) {

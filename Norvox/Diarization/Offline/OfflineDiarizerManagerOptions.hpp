@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Norvox/Diarization/Offline/OfflineDiarizerModels.hpp"
+#include "Norvox/Diarization/Signposter.hpp"
 #include "platform/core/FileSystem.hpp"
 
 #include <functional>
@@ -19,6 +20,8 @@ struct OfflineDiarizerManagerOptions {
     // The major version of a host whose runtime has the known CPU-path crash (14) gets a warning
     // when models are installed; none (this platform) never does.
     std::optional<int> operatingSystemMajorVersion{};
+    // Marks the intervals of the segmentation stage; marks nothing by default.
+    Signposter signposter{};
     // Where the diarizer's cache folder is purged; must outlive the manager.
     std::reference_wrapper<platform::files::FileSystem> fileSystem = platform::files::FileSystem::standard();
 };

@@ -437,35 +437,39 @@ std::vector<TimedEmbedding>
 OfflineEmbeddingExtractor::extractEmbeddings(const AudioSampleSource& audioSource,
                                              platform::dispatch::Channel<SegmentationChunk>& segmentationStream,
                                              const platform::CancellationToken& cancellation) {
-    Run run(*this, audioSource, cancellation);
-    performEmbeddingWarmup();
-    while (auto chunk = segmentationStream.receive(cancellation))
-        run.take(*chunk);
-    run.runFbankBatch();
-    run.runPldaBatch();
-    run.logSummary();
-    return std::move(run.results);
+    return extract(audioSource, cancellation, [&](Run& run) {
+        while (auto chunk = segmentationStream.receive(cancellation))
+            run.take(*chunk);
+    });
 }
 
 std::vector<TimedEmbedding>
 OfflineEmbeddingExtractor::extractEmbeddings(const AudioSampleSource& audioSource,
                                              const SegmentationOutput& segmentation,
                                              const platform::CancellationToken& cancellation) {
-    platform::dispatch::Channel<SegmentationChunk> chunks;
-    for (std::int64_t a = 0; a < segmentation.numChunks; ++a) {
-        const auto index = static_cast<std::size_t>(a);
-        if (index >= segmentation.speakerWeights.size() || segmentation.speakerWeights[index].empty()) continue;
-        chunks.send(
-            {a,
-             index < segmentation.chunkOffsets.size()
-                 ? segmentation.chunkOffsets[index]
-                 : config_.segmentation.windowDurationSeconds * static_cast<double>(a),
-             segmentation.frameDuration,
-             index < segmentation.logProbs.size() ? segmentation.logProbs[index] : std::vector<std::vector<float>>{},
-             segmentation.speakerWeights[index]});
-    }
-    chunks.close();
-    return extractEmbeddings(audioSource, chunks, cancellation);
+    // One window's chunk at a time: the run keeps only the windows of its pending batch.
+    return extract(audioSource, cancellation, [&](Run& run) {
+        for (std::int64_t a = 0; a < std::min(segmentation.numChunks, segmentation.storedWeightWindows()); ++a) {
+            const auto index = static_cast<std::size_t>(a);
+            run.take({a,
+                      index < segmentation.chunkOffsets.size()
+                          ? segmentation.chunkOffsets[index]
+                          : config_.segmentation.windowDurationSeconds * static_cast<double>(a),
+                      segmentation.frameDuration, segmentation.logProbRows(a), segmentation.speakerWeightRows(a)});
+        }
+    });
+}
+
+std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extract(const AudioSampleSource& audioSource,
+                                                               const platform::CancellationToken& cancellation,
+                                                               const std::function<void(Run&)>& feed) {
+    Run run(*this, audioSource, cancellation);
+    performEmbeddingWarmup();
+    feed(run);
+    run.runFbankBatch();
+    run.runPldaBatch();
+    run.logSummary();
+    return std::move(run.results);
 }
 
 std::vector<float> OfflineEmbeddingExtractor::embedSpan(const AudioSampleSource& audioSource, double startSeconds,

@@ -13,6 +13,7 @@
 #include "platform/dispatch/Channel.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,7 +43,7 @@ public:
     extractEmbeddings(const AudioSampleSource& audioSource,
                       platform::dispatch::Channel<SegmentationChunk>& segmentationStream,
                       const platform::CancellationToken& cancellation = platform::CancellationToken::none());
-    // The chunks of a whole segmentation (a missing offset is window duration × index).
+    // The chunks of a whole segmentation, one at a time (a missing offset is window duration × index).
     std::vector<TimedEmbedding>
     extractEmbeddings(const AudioSampleSource& audioSource, const SegmentationOutput& segmentation,
                       const platform::CancellationToken& cancellation = platform::CancellationToken::none());
@@ -58,6 +59,11 @@ public:
 private:
     struct Run;
     using MLMultiArray = platform::coreml::MLMultiArray;
+
+    // One run: the warm-up, then `feed` hands the run its chunks, then the last batches.
+    std::vector<TimedEmbedding> extract(const AudioSampleSource& audioSource,
+                                        const platform::CancellationToken& cancellation,
+                                        const std::function<void(Run&)>& feed);
 
     // A zeroed input holding the samples; with a batch slot the slot's pooled array, else a new one.
     std::shared_ptr<MLMultiArray> prepareFbankInput(std::span<const float> samples,

@@ -107,11 +107,11 @@ OfflineReconstruction::layOutFrames(const SegmentationOutput& segmentation,
     const std::vector<std::int64_t> noSlots(
         static_cast<std::size_t>(std::max<std::int64_t>(0, segmentation.numSpeakers)), -2);
     std::vector<double> best(clusterCount);
-    for (std::size_t c = 0; c < chunks && c < segmentation.speakerWeights.size(); ++c) {
-        const auto& weights = segmentation.speakerWeights[c];
+    const auto stored = static_cast<std::size_t>(segmentation.storedWeightWindows());
+    for (std::size_t c = 0; c < chunks && c < stored; ++c) {
         const auto& slots = c < hardClusters.size() ? hardClusters[c] : noSlots;
-        for (std::size_t d = 0; d < weights.size(); ++d) {
-            const auto& row = weights[d];
+        for (std::size_t d = 0; d < static_cast<std::size_t>(segmentation.numFrames); ++d) {
+            const auto row = segmentation.speakerWeightsOf(static_cast<std::int64_t>(c), static_cast<std::int64_t>(d));
             const std::size_t g = frameAt(offset(c) + fd * static_cast<double>(d), fd, frames);
             std::fill(best.begin(), best.end(), 0.0);
             for (std::size_t j = 0; j < std::min(slots.size(), row.size()); ++j) {

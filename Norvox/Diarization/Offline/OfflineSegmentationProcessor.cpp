@@ -150,9 +150,30 @@ private:
     std::optional<std::int64_t> previous_;
 };
 
+// Room for every window's rows at once, so a long recording's tables are allocated once
+// instead of growing by copies; skipped when the sizes would not fit.
+void reserveWindows(SegmentationOutput& output, std::int64_t windows, std::int64_t frames, std::int64_t classes) {
+    const auto limit = static_cast<std::int64_t>(std::vector<float>().max_size());
+    const auto width = std::max<std::int64_t>(classes, OfflineSegmentationProcessor::speakerCount);
+    if (frames > limit / width || windows > limit / (frames * width)) return;
+    output.logProbs.reserve(static_cast<std::size_t>(windows * frames * classes));
+    output.speakerWeights.reserve(
+        static_cast<std::size_t>(windows * frames * OfflineSegmentationProcessor::speakerCount));
+}
+
+void logFirstWindowCounts(const AppLogger& logger, const SegmentationOutput& output, float onset) {
+    std::array<std::int64_t, OfflineSegmentationProcessor::speakerCount> counts{};
+    const auto rows = output.speakerWeightsOf(0);
+    for (std::size_t at = 0; at < rows.size(); ++at)
+        counts[at % counts.size()] += rows[at] >= onset ? 1 : 0;
+    logger.debug("Chunk 0 speaker frame counts: [" + std::to_string(counts[0]) + ", " + std::to_string(counts[1]) +
+                 ", " + std::to_string(counts[2]) + "]");
+}
+
 } // namespace
 
-OfflineSegmentationProcessor::OfflineSegmentationProcessor() : logger_("OfflineSegmentation") {}
+OfflineSegmentationProcessor::OfflineSegmentationProcessor(Signposter signposter)
+    : logger_("OfflineSegmentation"), signposter_(std::move(signposter)) {}
 
 void OfflineSegmentationProcessor::warmUp(const platform::coreml::MLModel& model, std::int64_t windowSamples) {
     try {
@@ -205,11 +226,15 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         }
         prepareMilliseconds += millisecondsSince(prepareStart);
 
-        cancellation.throwIfCancelled();
-        const auto predictionStart = Clock::now();
-        const auto prediction =
-            segmentationModel.prediction(ZeroCopyDiarizerFeatureProvider({{"audio", MLFeatureValue(input)}}));
-        predictionMilliseconds += millisecondsSince(predictionStart);
+        std::shared_ptr<const platform::coreml::MLFeatureProvider> prediction;
+        {
+            const auto interval = signposter_.beginInterval("Segmentation Model Prediction");
+            cancellation.throwIfCancelled();
+            const auto predictionStart = Clock::now();
+            prediction =
+                segmentationModel.prediction(ZeroCopyDiarizerFeatureProvider({{"audio", MLFeatureValue(input)}}));
+            predictionMilliseconds += millisecondsSince(predictionStart);
+        }
 
         const auto scores = scoresOutput(*prediction, segmentationModel.modelDescription());
         const auto& shape = scores->shape();
@@ -230,18 +255,28 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                           " classes but only 8 powerset "
                           "entries available");
         }
+        if (output.numFrames != 0 && (frames != output.numFrames || classes != output.numClasses)) {
+            throw OfflineDiarizationError::processingFailed(
+                "Segmentation output " + DiarizerArrays::describe(*scores) + " changed from " +
+                std::to_string(output.numFrames) + " frames of " + std::to_string(output.numClasses) + " classes");
+        }
+        if (output.numFrames == 0) reserveWindows(output, windows, frames, classes);
         const auto& strides = scores->strides();
         const auto windowStride = shape.size() == 3 ? strides[0] : 0;
         output.frameDuration = config.segmentation.windowDurationSeconds / static_cast<double>(frames);
         output.numFrames = frames;
+        output.numClasses = classes;
 
+        std::vector<float> frameScores(static_cast<std::size_t>(classes));
+        std::vector<float> probabilities(frameScores.size());
         for (std::int64_t w = 0; w < n; ++w) {
             const auto index = first + w;
             const double offsetSeconds = static_cast<double>(index * step) / sampleRate;
-            std::vector<std::vector<float>> logProbs(static_cast<std::size_t>(frames));
-            std::vector<std::vector<float>> speakers(static_cast<std::size_t>(frames),
-                                                     std::vector<float>(speakerCount, 0.0f));
-            std::vector<float> frameScores(static_cast<std::size_t>(classes));
+            output.logProbs.resize(output.logProbs.size() + static_cast<std::size_t>(frames * classes));
+            output.speakerWeights.resize(output.speakerWeights.size() + static_cast<std::size_t>(frames * speakerCount),
+                                         0.0f);
+            auto* logRows = output.logProbs.data() + index * frames * classes;
+            auto* speakerRows = output.speakerWeights.data() + index * frames * speakerCount;
             for (std::int64_t f = 0; f < frames; ++f) {
                 const auto base = w * windowStride + f * strides[strides.size() - 2];
                 std::size_t winner = 0;
@@ -252,9 +287,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                         winner = static_cast<std::size_t>(c);
                 }
                 const float lse = VDSPOperations::logSumExp(frameScores);
-                auto& logRow = logProbs[static_cast<std::size_t>(f)];
-                logRow.resize(frameScores.size());
-                std::vector<float> probabilities(frameScores.size());
+                auto* logRow = logRows + f * classes;
                 for (std::size_t c = 0; c < frameScores.size(); ++c) {
                     logRow[c] = frameScores[c] - lse;
                     probabilities[c] = std::exp(logRow[c]);
@@ -262,32 +295,23 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                 const auto& active = powerset[std::min<std::size_t>(winner, classTable - 1)];
                 bool anySpeaker = false;
                 for (std::size_t s = 0; s < speakerCount; ++s) {
-                    speakers[static_cast<std::size_t>(f)][s] = active[s] ? 1.0f : 0.0f;
+                    speakerRows[f * speakerCount + static_cast<std::int64_t>(s)] = active[s] ? 1.0f : 0.0f;
                     anySpeaker = anySpeaker || active[s];
                 }
                 statistics.add(probabilities, winner, anySpeaker, onset);
             }
-            if (index == 0) {
-                std::array<std::int64_t, speakerCount> counts{};
-                for (const auto& row : speakers) {
-                    for (std::size_t s = 0; s < speakerCount; ++s)
-                        counts[s] += row[s] >= onset ? 1 : 0;
-                }
-                logger_.debug("Chunk 0 speaker frame counts: [" + std::to_string(counts[0]) + ", " +
-                              std::to_string(counts[1]) + ", " + std::to_string(counts[2]) + "]");
-            }
+            output.numChunks = index + 1;
+            if (index == 0) logFirstWindowCounts(logger_, output, onset);
             output.chunkOffsets.push_back(offsetSeconds);
             if (delivering) {
-                const SegmentationChunk chunk{index, offsetSeconds, output.frameDuration, logProbs, speakers};
+                const SegmentationChunk chunk{index, offsetSeconds, output.frameDuration, output.logProbRows(index),
+                                              output.speakerWeightRows(index)};
                 delivering = chunkHandler(chunk) == SegmentationChunkContinuation::proceed;
             }
-            output.logProbs.push_back(std::move(logProbs));
-            output.speakerWeights.push_back(std::move(speakers));
         }
         cancellation.throwIfCancelled();
     }
 
-    output.numChunks = static_cast<std::int64_t>(output.logProbs.size());
     output.numSpeakers = speakerCount;
     statistics.log(logger_, output.numChunks, output.numFrames, output.frameDuration);
     const auto perWindow = [&](double total) {

@@ -4,6 +4,7 @@
 #include "Norvox/Diarization/Offline/SegmentationChunk.hpp"
 #include "Norvox/Diarization/Offline/SegmentationChunkContinuation.hpp"
 #include "Norvox/Diarization/Offline/SegmentationOutput.hpp"
+#include "Norvox/Diarization/Signposter.hpp"
 #include "Norvox/Foundation/Audio/AudioSampleSource.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/MLArray/ANEMemoryOptimizer.hpp"
@@ -40,7 +41,8 @@ public:
         {true, true, true},
     }};
 
-    OfflineSegmentationProcessor();
+    // Each model prediction is marked as the interval "Segmentation Model Prediction".
+    explicit OfflineSegmentationProcessor(Signposter signposter = {});
 
     // Segments the whole source; the handler, when given, gets every window in order right after
     // it is decoded until it answers stop. Throws OfflineDiarizationError: noSpeechDetected for an
@@ -55,6 +57,7 @@ private:
     void warmUp(const platform::coreml::MLModel& model, std::int64_t windowSamples);
 
     AppLogger logger_;
+    Signposter signposter_;
     ANEMemoryOptimizer memoryOptimizer_;
 };
 

@@ -35,14 +35,27 @@ std::vector<std::vector<float>> weightsWith(
     return weights;
 }
 
-SegmentationOutput segmentationOf(std::vector<std::vector<std::vector<float>>> chunks, std::vector<double> offsets) {
+SegmentationOutput segmentationOf(const std::vector<std::vector<std::vector<float>>>& chunks,
+                                  std::vector<double> offsets) {
     SegmentationOutput output;
     output.numChunks = static_cast<std::int64_t>(chunks.size());
     output.numFrames = frames;
-    output.speakerWeights = std::move(chunks);
+    for (const auto& chunk : chunks) {
+        for (const auto& row : chunk)
+            output.speakerWeights.insert(output.speakerWeights.end(), row.begin(), row.end());
+    }
     output.chunkOffsets = std::move(offsets);
     output.frameDuration = 10.0 / frames;
     return output;
+}
+
+// The same windows as a finished stream of chunks, which may hold what a whole output cannot:
+// empty and ragged weight matrices.
+void send(platform::dispatch::Channel<SegmentationChunk>& stream,
+          const std::vector<std::vector<std::vector<float>>>& chunks, const std::vector<double>& offsets) {
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+        stream.send({static_cast<std::int64_t>(i), offsets[i], 10.0 / frames, {}, chunks[i]});
+    stream.close();
 }
 
 // An extractor over the fake FBank, Embedding and PldaRho bundles, whose calls are recorded.
@@ -115,8 +128,9 @@ TEST_F(OfflineEmbeddingExtractorTest, MasksNeedTwoTenthsOfTheChunkAndTheirDurati
 TEST_F(OfflineEmbeddingExtractorTest, ChunksAreSkippedUnreadOrPlacedByTheirIndex) {
     auto e = extractor();
     const testsupport::diarization::CountingSampleSource source(tone);
-    const auto results = e.extractEmbeddings(
-        source, segmentationOf({{}, weightsWith(0, 0, 300), weightsWith(0, 0, 300)}, {0, 10, std::nan("")}));
+    platform::dispatch::Channel<SegmentationChunk> stream;
+    send(stream, {{}, weightsWith(0, 0, 300), weightsWith(0, 0, 300)}, {0, 10, std::nan("")});
+    const auto results = e.extractEmbeddings(source, stream);
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0].chunkIndex, 1);
     EXPECT_DOUBLE_EQ(results[0].startTime, 10.0);
@@ -124,11 +138,21 @@ TEST_F(OfflineEmbeddingExtractorTest, ChunksAreSkippedUnreadOrPlacedByTheirIndex
     EXPECT_DOUBLE_EQ(results[1].startTime, 20.0);
     EXPECT_EQ(source.samplesRead(), 2 * 160000);
 
+    // A whole output naming more windows than it stores: the missing one is skipped unread.
+    auto shortOutput = segmentationOf({weightsWith(0, 0, 300)}, {4});
+    shortOutput.numChunks = 2;
+    const auto fromOutput = e.extractEmbeddings(source, shortOutput);
+    ASSERT_EQ(fromOutput.size(), 1u);
+    EXPECT_DOUBLE_EQ(fromOutput[0].startTime, 4.0);
+    EXPECT_EQ(source.samplesRead(), 3 * 160000);
+
     const auto unequal = weightsWith(0, 0, 300);
     auto ragged = unequal;
     ragged[7].pop_back();
     try {
-        e.extractEmbeddings(source, segmentationOf({ragged}, {0}));
+        platform::dispatch::Channel<SegmentationChunk> raggedStream;
+        send(raggedStream, {ragged}, {0});
+        e.extractEmbeddings(source, raggedStream);
         FAIL() << "no error";
     } catch (const OfflineDiarizationError& error) {
         EXPECT_STREQ(error.what(), "Processing failed: speakerWeights of chunk 0 has a row of 2 speakers at frame 7, "

@@ -34,10 +34,12 @@ SegmentationOutput segmentationOf(const std::vector<Chunk>& chunks, double frame
     SegmentationOutput output;
     output.numChunks = static_cast<std::int64_t>(chunks.size());
     output.frameDuration = frameDuration;
+    output.numFrames = chunks.empty() ? 0 : static_cast<std::int64_t>(chunks.front().frames.size());
     for (const auto& chunk : chunks) {
+        EXPECT_EQ(static_cast<std::int64_t>(chunk.frames.size()), output.numFrames) << "windows of one length";
         output.chunkOffsets.push_back(chunk.offset);
-        output.speakerWeights.push_back(chunk.frames);
-        output.numFrames = std::max(output.numFrames, static_cast<std::int64_t>(chunk.frames.size()));
+        for (const auto& frame : chunk.frames)
+            output.speakerWeights.insert(output.speakerWeights.end(), frame.begin(), frame.end());
     }
     return output;
 }

@@ -2,7 +2,10 @@
 
 #include "Norvox/Diarization/Offline/OfflineDiarizationError.hpp"
 #include "Norvox/Foundation/Audio/ArrayAudioSampleSource.hpp"
+#include "platform/coreml/MLFunctionKind.hpp"
+#include "platform/coreml/MLKernelCall.hpp"
 #include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/MLModelKindRegistry.hpp"
 #include "tests/support/DiarizationFakes.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/OfflineDiarizationFakes.hpp"
@@ -60,7 +63,8 @@ TEST_F(OfflineSegmentationProcessorTest, WindowsStartEveryStepUntilTheEnd) {
         const auto output = run(std::vector<float>(c.samples, 0.0f));
         EXPECT_EQ(output.chunkOffsets, c.offsets);
         EXPECT_EQ(output.numChunks, static_cast<std::int64_t>(c.offsets.size()));
-        EXPECT_EQ(output.logProbs.size(), c.offsets.size());
+        EXPECT_EQ(output.storedLogProbWindows(), static_cast<std::int64_t>(c.offsets.size()));
+        EXPECT_EQ(output.storedWeightWindows(), static_cast<std::int64_t>(c.offsets.size()));
         EXPECT_EQ(output.numFrames, 589);
         EXPECT_EQ(output.numSpeakers, 3);
         EXPECT_DOUBLE_EQ(output.frameDuration, 10.0 / 589);
@@ -75,12 +79,12 @@ TEST_F(OfflineSegmentationProcessorTest, PowersetClassesGiveTheirSpeakersAndLogP
     for (const bool nine : {false, true}) {
         log.clear();
         const auto output = run(audio, {.classes = nine ? 9 : 8, .nineClasses = nine});
-        const auto& window = output.speakerWeights[0];
+        const auto window = output.speakerWeightRows(0);
         const auto frameAt = [&](double seconds) { return static_cast<std::size_t>(seconds / output.frameDuration); };
         EXPECT_EQ(window[frameAt(1.5)], (std::vector<float>{1, 1, 0}));
         EXPECT_EQ(window[frameAt(5.0)], (std::vector<float>{1, 1, 1}));
         EXPECT_EQ(window[frameAt(8.5)], (std::vector<float>{0, 0, 0}));
-        const auto& logRow = output.logProbs[0][frameAt(1.5)];
+        const auto logRow = output.logProbsOf(0, static_cast<std::int64_t>(frameAt(1.5)));
         ASSERT_EQ(logRow.size(), nine ? 9u : 8u);
         double total = 0;
         for (const auto v : logRow)
@@ -120,6 +124,37 @@ TEST_F(OfflineSegmentationProcessorTest, OutputsAreFoundByNameOrRefusedNamingThe
     };
     for (const auto& c : cases)
         EXPECT_EQ(failure(std::vector<float>(160000, 0.0f), c.spec), c.description);
+}
+
+TEST_F(OfflineSegmentationProcessorTest, ABatchOfOtherFramesThanTheFirstIsRefused) {
+    // A model declaring any frame count gives 589 for full batches and 588 for the last partial
+    // one: every window must have one length.
+    using namespace platform::coreml;
+    const MLModelKindRegistry::ScopedRegistration shrinking(
+        "offline.test.shrinking", MLFunctionKind::withPredict([](const MLKernelCall& call) -> MLKernelOutputs {
+            const auto windows = call.inputArray("audio").shape().front();
+            const MLMultiArray::Shape shape{windows, windows == 32 ? 589 : 588, 8};
+            return {{"segments", MLFeatureValue(std::make_shared<MLMultiArray>(shape, MLMultiArrayDataType::float32))}};
+        }));
+    EXPECT_EQ(
+        failure(std::vector<float>(std::size_t{66} * 16000, 0.0f), {.frames = -1, .kind = "offline.test.shrinking"}),
+        "Processing failed: Segmentation output float32 [1, 588, 8] changed from 589 frames of 8 classes");
+}
+
+TEST_F(OfflineSegmentationProcessorTest, EachPredictionButTheWarmUpIsMarkedAsAnInterval) {
+    RecordingKind recorder("offline.test.marked", "offline.fake.segmentation");
+    std::vector<std::string> events;
+    OfflineSegmentationProcessor marked(Signposter([&](std::string_view name, Signposter::Edge edge) {
+        events.push_back(std::string(edge == Signposter::Edge::begin ? "begin " : "end ") + std::string(name) +
+                         " after " + std::to_string(recorder.predictions()) + " calls");
+    }));
+    // 33 windows: a batch of 32, then one of 1.
+    marked.process(ArrayAudioSampleSource(std::vector<float>(std::size_t{66} * 16000, 0.0f)),
+                   *model({.kind = "offline.test.marked"}), OfflineDiarizerConfig::defaultValue());
+    EXPECT_EQ(events, (std::vector<std::string>{"begin Segmentation Model Prediction after 1 calls",
+                                                "end Segmentation Model Prediction after 2 calls",
+                                                "begin Segmentation Model Prediction after 2 calls",
+                                                "end Segmentation Model Prediction after 3 calls"}));
 }
 
 TEST_F(OfflineSegmentationProcessorTest, ShiftedWindowsHoldWhatAFullRefillWould) {
