@@ -12,36 +12,42 @@ constexpr std::int64_t spkcacheLen = 264;
 constexpr std::string_view int8Suffix = "-int8";
 constexpr std::int64_t largestBuffer = std::int64_t{1} << 31; // elements of one model array
 
-Nemotron3Config presetOf(std::int64_t chunkLen, std::int64_t rightContext, std::int64_t fifoLen,
-                         std::int64_t updatePeriod, const char* fileStem, bool splitGraph = false) {
-    return Nemotron3Config(chunkLen, 0, rightContext, fifoLen, spkcacheLen, updatePeriod,
-                           std::string("Nemotron3Diarizer_") + fileStem + ".mlmodelc", splitGraph);
-}
-
-struct Named {
+// One preset: its name, chunk, look-ahead, FIFO, update period, model file stem and graph.
+struct PresetRow {
     std::string_view name;
-    Nemotron3Config config;
+    std::int64_t chunkLen, rightContext, fifoLen, updatePeriod;
+    std::string_view fileStem;
+    bool splitGraph;
 };
 
-const std::array<Named, 15>& namedPresets() {
-    static const std::array<Named, 15> presets{{
-        {"offline", Nemotron3Config::offline},
-        {"low", Nemotron3Config::low},
-        {"verylow", Nemotron3Config::veryLow},
-        {"ultra", Nemotron3Config::ultraLow},
-        {"fast", Nemotron3Config::fast},
-        {"fast24", Nemotron3Config::fast24},
-        {"fast32", Nemotron3Config::fast32},
-        {"fast128", Nemotron3Config::fast128},
-        {"efficient", Nemotron3Config::efficient},
-        {"fast32-split", presetOf(32, 4, 40, 40, "s32_split", true)},
-        {"fast32-split-w8a8", presetOf(32, 4, 40, 40, "s32_split_w8a8", true)},
-        {"c128-split", presetOf(128, 4, 40, 40, "c128_split", true)},
-        {"c128-split-w8a8", presetOf(128, 4, 40, 40, "c128_split_w8a8", true)},
-        {"c192-split", presetOf(192, 4, 40, 40, "c192_split", true)},
-        {"c256-split", presetOf(256, 4, 40, 40, "c256_split", true)},
-    }};
-    return presets;
+// Plain constants, so presets resolve even while other translation units initialise.
+constexpr std::array<PresetRow, 15> presetRows{{
+    {"offline", 340, 40, 40, 300, "offline", false},
+    {"low", 9, 4, 264, 222, "low", false},
+    {"verylow", 6, 2, 264, 222, "verylow", false},
+    {"ultra", 3, 1, 264, 222, "ultra", false},
+    {"fast", 9, 4, 40, 40, "fast", false},
+    {"fast24", 24, 4, 40, 40, "fast24", false},
+    {"fast32", 32, 4, 40, 40, "fast32", false},
+    {"fast128", 128, 4, 40, 40, "fast128", false},
+    {"efficient", 48, 4, 264, 222, "efficient", false},
+    {"fast32-split", 32, 4, 40, 40, "s32_split", true},
+    {"fast32-split-w8a8", 32, 4, 40, 40, "s32_split_w8a8", true},
+    {"c128-split", 128, 4, 40, 40, "c128_split", true},
+    {"c128-split-w8a8", 128, 4, 40, 40, "c128_split_w8a8", true},
+    {"c192-split", 192, 4, 40, 40, "c192_split", true},
+    {"c256-split", 256, 4, 40, 40, "c256_split", true},
+}};
+
+Nemotron3Config configOf(const PresetRow& row) {
+    return Nemotron3Config(row.chunkLen, 0, row.rightContext, row.fifoLen, spkcacheLen, row.updatePeriod,
+                           "Nemotron3Diarizer_" + std::string(row.fileStem) + ".mlmodelc", row.splitGraph);
+}
+
+Nemotron3Config named(std::string_view name) {
+    for (const auto& row : presetRows)
+        if (row.name == name) return configOf(row);
+    throw Nemotron3Error::invalidState("no preset " + std::string(name));
 }
 
 std::string replacingAll(std::string text, std::string_view from, std::string_view to) {
@@ -59,15 +65,15 @@ Nemotron3Config::Nemotron3Config(std::int64_t chunkLen, std::int64_t chunkLeftCo
       spkcacheLen(spkcacheLen), spkcacheUpdatePeriod(spkcacheUpdatePeriod), modelFileName(std::move(modelFileName)),
       splitGraph(splitGraph) {}
 
-const Nemotron3Config Nemotron3Config::offline = presetOf(340, 40, 40, 300, "offline");
-const Nemotron3Config Nemotron3Config::low = presetOf(9, 4, 264, 222, "low");
-const Nemotron3Config Nemotron3Config::veryLow = presetOf(6, 2, 264, 222, "verylow");
-const Nemotron3Config Nemotron3Config::ultraLow = presetOf(3, 1, 264, 222, "ultra");
-const Nemotron3Config Nemotron3Config::fast = presetOf(9, 4, 40, 40, "fast");
-const Nemotron3Config Nemotron3Config::efficient = presetOf(48, 4, 264, 222, "efficient");
-const Nemotron3Config Nemotron3Config::fast24 = presetOf(24, 4, 40, 40, "fast24");
-const Nemotron3Config Nemotron3Config::fast32 = presetOf(32, 4, 40, 40, "fast32");
-const Nemotron3Config Nemotron3Config::fast128 = presetOf(128, 4, 40, 40, "fast128");
+const Nemotron3Config Nemotron3Config::offline = named("offline");
+const Nemotron3Config Nemotron3Config::low = named("low");
+const Nemotron3Config Nemotron3Config::veryLow = named("verylow");
+const Nemotron3Config Nemotron3Config::ultraLow = named("ultra");
+const Nemotron3Config Nemotron3Config::fast = named("fast");
+const Nemotron3Config Nemotron3Config::efficient = named("efficient");
+const Nemotron3Config Nemotron3Config::fast24 = named("fast24");
+const Nemotron3Config Nemotron3Config::fast32 = named("fast32");
+const Nemotron3Config Nemotron3Config::fast128 = named("fast128");
 
 double Nemotron3Config::chunkSeconds() const { return static_cast<double>(chunkLen * subsamplingFactor) * 0.01; }
 
@@ -97,8 +103,8 @@ std::optional<Nemotron3Config> Nemotron3Config::preset(std::string_view name) {
         if (base) base->modelFileName = replacingAll(base->modelFileName, ".mlmodelc", "_int8.mlmodelc");
         return base;
     }
-    for (const auto& entry : namedPresets())
-        if (entry.name == name) return entry.config;
+    for (const auto& row : presetRows)
+        if (row.name == name) return configOf(row);
     return std::nullopt;
 }
 
