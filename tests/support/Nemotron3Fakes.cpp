@@ -121,6 +121,7 @@ Predict monolithic(const MLKindContext& context) {
         for (std::int64_t r = 0; r < C; ++r)
             held.push_back(rowOf(call.inputArray("fifo"), r));
         std::vector<const Row*> rows;
+        rows.reserve(held.size() + static_cast<std::size_t>(std::max<std::int64_t>(std::min(valid, E), 0)));
         for (const auto& row : held)
             rows.push_back(&row);
         for (std::int64_t t = 0; t < std::min(valid, E); ++t)

@@ -92,6 +92,7 @@ TEST_F(Nemotron3DiarizerTest, StreamingInAnyPiecesEqualsTheWholeRecordingAndFind
     // Tone k sits in slot k; every turn comes back within a frame of the fake's encoder resolution.
     const auto found = Nemotron3Diarizer::segments(whole.probabilities, whole.frameCount, 8, 0.5f, 0.01f, 0.0f);
     std::vector<DERSpeakerSegment> hypothesis;
+    hypothesis.reserve(found.size());
     for (const auto& segment : found)
         hypothesis.push_back({"tone" + std::to_string(segment.speakerIndex), segment.startSeconds, segment.endSeconds});
     EXPECT_EQ(found.size(), 3u);
@@ -124,9 +125,9 @@ TEST_F(Nemotron3DiarizerTest, ASpeechMaskSkipsChunksWithoutSpeechInTheirCore) {
     EXPECT_EQ(d.lastProfile().chunkCount, 1);
     EXPECT_EQ(d.lastProfile().skippedChunks, 4);
     const auto full = d.processComplete(audio);
-    EXPECT_TRUE(
-        std::equal(full.probabilities.begin(), full.probabilities.begin() + 72 * 8, partial.probabilities.begin()));
-    EXPECT_TRUE(std::all_of(partial.probabilities.begin() + 72 * 8, partial.probabilities.end(),
+    EXPECT_TRUE(std::equal(full.probabilities.begin(), full.probabilities.begin() + std::ptrdiff_t{72 * 8},
+                           partial.probabilities.begin()));
+    EXPECT_TRUE(std::all_of(partial.probabilities.begin() + std::ptrdiff_t{72 * 8}, partial.probabilities.end(),
                             [](float p) { return p == 0; }));
 
     const auto empty = d.processComplete({});
@@ -136,7 +137,7 @@ TEST_F(Nemotron3DiarizerTest, ASpeechMaskSkipsChunksWithoutSpeechInTheirCore) {
 
 TEST_F(Nemotron3DiarizerTest, StepRunsOneChunkOnTheCurrentState) {
     auto d = diarizer(Nemotron3Config::fast);
-    const std::vector<float> features(104 * 128, -16.0f);
+    const std::vector<float> features(104u * 128u, -16.0f);
     const auto result = d.step(features, 104, 0, 32);
     EXPECT_EQ(result.frameCount, 72);
     EXPECT_EQ(d.streamedFrameCount(), 0);

@@ -37,9 +37,10 @@ std::string loadError(const Nemotron3Config& config, const fs::path& folder) {
 
 // Mel features of one chunk whose band b of frame f is b + f / 100.
 std::vector<float> chunkFeatures(const Nemotron3Config& config) {
-    std::vector<float> chunk(static_cast<std::size_t>(config.chunkMelFrames() * 128));
-    for (std::size_t i = 0; i < chunk.size(); ++i)
-        chunk[i] = static_cast<float>(i % 128) + static_cast<float>(i / 128) / 100.0f;
+    std::vector<float> chunk;
+    for (std::int64_t f = 0; f < config.chunkMelFrames(); ++f)
+        for (int band = 0; band < 128; ++band)
+            chunk.push_back(static_cast<float>(band) + static_cast<float>(f) / 100.0f);
     return chunk;
 }
 
@@ -196,9 +197,11 @@ TEST_F(Nemotron3InferenceTest, PaddedFloat16OutputsReadAsTheDenseValues) {
 
 TEST_F(Nemotron3InferenceTest, ReadbackFollowsEveryLayout) {
     const std::vector<float> values{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    const auto strided = [&](MLMultiArray::Shape shape, MLMultiArray::Shape strides, MLMultiArrayDataType type) {
-        auto array = std::make_shared<MLMultiArray>(static_cast<void*>(new std::byte[4 * 64]()), shape, type, strides,
-                                                    [](void* bytes) { delete[] static_cast<std::byte*>(bytes); });
+    const auto strided = [&](const MLMultiArray::Shape& shape, const MLMultiArray::Shape& strides,
+                             MLMultiArrayDataType type) {
+        auto array =
+            std::make_shared<MLMultiArray>(static_cast<void*>(new std::byte[std::size_t{256}]()), shape, type, strides,
+                                           [](void* bytes) { delete[] static_cast<std::byte*>(bytes); });
         for (std::size_t i = 0; i < values.size(); ++i)
             array->setValue(static_cast<std::int64_t>(i), values[i]);
         return array;

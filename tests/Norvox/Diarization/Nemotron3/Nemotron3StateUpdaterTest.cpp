@@ -32,7 +32,8 @@ ScriptedOutput scripted(const Nemotron3Config& config, const Nemotron3StreamingS
     for (std::int64_t r = 0; r < rows; ++r)
         for (std::int64_t k = 0; k < u; ++k)
             for (std::int64_t s = 0; s < n; ++s)
-                out.highRes.push_back(out.predictions[static_cast<std::size_t>(r * n + s)] + 0.001f * k);
+                out.highRes.push_back(out.predictions[static_cast<std::size_t>(r * n + s)] +
+                                      0.001f * static_cast<float>(k));
     return out;
 }
 
