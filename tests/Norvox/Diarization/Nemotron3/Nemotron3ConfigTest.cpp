@@ -91,10 +91,10 @@ TEST(Nemotron3ConfigTest, AGeometryOutsideTheBuffersIsRejected) {
 
 TEST(Nemotron3ConfigTest, ANewStateHoldsZeroedBuffersOfTheFullCapacities) {
     const Nemotron3StreamingState state(Nemotron3Config::fast);
-    EXPECT_EQ(state.spkcache, std::vector<float>(264u * 512u, 0.0f));
-    EXPECT_EQ(state.spkcachePreds, std::vector<float>(264u * 8u, 0.0f));
-    EXPECT_EQ(state.fifo, std::vector<float>(40u * 512u, 0.0f));
-    EXPECT_EQ(state.fifoPreds, std::vector<float>(40u * 8u, 0.0f));
+    EXPECT_EQ(state.spkcache, std::vector<float>(std::size_t{264} * 512, 0.0f));
+    EXPECT_EQ(state.spkcachePreds, std::vector<float>(std::size_t{264} * 8, 0.0f));
+    EXPECT_EQ(state.fifo, std::vector<float>(std::size_t{40} * 512, 0.0f));
+    EXPECT_EQ(state.fifoPreds, std::vector<float>(std::size_t{40} * 8, 0.0f));
     EXPECT_EQ(state.spkcacheLength, 0);
     EXPECT_EQ(state.fifoLength, 0);
     EXPECT_FALSE(state.spkcacheCompressed);

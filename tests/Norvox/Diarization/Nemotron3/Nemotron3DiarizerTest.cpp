@@ -125,9 +125,9 @@ TEST_F(Nemotron3DiarizerTest, ASpeechMaskSkipsChunksWithoutSpeechInTheirCore) {
     EXPECT_EQ(d.lastProfile().chunkCount, 1);
     EXPECT_EQ(d.lastProfile().skippedChunks, 4);
     const auto full = d.processComplete(audio);
-    EXPECT_TRUE(std::equal(full.probabilities.begin(), full.probabilities.begin() + std::ptrdiff_t{72 * 8},
+    EXPECT_TRUE(std::equal(full.probabilities.begin(), full.probabilities.begin() + std::ptrdiff_t{72} * 8,
                            partial.probabilities.begin()));
-    EXPECT_TRUE(std::all_of(partial.probabilities.begin() + std::ptrdiff_t{72 * 8}, partial.probabilities.end(),
+    EXPECT_TRUE(std::all_of(partial.probabilities.begin() + std::ptrdiff_t{72} * 8, partial.probabilities.end(),
                             [](float p) { return p == 0; }));
 
     const auto empty = d.processComplete({});
@@ -137,7 +137,7 @@ TEST_F(Nemotron3DiarizerTest, ASpeechMaskSkipsChunksWithoutSpeechInTheirCore) {
 
 TEST_F(Nemotron3DiarizerTest, StepRunsOneChunkOnTheCurrentState) {
     auto d = diarizer(Nemotron3Config::fast);
-    const std::vector<float> features(104u * 128u, -16.0f);
+    const std::vector<float> features(std::size_t{104} * 128, -16.0f);
     const auto result = d.step(features, 104, 0, 32);
     EXPECT_EQ(result.frameCount, 72);
     EXPECT_EQ(d.streamedFrameCount(), 0);
