@@ -158,16 +158,7 @@ void SortformerStateUpdater::updateSilenceProfile(SortformerStreamingState& stat
 
 void SortformerStateUpdater::compressSpkcache(SortformerStreamingState& state) const {
     if (!state.spkcachePreds) return;
-    const Compression how{.speakers = config_.numSpeakers,
-                          .width = config_.preEncoderDims,
-                          .capacity = config_.spkcacheLen,
-                          .silenceFramesPerSpeaker = config_.spkcacheSilFramesPerSpk,
-                          .maxIndex = config_.maxIndex,
-                          .predScoreThreshold = config_.predScoreThreshold,
-                          .scoresBoostLatest = config_.scoresBoostLatest,
-                          .strongBoostRate = config_.strongBoostRate,
-                          .weakBoostRate = config_.weakBoostRate,
-                          .minPosScoresRate = config_.minPosScoresRate};
+    const auto how = compressionOf(config_);
     auto kept = compress(state.spkcache, *state.spkcachePreds, state.spkcacheLength, state.meanSilenceEmbedding, how);
     state.spkcache = std::move(kept.embeddings);
     state.spkcacheLength = config_.spkcacheLen;

@@ -48,6 +48,22 @@ public:
         ComplementTerm complement = ComplementTerm::clampedProbability;
         LatestBonus latestBonus = LatestBonus::always;
     };
+    // The compression of a configuration of the family (fields named as SortformerConfig's),
+    // in the Sortformer forms of the complement term and the newest-row bonus.
+    template <class Config> static Compression compressionOf(const Config& config) {
+        return {.speakers = config.numSpeakers,
+                .width = config.preEncoderDims,
+                .capacity = config.spkcacheLen,
+                .silenceFramesPerSpeaker = config.spkcacheSilFramesPerSpk,
+                .maxIndex = config.maxIndex,
+                .predScoreThreshold = config.predScoreThreshold,
+                .scoresBoostLatest = config.scoresBoostLatest,
+                .strongBoostRate = config.strongBoostRate,
+                .weakBoostRate = config.weakBoostRate,
+                .minPosScoresRate = config.minPosScoresRate,
+                .complement = ComplementTerm::clampedProbability,
+                .latestBonus = LatestBonus::always};
+    }
     // The kept rows of a compression, capacity of each, in cache order.
     struct Compressed {
         std::vector<float> embeddings;

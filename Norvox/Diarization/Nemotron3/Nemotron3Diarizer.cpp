@@ -2,27 +2,14 @@
 
 #include "Norvox/Diarization/Nemotron3/Nemotron3Error.hpp"
 #include "Norvox/Diarization/Nemotron3/Nemotron3FeatureLoader.hpp"
+#include "Norvox/Diarization/Nemotron3/StageStopwatch.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <string>
 
 namespace norvox {
 namespace {
-
-class Stopwatch {
-public:
-    double lap() {
-        const auto now = std::chrono::steady_clock::now();
-        const double seconds = std::chrono::duration<double>(now - start_).count();
-        start_ = now;
-        return seconds;
-    }
-
-private:
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
 
 std::int64_t ceilDivide(std::int64_t value, std::int64_t by) { return (value + by - 1) / by; }
 
@@ -95,7 +82,7 @@ Nemotron3ChunkResult Nemotron3Diarizer::runChunk(std::span<const float> features
                                                  std::int64_t leftOffset, std::int64_t rightOffset,
                                                  PipelineProfile* profile) {
     const auto sub = config_.subsamplingFactor;
-    Stopwatch clock;
+    StageStopwatch clock;
     const auto output = config_.splitGraph ? models_.runSplit(features, length, state_, config_)
                                            : models_.run(features, length, state_, config_);
     const double inference = clock.lap();
@@ -115,7 +102,7 @@ Nemotron3ChunkResult Nemotron3Diarizer::runChunk(std::span<const float> features
 Nemotron3Diarizer::CompleteResult
 Nemotron3Diarizer::processComplete(std::span<const float> samples, const std::optional<std::vector<bool>>& speechMask) {
     reset();
-    Stopwatch total, clock;
+    StageStopwatch total, clock;
     PipelineProfile profile;
     auto mel = wholeRecordingMel_.computeFlatTransposed(samples, 0.0f, AudioMelSpectrogram::PaddingMode::center);
     profile.melSeconds = clock.lap();

@@ -1,6 +1,7 @@
 #include "Norvox/Diarization/Nemotron3/Nemotron3Models.hpp"
 
 #include "Norvox/Diarization/Nemotron3/Nemotron3Error.hpp"
+#include "Norvox/Diarization/Nemotron3/StageStopwatch.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/MLArray/ANEMemoryOptimizer.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
@@ -16,7 +17,6 @@
 #include "platform/coreml/MLPredictionOptions.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -44,20 +44,6 @@ constexpr std::string_view hubRepository = "Norvale/nemotron-3-diarization-corem
 constexpr float maskedBias = -30000.0f;
 
 AppLogger logger() { return AppLogger("Nemotron3Models"); }
-
-class Stopwatch {
-public:
-    // Seconds since the start or the last lap, and restarts.
-    double lap() {
-        const auto now = std::chrono::steady_clock::now();
-        const double seconds = std::chrono::duration<double>(now - start_).count();
-        start_ = now;
-        return seconds;
-    }
-
-private:
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
 
 std::size_t size(std::int64_t value) { return static_cast<std::size_t>(value); }
 
@@ -241,7 +227,7 @@ Nemotron3Models Nemotron3Models::load(const Nemotron3Config& config, const fs::p
 Nemotron3Models Nemotron3Models::loadModel(const Nemotron3Config& config, const fs::path& modelURL,
                                            const fs::path& assetsDirectory, MLComputeUnits computeUnits,
                                            platform::files::FileSystem& files) {
-    Stopwatch clock;
+    StageStopwatch clock;
     MLModelConfiguration configuration;
     configuration.setComputeUnits(computeUnits);
     std::shared_ptr<MLModel> model;
@@ -299,6 +285,16 @@ std::shared_ptr<const MLFeatureProvider> Nemotron3Models::predict(const MLFeatur
     return model_->prediction(input, options);
 }
 
+std::shared_ptr<const MLFeatureProvider> Nemotron3Models::predictTimed(const MLFeatureProvider& input, Output& output,
+                                                                       StageStopwatch& clock) {
+    output.inputPrepSeconds = clock.lap();
+    auto result = predict(input);
+    output.predictSeconds = clock.lap();
+    output.predictions = readOutput(*result, "speaker_preds", buffers_->predsBacking);
+    output.highResPredictions = readOutput(*result, "speaker_preds_10ms", buffers_->hiresBacking);
+    return result;
+}
+
 std::vector<float> Nemotron3Models::readOutput(const MLFeatureProvider& result, const std::string& name,
                                                const std::shared_ptr<MLMultiArray>& backing) const {
     const auto value = result.featureValue(name);
@@ -311,7 +307,7 @@ std::vector<float> Nemotron3Models::readOutput(const MLFeatureProvider& result, 
 Nemotron3Models::Output Nemotron3Models::run(std::span<const float> chunk, std::int64_t chunkLength,
                                              const Nemotron3StreamingState& state, const Nemotron3Config& config) {
     auto& b = *buffers_;
-    Stopwatch clock;
+    StageStopwatch clock;
     Output output;
     b.memoryOptimizer.optimizedCopy(chunk, *b.chunk, 0, true);
     b.memoryOptimizer.optimizedCopy(std::span<const float>(state.spkcache), *b.spkcache, 0, true);
@@ -325,11 +321,7 @@ Nemotron3Models::Output Nemotron3Models::run(std::span<const float> chunk, std::
                                              {"spkcache_lengths", MLFeatureValue(b.spkcacheLength)},
                                              {"fifo", MLFeatureValue(b.fifo)},
                                              {"fifo_lengths", MLFeatureValue(b.fifoLength)}});
-    output.inputPrepSeconds = clock.lap();
-    const auto result = predict(input);
-    output.predictSeconds = clock.lap();
-    output.predictions = readOutput(*result, "speaker_preds", b.predsBacking);
-    output.highResPredictions = readOutput(*result, "speaker_preds_10ms", b.hiresBacking);
+    const auto result = predictTimed(input, output, clock);
     output.chunkEmbeddings = readOutput(*result, "chunk_pre_encode_embs", b.embsBacking);
     output.chunkLength = ceilDivide(chunkLength, config.subsamplingFactor);
     output.readbackSeconds = clock.lap();
@@ -352,7 +344,7 @@ Nemotron3Models::Output Nemotron3Models::runSplit(std::span<const float> chunk, 
         throw Nemotron3Error::invalidState("chunk length " + std::to_string(chunkLength) + ", cache length " +
                                            std::to_string(L) + " and FIFO length " + std::to_string(C) +
                                            " do not fit the packed sequence of " + std::to_string(P) + " rows");
-    Stopwatch clock;
+    StageStopwatch clock;
     Output output;
     output.chunkEmbeddings.assign(size(E * D), 0.0f);
     platform::accelerate::gemm({.m = static_cast<int>(E),
@@ -384,11 +376,7 @@ Nemotron3Models::Output Nemotron3Models::runSplit(std::span<const float> chunk, 
     const MLDictionaryFeatureProvider input({{"packed", MLFeatureValue(b.packed)},
                                              {"attn_bias", MLFeatureValue(b.attnBias)},
                                              {"output_mask", MLFeatureValue(b.outputMask)}});
-    output.inputPrepSeconds = clock.lap();
-    const auto result = predict(input);
-    output.predictSeconds = clock.lap();
-    output.predictions = readOutput(*result, "speaker_preds", b.predsBacking);
-    output.highResPredictions = readOutput(*result, "speaker_preds_10ms", b.hiresBacking);
+    predictTimed(input, output, clock);
     output.chunkLength = v;
     output.readbackSeconds = clock.lap();
     return output;

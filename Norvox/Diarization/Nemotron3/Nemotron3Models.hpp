@@ -19,6 +19,8 @@
 
 namespace norvox {
 
+class StageStopwatch;
+
 // One loaded Nemotron 3 diarization model, its side files (the learned silence embedding and,
 // for the split graph, the 1024 x 512 pre-encoder projection) and every buffer one inference
 // needs, allocated once and reused. Two ways to obtain it (a local folder, or the model hub
@@ -89,6 +91,9 @@ private:
                                      platform::coreml::MLComputeUnits computeUnits, platform::files::FileSystem& files);
     std::shared_ptr<const platform::coreml::MLFeatureProvider>
     predict(const platform::coreml::MLFeatureProvider& input);
+    // Predicts, reads both probability outputs into `output` and times the stages so far.
+    std::shared_ptr<const platform::coreml::MLFeatureProvider>
+    predictTimed(const platform::coreml::MLFeatureProvider& input, Output& output, StageStopwatch& clock);
     std::vector<float> readOutput(const platform::coreml::MLFeatureProvider& result, const std::string& name,
                                   const std::shared_ptr<platform::coreml::MLMultiArray>& backing) const;
 

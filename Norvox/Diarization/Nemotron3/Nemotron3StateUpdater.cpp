@@ -109,19 +109,9 @@ void Nemotron3StateUpdater::moveIntoCache(Nemotron3StreamingState& state, std::s
     const auto storedPreds = std::span<const float>(state.spkcachePreds).first(size(L * n));
     const auto embeddings = joined(std::span<const float>(state.spkcache).first(size(L * D)), popped);
     const auto preds = joined(state.spkcacheCompressed ? storedPreds : cachePredictions, poppedPreds);
-    const SortformerStateUpdater::Compression how{.speakers = n,
-                                                  .width = D,
-                                                  .capacity = config_.spkcacheLen,
-                                                  .silenceFramesPerSpeaker = config_.spkcacheSilFramesPerSpk,
-                                                  .maxIndex = config_.maxIndex,
-                                                  .predScoreThreshold = config_.predScoreThreshold,
-                                                  .scoresBoostLatest = config_.scoresBoostLatest,
-                                                  .strongBoostRate = config_.strongBoostRate,
-                                                  .weakBoostRate = config_.weakBoostRate,
-                                                  .minPosScoresRate = config_.minPosScoresRate,
-                                                  .complement =
-                                                      SortformerStateUpdater::ComplementTerm::flooredComplement,
-                                                  .latestBonus = SortformerStateUpdater::LatestBonus::positiveOnFinite};
+    auto how = SortformerStateUpdater::compressionOf(config_);
+    how.complement = SortformerStateUpdater::ComplementTerm::flooredComplement;
+    how.latestBonus = SortformerStateUpdater::LatestBonus::positiveOnFinite;
     SortformerStateUpdater::Compressed kept;
     try {
         kept = SortformerStateUpdater::compress(embeddings, preds, X, silenceEmbedding_, how);
