@@ -2,6 +2,7 @@
 #include "Norvox/Diarization/Nemotron3/Nemotron3Error.hpp"
 #include "Norvox/Hub/Repo.hpp"
 #include "platform/accelerate/Float16.hpp"
+#include "platform/core/FaultInjectingFileSystem.hpp"
 #include "platform/core/Files.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/support/DiarizationFakes.hpp"
@@ -99,6 +100,20 @@ TEST_F(Nemotron3ModelsTest, ACacheOfAnotherReleaseOrWithoutMarkerIsDeletedFirst)
         EXPECT_EQ(hub->requestsContaining("Nemotron3Diarizer_fast.mlmodelc/coremldata.bin").size(), manifests + 1);
         EXPECT_TRUE(log.contains("Cached Nemotron 3 models are from " + c.logged + "; replacing with ga-2026-09-23."));
     }
+}
+
+TEST_F(Nemotron3ModelsTest, AFailedMarkerWriteIsIgnoredAndTheNextLoadStartsAfresh) {
+    platform::files::FaultInjectingFileSystem disk;
+    using Disk = platform::files::FaultInjectingFileSystem;
+    disk.inject({.operation = Disk::Operation::rename, .error = EIO, .matches = Disk::endingWith("-weights")});
+    const auto models =
+        Nemotron3Models::loadFromHuggingFace(Nemotron3Config::fast, local.path(), MLComputeUnits::cpuOnly, {}, disk);
+    EXPECT_TRUE(models.model());
+    EXPECT_FALSE(fs::exists(cache() / ".norvox-nemotron3-weights"));
+    const auto manifests = hub->requestsContaining("Nemotron3Diarizer_fast.mlmodelc/coremldata.bin").size();
+    fromHub(Nemotron3Config::fast);
+    EXPECT_TRUE(log.contains("Cached Nemotron 3 models are from an earlier release; replacing with ga-2026-09-23."));
+    EXPECT_EQ(hub->requestsContaining("Nemotron3Diarizer_fast.mlmodelc/coremldata.bin").size(), manifests + 1);
 }
 
 TEST_F(Nemotron3ModelsTest, ASplitPresetMissingOnlyItsProjectionFetchesOnlyThatFile) {
