@@ -172,7 +172,7 @@ std::optional<std::string> Nemotron3Models::markerTag(std::span<const std::uint8
 
 std::vector<float> Nemotron3Models::sideFileFloats(std::span<const std::uint8_t> bytes) {
     std::vector<float> values(bytes.size() / sizeof(float));
-    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+    if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
     return values;
 }
 
