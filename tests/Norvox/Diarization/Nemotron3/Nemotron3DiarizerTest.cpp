@@ -1,6 +1,9 @@
 #include "Norvox/Diarization/Nemotron3/Nemotron3Diarizer.hpp"
 #include "Norvox/Diarization/DiarizationDER.hpp"
 #include "Norvox/Diarization/Nemotron3/Nemotron3Error.hpp"
+#include "platform/coreml/MLFunctionKind.hpp"
+#include "platform/coreml/MLKernelCall.hpp"
+#include "platform/coreml/MLModelKindRegistry.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/Nemotron3Fakes.hpp"
 #include "tests/support/SpeakerTones.hpp"
@@ -8,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -133,6 +137,40 @@ TEST_F(Nemotron3DiarizerTest, ASpeechMaskSkipsChunksWithoutSpeechInTheirCore) {
     const auto empty = d.processComplete({});
     EXPECT_EQ(empty.frameCount, 0);
     EXPECT_TRUE(empty.probabilities.empty());
+}
+
+TEST_F(Nemotron3DiarizerTest, AFailedChunkIsConsumedAndTheStreamGoesOnAfterIt) {
+    // Predictions 2 and 3 fail: the second chunk, and its retry without backings.
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    testsupport::nemotron3::registerNemotron3FakeKinds();
+    const platform::coreml::MLModelKindRegistry::ScopedRegistration failing(
+        "nemotron3.test.failing",
+        std::make_shared<platform::coreml::MLFunctionKind>([calls](const platform::coreml::MLKindContext& context) {
+            const auto base =
+                platform::coreml::MLModelKindRegistry::shared().kind("nemotron3.fake.monolithic")->makeKernel(context);
+            return [calls, base](const platform::coreml::MLKernelCall& call) {
+                const int n = ++*calls;
+                if (n == 2 || n == 3) throw std::runtime_error("scripted failure");
+                return base->predict(call);
+            };
+        }));
+    auto d = diarizer(Nemotron3Config::fast, {"float32", true, false, "nemotron3.test.failing"});
+    const auto audio = speakerTones(turns, 3.0).samples; // 299 mel frames before the flush: chunks 1-3
+    d.appendAudio(audio);
+    EXPECT_ANY_THROW(d.processBufferedAudio());
+    EXPECT_EQ(d.streamedFrameCount(), 72);
+    const auto rest = d.processBufferedAudio();
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(d.streamedFrameCount(), 144);
+
+    // A failed whole-recording run leaves the last profile as it was.
+    const auto good = d.processComplete(audio);
+    const auto profile = d.lastProfile();
+    *calls = 1;
+    EXPECT_ANY_THROW(d.processComplete(audio));
+    EXPECT_EQ(d.lastProfile().totalSeconds, profile.totalSeconds);
+    EXPECT_EQ(d.lastProfile().chunkCount, profile.chunkCount);
+    EXPECT_EQ(good.frameCount, 301);
 }
 
 TEST_F(Nemotron3DiarizerTest, StepRunsOneChunkOnTheCurrentState) {
