@@ -158,44 +158,60 @@ void SortformerStateUpdater::updateSilenceProfile(SortformerStreamingState& stat
 
 void SortformerStateUpdater::compressSpkcache(SortformerStreamingState& state) const {
     if (!state.spkcachePreds) return;
-    const auto n = config_.numSpeakers;
-    const auto N = state.spkcacheLength, Kc = config_.spkcacheLen, S = config_.spkcacheSilFramesPerSpk;
-    const std::int64_t quota = Kc / n - S;
-    const auto strong = share(quota, config_.strongBoostRate, "strongBoostRate");
-    const auto weak = share(quota, config_.weakBoostRate, "weakBoostRate");
-    const auto minPositive = share(quota, config_.minPosScoresRate, "minPosScoresRate");
+    const auto how = compressionOf(config_);
+    auto kept = compress(state.spkcache, *state.spkcachePreds, state.spkcacheLength, state.meanSilenceEmbedding, how);
+    state.spkcache = std::move(kept.embeddings);
+    state.spkcacheLength = config_.spkcacheLen;
+    state.spkcachePreds = std::move(kept.preds);
+}
 
-    auto scores = getLogPredScores(*state.spkcachePreds, N, n, config_.predScoreThreshold);
-    disableLowScores(*state.spkcachePreds, scores, N, n, minPositive);
-    for (auto i = size(Kc * n); i < scores.size(); ++i)
-        scores[i] += config_.scoresBoostLatest;
+SortformerStateUpdater::Compressed SortformerStateUpdater::compress(std::span<const float> embeddings,
+                                                                    std::span<const float> preds, std::int64_t frames,
+                                                                    std::span<const float> silence,
+                                                                    const Compression& how) {
+    const auto n = how.speakers;
+    const auto N = frames, Kc = how.capacity, S = how.silenceFramesPerSpeaker;
+    const std::int64_t quota = Kc / n - S;
+    const auto strong = share(quota, how.strongBoostRate, "strongBoostRate");
+    const auto weak = share(quota, how.weakBoostRate, "weakBoostRate");
+    const auto minPositive = share(quota, how.minPosScoresRate, "minPosScoresRate");
+
+    auto scores = getLogPredScores(preds, N, n, how.predScoreThreshold, how.complement);
+    disableLowScores(preds, scores, N, n, minPositive);
+    const bool bonus = how.latestBonus == LatestBonus::always || how.scoresBoostLatest > 0;
+    for (auto i = size(Kc * n); bonus && i < scores.size(); ++i)
+        if (how.latestBonus == LatestBonus::always || scores[i] != negativeInfinity) scores[i] += how.scoresBoostLatest;
     if (N >= 1) {
         if (strong >= 1) boostTopKScores(scores, N, n, std::min(N, strong), 2 * logTwo);
         if (weak >= 1) boostTopKScores(scores, N, n, std::min(N, weak), logTwo);
     }
     scores.resize(size((N + S) * n), std::numeric_limits<float>::infinity());
-    const auto kept = getTopKIndices(scores, N + S, n, Kc, S, config_.maxIndex);
+    const auto kept = getTopKIndices(scores, N + S, n, Kc, S, how.maxIndex);
 
-    const auto D = size(config_.preEncoderDims);
-    std::vector<float> cache(size(Kc) * D, 0.0f), cachePreds(size(Kc * n), 0.0f);
+    const auto D = size(how.width);
+    Compressed out{std::vector<float>(size(Kc) * D, 0.0f), std::vector<float>(size(Kc * n), 0.0f)};
     for (std::size_t j = 0; j < size(Kc); ++j) {
         if (kept.isDisabled[j]) {
-            std::copy_n(state.meanSilenceEmbedding.begin(), D, cache.begin() + static_cast<std::ptrdiff_t>(j * D));
+            std::copy_n(silence.begin(), D, out.embeddings.begin() + static_cast<std::ptrdiff_t>(j * D));
             continue;
         }
         const auto o = size(kept.indices[j]);
-        std::copy_n(state.spkcache.begin() + static_cast<std::ptrdiff_t>(o * D), D,
-                    cache.begin() + static_cast<std::ptrdiff_t>(j * D));
-        std::copy_n(state.spkcachePreds->begin() + static_cast<std::ptrdiff_t>(o * size(n)), size(n),
-                    cachePreds.begin() + static_cast<std::ptrdiff_t>(j * size(n)));
+        std::copy_n(embeddings.begin() + static_cast<std::ptrdiff_t>(o * D), D,
+                    out.embeddings.begin() + static_cast<std::ptrdiff_t>(j * D));
+        std::copy_n(preds.begin() + static_cast<std::ptrdiff_t>(o * size(n)), size(n),
+                    out.preds.begin() + static_cast<std::ptrdiff_t>(j * size(n)));
     }
-    state.spkcache = std::move(cache);
-    state.spkcacheLength = Kc;
-    state.spkcachePreds = std::move(cachePreds);
+    return out;
 }
 
 std::vector<float> SortformerStateUpdater::getLogPredScores(std::span<const float> preds, std::int64_t frames,
                                                             std::int64_t speakers, float threshold) {
+    return getLogPredScores(preds, frames, speakers, threshold, ComplementTerm::clampedProbability);
+}
+
+std::vector<float> SortformerStateUpdater::getLogPredScores(std::span<const float> preds, std::int64_t frames,
+                                                            std::int64_t speakers, float threshold,
+                                                            ComplementTerm complement) {
     const auto n = size(speakers);
     std::vector<float> scores(size(frames) * n);
     for (std::size_t f = 0; f < size(frames); ++f) {
@@ -203,7 +219,9 @@ std::vector<float> SortformerStateUpdater::getLogPredScores(std::span<const floa
         for (std::size_t s = 0; s < n; ++s) {
             const float p = preds[f * n + s];
             const float a = std::log(std::clamp(p, threshold, std::numeric_limits<float>::max()));
-            const float b = std::log1p(-std::clamp(p, 0.0f, 1.0f - threshold));
+            const float b = complement == ComplementTerm::clampedProbability
+                                ? std::log1p(-std::clamp(p, 0.0f, 1.0f - threshold))
+                                : std::log(std::max(1.0f - p, threshold));
             scores[f * n + s] = a - b + logTwo;
             frameSum += b;
         }
