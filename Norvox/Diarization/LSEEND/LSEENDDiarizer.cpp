@@ -49,9 +49,9 @@ LSEENDDiarizer::LSEENDDiarizer(std::shared_ptr<LSEENDModel> model, std::optional
 
 LSEENDDiarizer::LSEENDDiarizer(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
                                std::optional<DiarizerTimelineConfig> timelineConfig)
-    : LSEENDDiarizer(LSEENDModel::loadFromHuggingFace(variant, stepSize, std::nullopt,
-                                                      platform::coreml::MLComputeUnits::cpuOnly),
-                     std::move(timelineConfig)) {}
+    : LSEENDDiarizer(
+          LSEENDModel::loadFromHuggingFace(variant, stepSize, std::nullopt, platform::coreml::MLComputeUnits::cpuOnly),
+          std::move(timelineConfig)) {}
 
 DiarizerTimelineConfig LSEENDDiarizer::configFor(const LSEENDModel& model) const {
     auto config = givenConfig_ ? *givenConfig_
@@ -100,7 +100,8 @@ void LSEENDDiarizer::addAudio(std::span<const float> samples, std::optional<std:
     enqueue(samples, sourceSampleRate, true);
 }
 
-std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::flush(bool recordFrames, const ProgressCallback& progressCallback) {
+std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::flush(bool recordFrames,
+                                                            const ProgressCallback& progressCallback) {
     if (!model_ || !session_) throw LSEENDError::notInitialized();
     const auto& m = model_->metadata();
     const auto samplesPerChunk = m.hopLength * m.subsampling * m.chunkSize;
@@ -242,7 +243,8 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollFromSnapshot(std::span<co
     std::map<std::int64_t, float> weights;
     for (const auto* segments : {&update->finalizedSegments, &update->tentativeSegments}) {
         for (const auto& segment : *segments)
-            weights[segment.speakerIndex] += segment.activity * static_cast<float>(segment.endFrame - segment.startFrame);
+            weights[segment.speakerIndex] +=
+                segment.activity * static_cast<float>(segment.endFrame - segment.startFrame);
     }
     const auto slot = chooseSlot(weights, occupied);
     if (!slot) return nullptr;

@@ -93,7 +93,8 @@ void LSEENDFeatureProvider::enqueueAudio(std::span<const float> samples, std::op
         if (*sourceSampleRate == target) {
             audioQueue_.append(samples);
         } else {
-            if (!AudioSampleRateRange::contains(*sourceSampleRate)) throw AudioConverterError::failedToCreateSourceFormat();
+            if (!AudioSampleRateRange::contains(*sourceSampleRate))
+                throw AudioConverterError::failedToCreateSourceFormat();
             audioQueue_.append(converter_.resampleWithAVAudio(samples, *sourceSampleRate, target));
         }
     }
@@ -130,8 +131,9 @@ LSEENDInput* LSEENDFeatureProvider::emitNextChunk() {
     decoderMaskEnd_ = end;
     const auto start = end - metadata_.chunkSize;
     const auto warmup = std::min(metadata_.chunkSize, maskCount - end);
-    input_.loadInputs(*chunk, std::span<const float>(decoderMask_).subspan(static_cast<std::size_t>(start),
-                                                                            static_cast<std::size_t>(metadata_.chunkSize)),
+    input_.loadInputs(*chunk,
+                      std::span<const float>(decoderMask_)
+                          .subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(metadata_.chunkSize)),
                       warmup);
     return &input_;
 }

@@ -37,7 +37,8 @@ public:
     };
 
     // A fresh stream, or the one the snapshot holds. Allocation failures throw ANEMemoryError.
-    explicit LSEENDFeatureProvider(const LSEENDMetadata& metadata, std::optional<Snapshot> restoringFrom = std::nullopt);
+    explicit LSEENDFeatureProvider(const LSEENDMetadata& metadata,
+                                   std::optional<Snapshot> restoringFrom = std::nullopt);
 
     // Appends samples; with a source rate other than the model's they are resampled first (an
     // empty array with a rate appends nothing; a rate outside AudioSampleRateRange or a failed
@@ -74,8 +75,8 @@ private:
     std::vector<float> cmnMean_;
     std::int64_t cmnCount_ = 0;
     std::int64_t decoderMaskEnd_ = 0;
-    std::vector<float> decoderMask_;  // convDelay zeros, then chunkSize ones
-    std::int64_t flushSampleCount_;   // silence appended when a stream is drained
+    std::vector<float> decoderMask_; // convDelay zeros, then chunkSize ones
+    std::int64_t flushSampleCount_;  // silence appended when a stream is drained
 };
 
 } // namespace norvox

@@ -30,8 +30,8 @@ LSEENDInput::LSEENDInput(const LSEENDMetadata& metadata, std::optional<LSEENDSta
       melFeatures_(std::make_shared<MLMultiArray>(MLMultiArray::Shape{1, metadata.melFrames(), metadata.nMels},
                                                   DataType::float32)),
       decoderMask_(std::make_shared<MLMultiArray>(MLMultiArray::Shape{metadata.chunkSize}, DataType::float32)),
-      outputProbs_(ANEMemoryUtils::createAlignedArray({1, metadata.chunkSize, metadata.maxSpeakers},
-                                                      DataType::float32, false)) {
+      outputProbs_(
+          ANEMemoryUtils::createAlignedArray({1, metadata.chunkSize, metadata.maxSpeakers}, DataType::float32, false)) {
     bindOutputs();
 }
 
@@ -39,9 +39,9 @@ void LSEENDInput::loadInputs(std::span<const float> melFeatures, std::span<const
                              std::optional<std::int64_t> warmupFrames) {
     copyInto(*decoderMask_, decoderMask);
     copyInto(*melFeatures_, melFeatures);
-    warmupFrames_ = warmupFrames ? *warmupFrames
-                                 : std::count_if(decoderMask.begin(), decoderMask.end(),
-                                                 [](float value) { return value == 0.0f; });
+    warmupFrames_ =
+        warmupFrames ? *warmupFrames
+                     : std::count_if(decoderMask.begin(), decoderMask.end(), [](float value) { return value == 0.0f; });
 }
 
 void LSEENDInput::setState(LSEENDState state) {

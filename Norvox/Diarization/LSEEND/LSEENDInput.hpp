@@ -38,9 +38,9 @@ public:
     // Swaps a whole state in (a rollback) and binds the model's outputs to its tensors.
     void setState(LSEENDState state);
 
-    const Array& melFeatures() const { return melFeatures_; }  // [1, melFrames, nMels]
-    const Array& decoderMask() const { return decoderMask_; }  // [chunkSize]
-    const Array& outputProbs() const { return outputProbs_; }  // [1, chunkSize, maxSpeakers], aligned
+    const Array& melFeatures() const { return melFeatures_; } // [1, melFrames, nMels]
+    const Array& decoderMask() const { return decoderMask_; } // [chunkSize]
+    const Array& outputProbs() const { return outputProbs_; } // [1, chunkSize, maxSpeakers], aligned
     const platform::coreml::MLPredictionOptions& predictionOptions() const { return predictionOptions_; }
     // Leading output frames of this chunk that the model's result drops.
     std::int64_t warmupFrames() const { return warmupFrames_; }

@@ -42,11 +42,11 @@ std::string describeStrides(const platform::coreml::MLMultiArray::Shape& strides
 LSEENDModel::LSEENDModel(const std::filesystem::path& modelURL, platform::coreml::MLComputeUnits computeUnits)
     : model_(loadModel(modelURL, computeUnits)), metadata_(metadataOf(*model_)) {}
 
-std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND::Variant variant,
-                                                              ModelNames::LSEEND::StepSize stepSize,
-                                                              const std::optional<std::filesystem::path>& cacheDirectory,
-                                                              platform::coreml::MLComputeUnits computeUnits,
-                                                              const ProgressHandler& progressHandler) {
+std::shared_ptr<LSEENDModel>
+LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
+                                 const std::optional<std::filesystem::path>& cacheDirectory,
+                                 platform::coreml::MLComputeUnits computeUnits,
+                                 const ProgressHandler& progressHandler) {
     const auto base = cacheDirectory ? *cacheDirectory : MLModelConfigurationUtils::defaultModelsDirectory();
     platform::files::createDirectories(base);
     const auto repo = ModelNames::LSEEND::repo(variant);
@@ -56,7 +56,8 @@ std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND
     const auto hubPath = sub ? *sub + "/" + fileName : fileName;
     const auto location = repoFolder / hubPath;
     if (!platform::files::exists(platform::files::FileSystem::standard(), location)) {
-        AppLogger("LS-EEND Model").info("Models not found in cache at " + location.string() + "; downloading " + hubPath + "\u2026");
+        AppLogger("LS-EEND Model")
+            .info("Models not found in cache at " + location.string() + "; downloading " + hubPath + "\u2026");
         SubdirectoryDownloadOptions options;
         options.progressHandler = progressHandler;
         ModelHub::downloadSubdirectory(repo, hubPath, repoFolder, options);
@@ -77,14 +78,15 @@ std::vector<float> LSEENDModel::predict(LSEENDInput& input) const {
     if (frames < 1 || speakers < 1) return {};
     const auto& probs = *input.outputProbs();
     if (probs.strides().back() != 1) {
-        throw LSEENDError::inferenceFailed(
-            "Probs innermost stride must be 1. CoreML model produced strides: " + describeStrides(probs.strides()) + ".");
+        throw LSEENDError::inferenceFailed("Probs innermost stride must be 1. CoreML model produced strides: " +
+                                           describeStrides(probs.strides()) + ".");
     }
     const auto rowStride = probs.strides()[1];
     const auto* source = static_cast<const float*>(probs.dataPointer()) + warmup * rowStride;
     std::vector<float> result(static_cast<std::size_t>(frames * speakers));
     for (std::int64_t f = 0; f < frames; ++f)
-        std::memcpy(result.data() + f * speakers, source + f * rowStride, static_cast<std::size_t>(speakers) * sizeof(float));
+        std::memcpy(result.data() + f * speakers, source + f * rowStride,
+                    static_cast<std::size_t>(speakers) * sizeof(float));
     return result;
 }
 

@@ -43,12 +43,12 @@ public:
     // Back to the start of a stream: every tensor zero.
     void reset();
 
-    const Array& encRetKv() const { return tensors_[0]; }      // [encNLayers, 1, nHeads, headDim, headDim]
-    const Array& encRetScale() const { return tensors_[1]; }   // [encNLayers, 1]
-    const Array& encConvCache() const { return tensors_[2]; }  // [encNLayers, 1, convKernelSize, nUnits]
-    const Array& cnnWindow() const { return tensors_[3]; }     // [1, nUnits, 2 × convDelay]
-    const Array& decRetKv() const { return tensors_[4]; }      // [decNLayers, maxNspks, nHeads, headDim, headDim]
-    const Array& decRetScale() const { return tensors_[5]; }   // [decNLayers, 1]
+    const Array& encRetKv() const { return tensors_[0]; }     // [encNLayers, 1, nHeads, headDim, headDim]
+    const Array& encRetScale() const { return tensors_[1]; }  // [encNLayers, 1]
+    const Array& encConvCache() const { return tensors_[2]; } // [encNLayers, 1, convKernelSize, nUnits]
+    const Array& cnnWindow() const { return tensors_[3]; }    // [1, nUnits, 2 × convDelay]
+    const Array& decRetKv() const { return tensors_[4]; }     // [decNLayers, maxNspks, nHeads, headDim, headDim]
+    const Array& decRetScale() const { return tensors_[5]; }  // [decNLayers, 1]
     // The tensors in the order of `bindings`.
     const std::array<Array, 6>& tensors() const { return tensors_; }
 

@@ -45,7 +45,8 @@ std::optional<std::span<const float>> StreamingChunkQueue::popNextChunk() {
 std::optional<std::span<const float>> StreamingChunkQueue::popAllChunks() {
     if (unreadFloats() < paddedChunkFloats_) return std::nullopt;
     const auto chunks = (unreadFloats() - contextFloats_) / chunkFloats_;
-    std::span<const float> all(buffer_.data() + head_, static_cast<std::size_t>(chunks * chunkFloats_ + contextFloats_));
+    std::span<const float> all(buffer_.data() + head_,
+                               static_cast<std::size_t>(chunks * chunkFloats_ + contextFloats_));
     head_ += chunks * chunkFloats_;
     return all;
 }
