@@ -7,6 +7,7 @@
 #include "tests/support/FakeKindSupport.hpp"
 #include "tests/support/SpeakerTones.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -26,6 +27,7 @@ using platform::coreml::MLMultiArray;
 using DataType = platform::coreml::MLMultiArrayDataType;
 
 constexpr float presenceLevel = 2.0f;
+constexpr float leakageShare = 0.6f; // of the loudest band's level
 
 Json smallConfigJson(std::int64_t convDelay) {
     return Json{{"chunk_size", 10},
@@ -94,17 +96,25 @@ MLKernelOutputs predict(const MLKernelCall& call, const Json& parameters, std::a
 
     auto probs = std::make_shared<MLMultiArray>(MLMultiArray::Shape{1, chunk, speakers}, DataType::float32);
     bool everyoneSpoke = false;
+    std::vector<float> levels(static_cast<std::size_t>(speakers));
     for (std::int64_t f = 0; f < chunk; ++f) {
         const auto first = context + f * subsampling;
         const auto last = std::min(frames, first + subsampling);
-        bool all = true;
         for (std::int64_t k = 0; k < speakers; ++k) {
             float sum = 0;
             for (std::int64_t t = first; t < last; ++t)
                 sum += mel.at(0, t, bands[static_cast<std::size_t>(k)]);
-            const float level = sum / static_cast<float>(std::max<std::int64_t>(1, last - first));
-            all = all && level > presenceLevel;
-            probs->setValue({0, f, k}, 1.0 / (1.0 + std::exp(-4.0 * (level - presenceLevel))));
+            levels[static_cast<std::size_t>(k)] = sum / static_cast<float>(std::max<std::int64_t>(1, last - first));
+        }
+        // A band counts above the presence level and near the loudest band, so a loud tone's
+        // leakage into its neighbours' bands is no speaker.
+        const float loudest = *std::max_element(levels.begin(), levels.end());
+        bool all = true;
+        for (std::int64_t k = 0; k < speakers; ++k) {
+            const float level = levels[static_cast<std::size_t>(k)];
+            const float margin = std::min(level - presenceLevel, level - leakageShare * loudest);
+            all = all && margin > 0;
+            probs->setValue({0, f, k}, 1.0 / (1.0 + std::exp(-4.0 * margin)));
         }
         everyoneSpoke = everyoneSpoke || all;
     }

@@ -14,8 +14,12 @@
 //   "lseend.fake"  features [1, 105, 23], the six state tensors, valid_mask [10] ->
 //                  probs [1, 10, 4]: for speaker k the mean of its tone's mel band (the band
 //                  holding speakerFrequencies[k] of SpeakerTones.hpp) over the output frame's
-//                  ten mel frames, through a steep sigmoid around 2 (the normalised log-mel of
-//                  a tone that was absent most of the stream is well above it);
+//                  ten mel frames, through a steep sigmoid around the smaller margin of two: above
+//                  2 (the normalised log-mel of a tone that was absent most of the stream is well
+//                  above it) and above 0.6 times the loudest band's level (a tone's leakage
+//                  into other bands stays far below, and the normalisation shrinks both alike).
+//                  It has no convolution delay, so after the warm-up is dropped its frames run
+//                  convDelay frames ahead of the audio;
 //                  each "<state>_new" = "<state>" + 1, element by element, so the state counts
 //                  the predictions since its last reset.
 //                  With "failWhenAllSpeak", a chunk in which every speaker's band is above the
@@ -30,7 +34,7 @@ struct LSEENDFakeSpec {
     std::int64_t convDelay = 2;
     // The "config" metadata text; none: the default geometry with convDelay; an empty optional
     // inside: no "config" entry at all.
-    std::optional<std::optional<std::string>> config;
+    std::optional<std::optional<std::string>> config{};
     bool failWhenAllSpeak = false;
     // Above 0, each prediction sleeps this long, and one that overlapped another prediction on
     // the same loaded model adds 1000 more to every state element.
