@@ -143,24 +143,23 @@ DiarizerTimeline& LSEENDDiarizer::processComplete(std::span<const float> samples
                                                   std::optional<std::int64_t> sourceSampleRate,
                                                   std::optional<bool> keepingEnrolledSpeakers,
                                                   bool finalizeOnCompletion, const ProgressCallback& progressCallback) {
-    if (!model_ || !session_) throw LSEENDError::notInitialized();
-    startStream(keepingEnrolledSpeakers.value_or(!timeline_->hasSegments()));
-    addAudio(samples, sourceSampleRate);
-    if (finalizeOnCompletion) session_->drainRightContextWithSilence(true);
-    flush(true, progressCallback);
-    if (finalizeOnCompletion) {
-        timeline_->finalize();
-        finalized_ = true;
-    }
-    return *timeline_;
+    return runComplete(keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback,
+                       [&] { addAudio(samples, sourceSampleRate); });
 }
 
 DiarizerTimeline& LSEENDDiarizer::processComplete(const std::filesystem::path& audioFile,
                                                   std::optional<bool> keepingEnrolledSpeakers,
                                                   bool finalizeOnCompletion, const ProgressCallback& progressCallback) {
+    return runComplete(keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback,
+                       [&] { session_->enqueueAudioFile(audioFile); });
+}
+
+DiarizerTimeline& LSEENDDiarizer::runComplete(std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
+                                              const ProgressCallback& progressCallback,
+                                              const std::function<void()>& enqueueInput) {
     if (!model_ || !session_) throw LSEENDError::notInitialized();
     startStream(keepingEnrolledSpeakers.value_or(!timeline_->hasSegments()));
-    session_->enqueueAudioFile(audioFile);
+    enqueueInput();
     if (finalizeOnCompletion) session_->drainRightContextWithSilence(true);
     flush(true, progressCallback);
     if (finalizeOnCompletion) {

@@ -6,6 +6,7 @@
 #include "Norvox/Diarization/LSEEND/LSEENDModel.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -69,6 +70,9 @@ private:
     // Runs every ready chunk through the model and adds all their frames to the timeline at once.
     // Recording, the warm-up follows the frames fed in this stream; otherwise the front end's.
     std::optional<DiarizerTimelineUpdate> flush(bool recordFrames, const ProgressCallback& progressCallback);
+    // A whole input as a fresh stream: `enqueueInput` adds the audio.
+    DiarizerTimeline& runComplete(std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
+                                  const ProgressCallback& progressCallback, const std::function<void()>& enqueueInput);
     // The stream and the timeline start over; the timeline keeps its speakers when asked.
     void startStream(bool keepingSpeakers);
     void enqueue(std::span<const float> samples, std::optional<std::int64_t> sourceSampleRate, bool eager);

@@ -4,6 +4,7 @@
 #include "Norvox/Diarization/LSEEND/LSEENDError.hpp"
 #include "Norvox/Hub/DownloadError.hpp"
 #include "Norvox/Hub/Repo.hpp"
+#include "tests/Norvox/Diarization/LSEEND/LSEENDErrors.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/LSEENDFakes.hpp"
@@ -28,13 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 template <typename Call> LSEENDError::Case lseendCaseOf(Call&& call) {
-    try {
-        call();
-    } catch (const LSEENDError& error) {
-        return error.errorCase();
-    }
-    ADD_FAILURE() << "no LSEENDError";
-    return LSEENDError::Case::inferenceFailed;
+    return lseendtest::lseendErrorOf(call).errorCase();
 }
 
 std::vector<float> tones(const std::vector<ToneTurn>& turns, double seconds) {

@@ -3,6 +3,7 @@
 #include "Norvox/Diarization/LSEEND/LSEENDInput.hpp"
 #include "Norvox/Diarization/LSEEND/LSEENDMetadata.hpp"
 #include "Norvox/Diarization/LSEEND/LSEENDState.hpp"
+#include "tests/Norvox/Diarization/LSEEND/LSEENDErrors.hpp"
 #include "tests/support/LSEENDFakes.hpp"
 #include "tests/support/TempHome.hpp"
 
@@ -10,6 +11,7 @@
 
 #include <thread>
 
+using lseendtest::lseendErrorOf;
 using norvox::LSEENDError;
 using norvox::LSEENDInput;
 using norvox::LSEENDMetadata;
@@ -20,17 +22,6 @@ using testsupport::lseend::smallConfig;
 using testsupport::lseend::smallMetadata;
 
 namespace {
-
-// The error a call throws, which must be an LSEENDError.
-template <typename Call> LSEENDError lseendErrorOf(Call&& call) {
-    try {
-        call();
-    } catch (const LSEENDError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no LSEENDError";
-    return LSEENDError::notInitialized();
-}
 
 // Every element of every state tensor, which the fake advances by one per prediction.
 std::vector<double> stateValues(const LSEENDState& state) {
