@@ -55,7 +55,7 @@ std::vector<std::int64_t> toneBands(const norvox::LSEENDMetadata& m) {
         nFFT, static_cast<int>(m.nMels), static_cast<int>(m.sampleRate), 0, static_cast<float>(m.sampleRate) / 2);
     std::vector<std::int64_t> bands;
     for (double frequency : diarization::speakerFrequencies) {
-        const auto bin = static_cast<std::size_t>(std::lround(frequency / m.sampleRate * nFFT));
+        const auto bin = static_cast<std::size_t>(std::lround(frequency / static_cast<double>(m.sampleRate) * nFFT));
         std::int64_t best = 0;
         for (std::size_t band = 0; band < bank.size(); ++band) {
             if (bank[band][bin] > bank[static_cast<std::size_t>(best)][bin]) best = static_cast<std::int64_t>(band);
@@ -149,11 +149,12 @@ void registerLSEENDFakeKind() {
     static std::once_flag once;
     std::call_once(once, [] {
         fakes::registerKinds({{"lseend.fake", [](const MLKindContext& context) {
-                                   const Json parameters = context.parameters();
                                    auto inFlight = std::make_shared<std::atomic<int>>(0);
-                                   return [parameters, inFlight](const MLKernelCall& call) {
-                                       return predict(call, parameters, *inFlight);
-                                   };
+                                   // A copy of the parameters: the context lives only for this call.
+                                   return
+                                       [parameters = Json(context.parameters()), inFlight](const MLKernelCall& call) {
+                                           return predict(call, parameters, *inFlight);
+                                       };
                                }}});
     });
 }

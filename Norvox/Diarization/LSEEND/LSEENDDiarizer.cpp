@@ -37,11 +37,10 @@ std::optional<std::int64_t> chooseSlot(const std::map<std::int64_t, float>& weig
 } // namespace
 
 LSEENDDiarizer::LSEENDDiarizer(std::optional<DiarizerTimelineConfig> timelineConfig)
-    : givenConfig_(std::move(timelineConfig)),
-      timeline_(std::make_unique<DiarizerTimeline>(unloadedConfig(givenConfig_))) {}
+    : givenConfig_(timelineConfig), timeline_(std::make_unique<DiarizerTimeline>(unloadedConfig(givenConfig_))) {}
 
 LSEENDDiarizer::LSEENDDiarizer(std::shared_ptr<LSEENDModel> model, std::optional<DiarizerTimelineConfig> timelineConfig)
-    : givenConfig_(std::move(timelineConfig)) {
+    : givenConfig_(timelineConfig) {
     session_ = std::make_unique<LSEENDFeatureProvider>(model->metadata());
     timeline_ = std::make_unique<DiarizerTimeline>(configFor(*model));
     model_ = std::move(model);
@@ -51,7 +50,7 @@ LSEENDDiarizer::LSEENDDiarizer(ModelNames::LSEEND::Variant variant, ModelNames::
                                std::optional<DiarizerTimelineConfig> timelineConfig)
     : LSEENDDiarizer(
           LSEENDModel::loadFromHuggingFace(variant, stepSize, std::nullopt, platform::coreml::MLComputeUnits::cpuOnly),
-          std::move(timelineConfig)) {}
+          timelineConfig) {}
 
 DiarizerTimelineConfig LSEENDDiarizer::configFor(const LSEENDModel& model) const {
     auto config = givenConfig_ ? *givenConfig_

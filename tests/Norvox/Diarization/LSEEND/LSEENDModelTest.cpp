@@ -226,6 +226,7 @@ TEST_F(LSEENDModelTest, PredictionsFromTwoThreadsOnOneModelRunOneAfterTheOther) 
         inputs.back()->loadInputs(silence(m), mask(0, m.chunkSize));
     }
     std::vector<std::thread> threads;
+    threads.reserve(inputs.size());
     for (auto& input : inputs) {
         threads.emplace_back([&model, &input] {
             for (int i = 0; i < rounds; ++i)
