@@ -13,8 +13,9 @@
 #include "tests/support/FakeHub.hpp"
 #include "tests/support/FakeModels.hpp"
 #include "tests/support/JapaneseDictionaryWriter.hpp"
-#include "tests/support/MandarinResourceWriter.hpp"
 #include "tests/support/KokoroFixtures.hpp"
+#include "tests/support/LSEENDFakes.hpp"
+#include "tests/support/MandarinResourceWriter.hpp"
 #include "tests/support/TdtFakes.hpp"
 #include "tests/support/TempHome.hpp"
 
@@ -192,6 +193,11 @@ void kokoroVocabularies(const fs::path& folder) { testsupport::kokoro::writeVoca
 
 } // namespace
 
+void lseendMetadata(const fs::path& folder) {
+    platform::files::writeAtomically(folder / "small", testsupport::lseend::smallConfig());
+    platform::files::writeAtomically(folder / "delayed", testsupport::lseend::smallConfig(12));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::cerr << "usage: fuzz_seeds <folder>\n";
@@ -216,6 +222,7 @@ int main(int argc, char** argv) {
         {"kokoro_voice_pack", kokoroVoicePacks},
         {"kokoro_vocab", kokoroVocabularies},
         {"kokoro_native_source", kokoroNativeSources},
+        {"lseend_metadata", lseendMetadata},
     };
     for (const auto& [name, write] : writers) {
         fs::create_directories(root / name);
