@@ -133,6 +133,21 @@ FakeCalls PocketTtsStateFakeKind::callsOf(const std::string& function) const {
 
 std::vector<std::int64_t> paddedStateStrides() { return {512 * 16 * 80, 16 * 80, 80, 1}; }
 
+norvox::PocketTtsVoiceCacheSnapshot patternedSnapshot(int layers, std::int64_t length, std::int64_t offset) {
+    norvox::PocketTtsVoiceCacheSnapshot snapshot;
+    snapshot.cacheSeqLen = length;
+    const auto half = static_cast<std::size_t>(length) * 1024;
+    for (int layer = 0; layer < layers; ++layer) {
+        std::vector<float> cache(2 * half);
+        for (std::size_t k = 0; k < half; ++k) {
+            cache[k] = static_cast<float>(k % 64) * 0.25F + static_cast<float>(layer);
+            cache[half + k] = -cache[k];
+        }
+        snapshot.layers.push_back({std::move(cache), offset});
+    }
+    return snapshot;
+}
+
 std::filesystem::path writeStateModel(const std::filesystem::path& folder, const StateModelSpec& spec) {
     const Json parameters{{"layers", spec.layers},
                           {"newPosition", spec.newPosition},

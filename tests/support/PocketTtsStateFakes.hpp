@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Norvox/TTS/PocketTTS/PocketTtsVoiceCacheSnapshot.hpp"
 #include "tests/support/PocketTtsFakes.hpp"
 #include "tests/support/RecordingKinds.hpp"
 
@@ -61,6 +62,10 @@ struct StateModelSpec {
 
 // Strides of [1, 512, 16, 64] whose rows of 64 are padded to 80: four dimensions, not contiguous.
 std::vector<std::int64_t> paddedStateStrides();
+
+// A voice snapshot of `length` positions at `offset` whose layer l holds the keys
+// (k mod 64) × 0.25 + l for its k-th float and the values their negation: exact in half precision.
+norvox::PocketTtsVoiceCacheSnapshot patternedSnapshot(int layers, std::int64_t length, std::int64_t offset);
 
 // Writes <folder>/pocket_state.mlmodelc with the functions "prefill" and "generate" (and "main",
 // a copy of generate) sharing the states of `spec`.

@@ -20,27 +20,11 @@ using norvox::PocketTtsStateEngine;
 using norvox::PocketTtsVoiceCacheSnapshot;
 using testsupport::failureOf;
 using testsupport::pocket::StateModelSpec;
+constexpr auto voiceSnapshot = testsupport::pocket::patternedSnapshot;
 using StateError = PocketTtsStateEngine::StateError;
 using Snapshot = PocketTtsStateEngine::Fp16Snapshot;
 
 constexpr std::size_t bufferCount = 524288;
-
-// A snapshot of `length` positions whose layer l holds keys k × 0.25 + l and values −(k × 0.25 + l)
-// for its k-th float, at offset `offset`.
-PocketTtsVoiceCacheSnapshot voiceSnapshot(int layers, std::int64_t length, std::int64_t offset) {
-    PocketTtsVoiceCacheSnapshot snapshot;
-    snapshot.cacheSeqLen = length;
-    const auto half = static_cast<std::size_t>(length) * 1024;
-    for (int layer = 0; layer < layers; ++layer) {
-        std::vector<float> cache(2 * half);
-        for (std::size_t k = 0; k < half; ++k) {
-            cache[k] = static_cast<float>(k % 64) * 0.25F + static_cast<float>(layer);
-            cache[half + k] = -cache[k];
-        }
-        snapshot.layers.push_back({std::move(cache), offset});
-    }
-    return snapshot;
-}
 
 std::vector<float> rows(std::int64_t count) {
     std::vector<float> flat(static_cast<std::size_t>(count) * 1024);
