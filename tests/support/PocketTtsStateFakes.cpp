@@ -4,6 +4,8 @@
 #include "platform/coreml/MLFeatureValue.hpp"
 #include "platform/coreml/MLKernelCall.hpp"
 #include "platform/coreml/MLKindContext.hpp"
+#include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/MLModelConfiguration.hpp"
 #include "tests/support/FakeKindSupport.hpp"
 #include "tests/support/FakeModels.hpp"
 
@@ -179,6 +181,15 @@ std::filesystem::path writeStateModel(const std::filesystem::path& folder, const
             model.state(prefix + std::to_string(layer), spec.stateType, spec.stateShape, spec.stateStrides);
     }
     return model.writeCompiled(folder, "pocket_state");
+}
+
+norvox::PocketTtsStateModels loadStateModels(const std::filesystem::path& bundle) {
+    const auto load = [&](const char* function) {
+        platform::coreml::MLModelConfiguration configuration;
+        configuration.setFunctionName(function);
+        return platform::coreml::MLModel::load(bundle, configuration);
+    };
+    return {load("prefill"), load("generate")};
 }
 
 } // namespace testsupport::pocket

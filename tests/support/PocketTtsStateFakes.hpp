@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Norvox/TTS/PocketTTS/PocketTtsStateModels.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsVoiceCacheSnapshot.hpp"
 #include "tests/support/PocketTtsFakes.hpp"
 #include "tests/support/RecordingKinds.hpp"
@@ -70,5 +71,8 @@ norvox::PocketTtsVoiceCacheSnapshot patternedSnapshot(int layers, std::int64_t l
 // Writes <folder>/pocket_state.mlmodelc with the functions "prefill" and "generate" (and "main",
 // a copy of generate) sharing the states of `spec`.
 std::filesystem::path writeStateModel(const std::filesystem::path& folder, const StateModelSpec& spec = {});
+
+// The two functions of a written "pocket_state" bundle, each loaded with its function name.
+norvox::PocketTtsStateModels loadStateModels(const std::filesystem::path& bundle);
 
 } // namespace testsupport::pocket

@@ -4,8 +4,6 @@
 
 #include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
 #include "platform/accelerate/Float16.hpp"
-#include "platform/coreml/MLModel.hpp"
-#include "platform/coreml/MLModelConfiguration.hpp"
 #include "tests/support/Failures.hpp"
 #include "tests/support/PocketTtsStateFakes.hpp"
 #include "tests/support/TempHome.hpp"
@@ -37,12 +35,7 @@ class PocketTtsStateEngineTest : public ::testing::Test {
 protected:
     PocketTtsStateEngine engine(const StateModelSpec& spec = {}) {
         const auto bundle = testsupport::pocket::writeStateModel(home_.path() / std::to_string(bundles_++), spec);
-        const auto load = [&](const char* function) {
-            platform::coreml::MLModelConfiguration configuration;
-            configuration.setFunctionName(function);
-            return platform::coreml::MLModel::load(bundle, configuration);
-        };
-        return {{load("prefill"), load("generate")}, spec.layers};
+        return {testsupport::pocket::loadStateModels(bundle), spec.layers};
     }
 
     testsupport::TempHome home_;

@@ -6,7 +6,6 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsFrameBudget.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
 #include "platform/core/OperatingSystemVersion.hpp"
-#include "platform/coreml/MLModel.hpp"
 #include "tests/support/Failures.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/PocketTtsStateFakes.hpp"
@@ -54,12 +53,7 @@ protected:
     PocketTtsStateGenerator generator(PocketTtsVoiceData voice, const StateModelSpec& spec = {},
                                       std::shared_ptr<const norvox::PocketTtsConstantsBundle> bundle = constants()) {
         const auto file = testsupport::pocket::writeStateModel(home_.path() / std::to_string(bundles_++), spec);
-        const auto load = [&](const char* function) {
-            platform::coreml::MLModelConfiguration configuration;
-            configuration.setFunctionName(function);
-            return platform::coreml::MLModel::load(file, configuration);
-        };
-        return {{load("prefill"), load("generate")},
+        return {testsupport::pocket::loadStateModels(file),
                 std::move(voice),
                 std::move(bundle),
                 0.7F,
