@@ -133,7 +133,7 @@ FakeCalls PocketTtsStateFakeKind::callsOf(const std::string& function) const {
     return matching;
 }
 
-std::vector<std::int64_t> paddedStateStrides() { return {512 * 16 * 80, 16 * 80, 80, 1}; }
+std::vector<std::int64_t> paddedStateStrides() { return {std::int64_t{512} * 16 * 80, std::int64_t{16} * 80, 80, 1}; }
 
 norvox::PocketTtsVoiceCacheSnapshot patternedSnapshot(int layers, std::int64_t length, std::int64_t offset) {
     norvox::PocketTtsVoiceCacheSnapshot snapshot;

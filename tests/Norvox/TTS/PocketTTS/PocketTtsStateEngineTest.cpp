@@ -26,8 +26,10 @@ constexpr std::size_t bufferCount = 524288;
 
 std::vector<float> rows(std::int64_t count) {
     std::vector<float> flat(static_cast<std::size_t>(count) * 1024);
-    for (std::size_t index = 0; index < flat.size(); ++index)
-        flat[index] = static_cast<float>(index / 1024 + 1); // row r holds r + 1
+    for (std::size_t index = 0; index < flat.size(); ++index) {
+        const std::size_t row = index / 1024;
+        flat[index] = static_cast<float>(row + 1); // row r holds r + 1
+    }
     return flat;
 }
 
@@ -128,7 +130,7 @@ TEST_F(PocketTtsStateEngineTest, StatesOfAnotherTypeCountOrLayoutAreRefused) {
         std::string text;
     } table[] = {
         {{.stateType = "float32"}, StateError::Case::unsupportedStateLayout, "unsupportedStateLayout(name: k_cache0)"},
-        {{.stateShape = {512, 16, 64}, .stateStrides = {16 * 80, 80, 1}},
+        {{.stateShape = {512, 16, 64}, .stateStrides = {1280, 80, 1}},
          StateError::Case::unsupportedStateLayout,
          "unsupportedStateLayout(name: k_cache0)"},
         {{.stateShape = {1, 511, 16, 64}},
@@ -163,9 +165,9 @@ TEST_F(PocketTtsStateEngineTest, PrefillTakesWindowsOf256RowsWithValidLengths) {
     EXPECT_EQ(calls[1].values.at("position"), std::vector<float>{256});
     const auto& second = calls[1].values.at("conditioning");
     ASSERT_EQ(second.size(), 256U * 1024);
-    EXPECT_EQ(second[0], 257.0F);                // row 256 opens the second window
-    EXPECT_EQ(second[43 * 1024 + 1023], 300.0F); // row 299 is its last valid row
-    EXPECT_EQ(second[44 * 1024], 0.0F);          // the rest is zero
+    EXPECT_EQ(second[0], 257.0F);                             // row 256 opens the second window
+    EXPECT_EQ(second[std::size_t{43} * 1024 + 1023], 300.0F); // row 299 is its last valid row
+    EXPECT_EQ(second[std::size_t{44} * 1024], 0.0F);          // the rest is zero
     EXPECT_EQ(kind_.calls().writes,
               (std::vector<testsupport::pocket::StateWrite>{{"prefill", 0, 256}, {"prefill", 256, 44}}));
 

@@ -134,9 +134,9 @@ TEST_F(PocketTtsStateGeneratorTest, APromptVoiceIsPrefilledOnceInOneWindowWithIt
     EXPECT_EQ(prefills[0].values.at("valid_len"), std::vector<float>{126});
     EXPECT_EQ(prefills[0].values.at("position"), std::vector<float>{0});
     const auto& rows = prefills[0].values.at("conditioning");
-    EXPECT_EQ(rows[1023], 2.0F);              // bos_before_voice first
-    EXPECT_EQ(rows[125 * 1024 + 1023], 3.0F); // the last prompt frame
-    EXPECT_EQ(rows[126 * 1024], 0.0F);        // then zeros
+    EXPECT_EQ(rows[1023], 2.0F);                           // bos_before_voice first
+    EXPECT_EQ(rows[std::size_t{125} * 1024 + 1023], 3.0F); // the last prompt frame
+    EXPECT_EQ(rows[std::size_t{126} * 1024], 0.0F);        // then zeros
     for (std::size_t chunk : {1U, 2U}) {
         EXPECT_EQ(prefills[chunk].values.at("position"), std::vector<float>{126}) << chunk;
         EXPECT_EQ(prefills[chunk].values.at("valid_len"), std::vector<float>{4}); // "▁Hi."

@@ -30,7 +30,7 @@ protected:
         const auto folder = repo.path() / "v2.1/english";
         fakes::writeStateModel(folder);
         fakes::writeMimiDecoder(folder, "mimi_decoder", {{"conv0_prev", {1, 4, 2}}});
-        std::string state(8 * 4, '\0');
+        std::string state(std::size_t{8} * 4, '\0');
         const float value = 1.5F;
         for (std::size_t at = 0; at < state.size(); at += 4)
             std::memcpy(state.data() + at, &value, 4);
