@@ -1,0 +1,58 @@
+#include "Norvox/TTS/PocketTTS/PocketTtsStateSessionSetup.hpp"
+
+#include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsModelStore.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
+#include "platform/core/OperatingSystemVersion.hpp"
+#include "platform/crypto/SecureRandom.hpp"
+
+#include <array>
+#include <cstring>
+
+namespace norvox::PocketTtsSynthesizer {
+namespace {
+
+std::uint64_t secureSeed() {
+    std::array<std::uint8_t, sizeof(std::uint64_t)> bytes{};
+    platform::crypto::SecureRandom::fill(bytes);
+    std::uint64_t seed = 0;
+    std::memcpy(&seed, bytes.data(), sizeof seed);
+    return seed;
+}
+
+} // namespace
+
+PocketTtsStateSessionSetup stateSessionSetup(const PocketTtsModelStore* store, PocketTtsVoiceData voiceData,
+                                             float temperature, std::optional<std::uint64_t> seed,
+                                             PocketTtsLanguage language, std::int64_t maxTokensPerChunk,
+                                             platform::files::FileSystem& files) {
+    if (!store) throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
+    if (platform::OperatingSystemVersion::current().majorVersion < 15) {
+        throw PocketTTSError::processingFailed("PocketTTS `.aneState` placement requires macOS 15+/iOS 18+ (MLState "
+                                               "and multifunction CoreML models).");
+    }
+    auto constants = std::make_shared<const PocketTtsConstantsBundle>(store->constants());
+    auto stateModels = store->stateModels();
+    auto mimiModel = store->mimiDecoder();
+    auto mimiKeys = store->mimiDecoderKeys();
+    const auto packFolder = store->repoDir();
+
+    auto mimiState = loadMimiInitialState(files, packFolder, mimiKeys);
+    auto bosEmb = createBosEmbedding(constants->bosEmbedding);
+    const auto voicePosition = voiceCachePosition(voiceData);
+    const auto tokens = effectiveMaxTokensPerChunk(maxTokensPerChunk, voicePosition);
+    return {std::move(stateModels),
+            std::move(voiceData),
+            std::move(constants),
+            std::move(mimiModel),
+            std::move(mimiKeys),
+            std::move(mimiState),
+            std::move(bosEmb),
+            temperature,
+            seed ? *seed : secureSeed(),
+            language,
+            voicePosition,
+            tokens};
+}
+
+} // namespace norvox::PocketTtsSynthesizer
