@@ -65,7 +65,7 @@ const RowKernels& RowKernels::portable() {
 }
 
 const RowKernels& RowKernels::best() {
-    static const RowKernels& chosen = avx2() ? *avx2() : portable();
+    static const RowKernels& chosen = avx512() ? *avx512() : avx2() ? *avx2() : portable();
     return chosen;
 }
 

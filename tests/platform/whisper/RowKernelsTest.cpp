@@ -26,6 +26,7 @@ constexpr TensorType allTypes[] = {TensorType::f32,  TensorType::f16,  TensorTyp
 std::vector<const RowKernels*> kernelSets() {
     std::vector<const RowKernels*> sets{&RowKernels::portable()};
     if (RowKernels::avx2()) sets.push_back(RowKernels::avx2());
+    if (RowKernels::avx512()) sets.push_back(RowKernels::avx512());
     return sets;
 }
 
@@ -223,5 +224,6 @@ TEST(RowKernels, SumsOfExponentials) {
 }
 
 TEST(RowKernels, TheBestSetIsTheFastestThisProcessorRuns) {
-    EXPECT_EQ(&RowKernels::best(), RowKernels::avx2() ? RowKernels::avx2() : &RowKernels::portable());
+    const RowKernels* fastest = RowKernels::avx512() ? RowKernels::avx512() : RowKernels::avx2();
+    EXPECT_EQ(&RowKernels::best(), fastest ? fastest : &RowKernels::portable());
 }
