@@ -24,10 +24,11 @@ namespace {
 
 constexpr int blockValues = 32;
 
-PARLIX_AVX512 inline float halfAt(const std::byte* p) {
+// The float16 value at `p` in all 16 lanes: a broadcast load and one conversion.
+PARLIX_AVX512 inline __m512 broadcastHalf(const std::byte* p) {
     std::uint16_t bits;
     std::memcpy(&bits, p, sizeof bits);
-    return _cvtsh_ss(bits);
+    return _mm512_maskz_cvtph_ps(0xFFFF, _mm256_set1_epi16(static_cast<short>(bits)));
 }
 
 // 16 float16 values as float32; `mask` selects the ones read (the others are zero).
@@ -100,9 +101,9 @@ PARLIX_AVX512 void dotBlocks(const std::byte* row, std::size_t rowBytes, const f
             __m512 low, high;
             blockValuesOf<type>(block, low, high);
             const __m512 sum = _mm512_fmadd_ps(high, x1, _mm512_mul_ps(low, x0));
-            total[k] = _mm512_fmadd_ps(_mm512_set1_ps(halfAt(block)), sum, total[k]);
+            total[k] = _mm512_fmadd_ps(broadcastHalf(block), sum, total[k]);
             if constexpr (hasMinimum(type))
-                total[k] = _mm512_fmadd_ps(_mm512_set1_ps(halfAt(block + 2)), _mm512_add_ps(x0, x1), total[k]);
+                total[k] = _mm512_fmadd_ps(broadcastHalf(block + 2), _mm512_add_ps(x0, x1), total[k]);
         }
     }
     for (int k = 0; k < n; ++k)
