@@ -31,8 +31,8 @@ void WhisperDecoder::Rows::resize(int rows, int width) {
 }
 
 WhisperDecoder::WhisperDecoder(const WhisperModel& model, const std::vector<float>& encoded,
-                               accelerate::ComputePool& pool)
-    : model_(model), pool_(pool), kernels_(RowKernels::best()), width_(model.hparams().nTextState),
+                               accelerate::ComputePool& pool, const RowKernels& kernels)
+    : model_(model), pool_(pool), kernels_(kernels), width_(model.hparams().nTextState),
       heads_(model.hparams().nTextHead), headSize_(width_ / heads_),
       crossChunks_(partsOf(model.hparams().nAudioCtx, crossRun)),
       mlpSlices_(partsOf(4 * model.hparams().nTextState, mlpSlice)),

@@ -2,6 +2,7 @@
 
 #include "platform/accelerate/Float16.hpp"
 #include "platform/whisper/TensorType.hpp"
+#include "tests/platform/whisper/KernelSets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,14 +22,6 @@ namespace {
 
 constexpr TensorType allTypes[] = {TensorType::f32,  TensorType::f16,  TensorType::q4_0, TensorType::q4_1,
                                    TensorType::q5_0, TensorType::q5_1, TensorType::q8_0};
-
-// Every kernel set this processor runs.
-std::vector<const RowKernels*> kernelSets() {
-    std::vector<const RowKernels*> sets{&RowKernels::portable()};
-    if (RowKernels::avx2()) sets.push_back(RowKernels::avx2());
-    if (RowKernels::avx512()) sets.push_back(RowKernels::avx512());
-    return sets;
-}
 
 void put16(std::vector<std::byte>& out, std::uint16_t value) {
     out.push_back(static_cast<std::byte>(value & 0xFF));
