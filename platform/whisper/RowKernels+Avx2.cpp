@@ -269,10 +269,10 @@ PARLIX_AVX2 void toHalfAvx2(const float* source, std::size_t count, std::uint16_
 
 // e^x for x <= 0 (a larger x is not asked for): 2^n * e^r with n = round(x / ln 2) and
 // |r| <= ln 2 / 2, e^r from its Taylor-like polynomial of degree 7 (relative error below
-// 2e-7); x below -87.3 gives 0, as -infinity does.
+// 2e-7); x below -87.3 gives 0, as -infinity does, and a NaN stays NaN.
 PARLIX_AVX2 inline __m256 exponential(__m256 x) {
     const __m256 underflow = _mm256_cmp_ps(x, _mm256_set1_ps(-87.3f), _CMP_LT_OQ);
-    x = _mm256_max_ps(x, _mm256_set1_ps(-87.3f));
+    x = _mm256_max_ps(_mm256_set1_ps(-87.3f), x); // the second operand when one is NaN
     const __m256 n =
         _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     // r = x - n ln 2, with ln 2 in two parts so that the product is exact enough.
@@ -285,23 +285,37 @@ PARLIX_AVX2 inline __m256 exponential(__m256 x) {
     return _mm256_andnot_ps(underflow, _mm256_mul_ps(p, _mm256_castsi256_ps(power)));
 }
 
-PARLIX_AVX2 double sumExpAvx2(const float* values, std::size_t count, float shift) {
+// The sum of e^(values[i] - shift), each term written to `terms` unless that is null: float32
+// partial sums of at most 1024 terms each, gathered in double.
+PARLIX_AVX2 double exponentialsInto(const float* values, std::size_t count, float shift, float* terms) {
     const __m256 offset = _mm256_set1_ps(shift);
     __m256 partial = _mm256_setzero_ps();
     double sum = 0.0;
     std::size_t i = 0;
-    // Float32 partial sums of at most 1024 terms each, gathered in double.
     for (std::size_t chunk = 0; i + 8 <= count; i += 8) {
-        partial = _mm256_add_ps(partial, exponential(_mm256_sub_ps(_mm256_loadu_ps(values + i), offset)));
+        const __m256 term = exponential(_mm256_sub_ps(_mm256_loadu_ps(values + i), offset));
+        if (terms) _mm256_storeu_ps(terms + i, term);
+        partial = _mm256_add_ps(partial, term);
         if (++chunk % 128 == 0) {
             sum += horizontalSum(partial);
             partial = _mm256_setzero_ps();
         }
     }
     sum += horizontalSum(partial);
-    for (; i < count; ++i)
-        sum += std::exp(values[i] - shift);
+    for (; i < count; ++i) {
+        const float term = std::exp(values[i] - shift);
+        if (terms) terms[i] = term;
+        sum += term;
+    }
     return sum;
+}
+
+PARLIX_AVX2 double sumExpAvx2(const float* values, std::size_t count, float shift) {
+    return exponentialsInto(values, count, shift, nullptr);
+}
+
+PARLIX_AVX2 double exponentialsAvx2(float* values, std::size_t count, float shift) {
+    return exponentialsInto(values, count, shift, values);
 }
 
 // AVX, FMA and F16C (CPUID leaf 1), AVX2 (leaf 7), and a system that saves the 256-bit
@@ -322,7 +336,8 @@ bool processorRunsAvx2() {
 } // namespace
 
 const RowKernels* RowKernels::avx2() {
-    static const RowKernels kernels{dotAvx2, weightedSumAvx2, expandAvx2, toHalfAvx2, sumExpAvx2, "avx2"};
+    static const RowKernels kernels{dotAvx2,    weightedSumAvx2,  expandAvx2, toHalfAvx2,
+                                    sumExpAvx2, exponentialsAvx2, "avx2"};
     static const bool available = processorRunsAvx2();
     return available ? &kernels : nullptr;
 }

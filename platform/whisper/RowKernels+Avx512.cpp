@@ -239,7 +239,8 @@ const RowKernels* RowKernels::avx512() {
     static const RowKernels* const kernels = []() -> const RowKernels* {
         const RowKernels* base = avx2();
         if (base == nullptr || !processorRunsAvx512()) return nullptr;
-        static const RowKernels set{dotAvx512, weightedSumAvx512, base->expand, base->toHalf, base->sumExp, "avx512"};
+        static const RowKernels set{dotAvx512,    weightedSumAvx512,  base->expand, base->toHalf,
+                                    base->sumExp, base->exponentials, "avx512"};
         return &set;
     }();
     return kernels;

@@ -56,11 +56,20 @@ double sumExpPortable(const float* values, std::size_t count, float shift) {
     return sum;
 }
 
+double exponentialsPortable(float* values, std::size_t count, float shift) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        values[i] = std::exp(values[i] - shift);
+        sum += values[i];
+    }
+    return sum;
+}
+
 } // namespace
 
 const RowKernels& RowKernels::portable() {
-    static const RowKernels kernels{dotPortable,    weightedSumPortable, expandPortable,
-                                    toHalfPortable, sumExpPortable,      "portable"};
+    static const RowKernels kernels{dotPortable,    weightedSumPortable,  expandPortable, toHalfPortable,
+                                    sumExpPortable, exponentialsPortable, "portable"};
     return kernels;
 }
 

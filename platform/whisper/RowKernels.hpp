@@ -33,6 +33,8 @@ struct RowKernels {
     // The sum of e^(values[i] - shift), within a few float32 roundings of each term; entries of
     // -infinity add nothing. `shift` is at least the largest value, so no term overflows.
     double (*sumExp)(const float* values, std::size_t count, float shift);
+    // values[i] = e^(values[i] - shift) as sumExp takes them (a NaN stays NaN), and their sum.
+    double (*exponentials)(float* values, std::size_t count, float shift);
     const char* name; // "portable", "avx2" or "avx512"
 
     static const RowKernels& portable();

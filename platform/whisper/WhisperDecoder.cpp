@@ -208,10 +208,7 @@ void WhisperDecoder::attendCrossRun(const HalfCache& cache, int head, int run, i
         std::fill(mixed, mixed + size, 0.0f);
         double sum = 0.0;
         if (largest > -std::numeric_limits<float>::infinity()) {
-            for (int j = 0; j < count; ++j) {
-                scores[j] = std::exp(scores[j] - largest);
-                sum += scores[j];
-            }
+            sum = kernels_.exponentials(scores, static_cast<std::size_t>(count), largest);
             kernels_.weightedSum(cache.values.data() + offset, size, count, headSize_, scores, mixed);
         }
         chunkStats_[2 * index] = largest;
