@@ -15,6 +15,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
+#include <cstdint>
 #include <cstring>
 
 #define PARLIX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c")))
@@ -81,6 +82,15 @@ template <TensorType type> PARLIX_AVX512 inline void blockValuesOf(const std::by
     }
 }
 
+// Asks for the bytes `offset` past `p`: those of the next group of rows, at the place in its rows this group has
+// reached. A decoder's product often takes a short piece of each of many rows (a head's or an MLP
+// slice's columns), one row or more a page apart, where the processor's own prefetching finds
+// nothing to follow. A prefetch is never a fault, so the rows past the last may be asked for too
+// (their address made as an integer, as it may lie outside the matrix).
+PARLIX_AVX512 inline void prefetch(const std::byte* p, std::size_t offset) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + offset), _MM_HINT_T0);
+}
+
 // Rows of a product go `rowGroup` at a time: each row keeps its own accumulator and adds in
 // exactly the order it would alone, but the independent chains of several rows hide the
 // latency of the multiply-adds and share the loads of x.
@@ -98,6 +108,7 @@ PARLIX_AVX512 void dotBlocks(const std::byte* row, std::size_t rowBytes, const f
         const __m512 x0 = _mm512_loadu_ps(x + first), x1 = _mm512_loadu_ps(x + first + 16);
         for (int k = 0; k < n; ++k) {
             const std::byte* block = row + rowBytes * static_cast<std::size_t>(k);
+            prefetch(block, rowBytes * n);
             __m512 low, high;
             blockValuesOf<type>(block, low, high);
             const __m512 sum = _mm512_fmadd_ps(high, x1, _mm512_mul_ps(low, x0));
@@ -133,6 +144,7 @@ PARLIX_AVX512 void dotPlain(const std::byte* row, std::size_t rowBytes, const fl
     for (; i + 32 <= columns; i += 32) {
         const __m512 x0 = _mm512_loadu_ps(x + i), x1 = _mm512_loadu_ps(x + i + 16);
         for (int k = 0; k < n; ++k) {
+            prefetch(at(k, i), rowBytes * n);
             a[k] = _mm512_fmadd_ps(loadPlain<half>(at(k, i), 0xFFFF), x0, a[k]);
             b[k] = _mm512_fmadd_ps(loadPlain<half>(at(k, i + 16), 0xFFFF), x1, b[k]);
         }
