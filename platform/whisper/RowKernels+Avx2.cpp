@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #define PARLIX_AVX2 __attribute__((target("avx2,fma,f16c")))
@@ -73,6 +74,15 @@ template <bool isSigned> PARLIX_AVX2 inline __m256 eightValues(__m128i bytes) {
     return _mm256_cvtepi32_ps(isSigned ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes));
 }
 
+// Asks for the bytes `offset` past `p`: those of the next group of rows, at the place in its rows
+// this group has reached. A decoder's product often takes a short piece of each of many rows (a
+// head's or an MLP slice's columns), one row or more a page apart, where the processor's own
+// prefetching finds nothing to follow. A prefetch is never a fault, so the rows past the last may
+// be asked for too (their address made as an integer, as it may lie outside the matrix).
+PARLIX_AVX2 inline void prefetch(const std::byte* p, std::size_t offset) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + offset), _MM_HINT_T0);
+}
+
 // Rows of a product go `rowGroup` at a time: each row keeps its own accumulators and adds in
 // exactly the order it would alone, but the independent chains of several rows hide the
 // latency of the multiply-adds and share the loads of x.
@@ -92,6 +102,7 @@ PARLIX_AVX2 void dotBlocks(const std::byte* row, std::size_t rowBytes, const flo
         const __m256 x2 = _mm256_loadu_ps(x + first + 16), x3 = _mm256_loadu_ps(x + first + 24);
         for (int k = 0; k < n; ++k) {
             const std::byte* block = row + rowBytes * static_cast<std::size_t>(k);
+            prefetch(block, rowBytes * n);
             const __m256i q = blockBytes<type>(block);
             const __m128i low = _mm256_castsi256_si128(q), high = _mm256_extracti128_si256(q, 1);
             __m256 sum = _mm256_mul_ps(eightValues<isSigned>(low), x0);
@@ -121,6 +132,7 @@ PARLIX_AVX2 void dotHalf(const std::byte* row, std::size_t rowBytes, const float
     for (; i + 16 <= columns; i += 16) {
         const __m256 x0 = _mm256_loadu_ps(x + i), x1 = _mm256_loadu_ps(x + i + 8);
         for (int k = 0; k < n; ++k) {
+            if (i % 32 == 0) prefetch(at(k, i), rowBytes * n); // once a cache line
             a[k] = _mm256_fmadd_ps(loadHalves(at(k, i)), x0, a[k]);
             b[k] = _mm256_fmadd_ps(loadHalves(at(k, i) + 16), x1, b[k]);
         }

@@ -82,11 +82,8 @@ template <TensorType type> PARLIX_AVX512 inline void blockValuesOf(const std::by
     }
 }
 
-// Asks for the bytes `offset` past `p`: those of the next group of rows, at the place in its rows this group has
-// reached. A decoder's product often takes a short piece of each of many rows (a head's or an MLP
-// slice's columns), one row or more a page apart, where the processor's own prefetching finds
-// nothing to follow. A prefetch is never a fault, so the rows past the last may be asked for too
-// (their address made as an integer, as it may lie outside the matrix).
+// Asks for the bytes `offset` past `p`, those of the next group of rows, as the AVX2 set does
+// (where the reasons are given).
 PARLIX_AVX512 inline void prefetch(const std::byte* p, std::size_t offset) {
     _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + offset), _MM_HINT_T0);
 }
