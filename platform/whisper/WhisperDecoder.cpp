@@ -13,8 +13,9 @@ namespace {
 // Rows of a matrix per part of a product. Any cut gives the same bits (a row's product does
 // not depend on the rows it is computed with); this one keeps a part a few microseconds long.
 constexpr int rowsPerPart = 32;
-// Rows of the token embedding per part of the logits.
-constexpr int logitRowsPerPart = 512;
+// Rows of the token embedding per part of the logits: the largest stage of a token, cut fine
+// enough (200 parts for the released vocabularies) that the threads end it nearly together.
+constexpr int logitRowsPerPart = 256;
 // Cross-attention positions per run: the runs' partial softmax sums are joined in order.
 constexpr int crossRun = 256;
 // Hidden values of the MLP per part: a multiple of every block size.
