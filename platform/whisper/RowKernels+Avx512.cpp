@@ -15,7 +15,6 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
-#include <cstdint>
 #include <cstring>
 
 #define PARLIX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c")))
@@ -82,11 +81,9 @@ template <TensorType type> PARLIX_AVX512 inline void blockValuesOf(const std::by
     }
 }
 
-// Asks for the bytes `offset` past `p`, those of the next group of rows, as the AVX2 set does
-// (where the reasons are given).
-PARLIX_AVX512 inline void prefetch(const std::byte* p, std::size_t offset) {
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + offset), _MM_HINT_T0);
-}
+// Asks for the cache line at `p`: the dot products prefetch the next group of rows as the AVX2
+// set's do (where the reasons are given).
+PARLIX_AVX512 inline void prefetch(const std::byte* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
 
 // Rows of a product go `rowGroup` at a time: each row keeps its own accumulator and adds in
 // exactly the order it would alone, but the independent chains of several rows hide the
@@ -96,7 +93,8 @@ constexpr int rowGroup = 4;
 // Per block: scale * (q . x), plus minimum * sum(x) for the "_1" kinds; all in float32 on the
 // exact stored values. `n` rows, the first at `row` and each `rowBytes` after the previous.
 template <TensorType type, int n>
-PARLIX_AVX512 void dotBlocks(const std::byte* row, std::size_t rowBytes, const float* x, int columns, float* y) {
+PARLIX_AVX512 void dotBlocks(const std::byte* row, std::size_t rowBytes, std::size_t ahead, const float* x, int columns,
+                             float* y) {
     constexpr std::size_t bytes = tensorTypeBlockBytes(type);
     __m512 total[n];
     for (int k = 0; k < n; ++k)
@@ -105,7 +103,7 @@ PARLIX_AVX512 void dotBlocks(const std::byte* row, std::size_t rowBytes, const f
         const __m512 x0 = _mm512_loadu_ps(x + first), x1 = _mm512_loadu_ps(x + first + 16);
         for (int k = 0; k < n; ++k) {
             const std::byte* block = row + rowBytes * static_cast<std::size_t>(k);
-            prefetch(block, rowBytes * n);
+            prefetch(block + ahead);
             __m512 low, high;
             blockValuesOf<type>(block, low, high);
             const __m512 sum = _mm512_fmadd_ps(high, x1, _mm512_mul_ps(low, x0));
@@ -129,7 +127,8 @@ template <bool half> PARLIX_AVX512 inline __m512 loadPlain(const std::byte* p, _
 
 // Rows of float16 or float32 (`half`), 32 values a step in two chains, the tail through masks.
 template <bool half, int n>
-PARLIX_AVX512 void dotPlain(const std::byte* row, std::size_t rowBytes, const float* x, int columns, float* y) {
+PARLIX_AVX512 void dotPlain(const std::byte* row, std::size_t rowBytes, std::size_t ahead, const float* x, int columns,
+                            float* y) {
     constexpr std::size_t valueBytes = half ? 2 : 4;
     const auto at = [&](int k, int i) {
         return row + rowBytes * static_cast<std::size_t>(k) + valueBytes * static_cast<std::size_t>(i);
@@ -141,7 +140,7 @@ PARLIX_AVX512 void dotPlain(const std::byte* row, std::size_t rowBytes, const fl
     for (; i + 32 <= columns; i += 32) {
         const __m512 x0 = _mm512_loadu_ps(x + i), x1 = _mm512_loadu_ps(x + i + 16);
         for (int k = 0; k < n; ++k) {
-            prefetch(at(k, i), rowBytes * n);
+            prefetch(at(k, i) + ahead);
             a[k] = _mm512_fmadd_ps(loadPlain<half>(at(k, i), 0xFFFF), x0, a[k]);
             b[k] = _mm512_fmadd_ps(loadPlain<half>(at(k, i + 16), 0xFFFF), x1, b[k]);
         }
@@ -157,16 +156,19 @@ PARLIX_AVX512 void dotPlain(const std::byte* row, std::size_t rowBytes, const fl
         y[k] = horizontalSum(_mm512_add_ps(a[k], b[k]));
 }
 
-// The rows in groups of `rowGroup` through `group`, then one at a time through `single`.
-template <void (*group)(const std::byte*, std::size_t, const float*, int, float*),
-          void (*single)(const std::byte*, std::size_t, const float*, int, float*)>
+// The rows in groups of `rowGroup` through `group`, then one at a time through `single`, each
+// told how far on the rows to prefetch start.
+template <void (*group)(const std::byte*, std::size_t, std::size_t, const float*, int, float*),
+          void (*single)(const std::byte*, std::size_t, std::size_t, const float*, int, float*)>
 PARLIX_AVX512 void dotRows(const std::byte* data, std::size_t rowBytes, int rows, int columns, const float* x,
                            float* y) {
     int r = 0;
-    for (; r + rowGroup <= rows; r += rowGroup)
-        group(data + rowBytes * static_cast<std::size_t>(r), rowBytes, x, columns, y + r);
+    for (; r + rowGroup <= rows; r += rowGroup) {
+        const std::size_t ahead = r + 2 * rowGroup <= rows ? rowGroup * rowBytes : 0; // a whole next group
+        group(data + rowBytes * static_cast<std::size_t>(r), rowBytes, ahead, x, columns, y + r);
+    }
     for (; r < rows; ++r)
-        single(data + rowBytes * static_cast<std::size_t>(r), rowBytes, x, columns, y + r);
+        single(data + rowBytes * static_cast<std::size_t>(r), rowBytes, r + 1 < rows ? rowBytes : 0, x, columns, y + r);
 }
 
 template <TensorType type>
@@ -204,7 +206,7 @@ PARLIX_AVX512 void weightedSumAvx512(const std::uint16_t* rows, std::size_t rowS
     for (; c + 64 <= columns; c += 64) {
         __m512 a0 = _mm512_loadu_ps(out + c), a1 = _mm512_loadu_ps(out + c + 16);
         __m512 a2 = _mm512_loadu_ps(out + c + 32), a3 = _mm512_loadu_ps(out + c + 48);
-        const std::byte* p = base + 2 * c;
+        const std::byte* p = base + 2 * static_cast<std::size_t>(c);
         for (int r = 0; r < count; ++r, p += strideBytes) {
             const __m512 w = _mm512_set1_ps(weights[r]);
             a0 = _mm512_fmadd_ps(w, loadHalves(p), a0);
@@ -221,7 +223,7 @@ PARLIX_AVX512 void weightedSumAvx512(const std::uint16_t* rows, std::size_t rowS
         const int left = columns - c;
         const auto mask = static_cast<__mmask16>(left >= 16 ? 0xFFFF : (1u << left) - 1);
         __m512 a = _mm512_maskz_loadu_ps(mask, out + c);
-        const std::byte* p = base + 2 * c;
+        const std::byte* p = base + 2 * static_cast<std::size_t>(c);
         for (int r = 0; r < count; ++r, p += strideBytes)
             a = _mm512_fmadd_ps(_mm512_set1_ps(weights[r]), loadHalves(p, mask), a);
         _mm512_mask_storeu_ps(out + c, mask, a);
