@@ -1,6 +1,7 @@
 // Speed of the decoder's row kernels on one thread, on stored rows small enough to stay in the
 // processor's caches, so that the kernels' own work is measured and not the memory:
-//   BM_RowDot/<type>/<rows>/<columns>  y = W x for rows of the stored type;
+//   BM_RowDot/<set>/<type>/<rows>/<columns>  y = W x for rows of the stored type, with each
+//   kernel set the processor runs ("portable", "avx2", "avx512");
 //   the shapes are those of one decoder step of the base dimensions: a 256-row part of a
 //   512-wide matrix and one head's attention scores over 1500 float16 keys of 64 values.
 // Counter "gb_per_s": stored bytes read per second.
@@ -18,7 +19,7 @@ namespace {
 
 using namespace platform::whisper;
 
-void BM_RowDot(benchmark::State& state) {
+void BM_RowDot(benchmark::State& state, const RowKernels* kernels) {
     const auto type = static_cast<TensorType>(state.range(0));
     const int rows = static_cast<int>(state.range(1)), columns = static_cast<int>(state.range(2));
     const std::size_t rowBytes =
@@ -29,9 +30,8 @@ void BM_RowDot(benchmark::State& state) {
     for (auto& byte : stored)
         byte = static_cast<std::byte>(random() & 0x3B);
     std::vector<float> x(static_cast<std::size_t>(columns), 0.5f), y(static_cast<std::size_t>(rows));
-    const auto& kernels = RowKernels::best();
     for (auto _ : state) {
-        kernels.dot(type, stored.data(), rowBytes, rows, columns, x.data(), y.data());
+        kernels->dot(type, stored.data(), rowBytes, rows, columns, x.data(), y.data());
         benchmark::DoNotOptimize(y.data());
     }
     state.counters["gb_per_s"] =
@@ -39,12 +39,16 @@ void BM_RowDot(benchmark::State& state) {
 }
 
 [[maybe_unused]] const bool registered = [] {
-    for (const auto type : {TensorType::f16, TensorType::q5_1, TensorType::q8_0, TensorType::q4_0}) {
-        benchmark::RegisterBenchmark(("BM_RowDot/" + std::string(tensorTypeName(type))).c_str(), BM_RowDot)
-            ->Args({static_cast<int>(type), 256, 512});
+    for (const RowKernels* kernels : {&RowKernels::portable(), RowKernels::avx2(), RowKernels::avx512()}) {
+        if (kernels == nullptr) continue;
+        const std::string prefix = "BM_RowDot/" + std::string(kernels->name) + "/";
+        for (const auto type : {TensorType::f16, TensorType::q5_1, TensorType::q8_0, TensorType::q4_0}) {
+            benchmark::RegisterBenchmark((prefix + std::string(tensorTypeName(type))).c_str(), BM_RowDot, kernels)
+                ->Args({static_cast<int>(type), 256, 512});
+        }
+        benchmark::RegisterBenchmark((prefix + "f16_scores").c_str(), BM_RowDot, kernels)
+            ->Args({static_cast<int>(TensorType::f16), 1500, 64});
     }
-    benchmark::RegisterBenchmark("BM_RowDot/f16_scores", BM_RowDot)
-        ->Args({static_cast<int>(TensorType::f16), 1500, 64});
     return true;
 }();
 

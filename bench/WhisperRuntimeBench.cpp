@@ -14,10 +14,11 @@
 // "self_cache_mb" the float16 self-attention keys and values at the mean position of the decoded
 // tokens. "file_mb" the model file, "rss_mb" the resident memory now (the mapped weights that
 // were read, the buffers), and "peak_rss_mb" the peak since the model was loaded (the file's
-// writer ran before).
+// writer ran before). The decoder's label names the row kernels it ran.
 #include "bench/ResidentMemory.hpp"
 #include "platform/accelerate/ComputePool.hpp"
 #include "platform/core/Paths.hpp"
+#include "platform/whisper/RowKernels.hpp"
 #include "platform/whisper/WhisperDecoder.hpp"
 #include "platform/whisper/WhisperEncoder.hpp"
 #include "platform/whisper/WhisperMel.hpp"
@@ -214,6 +215,7 @@ void BM_WhisperDecode100(benchmark::State& state) {
     state.counters["ms_per_token"] = perTokenMs;
     state.counters["limit_ms"] = limitMs;
     state.counters["ratio"] = perTokenMs / limitMs;
+    state.SetLabel(RowKernels::best().name);
 }
 
 // The whole transcription of 30 s: front end, encoder, and greedy decoding of the window

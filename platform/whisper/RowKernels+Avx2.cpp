@@ -73,6 +73,13 @@ template <bool isSigned> PARLIX_AVX2 inline __m256 eightValues(__m128i bytes) {
     return _mm256_cvtepi32_ps(isSigned ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes));
 }
 
+// Asks for the cache line at `p`. The dot products ask for the next group's rows at the place in
+// its rows the current group has reached (`ahead` bytes on, 0 for the last group, which asks for
+// its own): a decoder's product often takes a short piece of each of many rows (a head's or an
+// MLP slice's columns), one row or more a page apart, where the processor's own prefetching
+// finds nothing to follow.
+PARLIX_AVX2 inline void prefetch(const std::byte* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
+
 // Rows of a product go `rowGroup` at a time: each row keeps its own accumulators and adds in
 // exactly the order it would alone, but the independent chains of several rows hide the
 // latency of the multiply-adds and share the loads of x.
@@ -81,7 +88,8 @@ constexpr int rowGroup = 4;
 // Per block: scale * (q . x), plus minimum * sum(x) for the "_1" kinds; all in float32 on
 // the exact stored values. `n` rows, the first at `row` and each `rowBytes` after the previous.
 template <TensorType type, int n>
-PARLIX_AVX2 void dotBlocks(const std::byte* row, std::size_t rowBytes, const float* x, int columns, float* y) {
+PARLIX_AVX2 void dotBlocks(const std::byte* row, std::size_t rowBytes, std::size_t ahead, const float* x, int columns,
+                           float* y) {
     constexpr std::size_t bytes = tensorTypeBlockBytes(type);
     constexpr bool isSigned = !hasMinimum(type);
     __m256 total[n];
@@ -92,6 +100,7 @@ PARLIX_AVX2 void dotBlocks(const std::byte* row, std::size_t rowBytes, const flo
         const __m256 x2 = _mm256_loadu_ps(x + first + 16), x3 = _mm256_loadu_ps(x + first + 24);
         for (int k = 0; k < n; ++k) {
             const std::byte* block = row + rowBytes * static_cast<std::size_t>(k);
+            prefetch(block + ahead);
             const __m256i q = blockBytes<type>(block);
             const __m128i low = _mm256_castsi256_si128(q), high = _mm256_extracti128_si256(q, 1);
             __m256 sum = _mm256_mul_ps(eightValues<isSigned>(low), x0);
@@ -110,7 +119,8 @@ PARLIX_AVX2 void dotBlocks(const std::byte* row, std::size_t rowBytes, const flo
 }
 
 template <int n>
-PARLIX_AVX2 void dotHalf(const std::byte* row, std::size_t rowBytes, const float* x, int columns, float* y) {
+PARLIX_AVX2 void dotHalf(const std::byte* row, std::size_t rowBytes, std::size_t ahead, const float* x, int columns,
+                         float* y) {
     __m256 a[n], b[n];
     for (int k = 0; k < n; ++k)
         a[k] = b[k] = _mm256_setzero_ps();
@@ -121,6 +131,7 @@ PARLIX_AVX2 void dotHalf(const std::byte* row, std::size_t rowBytes, const float
     for (; i + 16 <= columns; i += 16) {
         const __m256 x0 = _mm256_loadu_ps(x + i), x1 = _mm256_loadu_ps(x + i + 8);
         for (int k = 0; k < n; ++k) {
+            if (i % 32 == 0) prefetch(at(k, i) + ahead); // once a cache line
             a[k] = _mm256_fmadd_ps(loadHalves(at(k, i)), x0, a[k]);
             b[k] = _mm256_fmadd_ps(loadHalves(at(k, i) + 16), x1, b[k]);
         }
@@ -158,15 +169,18 @@ PARLIX_AVX2 void dotFloatRows(const std::byte* data, std::size_t rowBytes, int r
         y[r] = dotFloat(data + rowBytes * static_cast<std::size_t>(r), x, columns);
 }
 
-// The rows in groups of `rowGroup` through `group`, then one at a time through `single`.
-template <void (*group)(const std::byte*, std::size_t, const float*, int, float*),
-          void (*single)(const std::byte*, std::size_t, const float*, int, float*)>
+// The rows in groups of `rowGroup` through `group`, then one at a time through `single`, each
+// told how far on the rows to prefetch start.
+template <void (*group)(const std::byte*, std::size_t, std::size_t, const float*, int, float*),
+          void (*single)(const std::byte*, std::size_t, std::size_t, const float*, int, float*)>
 PARLIX_AVX2 void dotRows(const std::byte* data, std::size_t rowBytes, int rows, int columns, const float* x, float* y) {
     int r = 0;
-    for (; r + rowGroup <= rows; r += rowGroup)
-        group(data + rowBytes * static_cast<std::size_t>(r), rowBytes, x, columns, y + r);
+    for (; r + rowGroup <= rows; r += rowGroup) {
+        const std::size_t ahead = r + 2 * rowGroup <= rows ? rowGroup * rowBytes : 0; // a whole next group
+        group(data + rowBytes * static_cast<std::size_t>(r), rowBytes, ahead, x, columns, y + r);
+    }
     for (; r < rows; ++r)
-        single(data + rowBytes * static_cast<std::size_t>(r), rowBytes, x, columns, y + r);
+        single(data + rowBytes * static_cast<std::size_t>(r), rowBytes, r + 1 < rows ? rowBytes : 0, x, columns, y + r);
 }
 
 template <TensorType type>
@@ -197,7 +211,7 @@ PARLIX_AVX2 void weightedSumAvx2(const std::uint16_t* rows, std::size_t rowStrid
     for (; c + 32 <= columns; c += 32) {
         __m256 a0 = _mm256_loadu_ps(out + c), a1 = _mm256_loadu_ps(out + c + 8);
         __m256 a2 = _mm256_loadu_ps(out + c + 16), a3 = _mm256_loadu_ps(out + c + 24);
-        const std::byte* p = base + 2 * c;
+        const std::byte* p = base + 2 * static_cast<std::size_t>(c);
         for (int r = 0; r < count; ++r, p += strideBytes) {
             const __m256 w = _mm256_set1_ps(weights[r]);
             a0 = _mm256_fmadd_ps(w, loadHalves(p), a0);
@@ -212,13 +226,13 @@ PARLIX_AVX2 void weightedSumAvx2(const std::uint16_t* rows, std::size_t rowStrid
     }
     for (; c + 8 <= columns; c += 8) {
         __m256 a = _mm256_loadu_ps(out + c);
-        const std::byte* p = base + 2 * c;
+        const std::byte* p = base + 2 * static_cast<std::size_t>(c);
         for (int r = 0; r < count; ++r, p += strideBytes)
             a = _mm256_fmadd_ps(_mm256_set1_ps(weights[r]), loadHalves(p), a);
         _mm256_storeu_ps(out + c, a);
     }
     for (; c < columns; ++c) {
-        const std::byte* p = base + 2 * c;
+        const std::byte* p = base + 2 * static_cast<std::size_t>(c);
         for (int r = 0; r < count; ++r, p += strideBytes)
             out[c] += weights[r] * halfAt(p);
     }
@@ -269,10 +283,10 @@ PARLIX_AVX2 void toHalfAvx2(const float* source, std::size_t count, std::uint16_
 
 // e^x for x <= 0 (a larger x is not asked for): 2^n * e^r with n = round(x / ln 2) and
 // |r| <= ln 2 / 2, e^r from its Taylor-like polynomial of degree 7 (relative error below
-// 2e-7); x below -87.3 gives 0, as -infinity does.
+// 2e-7); x below -87.3 gives 0, as -infinity does, and a NaN stays NaN.
 PARLIX_AVX2 inline __m256 exponential(__m256 x) {
     const __m256 underflow = _mm256_cmp_ps(x, _mm256_set1_ps(-87.3f), _CMP_LT_OQ);
-    x = _mm256_max_ps(x, _mm256_set1_ps(-87.3f));
+    x = _mm256_max_ps(_mm256_set1_ps(-87.3f), x); // the second operand when one is NaN
     const __m256 n =
         _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     // r = x - n ln 2, with ln 2 in two parts so that the product is exact enough.
@@ -285,23 +299,37 @@ PARLIX_AVX2 inline __m256 exponential(__m256 x) {
     return _mm256_andnot_ps(underflow, _mm256_mul_ps(p, _mm256_castsi256_ps(power)));
 }
 
-PARLIX_AVX2 double sumExpAvx2(const float* values, std::size_t count, float shift) {
+// The sum of e^(values[i] - shift), each term written to `terms` unless that is null: float32
+// partial sums of at most 1024 terms each, gathered in double.
+PARLIX_AVX2 double exponentialsInto(const float* values, std::size_t count, float shift, float* terms) {
     const __m256 offset = _mm256_set1_ps(shift);
     __m256 partial = _mm256_setzero_ps();
     double sum = 0.0;
     std::size_t i = 0;
-    // Float32 partial sums of at most 1024 terms each, gathered in double.
     for (std::size_t chunk = 0; i + 8 <= count; i += 8) {
-        partial = _mm256_add_ps(partial, exponential(_mm256_sub_ps(_mm256_loadu_ps(values + i), offset)));
+        const __m256 term = exponential(_mm256_sub_ps(_mm256_loadu_ps(values + i), offset));
+        if (terms) _mm256_storeu_ps(terms + i, term);
+        partial = _mm256_add_ps(partial, term);
         if (++chunk % 128 == 0) {
             sum += horizontalSum(partial);
             partial = _mm256_setzero_ps();
         }
     }
     sum += horizontalSum(partial);
-    for (; i < count; ++i)
-        sum += std::exp(values[i] - shift);
+    for (; i < count; ++i) {
+        const float term = std::exp(values[i] - shift);
+        if (terms) terms[i] = term;
+        sum += term;
+    }
     return sum;
+}
+
+PARLIX_AVX2 double sumExpAvx2(const float* values, std::size_t count, float shift) {
+    return exponentialsInto(values, count, shift, nullptr);
+}
+
+PARLIX_AVX2 double exponentialsAvx2(float* values, std::size_t count, float shift) {
+    return exponentialsInto(values, count, shift, values);
 }
 
 // AVX, FMA and F16C (CPUID leaf 1), AVX2 (leaf 7), and a system that saves the 256-bit
@@ -322,7 +350,8 @@ bool processorRunsAvx2() {
 } // namespace
 
 const RowKernels* RowKernels::avx2() {
-    static const RowKernels kernels{dotAvx2, weightedSumAvx2, expandAvx2, toHalfAvx2, sumExpAvx2, "avx2"};
+    static const RowKernels kernels{dotAvx2,    weightedSumAvx2,  expandAvx2, toHalfAvx2,
+                                    sumExpAvx2, exponentialsAvx2, "avx2"};
     static const bool available = processorRunsAvx2();
     return available ? &kernels : nullptr;
 }

@@ -56,16 +56,25 @@ double sumExpPortable(const float* values, std::size_t count, float shift) {
     return sum;
 }
 
+double exponentialsPortable(float* values, std::size_t count, float shift) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        values[i] = std::exp(values[i] - shift);
+        sum += values[i];
+    }
+    return sum;
+}
+
 } // namespace
 
 const RowKernels& RowKernels::portable() {
-    static const RowKernels kernels{dotPortable,    weightedSumPortable, expandPortable,
-                                    toHalfPortable, sumExpPortable,      "portable"};
+    static const RowKernels kernels{dotPortable,    weightedSumPortable,  expandPortable, toHalfPortable,
+                                    sumExpPortable, exponentialsPortable, "portable"};
     return kernels;
 }
 
 const RowKernels& RowKernels::best() {
-    static const RowKernels& chosen = avx2() ? *avx2() : portable();
+    static const RowKernels& chosen = avx512() ? *avx512() : avx2() ? *avx2() : portable();
     return chosen;
 }
 

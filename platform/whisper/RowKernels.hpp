@@ -11,9 +11,10 @@ namespace platform::whisper {
 // key/value cache: dot products of stored rows with a float32 vector (the decoder's
 // matrix-vector products and attention scores), weighted sums of float16 rows (attention over
 // the values), expansion to float32 (the weight tiles of the encoder's matrix products) and
-// rounding to float16. Two sets: a portable one in plain C++, and one for x86 processors with
-// AVX2, FMA and F16C. Both work in float32 on the exact stored values and differ only in the
-// order of their additions. The functions are pure apart from writing their outputs: safe
+// rounding to float16. Three sets: a portable one in plain C++, one for x86 processors with
+// AVX2, FMA and F16C, and one that adds AVX-512 (F, DQ, BW, VL) for the dot products and
+// weighted sums. All work in float32 on the exact stored values and differ only in the order
+// of their additions. The functions are pure apart from writing their outputs: safe
 // from any thread.
 struct RowKernels {
     // y[r] = (row r) . x for `rows` rows of `columns` values stored as `type`, the first at
@@ -32,11 +33,15 @@ struct RowKernels {
     // The sum of e^(values[i] - shift), within a few float32 roundings of each term; entries of
     // -infinity add nothing. `shift` is at least the largest value, so no term overflows.
     double (*sumExp)(const float* values, std::size_t count, float shift);
-    const char* name; // "portable" or "avx2"
+    // values[i] = e^(values[i] - shift) as sumExp takes them (a NaN stays NaN), and their sum.
+    double (*exponentials)(float* values, std::size_t count, float shift);
+    const char* name; // "portable", "avx2" or "avx512"
 
     static const RowKernels& portable();
     // The AVX2 set, or null when the processor (or its system) lacks AVX2, FMA or F16C.
     static const RowKernels* avx2();
+    // The AVX-512 set, or null when the processor (or its system) lacks it or the AVX2 set.
+    static const RowKernels* avx512();
     // The fastest set the processor runs, chosen on first use.
     static const RowKernels& best();
 };

@@ -13,8 +13,9 @@ namespace {
 // Rows of a matrix per part of a product. Any cut gives the same bits (a row's product does
 // not depend on the rows it is computed with); this one keeps a part a few microseconds long.
 constexpr int rowsPerPart = 32;
-// Rows of the token embedding per part of the logits.
-constexpr int logitRowsPerPart = 512;
+// Rows of the token embedding per part of the logits: the largest stage of a token, cut fine
+// enough (200 parts for the released vocabularies) that the threads end it nearly together.
+constexpr int logitRowsPerPart = 256;
 // Cross-attention positions per run: the runs' partial softmax sums are joined in order.
 constexpr int crossRun = 256;
 // Hidden values of the MLP per part: a multiple of every block size.
@@ -31,8 +32,8 @@ void WhisperDecoder::Rows::resize(int rows, int width) {
 }
 
 WhisperDecoder::WhisperDecoder(const WhisperModel& model, const std::vector<float>& encoded,
-                               accelerate::ComputePool& pool)
-    : model_(model), pool_(pool), kernels_(RowKernels::best()), width_(model.hparams().nTextState),
+                               accelerate::ComputePool& pool, const RowKernels& kernels)
+    : model_(model), pool_(pool), kernels_(kernels), width_(model.hparams().nTextState),
       heads_(model.hparams().nTextHead), headSize_(width_ / heads_),
       crossChunks_(partsOf(model.hparams().nAudioCtx, crossRun)),
       mlpSlices_(partsOf(4 * model.hparams().nTextState, mlpSlice)),
@@ -208,10 +209,7 @@ void WhisperDecoder::attendCrossRun(const HalfCache& cache, int head, int run, i
         std::fill(mixed, mixed + size, 0.0f);
         double sum = 0.0;
         if (largest > -std::numeric_limits<float>::infinity()) {
-            for (int j = 0; j < count; ++j) {
-                scores[j] = std::exp(scores[j] - largest);
-                sum += scores[j];
-            }
+            sum = kernels_.exponentials(scores, static_cast<std::size_t>(count), largest);
             kernels_.weightedSum(cache.values.data() + offset, size, count, headSize_, scores, mixed);
         }
         chunkStats_[2 * index] = largest;

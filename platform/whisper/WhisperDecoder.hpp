@@ -33,8 +33,10 @@ namespace platform::whisper {
 class WhisperDecoder {
 public:
     // `encoded`: nAudioCtx rows of nAudioState (the encoder's output), from which the
-    // cross-attention keys and values are made. `pool` must outlive the decoder.
-    WhisperDecoder(const WhisperModel& model, const std::vector<float>& encoded, accelerate::ComputePool& pool);
+    // cross-attention keys and values are made. `pool` must outlive the decoder. `kernels`: the
+    // row kernels of a token's products and attention (another set than the fastest for tests).
+    WhisperDecoder(const WhisperModel& model, const std::vector<float>& encoded, accelerate::ComputePool& pool,
+                   const RowKernels& kernels = RowKernels::best());
 
     // Starts a new sequence over the same window.
     void reset() { position_ = 0; }

@@ -2,6 +2,7 @@
 
 #include "platform/accelerate/Float16.hpp"
 #include "platform/whisper/TensorType.hpp"
+#include "tests/platform/whisper/KernelSets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,13 +22,6 @@ namespace {
 
 constexpr TensorType allTypes[] = {TensorType::f32,  TensorType::f16,  TensorType::q4_0, TensorType::q4_1,
                                    TensorType::q5_0, TensorType::q5_1, TensorType::q8_0};
-
-// Every kernel set this processor runs.
-std::vector<const RowKernels*> kernelSets() {
-    std::vector<const RowKernels*> sets{&RowKernels::portable()};
-    if (RowKernels::avx2()) sets.push_back(RowKernels::avx2());
-    return sets;
-}
 
 void put16(std::vector<std::byte>& out, std::uint16_t value) {
     out.push_back(static_cast<std::byte>(value & 0xFF));
@@ -204,7 +198,7 @@ TEST(RowKernels, WeightedSumsAndHalfRounding) {
     }
 }
 
-TEST(RowKernels, SumsOfExponentials) {
+TEST(RowKernels, ExponentialsAndTheirSums) {
     std::mt19937 random(3);
     for (const auto* kernels : kernelSets()) {
         SCOPED_TRACE(kernels->name);
@@ -218,10 +212,25 @@ TEST(RowKernels, SumsOfExponentials) {
             for (float v : values)
                 exact += std::exp(double(v) - double(shift));
             EXPECT_NEAR(kernels->sumExp(values.data(), count, shift), exact, 1e-6 * exact) << count;
+
+            // The same terms written over the values (those below e^-87.3 may be 0), and their sum.
+            auto terms = values;
+            EXPECT_NEAR(kernels->exponentials(terms.data(), count, shift), exact, 1e-6 * exact) << count;
+            for (std::size_t i = 0; i < count; ++i) {
+                const double term = std::exp(double(values[i] - shift)); // the argument in float32
+                ASSERT_NEAR(terms[i], term, 1e-6 * term + 2e-38) << count << " " << i;
+            }
         }
+        // A NaN score stays NaN, in the vector loop and in the tail.
+        std::vector<float> withNan(11, -1.0f);
+        withNan[2] = withNan[9] = std::numeric_limits<float>::quiet_NaN();
+        EXPECT_TRUE(std::isnan(kernels->exponentials(withNan.data(), withNan.size(), 0.0f)));
+        EXPECT_TRUE(std::isnan(withNan[2]) && std::isnan(withNan[9]));
+        EXPECT_FLOAT_EQ(withNan[0], std::exp(-1.0f));
     }
 }
 
 TEST(RowKernels, TheBestSetIsTheFastestThisProcessorRuns) {
-    EXPECT_EQ(&RowKernels::best(), RowKernels::avx2() ? RowKernels::avx2() : &RowKernels::portable());
+    const RowKernels* fastest = RowKernels::avx512() ? RowKernels::avx512() : RowKernels::avx2();
+    EXPECT_EQ(&RowKernels::best(), fastest ? fastest : &RowKernels::portable());
 }

@@ -3,6 +3,7 @@
 #include "platform/whisper/WhisperMel.hpp"
 #include "platform/whisper/WhisperModel.hpp"
 
+#include "tests/platform/whisper/KernelSets.hpp"
 #include "tests/platform/whisper/NoiseSamples.hpp"
 #include "tests/platform/whisper/WhisperReference.hpp"
 #include "tests/support/TempHome.hpp"
@@ -84,23 +85,26 @@ TEST(WhisperForward, MelEncoderAndDecoderMatchThePlainComputation) {
         const auto expectedEncoded = reference::encode(file, window);
         EXPECT_LT(largestDifference(encoded, expectedEncoded), 1e-3);
 
-        // Prompt in one call, then one token per call through the cache.
-        WhisperDecoder decoder(*model, encoded, pool);
-        std::vector<int> tokens{50258, 50259, 50359, 50363};
-        auto logits = decoder.decode(tokens);
-        EXPECT_LT(largestDifference(logits, reference::logits(file, expectedEncoded, tokens)), 2e-3);
-        for (int token : {4, 5, 31, 51000}) {
-            tokens.push_back(token);
-            logits = decoder.decode(std::span(&token, 1));
-            EXPECT_LT(largestDifference(logits, reference::logits(file, expectedEncoded, tokens)), 2e-3) << token;
+        // Prompt in one call, then one token per call through the cache, with every kernel set.
+        for (const RowKernels* kernels : kernelSets()) {
+            SCOPED_TRACE(kernels->name);
+            WhisperDecoder decoder(*model, encoded, pool, *kernels);
+            std::vector<int> tokens{50258, 50259, 50359, 50363};
+            auto logits = decoder.decode(tokens);
+            EXPECT_LT(largestDifference(logits, reference::logits(file, expectedEncoded, tokens)), 2e-3);
+            for (int token : {4, 5, 31, 51000}) {
+                tokens.push_back(token);
+                logits = decoder.decode(std::span(&token, 1));
+                EXPECT_LT(largestDifference(logits, reference::logits(file, expectedEncoded, tokens)), 2e-3) << token;
+            }
+            EXPECT_EQ(decoder.position(), 8);
+            // A new sequence over the same window reuses nothing of the old one.
+            decoder.reset();
+            const int sot = 50258;
+            EXPECT_LT(
+                largestDifference(decoder.decode(std::span(&sot, 1)), reference::logits(file, expectedEncoded, {sot})),
+                2e-3);
         }
-        EXPECT_EQ(decoder.position(), 8);
-        // A new sequence over the same window reuses nothing of the old one.
-        decoder.reset();
-        const int sot = 50258;
-        EXPECT_LT(
-            largestDifference(decoder.decode(std::span(&sot, 1)), reference::logits(file, expectedEncoded, {sot})),
-            2e-3);
     }
 }
 
