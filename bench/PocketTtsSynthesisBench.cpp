@@ -28,7 +28,7 @@ std::string longText(std::int64_t sentences) {
     for (std::int64_t sentence = 0; sentence < sentences; ++sentence) {
         const char letter = static_cast<char>('a' + sentence);
         const std::string word(2, letter);
-        text += word + " " + word + " " + word + ". ";
+        text.append(word).append(" ").append(word).append(" ").append(word).append(". ");
     }
     return text;
 }
