@@ -7,8 +7,30 @@
 #include "tests/support/FakeModels.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
 
 namespace testsupport::pocket {
+
+struct PocketTtsFakeKinds::Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, int> calls;
+    std::string model;
+    int call = -1;
+    bool reached = false;
+
+    void pass(const std::string& label) {
+        std::unique_lock lock(mutex);
+        if (calls[label]++ != call || label != model) return;
+        reached = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return call < 0; });
+    }
+};
+
 namespace {
 
 using platform::Json;
@@ -57,6 +79,7 @@ std::shared_ptr<MLMultiArray> filled(Shape shape, DataType type, const std::func
 std::string layerName(const std::string& prefix, int layer) { return prefix + std::to_string(layer); }
 
 MLKernelOutputs cacheCall(const Json& p, const MLKernelCall& call, int callNumber) {
+    if (callNumber == p.at("failAtCall").get<int>()) throw std::runtime_error("scripted model failure");
     const int layers = p.at("layers").get<int>();
     const bool split = p.at("split").get<bool>();
     const bool step = p.at("step").get<bool>();
@@ -91,8 +114,9 @@ MLKernelOutputs cacheCall(const Json& p, const MLKernelCall& call, int callNumbe
                     })));
         if (p.at("withEos").get<bool>()) {
             const auto& script = p.at("eosScript");
-            const double logit =
-                callNumber < static_cast<int>(script.size()) ? script.at(callNumber).get<double>() : -10.0;
+            // JSON has no NaN: a NaN of the script is written as null.
+            const auto& scripted = callNumber < static_cast<int>(script.size()) ? script.at(callNumber) : Json(-10.0);
+            const double logit = scripted.is_null() ? std::numeric_limits<double>::quiet_NaN() : scripted.get<double>();
             out.emplace("is_eos",
                         MLFeatureValue(filled({1, 1, 1}, DataType::float32, [&](std::int64_t) { return logit; })));
         }
@@ -113,17 +137,20 @@ std::shared_ptr<MLMultiArray> encoderOutput(std::int64_t frames, std::int64_t wi
 
 } // namespace
 
-PocketTtsFakeKinds::PocketTtsFakeKinds() {
-    add("pocket_cache", [record = recorder()](const MLKindContext& context) {
+PocketTtsFakeKinds::PocketTtsFakeKinds(bool recording) : gate_(std::make_shared<Gate>()) {
+    const Recorder recorder = recording ? this->recorder() : Recorder([](const std::function<void(FakeCalls&)>&) {});
+    add("pocket_cache", [record = recorder, gate = gate_](const MLKindContext& context) {
         auto calls = std::make_shared<std::atomic<int>>(0);
-        return [record, p = context.parameters(), calls](const MLKernelCall& call) {
+        return [record, gate, p = context.parameters(), calls](const MLKernelCall& call) {
+            gate->pass(p.at("label").get<std::string>());
             record([&](FakeCalls& log) { log.push_back(recorded(p.at("label").get<std::string>(), call)); });
             return cacheCall(p, call, (*calls)++);
         };
     });
-    add("pocket_flow_decoder", [record = recorder()](const MLKindContext& context) {
+    add("pocket_flow_decoder", [record = recorder, gate = gate_](const MLKindContext& context) {
         const auto output = context.parameters().at("output").get<std::string>();
-        return [record, output](const MLKernelCall& call) {
+        return [record, gate, output](const MLKernelCall& call) {
+            gate->pass("flow_decoder");
             record([&](FakeCalls& log) { log.push_back(recorded("flow_decoder", call)); });
             const auto& noise = call.inputArray("latent_init");
             const double shift = call.inputArray("transformer_out").value(0);
@@ -133,8 +160,9 @@ PocketTtsFakeKinds::PocketTtsFakeKinds() {
             return out;
         };
     });
-    add("pocket_mimi", [record = recorder()](const MLKindContext& context) {
-        return [record, p = context.parameters()](const MLKernelCall& call) {
+    add("pocket_mimi", [record = recorder, gate = gate_](const MLKindContext& context) {
+        return [record, gate, p = context.parameters()](const MLKernelCall& call) {
+            gate->pass("mimi");
             record([&](FakeCalls& log) { log.push_back(recorded("mimi", call)); });
             const double first = call.inputArray("latent").value(0);
             const auto audioType =
@@ -152,7 +180,7 @@ PocketTtsFakeKinds::PocketTtsFakeKinds() {
             return out;
         };
     });
-    add("pocket_mimi_encoder", [record = recorder()](const MLKindContext& context) {
+    add("pocket_mimi_encoder", [record = recorder](const MLKindContext& context) {
         return [record, p = context.parameters()](const MLKernelCall& call) {
             record([&](FakeCalls& log) { log.push_back(recorded("mimi_encoder", call)); });
             const auto type = p.at("dataType").get<std::string>() == "float16" ? DataType::float16 : DataType::float32;
@@ -170,6 +198,27 @@ FakeCalls PocketTtsFakeKinds::callsOf(const std::string& model) const {
     for (auto& call : calls())
         if (call.model == model) matching.push_back(std::move(call));
     return matching;
+}
+
+void PocketTtsFakeKinds::pauseAt(const std::string& model, int call) {
+    const std::lock_guard lock(gate_->mutex);
+    gate_->model = model;
+    gate_->call = call;
+    gate_->reached = false;
+    gate_->calls.clear();
+}
+
+void PocketTtsFakeKinds::waitUntilPaused() const {
+    std::unique_lock lock(gate_->mutex);
+    gate_->changed.wait(lock, [&] { return gate_->reached; });
+}
+
+void PocketTtsFakeKinds::resume() {
+    {
+        const std::lock_guard lock(gate_->mutex);
+        gate_->call = -1;
+    }
+    gate_->changed.notify_all();
 }
 
 std::filesystem::path writeCacheModel(const std::filesystem::path& folder, const std::string& name,
@@ -214,6 +263,7 @@ std::filesystem::path writeCacheModel(const std::filesystem::path& folder, const
                           {"step", spec.step},
                           {"withEos", spec.withEos},
                           {"eosScript", spec.eosScript},
+                          {"failAtCall", spec.failAtCall},
                           {"cacheOutputs", cacheOutputs},
                           {"vCacheOutputs", vCacheOutputs},
                           {"positionOutputs", positionOutputs}};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -33,11 +34,27 @@ using FakeCalls = std::vector<FakeCall>;
 //    plus 1.
 //  - "pocket_mimi_encoder": "audio" [1, 1, 240000] to "conditioning" [1, E, D] whose element
 //    (f, d) is encoderValue(f, d), in float16 or float32, packed or with rows padded by 16.
+//
+// Every kernel first passes a gate: pauseAt() holds the given call of one model label (counted
+// from 0 from the pauseAt() call on, over every bundle of that label; "flow_decoder" and "mimi"
+// for the decoders) until resume(), so a test can act while a synthesis waits inside a known
+// model call.
 class PocketTtsFakeKinds : public RecordingKinds<FakeCalls> {
 public:
-    PocketTtsFakeKinds();
+    // Without `recording` no call is logged (for benchmarks that measure memory).
+    explicit PocketTtsFakeKinds(bool recording = true);
     // The calls of one model label.
     FakeCalls callsOf(const std::string& model) const;
+
+    void pauseAt(const std::string& model, int call);
+    // Waits until the paused call has been reached.
+    void waitUntilPaused() const;
+    void resume();
+
+    struct Gate;
+
+private:
+    std::shared_ptr<Gate> gate_;
 };
 
 // What a cache-model bundle declares.
@@ -47,8 +64,9 @@ struct CacheModelSpec {
     bool split = false;             // k_cache/v_cache [1, 512, 16, 64] pairs instead of joined caches
     bool windowed = false;          // conditioning of 256 rows with "valid_len"
     bool step = false;              // a flow-LM step: "sequence" (and "bos_emb" unless split) in
-    std::vector<float> eosScript{}; // the logit of each step call
+    std::vector<float> eosScript{}; // the logit of each step call since the load (NaN allowed)
     bool withEos = true;            // declare the [1, 1, 1] output
+    int failAtCall = -1;            // the call of this bundle that throws "scripted model failure"; -1: none
 };
 
 // Writes <folder>/<name>.mlmodelc. Joined outputs are "new_cache_<2i+1>_out" and "new_pos_<i>";

@@ -78,6 +78,8 @@ public:
     PocketTtsPrecision precision() const { return precision_; }
     PocketTtsModelPlacement placement() const { return placement_; }
     const PocketTtsComputeUnits& computeUnits() const { return computeUnits_; }
+    // The file layer the store reads the pack through.
+    platform::files::FileSystem& files() const { return files_; }
 
 private:
     // Everything loadIfNeeded() publishes at once; never changed afterwards.

@@ -2,11 +2,16 @@
 
 #include "Norvox/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsConstantsBundle.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsFrameModels.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsFrameStream.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsKVCacheState.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsLanguage.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsLayerKeys.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsMimiKeys.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsMimiState.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsSynthesisOptions.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsSynthesisResult.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsSynthesizerContext.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsTextChunk.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsVoiceData.hpp"
 #include "Norvox/TTS/PocketTTS/SeededRNG.hpp"
@@ -21,6 +26,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,8 +36,9 @@
 
 namespace norvox {
 
-// The PocketTTS synthesis steps that need no model: the token and cache budgets of a chunk,
-// the cleaning, normalising and cutting of text into chunks, and the flow-LM's small inputs.
+// The PocketTTS synthesis driver: the token and cache budgets of a chunk, the cleaning,
+// normalising and cutting of text into chunks, the flow-LM's inputs, the key-value cache and
+// the decoding steps, and the syntheses over a bound model store (whole-text and streaming).
 // Stateless; thread-safe.
 namespace PocketTtsSynthesizer {
 
@@ -244,6 +251,55 @@ std::vector<float> readFloatArray(const platform::coreml::MLMultiArray& array, s
 // A float32 [1, dim] array of the first `dim` elements of `array` (see readFloatArray).
 std::shared_ptr<platform::coreml::MLMultiArray> reshapeToFlat(const platform::coreml::MLMultiArray& array,
                                                               std::int64_t dim, const std::string& what);
+
+// --- Chunk generation ---
+
+// How the frame loop of a chunk ended.
+enum class ChunkEnd { completed, cancelled };
+
+// Takes the samples of one decoded frame and the step that made it.
+using FrameSink = std::function<void(std::vector<float> samples, std::int64_t step)>;
+
+// The frames of one chunk whose cache holds voice and text: flow-LM steps from a NaN sequence
+// (split caches: the BOS embedding) until the end of speech and its tail or the budget of
+// ChunkStopRule; each step's latent is flow-decoded with noise from `rng` and Mimi-decoded
+// through `mimi`, then handed to `emit`. `onEos` hears the step of the end of speech.
+// Cancellation before a step or after the loop ends it as `cancelled`, with no error; the
+// exhaustion error and the errors of model calls and inputs are thrown.
+ChunkEnd generateChunkFrames(KVCacheState& cache, const NormalizedText& text, const FrameModels& models,
+                             float temperature, SeededRNG& rng, MimiState& mimi,
+                             const std::function<void(std::int64_t step)>& onEos, const FrameSink& emit,
+                             const platform::CancellationToken& token);
+
+// --- Synthesis over a bound model store ---
+//
+// Every operation below needs a context from withModelStore(): without one it throws
+// PocketTTSError (processingFailed) "PocketTtsSynthesizer requires a model store context.".
+
+// The bound store; the error above without one.
+PocketTtsModelStore& requiredStore(const Context& context);
+
+// 64 bits from the system's secure random source: the seed of a synthesis given none.
+std::uint64_t secureSeed();
+
+// Speech for the whole text: the frames of synthesizeStreaming() joined, de-essed when asked,
+// and as a WAV file. Set-up and generation errors are thrown; a cancelled `token` ends the
+// synthesis normally with the frames delivered so far.
+SynthesisResult synthesize(const Context& context, std::string_view text, const std::string& voice,
+                           const SynthesisOptions& options, bool deEss,
+                           const platform::CancellationToken& token = platform::CancellationToken::none());
+SynthesisResult synthesize(const Context& context, std::string_view text, const PocketTtsVoiceData& voice,
+                           const SynthesisOptions& options, bool deEss,
+                           const platform::CancellationToken& token = platform::CancellationToken::none());
+
+// The frames of the text as they are decoded, produced on a thread of their own. The set-up
+// (voice, chunk plan, models, Mimi state, seed) runs in the call, which throws its errors; the
+// stream then delivers the frames in order and ends normally, or with a generation error after
+// the frames before it. Dropping the stream or cancelling its read stops the producer.
+FrameStream synthesizeStreaming(const Context& context, std::string_view text, const std::string& voice,
+                                const SynthesisOptions& options);
+FrameStream synthesizeStreaming(const Context& context, std::string_view text, const PocketTtsVoiceData& voice,
+                                const SynthesisOptions& options);
 
 } // namespace PocketTtsSynthesizer
 } // namespace norvox

@@ -1,7 +1,10 @@
 #include "platform/dispatch/Channel.hpp"
+#include "platform/dispatch/ChannelReader.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -58,6 +61,69 @@ TEST(Channel, AWaitingReaderWakesForValuesEndAndCancellation) {
     token.cancel();
     waiter.join();
     EXPECT_THROW(idle.receive(token), CancellationError); // already cancelled: no wait
+}
+
+TEST(Channel, TheTerminationHandlerRunsOnceWhicheverSideEnds) {
+    struct Case {
+        const char* name;
+        std::function<void(Channel<int>&)> end;
+    };
+    const std::vector<Case> cases{
+        {"producer closes", [](Channel<int>& channel) { channel.close(); }},
+        {"producer fails",
+         [](Channel<int>& channel) { channel.close(std::make_exception_ptr(std::runtime_error("x"))); }},
+        {"reader terminates", [](Channel<int>& channel) { channel.terminate(); }},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        Channel<int> channel;
+        int runs = 0;
+        channel.onTermination([&] { ++runs; });
+        channel.send(1);
+        row.end(channel);
+        channel.close();
+        channel.terminate();
+        EXPECT_EQ(runs, 1);
+        EXPECT_FALSE(channel.send(2));
+        int late = 0;
+        channel.onTermination([&] { ++late; }); // installed after the end: runs at once
+        EXPECT_EQ(late, 1);
+    }
+    // A terminated channel drops what was queued, and its error.
+    Channel<int> dropped;
+    dropped.send(1);
+    dropped.close(std::make_exception_ptr(std::runtime_error("x")));
+    dropped.terminate();
+    EXPECT_EQ(dropped.receive(), std::nullopt);
+}
+
+TEST(ChannelReader, ACancelledReadOrADroppedReaderTerminatesTheChannel) {
+    auto channel = std::make_shared<Channel<int>>();
+    int terminations = 0;
+    channel->onTermination([&] { ++terminations; });
+    channel->send(1);
+    channel->send(2);
+    {
+        ChannelReader<int> reader(channel);
+        EXPECT_EQ(reader.next(), 1);
+        CancellationToken token;
+        token.cancel();
+        EXPECT_EQ(reader.next(token), std::nullopt); // no error for the reader's own cancellation
+        EXPECT_EQ(terminations, 1);
+        EXPECT_EQ(reader.next(), std::nullopt);
+    }
+
+    auto unread = std::make_shared<Channel<int>>();
+    auto owner = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = owner;
+    bool terminated = false;
+    unread->onTermination([&] { terminated = true; });
+    {
+        const ChannelReader<int> dropped(unread, std::move(owner)); // never read
+    }
+    EXPECT_TRUE(terminated);
+    EXPECT_TRUE(watched.expired());
+    EXPECT_FALSE(unread->send(3));
 }
 
 } // namespace

@@ -1,0 +1,108 @@
+#include "Norvox/TTS/PocketTTS/PocketTtsManager.hpp"
+
+#include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
+#include "platform/core/Files.hpp"
+
+namespace norvox {
+
+namespace synth = PocketTtsSynthesizer;
+
+PocketTtsManager::PocketTtsManager(std::string defaultVoice, PocketTtsLanguage language,
+                                   std::optional<std::filesystem::path> directory, PocketTtsPrecision precision,
+                                   PocketTtsModelPlacement placement, PocketTtsComputeUnits computeUnits,
+                                   platform::files::FileSystem& files)
+    : modelStore_(language, std::move(directory), precision, placement, computeUnits, files), language_(language),
+      files_(files), defaultVoice_(std::move(defaultVoice)) {}
+
+bool PocketTtsManager::isAvailable() const {
+    const std::lock_guard lock(mutex_);
+    return isInitialized_;
+}
+
+void PocketTtsManager::initialize() {
+    modelStore_.loadIfNeeded(); // the store serialises loads itself
+    {
+        const std::lock_guard lock(mutex_);
+        isInitialized_ = true;
+    }
+    logger_.notice("PocketTtsManager initialized");
+}
+
+void PocketTtsManager::requireInitialized() const {
+    const std::lock_guard lock(mutex_);
+    if (!isInitialized_) throw PocketTTSError::modelNotFound("PocketTTS model not initialized");
+}
+
+std::string PocketTtsManager::voiceOrDefault(const std::optional<std::string>& voice) const {
+    if (voice) return *voice;
+    const std::lock_guard lock(mutex_);
+    return defaultVoice_;
+}
+
+synth::SynthesisOptions PocketTtsManager::synthesisOptions(const Options& options) const {
+    return {.temperature = options.temperature,
+            .seed = std::nullopt,
+            .maxTokensPerChunk = options.maxTokensPerChunk,
+            .language = language_};
+}
+
+std::vector<std::uint8_t> PocketTtsManager::synthesize(std::string_view text, const std::optional<std::string>& voice,
+                                                       const Options& options, bool deEss) {
+    return synthesizeDetailed(text, voice, options, deEss).audio;
+}
+
+std::vector<std::uint8_t> PocketTtsManager::synthesize(std::string_view text, const PocketTtsVoiceData& voice,
+                                                       const Options& options, bool deEss) {
+    requireInitialized();
+    return synth::withModelStore(modelStore_,
+                                 [&](const synth::Context& context) {
+                                     return synth::synthesize(context, text, voice, synthesisOptions(options), deEss);
+                                 })
+        .audio;
+}
+
+synth::SynthesisResult PocketTtsManager::synthesizeDetailed(std::string_view text,
+                                                            const std::optional<std::string>& voice,
+                                                            const Options& options, bool deEss) {
+    requireInitialized();
+    const auto name = voiceOrDefault(voice);
+    return synth::withModelStore(modelStore_, [&](const synth::Context& context) {
+        return synth::synthesize(context, text, name, synthesisOptions(options), deEss);
+    });
+}
+
+synth::FrameStream PocketTtsManager::synthesizeStreaming(std::string_view text, const std::optional<std::string>& voice,
+                                                         const Options& options) {
+    requireInitialized();
+    const auto name = voiceOrDefault(voice);
+    return synth::withModelStore(modelStore_, [&](const synth::Context& context) {
+        return synth::synthesizeStreaming(context, text, name, synthesisOptions(options));
+    });
+}
+
+synth::FrameStream PocketTtsManager::synthesizeStreaming(std::string_view text, const PocketTtsVoiceData& voice,
+                                                         const Options& options) {
+    requireInitialized();
+    return synth::withModelStore(modelStore_, [&](const synth::Context& context) {
+        return synth::synthesizeStreaming(context, text, voice, synthesisOptions(options));
+    });
+}
+
+void PocketTtsManager::synthesizeToFile(std::string_view text, const std::filesystem::path& outputFile,
+                                        const std::optional<std::string>& voice, const Options& options, bool deEss) {
+    const auto audio = synthesize(text, voice, options, deEss);
+    platform::files::writeAtomically(files_, outputFile, std::as_bytes(std::span(audio)));
+    logger_.notice("Saved synthesized audio to: " + outputFile.filename().string());
+}
+
+void PocketTtsManager::setDefaultVoice(std::string voice) {
+    const std::lock_guard lock(mutex_);
+    defaultVoice_ = std::move(voice);
+}
+
+void PocketTtsManager::cleanup() {
+    const std::lock_guard lock(mutex_);
+    isInitialized_ = false;
+}
+
+} // namespace norvox

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsModelStore.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsRequestOptions.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvox {
+
+// The public entry point of the PocketTTS engine: owns one model store, remembers a default
+// voice, refuses synthesis before initialize() (and after cleanup()), and hands each request
+// to the synthesis driver with the store bound, no seed (fresh noise every call) and its
+// language. Thread safety: any thread may call anything at any time; the manager guards only
+// its own state, so syntheses run at once over the same store, each with its own generator.
+class PocketTtsManager {
+public:
+    using Options = PocketTtsRequestOptions;
+
+    // Makes the store (nothing is loaded); `directory` stands for the speech-synthesis cache root.
+    PocketTtsManager(std::string defaultVoice = std::string(PocketTtsConstants::defaultVoice),
+                     PocketTtsLanguage language = PocketTtsLanguage::english,
+                     std::optional<std::filesystem::path> directory = std::nullopt,
+                     PocketTtsPrecision precision = PocketTtsPrecision::fp16,
+                     PocketTtsModelPlacement placement = PocketTtsModelPlacement::gpu,
+                     PocketTtsComputeUnits computeUnits = PocketTtsComputeUnits::defaults(),
+                     platform::files::FileSystem& files = platform::files::FileSystem::standard());
+
+    bool isAvailable() const;
+    PocketTtsLanguage language() const { return language_; }
+
+    // Loads the models, downloading them on first use; a failure leaves the manager as it was.
+    void initialize();
+
+    // Whole-text synthesis: the WAV bytes, or the whole result. No voice: the default voice.
+    std::vector<std::uint8_t> synthesize(std::string_view text, const std::optional<std::string>& voice = std::nullopt,
+                                         const Options& options = {}, bool deEss = false);
+    std::vector<std::uint8_t> synthesize(std::string_view text, const PocketTtsVoiceData& voice,
+                                         const Options& options = {}, bool deEss = false);
+    PocketTtsSynthesizer::SynthesisResult synthesizeDetailed(std::string_view text,
+                                                             const std::optional<std::string>& voice = std::nullopt,
+                                                             const Options& options = {}, bool deEss = false);
+
+    // The frames as they are decoded; never de-essed.
+    PocketTtsSynthesizer::FrameStream synthesizeStreaming(std::string_view text,
+                                                          const std::optional<std::string>& voice = std::nullopt,
+                                                          const Options& options = {});
+    PocketTtsSynthesizer::FrameStream synthesizeStreaming(std::string_view text, const PocketTtsVoiceData& voice,
+                                                          const Options& options = {});
+
+    // Writes the WAV bytes of a whole-text synthesis to `outputFile`, replacing it atomically
+    // once the audio exists: a failing call leaves a file already there untouched.
+    void synthesizeToFile(std::string_view text, const std::filesystem::path& outputFile,
+                          const std::optional<std::string>& voice = std::nullopt, const Options& options = {},
+                          bool deEss = false);
+
+    void setDefaultVoice(std::string voice);
+    // Back to the uninitialised state; the store keeps its models.
+    void cleanup();
+
+private:
+    // Throws PocketTTSError (modelNotFound) before initialize().
+    void requireInitialized() const;
+    std::string voiceOrDefault(const std::optional<std::string>& voice) const;
+    PocketTtsSynthesizer::SynthesisOptions synthesisOptions(const Options& options) const;
+
+    AppLogger logger_{"PocketTtsManager"};
+    PocketTtsModelStore modelStore_;
+    PocketTtsLanguage language_;
+    platform::files::FileSystem& files_;
+    mutable std::mutex mutex_;
+    std::string defaultVoice_;   // guarded by mutex_
+    bool isInitialized_ = false; // guarded by mutex_
+};
+
+} // namespace norvox

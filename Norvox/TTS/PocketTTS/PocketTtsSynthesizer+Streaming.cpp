@@ -1,0 +1,118 @@
+// Streaming synthesis: the set-up over the bound model store and the frame stream with its
+// producer thread.
+#include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsModelStore.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsStreamingGenerator.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
+#include "platform/crypto/SecureRandom.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <thread>
+
+namespace norvox::PocketTtsSynthesizer {
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger log("PocketTtsSynthesizer");
+    return log;
+}
+
+// The thread that runs one generator. Destroying it cancels the generation and waits for the
+// thread, which stops at its next cancellation check.
+class Producer {
+public:
+    Producer(std::shared_ptr<StreamingGenerator> generator, std::shared_ptr<FrameChannel> frames)
+        : thread_([generator = std::move(generator), frames = std::move(frames), token = token_] {
+              generator->generate(*frames, token);
+          }) {}
+    Producer(const Producer&) = delete;
+    Producer& operator=(const Producer&) = delete;
+    ~Producer() {
+        token_.cancel();
+        thread_.join();
+    }
+
+    const platform::CancellationToken& token() const { return token_; }
+
+private:
+    platform::CancellationToken token_;
+    std::thread thread_;
+};
+
+FrameStream makeStream(std::shared_ptr<StreamingGenerator> generator) {
+    auto frames = std::make_shared<FrameChannel>();
+    auto producer = std::make_shared<Producer>(std::move(generator), frames);
+    frames->onTermination([token = producer->token()] { token.cancel(); });
+    return FrameStream(std::move(frames), std::move(producer));
+}
+
+// Set-up steps from the chunk plan on, for the placements with separate step models.
+std::shared_ptr<StreamingGenerator> makeGenerator(const PocketTtsModelStore& store, std::string_view text,
+                                                  const PocketTtsVoiceData& voice, const SynthesisOptions& options,
+                                                  std::int64_t voicePosition, std::int64_t chunkLimit) {
+    auto constants = store.constants();
+    auto chunks =
+        chunkTextWithMetadata(text, {constants.tokenizer, chunkLimit, voicePosition, options.language},
+                              std::min<std::int64_t>(chunkLimit, PocketTtsConstants::preferredTokensPerChunk));
+    StreamingGenerator::Conditioning conditioning;
+    conditioning.condModel = store.condStep();
+    auto step = store.flowlmStep();
+    auto flow = store.flowDecoder();
+    auto mimi = store.mimiDecoder();
+    conditioning.condLayerKeys = store.condStepLayerKeys();
+    conditioning.condPrefillLayerKeys = store.condPrefillStepLayerKeys();
+    conditioning.useCondPrefill = store.hasCondPrefill() && conditioning.condPrefillLayerKeys;
+    conditioning.condPrefillModel = conditioning.useCondPrefill ? store.condPrefill() : conditioning.condModel;
+    auto flowlmKeys = store.flowLMStepLayerKeys();
+    auto mimiKeys = store.mimiDecoderKeys();
+    const auto packFolder = store.repoDir();
+
+    auto mimiState = loadMimiInitialState(store.files(), packFolder, mimiKeys);
+    auto bosEmb = createBosEmbedding(constants.bosEmbedding);
+    const SeededRNG rng(options.seed.value_or(secureSeed()));
+    FrameModels frameModels{std::move(step),     std::move(flow),   std::move(mimi),       std::move(flowlmKeys),
+                            std::move(mimiKeys), std::move(bosEmb), constants.bosEmbedding};
+    return std::make_shared<StreamingGenerator>(std::move(constants), voice, std::move(chunks), std::move(conditioning),
+                                                std::move(frameModels), std::move(mimiState), rng, options.temperature,
+                                                options.language);
+}
+
+} // namespace
+
+PocketTtsModelStore& requiredStore(const Context& context) {
+    if (!context.modelStore()) {
+        throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
+    }
+    return *context.modelStore();
+}
+
+std::uint64_t secureSeed() {
+    std::array<std::uint8_t, sizeof(std::uint64_t)> bytes{};
+    platform::crypto::SecureRandom::fill(bytes);
+    std::uint64_t seed = 0;
+    std::memcpy(&seed, bytes.data(), bytes.size());
+    return seed;
+}
+
+FrameStream synthesizeStreaming(const Context& context, std::string_view text, const std::string& voice,
+                                const SynthesisOptions& options) {
+    const auto voiceData = requiredStore(context).voiceData(voice);
+    return synthesizeStreaming(context, text, voiceData, options);
+}
+
+FrameStream synthesizeStreaming(const Context& context, std::string_view text, const PocketTtsVoiceData& voice,
+                                const SynthesisOptions& options) {
+    auto& store = requiredStore(context);
+    logger().info("PocketTTS streaming synthesis with custom voice: '" + std::string(text) + "'");
+    const auto voicePosition = voiceCachePosition(voice);
+    const auto chunkLimit = effectiveMaxTokensPerChunk(options.maxTokensPerChunk, voicePosition);
+    if (store.placement() == PocketTtsModelPlacement::aneState) {
+        throw PocketTTSError::processingFailed("PocketTTS stateful path is not built");
+    }
+    return makeStream(makeGenerator(store, text, voice, options, voicePosition, chunkLimit));
+}
+
+} // namespace norvox::PocketTtsSynthesizer
