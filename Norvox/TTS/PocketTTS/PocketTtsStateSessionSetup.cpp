@@ -4,23 +4,8 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsModelStore.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
 #include "platform/core/OperatingSystemVersion.hpp"
-#include "platform/crypto/SecureRandom.hpp"
-
-#include <array>
-#include <cstring>
 
 namespace norvox::PocketTtsSynthesizer {
-namespace {
-
-std::uint64_t secureSeed() {
-    std::array<std::uint8_t, sizeof(std::uint64_t)> bytes{};
-    platform::crypto::SecureRandom::fill(bytes);
-    std::uint64_t seed = 0;
-    std::memcpy(&seed, bytes.data(), sizeof seed);
-    return seed;
-}
-
-} // namespace
 
 PocketTtsStateSessionSetup stateSessionSetup(const PocketTtsModelStore* store, PocketTtsVoiceData voiceData,
                                              float temperature, std::optional<std::uint64_t> seed,
