@@ -78,6 +78,12 @@ TEST_F(Nemotron3ModelsTest, AHubLoadFetchesTheModelFolderAndSideFilesAndMarksThe
     const auto before = hub->requests().size();
     fromHub(Nemotron3Config::fast);
     EXPECT_EQ(hub->requests().size(), before);
+
+    // Without a cache folder the models root of the user's data folder holds the repository.
+    const auto defaulted =
+        Nemotron3Models::loadFromHuggingFace(Nemotron3Config::fast, std::nullopt, MLComputeUnits::cpuOnly);
+    EXPECT_EQ(defaulted.model()->url(),
+              home.dataHome() / "Norvox/Models/nemotron-3-diarization/monolithic/v2/Nemotron3Diarizer_fast.mlmodelc");
 }
 
 TEST_F(Nemotron3ModelsTest, ACacheOfAnotherReleaseOrWithoutMarkerIsDeletedFirst) {
