@@ -96,6 +96,18 @@ TEST_F(OfflineSortformerDiarizerTest, RunsNeedModelsAndEmptyAudioCallsNoModel) {
     EXPECT_NEAR(static_cast<double>(melLengths()[1]), 501.0, 1.0);
 }
 
+TEST_F(OfflineSortformerDiarizerTest, ALocalPackageIsCompiledBeforeItLoads) {
+    const auto package =
+        testsupport::diarization::writeOfflineSortformerModel(models.path() / "package", {.asPackage = true});
+    ASSERT_EQ(package.extension(), ".mlpackage");
+    OfflineSortformerDiarizer diarizer;
+    diarizer.initialize(package, MLComputeUnits::cpuAndGPU);
+    EXPECT_TRUE(diarizer.isAvailable());
+    EXPECT_EQ(log.messagesContaining("Loaded offline Sortformer model in ").size(), 1u);
+    EXPECT_TRUE(log.contains("s (computeUnits=1)"));
+    EXPECT_EQ(diarizer.processComplete(silenceOfFrames(1001))->numFinalizedFrames(), 126);
+}
+
 TEST_F(OfflineSortformerDiarizerTest, WindowsAdvanceByTheHopUntilOneReachesTheEnd) {
     const struct {
         std::string name;
