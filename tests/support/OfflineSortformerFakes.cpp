@@ -83,16 +83,17 @@ std::filesystem::path writeOfflineSortformerModel(const std::filesystem::path& f
         platform::coreml::MLModelKindRegistry::shared().registerKind(
             "offline.fake.sortformer", std::make_shared<platform::coreml::MLFunctionKind>(wholeFileSortformer));
     });
-    return FakeModel(spec.kind)
-        .input("mel", "float32", {1, bands, 3072})
+    FakeModel model(spec.kind);
+    model.input("mel", "float32", {1, bands, 3072})
         .input("mel_length", "int32", {1})
         .output(spec.output, "float32", {1, spec.outputFrames, slots})
         .parameters(Json{{"rotate", spec.rotate},
                          {"markCalls", spec.markCalls},
                          {"outputFrames", spec.outputFrames},
                          {"output", spec.output}}
-                        .dump())
-        .writeCompiled(folder, "SortformerOffline_v2.1");
+                        .dump());
+    return spec.asPackage ? model.writePackage(folder, "SortformerOffline_v2.1")
+                          : model.writeCompiled(folder, "SortformerOffline_v2.1");
 }
 
 } // namespace testsupport::diarization

@@ -20,12 +20,13 @@ struct OfflineSortformerSpec {
     std::int64_t outputFrames = 384;      // frames of "speaker_preds" (fewer: a short output)
     std::string output = "speaker_preds"; // the output's name
     std::string kind = "offline.fake.sortformer";
+    bool asPackage = false; // write "SortformerOffline_v2.1.mlpackage", which needs compiling
 };
 
 // The log-mel level above which a tone band counts as speaking.
 inline constexpr float onLevel = -6.0f;
 
-// Writes folder/"SortformerOffline_v2.1.mlmodelc"; gives its path.
+// Writes folder/"SortformerOffline_v2.1.mlmodelc" (or the package); gives its path.
 std::filesystem::path writeOfflineSortformerModel(const std::filesystem::path& folder,
                                                   const OfflineSortformerSpec& spec = {});
 

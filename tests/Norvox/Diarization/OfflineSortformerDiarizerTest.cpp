@@ -4,7 +4,10 @@
 #include "Norvox/Diarization/DiarizerTimelineError.hpp"
 #include "Norvox/Diarization/SortformerError.hpp"
 #include "Norvox/Hub/Repo.hpp"
+#include "platform/coreml/MLFunctionKind.hpp"
+#include "platform/coreml/MLKernelCall.hpp"
 #include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/MLModelKindRegistry.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/support/DiarizationFakes.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -13,6 +16,11 @@
 #include "tests/support/TempHome.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -94,6 +102,18 @@ TEST_F(OfflineSortformerDiarizerTest, RunsNeedModelsAndEmptyAudioCallsNoModel) {
     ASSERT_EQ(melLengths().size(), 2u);
     EXPECT_EQ(melLengths()[0], 501);
     EXPECT_NEAR(static_cast<double>(melLengths()[1]), 501.0, 1.0);
+}
+
+TEST_F(OfflineSortformerDiarizerTest, ALocalPackageIsCompiledBeforeItLoads) {
+    const auto package =
+        testsupport::diarization::writeOfflineSortformerModel(models.path() / "package", {.asPackage = true});
+    ASSERT_EQ(package.extension(), ".mlpackage");
+    OfflineSortformerDiarizer diarizer;
+    diarizer.initialize(package, MLComputeUnits::cpuAndGPU);
+    EXPECT_TRUE(diarizer.isAvailable());
+    EXPECT_EQ(log.messagesContaining("Loaded offline Sortformer model in ").size(), 1u);
+    EXPECT_TRUE(log.contains("s (computeUnits=1)"));
+    EXPECT_EQ(diarizer.processComplete(silenceOfFrames(1001))->numFinalizedFrames(), 126);
 }
 
 TEST_F(OfflineSortformerDiarizerTest, WindowsAdvanceByTheHopUntilOneReachesTheEnd) {
@@ -202,6 +222,42 @@ TEST_F(OfflineSortformerDiarizerTest, StitchingRecoversSpeakersTheModelRenumbers
     const auto unaligned =
         diarizer({}, {OfflineSortformerConfig::ModelPrecision::fp16, 0})->processComplete(audio.samples);
     EXPECT_GT(DiarizationDER::compute(audio.truth, hypothesisOf(*unaligned), 0.01, 0.25).der, 0.3);
+}
+
+TEST_F(OfflineSortformerDiarizerTest, AnInstallationWaitsForTheRunningRecording) {
+    // A model whose prediction waits until the test lets it go.
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    const platform::coreml::MLModelKindRegistry::ScopedRegistration blocking(
+        "offline.test.blocking",
+        platform::coreml::MLFunctionKind::withPredict(
+            [&entered, released](const platform::coreml::MLKernelCall&) -> platform::coreml::MLKernelOutputs {
+                entered.set_value();
+                released.wait();
+                return {
+                    {"speaker_preds", platform::coreml::MLFeatureValue(std::make_shared<platform::coreml::MLMultiArray>(
+                                          platform::coreml::MLMultiArray::Shape{1, 384, 4},
+                                          platform::coreml::MLMultiArrayDataType::float32))}};
+            }));
+    const auto running = diarizer({}, OfflineSortformerConfig::offlineV2_1(), "offline.test.blocking");
+    const auto replacement = OfflineSortformerModels::load(
+        OfflineSortformerConfig::offlineV2_1(),
+        testsupport::diarization::writeOfflineSortformerModel(models.path() / "replacement"), MLComputeUnits::cpuOnly);
+
+    std::thread run([&] { EXPECT_EQ(running->processComplete(silenceOfFrames(1001))->numFinalizedFrames(), 126); });
+    entered.get_future().wait();
+    std::atomic<bool> installed{false};
+    std::thread install([&] {
+        running->initialize(replacement);
+        installed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(installed) << "the installation did not wait for the run";
+    release.set_value();
+    run.join();
+    install.join();
+    EXPECT_TRUE(installed);
+    EXPECT_EQ(running->processComplete(silenceOfFrames(1001))->numFinalizedFrames(), 126);
 }
 
 // The model of the hub's repository, downloaded into the package's models folder.
