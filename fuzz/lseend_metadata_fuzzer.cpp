@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const auto metadata = norvox::LSEENDMetadata::decode(text);
         if (metadata.melFrames() < 1 || metadata.headDim() < 1 || metadata.nFFT() < metadata.winLength ||
-            !(metadata.frameDurationSeconds > 0)) {
+            !(metadata.frameDurationSeconds > 0) ||
+            metadata.subsampling * metadata.chunkSize * metadata.hopLength > norvox::LSEENDMetadata::largestProduct) {
             std::abort();
         }
         if (norvox::LSEENDMetadata::decode(metadata.encode()) != metadata) std::abort();

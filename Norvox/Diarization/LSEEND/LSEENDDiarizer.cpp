@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 namespace norvox {
 namespace {
@@ -75,6 +76,11 @@ void LSEENDDiarizer::initialize(ModelNames::LSEEND::Variant variant, ModelNames:
                                 const std::optional<std::filesystem::path>& cacheDirectory,
                                 platform::coreml::MLComputeUnits computeUnits, const ProgressHandler& progressHandler) {
     initialize(LSEENDModel::loadFromHuggingFace(variant, stepSize, cacheDirectory, computeUnits, progressHandler));
+}
+
+void LSEENDDiarizer::setTimeline(std::unique_ptr<DiarizerTimeline> timeline) {
+    if (!timeline) throw std::invalid_argument("LSEENDDiarizer: a timeline is required");
+    timeline_ = std::move(timeline);
 }
 
 std::optional<std::int64_t> LSEENDDiarizer::targetSampleRate() const {

@@ -44,6 +44,9 @@ public:
     std::optional<double> modelFrameHz() const override;
     std::optional<std::int64_t> numSpeakers() const override;
     DiarizerTimeline& timeline() override { return *timeline_; }
+    // Puts another timeline in place (its slot count must be the model's, or adding predictions
+    // throws DiarizerTimelineError); a null one throws std::invalid_argument.
+    void setTimeline(std::unique_ptr<DiarizerTimeline> timeline);
 
     void addAudio(std::span<const float> samples, std::optional<std::int64_t> sourceSampleRate) override;
     std::optional<DiarizerTimelineUpdate> process() override;

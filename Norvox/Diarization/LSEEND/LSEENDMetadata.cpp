@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <map>
+#include <optional>
 
 namespace norvox {
 namespace {
@@ -86,6 +87,27 @@ private:
     std::map<std::string, const Json*> values_;
 };
 
+// a × b × c when it is at most LSEENDMetadata::largestProduct, else none.
+std::optional<std::int64_t> boundedProduct(std::int64_t a, std::int64_t b, std::int64_t c) {
+    std::int64_t ab = 0, abc = 0;
+    if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc)) return std::nullopt;
+    if (abc > LSEENDMetadata::largestProduct) return std::nullopt;
+    return abc;
+}
+
+// The audio and feature sizes the front end derives stay countable in 32 bits.
+void requireCountableChunks(const LSEENDMetadata& m) {
+    const auto limit = std::to_string(LSEENDMetadata::largestProduct);
+    if (!boundedProduct(m.subsampling, m.chunkSize, m.hopLength)) {
+        fail("subsampling x chunk_size x hop_length (samples per chunk) exceeds " + limit);
+    }
+    const auto delayed = boundedProduct(m.convDelay, m.subsampling, 1);
+    if (!delayed || !boundedProduct(m.hopLength, m.contextSize + *delayed, 1)) {
+        fail("hop_length x (context_size + conv_delay x subsampling) (closing silence) exceeds " + limit);
+    }
+    if (!boundedProduct(m.melFrames(), m.nMels, 1)) fail("the feature chunk of n_mels bands exceeds " + limit);
+}
+
 } // namespace
 
 LSEENDMetadata LSEENDMetadata::decode(std::string_view json) {
@@ -113,6 +135,7 @@ LSEENDMetadata LSEENDMetadata::decode(std::string_view json) {
     if (metadata.nHeads > metadata.nUnits) {
         fail("n_heads " + std::to_string(metadata.nHeads) + " exceeds n_units " + std::to_string(metadata.nUnits));
     }
+    requireCountableChunks(metadata);
     return metadata;
 }
 

@@ -13,6 +13,8 @@ struct LSEENDMetadata {
     // The largest value any size may take; far above every published model, and small enough that
     // the derived sizes stay exact in 64-bit arithmetic.
     static constexpr std::int64_t largestSize = std::int64_t{1} << 24;
+    // The largest count of samples per chunk, of closing silence and of floats per feature chunk.
+    static constexpr std::int64_t largestProduct = (std::int64_t{1} << 31) - 1;
 
     std::int64_t chunkSize = 0;      // output frames per model call; the mask length
     float frameDurationSeconds = 0;  // seconds per output frame
@@ -36,7 +38,8 @@ struct LSEENDMetadata {
     // every field is required. Throws LSEENDError::initializationFailed naming the key for
     // malformed JSON, a missing key, a value of the wrong type, a size that is not a whole number
     // in [1, largestSize] ([0, largestSize] for context_size and conv_delay), a frame duration
-    // that is not positive and finite, and more heads than units (no head dimension).
+    // that is not positive and finite, more heads than units (no head dimension), and chunk
+    // sizes beyond largestProduct.
     static LSEENDMetadata decode(std::string_view json);
     // JSON with the field names as keys.
     std::string encode() const;

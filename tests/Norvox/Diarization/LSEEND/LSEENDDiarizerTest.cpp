@@ -116,6 +116,14 @@ TEST_F(LSEENDDiarizerTest, AttachingAModelTakesItsGeometry) {
     LSEENDDiarizer later;
     later.initialize(load());
     EXPECT_EQ(later.timeline().config().numSpeakers, 4);
+
+    // A timeline put in place receives the frames; a null one is refused.
+    auto own = std::make_unique<DiarizerTimeline>(norvox::DiarizerTimelineConfig::defaultValue(4, 0.1f));
+    auto* ownTimeline = own.get();
+    later.setTimeline(std::move(own));
+    later.process(tones(conversation, 2.5), std::nullopt);
+    EXPECT_EQ(ownTimeline->numFinalizedFrames(), 18);
+    EXPECT_THROW(later.setTimeline(nullptr), std::invalid_argument);
 }
 
 TEST_F(LSEENDDiarizerTest, TwoToneSpeakersAreTold) {

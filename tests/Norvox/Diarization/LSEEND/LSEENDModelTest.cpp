@@ -93,6 +93,8 @@ TEST(LSEENDMetadata, RefusesMissingMistypedAndEmptySizesNamingTheKey) {
         {"max_speakers", "0", "max_speakers"},
         {"context_size", "-1", "context_size"},
         {"n_heads", "16", "n_heads"}, // more heads than units: no head dimension
+        {"subsampling", "16777216", "samples per chunk"},
+        {"conv_delay", "16777216", "closing silence"},
         {"chunk_size", std::nullopt, "missing key chunk_size"},
         {"max_speakers", "\"4\"", "max_speakers"},
         {"chunk_size", "10.5", "chunk_size"},
