@@ -95,7 +95,10 @@ TEST(PocketTtsStateSnapshot, KeysAndValuesBecomeHalfPrecisionInFrontOfZeros) {
 
 TEST_F(PocketTtsStateEngineTest, PackedAndPaddedStatesHoldWhatIsWrittenAndReadBack) {
     const auto snapshot = PocketTtsStateEngine::fp16Snapshot(voiceSnapshot(6, 5, 5), 6);
-    for (const auto& strides : {std::vector<std::int64_t>{}, testsupport::pocket::paddedStateStrides()}) {
+    // Packed, rows padded, and heads interleaved within each position (innermost stride 16).
+    const std::vector<std::vector<std::int64_t>> layouts{
+        {}, testsupport::pocket::paddedStateStrides(), {524288, 1024, 1, 16}};
+    for (const auto& strides : layouts) {
         auto state = engine({.stateStrides = strides});
         state.reset(snapshot);
         EXPECT_EQ(state.position(), 5.0F);
