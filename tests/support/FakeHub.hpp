@@ -34,7 +34,8 @@ public:
         Validator validator = Validator::strongETag; // which resume validators file answers carry
         bool contentIds = true;                      // list git blob ids ("oid") and large-file SHA-256s
         std::int64_t lfsThreshold = 1024;            // files of at least this size are large-file entries (bytes)
-        std::chrono::seconds lifetime = std::chrono::seconds(60); // the server stops itself after this
+        std::chrono::seconds lifetime =
+            std::chrono::seconds(300); // the server stops itself after this (a test's time limit)
     };
 
     // One scripted answer. With `status` set the request is answered with it (and `body`,

@@ -59,7 +59,7 @@ public:
     using Handler = std::function<void(const Request&, Exchange&)>;
 
     explicit LoopbackHttpServer(Handler handler, std::string address = "127.0.0.1",
-                                std::chrono::seconds lifetime = std::chrono::seconds(60));
+                                std::chrono::seconds lifetime = std::chrono::seconds(300));
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;

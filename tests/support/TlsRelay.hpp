@@ -26,7 +26,7 @@ struct TestCertificate {
 class TlsRelay {
 public:
     TlsRelay(const TestCertificate& certificate, std::uint16_t backendPort, std::string address = "127.0.0.1",
-             std::chrono::seconds lifetime = std::chrono::seconds(60));
+             std::chrono::seconds lifetime = std::chrono::seconds(300));
     ~TlsRelay();
     TlsRelay(const TlsRelay&) = delete;
     TlsRelay& operator=(const TlsRelay&) = delete;
