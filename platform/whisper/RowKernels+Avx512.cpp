@@ -165,7 +165,7 @@ PARLIX_AVX512 void dotRows(const std::byte* data, std::size_t rowBytes, int rows
     int r = 0;
     for (; r + rowGroup <= rows; r += rowGroup) {
         // Two groups on: a group of blocks is soon multiplied, one group's time is too little to fetch.
-        const std::size_t ahead = r + 3 * rowGroup <= rows ? std::size_t{2 * rowGroup} * rowBytes : 0;
+        const std::size_t ahead = r + 3 * rowGroup <= rows ? 2 * static_cast<std::size_t>(rowGroup) * rowBytes : 0;
         group(data + rowBytes * static_cast<std::size_t>(r), rowBytes, ahead, x, columns, y + r);
     }
     for (; r < rows; ++r)
