@@ -81,8 +81,8 @@ template <TensorType type> PARLIX_AVX512 inline void blockValuesOf(const std::by
     }
 }
 
-// Asks for the cache line at `p`: the dot products prefetch the next group of rows as the AVX2
-// set's do (where the reasons are given).
+// Asks for the cache line at `p`: the dot products prefetch rows ahead of them as the AVX2 set's
+// do (where the reasons are given), here two groups on.
 PARLIX_AVX512 inline void prefetch(const std::byte* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
 
 // Rows of a product go `rowGroup` at a time: each row keeps its own accumulator and adds in
@@ -164,7 +164,8 @@ PARLIX_AVX512 void dotRows(const std::byte* data, std::size_t rowBytes, int rows
                            float* y) {
     int r = 0;
     for (; r + rowGroup <= rows; r += rowGroup) {
-        const std::size_t ahead = r + 2 * rowGroup <= rows ? rowGroup * rowBytes : 0; // a whole next group
+        // Two groups on: a group of blocks is soon multiplied, one group's time is too little to fetch.
+        const std::size_t ahead = r + 3 * rowGroup <= rows ? 2 * static_cast<std::size_t>(rowGroup) * rowBytes : 0;
         group(data + rowBytes * static_cast<std::size_t>(r), rowBytes, ahead, x, columns, y + r);
     }
     for (; r < rows; ++r)
