@@ -3,6 +3,7 @@
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsModelStore.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsSession.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsStreamingGenerator.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
 #include "platform/crypto/SecureRandom.hpp"
@@ -110,7 +111,15 @@ FrameStream synthesizeStreaming(const Context& context, std::string_view text, c
     const auto voicePosition = voiceCachePosition(voice);
     const auto chunkLimit = effectiveMaxTokensPerChunk(options.maxTokensPerChunk, voicePosition);
     if (store.placement() == PocketTtsModelPlacement::aneState) {
-        throw PocketTTSError::processingFailed("PocketTTS stateful path is not built");
+        // The whole text is one piece of a state session, whose frames are the synthesis's.
+        const auto session = makeStateSession(context, voice,
+                                              {.temperature = options.temperature,
+                                               .seed = options.seed,
+                                               .maxTokensPerChunk = chunkLimit,
+                                               .language = options.language});
+        session->enqueue(std::string(text));
+        session->finish();
+        return PocketTtsSession::handOverFrames(session);
     }
     return makeStream(makeGenerator(store, text, voice, options, voicePosition, chunkLimit));
 }
