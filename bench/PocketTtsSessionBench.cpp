@@ -35,9 +35,9 @@ void sessionPieces(benchmark::State& run) {
     const fakes::PocketTtsFakeKinds kinds(false);
     norvox::HFClient::setOfflineMode(true);
     const auto pieces = static_cast<std::size_t>(run.range(0));
-    std::vector<float> script;
-    for (int call = 0; call < (maxPieces + 1) * stepsPerChunk; ++call)
-        script.push_back(call % stepsPerChunk == 0 ? 0.0F : -10.0F);
+    std::vector<float> script((maxPieces + 1) * stepsPerChunk, -10.0F);
+    for (std::size_t call = 0; call < script.size(); call += stepsPerChunk)
+        script[call] = 0.0F;
     fakes::writeEnglishPack(home.path() / "Models/pocket-tts/v2.1/english", {.eosScript = script});
     norvox::PocketTtsModelStore store(norvox::PocketTtsLanguage::english, home.path(), norvox::PocketTtsPrecision::fp16,
                                       norvox::PocketTtsModelPlacement::gpu, norvox::PocketTtsComputeUnits::defaults());

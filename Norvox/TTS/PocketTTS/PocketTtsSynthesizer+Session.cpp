@@ -25,22 +25,9 @@ std::shared_ptr<PocketTtsSession> makeSession(const Context& context, const Pock
                                  .maxTokensPerChunk = PocketTtsConstants::maxTokensPerChunk,
                                  .language = language});
     }
-    auto constants = store.constants();
-    ConditioningModels conditioning;
-    conditioning.condModel = store.condStep();
-    auto step = store.flowlmStep();
-    auto flow = store.flowDecoder();
-    auto mimi = store.mimiDecoder();
-    conditioning.condLayerKeys = store.condStepLayerKeys();
-    conditioning.condPrefillLayerKeys = store.condPrefillStepLayerKeys();
-    conditioning.useCondPrefill = store.hasCondPrefill() && conditioning.condPrefillLayerKeys;
-    conditioning.condPrefillModel = conditioning.useCondPrefill ? store.condPrefill() : conditioning.condModel;
-    auto flowlmKeys = store.flowLMStepLayerKeys();
-    auto mimiKeys = store.mimiDecoderKeys();
-    const auto packFolder = store.repoDir();
-
-    auto mimiState = loadMimiInitialState(store.files(), packFolder, mimiKeys);
-    auto bosEmb = createBosEmbedding(constants.bosEmbedding);
+    auto pipeline = loadStepPipeline(store);
+    const auto& conditioning = pipeline.conditioning;
+    const auto& constants = pipeline.constants;
     const auto sessionSeed = seed.value_or(secureSeed());
     // No text: the cache holds the voice alone (and stays empty for a voice of neither kind).
     auto voiceCache = prefillKVCache(
@@ -56,17 +43,15 @@ std::shared_ptr<PocketTtsSession> makeSession(const Context& context, const Pock
     const auto position = kvCachePosition(voiceCache);
     logger().info("Session voice prefill at position " + std::to_string(position));
 
-    FrameModels frameModels{std::move(step),     std::move(flow),   std::move(mimi),       std::move(flowlmKeys),
-                            std::move(mimiKeys), std::move(bosEmb), constants.bosEmbedding};
-    auto session =
-        PocketTtsSession::makePlain({.constants = std::move(constants),
-                                     .mimiState = std::move(mimiState),
-                                     .temperature = temperature,
-                                     .seed = sessionSeed,
-                                     .language = language,
-                                     .voiceCachePosition = position,
-                                     .maxTokensPerChunk = PocketTtsConstants::maxTokensPerChunk},
-                                    {std::move(voiceCache), std::move(conditioning), std::move(frameModels)});
+    auto session = PocketTtsSession::makePlain(
+        {.constants = std::move(pipeline.constants),
+         .mimiState = std::move(pipeline.mimiState),
+         .temperature = temperature,
+         .seed = sessionSeed,
+         .language = language,
+         .voiceCachePosition = position,
+         .maxTokensPerChunk = PocketTtsConstants::maxTokensPerChunk},
+        {std::move(voiceCache), std::move(pipeline.conditioning), std::move(pipeline.frameModels)});
     session->start();
     return session;
 }

@@ -9,6 +9,7 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsLayerKeys.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsMimiKeys.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsMimiState.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsStepPipeline.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesisOptions.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesisResult.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesizerContext.hpp"
@@ -284,6 +285,13 @@ ChunkEnd generateChunkFrames(KVCacheState& cache, const NormalizedText& text, co
 
 // The bound store; the error above without one.
 PocketTtsModelStore& requiredStore(const Context& context);
+
+// The store's pieces for the placements with separate step models, tested in the order the
+// constants, the cond_step, flowlm_step, flow_decoder and mimi_decoder models, the cond_step
+// keys, the cond_prefill model (when it and its keys are there), the flowlm_step and Mimi keys
+// and the pack folder, each missing one PocketTTSError (modelNotFound); then the Mimi starting
+// state and the BOS array, whose errors pass through.
+StepPipeline loadStepPipeline(const PocketTtsModelStore& store);
 
 // 64 bits from the system's secure random source: the seed of a synthesis given none.
 std::uint64_t secureSeed();
