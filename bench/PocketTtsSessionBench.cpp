@@ -22,8 +22,8 @@ namespace synth = norvox::PocketTtsSynthesizer;
 namespace fakes = testsupport::pocket;
 using Clock = std::chrono::steady_clock;
 
-constexpr int maxPieces = 200;
-constexpr int stepsPerChunk = 6; // the end of speech, the tail of five frames, one undecoded step
+constexpr std::size_t maxPieces = 200;
+constexpr std::size_t stepsPerChunk = 6; // the end of speech, the tail of five frames, one undecoded step
 
 double median(std::vector<double> values) {
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
