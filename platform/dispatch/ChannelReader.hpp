@@ -31,6 +31,16 @@ public:
     ChannelReader& operator=(const ChannelReader&) = delete;
     ~ChannelReader() { release(); }
 
+    // This reader, now also keeping `owner` (after any owner it had) until the channel is terminated.
+    ChannelReader keeping(std::shared_ptr<void> owner) && {
+        ChannelReader moved(std::move(*this));
+        if (moved.owner_)
+            owner = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(std::move(moved.owner_),
+                                                                                              std::move(owner));
+        moved.owner_ = std::move(owner);
+        return moved;
+    }
+
     // The next value; none at the normal end, and none (the channel terminated) when
     // `cancellation` fires first. The channel's error once it ended with one.
     std::optional<T> next(const CancellationToken& cancellation = CancellationToken::none()) {

@@ -1,6 +1,7 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsManager.hpp"
 
 #include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsVoiceCloner.hpp"
 #include "platform/core/Files.hpp"
 
 namespace norvox {
@@ -93,6 +94,53 @@ void PocketTtsManager::synthesizeToFile(std::string_view text, const std::filesy
     const auto audio = synthesize(text, voice, options, deEss);
     platform::files::writeAtomically(files_, outputFile, std::as_bytes(std::span(audio)));
     logger_.notice("Saved synthesized audio to: " + outputFile.filename().string());
+}
+
+std::shared_ptr<PocketTtsSession> PocketTtsManager::makeSession(const std::optional<std::string>& voice,
+                                                                float temperature, std::optional<std::uint64_t> seed) {
+    requireInitialized();
+    const auto voiceData = modelStore_.voiceData(voiceOrDefault(voice));
+    return buildSession(voiceData, temperature, seed);
+}
+
+std::shared_ptr<PocketTtsSession> PocketTtsManager::makeSession(const PocketTtsVoiceData& voice, float temperature,
+                                                                std::optional<std::uint64_t> seed) {
+    requireInitialized();
+    return buildSession(voice, temperature, seed);
+}
+
+std::shared_ptr<PocketTtsSession> PocketTtsManager::buildSession(const PocketTtsVoiceData& voice, float temperature,
+                                                                 std::optional<std::uint64_t> seed) {
+    return synth::withModelStore(modelStore_, [&](const synth::Context& context) {
+        return synth::makeSession(context, voice, temperature, seed, language_);
+    });
+}
+
+bool PocketTtsManager::isVoiceCloningAvailable() const { return modelStore_.isMimiEncoderAvailable(); }
+
+PocketTtsVoiceData PocketTtsManager::cloneVoice(const std::filesystem::path& audioFile) {
+    modelStore_.loadMimiEncoderIfNeeded();
+    return modelStore_.cloneVoice(audioFile);
+}
+
+PocketTtsVoiceData PocketTtsManager::cloneVoice(std::span<const float> samples) {
+    modelStore_.loadMimiEncoderIfNeeded();
+    return modelStore_.cloneVoice(samples);
+}
+
+void PocketTtsManager::saveClonedVoice(const PocketTtsVoiceData& voice, const std::filesystem::path& voiceFile) {
+    PocketTtsVoiceCloner::saveVoice(files_, voice, voiceFile);
+}
+
+PocketTtsVoiceData PocketTtsManager::cloneVoiceToFile(const std::filesystem::path& audioFile,
+                                                      const std::filesystem::path& voiceFile) {
+    auto voice = cloneVoice(audioFile);
+    saveClonedVoice(voice, voiceFile);
+    return voice;
+}
+
+PocketTtsVoiceData PocketTtsManager::loadClonedVoice(const std::filesystem::path& voiceFile) {
+    return PocketTtsVoiceCloner::loadVoice(files_, voiceFile);
 }
 
 void PocketTtsManager::setDefaultVoice(std::string voice) {

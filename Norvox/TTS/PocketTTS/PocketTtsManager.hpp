@@ -3,12 +3,15 @@
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsModelStore.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsRequestOptions.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsSession.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +21,8 @@ namespace norvox {
 // The public entry point of the PocketTTS engine: owns one model store, remembers a default
 // voice, refuses synthesis before initialize() (and after cleanup()), and hands each request
 // to the synthesis driver with the store bound, no seed (fresh noise every call) and its
-// language. Thread safety: any thread may call anything at any time; the manager guards only
-// its own state, so syntheses run at once over the same store, each with its own generator.
+// language; it also makes sessions and clones voices. Thread safety: any thread may call anything at any time; the
+// manager guards only its own state, so syntheses run at once over the same store, each with its own generator.
 class PocketTtsManager {
 public:
     using Options = PocketTtsRequestOptions;
@@ -61,6 +64,26 @@ public:
                           const std::optional<std::string>& voice = std::nullopt, const Options& options = {},
                           bool deEss = false);
 
+    // A started session (see PocketTtsSession); no voice: the current default. The seed
+    // reaches the session unchanged; none draws fresh noise.
+    std::shared_ptr<PocketTtsSession> makeSession(const std::optional<std::string>& voice = std::nullopt,
+                                                  float temperature = PocketTtsConstants::temperature,
+                                                  std::optional<std::uint64_t> seed = std::nullopt);
+    std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voice,
+                                                  float temperature = PocketTtsConstants::temperature,
+                                                  std::optional<std::uint64_t> seed = std::nullopt);
+
+    // Voice cloning; none of it needs initialize(). Whether a Mimi encoder lies on disk for the
+    // loaded pack (nothing is loaded or fetched).
+    bool isVoiceCloningAvailable() const;
+    // A voice from an audio file or from 24 kHz mono samples; loads the encoder first.
+    PocketTtsVoiceData cloneVoice(const std::filesystem::path& audioFile);
+    PocketTtsVoiceData cloneVoice(std::span<const float> samples);
+    void saveClonedVoice(const PocketTtsVoiceData& voice, const std::filesystem::path& voiceFile);
+    // Clones from the audio file and saves the voice file.
+    PocketTtsVoiceData cloneVoiceToFile(const std::filesystem::path& audioFile, const std::filesystem::path& voiceFile);
+    PocketTtsVoiceData loadClonedVoice(const std::filesystem::path& voiceFile);
+
     void setDefaultVoice(std::string voice);
     // Back to the uninitialised state; the store keeps its models.
     void cleanup();
@@ -70,6 +93,8 @@ private:
     void requireInitialized() const;
     std::string voiceOrDefault(const std::optional<std::string>& voice) const;
     PocketTtsSynthesizer::SynthesisOptions synthesisOptions(const Options& options) const;
+    std::shared_ptr<PocketTtsSession> buildSession(const PocketTtsVoiceData& voice, float temperature,
+                                                   std::optional<std::uint64_t> seed);
 
     AppLogger logger_{"PocketTtsManager"};
     PocketTtsModelStore modelStore_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Norvox/TTS/PocketTTS/PocketTtsConditioningModels.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsConstantsBundle.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
 
@@ -15,14 +16,7 @@ namespace norvox::PocketTtsSynthesizer {
 // producer alone: not synchronised, generate() runs once, on the producer's thread.
 class StreamingGenerator {
 public:
-    // The conditioning models: `condPrefillModel` (with its keys) serves when `useCondPrefill`.
-    struct Conditioning {
-        std::shared_ptr<platform::coreml::MLModel> condModel;
-        std::shared_ptr<platform::coreml::MLModel> condPrefillModel;
-        bool useCondPrefill = false;
-        PocketTtsLayerKeys condLayerKeys;
-        std::optional<PocketTtsLayerKeys> condPrefillLayerKeys;
-    };
+    using Conditioning = ConditioningModels;
 
     StreamingGenerator(PocketTtsConstantsBundle constants, PocketTtsVoiceData voiceData, std::vector<TextChunk> chunks,
                        Conditioning conditioning, FrameModels frameModels, MimiState mimiState, SeededRNG rng,

@@ -323,4 +323,8 @@ KVCacheState prefillKVCache(const PrefillRequest& request, const platform::Cance
     return state;
 }
 
+void prefillText(const PrefillRequest& request, KVCacheState& state, const platform::CancellationToken& token) {
+    feedRows(textRows(request.textEmbeddings), state, request, token);
+}
+
 } // namespace norvox::PocketTtsSynthesizer

@@ -3,6 +3,7 @@
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsModelStore.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsSession.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsStreamingGenerator.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
 #include "platform/crypto/SecureRandom.hpp"
@@ -53,11 +54,28 @@ FrameStream makeStream(std::shared_ptr<StreamingGenerator> generator) {
 std::shared_ptr<StreamingGenerator> makeGenerator(const PocketTtsModelStore& store, std::string_view text,
                                                   const PocketTtsVoiceData& voice, const SynthesisOptions& options,
                                                   std::int64_t voicePosition, std::int64_t chunkLimit) {
-    auto constants = store.constants();
+    auto pipeline = loadStepPipeline(store);
     auto chunks =
-        chunkTextWithMetadata(text, {constants.tokenizer, chunkLimit, voicePosition, options.language},
+        chunkTextWithMetadata(text, {pipeline.constants.tokenizer, chunkLimit, voicePosition, options.language},
                               std::min<std::int64_t>(chunkLimit, PocketTtsConstants::preferredTokensPerChunk));
-    StreamingGenerator::Conditioning conditioning;
+    const SeededRNG rng(options.seed.value_or(secureSeed()));
+    return std::make_shared<StreamingGenerator>(
+        std::move(pipeline.constants), voice, std::move(chunks), std::move(pipeline.conditioning),
+        std::move(pipeline.frameModels), std::move(pipeline.mimiState), rng, options.temperature, options.language);
+}
+
+} // namespace
+
+PocketTtsModelStore& requiredStore(const Context& context) {
+    if (!context.modelStore()) {
+        throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
+    }
+    return *context.modelStore();
+}
+
+StepPipeline loadStepPipeline(const PocketTtsModelStore& store) {
+    auto constants = store.constants();
+    ConditioningModels conditioning;
     conditioning.condModel = store.condStep();
     auto step = store.flowlmStep();
     auto flow = store.flowDecoder();
@@ -72,21 +90,11 @@ std::shared_ptr<StreamingGenerator> makeGenerator(const PocketTtsModelStore& sto
 
     auto mimiState = loadMimiInitialState(store.files(), packFolder, mimiKeys);
     auto bosEmb = createBosEmbedding(constants.bosEmbedding);
-    const SeededRNG rng(options.seed.value_or(secureSeed()));
-    FrameModels frameModels{std::move(step),     std::move(flow),   std::move(mimi),       std::move(flowlmKeys),
-                            std::move(mimiKeys), std::move(bosEmb), constants.bosEmbedding};
-    return std::make_shared<StreamingGenerator>(std::move(constants), voice, std::move(chunks), std::move(conditioning),
-                                                std::move(frameModels), std::move(mimiState), rng, options.temperature,
-                                                options.language);
-}
-
-} // namespace
-
-PocketTtsModelStore& requiredStore(const Context& context) {
-    if (!context.modelStore()) {
-        throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
-    }
-    return *context.modelStore();
+    auto bosEmbedding = constants.bosEmbedding;
+    return {std::move(constants), std::move(conditioning),
+            FrameModels{std::move(step), std::move(flow), std::move(mimi), std::move(flowlmKeys), std::move(mimiKeys),
+                        std::move(bosEmb), std::move(bosEmbedding)},
+            std::move(mimiState)};
 }
 
 std::uint64_t secureSeed() {
@@ -110,7 +118,15 @@ FrameStream synthesizeStreaming(const Context& context, std::string_view text, c
     const auto voicePosition = voiceCachePosition(voice);
     const auto chunkLimit = effectiveMaxTokensPerChunk(options.maxTokensPerChunk, voicePosition);
     if (store.placement() == PocketTtsModelPlacement::aneState) {
-        throw PocketTTSError::processingFailed("PocketTTS stateful path is not built");
+        // The whole text is one piece of a state session, whose frames are the synthesis's.
+        const auto session = makeStateSession(context, voice,
+                                              {.temperature = options.temperature,
+                                               .seed = options.seed,
+                                               .maxTokensPerChunk = chunkLimit,
+                                               .language = options.language});
+        session->enqueue(std::string(text));
+        session->finish();
+        return PocketTtsSession::handOverFrames(session);
     }
     return makeStream(makeGenerator(store, text, voice, options, voicePosition, chunkLimit));
 }

@@ -9,6 +9,7 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsLayerKeys.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsMimiKeys.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsMimiState.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsStepPipeline.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesisOptions.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesisResult.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesizerContext.hpp"
@@ -35,6 +36,8 @@
 #include <vector>
 
 namespace norvox {
+
+class PocketTtsSession;
 
 // The PocketTTS synthesis driver: the token and cache budgets of a chunk, the cleaning,
 // normalising and cutting of text into chunks, the flow-LM's inputs, the key-value cache and
@@ -204,6 +207,10 @@ struct PrefillRequest {
 // frames) and then the text rows. Checks the prompt and row sizes before any model call.
 KVCacheState prefillKVCache(const PrefillRequest& request, const platform::CancellationToken& token);
 
+// Conditions `state` further on the request's text rows, after what it already holds; the
+// request's voice is not used. Checks the row sizes before any model call.
+void prefillText(const PrefillRequest& request, KVCacheState& state, const platform::CancellationToken& token);
+
 // --- Flow decoding, noise and Mimi decoding ---
 
 // The 32 noise values of one frame: per element u1 in [2^-149, 1], u2 in [0, 1], then
@@ -279,6 +286,13 @@ ChunkEnd generateChunkFrames(KVCacheState& cache, const NormalizedText& text, co
 // The bound store; the error above without one.
 PocketTtsModelStore& requiredStore(const Context& context);
 
+// The store's pieces for the placements with separate step models, tested in the order the
+// constants, the cond_step, flowlm_step, flow_decoder and mimi_decoder models, the cond_step
+// keys, the cond_prefill model (when it and its keys are there), the flowlm_step and Mimi keys
+// and the pack folder, each missing one PocketTTSError (modelNotFound); then the Mimi starting
+// state and the BOS array, whose errors pass through.
+StepPipeline loadStepPipeline(const PocketTtsModelStore& store);
+
 // 64 bits from the system's secure random source: the seed of a synthesis given none.
 std::uint64_t secureSeed();
 
@@ -300,6 +314,23 @@ FrameStream synthesizeStreaming(const Context& context, std::string_view text, c
                                 const SynthesisOptions& options);
 FrameStream synthesizeStreaming(const Context& context, std::string_view text, const PocketTtsVoiceData& voice,
                                 const SynthesisOptions& options);
+
+// --- Sessions over a bound model store ---
+
+// A started incremental session for one voice. The voice is conditioned here, once: a snapshot
+// voice from its snapshot alone, a prompt voice from the BOS-before-voice row and its prompt
+// rows (refused before any model call when either is missing or short), a voice with neither
+// stays at position 0. The chunk limit is 512 less the voice's share. The stateful placement
+// is handed to makeStateSession(). Missing pieces of the store are reported in the order the
+// constants, the models, their keys and the pack folder.
+std::shared_ptr<PocketTtsSession> makeSession(const Context& context, const PocketTtsVoiceData& voice,
+                                              float temperature, std::optional<std::uint64_t> seed,
+                                              PocketTtsLanguage language);
+
+// A started session of the stateful placement (the cache lives in the stateful model); the
+// whole-text and streaming set-up hands that placement to it too, with their chunk limit.
+std::shared_ptr<PocketTtsSession> makeStateSession(const Context& context, const PocketTtsVoiceData& voice,
+                                                   const SynthesisOptions& options);
 
 } // namespace PocketTtsSynthesizer
 } // namespace norvox

@@ -217,6 +217,11 @@ TEST_F(PocketTtsKVCache, PrefillChecksEverySizeBeforeTheFirstCall) {
               }),
               "Processing failed: PocketTTS v1 cloned-voice prefill requires bos_before_voice constant. Re-download "
               "the language pack to get constants_bin/bos_before_voice.bin (added in the Norvox #592 fix).");
+    const std::vector<float> shortBos(1023);
+    EXPECT_EQ(failureText([&] {
+                  synth::prefillKVCache({voice, text, &shortBos, *model, keys}, token_);
+              }),
+              "Processing failed: bos_before_voice has 1023 floats, expected 1024");
     const std::vector<std::vector<float>> shortRow{row(1), std::vector<float>(1023)};
     EXPECT_EQ(failureText([&] {
                   synth::prefillKVCache({voice, shortRow, &bos, *model, keys}, token_);

@@ -1,0 +1,246 @@
+// Incremental sessions over a loaded store of fake models: their set-up, the pieces and
+// chunks they generate, cancellation and failures, and the manager's sessions and cloning.
+#include "Norvox/TTS/PocketTTS/PocketTtsSession.hpp"
+
+#include "Norvox/Foundation/Audio/AudioWAV.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsManager.hpp"
+#include "platform/core/Files.hpp"
+#include "tests/Norvox/TTS/PocketTTS/PocketTtsPackFixture.hpp"
+#include "tests/support/Failures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+namespace {
+
+using namespace pockettest;
+using norvox::PocketTTSError;
+using norvox::PocketTtsSession;
+using testsupport::failureOf;
+
+const std::string longText = "aa bb cc dd ee ff."; // six words: one frame after the end of speech
+
+std::shared_ptr<PocketTtsSession> sessionOn(norvox::PocketTtsModelStore& store, const norvox::PocketTtsVoiceData& voice,
+                                            std::optional<std::uint64_t> seed = 1) {
+    return synth::withModelStore(store, [&](const synth::Context& context) {
+        return synth::makeSession(context, voice, 0.7F, seed, norvox::PocketTtsLanguage::english);
+    });
+}
+
+std::vector<float> samplesOf(const std::vector<synth::AudioFrame>& frames) {
+    std::vector<float> samples;
+    for (const auto& frame : frames)
+        samples.insert(samples.end(), frame.samples.begin(), frame.samples.end());
+    return samples;
+}
+
+std::string exhaustion(std::int64_t position) {
+    return "Processing failed: PocketTTS generation exhausted the KV cache before completing the text: conditioning "
+           "ended at position " +
+           std::to_string(position) + ", capacity 512";
+}
+
+class PocketTtsSessionTest : public PocketTtsPackTest {};
+
+TEST_F(PocketTtsSessionTest, PiecesFollowOneAnotherAsUtterancesOfOneStream) {
+    auto store = loadedStore();
+    auto session = sessionOn(*store, snapshotVoice(4));
+    // Pieces queued while the first chunk of the first piece is being generated wait for it.
+    kinds.pauseAt("mimi", 0);
+    session->enqueue("aa bb cc.");
+    kinds.waitUntilPaused();
+    session->enqueue(" \n  \n");
+    session->enqueue("dd ee. ff gg.");
+    session->enqueue("hh.");
+    session->finish();
+    kinds.resume();
+    const auto frames = drain(session->frames());
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front().utteranceIndex, 0);
+    EXPECT_EQ(frames.back().utteranceIndex, 2);
+    for (std::size_t index = 1; index < frames.size(); ++index) {
+        const auto& before = frames[index - 1];
+        const auto& frame = frames[index];
+        ASSERT_TRUE(frame.utteranceIndex);
+        EXPECT_GE(*frame.utteranceIndex, *before.utteranceIndex); // never interleaved
+        if (frame.utteranceIndex != before.utteranceIndex) {
+            EXPECT_EQ(*frame.utteranceIndex, *before.utteranceIndex + 1);
+            EXPECT_EQ(frame.chunkIndex, 0);
+        }
+        if (frame.utteranceIndex != before.utteranceIndex || frame.chunkIndex != before.chunkIndex) {
+            EXPECT_EQ(frame.frameIndex, 0);
+        } else {
+            EXPECT_EQ(frame.frameIndex, before.frameIndex + 1);
+        }
+    }
+    EXPECT_EQ(log.messagesContaining("Session enqueued '").size(), 3u); // nothing for the blank piece
+    EXPECT_TRUE(log.contains("Session enqueued 'dd ee. ff gg.', 1 chunk(s)"));
+    EXPECT_TRUE(log.contains("Session voice prefill at position 4"));
+    session->enqueue("ii."); // after the end: no effect
+    EXPECT_EQ(session->frames().next(), std::nullopt);
+}
+
+TEST_F(PocketTtsSessionTest, AChunkStopsAfterItsTailOrFailsWhenTheCacheRunsOut) {
+    std::vector<float> script(10, -10);
+    script.push_back(0);
+    auto store = loadedStore({.eosScript = script});
+    auto session = sessionOn(*store, snapshotVoice(4));
+    session->enqueue(longText);
+    session->finish();
+    const auto frames = drain(session->frames());
+    ASSERT_EQ(frames.size(), 13u); // end of speech at step 10, one frame after it and two more
+    EXPECT_EQ(frames.back().frameIndex, 12);
+    EXPECT_TRUE(log.contains("Session chunk 0 EOS at step 10"));
+
+    // 500 voice positions leave a limit of 11 tokens; "aa" takes 10 and too few frames remain.
+    auto full = sessionOn(*store, snapshotVoice(500));
+    EXPECT_EQ(full->maxTokensPerChunk(), 11);
+    full->enqueue("aa");
+    full->enqueue("bb");
+    std::vector<synth::AudioFrame> received;
+    EXPECT_EQ(failureOf<PocketTTSError>([&] {
+                  while (auto frame = full->frames().next())
+                      received.push_back(std::move(*frame));
+              }),
+              exhaustion(510));
+    EXPECT_EQ(received.size(), 2u);
+    EXPECT_FALSE(log.contains("Session enqueued 'bb'")); // a failure ends the session
+}
+
+TEST_F(PocketTtsSessionTest, CancellingEndsTheFramesNormallyAndDropsWhatIsQueued) {
+    auto store = loadedStore();
+    auto session = sessionOn(*store, snapshotVoice(4));
+    kinds.pauseAt("mimi", 1);
+    session->enqueue(longText);
+    session->enqueue("gg hh.");
+    ASSERT_TRUE(session->frames().next());
+    kinds.waitUntilPaused();
+    std::thread canceller([&] { session->cancel(); });
+    kinds.resume();
+    canceller.join();
+    std::vector<synth::AudioFrame> rest;
+    EXPECT_NO_THROW(rest = drain(session->frames()));
+    for (const auto& frame : rest)
+        EXPECT_EQ(frame.utteranceIndex, 0);
+    session->enqueue("ii.");
+    session->cancel(); // harmless again
+    EXPECT_FALSE(log.contains("Session enqueued 'gg hh.'"));
+    EXPECT_FALSE(log.contains("Session enqueued 'ii.'"));
+
+    // A cancelled read stops the session without a call to cancel().
+    auto read = sessionOn(*store, snapshotVoice(4));
+    kinds.pauseAt("mimi", 1);
+    read->enqueue(longText);
+    const platform::CancellationToken reading;
+    ASSERT_TRUE(read->frames().next(reading));
+    kinds.waitUntilPaused();
+    reading.cancel();
+    EXPECT_EQ(read->frames().next(reading), std::nullopt);
+    kinds.reset();
+    kinds.resume();
+    read->cancel();
+    EXPECT_LE(stepCalls(), 1u); // at most the step in flight
+}
+
+TEST_F(PocketTtsSessionTest, OneSeedGivesOneNoiseSequenceThatRunsOnAcrossPieces) {
+    auto store = loadedStore();
+    const auto piecesOf = [&](std::optional<std::uint64_t> seed) {
+        auto session = sessionOn(*store, snapshotVoice(4), seed);
+        session->enqueue("aa bb.");
+        session->enqueue("aa bb.");
+        session->finish();
+        const auto frames = drain(session->frames());
+        std::vector<synth::AudioFrame> first;
+        std::vector<synth::AudioFrame> second;
+        for (const auto& frame : frames)
+            (frame.utteranceIndex == 0 ? first : second).push_back(frame);
+        return std::pair{samplesOf(first), samplesOf(second)};
+    };
+    const auto one = piecesOf(42);
+    EXPECT_EQ(piecesOf(42), one);
+    EXPECT_NE(one.first, one.second); // the generator is not reset between pieces
+    EXPECT_NE(piecesOf(43).first, one.first);
+    EXPECT_NE(piecesOf(std::nullopt).first, piecesOf(std::nullopt).first);
+}
+
+TEST_F(PocketTtsSessionTest, TheSetUpConditionsTheVoiceOnceAndChecksItFirst) {
+    auto store = loadedStore();
+    // A snapshot wins over a prompt: no conditioning call at all.
+    auto both = snapshotVoice(4);
+    both.audioPrompt = promptVoice(2).audioPrompt;
+    both.promptLength = 2;
+    EXPECT_EQ(sessionOn(*store, both)->voiceCachePosition(), 4);
+    EXPECT_TRUE(kinds.callsOf("cond_prefill").empty());
+    // Neither: position 0.
+    EXPECT_EQ(sessionOn(*store, {})->voiceCachePosition(), 0);
+    EXPECT_TRUE(log.contains("Session voice prefill at position 0"));
+    // A prompt: the BOS-before-voice row and the prompt rows in one window.
+    EXPECT_EQ(sessionOn(*store, promptVoice(3))->voiceCachePosition(), 4);
+    const auto windows = kinds.callsOf("cond_prefill");
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].values.at("valid_len"), std::vector<float>{4});
+
+    // Short prompts and a pack without bos_before_voice fail before any model call.
+    kinds.reset();
+    auto shortPrompt = promptVoice(2);
+    shortPrompt.promptLength = 3;
+    EXPECT_EQ(failureOf<PocketTTSError>([&] { sessionOn(*store, shortPrompt); }),
+              "Processing failed: PocketTTS voice prompt has 2048 floats, expected 3072");
+    auto noBos = loadedStore({.bosBeforeVoiceFloats = std::nullopt});
+    EXPECT_EQ(failureOf<PocketTTSError>([&] { sessionOn(*noBos, promptVoice(2)); }),
+              "Processing failed: PocketTTS v1 cloned-voice prefill requires bos_before_voice constant. Re-download "
+              "the language pack to get constants_bin/bos_before_voice.bin (added in the Norvox #592 fix).");
+    EXPECT_TRUE(kinds.calls().empty());
+
+    const synth::Context unbound;
+    EXPECT_EQ(failureOf<PocketTTSError>([&] { synth::makeSession(unbound, {}, 0.7F, 1, {}); }),
+              "Processing failed: PocketTtsSynthesizer requires a model store context.");
+    EXPECT_EQ(failureOf<PocketTTSError>([&] { sessionOn(*unloadedStore(), {}); }),
+              "Model PocketTTS constants not loaded not found");
+    EXPECT_EQ(
+        failureOf<PocketTTSError>([&] { sessionOn(*unloadedStore(norvox::PocketTtsModelPlacement::aneState), {}); }),
+        "Processing failed: PocketTTS stateful path is not built");
+}
+
+TEST_F(PocketTtsSessionTest, TheManagerMakesSessionsAfterInitializeAndClonesWithout) {
+    serve();
+    fakes::writeMimiEncoder(repo.path(), "mimi_encoderv2", 20);
+    norvox::PocketTtsManager manager("alba", norvox::PocketTtsLanguage::english, newCache());
+    EXPECT_EQ(failureOf<PocketTTSError>([&] { manager.makeSession(); }),
+              "Model PocketTTS model not initialized not found");
+    EXPECT_EQ(failureOf<PocketTTSError>([&] { manager.makeSession(snapshotVoice(4)); }),
+              "Model PocketTTS model not initialized not found");
+    EXPECT_FALSE(manager.isVoiceCloningAvailable()); // nothing loaded, nothing fetched
+
+    std::vector<float> samples(48000);
+    for (std::size_t index = 0; index < samples.size(); ++index)
+        samples[index] = 0.5F * static_cast<float>(std::sin(0.05 * static_cast<double>(index)));
+    const auto cloned = manager.cloneVoice(samples);
+    EXPECT_GT(cloned.promptLength, 0);
+    const auto voiceFile = home.path() / "mine.safetensors";
+    manager.saveClonedVoice(cloned, voiceFile);
+    EXPECT_EQ(manager.loadClonedVoice(voiceFile).audioPrompt, cloned.audioPrompt);
+    const auto audio = norvox::AudioWAV::data(samples, 24000, false);
+    platform::files::writeAtomically(home.path() / "me.wav", std::as_bytes(std::span(audio)));
+    const auto fromFile = manager.cloneVoiceToFile(home.path() / "me.wav", home.path() / "me.safetensors");
+    EXPECT_EQ(manager.loadClonedVoice(home.path() / "me.safetensors").audioPrompt, fromFile.audioPrompt);
+
+    manager.initialize();
+    EXPECT_TRUE(manager.isVoiceCloningAvailable());
+    const auto noiseOf = [](const std::shared_ptr<PocketTtsSession>& session) {
+        session->enqueue("aa bb.");
+        session->finish();
+        return samplesOf(drain(session->frames()));
+    };
+    EXPECT_EQ(noiseOf(manager.makeSession(std::nullopt, 0.7F, 5)), noiseOf(manager.makeSession("alba", 0.7F, 5)));
+    EXPECT_EQ(noiseOf(manager.makeSession(snapshotVoice(4), 0.7F, 5)),
+              noiseOf(manager.makeSession(snapshotVoice(4), 0.7F, 5)));
+    manager.setDefaultVoice("nobody");
+    EXPECT_ANY_THROW(manager.makeSession());
+    EXPECT_NO_THROW(manager.makeSession("alba"));
+}
+
+} // namespace
