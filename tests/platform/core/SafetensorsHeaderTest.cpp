@@ -15,6 +15,7 @@ namespace {
 // Eight length bytes for `length`, then `rest`.
 std::vector<std::uint8_t> withLength(std::uint64_t length, const std::string& rest) {
     std::vector<std::uint8_t> bytes;
+    bytes.reserve(8 + rest.size());
     for (int i = 0; i < 8; ++i)
         bytes.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
     bytes.insert(bytes.end(), rest.begin(), rest.end());
