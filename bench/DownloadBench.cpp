@@ -162,7 +162,8 @@ void BM_SubdirectoryOfSmallFiles(benchmark::State& state) {
     testsupport::FakeHub hub;
     hub.addRepository(repoPath, repo.path());
     platform::Environment::ScopedOverride registry("REGISTRY_URL", hub.baseUrl());
-    norvox::ModelRegistry::setRepoOverrides({{norvox::remotePath(norvox::Repo::kokoro), repoPath}});
+    const norvox::ModelRegistry::ScopedSettings mirror(
+        {.repoOverrides = {{norvox::remotePath(norvox::Repo::kokoro), repoPath}}});
     norvox::SubdirectoryDownloadOptions options;
     options.config.maxConcurrentFiles = static_cast<int>(state.range(0));
     const auto target = home.path() / "Models";
@@ -172,7 +173,6 @@ void BM_SubdirectoryOfSmallFiles(benchmark::State& state) {
     }
     state.counters["files_per_second"] =
         benchmark::Counter(200.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    norvox::ModelRegistry::resetForTesting();
 }
 
 } // namespace

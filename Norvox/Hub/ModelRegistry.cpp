@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #ifndef NORVOX_DEFAULT_REGISTRY_URL
@@ -14,15 +15,13 @@
 namespace norvox {
 namespace {
 
-struct Settings {
+struct State {
     std::mutex mutex;
-    std::optional<std::string> customBaseURL;
-    ModelRegistry::Overrides repoOverrides;
-    ModelRegistry::Overrides revisionOverrides;
+    ModelRegistry::Settings current;
 };
 
-Settings& settings() {
-    static Settings instance;
+State& settings() {
+    static State instance;
     return instance;
 }
 
@@ -68,7 +67,7 @@ std::string ModelRegistry::baseURL() {
     {
         auto& state = settings();
         std::lock_guard lock(state.mutex);
-        if (state.customBaseURL) return *state.customBaseURL;
+        if (state.current.baseURL) return *state.current.baseURL;
     }
     if (auto value = platform::Environment::get("REGISTRY_URL")) return *value;
     if (auto value = platform::Environment::get("MODEL_REGISTRY_URL")) return *value;
@@ -78,31 +77,31 @@ std::string ModelRegistry::baseURL() {
 void ModelRegistry::setBaseURL(std::string base) {
     auto& state = settings();
     std::lock_guard lock(state.mutex);
-    state.customBaseURL = std::move(base);
+    state.current.baseURL = std::move(base);
 }
 
 ModelRegistry::Overrides ModelRegistry::repoOverrides() {
     auto& state = settings();
     std::lock_guard lock(state.mutex);
-    return state.repoOverrides;
+    return state.current.repoOverrides;
 }
 
 void ModelRegistry::setRepoOverrides(Overrides overrides) {
     auto& state = settings();
     std::lock_guard lock(state.mutex);
-    state.repoOverrides = std::move(overrides);
+    state.current.repoOverrides = std::move(overrides);
 }
 
 ModelRegistry::Overrides ModelRegistry::revisionOverrides() {
     auto& state = settings();
     std::lock_guard lock(state.mutex);
-    return state.revisionOverrides;
+    return state.current.revisionOverrides;
 }
 
 void ModelRegistry::setRevisionOverrides(Overrides overrides) {
     auto& state = settings();
     std::lock_guard lock(state.mutex);
-    state.revisionOverrides = std::move(overrides);
+    state.current.revisionOverrides = std::move(overrides);
 }
 
 std::string ModelRegistry::mapRepoPath(std::string_view path) {
@@ -166,12 +165,18 @@ std::optional<platform::net::ConnectionProxyDictionary> ModelRegistry::parseProx
     };
 }
 
-void ModelRegistry::resetForTesting() {
+ModelRegistry::ScopedSettings::ScopedSettings() : ScopedSettings(Settings{}) {}
+
+ModelRegistry::ScopedSettings::ScopedSettings(Settings inForce) {
     auto& state = settings();
     std::lock_guard lock(state.mutex);
-    state.customBaseURL.reset();
-    state.repoOverrides.clear();
-    state.revisionOverrides.clear();
+    previous_ = std::exchange(state.current, std::move(inForce));
+}
+
+ModelRegistry::ScopedSettings::~ScopedSettings() {
+    auto& state = settings();
+    std::lock_guard lock(state.mutex);
+    state.current = std::move(previous_);
 }
 
 } // namespace norvox

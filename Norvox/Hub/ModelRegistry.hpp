@@ -15,7 +15,9 @@ namespace norvox {
 // address (set in code, else $REGISTRY_URL, else $MODEL_REGISTRY_URL, else the public hub),
 // repository and revision overrides, the hub's address builders and the proxies from
 // $https_proxy / $http_proxy. Static members only; the settings are process-wide and guarded
-// by a lock, so any thread may read them while the host assigns them.
+// by a lock, so any thread may read them while the host assigns them. Code that points the hub
+// elsewhere for a while (tests, benchmarks) holds a ScopedSettings, which puts the earlier
+// settings back when it ends.
 class ModelRegistry {
 public:
     ModelRegistry() = delete;
@@ -33,6 +35,28 @@ public:
     };
 
     using Overrides = std::map<std::string, std::string>;
+
+    // What the setters below assign.
+    struct Settings {
+        std::optional<std::string> baseURL{}; // none: $REGISTRY_URL, else $MODEL_REGISTRY_URL, else the public hub
+        Overrides repoOverrides{};            // as setRepoOverrides
+        Overrides revisionOverrides{};        // as setRevisionOverrides
+    };
+
+    // Puts `settings` in force until destroyed, then the settings it replaced, whatever was
+    // assigned meanwhile. Scopes nest; end them in the reverse order.
+    class ScopedSettings {
+    public:
+        // No base set in code and no overrides.
+        ScopedSettings();
+        explicit ScopedSettings(Settings settings);
+        ~ScopedSettings();
+        ScopedSettings(const ScopedSettings&) = delete;
+        ScopedSettings& operator=(const ScopedSettings&) = delete;
+
+    private:
+        Settings previous_;
+    };
 
     // Read at every call, used exactly as stored (no slash added or removed).
     static std::string baseURL();
@@ -67,9 +91,6 @@ public:
     // neither gives one. Logs each configured proxy, and each unusable value with any user
     // name and password removed.
     static std::optional<platform::net::ConnectionProxyDictionary> configureProxySettings();
-
-    // Forgets the custom base and the overrides (for tests).
-    static void resetForTesting();
 
 private:
     static std::optional<platform::net::ConnectionProxyDictionary> parseProxyURL(const std::string& value,

@@ -1,15 +1,14 @@
 #include "Norvox/Streaming/FloatArrayView.hpp"
 
 #include "Norvox/ASR/TDT/ASRError.hpp"
-#include "platform/coreml/Float16.hpp"
 
 namespace norvox {
 
 using platform::coreml::MLMultiArrayDataType;
 
 FloatArrayView::FloatArrayView(const platform::coreml::MLMultiArray& array, std::string name, std::size_t rank)
-    : array_(array), name_(std::move(name)), half_(array.dataType() == MLMultiArrayDataType::float16) {
-    if (!half_ && array.dataType() != MLMultiArrayDataType::float32) {
+    : array_(array), name_(std::move(name)), reader_(array) {
+    if (array.dataType() != MLMultiArrayDataType::float16 && array.dataType() != MLMultiArrayDataType::float32) {
         throw ASRError::processingFailed("\"" + name_ + "\" holds neither float32 nor float16 elements");
     }
     if (array.shape().size() != rank) {
@@ -17,14 +16,6 @@ FloatArrayView::FloatArrayView(const platform::coreml::MLMultiArray& array, std:
                                          ", expected " + std::to_string(rank));
     }
     if (array.hasNegativeStride()) throw ASRError::processingFailed("\"" + name_ + "\" has a negative stride");
-}
-
-float FloatArrayView::atOffset(std::int64_t offset) const {
-    if (half_) {
-        const auto* bits = static_cast<const std::uint16_t*>(array_.dataPointer());
-        return platform::coreml::Float16{bits[offset]}.toFloat();
-    }
-    return static_cast<const float*>(array_.dataPointer())[offset];
 }
 
 void FloatArrayView::requireIndex(std::size_t axis, std::int64_t index, std::string_view what) const {

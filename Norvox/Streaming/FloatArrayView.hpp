@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Norvox/Streaming/StridedFloatReader.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
 
 #include <cstdint>
@@ -23,7 +24,11 @@ public:
     const std::string& name() const { return name_; }
 
     // The element at a storage offset the caller computed from the shape and strides.
-    float atOffset(std::int64_t offset) const;
+    float atOffset(std::int64_t offset) const { return reader_.at(offset); }
+    // The `count` elements at storage offsets base, base + stride, ..., written to `out`.
+    void copy(std::int64_t base, std::int64_t stride, std::int64_t count, float* out) const {
+        reader_.copy(base, stride, count, out);
+    }
     // Element [0, i, j] of a rank-3 array, [0, i, j, k] of a rank-4 one (unchecked indices).
     float at(std::int64_t i, std::int64_t j) const { return atOffset(i * stride(1) + j * stride(2)); }
     float at(std::int64_t i, std::int64_t j, std::int64_t k) const {
@@ -36,7 +41,7 @@ public:
 private:
     const platform::coreml::MLMultiArray& array_;
     std::string name_;
-    bool half_;
+    StridedFloatReader reader_;
 };
 
 } // namespace norvox

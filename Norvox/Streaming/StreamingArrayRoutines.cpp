@@ -1,19 +1,17 @@
 #include "Norvox/Streaming/StreamingArrayRoutines.hpp"
 
 #include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/Streaming/StridedFloatReader.hpp"
 #include "platform/accelerate/VectorOps.hpp"
-#include "platform/coreml/Float16.hpp"
 #include "platform/coreml/MLMultiArrayShapeConstraint.hpp"
 
 #include <algorithm>
 #include <span>
 #include <string>
-#include <type_traits>
 
 namespace norvox {
 namespace {
 
-using platform::coreml::Float16;
 using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
 
@@ -22,38 +20,17 @@ std::shared_ptr<MLMultiArray> newPlane(std::int64_t rows, std::int64_t columns) 
 }
 
 // Copies `columns` columns from `fromColumn` of every row below `rows` of a checked source into
-// a packed float32 plane of `outColumns` columns, starting at `toColumn`.
-template <class Element, class Convert>
-void copyColumns(const MLMultiArray& source, std::int64_t rows, std::int64_t fromColumn, std::int64_t columns,
-                 float* out, std::int64_t outColumns, std::int64_t toColumn, Convert convert) {
-    const auto* base = static_cast<const Element*>(source.dataPointer());
-    const auto rowStride = source.strides()[1];
-    const auto columnStride = source.strides()[2];
-    for (std::int64_t i = 0; i < rows; ++i) {
-        const auto* row = base + i * rowStride + fromColumn * columnStride;
-        auto* target = out + i * outColumns + toColumn;
-        if constexpr (std::is_same_v<Element, float>) {
-            if (columnStride == 1) {
-                std::copy_n(row, columns, target);
-                continue;
-            }
-        }
-        for (std::int64_t j = 0; j < columns; ++j)
-            target[j] = convert(row[j * columnStride]);
-    }
-}
-
+// the packed float32 plane `out`, starting at its column `toColumn`.
 void copyColumns(const MLMultiArray& source, std::int64_t rows, std::int64_t fromColumn, std::int64_t columns,
                  MLMultiArray& out, std::int64_t toColumn) {
+    const StridedFloatReader reader(source);
     auto* target = static_cast<float*>(out.dataPointer());
     const auto outColumns = out.shape()[2];
-    if (source.dataType() == MLMultiArrayDataType::float32) {
-        copyColumns<float>(source, rows, fromColumn, columns, target, outColumns, toColumn,
-                           [](float value) { return value; });
-    } else {
-        copyColumns<Float16>(source, rows, fromColumn, columns, target, outColumns, toColumn,
-                             [](Float16 value) { return value.toFloat(); });
-    }
+    const auto rowStride = source.strides()[1];
+    const auto columnStride = source.strides()[2];
+    for (std::int64_t i = 0; i < rows; ++i)
+        reader.copy(i * rowStride + fromColumn * columnStride, columnStride, columns,
+                    target + i * outColumns + toColumn);
 }
 
 } // namespace

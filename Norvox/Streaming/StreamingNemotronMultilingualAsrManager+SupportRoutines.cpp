@@ -58,12 +58,6 @@ float* stepStorage(MLMultiArray& step, std::int64_t needed, const char* source) 
     return floats(step);
 }
 
-// Copies `count` values of `view` starting at storage offset `base`, `stride` apart, into `out`.
-void copyStrided(const FloatArrayView& view, std::int64_t base, std::int64_t stride, std::int64_t count, float* out) {
-    for (std::int64_t i = 0; i < count; ++i)
-        out[i] = view.atOffset(base + i * stride);
-}
-
 // The text without one leading "+" (which from_chars does not take, unlike a "-"); a sign
 // followed by another sign stays, so that it fails to parse.
 std::string_view withoutPlusSign(std::string_view text) {
@@ -121,11 +115,11 @@ StreamingNemotronMultilingualAsrManager::prependMelCachePure(const Array& melCac
         // The cache never reaches past the frames in front of the chunk.
         const auto k = std::min(cache.dimension(2), preEncodeCache);
         for (std::int64_t f = 0; f < melFeatures; ++f)
-            copyStrided(cache, f * cache.stride(1), cache.stride(2), k, out + f * totalMelFrames);
+            cache.copy(f * cache.stride(1), cache.stride(2), k, out + f * totalMelFrames);
     }
     const auto m = std::min(totalMelFrames - preEncodeCache, chunk.dimension(2));
     for (std::int64_t f = 0; f < melFeatures; ++f)
-        copyStrided(chunk, f * chunk.stride(1), chunk.stride(2), m, out + f * totalMelFrames + preEncodeCache);
+        chunk.copy(f * chunk.stride(1), chunk.stride(2), m, out + f * totalMelFrames + preEncodeCache);
     return output;
 }
 
@@ -138,7 +132,7 @@ StreamingNemotronMultilingualAsrManager::extractMelCachePure(const MLMultiArray&
     auto output = floatArray(melFeatures, k);
     auto* out = floats(*output);
     for (std::int64_t f = 0; f < melFeatures; ++f)
-        copyStrided(chunk, f * chunk.stride(1) + (frames - k) * chunk.stride(2), chunk.stride(2), k, out + f * k);
+        chunk.copy(f * chunk.stride(1) + (frames - k) * chunk.stride(2), chunk.stride(2), k, out + f * k);
     return output;
 }
 
@@ -160,7 +154,7 @@ void StreamingNemotronMultilingualAsrManager::fillEncoderStep(MLMultiArray& step
     const FloatArrayView view(encoded, "encoded", 3);
     view.requireIndex(2, timeIndex, "Frame");
     const auto channels = view.dimension(1);
-    copyStrided(view, timeIndex * view.stride(2), view.stride(1), channels, stepStorage(step, channels, "encoded"));
+    view.copy(timeIndex * view.stride(2), view.stride(1), channels, stepStorage(step, channels, "encoded"));
 }
 
 StreamingNemotronMultilingualAsrManager::Array
@@ -176,7 +170,7 @@ void StreamingNemotronMultilingualAsrManager::fillEncoderProjStep(MLMultiArray& 
     const FloatArrayView view(encoderProj, "encoder_proj", 3);
     view.requireIndex(1, timeIndex, "Frame");
     const auto width = view.dimension(2);
-    copyStrided(view, timeIndex * view.stride(1), view.stride(2), width, stepStorage(step, width, "encoder_proj"));
+    view.copy(timeIndex * view.stride(1), view.stride(2), width, stepStorage(step, width, "encoder_proj"));
 }
 
 StreamingNemotronMultilingualAsrManager::Array
@@ -195,7 +189,7 @@ StreamingNemotronMultilingualAsrManager::sliceDecoderOutput(const MLMultiArray& 
     view.requireIndex(2, 0, "Step");
     const auto channels = view.dimension(1);
     auto slice = floatArray(channels, 1);
-    copyStrided(view, 0, view.stride(1), channels, floats(*slice));
+    view.copy(0, view.stride(1), channels, floats(*slice));
     return slice;
 }
 

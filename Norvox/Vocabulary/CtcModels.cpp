@@ -40,10 +40,7 @@ ModelLoadOptions hubOptions(const CtcModelsOptions& options) {
     return hub;
 }
 
-std::string unitsName(MLComputeUnits units) {
-    const auto& named = platform::coreml::allComputeUnits;
-    return std::find(named.begin(), named.end(), units) != named.end() ? computeUnitsName(units) : "unknown";
-}
+std::string unitsName(MLComputeUnits units) { return std::string(platform::coreml::name(units).value_or("unknown")); }
 
 // A forced download deletes the folder it is given, while the hub fills the parent's subfolder
 // named after the repository: refuse any other folder rather than delete it for nothing.

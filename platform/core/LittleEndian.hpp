@@ -11,6 +11,11 @@
 // sections themselves first, with the error texts of their formats. Stateless; thread-safe.
 namespace platform::littleEndian {
 
+// The same bytes as the readers below take them, for callers that hold std::byte.
+inline std::span<const std::uint8_t> octets(std::span<const std::byte> bytes) {
+    return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
 // Throws std::out_of_range unless `count` items of `width` bytes from `offset` lie inside `bytes`.
 void requireInside(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t count, std::size_t width);
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <string_view>
 
 namespace platform::coreml {
 
@@ -19,5 +21,17 @@ inline constexpr std::array<MLComputeUnits, 4> allComputeUnits{MLComputeUnits::c
 constexpr int rawValue(MLComputeUnits units) { return static_cast<int>(units); }
 // Every raw value gives compute units; the four named cases are the ones above.
 constexpr MLComputeUnits computeUnitsFromRawValue(int raw) { return static_cast<MLComputeUnits>(raw); }
+
+// "cpuOnly", "cpuAndGPU", "all" or "cpuAndNeuralEngine"; nothing for any other raw value, which
+// each caller names in its own way.
+constexpr std::optional<std::string_view> name(MLComputeUnits units) {
+    switch (units) {
+    case MLComputeUnits::cpuOnly: return "cpuOnly";
+    case MLComputeUnits::cpuAndGPU: return "cpuAndGPU";
+    case MLComputeUnits::all: return "all";
+    case MLComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
+    }
+    return std::nullopt;
+}
 
 } // namespace platform::coreml

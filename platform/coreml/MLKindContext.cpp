@@ -1,10 +1,9 @@
 #include "platform/coreml/MLKindContext.hpp"
 
+#include "platform/core/LittleEndian.hpp"
 #include "platform/coreml/BundleFiles.hpp"
 #include "platform/coreml/MLModelError.hpp"
 
-#include <bit>
-#include <cstring>
 #include <limits>
 
 namespace platform::coreml {
@@ -22,14 +21,11 @@ std::vector<std::byte> MLKindContext::readBundleFile(const std::string& relative
 
 std::vector<float> MLKindContext::readFloat32(const std::string& relativePath, std::uint64_t offset,
                                               std::uint64_t count) const {
-    static_assert(std::endian::native == std::endian::little, "weights are stored little-endian");
     if (count > std::numeric_limits<std::uint64_t>::max() / sizeof(float)) {
         throw invalidParameters("too many values requested from " + relativePath);
     }
     const auto bytes = readBundleFile(relativePath, offset, count * sizeof(float));
-    std::vector<float> values(static_cast<std::size_t>(count));
-    if (!bytes.empty()) std::memcpy(values.data(), bytes.data(), bytes.size());
-    return values;
+    return littleEndian::f32Array(littleEndian::octets(bytes), 0, static_cast<std::size_t>(count));
 }
 
 PlatformError MLKindContext::invalidParameters(const std::string& why) const {

@@ -1,6 +1,5 @@
 #include "tests/ParlixShell/WhisperHub.hpp"
 
-#include "Norvox/Hub/ModelRegistry.hpp"
 #include "platform/core/Files.hpp"
 
 namespace testsupport {
@@ -13,8 +12,6 @@ WhisperHub::WhisperHub(std::filesystem::path folder, FakeHub::Options options)
         environment_.push_back(std::make_unique<platform::Environment::ScopedOverride>(name, std::nullopt));
     environment_.push_back(std::make_unique<platform::Environment::ScopedOverride>("REGISTRY_URL", hub.baseUrl()));
 }
-
-WhisperHub::~WhisperHub() { norvox::ModelRegistry::resetForTesting(); }
 
 void WhisperHub::add(const std::string& name, std::string_view bytes) const {
     platform::files::writeAtomically(folder_ / name, bytes);

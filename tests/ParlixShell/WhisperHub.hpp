@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Norvox/Hub/ModelRegistry.hpp"
 #include "Norvox/Hub/RetryPolicy.hpp"
 #include "platform/core/Environment.hpp"
 #include "platform/core/Sleeper.hpp"
@@ -21,7 +22,6 @@ class WhisperHub {
 public:
     // `folder` lies in the test's HOME; it is created.
     explicit WhisperHub(std::filesystem::path folder, FakeHub::Options options = {});
-    ~WhisperHub();
     WhisperHub(const WhisperHub&) = delete;
     WhisperHub& operator=(const WhisperHub&) = delete;
 
@@ -35,6 +35,7 @@ public:
 
 private:
     std::filesystem::path folder_;
+    norvox::ModelRegistry::ScopedSettings registrySettings_; // what a test assigns ends with the hub
     norvox::RetryPolicy::SleeperOverride sleeperOverride_{sleeper};
     std::vector<std::unique_ptr<platform::Environment::ScopedOverride>> environment_;
 };

@@ -141,12 +141,7 @@ std::shared_ptr<MLModelConfiguration> AsrModels::optimizedConfiguration(bool ena
 }
 
 std::string computeUnitsName(MLComputeUnits units) {
-    switch (units) {
-    case MLComputeUnits::cpuOnly: return "cpuOnly";
-    case MLComputeUnits::cpuAndGPU: return "cpuAndGPU";
-    case MLComputeUnits::all: return "all";
-    case MLComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
-    }
+    if (const auto name = platform::coreml::name(units)) return std::string(*name);
     return "unknown(" + std::to_string(platform::coreml::rawValue(units)) + ")";
 }
 

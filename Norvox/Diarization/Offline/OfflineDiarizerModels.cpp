@@ -19,13 +19,7 @@ using platform::coreml::MLModel;
 namespace {
 
 std::string unitsName(MLComputeUnits units) {
-    switch (units) {
-    case MLComputeUnits::cpuOnly: return ".cpuOnly";
-    case MLComputeUnits::cpuAndGPU: return ".cpuAndGPU";
-    case MLComputeUnits::all: return ".all";
-    case MLComputeUnits::cpuAndNeuralEngine: return ".cpuAndNeuralEngine";
-    }
-    return ".unknown";
+    return "." + std::string(platform::coreml::name(units).value_or("unknown"));
 }
 
 std::shared_ptr<const MLModel> take(const ModelHub::ModelMap& models, std::string_view file, const char* name) {

@@ -5,6 +5,7 @@
 #include "platform/accelerate/Float16.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
+#include "platform/core/SafetensorsHeader.hpp"
 
 #include <bit>
 #include <cstring>
@@ -16,30 +17,37 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "tensor bytes are copied as they are stored");
 
 using platform::Json;
+using platform::SafetensorsHeader;
 
-// The entry a header member describes, or none when any of its rules fails.
-std::optional<SafetensorsFile::Entry> parseEntry(const Json& value, std::int64_t dataSize) {
-    if (!value.is_object()) return std::nullopt;
-    const auto dtype = value.find("dtype");
-    const auto shape = value.find("shape");
-    const auto offsets = value.find("data_offsets");
-    if (dtype == value.end() || !dtype->is_string() || shape == value.end() || !shape->is_array() ||
-        offsets == value.end() || !offsets->is_array() || offsets->size() != 2) {
-        return std::nullopt;
-    }
+// The entry a header member describes, or none when any of its rules fails: every number an
+// integer of the JSON text, no dimension negative.
+std::optional<SafetensorsFile::Entry> parseEntry(const Json& value, const SafetensorsHeader& header) {
+    const auto fields = SafetensorsHeader::fields(value);
+    if (!fields) return std::nullopt;
     SafetensorsFile::Entry entry;
-    entry.dtype = dtype->get<std::string>();
-    for (const auto& dimension : *shape) {
+    entry.dtype = fields->dtype;
+    for (const auto& dimension : *fields->shape) {
         const auto size = jsonInteger(dimension);
         if (!size || *size < 0) return std::nullopt;
         entry.shape.push_back(*size);
     }
-    const auto begin = jsonInteger((*offsets)[0]);
-    const auto end = jsonInteger((*offsets)[1]);
-    if (!begin || !end || *begin < 0 || *begin > *end || *end > dataSize) return std::nullopt;
+    const auto begin = jsonInteger(*fields->begin);
+    const auto end = jsonInteger(*fields->end);
+    if (!begin || !end || header.spanFault(*begin, *end)) return std::nullopt;
     entry.begin = *begin;
     entry.end = *end;
     return entry;
+}
+
+// The header of the file, its faults worded as the reader's; a header that is not JSON throws
+// the JSON parser's exception.
+SafetensorsHeader readHeader(std::span<const std::uint8_t> bytes, const std::string& fileName) {
+    try {
+        return SafetensorsHeader(bytes);
+    } catch (const SafetensorsHeader::Error& error) {
+        const bool truncated = error.fault() == SafetensorsHeader::Fault::tooSmall;
+        throw ChatterboxError::malformedAsset(fileName + (truncated ? ": truncated header" : ": bad JSON header"));
+    }
 }
 
 ChatterboxError tensorFault(const std::string& name, const std::string& problem) {
@@ -59,24 +67,13 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& url)
 
 SafetensorsFile::SafetensorsFile(std::vector<std::uint8_t> bytes, const std::string& fileName)
     : data_(std::move(bytes)) {
-    const auto size = static_cast<std::int64_t>(data_.size());
-    if (size < 8) throw ChatterboxError::malformedAsset(fileName + ": truncated header");
-    std::uint64_t rawLength = 0;
-    std::memcpy(&rawLength, data_.data(), sizeof rawLength);
-    const auto headerLength = static_cast<std::int64_t>(rawLength);
-    if (headerLength < 0 || headerLength > size - 8)
-        throw ChatterboxError::malformedAsset(fileName + ": bad JSON header");
-    const auto* header = data_.data() + 8;
-    const auto root = Json::parse(header, header + headerLength);
-    if (!root.is_object()) throw ChatterboxError::malformedAsset(fileName + ": bad JSON header");
-    const auto dataSize = size - 8 - headerLength;
-    for (const auto& [key, value] : root.items()) {
-        if (key == "__metadata__") continue;
-        auto entry = parseEntry(value, dataSize);
+    const auto header = readHeader(data_, fileName);
+    for (const auto& [key, value] : header.members()) {
+        auto entry = parseEntry(value, header);
         if (!entry) throw ChatterboxError::malformedAsset(std::string(fileName).append(": entry ").append(key));
         entries_.emplace(key, std::move(*entry));
     }
-    dataStart_ = headerLength + 8;
+    dataStart_ = header.dataStart();
 }
 
 const SafetensorsFile::Entry& SafetensorsFile::entry(const std::string& name) const {

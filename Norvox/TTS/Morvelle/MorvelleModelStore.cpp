@@ -18,15 +18,7 @@ const AppLogger& logger() {
 }
 
 // The name of an accepted setting; anything else is refused with its own name.
-std::string unitsName(MLComputeUnits units) {
-    switch (units) {
-    case MLComputeUnits::cpuOnly: return "cpuOnly";
-    case MLComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
-    case MLComputeUnits::cpuAndGPU: return "cpuAndGPU";
-    case MLComputeUnits::all: return "all";
-    }
-    return "unknown";
-}
+std::string unitsName(MLComputeUnits units) { return std::string(platform::coreml::name(units).value_or("unknown")); }
 
 } // namespace
 

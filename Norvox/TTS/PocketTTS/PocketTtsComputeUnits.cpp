@@ -19,13 +19,8 @@ PocketTtsComputeUnits::Resolved PocketTtsComputeUnits::resolved(PocketTtsModelPl
 }
 
 std::string pocketTtsLabel(MLComputeUnits units) {
-    switch (units) {
-    case MLComputeUnits::cpuOnly: return "cpuOnly";
-    case MLComputeUnits::cpuAndGPU: return "cpuAndGPU";
-    case MLComputeUnits::all: return "all";
-    case MLComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
-    }
-    return "unknown(" + std::to_string(static_cast<int>(units)) + ")";
+    if (const auto name = platform::coreml::name(units)) return std::string(*name);
+    return "unknown(" + std::to_string(platform::coreml::rawValue(units)) + ")";
 }
 
 } // namespace norvox

@@ -5,6 +5,7 @@
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/core/LittleEndian.hpp"
+#include "platform/core/SafetensorsHeader.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <algorithm>
@@ -20,8 +21,8 @@ namespace {
 
 namespace littleEndian = platform::littleEndian;
 
-// Offsets summed with the header length cannot overflow this.
-__extension__ typedef __int128 Wide;
+using platform::SafetensorsHeader;
+using Wide = SafetensorsHeader::Wide;
 constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::string_view layerPrefix = "transformer.layers.";
 
@@ -74,37 +75,63 @@ template <typename Numbers> std::string listText(const Numbers& numbers) {
 }
 
 SafetensorsTensor parseEntry(const std::string& name, const platform::Json& entry, const std::string& label,
-                             std::int64_t dataStart, std::int64_t fileSize) {
-    const auto dtype = entry.find("dtype");
-    const auto shape = entry.find("shape");
-    const auto offsets = entry.find("data_offsets");
-    if (dtype == entry.end() || !dtype->is_string() || shape == entry.end() || !shape->is_array() ||
-        offsets == entry.end() || !offsets->is_array() || offsets->size() != 2) {
-        throw LoadError::malformed(label + ".safetensors: malformed entry '" + name + "'");
-    }
-    SafetensorsTensor tensor{dtype->get<std::string>(), {}, 0, 0};
-    for (const auto& dimension : *shape) {
+                             const SafetensorsHeader& header) {
+    const auto fields = SafetensorsHeader::fields(entry);
+    if (!fields) throw LoadError::malformed(label + ".safetensors: malformed entry '" + name + "'");
+    SafetensorsTensor tensor{fields->dtype, {}, 0, 0};
+    for (const auto& dimension : *fields->shape) {
         const auto value = wideInteger(dimension);
         if (!value || *value != clampToInt64(*value)) {
             throw LoadError::malformed(joined({label, ".safetensors: bad shape for '", name, "'"}));
         }
         tensor.shape.push_back(static_cast<std::int64_t>(*value));
     }
-    const auto begin = wideInteger((*offsets)[0]);
-    const auto end = wideInteger((*offsets)[1]);
+    const auto begin = wideInteger(*fields->begin);
+    const auto end = wideInteger(*fields->end);
     if (!begin || !end) throw LoadError::malformed(label + ".safetensors: bad offsets for '" + name + "'");
     const std::string negativeSpan = label + ".safetensors: negative span for '" + name + "'";
-    if (*end < *begin) throw LoadError::invalidSize(negativeSpan, clampToInt64(*begin), clampToInt64(*end));
-    // A negative begin would put the span inside the header or before the file.
-    if (*begin < 0) throw LoadError::invalidSize(negativeSpan, 0, clampToInt64(*begin));
-    const Wide spanEnd = Wide{dataStart} + *end;
-    if (spanEnd > fileSize) {
-        throw LoadError::invalidSize(label + ".safetensors: tensor '" + name + "' overflows file", fileSize,
-                                     clampToInt64(spanEnd));
+    if (const auto fault = header.spanFault(*begin, *end)) {
+        switch (*fault) {
+        case SafetensorsHeader::SpanFault::reversed:
+            throw LoadError::invalidSize(negativeSpan, clampToInt64(*begin), clampToInt64(*end));
+        // A negative begin would put the span inside the header or before the file.
+        case SafetensorsHeader::SpanFault::negativeBegin:
+            throw LoadError::invalidSize(negativeSpan, 0, clampToInt64(*begin));
+        case SafetensorsHeader::SpanFault::pastData:
+            throw LoadError::invalidSize(label + ".safetensors: tensor '" + name + "' overflows file",
+                                         header.dataStart() + header.dataSize(),
+                                         clampToInt64(header.dataStart() + *end));
+        }
     }
-    tensor.byteOffset = static_cast<std::int64_t>(dataStart + *begin);
+    tensor.byteOffset = static_cast<std::int64_t>(header.dataStart() + *begin);
     tensor.byteCount = static_cast<std::int64_t>(*end - *begin);
     return tensor;
+}
+
+// The header of a voice file, its faults worded as the loader's.
+SafetensorsHeader readHeader(std::span<const std::uint8_t> bytes, const std::string& label) {
+    const auto fileSize = static_cast<std::int64_t>(bytes.size());
+    try {
+        return SafetensorsHeader(bytes);
+    } catch (const SafetensorsHeader::Error& error) {
+        const auto length = error.headerLength();
+        switch (error.fault()) {
+        case SafetensorsHeader::Fault::tooSmall:
+            throw LoadError::invalidSize(label + ".safetensors: too small", 8, fileSize);
+        case SafetensorsHeader::Fault::lengthPastInt64:
+            throw LoadError::invalidSize(label + ".safetensors: header length " + std::to_string(length) +
+                                             " exceeds Int.max",
+                                         int64Max, fileSize);
+        case SafetensorsHeader::Fault::lengthPastFile:
+            throw LoadError::invalidSize(label + ".safetensors: header overflow", fileSize,
+                                         static_cast<std::int64_t>(length));
+        case SafetensorsHeader::Fault::notAnObject:
+            throw LoadError::malformed(label + ".safetensors: header is not a JSON object");
+        }
+        throw;
+    } catch (const platform::Json::exception& error) {
+        throw LoadError::malformed(label + ".safetensors: header JSON parse failed: " + error.what());
+    }
 }
 
 // The layer index of "transformer.layers.<n>.self_attn/cache" or ".../offset"; the suffix says which.
@@ -221,32 +248,10 @@ PocketTtsVoiceData loadVoice(platform::files::FileSystem& files, const std::stri
 
 std::map<std::string, SafetensorsTensor> parseSafetensors(std::span<const std::uint8_t> bytes,
                                                           const std::string& fileLabel) {
-    const auto fileSize = static_cast<std::int64_t>(bytes.size());
-    if (bytes.size() < 8) throw LoadError::invalidSize(fileLabel + ".safetensors: too small", 8, fileSize);
-    const std::uint64_t headerLength = littleEndian::u64(bytes, 0);
-    if (headerLength > static_cast<std::uint64_t>(int64Max)) {
-        throw LoadError::invalidSize(fileLabel + ".safetensors: header length " + std::to_string(headerLength) +
-                                         " exceeds Int.max",
-                                     int64Max, fileSize);
-    }
-    if (headerLength > bytes.size() - 8) {
-        throw LoadError::invalidSize(fileLabel + ".safetensors: header overflow", fileSize,
-                                     static_cast<std::int64_t>(headerLength));
-    }
-    const auto header = bytes.subspan(8, static_cast<std::size_t>(headerLength));
-    platform::Json json;
-    try {
-        json = platform::Json::parse(header.begin(), header.end());
-    } catch (const platform::Json::exception& error) {
-        throw LoadError::malformed(fileLabel + ".safetensors: header JSON parse failed: " + error.what());
-    }
-    if (!json.is_object()) throw LoadError::malformed(fileLabel + ".safetensors: header is not a JSON object");
-
-    const auto dataStart = static_cast<std::int64_t>(8 + headerLength);
+    const auto header = readHeader(bytes, fileLabel);
     std::map<std::string, SafetensorsTensor> tensors;
-    for (const auto& [name, entry] : json.items()) {
-        if (name == "__metadata__" || !entry.is_object()) continue;
-        tensors.emplace(name, parseEntry(name, entry, fileLabel, dataStart, fileSize));
+    for (const auto& [name, entry] : header.members()) {
+        if (entry.is_object()) tensors.emplace(name, parseEntry(name, entry, fileLabel, header));
     }
     return tensors;
 }

@@ -3,7 +3,6 @@
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
 #include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
 #include "Norvox/TTS/Frontend/PhonemeChunker.hpp"
-#include "Norvox/TTS/StyleTTS2/StyleTTS2ComputeUnits.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Constants.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2ModelStore.hpp"
@@ -75,8 +74,8 @@ void StyleTTS2Manager::initialize() {
     components->melExtractor = std::make_shared<const StyleTTS2MelExtractor>();
     components->synthesizer = std::make_shared<const StyleTTS2Synthesizer>(store);
     components_.install(std::move(components));
-    logger_.info("StyleTTS2 ready (compute units: " + std::string(StyleTTS2ComputeUnits::name(options_.computeUnits)) +
-                 ")");
+    logger_.info("StyleTTS2 ready (compute units: " +
+                 std::string(platform::coreml::name(options_.computeUnits).value_or("unknown")) + ")");
 }
 
 StyleTTS2Phonemizer StyleTTS2Manager::makePhonemizer(StyleTTS2Phonemizer::Lexicon lower,

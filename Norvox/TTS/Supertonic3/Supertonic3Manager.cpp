@@ -1,6 +1,5 @@
 #include "Norvox/TTS/Supertonic3/Supertonic3Manager.hpp"
 
-#include "Norvox/TTS/StyleTTS2/StyleTTS2ComputeUnits.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3ModelStore.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3Synthesizer.hpp"
@@ -59,8 +58,8 @@ void Supertonic3Manager::initialize() {
     components->synthesizer = std::make_shared<const Supertonic3Synthesizer>(
         store, Supertonic3UnicodeProcessor(std::move(indexer)), options_.rng);
     components_.install(std::move(components));
-    logger_.info(
-        "Supertonic-3 ready (compute units: " + std::string(StyleTTS2ComputeUnits::name(options_.computeUnits)) + ")");
+    logger_.info("Supertonic-3 ready (compute units: " +
+                 std::string(platform::coreml::name(options_.computeUnits).value_or("unknown")) + ")");
 }
 
 Supertonic3Manager::Result Supertonic3Manager::synthesize(std::string_view text, const std::string& language,

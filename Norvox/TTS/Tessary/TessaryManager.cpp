@@ -2,7 +2,6 @@
 
 #include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
 #include "Norvox/TTS/Frontend/PhonemeChunker.hpp"
-#include "Norvox/TTS/StyleTTS2/StyleTTS2ComputeUnits.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2ResourceDownloader.hpp"
 #include "Norvox/TTS/Tessary/TessaryError.hpp"
 #include "Norvox/TTS/Tessary/TessaryModelStore.hpp"
@@ -68,7 +67,7 @@ StyleTTS2Phonemizer TessaryManager::loadFrontEnd() const {
         auto tables = lexicon.lexicons();
         logger_.info("Tessary " + std::string(rawValue(options_.variant)) + " ready — lexicon " +
                      std::to_string(tables.word.size()) + " entries, compute " +
-                     std::string(StyleTTS2ComputeUnits::name(options_.computeUnits)));
+                     std::string(platform::coreml::name(options_.computeUnits).value_or("unknown")));
         return makePhonemizer(std::move(tables.word), std::move(tables.caseSensitive));
     } catch (const std::exception& error) {
         logger_.warning("English frontend load failed (" + std::string(error.what()) +

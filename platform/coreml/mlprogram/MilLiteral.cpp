@@ -1,6 +1,7 @@
 #include "platform/coreml/mlprogram/MilLiteral.hpp"
 
 #include "platform/accelerate/Float16.hpp"
+#include "platform/core/LittleEndian.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/mlprogram/PackedBits.hpp"
 
@@ -10,6 +11,16 @@ namespace platform::coreml::mlprogram {
 namespace {
 
 using Scalar = MilProgram::Scalar;
+
+// The unsigned little-endian number of `width` (1, 2, 4 or 8) bytes at `offset`.
+std::uint64_t unsignedAt(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t width) {
+    switch (width) {
+    case 1: littleEndian::requireInside(bytes, offset, 1, 1); return bytes[offset];
+    case 2: return littleEndian::u16(bytes, offset);
+    case 4: return littleEndian::u32(bytes, offset);
+    default: return littleEndian::u64(bytes, offset);
+    }
+}
 
 class LiteralReader {
 public:
@@ -119,8 +130,7 @@ private:
         }
         const auto width = static_cast<std::size_t>(bits / 8);
         for (std::size_t i = 0; i < values.size(); ++i) {
-            std::uint64_t raw = 0;
-            std::memcpy(&raw, data.data() + i * width, width);
+            const std::uint64_t raw = unsignedAt(littleEndian::octets(data), i * width, width);
             std::int64_t value = static_cast<std::int64_t>(raw);
             if (isSigned(type.element) && width < 8 && (raw >> (width * 8 - 1)) != 0)
                 value -= std::int64_t{1} << (width * 8);

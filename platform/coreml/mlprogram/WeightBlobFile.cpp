@@ -1,9 +1,8 @@
 #include "platform/coreml/mlprogram/WeightBlobFile.hpp"
 
 #include "platform/core/Files.hpp"
+#include "platform/core/LittleEndian.hpp"
 #include "platform/coreml/MLModelError.hpp"
-
-#include <cstring>
 
 namespace platform::coreml::mlprogram {
 namespace {
@@ -13,10 +12,11 @@ constexpr std::uint64_t recordBytes = 64;
 constexpr std::uint32_t storageVersion = 2;
 constexpr std::uint32_t sentinel = 0xDEADBEEF;
 
-template <class Number> Number readLittleEndian(std::span<const std::byte> bytes, std::uint64_t at) {
-    Number value{};
-    std::memcpy(&value, bytes.data() + at, sizeof(Number)); // the files and this host are little-endian
-    return value;
+std::uint32_t u32At(std::span<const std::byte> bytes, std::uint64_t at) {
+    return littleEndian::u32(littleEndian::octets(bytes), at);
+}
+std::uint64_t u64At(std::span<const std::byte> bytes, std::uint64_t at) {
+    return littleEndian::u64(littleEndian::octets(bytes), at);
 }
 
 } // namespace
@@ -38,7 +38,7 @@ std::shared_ptr<const WeightBlobFile> WeightBlobFile::open(const std::filesystem
 WeightBlobFile::WeightBlobFile(std::span<const std::byte> bytes, std::shared_ptr<const void> owner, std::string source)
     : bytes_(bytes), owner_(std::move(owner)), source_(std::move(source)) {
     if (bytes_.size() < headerBytes) fail("is shorter than its 64-byte header");
-    const auto version = readLittleEndian<std::uint32_t>(bytes_, 4);
+    const auto version = u32At(bytes_, 4);
     if (version != storageVersion) fail("is of storage version " + std::to_string(version) + ", not 2");
 }
 
@@ -53,16 +53,16 @@ std::span<const std::byte> WeightBlobFile::data(std::uint64_t recordOffset, MilE
     if (recordOffset < headerBytes || recordOffset > size || size - recordOffset < recordBytes) {
         fail("has no blob record" + where);
     }
-    if (readLittleEndian<std::uint32_t>(bytes_, recordOffset) != sentinel) fail("has a damaged blob record" + where);
-    const auto code = readLittleEndian<std::uint32_t>(bytes_, recordOffset + 4);
+    if (u32At(bytes_, recordOffset) != sentinel) fail("has a damaged blob record" + where);
+    const auto code = u32At(bytes_, recordOffset + 4);
     const auto expected = blobTypeCode(type);
     if (!expected || code != *expected) {
         fail("holds a blob of type code " + std::to_string(code) + where + ", where the program declares " +
              std::string(name(type)));
     }
-    const auto dataSize = readLittleEndian<std::uint64_t>(bytes_, recordOffset + 8);
-    const auto dataOffset = readLittleEndian<std::uint64_t>(bytes_, recordOffset + 16);
-    const auto paddingBits = readLittleEndian<std::uint64_t>(bytes_, recordOffset + 24);
+    const auto dataSize = u64At(bytes_, recordOffset + 8);
+    const auto dataOffset = u64At(bytes_, recordOffset + 16);
+    const auto paddingBits = u64At(bytes_, recordOffset + 24);
     if (dataOffset < recordOffset + recordBytes || dataOffset > size || dataSize > size - dataOffset) {
         fail("has a blob" + where + " whose data lies outside the file");
     }

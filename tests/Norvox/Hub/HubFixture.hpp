@@ -30,10 +30,7 @@ protected:
             env_.push_back(std::make_unique<platform::Environment::ScopedOverride>(name, std::nullopt));
         }
     }
-    ~HubTest() override {
-        norvox::HFClient::setOfflineMode(false);
-        norvox::ModelRegistry::resetForTesting();
-    }
+    ~HubTest() override { norvox::HFClient::setOfflineMode(false); }
 
     void startHub(testsupport::FakeHub::Options options = {}) {
         hub = std::make_unique<testsupport::FakeHub>(std::move(options));
@@ -55,6 +52,7 @@ protected:
         return hub->baseUrl() + "/" + repoPath + "/resolve/main/" + path;
     }
 
+    norvox::ModelRegistry::ScopedSettings registrySettings; // the overrides a test sets end with it
     testsupport::TempHome home;
     testsupport::TempDir repo;
     testsupport::TempDir local;

@@ -13,7 +13,7 @@ namespace {
 
 class ModelRegistryTest : public ::testing::Test {
 protected:
-    void TearDown() override { ModelRegistry::resetForTesting(); }
+    ModelRegistry::ScopedSettings settings; // the base and overrides a test sets end with it
     Environment::ScopedOverride registry{"REGISTRY_URL", std::nullopt};
     Environment::ScopedOverride model{"MODEL_REGISTRY_URL", std::nullopt};
     Environment::ScopedOverride https{"https_proxy", std::nullopt};
@@ -48,6 +48,28 @@ TEST_F(ModelRegistryTest, TheLongestMatchingOverrideWins) {
     EXPECT_EQ(ModelRegistry::mapRevision("org/any", "main"), "abc");
     EXPECT_EQ(ModelRegistry::mapRevision("org/pinned", "main"), "def");
     EXPECT_EQ(ModelRegistry::mapRevision("orgx/any", "main"), "main");
+}
+
+TEST_F(ModelRegistryTest, AScopeRestoresWhatItReplacedWhateverWasAssignedMeanwhile) {
+    ModelRegistry::setBaseURL("http://outer");
+    ModelRegistry::setRepoOverrides({{"org", "mirror"}});
+    {
+        const ModelRegistry::ScopedSettings pinned({.revisionOverrides = {{"org", "abc"}}});
+        EXPECT_EQ(ModelRegistry::baseURL(), NORVOX_TEST_DEFAULT_REGISTRY_URL);
+        EXPECT_EQ(ModelRegistry::mapRepoPath("org/m"), "org/m");
+        EXPECT_EQ(ModelRegistry::mapRevision("org/m", "main"), "abc");
+        {
+            const ModelRegistry::ScopedSettings inner({.baseURL = "http://inner"});
+            ModelRegistry::setRepoOverrides({{"org", "elsewhere"}});
+            EXPECT_EQ(ModelRegistry::baseURL(), "http://inner");
+            EXPECT_EQ(ModelRegistry::mapRevision("org/m", "main"), "main");
+        }
+        EXPECT_EQ(ModelRegistry::mapRepoPath("org/m"), "org/m");
+        EXPECT_EQ(ModelRegistry::mapRevision("org/m", "main"), "abc");
+    }
+    EXPECT_EQ(ModelRegistry::baseURL(), "http://outer");
+    EXPECT_EQ(ModelRegistry::mapRepoPath("org/m"), "mirror/m");
+    EXPECT_EQ(ModelRegistry::mapRevision("org/m", "main"), "main");
 }
 
 TEST_F(ModelRegistryTest, AddressesAreJoinedAsTextAndRefusedWhenTheyDoNotParse) {

@@ -37,7 +37,6 @@ protected:
             environment.push_back(std::make_unique<platform::Environment::ScopedOverride>(name, std::nullopt));
         environment.push_back(std::make_unique<platform::Environment::ScopedOverride>("REGISTRY_URL", hub.baseUrl()));
     }
-    ~NorvoxParakeetTest() override { norvox::ModelRegistry::resetForTesting(); }
 
     std::unique_ptr<Parakeet> makeParakeet() {
         Parakeet::Dependencies d;
@@ -55,6 +54,7 @@ protected:
     platform::RecordingSleeper sleeper; // hub retries wait on it instead of sleeping
     norvox::RetryPolicy::SleeperOverride sleeperOverride{sleeper};
     std::vector<std::unique_ptr<platform::Environment::ScopedOverride>> environment;
+    norvox::ModelRegistry::ScopedSettings registrySettings; // what the engine assigns ends with the test
     platform::dispatch::ManualClock clock;
     platform::dispatch::ManualQueue tasks{clock};
     testsupport::SharedLog log;

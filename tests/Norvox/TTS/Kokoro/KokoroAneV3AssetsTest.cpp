@@ -91,11 +91,12 @@ TEST(KokoroAneV3Assets, PathsAddressesDigestsAndPrefixes) {
                   failed("Unsafe asset path: " + std::string(path)))
             << path;
 
-    const platform::Environment::ScopedOverride registry("REGISTRY_URL", "http://127.0.0.1:9");
-    norvox::ModelRegistry::setRepoOverrides({{kokoroRepo, "Mirror/kokoro"}});
-    EXPECT_EQ(assets::remoteURL("ANE/vocab.json", "rev"),
-              "http://127.0.0.1:9/Norvale/kokoro-82m-coreml/resolve/rev/ANE/vocab.json");
-    norvox::ModelRegistry::resetForTesting();
+    {
+        const platform::Environment::ScopedOverride registry("REGISTRY_URL", "http://127.0.0.1:9");
+        const norvox::ModelRegistry::ScopedSettings mirror({.repoOverrides = {{kokoroRepo, "Mirror/kokoro"}}});
+        EXPECT_EQ(assets::remoteURL("ANE/vocab.json", "rev"),
+                  "http://127.0.0.1:9/Norvale/kokoro-82m-coreml/resolve/rev/ANE/vocab.json");
+    }
 
     const std::string content = "abc";
     const auto bytes = std::as_bytes(std::span(content));
