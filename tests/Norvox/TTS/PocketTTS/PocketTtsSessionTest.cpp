@@ -6,6 +6,7 @@
 #include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsManager.hpp"
 #include "platform/core/Files.hpp"
+#include "platform/core/OperatingSystemVersion.hpp"
 #include "tests/Norvox/TTS/PocketTTS/PocketTtsPackFixture.hpp"
 #include "tests/support/Failures.hpp"
 
@@ -200,9 +201,11 @@ TEST_F(PocketTtsSessionTest, TheSetUpConditionsTheVoiceOnceAndChecksItFirst) {
               "Processing failed: PocketTtsSynthesizer requires a model store context.");
     EXPECT_EQ(failureOf<PocketTTSError>([&] { sessionOn(*unloadedStore(), {}); }),
               "Model PocketTTS constants not loaded not found");
+    // The stateful placement goes to its own factory, which first checks the system version.
+    const platform::OperatingSystemVersion::ScopedOverride older({14, 6, 0});
     EXPECT_EQ(
         failureOf<PocketTTSError>([&] { sessionOn(*unloadedStore(norvox::PocketTtsModelPlacement::aneState), {}); }),
-        "Processing failed: PocketTTS stateful path is not built");
+        stateNeedsNewerSystem);
 }
 
 TEST_F(PocketTtsSessionTest, TheManagerMakesSessionsAfterInitializeAndClonesWithout) {
