@@ -1,7 +1,7 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsStateGenerator.hpp"
 
 #include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
-#include "Norvox/TTS/PocketTTS/PocketTtsFrameBudget.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsChunkStopRule.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
 #include "platform/core/OperatingSystemVersion.hpp"
 
@@ -96,22 +96,22 @@ void PocketTtsStateGenerator::generateChunk(const Chunk& chunk, SeededRNG& rng,
     const auto conditioned = static_cast<std::int64_t>(state.position());
     logger_.info("State KV prefilled to position " + std::to_string(conditioned));
 
-    PocketTtsFrameBudget budget(conditioned, normalized.text, normalized.framesAfterEos);
+    PocketTtsSynthesizer::ChunkStopRule rule(conditioned, normalized.text, normalized.framesAfterEos);
     std::vector<float> sequence = constants_->bosEmbedding;
-    for (std::int64_t step = 0; step < budget.frames(); ++step) {
+    for (std::int64_t step = 0; step < rule.budget(); ++step) {
         if (token.isCancelled()) return;
         const auto noise = drawNoise(temperature_, rng);
         const auto frame = state.generateFrame(sequence, noise, token);
-        if (budget.recordEos(step, frame.eosLogit)) {
+        if (rule.recordEos(step, frame.eosLogit)) {
             logger_.info("Session chunk " + std::to_string(chunk.chunkIndex) + " (state) EOS at step " +
                          std::to_string(step));
         }
-        if (budget.tailDone(step)) break;
+        if (rule.tailDone(step)) break;
         sink(frame.latent, step);
         sequence.assign(frame.latent.begin(), frame.latent.end());
     }
     if (token.isCancelled()) return;
-    budget.checkCompleted();
+    rule.checkExhaustion();
 }
 
 std::array<float, PocketTtsConstants::latentDim> PocketTtsStateGenerator::drawNoise(float temperature, SeededRNG& rng) {

@@ -328,7 +328,8 @@ std::shared_ptr<PocketTtsSession> makeSession(const Context& context, const Pock
                                               PocketTtsLanguage language);
 
 // A started session of the stateful placement (the cache lives in the stateful model); the
-// whole-text and streaming set-up hands that placement to it too, with their chunk limit.
+// whole-text and streaming set-up hands that placement to it too, with their chunk limit. The
+// pieces come from stateSessionSetup(), whose errors pass through; no model is called here.
 std::shared_ptr<PocketTtsSession> makeStateSession(const Context& context, const PocketTtsVoiceData& voice,
                                                    const SynthesisOptions& options);
 

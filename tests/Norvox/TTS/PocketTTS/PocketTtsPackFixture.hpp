@@ -22,6 +22,11 @@ using fakes::PackScript;
 using fakes::promptVoice;
 using fakes::snapshotVoice;
 
+// The error of the stateful placement's factory on a system older than 15.
+inline const std::string stateNeedsNewerSystem =
+    "Processing failed: PocketTTS `.aneState` placement requires macOS 15+/iOS 18+ (MLState and multifunction CoreML "
+    "models).";
+
 class PocketTtsPackTest : public hubtest::HubTest {
 protected:
     // A store of its own cache folder, loaded from the pack as `script` makes it.

@@ -6,12 +6,16 @@
 #include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsManager.hpp"
 #include "platform/core/Files.hpp"
+#include "platform/core/OperatingSystemVersion.hpp"
 #include "tests/Norvox/TTS/PocketTTS/PocketTtsPackFixture.hpp"
 #include "tests/support/Failures.hpp"
+#include "tests/support/PocketTtsStateFakes.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -43,7 +47,32 @@ std::string exhaustion(std::int64_t position) {
            std::to_string(position) + ", capacity 512";
 }
 
-class PocketTtsSessionTest : public PocketTtsPackTest {};
+class PocketTtsSessionTest : public PocketTtsPackTest {
+protected:
+    // Serves the pack with the stateful model added.
+    void serveStatePack() {
+        serve();
+        fakes::writeStateModel(repo.path() / "v2.1/english");
+    }
+
+    // A store of the stateful placement: it loads the stateful model and the Mimi decoder only.
+    std::unique_ptr<norvox::PocketTtsModelStore> loadedStateStore() {
+        serveStatePack();
+        auto store = unloadedStore(norvox::PocketTtsModelPlacement::aneState);
+        store->loadIfNeeded();
+        return store;
+    }
+
+    fakes::PocketTtsStateFakeKind stateKind;
+};
+
+// The frames of one utterance of `frames`.
+std::vector<synth::AudioFrame> utterance(const std::vector<synth::AudioFrame>& frames, std::int64_t index) {
+    std::vector<synth::AudioFrame> chosen;
+    std::copy_if(frames.begin(), frames.end(), std::back_inserter(chosen),
+                 [&](const synth::AudioFrame& frame) { return frame.utteranceIndex == index; });
+    return chosen;
+}
 
 TEST_F(PocketTtsSessionTest, PiecesFollowOneAnotherAsUtterancesOfOneStream) {
     auto store = loadedStore();
@@ -200,9 +229,11 @@ TEST_F(PocketTtsSessionTest, TheSetUpConditionsTheVoiceOnceAndChecksItFirst) {
               "Processing failed: PocketTtsSynthesizer requires a model store context.");
     EXPECT_EQ(failureOf<PocketTTSError>([&] { sessionOn(*unloadedStore(), {}); }),
               "Model PocketTTS constants not loaded not found");
+    // The stateful placement goes to its own factory, which first checks the system version.
+    const platform::OperatingSystemVersion::ScopedOverride older({14, 6, 0});
     EXPECT_EQ(
         failureOf<PocketTTSError>([&] { sessionOn(*unloadedStore(norvox::PocketTtsModelPlacement::aneState), {}); }),
-        "Processing failed: PocketTTS stateful path is not built");
+        stateNeedsNewerSystem);
 }
 
 TEST_F(PocketTtsSessionTest, TheManagerMakesSessionsAfterInitializeAndClonesWithout) {
@@ -241,6 +272,58 @@ TEST_F(PocketTtsSessionTest, TheManagerMakesSessionsAfterInitializeAndClonesWith
     manager.setDefaultVoice("nobody");
     EXPECT_ANY_THROW(manager.makeSession());
     EXPECT_NO_THROW(manager.makeSession("alba"));
+}
+
+TEST_F(PocketTtsSessionTest, TheStatefulPlacementRunsWholeTextsAndSessionsOnTheStateModel) {
+    // The store holds no step model: reaching the plain set-up would fail on the first of them.
+    auto store = loadedStateStore();
+    const auto voice = promptVoice(2);
+    const auto whole = synth::withModelStore(*store, [&](const synth::Context& context) {
+        auto stream = synth::synthesizeStreaming(context, "aa bb.", voice, {.temperature = 0.7F, .seed = 3});
+        return drain(stream);
+    });
+    ASSERT_FALSE(whole.empty());
+    for (std::size_t index = 0; index < whole.size(); ++index) {
+        EXPECT_EQ(whole[index].utteranceIndex, 0);
+        EXPECT_EQ(whole[index].frameIndex, static_cast<std::int64_t>(index));
+    }
+    EXPECT_EQ(kinds.callsOf("mimi").size(), whole.size()); // each latent decoded once, in order
+    EXPECT_EQ(stateKind.callsOf("prefill").size(), 2u);    // the voice, then the text
+    EXPECT_EQ(stepCalls(), 0u);
+
+    // A session of two pieces: the first is the whole text above, the second follows it.
+    auto session = sessionOn(*store, voice, 3);
+    session->enqueue("aa bb.");
+    session->enqueue("cc dd ee.");
+    session->finish();
+    const auto frames = drain(session->frames());
+    const auto first = utterance(frames, 0);
+    const auto second = utterance(frames, 1);
+    EXPECT_EQ(samplesOf(first), samplesOf(whole));
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(first.size() + second.size(), frames.size());
+    EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end(), [](const auto& left, const auto& right) {
+        return left.utteranceIndex < right.utteranceIndex;
+    }));
+    EXPECT_EQ(second.front().frameIndex, 0);
+    EXPECT_EQ(session->voiceCachePosition(), 3);
+    EXPECT_EQ(stepCalls(), 0u);
+}
+
+TEST_F(PocketTtsSessionTest, TheManagerRunsTheStatefulPlacement) {
+    serveStatePack();
+    norvox::PocketTtsManager manager("alba", norvox::PocketTtsLanguage::english, newCache(),
+                                     norvox::PocketTtsPrecision::fp16, norvox::PocketTtsModelPlacement::aneState);
+    manager.initialize();
+    const auto session = manager.makeSession(std::nullopt, 0.7F, 5);
+    session->enqueue("aa bb.");
+    session->finish();
+    const auto frames = drain(session->frames());
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(session->voiceCachePosition(), 4);        // the snapshot of "alba"
+    EXPECT_EQ(stateKind.callsOf("prefill").size(), 1u); // the text only: the snapshot is loaded
+    EXPECT_FALSE(manager.synthesize("aa bb.").empty());
+    EXPECT_EQ(stepCalls(), 0u);
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsStateGenerator.hpp"
 
 #include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
-#include "Norvox/TTS/PocketTTS/PocketTtsFrameBudget.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsChunkStopRule.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
 #include "platform/core/OperatingSystemVersion.hpp"
 #include "tests/support/Failures.hpp"
@@ -88,29 +88,29 @@ protected:
 
 } // namespace
 
-TEST(PocketTtsFrameBudget, CountsFramesAndEndsAfterTheTailOrFailsWhenTheCacheRunsOut) {
+TEST(PocketTtsChunkStopRule, CountsFramesAndEndsAfterTheTailOrFailsWhenTheCacheRunsOut) {
     // "Hello there." estimates 50 frames; after position 500 only 12 fit.
-    norvox::PocketTtsFrameBudget roomy(100, "Hello there.", 1);
-    EXPECT_EQ(roomy.frames(), 50);
+    norvox::PocketTtsSynthesizer::ChunkStopRule roomy(100, "Hello there.", 1);
+    EXPECT_EQ(roomy.budget(), 50);
     EXPECT_FALSE(roomy.recordEos(0, -4.0F));
     EXPECT_FALSE(roomy.recordEos(1, std::nanf("")));
     EXPECT_TRUE(roomy.recordEos(2, -3.5F));
     EXPECT_FALSE(roomy.recordEos(3, 0.0F)); // only the first counts
     EXPECT_FALSE(roomy.tailDone(4));
     EXPECT_TRUE(roomy.tailDone(5)); // 2 + 1 + 2
-    EXPECT_NO_THROW(roomy.checkCompleted());
+    EXPECT_NO_THROW(roomy.checkExhaustion());
 
     const std::string exhausted = "Processing failed: PocketTTS generation exhausted the KV cache before completing "
                                   "the text: conditioning ended at position ";
-    norvox::PocketTtsFrameBudget tight(500, "Hello there.", 1);
-    EXPECT_EQ(tight.frames(), 12);
-    EXPECT_EQ(failureOf<norvox::PocketTTSError>([&] { tight.checkCompleted(); }), exhausted + "500, capacity 512");
+    norvox::PocketTtsSynthesizer::ChunkStopRule tight(500, "Hello there.", 1);
+    EXPECT_EQ(tight.budget(), 12);
+    EXPECT_EQ(failureOf<norvox::PocketTTSError>([&] { tight.checkExhaustion(); }), exhausted + "500, capacity 512");
     tight.recordEos(9, 1.0F); // the tail would end at 12: it fits exactly
-    EXPECT_NO_THROW(tight.checkCompleted());
+    EXPECT_NO_THROW(tight.checkExhaustion());
 
-    norvox::PocketTtsFrameBudget full(512, "Hello there.", 1);
-    EXPECT_EQ(full.frames(), 0);
-    EXPECT_EQ(failureOf<norvox::PocketTTSError>([&] { full.checkCompleted(); }), exhausted + "512, capacity 512");
+    norvox::PocketTtsSynthesizer::ChunkStopRule full(512, "Hello there.", 1);
+    EXPECT_EQ(full.budget(), 0);
+    EXPECT_EQ(failureOf<norvox::PocketTTSError>([&] { full.checkExhaustion(); }), exhausted + "512, capacity 512");
 }
 
 TEST_F(PocketTtsStateGeneratorTest, AnEmptyTextMakesNoPrefillCallAndGeneratesFromTheVoicePosition) {

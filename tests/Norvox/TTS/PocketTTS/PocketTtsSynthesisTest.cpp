@@ -3,6 +3,7 @@
 #include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsChunkStopRule.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsStreamingGenerator.hpp"
+#include "platform/core/OperatingSystemVersion.hpp"
 #include "tests/Norvox/TTS/PocketTTS/PocketTtsPackFixture.hpp"
 #include "tests/support/Failures.hpp"
 
@@ -231,10 +232,12 @@ TEST_F(PocketTtsSynthesisTest, TheSetUpNeedsAContextAndReportsTheFirstMissingPie
     EXPECT_EQ(failureOf<PocketTTSError>([&] { stream(*empty, "aa", {}); }),
               "Model PocketTTS constants not loaded not found");
 
-    // The stateful placement hands over before any piece is read.
+    // The stateful placement hands over to its own factory, which first checks the system version.
     auto stateful = unloadedStore(norvox::PocketTtsModelPlacement::aneState);
-    EXPECT_EQ(failureOf<PocketTTSError>([&] { stream(*stateful, "aa", {}); }),
-              "Processing failed: PocketTTS stateful path is not built");
+    {
+        const platform::OperatingSystemVersion::ScopedOverride older({14, 6, 0});
+        EXPECT_EQ(failureOf<PocketTTSError>([&] { stream(*stateful, "aa", {}); }), stateNeedsNewerSystem);
+    }
 
     // A voice name resolves through the store.
     auto store = loadedStore({.eosScript = {0}});
