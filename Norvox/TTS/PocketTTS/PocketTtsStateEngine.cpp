@@ -216,24 +216,7 @@ PocketTtsStateEngine::Frame PocketTtsStateEngine::generateFrame(std::span<const 
 
 PocketTtsStateEngine::Fp16Snapshot PocketTtsStateEngine::fp16Snapshot(const PocketTtsVoiceCacheSnapshot& snapshot,
                                                                       std::int64_t layers) {
-    const auto count = static_cast<std::int64_t>(snapshot.layers.size());
-    if (count != layers) {
-        throw failure("voice snapshot layer count " + std::to_string(count) + " != model layer count " +
-                      std::to_string(layers));
-    }
-    const std::int64_t length = snapshot.cacheSeqLen;
-    if (length > capacity) {
-        throw failure("voice snapshot seqLen " + std::to_string(length) + " exceeds capacity " +
-                      std::to_string(capacity));
-    }
-    const std::int64_t half = std::max<std::int64_t>(length, 0) * rowWidth;
-    for (std::size_t layer = 0; layer < snapshot.layers.size(); ++layer) {
-        const auto floats = static_cast<std::int64_t>(snapshot.layers[layer].cache.size());
-        if (floats != 2 * half || length < 0) {
-            throw failure("voice snapshot layer " + std::to_string(layer) + " has " + std::to_string(floats) +
-                          " floats, expected " + std::to_string(length * 2 * rowWidth));
-        }
-    }
+    const std::int64_t half = PocketTtsSynthesizer::checkedSnapshotLength(snapshot, layers, "capacity") * rowWidth;
     const auto offset = snapshot.layers.empty() ? 0 : snapshot.layers.front().offset;
     if (offset < 0 || offset > capacity) {
         throw failure("voice snapshot offset " + std::to_string(offset) + " outside 0 ... 512");

@@ -148,7 +148,8 @@ KVCacheState emptyKVCacheState(std::int64_t layers, bool splitKV) {
     return state;
 }
 
-KVCacheState kvCacheStateFromSnapshot(const PocketTtsVoiceCacheSnapshot& snapshot, std::int64_t layers, bool splitKV) {
+std::int64_t checkedSnapshotLength(const PocketTtsVoiceCacheSnapshot& snapshot, std::int64_t layers,
+                                   std::string_view capacityName) {
     const auto count = static_cast<std::int64_t>(snapshot.layers.size());
     if (count != layers) {
         throw failure("voice snapshot layer count " + std::to_string(count) + " != model layer count " +
@@ -156,10 +157,11 @@ KVCacheState kvCacheStateFromSnapshot(const PocketTtsVoiceCacheSnapshot& snapsho
     }
     const std::int64_t length = snapshot.cacheSeqLen;
     if (length > capacity) {
-        throw failure("voice snapshot seqLen " + std::to_string(length) + " exceeds model capacity " +
-                      std::to_string(capacity));
+        throw failure("voice snapshot seqLen " + std::to_string(length) + " exceeds " + std::string(capacityName) +
+                      " " + std::to_string(capacity));
     }
-    const std::int64_t half = std::max<std::int64_t>(length, 0) * positionFloats;
+    const std::int64_t rows = std::max<std::int64_t>(length, 0); // a negative length passes only without layers
+    const std::int64_t half = rows * positionFloats;
     for (std::size_t layer = 0; layer < snapshot.layers.size(); ++layer) {
         const auto floats = static_cast<std::int64_t>(snapshot.layers[layer].cache.size());
         if (floats != 2 * half || length < 0) {
@@ -167,6 +169,11 @@ KVCacheState kvCacheStateFromSnapshot(const PocketTtsVoiceCacheSnapshot& snapsho
                           " floats, expected " + std::to_string(length * 2 * positionFloats));
         }
     }
+    return rows;
+}
+
+KVCacheState kvCacheStateFromSnapshot(const PocketTtsVoiceCacheSnapshot& snapshot, std::int64_t layers, bool splitKV) {
+    const std::int64_t half = checkedSnapshotLength(snapshot, layers, "model capacity") * positionFloats;
     KVCacheState state;
     if (splitKV) state.vCaches.emplace();
     for (const auto& layer : snapshot.layers) {

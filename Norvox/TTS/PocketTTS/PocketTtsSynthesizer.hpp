@@ -146,6 +146,13 @@ KVCacheState emptyKVCacheState(std::int64_t layers, bool splitKV);
 // count other than `layers`, S above 512 and a layer of other than S × 2048 floats.
 KVCacheState kvCacheStateFromSnapshot(const PocketTtsVoiceCacheSnapshot& snapshot, std::int64_t layers, bool splitKV);
 
+// The cache rows S of a voice snapshot for a model of `layers` layers, once it has that many
+// layers, S at most 512 and S × 2048 floats a layer (keys then values); 0 for a negative
+// length, which passes only without layers. `capacityName` names the limit in the refusal
+// ("capacity", "model capacity").
+std::int64_t checkedSnapshotLength(const PocketTtsVoiceCacheSnapshot& snapshot, std::int64_t layers,
+                                   std::string_view capacityName);
+
 // A deep copy: new arrays of the same shapes and data types.
 KVCacheState cloneKVCacheState(const KVCacheState& state);
 
