@@ -39,7 +39,8 @@ public:
     virtual DiarizerTimeline& timeline() = 0;
 
     // Queues samples for the model, converting from sourceSampleRate (none: already at the target
-    // rate); runs no model. Throws when no model is loaded.
+    // rate); runs no model. Whether audio may come before a model is loaded is each diarizer's
+    // own rule (its header says).
     virtual void addAudio(std::span<const float> samples, std::optional<std::int64_t> sourceSampleRate) = 0;
     // Runs the model over the queued audio and adds its predictions to the timeline; none when no
     // new frame came out.
