@@ -48,6 +48,8 @@ public:
     // throws DiarizerTimelineError); a null one throws std::invalid_argument.
     void setTimeline(std::unique_ptr<DiarizerTimeline> timeline);
 
+    // Feeds the front end (resampling from sourceSampleRate). Empty samples are ignored even
+    // without a model; any others throw LSEENDError notInitialized until a model is attached.
     void addAudio(std::span<const float> samples, std::optional<std::int64_t> sourceSampleRate) override;
     std::optional<DiarizerTimelineUpdate> process() override;
     std::optional<DiarizerTimelineUpdate> process(std::span<const float> samples,
