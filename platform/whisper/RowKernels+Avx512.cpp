@@ -28,12 +28,17 @@ constexpr int blockValues = 32;
 PARLIX_AVX512 inline __m512 broadcastHalf(const std::byte* p) {
     std::uint16_t bits;
     std::memcpy(&bits, p, sizeof bits);
-    return _mm512_maskz_cvtph_ps(0xFFFF, _mm256_set1_epi16(static_cast<short>(bits)));
+    return _mm512_cvtph_ps(_mm256_set1_epi16(static_cast<short>(bits)));
 }
 
-// 16 float16 values as float32; `mask` selects the ones read (the others are zero).
-PARLIX_AVX512 inline __m512 loadHalves(const std::byte* p, __mmask16 mask = 0xFFFF) {
-    return _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(mask, p));
+// 16 float16 values as float32.
+PARLIX_AVX512 inline __m512 loadHalves(const std::byte* p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// As loadHalves, reading only the values `mask` selects (the others are zero).
+PARLIX_AVX512 inline __m512 loadHalves(const std::byte* p, __mmask16 mask) {
+    return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, p));
 }
 
 // The sum of the 16 lanes, in a fixed order.
@@ -119,7 +124,7 @@ PARLIX_AVX512 void dotBlocks(const std::byte* row, std::size_t rowBytes, std::si
 // 16 values of float16 or float32 (`half`) as float32; `mask` selects the ones read.
 template <bool half> PARLIX_AVX512 inline __m512 loadPlain(const std::byte* p, __mmask16 mask) {
     if constexpr (half) {
-        return loadHalves(p, mask);
+        return mask == 0xFFFF ? loadHalves(p) : loadHalves(p, mask);
     } else {
         return _mm512_maskz_loadu_ps(mask, p);
     }
