@@ -18,8 +18,6 @@ constexpr int rowsPerPart = 32;
 constexpr int logitRowsPerPart = 256;
 // Cross-attention positions per run: the runs' partial softmax sums are joined in order.
 constexpr int crossRun = 256;
-// Hidden values of the MLP per part: a multiple of every block size.
-constexpr int mlpSlice = 128;
 
 int partsOf(int count, int perPart) { return (count + perPart - 1) / perPart; }
 
@@ -36,7 +34,6 @@ WhisperDecoder::WhisperDecoder(const WhisperModel& model, const std::vector<floa
     : model_(model), pool_(pool), kernels_(kernels), width_(model.hparams().nTextState),
       heads_(model.hparams().nTextHead), headSize_(width_ / heads_),
       crossChunks_(partsOf(model.hparams().nAudioCtx, crossRun)),
-      mlpSlices_(partsOf(4 * model.hparams().nTextState, mlpSlice)),
       runsEnded_(std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(model.hparams().nTextLayer) *
                                                       model.hparams().nTextHead)) {
     const auto& h = model.hparams();
@@ -96,7 +93,6 @@ void WhisperDecoder::reserve(int rows) {
     const auto runs = static_cast<std::size_t>(rows) * heads_ * crossChunks_;
     chunkStats_.resize(2 * runs);
     chunkMixed_.resize(runs * headSize_);
-    partials_.resize(static_cast<std::size_t>(std::max(heads_, mlpSlices_)) * rows * width_);
 }
 
 void WhisperDecoder::addNorm(const WhisperNorm& norm, int rows) {
@@ -114,43 +110,6 @@ void WhisperDecoder::addResidualProjection(const WhisperLinear& w, const Rows& i
                 x[i] += out[i];
         }
     });
-}
-
-bool WhisperDecoder::byHead(const WhisperLinear& out) const {
-    return static_cast<std::size_t>(headSize_) % tensorTypeBlockValues(out.weight.type()) == 0;
-}
-
-void WhisperDecoder::addPartials(int parts, const std::vector<float>& bias, int rows) {
-    for (int r = 0; r < rows; ++r) {
-        float* x = x_.row(r);
-        for (int p = 0; p < parts; ++p) {
-            const float* partial = partials_.data() + (static_cast<std::size_t>(p) * rows + r) * width_;
-            for (int i = 0; i < width_; ++i)
-                x[i] += partial[i];
-        }
-        if (!bias.empty()) {
-            for (int i = 0; i < width_; ++i)
-                x[i] += bias[static_cast<std::size_t>(i)];
-        }
-    }
-}
-
-void WhisperDecoder::headOutput(const WhisperLinear& out, int head, int rows) {
-    const auto& w = out.weight;
-    const std::size_t column = static_cast<std::size_t>(head) * headSize_;
-    const std::byte* first = w.row(0) + column / tensorTypeBlockValues(w.type()) * tensorTypeBlockBytes(w.type());
-    for (int r = 0; r < rows; ++r) {
-        kernels_.dot(w.type(), first, w.rowBytes(), width_, headSize_, mixed_.row(r) + column,
-                     partials_.data() + (static_cast<std::size_t>(head) * rows + r) * width_);
-    }
-}
-
-void WhisperDecoder::addOutput(const WhisperLinear& out, int rows) {
-    if (byHead(out)) {
-        work_.add([this, &out, rows] { addPartials(heads_, out.bias, rows); });
-        return;
-    }
-    addResidualProjection(out, mixed_, rows);
 }
 
 void WhisperDecoder::attendSelf(const HalfCache& cache, int head, int rows) {
@@ -172,22 +131,24 @@ void WhisperDecoder::attendSelf(const HalfCache& cache, int head, int rows) {
 }
 
 void WhisperDecoder::addSelfAttention(const WhisperAttentionWeights& weights, HalfCache& cache, int rows) {
-    work_.add(static_cast<std::size_t>(heads_), [this, &weights, &cache, rows](std::size_t part) {
-        const int head = static_cast<int>(part), first = head * headSize_;
-        for (int r = 0; r < rows; ++r) {
-            float* query = projected_.row(r) + first;
-            float* key = query + width_;
-            float* value = key + width_;
-            projectRow(weights.query, first, headSize_, normed_, r, query);
-            projectRow(weights.key, first, headSize_, normed_, r, key);
-            projectRow(weights.value, first, headSize_, normed_, r, value);
-            store(cache.keys, cache.capacity, head, position_ + r, 0, headSize_, key);
-            store(cache.values, cache.capacity, head, position_ + r, 0, headSize_, value);
-        }
-        attendSelf(cache, head, rows);
-        if (byHead(weights.out)) headOutput(weights.out, head, rows);
-    });
-    addOutput(weights.out, rows);
+    // Queries, keys and values by rows of their matrices, the keys and values into the cache.
+    const int partsPerMatrix = partsOf(width_, rowsPerPart);
+    work_.add(
+        static_cast<std::size_t>(3 * partsPerMatrix), [this, &weights, &cache, rows, partsPerMatrix](std::size_t part) {
+            const int matrix = static_cast<int>(part) / partsPerMatrix;
+            const int first = static_cast<int>(part) % partsPerMatrix * rowsPerPart;
+            const int count = std::min(rowsPerPart, width_ - first);
+            const WhisperLinear& w = matrix == 0 ? weights.query : matrix == 1 ? weights.key : weights.value;
+            for (int r = 0; r < rows; ++r) {
+                float* out = projected_.row(r) + matrix * width_ + first;
+                projectRow(w, first, count, normed_, r, out);
+                if (matrix > 0)
+                    store(matrix == 1 ? cache.keys : cache.values, cache.capacity, 0, position_ + r, first, count, out);
+            }
+        });
+    work_.add(static_cast<std::size_t>(heads_),
+              [this, &cache, rows](std::size_t head) { attendSelf(cache, static_cast<int>(head), rows); });
+    addResidualProjection(weights.out, mixed_, rows);
 }
 
 void WhisperDecoder::attendCrossRun(const HalfCache& cache, int head, int run, int rows) {
@@ -249,34 +210,26 @@ void WhisperDecoder::addCrossAttention(const WhisperAttentionWeights& weights, c
             projectRow(weights.query, first, count, normed_, r, projected_.row(r) + first);
     });
     // The run that ends a head's last (its increment sees the other runs' writes) joins them.
-    work_.add(static_cast<std::size_t>(heads_) * crossChunks_,
-              [this, &weights, &cache, runsEnded, rows](std::size_t part) {
-                  const int head = static_cast<int>(part) / crossChunks_;
-                  attendCrossRun(cache, head, static_cast<int>(part) % crossChunks_, rows);
-                  if (runsEnded[head].fetch_add(1, std::memory_order_acq_rel) + 1 < crossChunks_) return;
-                  joinCrossRuns(head, rows);
-                  if (byHead(weights.out)) headOutput(weights.out, head, rows);
-              });
-    addOutput(weights.out, rows);
+    work_.add(static_cast<std::size_t>(heads_) * crossChunks_, [this, &cache, runsEnded, rows](std::size_t part) {
+        const int head = static_cast<int>(part) / crossChunks_;
+        attendCrossRun(cache, head, static_cast<int>(part) % crossChunks_, rows);
+        if (runsEnded[head].fetch_add(1, std::memory_order_acq_rel) + 1 < crossChunks_) return;
+        joinCrossRuns(head, rows);
+    });
+    addResidualProjection(weights.out, mixed_, rows);
 }
 
 void WhisperDecoder::addMlp(const WhisperDecoderLayer& layer, int rows) {
     const int hidden = layer.mlp0.outputs();
-    const auto& second = layer.mlp2.weight;
-    work_.add(static_cast<std::size_t>(mlpSlices_), [this, &layer, &second, rows, hidden](std::size_t part) {
-        const int first = static_cast<int>(part) * mlpSlice, count = std::min(mlpSlice, hidden - first);
-        const std::byte* columns = second.row(0) + static_cast<std::size_t>(first) /
-                                                       tensorTypeBlockValues(second.type()) *
-                                                       tensorTypeBlockBytes(second.type());
+    work_.add(static_cast<std::size_t>(partsOf(hidden, rowsPerPart)), [this, &layer, rows, hidden](std::size_t part) {
+        const int first = static_cast<int>(part) * rowsPerPart, count = std::min(rowsPerPart, hidden - first);
         for (int r = 0; r < rows; ++r) {
             float* values = hidden_.row(r) + first;
             projectRow(layer.mlp0, first, count, normed_, r, values);
             math::gelu({values, static_cast<std::size_t>(count)});
-            kernels_.dot(second.type(), columns, second.rowBytes(), width_, count, values,
-                         partials_.data() + (part * rows + static_cast<std::size_t>(r)) * width_);
         }
     });
-    work_.add([this, &layer, rows] { addPartials(mlpSlices_, layer.mlp2.bias, rows); });
+    addResidualProjection(layer.mlp2, hidden_, rows);
 }
 
 void WhisperDecoder::addLogits(int rows) {

@@ -20,16 +20,15 @@ namespace platform::whisper {
 // attentions are kept in float16, head by head.
 //
 // A token is matrix-vector work, bound by reading the stored weights and the caches. One call
-// runs as one chain of stages over `pool` (StagedWork), four per layer, since on a busy machine
-// every wait between stages may wait for a thread that lost its processor: the self-attention by
-// heads (each projecting its own query, key and value, attending, and multiplying its columns of
-// the output projection); the cross-attention's queries, cut by rows; the cross-attention by
-// heads times fixed runs of cache positions, whose partial softmax sums the last run of a head to
-// end joins in position order before multiplying the head's output columns; and the MLP by
-// slices of its hidden layer, each with its rows of the first matrix and its columns of the
-// second. The norms and the sums of the parts run between stages. Every cut is fixed by the
-// model, never by the pool, and partial sums are added in one fixed order, so the result does
-// not depend on the number of threads. One sequence at a time; not thread-safe.
+// runs as one chain of stages over `pool` (StagedWork), eight per layer: the self-attention's
+// queries, keys and values, cut by rows of their matrices; the self-attention by heads; its output
+// projection; the cross-attention's queries; the cross-attention by heads times fixed runs of
+// cache positions, whose partial softmax sums the last run of a head to end joins in position
+// order; its output projection; the MLP's first matrix; and its second. Every product is cut by
+// rows, so each part reads whole rows one after another and adds its own outputs into the
+// residual: no partial sums to gather between stages. The norms run between stages. Every cut
+// is fixed by the model, never by the pool, so the result does not depend on the number of
+// threads. One sequence at a time; not thread-safe.
 class WhisperDecoder {
 public:
     // `encoded`: nAudioCtx rows of nAudioState (the encoder's output), from which the
@@ -80,14 +79,9 @@ private:
     void addMlp(const WhisperDecoderLayer& layer, int rows);
     // x += w in + bias, cut by rows of w.
     void addResidualProjection(const WhisperLinear& w, const Rows& in, int rows);
-    // x += out mixed + bias: the heads' partial sums in head order, or a product cut by rows of
-    // `out` when a head's columns are not whole blocks of it.
-    void addOutput(const WhisperLinear& out, int rows);
     // The logits of the last row.
     void addLogits(int rows);
 
-    // A head's columns of `out` are whole blocks, so each head multiplies its own.
-    bool byHead(const WhisperLinear& out) const;
     // Self-attention of one head over the cache up to each row's own position, into mixed_.
     void attendSelf(const HalfCache& cache, int head, int rows);
     // Cross-attention of one head and run of positions: its largest score m, the sum of
@@ -95,10 +89,6 @@ private:
     void attendCrossRun(const HalfCache& cache, int head, int run, int rows);
     // Joins the runs of one head in position order, into mixed_.
     void joinCrossRuns(int head, int rows);
-    // partial `part` of every row = the head's columns of `out` times its slice of mixed_.
-    void headOutput(const WhisperLinear& out, int head, int rows);
-    // x += the first `parts` partials in order, then `bias`.
-    void addPartials(int parts, const std::vector<float>& bias, int rows);
 
     // Makes room for `rows` rows in every buffer.
     void reserve(int rows);
@@ -110,14 +100,12 @@ private:
     int heads_;
     int headSize_;
     int crossChunks_; // runs of cross-attention positions
-    int mlpSlices_;   // parts of the MLP's hidden layer
     int position_ = 0;
     std::vector<HalfCache> self_, cross_;
     Rows x_, normed_, projected_, mixed_, hidden_; // projected_: queries, keys, values side by side
     std::vector<float> scores_;                    // per head: the self-attention scores of one row
     std::vector<float> chunkStats_; // per row, head and run of positions: largest score, sum of exponentials
     std::vector<float> chunkMixed_; // per row, head and run: the run's weighted sum of values
-    std::vector<float> partials_;   // per part and row: its share of a block's output
     std::unique_ptr<std::atomic<int>[]> runsEnded_; // per layer and head: cross-attention runs done
     std::vector<float> logits_;
     StagedWork work_;
