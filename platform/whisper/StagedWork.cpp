@@ -16,6 +16,18 @@ void cpuRelax() {
 #endif
 }
 
+// Waits for a stage's closed counter to be set: spinning, since a stage is a few microseconds,
+// then yielding, since the part it waits for may have lost its processor.
+void waitUntilClosed(const std::atomic<std::size_t>& closed) {
+    for (unsigned spins = 0; closed.load(std::memory_order_acquire) == 0; ++spins) {
+        if (spins < 16384) {
+            cpuRelax();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
+
 } // namespace
 
 void StagedWork::add(std::size_t parts, std::function<void(std::size_t)> body) {
@@ -31,18 +43,18 @@ void StagedWork::add(std::function<void()> step) {
     }
 }
 
-void StagedWork::run(accelerate::ComputePool& pool) const {
+void StagedWork::run(accelerate::ComputePool& pool) {
     if (stages_.empty()) return;
-    std::size_t total = 0;
-    for (const auto& stage : stages_)
-        total += stage.parts;
-    std::atomic<std::size_t> next{0};
-    // ended[s]: parts of stage s that have ended. The part that ends last (its increment, acquire
-    // and release, sees every other part's writes) runs the closing steps and sets closed[s] with
-    // release; a part of the next stage waits for it with acquire, so it sees everything every
-    // earlier stage wrote.
-    const auto ended = std::make_unique<std::atomic<std::size_t>[]>(stages_.size());
-    const auto closed = std::make_unique<std::atomic<bool>[]>(stages_.size());
+    const auto threads = static_cast<std::size_t>(pool.threadCount());
+    // Per stage: `threads` counters of parts taken, one of parts ended, one that is 1 once closed.
+    const std::size_t perStage = threads + 2;
+    const std::size_t needed = stages_.size() * perStage;
+    if (counterCount_ < needed) {
+        counters_ = std::make_unique<Counter[]>(needed);
+        counterCount_ = needed;
+    }
+    for (std::size_t i = 0; i < needed; ++i)
+        counters_[i].value.store(0, std::memory_order_relaxed); // published by the pool call
     std::atomic<bool> failed{false};
     std::mutex errorMutex;
     std::exception_ptr error;
@@ -58,34 +70,36 @@ void StagedWork::run(accelerate::ComputePool& pool) const {
             failed.store(true, std::memory_order_relaxed);
         }
     };
-    // A thread takes the next part only once the stage before it has closed, so no thread that
-    // waits (or has lost its processor while waiting) holds a part that others wait for.
-    const auto worker = [&](std::size_t) {
-        std::size_t stage = 0, stageFirst = 0; // the stage of the next part, and its first part
-        for (std::size_t part = next.load(std::memory_order_relaxed); part < total;) {
-            while (part >= stageFirst + stages_[stage].parts)
-                stageFirst += stages_[stage++].parts;
-            if (stage > 0) {
-                for (unsigned spins = 0; !closed[stage - 1].load(std::memory_order_acquire); ++spins) {
-                    if (spins < 16384) {
-                        cpuRelax();
-                    } else {
-                        std::this_thread::yield(); // the part it waits for may have lost its processor
-                    }
+    const auto worker = [&](std::size_t self) {
+        for (std::size_t s = 0; s < stages_.size(); ++s) {
+            Counter* const stage = counters_.get() + s * perStage;
+            if (s > 0) waitUntilClosed(stage[-1].value); // the previous stage's closed counter
+            const auto& current = stages_[s];
+            // Thread t's range is parts [parts * t / threads, parts * (t + 1) / threads).
+            const auto first = [&](std::size_t t) { return current.parts * t / threads; };
+            std::size_t ended = 0;
+            for (std::size_t k = 0; k < threads; ++k) {
+                const std::size_t t = (self + k) % threads, begin = first(t), size = first(t + 1) - begin;
+                auto& taken = stage[t].value;
+                while (taken.load(std::memory_order_relaxed) < size) {
+                    const std::size_t i = taken.fetch_add(1, std::memory_order_relaxed);
+                    if (i >= size) break;
+                    guarded([&] { current.body(begin + i); });
+                    ++ended;
                 }
             }
-            if (!next.compare_exchange_weak(part, part + 1, std::memory_order_relaxed)) continue; // part reloaded
-            const auto& current = stages_[stage];
-            guarded([&] { current.body(part - stageFirst); });
-            if (ended[stage].fetch_add(1, std::memory_order_acq_rel) + 1 == current.parts) {
+            if (ended == 0) continue;
+            // The add that completes the count (acquire and release: it sees every other part's
+            // writes) runs the closing steps and closes the stage with release; a part of the next
+            // stage waits for that with acquire, so it sees everything every earlier stage wrote.
+            if (stage[threads].value.fetch_add(ended, std::memory_order_acq_rel) + ended == current.parts) {
                 for (const auto& step : current.closing)
                     guarded(step);
-                closed[stage].store(true, std::memory_order_release);
+                stage[threads + 1].value.store(1, std::memory_order_release);
             }
-            part = next.load(std::memory_order_relaxed);
         }
     };
-    pool.parallelFor(static_cast<std::size_t>(pool.threadCount()), worker);
+    pool.parallelFor(threads, worker);
     if (error) std::rethrow_exception(error);
 }
 

@@ -2,8 +2,10 @@
 
 #include "platform/accelerate/ComputePool.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace platform::whisper {
@@ -11,13 +13,16 @@ namespace platform::whisper {
 // A chain of stages run as one call over a compute pool: the parts of a stage run side by side,
 // and no part of a stage starts before every part of the stage before it has ended. A decoded
 // token is a few dozen short steps (norms, projections, attention, the MLP); one pool call per
-// token instead of one per step saves most of the pool's cost of handing out work, and threads
-// that run out of parts of a stage wait only as long as the stage's last part runs.
+// token instead of one per step saves most of the pool's cost of handing out work.
 //
-// The threads take parts in order, the whole chain through, each only once the stage before it
-// has ended, so a waiting thread holds no part and the chain never deadlocks, whatever number of
-// threads the pool gives it (one runs every part in order). How a stage is cut into parts is the
-// caller's choice; when the cut depends only on the problem, so do the results.
+// Each of the pool's threads first takes the parts of a stage's range that is its own (stage
+// parts split evenly over the threads, in order), then helps with the ranges of the others, so
+// in the usual case threads touch no counter another one writes until they report their parts
+// ended; a thread that was late, or never came, has its range done by the others. A thread moves
+// on only once the stage before has ended, so a waiting thread holds no part and the chain never
+// deadlocks, whatever number of threads the pool gives it (one runs every part in order). How a
+// stage is cut into parts is the caller's choice; when the cut depends only on the problem, so do
+// the results.
 //
 // Thread safety: build and run from one thread; the bodies run on the pool's threads and must
 // only write what their part owns. A body's exception ends the chain: the parts not yet started
@@ -34,7 +39,7 @@ public:
     void clear() { stages_.clear(); }
 
     // Runs the stages in order over `pool`.
-    void run(accelerate::ComputePool& pool) const;
+    void run(accelerate::ComputePool& pool);
 
 private:
     struct Stage {
@@ -42,7 +47,16 @@ private:
         std::function<void(std::size_t)> body;
         std::vector<std::function<void()>> closing; // run in order after the last part
     };
+    // A counter on a cache line of its own, so that threads polling or counting one do not slow
+    // the threads that write its neighbours.
+    struct alignas(64) Counter {
+        std::atomic<std::size_t> value{0};
+    };
     std::vector<Stage> stages_;
+    // Per stage, reused by every run: per thread the parts of its range taken, then the parts
+    // ended, then whether the stage has closed.
+    std::unique_ptr<Counter[]> counters_;
+    std::size_t counterCount_ = 0;
 };
 
 } // namespace platform::whisper

@@ -14,7 +14,9 @@ namespace {
 
 // Stages whose parts read every output of the stage before, with closing steps that read the
 // whole stage and feed the next: any part running early reads a value not yet written.
-std::vector<long> chain(int threads) {
+// `nested`: run from inside a part of the pool's own call, where the pool runs every thread's
+// share one after another on a single thread.
+std::vector<long> chain(int threads, bool nested = false) {
     constexpr int stages = 40;
     std::vector<std::vector<long>> values(stages);
     std::vector<long> closings;
@@ -35,8 +37,13 @@ std::vector<long> chain(int threads) {
         }
     }
     ComputePool pool(threads);
-    for (int round = 0; round < 3; ++round) // the same work runs again from the start
-        work.run(pool);
+    for (int round = 0; round < 3; ++round) { // the same work runs again from the start
+        if (nested) {
+            pool.parallelFor(1, [&](std::size_t) { work.run(pool); });
+        } else {
+            work.run(pool);
+        }
+    }
     std::vector<long> result = closings;
     for (const auto& stage : values)
         result.insert(result.end(), stage.begin(), stage.end());
@@ -49,6 +56,7 @@ TEST(StagedWork, StagesSeeEverythingBeforeThemOnAnyThreadCount) {
     const auto alone = chain(1);
     for (const int threads : {2, 3, 8})
         EXPECT_EQ(chain(threads), alone) << threads;
+    EXPECT_EQ(chain(4, true), alone) << "one thread doing every thread's share";
 }
 
 TEST(StagedWork, AFailingPartSkipsTheRestAndRethrows) {
