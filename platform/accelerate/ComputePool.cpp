@@ -11,8 +11,7 @@ struct ComputePool::Job {
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> finished{0};
     std::mutex errorMutex;
-    std::exception_ptr error;          // the first part's exception, guarded by errorMutex
-    std::atomic<int> activeWorkers{0}; // workers still inside runParts; changed under the pool's mutex_
+    std::exception_ptr error; // the first part's exception, guarded by errorMutex
 };
 
 namespace {
@@ -69,19 +68,23 @@ void ComputePool::workerLoop() {
     unsigned long seen = 0;
     const auto published = [&] { return stopping_.load() || generation_.load() != seen; };
     for (;;) {
-        spinUntil(spinFor_, published);
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, published);
+        if (!spinUntil(spinFor_, published)) {
+            std::unique_lock lock(mutex_);
+            sleepers_.fetch_add(1);
+            wake_.wait(lock, published);
+            sleepers_.fetch_sub(1);
+        }
         if (stopping_.load()) return;
         seen = generation_.load();
-        Job* job = job_;
-        if (job == nullptr) continue; // its caller already ran every part
-        job->activeWorkers.fetch_add(1);
-        lock.unlock();
-        runParts(*job);
-        lock.lock();
-        job->activeWorkers.fetch_sub(1);
-        done_.notify_all();
+        // Counted inside before looking at the job: a caller that has withdrawn its job and then
+        // sees no worker inside knows that none still holds it.
+        inside_.fetch_add(1);
+        if (Job* job = job_.load()) runParts(*job);
+        inside_.fetch_sub(1);
+        if (callerSleeping_.load()) {
+            std::lock_guard lock(mutex_);
+            done_.notify_all();
+        }
     }
 }
 
@@ -93,22 +96,23 @@ void ComputePool::parallelFor(std::size_t parts, const std::function<void(std::s
     std::unique_lock submit(submit_, std::try_to_lock);
     const bool shared = submit.owns_lock() && !workers_.empty() && parts > 1;
     if (shared) {
-        std::lock_guard lock(mutex_);
-        job_ = &job;
+        job_.store(&job);
         generation_.fetch_add(1);
-        wake_.notify_all();
+        if (sleepers_.load() > 0) {
+            std::lock_guard lock(mutex_);
+            wake_.notify_all();
+        }
     }
     runParts(job);
     if (shared) {
         // The job lives on this stack: wait until every part ended and no worker still holds it.
-        {
-            std::lock_guard lock(mutex_);
-            job_ = nullptr; // no worker takes the job from here on
-        }
-        const auto ended = [&] { return job.finished.load() == parts && job.activeWorkers.load() == 0; };
+        job_.store(nullptr); // no worker takes the job from here on
+        const auto ended = [&] { return job.finished.load() == parts && inside_.load() == 0; };
         if (!spinUntil(spinFor_, ended)) {
             std::unique_lock lock(mutex_);
+            callerSleeping_.store(true);
             done_.wait(lock, ended);
+            callerSleeping_.store(false);
         }
     }
     if (job.error) std::rethrow_exception(job.error);

@@ -42,12 +42,17 @@ private:
     void workerLoop();
     static void runParts(Job& job);
 
+    // Handing out a job and taking it take no lock: the lock and the condition variables are
+    // only used by threads that stop spinning to sleep, and by whoever then has to wake them.
     std::mutex submit_; // held by the one call that uses the workers
-    std::mutex mutex_;  // guards job_ and the workers' counts in a job; changes of the atomics below
+    std::mutex mutex_;  // held to sleep on, or to wake, wake_ and done_
     std::condition_variable wake_;
     std::condition_variable done_;
-    Job* job_ = nullptr;
-    std::atomic<unsigned long> generation_{0}; // counts published jobs; written under mutex_
+    std::atomic<Job*> job_{nullptr};           // the job being handed out
+    std::atomic<unsigned long> generation_{0}; // counts published jobs
+    std::atomic<int> inside_{0};               // workers that may be holding job_
+    std::atomic<int> sleepers_{0};             // workers asleep on wake_ (changed under mutex_)
+    std::atomic<bool> callerSleeping_{false};  // a caller asleep on done_ (changed under mutex_)
     std::atomic<bool> stopping_{false};        // written under mutex_
     const std::chrono::microseconds spinFor_;
     std::vector<std::thread> workers_;
