@@ -132,20 +132,19 @@ void WhisperDecoder::attendSelf(const HalfCache& cache, int head, int rows) {
 
 void WhisperDecoder::addSelfAttention(const WhisperAttentionWeights& weights, HalfCache& cache, int rows) {
     // Queries, keys and values by rows of their matrices, the keys and values into the cache.
-    const int partsPerMatrix = partsOf(width_, rowsPerPart);
-    work_.add(
-        static_cast<std::size_t>(3 * partsPerMatrix), [this, &weights, &cache, rows, partsPerMatrix](std::size_t part) {
-            const int matrix = static_cast<int>(part) / partsPerMatrix;
-            const int first = static_cast<int>(part) % partsPerMatrix * rowsPerPart;
-            const int count = std::min(rowsPerPart, width_ - first);
-            const WhisperLinear& w = matrix == 0 ? weights.query : matrix == 1 ? weights.key : weights.value;
-            for (int r = 0; r < rows; ++r) {
-                float* out = projected_.row(r) + matrix * width_ + first;
-                projectRow(w, first, count, normed_, r, out);
-                if (matrix > 0)
-                    store(matrix == 1 ? cache.keys : cache.values, cache.capacity, 0, position_ + r, first, count, out);
-            }
-        });
+    const auto partsPerMatrix = static_cast<std::size_t>(partsOf(width_, rowsPerPart));
+    work_.add(3 * partsPerMatrix, [this, &weights, &cache, rows, partsPerMatrix](std::size_t part) {
+        const std::size_t matrix = part / partsPerMatrix;
+        const int first = static_cast<int>(part % partsPerMatrix) * rowsPerPart;
+        const int count = std::min(rowsPerPart, width_ - first);
+        const WhisperLinear& w = matrix == 0 ? weights.query : matrix == 1 ? weights.key : weights.value;
+        for (int r = 0; r < rows; ++r) {
+            float* out = projected_.row(r) + matrix * static_cast<std::size_t>(width_) + first;
+            projectRow(w, first, count, normed_, r, out);
+            if (matrix > 0)
+                store(matrix == 1 ? cache.keys : cache.values, cache.capacity, 0, position_ + r, first, count, out);
+        }
+    });
     work_.add(static_cast<std::size_t>(heads_),
               [this, &cache, rows](std::size_t head) { attendSelf(cache, static_cast<int>(head), rows); });
     addResidualProjection(weights.out, mixed_, rows);
