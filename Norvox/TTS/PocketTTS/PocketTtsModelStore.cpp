@@ -57,7 +57,8 @@ void PocketTtsModelStore::loadIfNeeded() {
     } else {
         loadStepModels(*loaded);
     }
-    loaded->constants = PocketTtsConstantsLoader::load(files_, loaded->languageRoot);
+    loaded->constants =
+        std::make_shared<const PocketTtsConstantsBundle>(PocketTtsConstantsLoader::load(files_, loaded->languageRoot));
     logger_.info("PocketTTS constants loaded");
     loaded_ = std::move(loaded);
 }
@@ -173,10 +174,10 @@ PocketTtsModelStore::Model PocketTtsModelStore::mimiDecoder() const {
     return loadedModel(&Loaded::mimiDecoder, "PocketTTS mimi_decoder model not loaded");
 }
 
-PocketTtsConstantsBundle PocketTtsModelStore::constants() const {
+std::shared_ptr<const PocketTtsConstantsBundle> PocketTtsModelStore::constants() const {
     const auto set = loaded();
     if (!set) throw PocketTTSError::modelNotFound("PocketTTS constants not loaded");
-    return *set->constants;
+    return set->constants;
 }
 
 PocketTtsLayerKeys PocketTtsModelStore::condStepLayerKeys() const {

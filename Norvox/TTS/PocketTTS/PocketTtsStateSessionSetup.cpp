@@ -16,7 +16,7 @@ PocketTtsStateSessionSetup stateSessionSetup(const PocketTtsModelStore* store, P
         throw PocketTTSError::processingFailed("PocketTTS `.aneState` placement requires macOS 15+/iOS 18+ (MLState "
                                                "and multifunction CoreML models).");
     }
-    auto constants = std::make_shared<const PocketTtsConstantsBundle>(store->constants());
+    auto constants = store->constants();
     auto stateModels = store->stateModels();
     auto mimiModel = store->mimiDecoder();
     auto mimiKeys = store->mimiDecoderKeys();
