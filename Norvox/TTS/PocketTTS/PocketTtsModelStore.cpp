@@ -6,7 +6,6 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsResourceDownloader.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsVoiceCloner.hpp"
 #include "platform/core/Files.hpp"
-#include "platform/core/OperatingSystemVersion.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 
 #include <chrono>
@@ -101,10 +100,7 @@ void PocketTtsModelStore::loadStepModels(Loaded& loaded) const {
 }
 
 void PocketTtsModelStore::loadStatePipeline(Loaded& loaded) const {
-    if (platform::OperatingSystemVersion::current().majorVersion < 15) {
-        throw PocketTTSError::processingFailed("PocketTTS `.aneState` placement requires macOS 15+/iOS 18+ (MLState "
-                                               "and multifunction CoreML models).");
-    }
+    requireStatePlacementSupport();
     const auto start = Clock::now();
     const auto units = computeUnits_.flowLM.value_or(MLComputeUnits::cpuAndNeuralEngine);
     const auto state = loaded.languageRoot / names::pocketStateFile;
