@@ -6,10 +6,10 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsResourceDownloader.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsVoiceCloner.hpp"
 #include "platform/core/Files.hpp"
+#include "platform/core/StringFormat.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 
 namespace norvox {
@@ -23,9 +23,7 @@ constexpr std::size_t projectionValues = 32768; // 1024 x 32 floats per projecti
 
 std::string secondsSince(Clock::time_point start) {
     const std::chrono::duration<double> elapsed = Clock::now() - start;
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", elapsed.count());
-    return text;
+    return platform::formatted("%.2f", elapsed.count());
 }
 
 // The repository folder: two levels above the pack folder ("v2.1/<language>").
