@@ -4,6 +4,7 @@
 // files are mapped, not copied, so "anon_peak_bytes" is far below the root's size.
 #include "Measurements.hpp"
 
+#include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneV3Assets.hpp"
 #include "platform/core/Environment.hpp"
@@ -35,14 +36,13 @@ void reverifyCompleteRoot(benchmark::State& run) {
     const auto models = home.path() / "Models";
     assets::ensure(norvox::KokoroAneVariant::english, models);
 
-    norvox::ModelHub::setOfflineMode(true);
+    const norvox::HFClient::ScopedOfflineMode offlineHub;
     std::int64_t peak = 0;
     for (auto _ : run) {
         bench::AnonymousMemoryPeak memory;
         benchmark::DoNotOptimize(assets::ensure(norvox::KokoroAneVariant::english, models));
         peak = std::max(peak, memory.finish());
     }
-    norvox::ModelHub::setOfflineMode(false);
     run.SetBytesProcessed(run.iterations() * run.range(0) * 1024 * 1024);
     run.counters["anon_peak_bytes"] = static_cast<double>(peak);
 }

@@ -33,7 +33,7 @@ double median(std::vector<double> values) {
 void sessionPieces(benchmark::State& run) {
     const testsupport::TempHome home;
     const fakes::PocketTtsFakeKinds kinds(false);
-    norvox::HFClient::setOfflineMode(true);
+    const norvox::HFClient::ScopedOfflineMode offlineHub;
     const auto pieces = static_cast<std::size_t>(run.range(0));
     std::vector<float> script((maxPieces + 1) * stepsPerChunk, -10.0F);
     for (std::size_t call = 0; call < script.size(); call += stepsPerChunk)
@@ -70,7 +70,6 @@ void sessionPieces(benchmark::State& run) {
         if (pieces == maxPieces) run.counters["lateOverEarly"] = times(180, 200) / times(1, 20);
         run.counters["pieces"] = static_cast<double>(ends.size() - 1);
     }
-    norvox::HFClient::setOfflineMode(false);
 }
 BENCHMARK(sessionPieces)->ArgName("pieces")->Arg(50)->Arg(maxPieces)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -46,7 +46,7 @@ double medianGap(const std::vector<Clock::time_point>& times, std::size_t from, 
 void streamedFrames(benchmark::State& run) {
     const testsupport::TempHome home;
     const fakes::PocketTtsFakeKinds kinds(false);
-    norvox::HFClient::setOfflineMode(true);
+    const norvox::HFClient::ScopedOfflineMode offlineHub;
     fakes::writeEnglishPack(home.path() / "Models/pocket-tts/v2.1/english");
     norvox::PocketTtsModelStore store(norvox::PocketTtsLanguage::english, home.path(), norvox::PocketTtsPrecision::fp16,
                                       norvox::PocketTtsModelPlacement::gpu, norvox::PocketTtsComputeUnits::defaults());
@@ -70,7 +70,6 @@ void streamedFrames(benchmark::State& run) {
         const auto collected = static_cast<double>(samples.capacity() * sizeof(float));
         run.counters["extraMiB"] = (static_cast<double>(peak) - collected) / (1024.0 * 1024.0);
     }
-    norvox::HFClient::setOfflineMode(false);
 }
 BENCHMARK(streamedFrames)->ArgName("chunks")->Arg(8)->Arg(17)->Iterations(3)->Unit(benchmark::kMillisecond);
 

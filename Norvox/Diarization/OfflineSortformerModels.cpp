@@ -6,12 +6,12 @@
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/Repo.hpp"
+#include "platform/core/StringFormat.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 
 namespace norvox {
 namespace fs = std::filesystem;
@@ -26,11 +26,7 @@ AppLogger logger() { return AppLogger("OfflineSortformerModels"); }
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::string twoDecimals(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", value);
-    return text;
-}
+std::string twoDecimals(double value) { return platform::formatted("%.2f", value); }
 
 bool isFloatingPoint(MLMultiArrayDataType type) {
     return type == MLMultiArrayDataType::float32 || type == MLMultiArrayDataType::float16 ||

@@ -6,21 +6,17 @@
 #include "Norvox/Diarization/SortformerError.hpp"
 #include "Norvox/Diarization/SortformerFeatureLoader.hpp"
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
+#include "platform/core/StringFormat.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <iostream>
 #include <map>
 #include <set>
 
 namespace norvox {
-namespace {
+using platform::formatted;
 
-std::string formatted(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
+namespace {
 
 void addSegments(std::map<std::int64_t, std::int64_t>& counts, const std::vector<DiarizerSegment>& segments) {
     for (const auto& segment : segments)

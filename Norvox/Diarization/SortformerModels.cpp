@@ -7,16 +7,17 @@
 #include "Norvox/Hub/Repo.hpp"
 #include "platform/core/Environment.hpp"
 #include "platform/core/Files.hpp"
+#include "platform/core/StringFormat.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLShapedArray.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <limits>
 
 namespace norvox {
+using platform::formatted;
 namespace fs = std::filesystem;
 using platform::coreml::Float16;
 using platform::coreml::MLComputeUnits;
@@ -36,12 +37,6 @@ const AppLogger& logger() {
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string formatted(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
 }
 
 // A decimal integer: an optional sign, then digits only, within 64 bits.

@@ -5,13 +5,15 @@
 #include "Norvox/Foundation/Logging/NumberText.hpp"
 #include "Norvox/Foundation/MLArray/VDSPOperations.hpp"
 #include "platform/accelerate/VectorOps.hpp"
+#include "platform/core/StringFormat.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 namespace norvox {
+using platform::formatted;
+
 namespace {
 
 constexpr float infinity = std::numeric_limits<float>::infinity();
@@ -24,12 +26,6 @@ constexpr float minimumEnergy = 0.01f;
 
 // n + 1 without overflow.
 std::int64_t successor(std::int64_t n) { return n == largestId ? largestId : n + 1; }
-
-std::string formatted(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
 
 } // namespace
 

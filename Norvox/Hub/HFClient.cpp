@@ -72,6 +72,10 @@ bool HFClient::offlineMode() { return offline.load(); }
 
 void HFClient::setOfflineMode(bool value) { offline.store(value); }
 
+HFClient::ScopedOfflineMode::ScopedOfflineMode(bool offlineMode) : previous_(offline.exchange(offlineMode)) {}
+
+HFClient::ScopedOfflineMode::~ScopedOfflineMode() { offline.store(previous_); }
+
 std::optional<std::string> HFClient::huggingFaceToken() {
     for (const char* variable : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {
         if (auto value = platform::Environment::get(variable)) return value;

@@ -17,9 +17,24 @@ namespace norvox {
 // access token, the parsers of the "Link" and "Retry-After" fields, and the checks that catch
 // an HTML page where JSON or model bytes were expected. Static members only, all safe from any
 // thread: the session is built once, the offline switch is atomic, the rest keeps no state.
+// Code that needs the switch set for a while (tests, benchmarks) holds a ScopedOfflineMode,
+// which puts the earlier value back when it ends.
 class HFClient {
 public:
     HFClient() = delete;
+
+    // Puts the offline switch to `offline` until destroyed, then back to the value it replaced,
+    // whatever was assigned meanwhile. Scopes nest; end them in the reverse order.
+    class ScopedOfflineMode {
+    public:
+        explicit ScopedOfflineMode(bool offline = true);
+        ~ScopedOfflineMode();
+        ScopedOfflineMode(const ScopedOfflineMode&) = delete;
+        ScopedOfflineMode& operator=(const ScopedOfflineMode&) = delete;
+
+    private:
+        bool previous_;
+    };
 
     // Built at first use from the default configuration plus the registry's proxies.
     static const platform::net::Session& session();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Norvox/Streaming/StridedFloatReader.hpp"
+#include "Norvox/Foundation/MLArray/StridedFloatReader.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
 
 #include <cstdint>
@@ -30,7 +30,7 @@ public:
         reader_.copy(base, stride, count, out);
     }
     // Element [0, i, j] of a rank-3 array, [0, i, j, k] of a rank-4 one (unchecked indices).
-    float at(std::int64_t i, std::int64_t j) const { return atOffset(i * stride(1) + j * stride(2)); }
+    float at(std::int64_t i, std::int64_t j) const { return reader_.at(i, j); }
     float at(std::int64_t i, std::int64_t j, std::int64_t k) const {
         return atOffset(i * stride(1) + j * stride(2) + k * stride(3));
     }

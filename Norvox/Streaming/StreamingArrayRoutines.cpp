@@ -1,7 +1,7 @@
 #include "Norvox/Streaming/StreamingArrayRoutines.hpp"
 
 #include "Norvox/ASR/TDT/ASRError.hpp"
-#include "Norvox/Streaming/StridedFloatReader.hpp"
+#include "Norvox/Foundation/MLArray/StridedFloatReader.hpp"
 #include "platform/accelerate/VectorOps.hpp"
 #include "platform/coreml/MLMultiArrayShapeConstraint.hpp"
 

@@ -4,12 +4,12 @@
 #include "Norvox/Hub/ModelNames.hpp"
 #include "Norvox/VAD/VadError.hpp"
 #include "platform/core/Paths.hpp"
+#include "platform/core/StringFormat.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLMultiArrayShapeConstraint.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 
 namespace norvox {
@@ -27,11 +27,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string twoDecimals(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", value);
-    return text;
-}
+std::string twoDecimals(double value) { return platform::formatted("%.2f", value); }
 
 // The chunk as exactly 4096 samples: cut, or extended by repeating its last sample.
 std::vector<float> fittedChunk(std::span<const float> chunk) {

@@ -4,26 +4,22 @@
 #include "ParlixShell/Translation/ModelDownloadFailure.hpp"
 #include "ParlixShell/Translation/TranslationModel.hpp"
 #include "ct2shim/ct2shim.h"
+#include "platform/core/StringFormat.hpp"
 #include "platform/core/Unicode.hpp"
 #include "platform/langid/Cld2LanguageRecognizer.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 #include <system_error>
 
 namespace parlix {
+using platform::formatted;
+
 namespace {
 
 constexpr int bridgeThreads = 4;
 constexpr std::size_t errorBufferSize = 512;
 constexpr const char* tokenizerFile = "sentencepiece.bpe.model";
-
-std::string formatted(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
 
 } // namespace
 

@@ -2,12 +2,13 @@
 
 #include "Norvox/ASR/Offline/CanaryConfig.hpp"
 #include "Norvox/ASR/Offline/ModelFeatures.hpp"
-#include "Norvox/ASR/Offline/StridedArrayReader.hpp"
 #include "Norvox/ASR/Offline/TokenStreamMerge.hpp"
 #include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/ASR/TDT/TextTrimming.hpp"
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
+#include "Norvox/Foundation/MLArray/StridedFloatReader.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
+#include "platform/coreml/MLMultiArrayShapeConstraint.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -97,10 +98,10 @@ CanaryManager::Encoded CanaryManager::runEncoder(const Preprocessed& features) c
 }
 
 CanaryManager::DecoderContext CanaryManager::makeDecoderContext(const Encoded& encoded) const {
-    const StridedArrayReader reader(*encoded.encoder);
+    const StridedFloatReader reader(*encoded.encoder);
     if (!reader.covers(hidden, frames)) {
         throw ASRError::processingFailed("Canary encoder output `encoder` has shape " +
-                                         StridedArrayReader::shapeText(*encoded.encoder) +
+                                         platform::coreml::describeShape(encoded.encoder->shape()) +
                                          "; it needs rank 3 with at least 1024 values and 188 frames");
     }
     DecoderContext context{zeros({1, frames, hidden}, MLMultiArrayDataType::float32),
@@ -149,10 +150,10 @@ std::vector<std::int32_t> CanaryManager::greedyDecode(const DecoderContext& cont
         const auto decoded = models_.decoder->prediction(decoderInputs);
         const auto output = arrayOutput(*decoded, "decoder");
         if (!output) throw ASRError::processingFailed("Canary decoder produced no `decoder`");
-        const StridedArrayReader reader(*output);
+        const StridedFloatReader reader(*output);
         if (!reader.covers(length, hidden)) {
             throw ASRError::processingFailed(
-                "Canary decoder output `decoder` has shape " + StridedArrayReader::shapeText(*output) +
+                "Canary decoder output `decoder` has shape " + platform::coreml::describeShape(output->shape()) +
                 "; it needs rank 3 with at least " + std::to_string(length) + " positions and 1024 values");
         }
         for (std::int64_t h = 0; h < hidden; ++h)
@@ -169,7 +170,7 @@ std::vector<std::int32_t> CanaryManager::greedyDecode(const DecoderContext& cont
 }
 
 std::int32_t CanaryManager::argmax(const MLMultiArray& logits) {
-    const StridedArrayReader reader(logits);
+    const StridedFloatReader reader(logits);
     float best = -std::numeric_limits<float>::max();
     std::int64_t bestIndex = 0;
     for (std::int64_t i = 0; i < reader.count(); ++i) {

@@ -1,7 +1,7 @@
 #include "Norvox/ASR/Offline/CohereAsrError.hpp"
 #include "Norvox/ASR/Offline/CoherePipeline.hpp"
 #include "Norvox/ASR/Offline/ModelFeatures.hpp"
-#include "Norvox/ASR/Offline/StridedArrayReader.hpp"
+#include "Norvox/Foundation/MLArray/StridedFloatReader.hpp"
 #include "platform/accelerate/Float16.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 
@@ -76,7 +76,7 @@ void CoherePipeline::zeroFill(MLMultiArray& array) {
 }
 
 std::vector<float> CoherePipeline::copyLogitsFloat32(const MLMultiArray& logits) {
-    const StridedArrayReader reader(logits);
+    const StridedFloatReader reader(logits);
     std::vector<float> scores(static_cast<std::size_t>(logits.count()));
     for (std::int64_t i = 0; i < logits.count(); ++i)
         scores[static_cast<std::size_t>(i)] = reader.flat(i);

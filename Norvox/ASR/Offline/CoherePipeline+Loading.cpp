@@ -1,6 +1,5 @@
 #include "Norvox/ASR/Offline/CohereAsrError.hpp"
 #include "Norvox/ASR/Offline/CoherePipeline.hpp"
-#include "Norvox/ASR/Offline/StridedArrayReader.hpp"
 #include "Norvox/ASR/TDT/VocabularyJson.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Hub/ModelBundleLoading.hpp"
@@ -8,6 +7,7 @@
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
+#include "platform/coreml/MLMultiArrayShapeConstraint.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -114,7 +114,7 @@ CoherePipeline::Encoded CoherePipeline::runEncoder(const std::vector<std::vector
     const auto& shape = encoded.hidden->shape();
     if (shape.size() < 2) {
         throw CohereAsrError::encodingFailed("Encoder output 'hidden_states' has shape " +
-                                             StridedArrayReader::shapeText(*encoded.hidden));
+                                             platform::coreml::describeShape(encoded.hidden->shape()));
     }
     encoded.encoderValidFrames = encoderValidFrames(featureLength, shape[1], encoderMelFrames, encoderOutputFrames);
     return encoded;

@@ -3,13 +3,14 @@
 #include "Norvox/ASR/Offline/ModelFeatures.hpp"
 #include "Norvox/ASR/Offline/ParaformerCif.hpp"
 #include "Norvox/ASR/Offline/ParaformerConfig.hpp"
-#include "Norvox/ASR/Offline/StridedArrayReader.hpp"
 #include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/ASR/TDT/TextTrimming.hpp"
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/MLArray/LogitsArgmax.hpp"
+#include "Norvox/Foundation/MLArray/StridedFloatReader.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
+#include "platform/coreml/MLMultiArrayShapeConstraint.hpp"
 
 #include <algorithm>
 
@@ -32,7 +33,7 @@ constexpr std::int64_t encoderDim = ParaformerConfig::encoderDim;
 
 [[noreturn]] void refuseShape(const std::string& output, const MLMultiArray& array, const std::string& needed) {
     throw ASRError::processingFailed("Paraformer output `" + output + "` has shape " +
-                                     StridedArrayReader::shapeText(array) + "; it needs " + needed);
+                                     platform::coreml::describeShape(array.shape()) + "; it needs " + needed);
 }
 
 } // namespace
@@ -104,7 +105,7 @@ ParaformerManager::Array ParaformerManager::runEncoder(const MLMultiArray& featu
     const auto outputs = models_.encoder->prediction(MLDictionaryFeatureProvider(
         {{"speech", MLFeatureValue(speech)}, {"speech_lengths", MLFeatureValue(int32Scalar(validLen))}}));
     auto encOut = requiredOutput(*outputs, "enc_out", "Paraformer encoder produced no `enc_out`");
-    if (!StridedArrayReader(*encOut).covers(validLen, encoderDim)) {
+    if (!StridedFloatReader(*encOut).covers(validLen, encoderDim)) {
         refuseShape("enc_out", *encOut, "[1, ≥" + std::to_string(validLen) + ", ≥512]");
     }
     return encOut;
@@ -115,7 +116,7 @@ std::vector<float> ParaformerManager::runCifAlphas(const Array& encOut, int vali
         models_.cifAlphas->prediction(MLDictionaryFeatureProvider({{"enc_out", MLFeatureValue(encOut)}}));
     const auto alphas = requiredOutput(*outputs, "alphas", "Paraformer CifAlphas produced no `alphas`");
     if (alphas->count() < validLen) refuseShape("alphas", *alphas, "at least " + std::to_string(validLen) + " values");
-    const StridedArrayReader reader(*alphas);
+    const StridedFloatReader reader(*alphas);
     std::vector<float> weights(static_cast<std::size_t>(validLen));
     for (int t = 0; t < validLen; ++t)
         weights[static_cast<std::size_t>(t)] = reader.flat(t);
@@ -123,7 +124,7 @@ std::vector<float> ParaformerManager::runCifAlphas(const Array& encOut, int vali
 }
 
 std::vector<std::vector<float>> ParaformerManager::rows(const MLMultiArray& encOut, int count, int dim) {
-    const StridedArrayReader reader(encOut);
+    const StridedFloatReader reader(encOut);
     std::vector<std::vector<float>> result(static_cast<std::size_t>(count),
                                            std::vector<float>(static_cast<std::size_t>(dim)));
     for (int t = 0; t < count; ++t) {

@@ -2,13 +2,13 @@
 
 #include "Norvox/ASR/Offline/ModelFeatures.hpp"
 #include "Norvox/ASR/Offline/SenseVoiceConfig.hpp"
-#include "Norvox/ASR/Offline/StridedArrayReader.hpp"
 #include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/MLArray/LogitsArgmax.hpp"
 #include "Norvox/Vocabulary/CtcGreedyDecoding.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
+#include "platform/coreml/MLMultiArrayShapeConstraint.hpp"
 
 #include <algorithm>
 #include <array>
@@ -80,7 +80,8 @@ SenseVoiceManager::Encoded SenseVoiceManager::runEncoder(const MLMultiArray& fea
     if (shape.size() != 3 || shape[0] != 1 || shape[2] != featureDim || !features.isContiguous() ||
         features.hasNegativeStride()) {
         throw ASRError::processingFailed("SenseVoice preprocessor output `features` has shape " +
-                                         StridedArrayReader::shapeText(features) + "; it needs a dense [1, T, 560]");
+                                         platform::coreml::describeShape(features.shape()) +
+                                         "; it needs a dense [1, T, 560]");
     }
     auto frames = shape[1];
     if (frames > SenseVoiceConfig::maxFrames) {
@@ -99,7 +100,7 @@ SenseVoiceManager::Encoded SenseVoiceManager::runEncoder(const MLMultiArray& fea
     auto logits = requiredOutput(*outputs, "ctc_logits", "SenseVoice encoder produced no `ctc_logits`");
     if (logits->shape().size() != 3) {
         throw ASRError::processingFailed("SenseVoice encoder output `ctc_logits` has shape " +
-                                         StridedArrayReader::shapeText(*logits) + "; it needs [1, F, V]");
+                                         platform::coreml::describeShape(logits->shape()) + "; it needs [1, F, V]");
     }
     return {std::move(logits), frames + SenseVoiceConfig::numQueryTokens};
 }

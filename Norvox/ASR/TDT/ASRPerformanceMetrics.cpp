@@ -1,19 +1,11 @@
 #include "Norvox/ASR/TDT/ASRPerformanceMetrics.hpp"
 
 #include "Norvox/ASR/TDT/JsonFields.hpp"
-
-#include <cstdio>
+#include "platform/core/StringFormat.hpp"
 
 namespace norvox {
-namespace {
 
-std::string formatted(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
-} // namespace
+using platform::formatted;
 
 std::string ASRPerformanceMetrics::summary() const {
     return "Performance Metrics:\n- Preprocessor: " + formatted("%.3f", preprocessorTime) +

@@ -12,12 +12,12 @@
 #include "platform/accelerate/Gemm.hpp"
 #include "platform/core/CancellationError.hpp"
 #include "platform/core/Files.hpp"
+#include "platform/core/StringFormat.hpp"
 #include "platform/core/Unicode.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLPredictionOptions.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -47,11 +47,7 @@ AppLogger logger() { return AppLogger("Nemotron3Models"); }
 
 std::size_t size(std::int64_t value) { return static_cast<std::size_t>(value); }
 
-std::string formatSeconds(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", seconds);
-    return text;
-}
+std::string formatSeconds(double seconds) { return platform::formatted("%.2f", seconds); }
 
 fs::path repositoryFolderIn(const fs::path& root) {
     auto name = folderName(Repo::nemotron3Diarization);

@@ -12,14 +12,15 @@
 #include "platform/core/CancellationError.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/LocalizedError.hpp"
+#include "platform/core/StringFormat.hpp"
 #include "platform/dispatch/Channel.hpp"
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <thread>
 
 namespace norvox {
+using platform::formatted;
 namespace fs = std::filesystem;
 using platform::coreml::MLMultiArray;
 
@@ -28,12 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::string formatted(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
 
 bool isCancellation(const std::exception_ptr& error) {
     try {

@@ -1,10 +1,10 @@
 #include "Norvox/Diarization/Offline/OfflineReconstruction.hpp"
 
 #include "Norvox/Diarization/Offline/ZeroVoteReembedder.hpp"
+#include "platform/core/StringFormat.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <numeric>
 
 namespace norvox {
@@ -33,17 +33,9 @@ struct Accumulator {
     std::int64_t frameCount = 0;
 };
 
-std::string twoDecimals(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", value);
-    return text;
-}
+std::string twoDecimals(double value) { return platform::formatted("%.2f", value); }
 
-std::string threeDecimals(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.3f", value);
-    return text;
-}
+std::string threeDecimals(double value) { return platform::formatted("%.3f", value); }
 
 float clampUnit(double value) { return static_cast<float>(std::clamp(value, 0.0, 1.0)); }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace norvox {
@@ -16,6 +17,15 @@ using platform::coreml::MLMultiArrayDataType;
 // True when the storage from the data pointer holds exactly count elements.
 bool storageIsExactlyTheElements(const MLMultiArray& array) {
     return !array.hasNegativeStride() && array.storageSpan() == array.count();
+}
+
+template <typename T>
+std::shared_ptr<MLMultiArray> packed(std::span<const T> values, const std::vector<std::int64_t>& shape,
+                                     MLMultiArrayDataType type) {
+    if (shapeElementCount(shape) != static_cast<std::int64_t>(values.size())) return nullptr;
+    auto array = std::make_shared<MLMultiArray>(shape, type);
+    if (!values.empty()) std::memcpy(array->dataPointer(), values.data(), values.size_bytes());
+    return array;
 }
 
 template <class T> void fillWithFirst(MLMultiArray& array) {
@@ -73,6 +83,36 @@ void copyData(MLMultiArray& destination, const MLMultiArray& source) {
         values[static_cast<std::size_t>(i)] = source.value(i);
     for (std::int64_t i = 0; i < destination.count(); ++i)
         destination.setValue(i, values[static_cast<std::size_t>(i)]);
+}
+
+std::optional<std::int64_t> shapeElementCount(const std::vector<std::int64_t>& shape) {
+    std::int64_t count = 1;
+    for (const auto dimension : shape) {
+        if (dimension < 0) return std::nullopt;
+        if (dimension != 0 && count > std::numeric_limits<std::int64_t>::max() / dimension) return std::nullopt;
+        count *= dimension;
+    }
+    return count;
+}
+
+std::shared_ptr<MLMultiArray> packedArray(std::span<const float> values, const std::vector<std::int64_t>& shape) {
+    return packed(values, shape, MLMultiArrayDataType::float32);
+}
+
+std::shared_ptr<MLMultiArray> packedArray(std::span<const std::int32_t> values,
+                                          const std::vector<std::int64_t>& shape) {
+    return packed(values, shape, MLMultiArrayDataType::int32);
+}
+
+std::vector<float> floatElements(const MLMultiArray& array) {
+    std::vector<float> values(static_cast<std::size_t>(array.count()));
+    if (array.dataType() == MLMultiArrayDataType::float32 && array.isContiguous()) {
+        if (!values.empty()) std::memcpy(values.data(), array.dataPointer(), values.size() * sizeof(float));
+        return values;
+    }
+    for (std::int64_t i = 0; i < array.count(); ++i)
+        values[static_cast<std::size_t>(i)] = static_cast<float>(array.value(i));
+    return values;
 }
 
 } // namespace norvox

@@ -3,6 +3,7 @@
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxPunctuation.hpp"
 #include "Norvox/TTS/Chatterbox/JsonInteger.hpp"
+#include "Norvox/TTS/Chatterbox/TokenIdRange.hpp"
 #include "Norvox/TTS/Chatterbox/TokenizerJson.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
@@ -166,24 +167,11 @@ std::vector<std::int64_t> ChatterboxTokenizer::encode(std::string_view text, std
 }
 
 void ChatterboxTokenizer::validate(std::int64_t embeddingRows) const {
-    const auto rows = std::to_string(embeddingRows);
-    const auto outside = [&](std::int64_t id) { return id < 0 || id >= embeddingRows; };
-    for (const auto& [token, id] : vocab_) {
-        if (outside(id)) {
-            throw ChatterboxError::malformedAsset(std::string("tokenizer vocab id ")
-                                                      .append(std::to_string(id))
-                                                      .append(" for '")
-                                                      .append(token)
-                                                      .append("' outside 0..<" + rows));
-        }
-    }
-    for (const auto& token : addedTokens_) {
-        if (outside(token.id)) {
-            throw ChatterboxError::malformedAsset("tokenizer added-token id " + std::to_string(token.id) + " for '" +
-                                                  token.content + "' outside 0..<" + rows);
-        }
-    }
-    if (outside(unkId_)) {
+    for (const auto& [token, id] : vocab_)
+        requireTokenIdInRange("tokenizer vocab", id, token, embeddingRows);
+    for (const auto& token : addedTokens_)
+        requireTokenIdInRange("tokenizer added-token", token.id, token.content, embeddingRows);
+    if (unkId_ < 0 || unkId_ >= embeddingRows) {
         throw ChatterboxError::malformedAsset("tokenizer [UNK] id " + std::to_string(unkId_) + " out of range");
     }
 }

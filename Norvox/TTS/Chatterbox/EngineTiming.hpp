@@ -16,8 +16,6 @@ struct EngineTiming {
     static double secondsSince(Clock::time_point start);
     // Seconds x 1000, truncated toward zero.
     static std::string wholeMilliseconds(double seconds);
-    // One number in a printf format such as "%.2f".
-    static std::string formatted(const char* format, double value);
     // Milliseconds per step, "%.1f", with fewer than one step taken as one.
     static std::string perStep(double seconds, std::int64_t steps);
 };

@@ -2,6 +2,7 @@
 
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Norvox/TTS/Chatterbox/EngineTiming.hpp"
+#include "platform/core/StringFormat.hpp"
 
 namespace norvox {
 ChatterboxNanoManager::ChatterboxNanoManager(ChatterboxNanoModels::LoadOptions loadOptions)
@@ -36,7 +37,7 @@ ChatterboxNanoManager::Audio ChatterboxNanoManager::synthesize(std::string_view 
 
 std::string ChatterboxNanoManager::timingLine(const ChatterboxNanoSynthesizer::Result& result) {
     const double seconds = static_cast<double>(result.samples.size()) / ChatterboxNanoConstants::sampleRate;
-    return "Synthesized " + EngineTiming::formatted("%.2f", seconds) + "s (" + std::to_string(result.speechTokenCount) +
+    return "Synthesized " + platform::formatted("%.2f", seconds) + "s (" + std::to_string(result.speechTokenCount) +
            " tokens): prefill " + EngineTiming::wholeMilliseconds(result.prefillSeconds) + "ms, decode " +
            EngineTiming::perStep(result.decodeSeconds, result.decodeSteps) + "ms/token, flow " +
            EngineTiming::wholeMilliseconds(result.flowSeconds) + "ms, vocoder " +

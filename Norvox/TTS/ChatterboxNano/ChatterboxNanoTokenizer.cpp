@@ -3,6 +3,7 @@
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxPunctuation.hpp"
 #include "Norvox/TTS/Chatterbox/JsonInteger.hpp"
+#include "Norvox/TTS/Chatterbox/TokenIdRange.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/core/Unicode.hpp"
@@ -129,23 +130,10 @@ std::vector<std::int64_t> ChatterboxNanoTokenizer::encode(std::string_view text)
 }
 
 void ChatterboxNanoTokenizer::validate(std::int64_t embeddingRows) const {
-    const auto rows = std::to_string(embeddingRows);
-    const auto outside = [&](std::int64_t id) { return id < 0 || id >= embeddingRows; };
-    for (const auto& [token, id] : vocab_) {
-        if (outside(id)) {
-            throw ChatterboxError::malformedAsset(std::string("vocab id ")
-                                                      .append(std::to_string(id))
-                                                      .append(" for '")
-                                                      .append(token)
-                                                      .append("' outside 0..<" + rows));
-        }
-    }
-    for (const auto& token : addedTokens_) {
-        if (outside(token.id)) {
-            throw ChatterboxError::malformedAsset("added-token id " + std::to_string(token.id) + " for '" +
-                                                  token.content + "' outside 0..<" + rows);
-        }
-    }
+    for (const auto& [token, id] : vocab_)
+        requireTokenIdInRange("vocab", id, token, embeddingRows);
+    for (const auto& token : addedTokens_)
+        requireTokenIdInRange("added-token", token.id, token.content, embeddingRows);
 }
 
 std::string ChatterboxNanoTokenizer::puncNorm(std::string_view text) {

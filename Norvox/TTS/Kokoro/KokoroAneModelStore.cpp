@@ -10,23 +10,15 @@
 #include "platform/core/CancellationError.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/OperatingSystemVersion.hpp"
+#include "platform/core/StringFormat.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 
 #include <cmath>
-#include <cstdio>
 
 namespace norvox {
-namespace {
 
-// The value in a printf format of one double ("%.0f", "%.2f").
-std::string formatted(const char* format, double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
-} // namespace
+using platform::formatted;
 
 KokoroAneModelStore::KokoroAneModelStore(Options options, const KokoroAneModelCacheMigrationCoordinator& coordinator,
                                          const platform::dispatch::Clock& clock)

@@ -4,11 +4,13 @@
 #include "Norvox/TTS/LuxTTS/LuxTtsCharacters.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsContinuation.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsError.hpp"
+#include "platform/core/StringFormat.hpp"
 
 #include <cmath>
-#include <cstdio>
 
 namespace norvox {
+using platform::formatted;
+
 namespace {
 
 namespace constants = LuxTtsConstants;
@@ -16,12 +18,6 @@ namespace continuation = LuxTtsContinuation;
 
 // The marks whose tokens count as pauses of the text.
 constexpr std::array<const char*, 7> pauseMarks{",", ".", ";", ":", "!", "?", "-"};
-
-std::string formatted(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
 
 // The kept pass of one span.
 struct SpanPass {

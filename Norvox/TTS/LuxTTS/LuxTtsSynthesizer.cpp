@@ -6,13 +6,13 @@
 #include "Norvox/TTS/LuxTTS/LuxTtsError.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsMelExtractor.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsSolver.hpp"
+#include "platform/core/StringFormat.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <numbers>
 
@@ -30,11 +30,7 @@ using platform::coreml::MLMultiArrayDataType;
 constexpr std::uint64_t zeroSeedReplacement = 0xDEADBEEFCAFEBABEULL;
 constexpr std::int64_t featDim = constants::featDim;
 
-std::string decimal(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.0f", value);
-    return text;
-}
+std::string decimal(double value) { return platform::formatted("%.0f", value); }
 
 std::string listText(const MLMultiArray::Shape& values) {
     std::string text = "[";

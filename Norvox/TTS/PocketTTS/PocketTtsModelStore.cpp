@@ -6,11 +6,10 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsResourceDownloader.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsVoiceCloner.hpp"
 #include "platform/core/Files.hpp"
-#include "platform/core/OperatingSystemVersion.hpp"
+#include "platform/core/StringFormat.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 
 namespace norvox {
@@ -24,9 +23,7 @@ constexpr std::size_t projectionValues = 32768; // 1024 x 32 floats per projecti
 
 std::string secondsSince(Clock::time_point start) {
     const std::chrono::duration<double> elapsed = Clock::now() - start;
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", elapsed.count());
-    return text;
+    return platform::formatted("%.2f", elapsed.count());
 }
 
 // The repository folder: two levels above the pack folder ("v2.1/<language>").
@@ -57,7 +54,8 @@ void PocketTtsModelStore::loadIfNeeded() {
     } else {
         loadStepModels(*loaded);
     }
-    loaded->constants = PocketTtsConstantsLoader::load(files_, loaded->languageRoot);
+    loaded->constants =
+        std::make_shared<const PocketTtsConstantsBundle>(PocketTtsConstantsLoader::load(files_, loaded->languageRoot));
     logger_.info("PocketTTS constants loaded");
     loaded_ = std::move(loaded);
 }
@@ -100,10 +98,7 @@ void PocketTtsModelStore::loadStepModels(Loaded& loaded) const {
 }
 
 void PocketTtsModelStore::loadStatePipeline(Loaded& loaded) const {
-    if (platform::OperatingSystemVersion::current().majorVersion < 15) {
-        throw PocketTTSError::processingFailed("PocketTTS `.aneState` placement requires macOS 15+/iOS 18+ (MLState "
-                                               "and multifunction CoreML models).");
-    }
+    requireStatePlacementSupport();
     const auto start = Clock::now();
     const auto units = computeUnits_.flowLM.value_or(MLComputeUnits::cpuAndNeuralEngine);
     const auto state = loaded.languageRoot / names::pocketStateFile;
@@ -173,10 +168,10 @@ PocketTtsModelStore::Model PocketTtsModelStore::mimiDecoder() const {
     return loadedModel(&Loaded::mimiDecoder, "PocketTTS mimi_decoder model not loaded");
 }
 
-PocketTtsConstantsBundle PocketTtsModelStore::constants() const {
+std::shared_ptr<const PocketTtsConstantsBundle> PocketTtsModelStore::constants() const {
     const auto set = loaded();
     if (!set) throw PocketTTSError::modelNotFound("PocketTTS constants not loaded");
-    return *set->constants;
+    return set->constants;
 }
 
 PocketTtsLayerKeys PocketTtsModelStore::condStepLayerKeys() const {

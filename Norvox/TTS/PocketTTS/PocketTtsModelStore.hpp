@@ -53,7 +53,8 @@ public:
     Model flowlmStep() const;
     Model flowDecoder() const;
     Model mimiDecoder() const;
-    PocketTtsConstantsBundle constants() const;
+    // The constants are shared, never copied: every synthesis and session holds the one bundle.
+    std::shared_ptr<const PocketTtsConstantsBundle> constants() const;
     PocketTtsLayerKeys condStepLayerKeys() const;
     PocketTtsLayerKeys flowLMStepLayerKeys() const;
     PocketTtsMimiKeys mimiDecoderKeys() const;
@@ -93,7 +94,7 @@ private:
         std::optional<PocketTtsLayerKeys> condLayerKeys;
         std::optional<PocketTtsLayerKeys> flowlmLayerKeys;
         std::optional<PocketTtsMimiKeys> mimiKeys;
-        std::optional<PocketTtsConstantsBundle> constants; // set last, before publishing
+        std::shared_ptr<const PocketTtsConstantsBundle> constants; // set last, before publishing
     };
 
     std::shared_ptr<const Loaded> loaded() const;

@@ -101,7 +101,7 @@ bool PocketTtsSession::takePiece(const std::string& piece) {
     if (text.empty()) return true;
     try {
         const auto chunks = synth::chunkTextWithMetadata(
-            text, {setup_.constants.tokenizer, setup_.maxTokensPerChunk, setup_.voiceCachePosition, setup_.language},
+            text, {setup_.constants->tokenizer, setup_.maxTokensPerChunk, setup_.voiceCachePosition, setup_.language},
             std::min<std::int64_t>(setup_.maxTokensPerChunk, PocketTtsConstants::preferredTokensPerChunk));
         const auto count = static_cast<std::int64_t>(chunks.size());
         logger().info("Session enqueued '" + text + "', " + std::to_string(count) + " chunk(s)");
@@ -144,8 +144,8 @@ synth::ChunkEnd PocketTtsSession::generatePlainChunk(const synth::TextChunk& chu
     const std::string label = "Session chunk " + std::to_string(chunkIndex);
     logger().info(label + ": '" + normalized.text + "'");
     std::vector<int> tokens;
-    if (!normalized.text.empty()) tokens = setup_.constants.tokenizer.encode(normalized.text);
-    const auto embeddings = synth::embedTokens(tokens, setup_.constants);
+    if (!normalized.text.empty()) tokens = setup_.constants->tokenizer.encode(normalized.text);
+    const auto embeddings = synth::embedTokens(tokens, *setup_.constants);
     auto cache = synth::cloneKVCacheState(plain_->voiceKVSnapshot);
     const PocketTtsVoiceData noVoice;
     synth::prefillText(

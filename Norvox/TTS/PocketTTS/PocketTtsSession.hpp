@@ -35,10 +35,10 @@ public:
     };
     // What every session carries.
     struct Setup {
-        PocketTtsConstantsBundle constants;                  // tokenizer, embeddings, BOS rows
-        PocketTtsSynthesizer::MimiState mimiState;           // the decoder's starting state
-        float temperature = PocketTtsConstants::temperature; // flow-decoder noise scale
-        std::uint64_t seed = 0;                              // of the session's noise generator
+        std::shared_ptr<const PocketTtsConstantsBundle> constants; // tokenizer, embeddings, BOS rows; never null
+        PocketTtsSynthesizer::MimiState mimiState;                 // the decoder's starting state
+        float temperature = PocketTtsConstants::temperature;       // flow-decoder noise scale
+        std::uint64_t seed = 0;                                    // of the session's noise generator
         PocketTtsLanguage language = PocketTtsLanguage::english;
         std::int64_t voiceCachePosition = 0;                                    // cache positions the voice fills
         std::int64_t maxTokensPerChunk = PocketTtsConstants::maxTokensPerChunk; // before the voice's share

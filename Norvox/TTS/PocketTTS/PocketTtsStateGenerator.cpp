@@ -3,7 +3,6 @@
 #include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsChunkStopRule.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
-#include "platform/core/OperatingSystemVersion.hpp"
 
 #include <cmath>
 #include <string>
@@ -82,9 +81,7 @@ PocketTtsStateGenerator::voiceSnapshot(const platform::CancellationToken& token)
 
 void PocketTtsStateGenerator::generateChunk(const Chunk& chunk, SeededRNG& rng,
                                             const platform::CancellationToken& token, const FrameSink& sink) {
-    if (platform::OperatingSystemVersion::current().majorVersion < 15) {
-        throw failure("PocketTTS `.aneState` placement requires macOS 15+/iOS 18+");
-    }
+    requireStatePlacementSupport(/*brief=*/true);
     auto& state = engine();
     const auto& voice = voiceSnapshot(token);
     const auto normalized = PocketTtsSynthesizer::normalizeText(chunk.text, chunk.isMidSentence, language_);

@@ -13,4 +13,9 @@ struct PocketTtsStateModels {
     std::shared_ptr<platform::coreml::MLModel> generate; // one frame per call
 };
 
+// Throws PocketTTSError::processingFailed on a system older than 15, which lacks the MLState and
+// multifunction models the stateful placement runs on: "PocketTTS `.aneState` placement requires
+// macOS 15+/iOS 18+", followed by that reason in brackets unless `brief`.
+void requireStatePlacementSupport(bool brief = false);
+
 } // namespace norvox

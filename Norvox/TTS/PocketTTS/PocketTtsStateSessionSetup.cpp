@@ -3,7 +3,6 @@
 #include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsModelStore.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
-#include "platform/core/OperatingSystemVersion.hpp"
 
 namespace norvox::PocketTtsSynthesizer {
 
@@ -12,11 +11,8 @@ PocketTtsStateSessionSetup stateSessionSetup(const PocketTtsModelStore* store, P
                                              PocketTtsLanguage language, std::int64_t maxTokensPerChunk,
                                              platform::files::FileSystem& files) {
     if (!store) throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
-    if (platform::OperatingSystemVersion::current().majorVersion < 15) {
-        throw PocketTTSError::processingFailed("PocketTTS `.aneState` placement requires macOS 15+/iOS 18+ (MLState "
-                                               "and multifunction CoreML models).");
-    }
-    auto constants = std::make_shared<const PocketTtsConstantsBundle>(store->constants());
+    requireStatePlacementSupport();
+    auto constants = store->constants();
     auto stateModels = store->stateModels();
     auto mimiModel = store->mimiDecoder();
     auto mimiKeys = store->mimiDecoderKeys();

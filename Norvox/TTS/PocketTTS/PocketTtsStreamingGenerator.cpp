@@ -15,10 +15,10 @@ const AppLogger& logger() {
 
 } // namespace
 
-StreamingGenerator::StreamingGenerator(PocketTtsConstantsBundle constants, PocketTtsVoiceData voiceData,
-                                       std::vector<TextChunk> chunks, Conditioning conditioning,
-                                       FrameModels frameModels, MimiState mimiState, SeededRNG rng, float temperature,
-                                       PocketTtsLanguage language)
+StreamingGenerator::StreamingGenerator(std::shared_ptr<const PocketTtsConstantsBundle> constants,
+                                       PocketTtsVoiceData voiceData, std::vector<TextChunk> chunks,
+                                       Conditioning conditioning, FrameModels frameModels, MimiState mimiState,
+                                       SeededRNG rng, float temperature, PocketTtsLanguage language)
     : constants_(std::move(constants)), voiceData_(std::move(voiceData)), chunks_(std::move(chunks)),
       conditioning_(std::move(conditioning)), frameModels_(std::move(frameModels)), mimiState_(std::move(mimiState)),
       rng_(rng), chunkCount_(static_cast<std::int64_t>(chunks_.size())), temperature_(temperature),
@@ -47,12 +47,12 @@ ChunkEnd StreamingGenerator::generateChunk(std::size_t index, FrameChannel& fram
     logger().info(label + "/" + std::to_string(chunkCount_) + ": '" + normalized.text + "'");
 
     std::vector<int> tokens;
-    if (!normalized.text.empty()) tokens = constants_.tokenizer.encode(normalized.text);
-    const auto embeddings = embedTokens(tokens, constants_);
+    if (!normalized.text.empty()) tokens = constants_->tokenizer.encode(normalized.text);
+    const auto embeddings = embedTokens(tokens, *constants_);
     auto cache = prefillKVCache(
         {.voice = voiceData_,
          .textEmbeddings = embeddings,
-         .bosBeforeVoice = constants_.bosBeforeVoice ? &*constants_.bosBeforeVoice : nullptr,
+         .bosBeforeVoice = constants_->bosBeforeVoice ? &*constants_->bosBeforeVoice : nullptr,
          .model = *conditioning_.condModel,
          .layerKeys = conditioning_.condLayerKeys,
          .prefillModel = conditioning_.condPrefillModel.get(),

@@ -18,9 +18,9 @@ class StreamingGenerator {
 public:
     using Conditioning = ConditioningModels;
 
-    StreamingGenerator(PocketTtsConstantsBundle constants, PocketTtsVoiceData voiceData, std::vector<TextChunk> chunks,
-                       Conditioning conditioning, FrameModels frameModels, MimiState mimiState, SeededRNG rng,
-                       float temperature, PocketTtsLanguage language);
+    StreamingGenerator(std::shared_ptr<const PocketTtsConstantsBundle> constants, PocketTtsVoiceData voiceData,
+                       std::vector<TextChunk> chunks, Conditioning conditioning, FrameModels frameModels,
+                       MimiState mimiState, SeededRNG rng, float temperature, PocketTtsLanguage language);
 
     // Generates every chunk in order into `frames` and ends it: normally after the last chunk
     // or on cancellation of `token`, with the error of a failing chunk otherwise. Never throws.
@@ -29,7 +29,7 @@ public:
 private:
     ChunkEnd generateChunk(std::size_t index, FrameChannel& frames, const platform::CancellationToken& token);
 
-    PocketTtsConstantsBundle constants_;
+    std::shared_ptr<const PocketTtsConstantsBundle> constants_; // shared with the store; never null
     PocketTtsVoiceData voiceData_;
     std::vector<TextChunk> chunks_;
     Conditioning conditioning_;

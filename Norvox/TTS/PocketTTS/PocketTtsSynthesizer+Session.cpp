@@ -27,7 +27,7 @@ std::shared_ptr<PocketTtsSession> makeSession(const Context& context, const Pock
     }
     auto pipeline = loadStepPipeline(store);
     const auto& conditioning = pipeline.conditioning;
-    const auto& constants = pipeline.constants;
+    const auto& constants = *pipeline.constants;
     const auto sessionSeed = seed.value_or(secureSeed());
     // No text: the cache holds the voice alone (and stays empty for a voice of neither kind).
     auto voiceCache = prefillKVCache(

@@ -17,7 +17,7 @@ std::shared_ptr<PocketTtsSession> makeStateSession(const Context& context, const
         PocketTtsStateGenerator(std::move(setup.stateModels), std::move(setup.voiceData), setup.constants,
                                 setup.temperature, setup.language, AppLogger("PocketTtsSession")),
         std::move(setup.mimiModel), std::move(setup.mimiKeys));
-    auto session = PocketTtsSession::makeStateful({.constants = *setup.constants,
+    auto session = PocketTtsSession::makeStateful({.constants = setup.constants,
                                                    .mimiState = std::move(setup.mimiState),
                                                    .temperature = setup.temperature,
                                                    .seed = setup.seed,

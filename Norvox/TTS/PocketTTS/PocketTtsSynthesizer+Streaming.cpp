@@ -56,7 +56,7 @@ std::shared_ptr<StreamingGenerator> makeGenerator(const PocketTtsModelStore& sto
                                                   std::int64_t voicePosition, std::int64_t chunkLimit) {
     auto pipeline = loadStepPipeline(store);
     auto chunks =
-        chunkTextWithMetadata(text, {pipeline.constants.tokenizer, chunkLimit, voicePosition, options.language},
+        chunkTextWithMetadata(text, {pipeline.constants->tokenizer, chunkLimit, voicePosition, options.language},
                               std::min<std::int64_t>(chunkLimit, PocketTtsConstants::preferredTokensPerChunk));
     const SeededRNG rng(options.seed.value_or(secureSeed()));
     return std::make_shared<StreamingGenerator>(
@@ -89,8 +89,8 @@ StepPipeline loadStepPipeline(const PocketTtsModelStore& store) {
     const auto packFolder = store.repoDir();
 
     auto mimiState = loadMimiInitialState(store.files(), packFolder, mimiKeys);
-    auto bosEmb = createBosEmbedding(constants.bosEmbedding);
-    auto bosEmbedding = constants.bosEmbedding;
+    auto bosEmb = createBosEmbedding(constants->bosEmbedding);
+    auto bosEmbedding = constants->bosEmbedding;
     return {std::move(constants), std::move(conditioning),
             FrameModels{std::move(step), std::move(flow), std::move(mimi), std::move(flowlmKeys), std::move(mimiKeys),
                         std::move(bosEmb), std::move(bosEmbedding)},

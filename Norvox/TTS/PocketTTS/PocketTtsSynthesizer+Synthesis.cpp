@@ -4,9 +4,9 @@
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsModelStore.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
+#include "platform/core/StringFormat.hpp"
 
 #include <chrono>
-#include <cstdio>
 
 namespace norvox::PocketTtsSynthesizer {
 namespace {
@@ -20,11 +20,7 @@ const AppLogger& logger() {
     return log;
 }
 
-std::string twoDecimals(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", value);
-    return text;
-}
+std::string twoDecimals(double value) { return platform::formatted("%.2f", value); }
 
 } // namespace
 

@@ -7,11 +7,11 @@
 #include "platform/accelerate/Gemm.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/LittleEndian.hpp"
+#include "platform/core/StringFormat.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
 #include <cstring>
 
 namespace norvox::PocketTtsVoiceCloner {
@@ -30,11 +30,7 @@ const AppLogger& logger() {
 
 PocketTTSError failure(std::string message) { return PocketTTSError::processingFailed(std::move(message)); }
 
-std::string oneDecimal(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return text;
-}
+std::string oneDecimal(double value) { return platform::formatted("%.1f", value); }
 
 std::vector<float> loadAudio(const std::filesystem::path& file) {
     try {

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-// Moves flat row-major arrays in and out of the model runtime's multi-arrays for the StyleTTS2
-// stages. Pure functions; any thread may call them on arrays it does not share with a writer.
+// Moves flat row-major arrays into the model runtime's multi-arrays for the StyleTTS2 stages
+// (norvox::floatElements reads them back). Pure functions; any thread may call them on arrays
+// it does not share with a writer.
 namespace norvox::StyleTTS2MultiArray {
 
 using Shape = std::vector<std::int64_t>;
@@ -19,10 +20,6 @@ using Shape = std::vector<std::int64_t>;
 // the runtime's own errors pass through.
 std::shared_ptr<platform::coreml::MLMultiArray> makeFloat32(std::span<const float> values, const Shape& shape);
 std::shared_ptr<platform::coreml::MLMultiArray> makeInt32(std::span<const std::int32_t> values, const Shape& shape);
-
-// Every element as a float, in row-major order of the logical shape, read through the strides
-// (so a transposed or padded layout gives its logical order).
-std::vector<float> extractFloats(const platform::coreml::MLMultiArray& array);
 
 Shape shape(const platform::coreml::MLMultiArray& array);
 

@@ -1,5 +1,6 @@
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Synthesizer.hpp"
 
+#include "Norvox/Foundation/MLArray/MLMultiArray+Extensions.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Constants.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2GlueOps.hpp"
@@ -98,7 +99,7 @@ std::vector<float> StyleTTS2Synthesizer::runTextEncoder(std::span<const std::int
     const MLDictionaryFeatureProvider inputs({{"tokens", ints(tokenIds, {1, n})},
                                               {"input_lengths", ints(length, {1})},
                                               {"text_mask", floats(mask, {1, n})}});
-    return arrays::extractFloats(*firstOutput(*model, predict(*model, inputs, "text_encoder"), "text_encoder"));
+    return floatElements(*firstOutput(*model, predict(*model, inputs, "text_encoder"), "text_encoder"));
 }
 
 StyleTTS2Synthesizer::BertOutput StyleTTS2Synthesizer::runBert(std::span<const std::int32_t> tokenIds,
@@ -119,7 +120,7 @@ StyleTTS2Synthesizer::BertOutput StyleTTS2Synthesizer::runBert(std::span<const s
         throw StyleTTS2Error::invalidTensorShape("bert.d_en", "[1, C, " + std::to_string(paddedT) + "]",
                                                  arrays::describe(shape));
     }
-    BertOutput result{arrays::extractFloats(*outputs[0]), {}, shape[1]};
+    BertOutput result{floatElements(*outputs[0]), {}, shape[1]};
     result.dEn.resize(static_cast<std::size_t>(result.dEnChannels * n));
     for (std::int64_t c = 0; c < result.dEnChannels; ++c)
         for (std::int64_t t = 0; t < n; ++t)
@@ -135,7 +136,7 @@ std::vector<float> StyleTTS2Synthesizer::runRefEncoder(std::span<const float> me
                                                  values(mel.size()) + " for " + std::to_string(frames) + " frames");
     }
     const MLDictionaryFeatureProvider inputs({{"mel", floats(mel, {1, 1, melBands, frames})}});
-    auto style = arrays::extractFloats(*firstOutput(*model, predict(*model, inputs, "ref_encoder"), "ref_encoder"));
+    auto style = floatElements(*firstOutput(*model, predict(*model, inputs, "ref_encoder"), "ref_encoder"));
     requireCount(style.size(), styleSize, "ref_encoder");
     return style;
 }
@@ -153,7 +154,7 @@ std::vector<float> StyleTTS2Synthesizer::runFusedSampler(const std::vector<float
                                               {"embedding", floats(bertDur, {1, paddedT, channels})},
                                               {"features", floats(refS, {1, styleSize})}});
     const std::string stage = "fused_diffusion_sampler";
-    auto style = arrays::extractFloats(*firstOutput(*model, predict(*model, inputs, stage), stage));
+    auto style = floatElements(*firstOutput(*model, predict(*model, inputs, stage), stage));
     requireCount(style.size(), styleSize, stage);
     return style;
 }
@@ -168,7 +169,7 @@ StyleTTS2Synthesizer::DurationOutput StyleTTS2Synthesizer::runDurationPredictor(
                                               {"text_mask", floats(mask, {1, realN})}});
     const std::string stage = "duration_predictor";
     const auto outputs = sortedOutputs(*model, predict(*model, inputs, stage), 2, stage);
-    return {arrays::extractFloats(*outputs[0]), outputs[1]};
+    return {floatElements(*outputs[0]), outputs[1]};
 }
 
 StyleTTS2Synthesizer::SourceOutput StyleTTS2Synthesizer::runFusedF0nHarSource(const std::vector<float>& en,
@@ -180,7 +181,7 @@ StyleTTS2Synthesizer::SourceOutput StyleTTS2Synthesizer::runFusedF0nHarSource(co
         {{"en", floats(en, {1, enChannels, frames})}, {"s", floats(s, {1, static_cast<std::int64_t>(s.size())})}});
     const std::string stage = "fused_f0n_har_source";
     const auto outputs = sortedOutputs(*model, predict(*model, inputs, stage), 3, stage);
-    return {arrays::extractFloats(*outputs[0]), arrays::extractFloats(*outputs[1]), arrays::extractFloats(*outputs[2])};
+    return {floatElements(*outputs[0]), floatElements(*outputs[1]), floatElements(*outputs[2])};
 }
 
 std::vector<float> StyleTTS2Synthesizer::runDecoderPre(const std::vector<float>& asr, std::int64_t asrChannels,
@@ -193,7 +194,7 @@ std::vector<float> StyleTTS2Synthesizer::runDecoderPre(const std::vector<float>&
                                               {"n_pred", floats(source.n, {1, length(source.n)})},
                                               {"ref", floats(ref, {1, length(ref)})}});
     const std::string stage = "decoder_pre";
-    auto features = arrays::extractFloats(*firstOutput(*model, predict(*model, inputs, stage), stage));
+    auto features = floatElements(*firstOutput(*model, predict(*model, inputs, stage), stage));
     requireCount(features.size(), decoderChannels * 2 * frames, stage);
     return features;
 }
@@ -207,7 +208,7 @@ std::vector<float> StyleTTS2Synthesizer::runDecoderUpsample(const std::vector<fl
          {"ref", floats(ref, {1, static_cast<std::int64_t>(ref.size())})},
          {"har_source", floats(har, {1, 1, static_cast<std::int64_t>(har.size())})}});
     const std::string stage = "decoder_upsample";
-    return arrays::extractFloats(*firstOutput(*model, predict(*model, inputs, stage), stage));
+    return floatElements(*firstOutput(*model, predict(*model, inputs, stage), stage));
 }
 
 StyleTTS2Synthesizer::Outputs StyleTTS2Synthesizer::predict(const platform::coreml::MLModel& model,

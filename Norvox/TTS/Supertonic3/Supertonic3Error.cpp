@@ -1,6 +1,7 @@
 #include "Norvox/TTS/Supertonic3/Supertonic3Error.hpp"
 
 #include "Norvox/TTS/Supertonic3/Supertonic3Constants.hpp"
+#include "platform/coreml/MLMultiArrayShapeConstraint.hpp"
 
 namespace norvox {
 
@@ -10,10 +11,7 @@ Supertonic3Error::Supertonic3Error(Case errorCase, const std::string& descriptio
       third_(std::move(third)) {}
 
 std::string Supertonic3Error::describe(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i)
-        text += (i > 0 ? ", " : "") + std::to_string(shape[i]);
-    return text + "]";
+    return platform::coreml::describeShape(shape);
 }
 
 Supertonic3Error Supertonic3Error::modelFileNotFound(const std::string& name) {

@@ -7,8 +7,9 @@
 #include <span>
 #include <vector>
 
-// Flat arrays in and out of the model runtime's multi-arrays for the Supertonic-3 models.
-// Pure functions; any thread may call them on arrays it does not share with a writer.
+// Flat arrays into the model runtime's multi-arrays for the Supertonic-3 models
+// (norvox::floatElements reads them back). Pure functions; any thread may call them on arrays
+// it does not share with a writer.
 namespace norvox::Supertonic3MultiArray {
 
 using Shape = std::vector<std::int64_t>;
@@ -18,7 +19,5 @@ using Shape = std::vector<std::int64_t>;
 // "makeInt32"); the runtime's errors pass through.
 std::shared_ptr<platform::coreml::MLMultiArray> makeFloat32(std::span<const float> values, const Shape& shape);
 std::shared_ptr<platform::coreml::MLMultiArray> makeInt32(std::span<const std::int32_t> values, const Shape& shape);
-// Every element as a float, in logical row-major order (read through the strides).
-std::vector<float> extractFloats(const platform::coreml::MLMultiArray& array);
 
 } // namespace norvox::Supertonic3MultiArray

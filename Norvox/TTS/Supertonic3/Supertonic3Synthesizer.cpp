@@ -1,5 +1,6 @@
 #include "Norvox/TTS/Supertonic3/Supertonic3Synthesizer.hpp"
 
+#include "Norvox/Foundation/MLArray/MLMultiArray+Extensions.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3MultiArray.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
@@ -79,7 +80,7 @@ Supertonic3Synthesizer::Result Supertonic3Synthesizer::infer(std::string_view te
     const auto durationModel = store_->durationPredictor();
     const auto predicted = predict("duration_predictor", *durationModel,
                                    {{"text_ids", textIds}, {"text_mask", textMask}, {"style_dp", styleDp}});
-    auto durations = arrays::extractFloats(*output(*predicted, "duration", "duration_predictor"));
+    auto durations = floatElements(*output(*predicted, "duration", "duration_predictor"));
     const float rate = std::isfinite(speed) && speed > minimumSpeed ? speed : minimumSpeed;
     for (auto& duration : durations) {
         if (!std::isfinite(duration)) {
@@ -119,12 +120,12 @@ Supertonic3Synthesizer::Result Supertonic3Synthesizer::infer(std::string_view te
                                                        Supertonic3Error::describe({1, channels, padded}),
                                                        "count=" + std::to_string(denoised->count()));
         }
-        noisy = arrays::extractFloats(*denoised);
+        noisy = floatElements(*denoised);
     }
 
     const auto vocoderModel = store_->vocoder();
     const auto frames = refit(noisy, channels, padded, length);
-    auto samples = arrays::extractFloats(*output(
+    auto samples = floatElements(*output(
         *predict("vocoder", *vocoderModel, {{"latent", tensor(frames, {1, channels, length})}}), "wav", "vocoder"));
     const float duration = durations.empty() ? 0.0f : durations.front();
     const auto wanted =

@@ -1,6 +1,7 @@
 #include "Norvox/Hub/FileDownloader.hpp"
 
 #include "Norvox/Hub/DownloadError.hpp"
+#include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/StreamingDownloadDelegate.hpp"
 #include "platform/core/CancellationError.hpp"
 #include "platform/core/FaultInjectingFileSystem.hpp"
@@ -330,10 +331,11 @@ TEST_F(FileDownloaderTest, OnlyAPartialFileThatHoldsBytesIsTruncated) {
 
 TEST_F(FileDownloaderTest, OfflineModeAndCancellationMakeNoRequest) {
     startHub();
-    norvox::HFClient::setOfflineMode(true);
-    auto error = downloadError(optionsFor("file.bin", 10));
-    EXPECT_EQ(error.operation(), "download(file.bin)");
-    norvox::HFClient::setOfflineMode(false);
+    {
+        const norvox::HFClient::ScopedOfflineMode offlineHub;
+        auto error = downloadError(optionsFor("file.bin", 10));
+        EXPECT_EQ(error.operation(), "download(file.bin)");
+    }
 
     platform::CancellationToken token;
     token.cancel();

@@ -108,6 +108,21 @@ TEST(HFClientTest, TheTokenGoesOnlyToTheHubOverHttpsOrLoopback) {
     }
 }
 
+TEST(HFClientTest, AnOfflineScopePutsBackTheSwitchItReplaced) {
+    ASSERT_FALSE(HFClient::offlineMode());
+    {
+        const HFClient::ScopedOfflineMode offline;
+        EXPECT_TRUE(HFClient::offlineMode());
+        {
+            const HFClient::ScopedOfflineMode online(false);
+            EXPECT_FALSE(HFClient::offlineMode());
+            HFClient::setOfflineMode(true); // assigned inside a scope: undone when it ends
+        }
+        EXPECT_TRUE(HFClient::offlineMode());
+    }
+    EXPECT_FALSE(HFClient::offlineMode());
+}
+
 TEST(HFClientTest, MarkupIsToldFromJson) {
     for (const char* body : {"[]", "{\"a\":1}", "", "  \n[1]"}) {
         EXPECT_NO_THROW(HFClient::validateJSONResponse(bytes(body), "p")) << body;

@@ -1,4 +1,5 @@
 #include "Norvox/Hub/HFTreeLister.hpp"
+#include "Norvox/Hub/HFClient.hpp"
 
 #include "Norvox/Hub/DownloadError.hpp"
 #include "platform/core/Json.hpp"
@@ -173,7 +174,7 @@ TEST_F(HFTreeListerTest, HostileListingsCannotEscapeOrLoop) {
 
 TEST_F(HFTreeListerTest, OfflineModeMakesNoRequest) {
     startHub();
-    norvox::HFClient::setOfflineMode(true);
+    const norvox::HFClient::ScopedOfflineMode offlineHub;
     auto error = listingError();
     EXPECT_EQ(error.errorCase(), DownloadError::Case::networkDisabled);
     EXPECT_EQ(error.operation(), "listTree(/api/models/" + std::string(repoPath) + "/tree/main)");

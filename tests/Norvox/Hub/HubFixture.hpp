@@ -30,7 +30,6 @@ protected:
             env_.push_back(std::make_unique<platform::Environment::ScopedOverride>(name, std::nullopt));
         }
     }
-    ~HubTest() override { norvox::HFClient::setOfflineMode(false); }
 
     void startHub(testsupport::FakeHub::Options options = {}) {
         hub = std::make_unique<testsupport::FakeHub>(std::move(options));

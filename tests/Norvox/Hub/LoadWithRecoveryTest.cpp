@@ -1,3 +1,4 @@
+#include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 
 #include "Norvox/Hub/DownloadError.hpp"
@@ -118,7 +119,7 @@ TEST_F(LoadWithRecoveryTest, ATruncatedCacheIsNamedByTheDiagnosis) {
     EXPECT_TRUE(log.contains("Load still failing and 1 silero-vad file(s) are smaller than their published HuggingFace "
                              "size \u2014 the cache is truncated; clear it (ModelHub.clearCache) and re-download: " +
                              std::string(bundle) + "/coremldata.bin (0/"));
-    ModelHub::setOfflineMode(true);
+    const norvox::HFClient::ScopedOfflineMode offlineHub;
     log.clear();
     ModelHub::logLoadFailureSizeDiagnosis(Repo::vad, models(), {bundle});
     EXPECT_TRUE(log.entries().empty());
@@ -161,7 +162,7 @@ TEST_F(LoadWithRecoveryTest, FailuresThatAPurgeCannotCureKeepTheCache) {
 }
 
 TEST_F(LoadWithRecoveryTest, OfflineModeWithAMissingFileMakesNoRequest) {
-    ModelHub::setOfflineMode(true);
+    const norvox::HFClient::ScopedOfflineMode offlineHub;
     try {
         ModelHub::loadWithRecovery(Repo::vad, models(), {bundle}, {}, [] {});
         FAIL();

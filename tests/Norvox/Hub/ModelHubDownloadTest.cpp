@@ -1,3 +1,4 @@
+#include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 
 #include "Norvox/Hub/DownloadError.hpp"
@@ -132,20 +133,21 @@ TEST_F(ModelHubDownloadTest, AnUnmarkedFolderOfAPinnedRevisionIsAdopted) {
 
 TEST_F(ModelHubDownloadTest, OfflineModeAndUnsafeNamesTouchNothing) {
     startHub();
-    ModelHub::setOfflineMode(true);
-    try {
-        ModelHub::download(Repo::vad, models());
-        FAIL();
-    } catch (const DownloadError& error) {
-        EXPECT_EQ(error.operation(), "download(silero-vad)");
+    {
+        const norvox::HFClient::ScopedOfflineMode offlineHub;
+        try {
+            ModelHub::download(Repo::vad, models());
+            FAIL();
+        } catch (const DownloadError& error) {
+            EXPECT_EQ(error.operation(), "download(silero-vad)");
+        }
+        try {
+            ModelHub::downloadSubdirectory(Repo::kokoro, "voices", models());
+            FAIL();
+        } catch (const DownloadError& error) {
+            EXPECT_EQ(error.operation(), "download(kokoro/voices)");
+        }
     }
-    try {
-        ModelHub::downloadSubdirectory(Repo::kokoro, "voices", models());
-        FAIL();
-    } catch (const DownloadError& error) {
-        EXPECT_EQ(error.operation(), "download(kokoro/voices)");
-    }
-    ModelHub::setOfflineMode(false);
     norvox::ModelDownloadOptions hostile;
     hostile.variant = "../../outside";
     EXPECT_THROW(ModelHub::download(Repo::sortformer, models(), hostile), std::invalid_argument);

@@ -1,3 +1,4 @@
+#include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 
 #include "Norvox/Hub/DownloadError.hpp"
@@ -70,7 +71,7 @@ TEST_F(ModelHubFetchTest, FetchWithAuthHandsBackAnyAnswer) {
 
 TEST_F(ModelHubFetchTest, OfflineModeBlocksBothFetchesBeforeAnyRequest) {
     startHub();
-    ModelHub::setOfflineMode(true);
+    const norvox::HFClient::ScopedOfflineMode offlineHub;
     EXPECT_EQ(fetchError("vocab.json", 4).operation(), "fetchFile(the vocabulary)");
     try {
         ModelHub::fetchWithAuth(address("vocab.json"));

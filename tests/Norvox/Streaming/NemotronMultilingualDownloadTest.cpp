@@ -1,5 +1,6 @@
 #include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/Hub/DownloadError.hpp"
+#include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/Repo.hpp"
 #include "platform/core/Environment.hpp"
@@ -55,7 +56,6 @@ protected:
         hub.addRepository(norvox::remotePath(norvox::Repo::nemotronMultilingual), repo.path());
         env_.push_back(std::make_unique<Environment::ScopedOverride>("REGISTRY_URL", hub.baseUrl()));
     }
-    ~NemotronMultilingualDownloadTest() override { norvox::ModelHub::setOfflineMode(false); }
 
     fs::path root() const { return home.path() / "Models"; }
     fs::path variant() const { return root() / "nemotron-multilingual/latin/1120ms"; }
@@ -77,7 +77,7 @@ TEST_F(NemotronMultilingualDownloadTest, DownloadsCompiledBundlesOnlyThenReusesT
     EXPECT_TRUE(hub.requestsContaining(".mlpackage").empty());
     const auto fetched = fetches();
 
-    norvox::ModelHub::setOfflineMode(true);
+    const norvox::HFClient::ScopedOfflineMode offlineHub;
     EXPECT_EQ(download(), variant());
     EXPECT_EQ(fetches(), fetched);
     EXPECT_TRUE(log.contains("Using cached multilingual variant at " + variant().string()));
@@ -94,7 +94,7 @@ TEST_F(NemotronMultilingualDownloadTest, AnInterruptedDownloadIsResumed) {
     EXPECT_FALSE(log.contains("Using cached multilingual variant"));
 
     fs::remove(variant() / "tokenizer.json");
-    norvox::ModelHub::setOfflineMode(true);
+    const norvox::HFClient::ScopedOfflineMode offlineHub;
     EXPECT_THROW(download(), norvox::DownloadError);
 }
 
@@ -110,7 +110,7 @@ TEST_F(NemotronMultilingualDownloadTest, RepairsACorruptTokenizer) {
     EXPECT_TRUE(log.contains("Repaired tokenizer.json for latin/1120ms"));
 
     testsupport::fakes::writeText(tokenizer, corrupt);
-    norvox::ModelHub::setOfflineMode(true);
+    const norvox::HFClient::ScopedOfflineMode offlineHub;
     EXPECT_EQ(download(), variant());
     EXPECT_EQ(platform::files::readText(tokenizer), corrupt);
     EXPECT_FALSE(fs::exists(variant() / "tokenizer.json.corrupt"));

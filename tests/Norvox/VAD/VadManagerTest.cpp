@@ -1,3 +1,4 @@
+#include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/VAD/VadError.hpp"
 #include "platform/audio/PCMBuffer.hpp"
@@ -250,7 +251,7 @@ TEST_F(VadLoadingTest, LoadsTheModelUnderTheBaseDirectory) {
 }
 
 TEST_F(VadLoadingTest, AHubFailureComesOutOfTheLoad) {
-    ModelHub::setOfflineMode(true);
+    const norvox::HFClient::ScopedOfflineMode offlineHub;
     EXPECT_ANY_THROW(VadManager::load(VadConfig::defaultValue(), home.path() / "engine"));
 }
 

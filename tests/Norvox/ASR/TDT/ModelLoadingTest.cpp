@@ -1,5 +1,6 @@
 #include "Norvox/ASR/TDT/AsrModels.hpp"
 #include "Norvox/ASR/TDT/AsrModelsError.hpp"
+#include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
@@ -65,7 +66,7 @@ TEST_F(ModelLoadingTest, ACorruptJointIsPurgedAndFetchedOnce) {
 TEST_F(ModelLoadingTest, OfflineModeDeletesNothing) {
     AsrModels::load(bundle(), AsrModelVersion::v2);
     testsupport::damageBundle(bundle() / "JointDecision.mlmodelc", testsupport::BundleDamage::garbageManifest);
-    ModelHub::setOfflineMode(true);
+    const norvox::HFClient::ScopedOfflineMode offlineHub;
     EXPECT_ANY_THROW(AsrModels::load(bundle(), AsrModelVersion::v2));
     EXPECT_TRUE(log.contains("Offline mode: load failed and re-download blocked. "));
     EXPECT_EQ(purges(), 0u);

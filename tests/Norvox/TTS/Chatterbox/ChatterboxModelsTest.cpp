@@ -1,5 +1,6 @@
 #include "Norvox/TTS/Chatterbox/ChatterboxModels.hpp"
 #include "Norvox/Foundation/AssetDownloader.hpp"
+#include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
 #include "platform/coreml/MLModel.hpp"
@@ -95,7 +96,7 @@ TEST_F(ChatterboxModelsTest, DamagedAuxFilesAreFetchedAgainOnce) {
 TEST_F(ChatterboxModelsTest, OfflineDamageIsReportedAndKept) {
     fillCache();
     truncate(repoDir() / "tables/tables.safetensors", 100);
-    norvox::ModelHub::setOfflineMode(true);
+    const norvox::HFClient::ScopedOfflineMode offlineHub;
     const auto error = testsupport::thrown<ChatterboxError>([&] { ChatterboxModels::load(); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCase(), ChatterboxError::Case::malformedAsset);

@@ -1,3 +1,4 @@
+#include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Norvox/TTS/ChatterboxNano/ChatterboxNanoManager.hpp"
@@ -65,17 +66,19 @@ protected:
 
 TEST_F(ChatterboxNanoTest, AssetsLoadFromTheCacheAndRepairTheirAuxFilesOnce) {
     fillCache({});
-    norvox::ModelHub::setOfflineMode(true);
-    const auto models = load();
-    EXPECT_TRUE(log.contains("Chatterbox Nano assets found in cache at " + repoDir().string()));
-    EXPECT_TRUE(hub->requests().empty());
-    EXPECT_EQ(models.tables->textEmb.rows, 50276);
-    // Offline damage: one warning, the error, no fetch.
-    fixtures::writeNanoAux(repoDir(), {.condRows = 34, .width = 768, .promptTokens = 3, .promptFeatRows = 7});
-    EXPECT_EQ(failureOf<ChatterboxError>([&] { load(); }), "Chatterbox asset is malformed: voice dimensions mismatch");
-    EXPECT_EQ(log.messagesContaining("Offline mode: aux assets failed to load and re-fetch blocked. ").size(), 1u);
-    EXPECT_TRUE(hub->requests().empty());
-    norvox::ModelHub::setOfflineMode(false);
+    {
+        const norvox::HFClient::ScopedOfflineMode offlineHub;
+        const auto models = load();
+        EXPECT_TRUE(log.contains("Chatterbox Nano assets found in cache at " + repoDir().string()));
+        EXPECT_TRUE(hub->requests().empty());
+        EXPECT_EQ(models.tables->textEmb.rows, 50276);
+        // Offline damage: one warning, the error, no fetch.
+        fixtures::writeNanoAux(repoDir(), {.condRows = 34, .width = 768, .promptTokens = 3, .promptFeatRows = 7});
+        EXPECT_EQ(failureOf<ChatterboxError>([&] { load(); }),
+                  "Chatterbox asset is malformed: voice dimensions mismatch");
+        EXPECT_EQ(log.messagesContaining("Offline mode: aux assets failed to load and re-fetch blocked. ").size(), 1u);
+        EXPECT_TRUE(hub->requests().empty());
+    }
 
     // Online, the same damage on the hub too: deleted, fetched again, still wrong.
     fixtures::writeNanoAux(repo.path(), {.condRows = 34, .width = 768, .promptTokens = 3, .promptFeatRows = 7});

@@ -1,6 +1,7 @@
 #include "Norvox/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
 #include "Norvox/Foundation/AssetDownloader.hpp"
 #include "Norvox/Hub/DownloadError.hpp"
+#include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/TTS/Frontend/KokoroAneConstants.hpp"
 #include "Norvox/TTS/Frontend/KokoroAneError.hpp"
@@ -69,16 +70,17 @@ TEST_F(KokoroAneResourceDownloaderTest, VoicePacksComeFromTheVariantsFolderOrThe
     EXPECT_FALSE(fs::exists(models() / "kokoro-82m-coreml/ANE-ja/voices/jf_nezumi.bin"));
 
     // Offline, no request goes out: a missing voice is not found.
-    norvox::ModelHub::setOfflineMode(true);
-    const auto online = hub->requests().size();
-    EXPECT_EQ(failureOf<KokoroAneError>([&] { voice("jf_nezumi", KokoroAneVariant::japanese); }), japaneseMissing);
-    const auto offlineMissing =
-        testsupport::thrown<KokoroAneError>([&] { voice("af_sky", KokoroAneVariant::english); });
-    ASSERT_TRUE(offlineMissing);
-    EXPECT_EQ(offlineMissing->errorCase(), KokoroAneError::Case::voiceNotFound);
-    EXPECT_EQ(voice("zf_001", KokoroAneVariant::mandarin), models() / "kokoro-82m-coreml/ANE-zh/voices/zf_001.bin");
-    EXPECT_EQ(hub->requests().size(), online);
-    norvox::ModelHub::setOfflineMode(false);
+    {
+        const norvox::HFClient::ScopedOfflineMode offlineHub;
+        const auto online = hub->requests().size();
+        EXPECT_EQ(failureOf<KokoroAneError>([&] { voice("jf_nezumi", KokoroAneVariant::japanese); }), japaneseMissing);
+        const auto offlineMissing =
+            testsupport::thrown<KokoroAneError>([&] { voice("af_sky", KokoroAneVariant::english); });
+        ASSERT_TRUE(offlineMissing);
+        EXPECT_EQ(offlineMissing->errorCase(), KokoroAneError::Case::voiceNotFound);
+        EXPECT_EQ(voice("zf_001", KokoroAneVariant::mandarin), models() / "kokoro-82m-coreml/ANE-zh/voices/zf_001.bin");
+        EXPECT_EQ(hub->requests().size(), online);
+    }
 
     // An unreachable hub reads as a missing voice.
     hub.reset();
@@ -114,16 +116,18 @@ TEST_F(KokoroAneResourceDownloaderTest, LexiconCachesAreFetchedOnceAndNeverWhile
     EXPECT_TRUE(log.contains("English lexicon cache unavailable ("));
     EXPECT_TRUE(log.contains(") — falling back to BART G2P only"));
 
-    norvox::ModelHub::setOfflineMode(true);
-    const auto before = hub->requests().size();
-    const auto offline = testsupport::thrown<norvox::DownloadError>(
-        [&] { downloader::ensureLexiconCache("es_lexicon_cache.json", models()); });
-    ASSERT_TRUE(offline);
-    EXPECT_EQ(offline->errorCase(), norvox::DownloadError::Case::networkDisabled);
-    EXPECT_EQ(downloader::ensureEnglishLexicon(models()), std::nullopt);
-    EXPECT_EQ(downloader::ensureLexiconCache("fr_lexicon_cache.json", models()), french); // present files still serve
-    EXPECT_EQ(hub->requests().size(), before);
-    norvox::ModelHub::setOfflineMode(false);
+    {
+        const norvox::HFClient::ScopedOfflineMode offlineHub;
+        const auto before = hub->requests().size();
+        const auto offline = testsupport::thrown<norvox::DownloadError>(
+            [&] { downloader::ensureLexiconCache("es_lexicon_cache.json", models()); });
+        ASSERT_TRUE(offline);
+        EXPECT_EQ(offline->errorCase(), norvox::DownloadError::Case::networkDisabled);
+        EXPECT_EQ(downloader::ensureEnglishLexicon(models()), std::nullopt);
+        EXPECT_EQ(downloader::ensureLexiconCache("fr_lexicon_cache.json", models()),
+                  french); // present files still serve
+        EXPECT_EQ(hub->requests().size(), before);
+    }
 
     platform::files::writeAtomically(repo.path() / "us_lexicon_cache.json", R"({"lower": {}, "caseSensitive": {}})");
     EXPECT_EQ(downloader::ensureEnglishLexicon(models()), models() / "kokoro");
@@ -269,7 +273,7 @@ TEST_F(KokoroAneAssetDownloadTest, SharedG2PBundlesAreFetchedWhenIncomplete) {
 }
 
 TEST_F(KokoroAneAssetDownloadTest, OfflineNoOperationSendsARequest) {
-    norvox::ModelHub::setOfflineMode(true);
+    const norvox::HFClient::ScopedOfflineMode offlineHub;
     const auto networkDisabled = [](auto call) {
         const auto error = testsupport::thrown<DownloadError>(call);
         return error && error->errorCase() == DownloadError::Case::networkDisabled;

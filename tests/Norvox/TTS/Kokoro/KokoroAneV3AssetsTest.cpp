@@ -1,5 +1,6 @@
 #include "Norvox/TTS/Kokoro/KokoroAneV3Assets.hpp"
 #include "Norvox/Hub/DownloadError.hpp"
+#include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/TTS/Frontend/KokoroAneError.hpp"
 #include "platform/core/CancellationError.hpp"
@@ -228,7 +229,7 @@ TEST_F(KokoroAneV3AssetsTest, AFreshRootGetsEveryFileAndTheManifestLast) {
     EXPECT_EQ(fileRequests(), before + 1);
 
     // Offline, a complete root needs no traffic; one missing file fails without any.
-    norvox::ModelHub::setOfflineMode(true);
+    const norvox::HFClient::ScopedOfflineMode offlineHub;
     const auto online = hub->requests().size();
     EXPECT_EQ(install(), root());
     fs::remove(root() / "fast/native-source.json");

@@ -1,4 +1,5 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsResourceDownloader.hpp"
+#include "Norvox/Hub/HFClient.hpp"
 
 #include "Norvox/Hub/DownloadError.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
@@ -83,12 +84,13 @@ TEST_F(PocketTtsVoiceDownloads, FetchesAMissingVoiceOnceByItsCleanedName) {
 }
 
 TEST_F(PocketTtsVoiceDownloads, OfflineSendsNothingAndAFailedFetchLeavesNoFile) {
-    norvox::ModelHub::setOfflineMode(true);
-    const auto offline = testsupport::thrown<norvox::DownloadError>([&] { voice("myvoice"); });
-    ASSERT_TRUE(offline);
-    EXPECT_EQ(offline->errorCase(), norvox::DownloadError::Case::networkDisabled);
-    EXPECT_TRUE(hub->requests().empty());
-    norvox::ModelHub::setOfflineMode(false);
+    {
+        const norvox::HFClient::ScopedOfflineMode offlineHub;
+        const auto offline = testsupport::thrown<norvox::DownloadError>([&] { voice("myvoice"); });
+        ASSERT_TRUE(offline);
+        EXPECT_EQ(offline->errorCase(), norvox::DownloadError::Case::networkDisabled);
+        EXPECT_TRUE(hub->requests().empty());
+    }
 
     EXPECT_ANY_THROW(voice("marius"));
     EXPECT_EQ(hub->requestsContaining("/constants_bin/marius.safetensors").size(), 1u);
@@ -204,7 +206,7 @@ TEST_F(PocketTtsPackDownloads, OfflineSendsNoRequestAtAll) {
     const auto root = ensure(PocketTtsLanguage::french24L);
     fs::remove(root / "constants_bin/bos_before_voice.bin");
     fs::remove(repoDir() / "encoder_recover_pinv.bin");
-    norvox::ModelHub::setOfflineMode(true);
+    const norvox::HFClient::ScopedOfflineMode offlineHub;
     const auto before = hub->requests().size();
     EXPECT_EQ(ensure(PocketTtsLanguage::french24L), root);
     EXPECT_TRUE(log.contains("Failed to backfill bos_before_voice.bin for french_24l: "));
@@ -213,7 +215,6 @@ TEST_F(PocketTtsPackDownloads, OfflineSendsNoRequestAtAll) {
     ASSERT_TRUE(pack);
     EXPECT_EQ(pack->errorCase(), norvox::DownloadError::Case::networkDisabled);
     EXPECT_EQ(hub->requests().size(), before);
-    norvox::ModelHub::setOfflineMode(false);
 }
 
 TEST_F(PocketTtsPackDownloads, MimiEncodersAreFetchedOnceAndThePacksOwnFallsBackQuietly) {

@@ -86,7 +86,8 @@ TEST_F(PocketTtsStateSessionSetupTest, TakesTheStatePiecesAndLeavesTheVoiceToThe
     EXPECT_EQ(setup.mimiState.tensors.at("conv0_prev")->value(7), 1.5);
     EXPECT_EQ(setup.bosEmb->count(), 32);
     ASSERT_TRUE(setup.constants->bosBeforeVoice);
-    EXPECT_TRUE(stateKind.calls().calls.empty()); // no model call until the first chunk
+    EXPECT_EQ(setup.constants, pocket.constants()); // shared with the store, not copied
+    EXPECT_TRUE(stateKind.calls().calls.empty());   // no model call until the first chunk
 
     // The pieces drive a chunk: the voice is prefilled then.
     norvox::PocketTtsStateGenerator generator(setup.stateModels, setup.voiceData, setup.constants, setup.temperature,

@@ -2,6 +2,7 @@
 #include "Norvox/Foundation/Audio/AudioPostProcessor.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsChunkStopRule.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsSession.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsStreamingGenerator.hpp"
 #include "platform/core/OperatingSystemVersion.hpp"
 #include "tests/Norvox/TTS/PocketTTS/PocketTtsPackFixture.hpp"
@@ -85,7 +86,7 @@ protected:
     static std::int64_t tokensOf(const norvox::PocketTtsModelStore& store, const std::string& text) {
         return static_cast<std::int64_t>(
             store.constants()
-                .tokenizer.encode(synth::normalizeText(text, false, PocketTtsLanguage::english).text)
+                ->tokenizer.encode(synth::normalizeText(text, false, PocketTtsLanguage::english).text)
                 .size());
     }
 };
@@ -245,6 +246,19 @@ TEST_F(PocketTtsSynthesisTest, TheSetUpNeedsAContextAndReportsTheFirstMissingPie
         return synth::synthesize(context, longText, "alba", seeded(1), false);
     });
     EXPECT_EQ(named.frameCount, 3);
+}
+
+TEST_F(PocketTtsSynthesisTest, TheSetUpsShareTheStoresConstantsInsteadOfCopyingThem) {
+    auto store = loadedStore();
+    const auto constants = store->constants();
+    EXPECT_EQ(synth::loadStepPipeline(*store).constants, constants);
+    // A session holding a copy would leave the count at the store's and ours.
+    ASSERT_EQ(constants.use_count(), 2);
+    const auto session = synth::withModelStore(*store, [&](const synth::Context& context) {
+        return synth::makeSession(context, snapshotVoice(4), 0.7F, 1, PocketTtsLanguage::english);
+    });
+    EXPECT_EQ(constants.use_count(), 3);
+    session->cancel();
 }
 
 TEST_F(PocketTtsSynthesisTest, AGeneratorWithoutChunksEndsAtOnce) {

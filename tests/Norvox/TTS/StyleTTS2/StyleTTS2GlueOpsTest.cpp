@@ -1,4 +1,5 @@
 #include "Norvox/TTS/StyleTTS2/StyleTTS2GlueOps.hpp"
+#include "Norvox/Foundation/MLArray/MLMultiArray+Extensions.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2DiffusionSchedule.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2MultiArray.hpp"
@@ -155,18 +156,18 @@ TEST(StyleTTS2MultiArrayTest, ArraysAreBuiltPackedAndReadInLogicalOrder) {
     const std::vector<float> six{1, 2, 3, 4, 5, 6};
     const auto made = arrays::makeFloat32(six, {2, 3});
     EXPECT_EQ(made->value({1, 0}), 4.0);
-    EXPECT_EQ(arrays::extractFloats(*made), six);
+    EXPECT_EQ(norvox::floatElements(*made), six);
     EXPECT_EQ(testsupport::thrown<StyleTTS2Error>([&] { arrays::makeFloat32(six, {2, 2}); })->stage(), "makeFloat32");
     const std::vector<std::int32_t> ints{-3, 7};
-    EXPECT_EQ(arrays::extractFloats(*arrays::makeInt32(ints, {1, 2})), (std::vector<float>{-3, 7}));
+    EXPECT_EQ(norvox::floatElements(*arrays::makeInt32(ints, {1, 2})), (std::vector<float>{-3, 7}));
 
     // A transposed view (strides 1, 2) of storage 1 2 3 4 5 6 reads 1 3 5 2 4 6.
     std::vector<float> storage = six;
     MLMultiArray transposed(storage.data(), {2, 3}, DataType::float32, {1, 2});
-    EXPECT_EQ(arrays::extractFloats(transposed), (std::vector<float>{1, 3, 5, 2, 4, 6}));
+    EXPECT_EQ(norvox::floatElements(transposed), (std::vector<float>{1, 3, 5, 2, 4, 6}));
     MLMultiArray halves({3}, DataType::float16);
     halves.setValue(0, 0.5);
     halves.setValue(2, -2);
-    EXPECT_EQ(arrays::extractFloats(halves), (std::vector<float>{0.5f, 0, -2}));
+    EXPECT_EQ(norvox::floatElements(halves), (std::vector<float>{0.5f, 0, -2}));
     EXPECT_EQ(arrays::describe({1, 512, 64}), "[1, 512, 64]");
 }

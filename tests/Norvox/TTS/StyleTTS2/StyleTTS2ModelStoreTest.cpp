@@ -45,7 +45,7 @@ TEST_F(StyleTTS2ModelStoreTest, DefaultModelsAreFetchedOnlyWhenOneIsMissing) {
     EXPECT_EQ(downloader::ensureDefaultModels(local.path()), local.path() / "styletts2");
 
     // Offline, an empty cache is a download failure and nothing is sent.
-    norvox::HFClient::setOfflineMode(true);
+    const norvox::HFClient::ScopedOfflineMode offlineHub;
     before = hub->requests().size();
     const auto offline = thrown<StyleTTS2Error>([&] { downloader::ensureDefaultModels(home.path() / "other"); });
     ASSERT_TRUE(offline);
@@ -153,17 +153,18 @@ TEST_F(StyleTTS2ModelStoreTest, FrontEndFilesLandInTheKokoroFolderAndHonourTheOf
 
     // Offline, a missing lexicon fails before any request.
     fs::remove(modelsRoot() / "kokoro" / "us_lexicon_cache.json");
-    norvox::HFClient::setOfflineMode(true);
-    before = hub->requests().size();
-    const auto offline = thrown<StyleTTS2Error>([] { downloader::ensureLexiconCache(); });
-    ASSERT_TRUE(offline);
-    EXPECT_EQ(offline->errorCase(), StyleTTS2Error::Case::downloadFailed);
-    EXPECT_EQ(offline->text().rfind("us_lexicon_cache.json: ", 0), 0u) << offline->text();
-    EXPECT_EQ(hub->requests().size(), before);
-    const auto g2p = thrown<StyleTTS2Error>([&] { downloader::ensureG2PAssets(local.path()); });
-    ASSERT_TRUE(g2p);
-    EXPECT_EQ(g2p->text().rfind("kokoro G2P assets: ", 0), 0u) << g2p->text();
-    norvox::HFClient::setOfflineMode(false);
+    {
+        const norvox::HFClient::ScopedOfflineMode offlineHub;
+        before = hub->requests().size();
+        const auto offline = thrown<StyleTTS2Error>([] { downloader::ensureLexiconCache(); });
+        ASSERT_TRUE(offline);
+        EXPECT_EQ(offline->errorCase(), StyleTTS2Error::Case::downloadFailed);
+        EXPECT_EQ(offline->text().rfind("us_lexicon_cache.json: ", 0), 0u) << offline->text();
+        EXPECT_EQ(hub->requests().size(), before);
+        const auto g2p = thrown<StyleTTS2Error>([&] { downloader::ensureG2PAssets(local.path()); });
+        ASSERT_TRUE(g2p);
+        EXPECT_EQ(g2p->text().rfind("kokoro G2P assets: ", 0), 0u) << g2p->text();
+    }
 
     // Missing on the hub: a download failure naming the file.
     fs::remove(kokoroRepo.path() / "us_lexicon_cache.json");

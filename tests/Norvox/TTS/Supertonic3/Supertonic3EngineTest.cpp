@@ -114,7 +114,7 @@ TEST_F(Supertonic3Test, TheStoreFetchesWhatItsVariantLacksAndPicksBuckets) {
     EXPECT_EQ(hub->requestsContaining("voice_styles/M1.json").size(), 1u);
     EXPECT_EQ(thrown<Supertonic3Error>([] { downloader::downloadVoiceStyle(Supertonic3Voice::m5); })->text(),
               "voice M5 missing after download");
-    norvox::HFClient::setOfflineMode(true);
+    const norvox::HFClient::ScopedOfflineMode offlineHub;
     EXPECT_EQ(thrown<Supertonic3Error>([] { downloader::downloadVoiceStyle(Supertonic3Voice::m4); })->errorCase(),
               Supertonic3Error::Case::downloadFailed);
 }

@@ -1,6 +1,7 @@
 #include "Norvox/TTS/Supertonic3/Supertonic3Config.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3LatentSampler.hpp"
+#include "Norvox/TTS/Supertonic3/Supertonic3MultiArray.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3VectorEstimator.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3Voice.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3VoiceStyle.hpp"
@@ -37,6 +38,23 @@ TEST(Supertonic3ValuesTest, VoicesVariantsAndErrorTexts) {
               "hi, hr, hu, id, it, lt, lv, nl, pl, pt, ro, ru, sk, sl, sv, tr, uk, vi, na");
     EXPECT_EQ(std::string(Supertonic3Error::emptyText().what()),
               "Supertonic3 received empty text after normalization.");
+}
+
+TEST(Supertonic3ValuesTest, ArraysNeedAsManyValuesAsTheirShapeHolds) {
+    namespace arrays = norvox::Supertonic3MultiArray;
+    const std::vector<float> six{1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(arrays::makeFloat32(six, {1, 2, 3})->value({0, 1, 0}), 4.0);
+    const std::vector<std::int32_t> ids{7};
+    EXPECT_EQ(arrays::makeInt32(ids, {1})->value(0), 7.0);
+    const auto wrong = [](auto call) { return std::string(thrown<Supertonic3Error>(call)->what()); };
+    EXPECT_EQ(wrong([&] {
+                  arrays::makeFloat32(six, {2, 2});
+              }),
+              "Supertonic3 makeFloat32 tensor shape mismatch: expected 4 (shape [2, 2]), got 6");
+    EXPECT_EQ(wrong([&] {
+                  arrays::makeInt32(ids, {1, -1});
+              }),
+              "Supertonic3 makeInt32 tensor shape mismatch: expected -1 (shape [1, -1]), got 1");
 }
 
 TEST(Supertonic3ValuesTest, ConfigDecodingNeedsEveryKeyInRange) {

@@ -105,7 +105,7 @@ TEST_F(TessaryTest, TheStoreDownloadsOnceAndPicksTheSmallestBucket) {
     EXPECT_EQ(norvox::TessaryResourceDownloader::ensureModels(TessaryVariant::micro, local.path()),
               local.path() / "tessary-v2-coreml" / "micro");
 
-    norvox::HFClient::setOfflineMode(true);
+    const norvox::HFClient::ScopedOfflineMode offlineHub;
     const auto offline = thrown<TessaryError>(
         [&] { norvox::TessaryResourceDownloader::ensureModels(TessaryVariant::micro, home.path() / "empty"); });
     ASSERT_TRUE(offline);
