@@ -17,8 +17,8 @@ namespace platform::whisper {
 //
 // Each of the pool's threads first takes the parts of a stage's range that is its own (stage
 // parts split evenly over the threads, in order), then helps with the ranges of the others, so
-// in the usual case threads touch no counter another one writes until they report their parts
-// ended; a thread that was late, or never came, has its range done by the others. A thread moves
+// most parts come from a counter no other thread is taking from at the same time, and a thread
+// that was late, or never came, has its range done by the others. A thread moves
 // on only once the stage before has ended, so a waiting thread holds no part and the chain never
 // deadlocks, whatever number of threads the pool gives it (one runs every part in order). How a
 // stage is cut into parts is the caller's choice; when the cut depends only on the problem, so do
