@@ -75,9 +75,7 @@ template <bool isSigned> PARLIX_AVX2 inline __m256 eightValues(__m128i bytes) {
 
 // Asks for the cache line at `p`. The dot products ask for the next group's rows at the place in
 // its rows the current group has reached (`ahead` bytes on, 0 for the last group, which asks for
-// its own): a decoder's product often takes a short piece of each of many rows (a head's or an
-// MLP slice's columns), one row or more a page apart, where the processor's own prefetching
-// finds nothing to follow.
+// its own), so the next rows are on their way while a group is multiplied.
 PARLIX_AVX2 inline void prefetch(const std::byte* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
 
 // Rows of a product go `rowGroup` at a time: each row keeps its own accumulators and adds in
