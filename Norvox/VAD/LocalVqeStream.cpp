@@ -1,12 +1,12 @@
 #include "Norvox/VAD/LocalVqeStream.hpp"
 
+#include "Norvox/Foundation/MLArray/MLMultiArray+Extensions.hpp"
 #include "Norvox/VAD/LocalVqeError.hpp"
 #include "platform/core/CancellationError.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 namespace norvox {
 namespace {
@@ -17,15 +17,6 @@ using platform::coreml::MLMultiArrayDataType;
 
 constexpr const char* stateInputPrefix = "in_";
 constexpr const char* stateOutputPrefix = "out_";
-
-// The product of the dimensions (1 for none), saturated instead of overflowing.
-std::int64_t elementCount(const std::vector<std::int64_t>& shape) {
-    std::int64_t product = 1;
-    for (const auto dimension : shape) {
-        if (__builtin_mul_overflow(product, dimension, &product)) return std::numeric_limits<std::int64_t>::max();
-    }
-    return product;
-}
 
 void copyInto(MLMultiArray& array, std::span<const float> block) {
     std::memcpy(array.dataPointer(), block.data(), block.size() * sizeof(float));
@@ -47,7 +38,8 @@ LocalVqeStream::LocalVqeStream(std::shared_ptr<const platform::coreml::MLModel> 
     }
     const auto& micShape = mic->multiArrayConstraint->shape;
     const auto& refShape = ref->multiArrayConstraint->shape;
-    const auto consumed = elementCount(micShape);
+    // A flexible (negative) dimension or an overflowing product leaves no count: -1 in the message.
+    const auto consumed = shapeElementCount(micShape).value_or(-1);
     if (samplesPerCall_ < 1 || consumed != samplesPerCall_ || refShape != micShape) {
         throw LocalVqeError::modelLoadingFailed("model consumes " + std::to_string(consumed) +
                                                 " samples per call, expected " + std::to_string(samplesPerCall_));

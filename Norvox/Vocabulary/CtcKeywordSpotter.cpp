@@ -6,6 +6,7 @@
 #include "platform/core/Unicode.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
+#include "platform/coreml/MLMultiArrayShapeConstraint.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -59,13 +60,6 @@ std::shared_ptr<MLMultiArray> int32Scalar(std::int64_t value) {
     auto array = std::make_shared<MLMultiArray>(MLMultiArray::Shape{1}, MLMultiArrayDataType::int32);
     array->setValue(0, static_cast<double>(value));
     return array;
-}
-
-std::string shapeDescription(const MLMultiArray::Shape& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i)
-        text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + "]";
 }
 
 std::shared_ptr<MLMultiArray> arrayOutput(const platform::coreml::MLFeatureProvider& outputs, const char* name) {
@@ -285,7 +279,7 @@ CtcLogProbs CtcKeywordSpotter::makeLogProbs(const MLMultiArray& logits) const {
         frameStride = strides[3];
         entryStride = strides[1];
     } else {
-        throw ASRError::processingFailed("Unexpected CTC output rank: " + shapeDescription(shape));
+        throw ASRError::processingFailed("Unexpected CTC output rank: " + platform::coreml::describeShape(shape));
     }
     // Element (t, v) sits at index [0, t, v] or [0, v, 0, t]: the other dimensions must hold it.
     const bool holdsFirstIndex = shape[0] >= 1 && (shape.size() == 3 || shape[2] >= 1);

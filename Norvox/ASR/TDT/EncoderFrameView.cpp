@@ -2,6 +2,7 @@
 
 #include "Norvox/ASR/TDT/ASRError.hpp"
 #include "platform/accelerate/Gemm.hpp"
+#include "platform/coreml/MLMultiArrayShapeConstraint.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +11,7 @@
 namespace norvox {
 namespace {
 
+using platform::coreml::describeShape;
 using platform::coreml::MLMultiArrayDataType;
 
 bool fitsInt32(std::int64_t value) {
@@ -18,21 +20,11 @@ bool fitsInt32(std::int64_t value) {
 
 } // namespace
 
-std::string describeShapeList(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (i) text += ", ";
-        text += std::to_string(shape[i]);
-    }
-    return text + "]";
-}
-
 EncoderFrameView::EncoderFrameView(std::shared_ptr<const platform::coreml::MLMultiArray> encoderOutput,
                                    std::int64_t validLength, std::int64_t expectedHiddenSize)
     : hiddenSize_(expectedHiddenSize), array_(std::move(encoderOutput)) {
     const auto& shape = array_->shape();
-    if (shape.size() != 3)
-        throw ASRError::processingFailed("Invalid encoder output shape: " + describeShapeList(shape));
+    if (shape.size() != 3) throw ASRError::processingFailed("Invalid encoder output shape: " + describeShape(shape));
     if (shape[0] != 1) throw ASRError::processingFailed("Unsupported batch dimension: " + std::to_string(shape[0]));
     if (shape[1] == expectedHiddenSize) {
         hiddenAxis_ = 1;
@@ -41,7 +33,7 @@ EncoderFrameView::EncoderFrameView(std::shared_ptr<const platform::coreml::MLMul
         hiddenAxis_ = 2;
         timeAxis_ = 1;
     } else {
-        throw ASRError::processingFailed("Encoder hidden size mismatch: " + describeShapeList(shape) + ", expected " +
+        throw ASRError::processingFailed("Encoder hidden size mismatch: " + describeShape(shape) + ", expected " +
                                          std::to_string(expectedHiddenSize));
     }
     const auto& strides = array_->strides();
@@ -55,7 +47,7 @@ EncoderFrameView::EncoderFrameView(std::shared_ptr<const platform::coreml::MLMul
     }
     // A negative stride would address frames from before the storage: such arrays are refused.
     if (timeStride_ < 0 || hiddenStride_ < 0) {
-        throw ASRError::processingFailed("Unsupported encoder output strides: " + describeShapeList(strides));
+        throw ASRError::processingFailed("Unsupported encoder output strides: " + describeShape(strides));
     }
     basePointer_ = static_cast<const float*>(array_->dataPointer());
 }

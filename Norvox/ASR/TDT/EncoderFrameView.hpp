@@ -42,7 +42,4 @@ private:
     const float* basePointer_ = nullptr;
 };
 
-// "[1, 1024, 188]": a shape as the model-contract messages print it.
-std::string describeShapeList(const std::vector<std::int64_t>& shape);
-
 } // namespace norvox

@@ -4,6 +4,7 @@
 #include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/Foundation/MLArray/ANEMemoryUtils.hpp"
 #include "platform/accelerate/Gemm.hpp"
+#include "platform/coreml/MLMultiArrayShapeConstraint.hpp"
 
 #include <cmath>
 #include <limits>
@@ -11,6 +12,7 @@
 namespace norvox {
 namespace {
 
+using platform::coreml::describeShape;
 using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
 
@@ -120,7 +122,7 @@ std::shared_ptr<MLMultiArray> TdtModelInference::normalizeDecoderProjection(cons
     constexpr std::int64_t width = ASRConstants::decoderHiddenSize;
     const auto& shape = projection.shape();
     if (shape.size() != 3) {
-        throw ASRError::processingFailed("Invalid decoder projection rank: " + describeShapeList(shape));
+        throw ASRError::processingFailed("Invalid decoder projection rank: " + describeShape(shape));
     }
     if (shape[0] != 1) {
         throw ASRError::processingFailed("Unsupported decoder batch dimension: " + std::to_string(shape[0]));
@@ -138,10 +140,10 @@ std::shared_ptr<MLMultiArray> TdtModelInference::normalizeDecoderProjection(cons
         hiddenAxis = 1;
         timeAxis = 2;
     } else {
-        throw ASRError::processingFailed("Decoder projection hidden size mismatch: " + describeShapeList(shape));
+        throw ASRError::processingFailed("Decoder projection hidden size mismatch: " + describeShape(shape));
     }
     if (shape[timeAxis] != 1) {
-        throw ASRError::processingFailed("Decoder projection time axis must be 1: " + describeShapeList(shape));
+        throw ASRError::processingFailed("Decoder projection time axis must be 1: " + describeShape(shape));
     }
     if (destination) {
         const auto& dims = destination->shape(); // compared in place: this runs once per decoded token

@@ -7,6 +7,7 @@
 #include "Norvox/Hub/Repo.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/MLMultiArrayShapeConstraint.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -28,13 +29,6 @@ LSEENDMetadata metadataOf(const platform::coreml::MLModel& model) {
         throw LSEENDError::initializationFailed("No `config` found in model metadata");
     }
     return LSEENDMetadata::decode(config->second);
-}
-
-std::string describeStrides(const platform::coreml::MLMultiArray::Shape& strides) {
-    std::string text = "[";
-    for (std::size_t k = 0; k < strides.size(); ++k)
-        text += (k ? ", " : "") + std::to_string(strides[k]);
-    return text + "]";
 }
 
 } // namespace
@@ -79,7 +73,7 @@ std::vector<float> LSEENDModel::predict(LSEENDInput& input) const {
     const auto& probs = *input.outputProbs();
     if (probs.strides().back() != 1) {
         throw LSEENDError::inferenceFailed("Probs innermost stride must be 1. CoreML model produced strides: " +
-                                           describeStrides(probs.strides()) + ".");
+                                           platform::coreml::describeShape(probs.strides()) + ".");
     }
     const auto rowStride = probs.strides()[1];
     const auto* source = static_cast<const float*>(probs.dataPointer()) + warmup * rowStride;

@@ -2,6 +2,7 @@
 
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
 #include "platform/accelerate/Float16.hpp"
+#include "platform/coreml/MLMultiArrayShapeConstraint.hpp"
 
 #include <cstring>
 #include <span>
@@ -12,15 +13,6 @@ namespace {
 
 using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
-
-std::string bracketed(const MLMultiArray::Shape& values) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += std::to_string(values[i]);
-    }
-    return text + "]";
-}
 
 // The storage offset (in elements) of row `row`: the row index unravelled over all but the
 // last dimension, innermost first.
@@ -68,7 +60,8 @@ std::vector<float> ChatterboxMLSupport::floatBuffer(const MLMultiArray& array) {
     const auto& shape = array.shape();
     const auto& strides = array.strides();
     if (strides.empty() || strides.back() != 1) {
-        throw ChatterboxError::processingFailed("innermost stride " + bracketed(strides) + " unsupported");
+        throw ChatterboxError::processingFailed("innermost stride " + platform::coreml::describeShape(strides) +
+                                                " unsupported");
     }
     const auto type = array.dataType();
     if (type != MLMultiArrayDataType::float16 && type != MLMultiArrayDataType::float32) {

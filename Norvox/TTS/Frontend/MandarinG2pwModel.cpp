@@ -1,12 +1,13 @@
 #include "Norvox/TTS/Frontend/MandarinG2pwModel.hpp"
 
+#include "Norvox/Foundation/MLArray/MLMultiArray+Extensions.hpp"
 #include "Norvox/TTS/Frontend/G2PDecoding.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
+#include "platform/coreml/MLMultiArrayShapeConstraint.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 namespace norvox {
@@ -14,26 +15,14 @@ namespace {
 
 using platform::coreml::MLFeatureValue;
 using platform::coreml::MLMultiArray;
-using platform::coreml::MLMultiArrayDataType;
-
-std::string shapeText(const MLMultiArray::Shape& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i)
-        text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + "]";
-}
 
 std::shared_ptr<MLMultiArray> makeInt32Array(const std::vector<std::int32_t>& values,
                                              const MLMultiArray::Shape& shape) {
-    std::int64_t product = 1;
-    for (const auto dimension : shape)
-        product *= dimension;
-    if (product != static_cast<std::int64_t>(values.size()))
-        throw MandarinG2pwModelInferenceError::shapeMismatch("expected " + std::to_string(product) +
-                                                             " elements for shape " + shapeText(shape) + ", got " +
-                                                             std::to_string(values.size()));
-    auto array = std::make_shared<MLMultiArray>(shape, MLMultiArrayDataType::int32); // packed
-    std::memcpy(array->dataPointer(), values.data(), values.size() * sizeof(std::int32_t));
+    auto array = packedArray(values, shape);
+    if (!array)
+        throw MandarinG2pwModelInferenceError::shapeMismatch(
+            "expected " + std::to_string(shapeElementCount(shape).value_or(-1)) + " elements for shape " +
+            platform::coreml::describeShape(shape) + ", got " + std::to_string(values.size()));
     return array;
 }
 

@@ -1,11 +1,10 @@
 #include "Norvox/TTS/Kokoro/KokoroAneArrays.hpp"
 
+#include "Norvox/Foundation/MLArray/MLMultiArray+Extensions.hpp"
 #include "platform/accelerate/Float16.hpp"
 
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <numeric>
 #include <stdexcept>
 #include <string>
 
@@ -23,12 +22,9 @@ void requireCount(std::int64_t given, std::int64_t expected) {
     }
 }
 
-std::int64_t elementCount(const Shape& shape) {
-    return std::accumulate(shape.begin(), shape.end(), std::int64_t{1}, std::multiplies<>());
-}
-
 // Bytes of the block for `count` elements of `size` bytes, rounded up to the alignment as
-// aligned_alloc requires; throws std::length_error when the sizes overflow.
+// aligned_alloc requires; throws std::length_error when the count is negative (a shape without
+// one) or the sizes overflow.
 std::size_t blockBytes(std::int64_t count, std::size_t size) {
     std::size_t bytes = 0;
     if (count < 0 || __builtin_mul_overflow(static_cast<std::size_t>(count), size, &bytes) ||
@@ -76,7 +72,7 @@ bool bulkCopy(const Array& source, Array& target) {
 std::shared_ptr<Array> makeArray(const Shape& shape, DataType dataType) {
     const auto size = platform::coreml::elementSize(dataType);
     if (size == 0) return std::make_shared<Array>(shape, dataType);
-    const auto bytes = blockBytes(elementCount(shape), size);
+    const auto bytes = blockBytes(shapeElementCount(shape).value_or(-1), size);
     std::unique_ptr<void, decltype(&std::free)> block(std::aligned_alloc(alignment, bytes), &std::free);
     if (!block) throw std::bad_alloc();
     std::memset(block.get(), 0, bytes);

@@ -1,5 +1,6 @@
 #include "Norvox/TTS/Kokoro/KokoroAneV3Pipeline.hpp"
 
+#include "Norvox/Foundation/MLArray/MLMultiArray+Extensions.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneV3Arrays.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneV3Error.hpp"
 #include "platform/core/Files.hpp"
@@ -108,9 +109,7 @@ std::optional<int> firstFitting(const std::vector<int>& sizes, std::int64_t need
 
 std::shared_ptr<MLMultiArray> filled(const MLMultiArray::Shape& shape, DataType type, std::int64_t ones,
                                      float value = 1.0f) {
-    std::int64_t count = 1;
-    for (const auto dimension : shape)
-        count *= dimension;
+    const auto count = shapeElementCount(shape).value_or(0);
     std::vector<float> values(static_cast<std::size_t>(count), 0.0f);
     std::fill_n(values.begin(), std::min(ones, count), value);
     return type == DataType::float16 ? arrays::float16Array(shape, values) : arrays::float32Array(shape, values);

@@ -9,6 +9,7 @@
 #include "platform/core/StringFormat.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
+#include "platform/coreml/MLMultiArrayShapeConstraint.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -20,6 +21,7 @@ namespace norvox {
 namespace {
 
 namespace constants = LuxTtsConstants;
+using platform::coreml::describeShape;
 using platform::coreml::MLDictionaryFeatureProvider;
 using platform::coreml::MLFeatureValue;
 using platform::coreml::MLModel;
@@ -31,13 +33,6 @@ constexpr std::uint64_t zeroSeedReplacement = 0xDEADBEEFCAFEBABEULL;
 constexpr std::int64_t featDim = constants::featDim;
 
 std::string decimal(double value) { return platform::formatted("%.0f", value); }
-
-std::string listText(const MLMultiArray::Shape& values) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < values.size(); ++i)
-        text += (i ? ", " : "") + std::to_string(values[i]);
-    return text + "]";
-}
 
 std::shared_ptr<MLMultiArray> makeArray(MLMultiArray::Shape shape, MLMultiArrayDataType type) {
     try {
@@ -65,10 +60,11 @@ std::shared_ptr<MLMultiArray> outputArray(const platform::coreml::MLFeatureProvi
 
 LuxTtsError layoutError(const MLMultiArray& array, std::int64_t rowCount, std::int64_t rowLength,
                         const std::string& stage) {
-    return LuxTtsError::inferenceFailed(
-        stage, "unexpected output layout: shape " + listText(array.shape()) + " strides " + listText(array.strides()) +
-                   " dtype " + std::to_string(platform::coreml::rawValue(array.dataType())) + " for " +
-                   std::to_string(rowCount) + "\u00D7" + std::to_string(rowLength) + " read");
+    return LuxTtsError::inferenceFailed(stage, "unexpected output layout: shape " + describeShape(array.shape()) +
+                                                   " strides " + describeShape(array.strides()) + " dtype " +
+                                                   std::to_string(platform::coreml::rawValue(array.dataType())) +
+                                                   " for " + std::to_string(rowCount) + "\u00D7" +
+                                                   std::to_string(rowLength) + " read");
 }
 
 // Rows 0 ... rowCount - 1 of a float32 output (stride 1 along its last dimension) into `into`.

@@ -7,6 +7,7 @@
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLFeatureValue.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
+#include "platform/coreml/MLMultiArrayShapeConstraint.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -25,13 +26,6 @@ using platform::coreml::MLModel;
 using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
 namespace constants = MorvelleConstants;
-
-std::string shapeText(const MLMultiArray::Shape& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i)
-        text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + "]";
-}
 
 // An input array of `shape` holding `values` in row-major order.
 template <class T>
@@ -61,7 +55,8 @@ std::vector<float> readChannelsByTime(const MLFeatureProvider& outputs, const st
     }
     const auto& shape = array->shape();
     if (shape.empty() || shape.back() != time || array->count() != channels * time) {
-        throw MorvelleError::predictionFailed("output '" + name + "' has shape " + shapeText(shape) + ", expected " +
+        throw MorvelleError::predictionFailed("output '" + name + "' has shape " +
+                                              platform::coreml::describeShape(shape) + ", expected " +
                                               std::to_string(channels) + "\u00D7" + std::to_string(time));
     }
     const auto& strides = array->strides();

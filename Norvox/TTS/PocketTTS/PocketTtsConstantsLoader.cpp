@@ -7,6 +7,7 @@
 #include "platform/core/LittleEndian.hpp"
 #include "platform/core/SafetensorsHeader.hpp"
 #include "platform/core/Unicode.hpp"
+#include "platform/coreml/MLMultiArrayShapeConstraint.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -22,6 +23,7 @@ namespace {
 namespace littleEndian = platform::littleEndian;
 
 using platform::SafetensorsHeader;
+using platform::coreml::describeShape;
 using Wide = SafetensorsHeader::Wide;
 constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::string_view layerPrefix = "transformer.layers.";
@@ -61,17 +63,8 @@ std::optional<Wide> wideInteger(const platform::Json& value) {
     return static_cast<Wide>(std::trunc(std::clamp(number, -limit, limit)));
 }
 
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t index = 0; index < shape.size(); ++index) {
-        if (index > 0) text += ", ";
-        text += std::to_string(shape[index]);
-    }
-    return text + "]";
-}
-
 template <typename Numbers> std::string listText(const Numbers& numbers) {
-    return shapeText(std::vector<std::int64_t>(numbers.begin(), numbers.end()));
+    return describeShape(std::vector<std::int64_t>(numbers.begin(), numbers.end()));
 }
 
 SafetensorsTensor parseEntry(const std::string& name, const platform::Json& entry, const std::string& label,
@@ -287,7 +280,7 @@ PocketTtsVoiceCacheSnapshot voiceSnapshot(std::span<const std::uint8_t> bytes, c
     const auto& firstShape = caches.begin()->second.shape;
     if (firstShape.size() != 5 || firstShape[0] != 2 || firstShape[1] != 1 || firstShape[3] != 16 ||
         firstShape[4] != 64) {
-        throw LoadError::malformed(label + "unexpected cache shape " + shapeText(firstShape));
+        throw LoadError::malformed(label + "unexpected cache shape " + describeShape(firstShape));
     }
     PocketTtsVoiceCacheSnapshot snapshot;
     snapshot.cacheSeqLen = firstShape[2];
@@ -295,7 +288,7 @@ PocketTtsVoiceCacheSnapshot voiceSnapshot(std::span<const std::uint8_t> bytes, c
         const std::string layer = std::to_string(index);
         if (cache.shape != firstShape) {
             throw LoadError::malformed(joined({label, "cache shape mismatch at layer ", layer, " (",
-                                               shapeText(cache.shape), " vs ", shapeText(firstShape), ")"}));
+                                               describeShape(cache.shape), " vs ", describeShape(firstShape), ")"}));
         }
         if (cache.dtype != "F32") {
             throw LoadError::malformed(joined({label, "layer ", layer, " cache dtype ", cache.dtype, " (want F32)"}));
@@ -304,7 +297,7 @@ PocketTtsVoiceCacheSnapshot voiceSnapshot(std::span<const std::uint8_t> bytes, c
         // A span under 8 bytes would be read past its end.
         if (offset.dtype != "I64" || offset.shape != std::vector<std::int64_t>{1} || offset.byteCount < 8) {
             throw LoadError::malformed(joined({label, "layer ", layer, " offset shape/dtype unexpected (",
-                                               shapeText(offset.shape), ", ", offset.dtype, ")"}));
+                                               describeShape(offset.shape), ", ", offset.dtype, ")"}));
         }
         const auto position = littleEndian::i64(bytes, static_cast<std::size_t>(offset.byteOffset));
         snapshot.layers.push_back({floatsOf(bytes, cache), position});

@@ -1,6 +1,7 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsMimiKeys.hpp"
 
 #include "Norvox/TTS/PocketTTS/PocketTtsLayerKeys.hpp"
+#include "platform/coreml/MLMultiArrayShapeConstraint.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -10,15 +11,6 @@ namespace {
 
 using Shape = std::vector<std::int64_t>;
 
-std::string shapeText(const Shape& shape) {
-    std::string text = "[";
-    for (std::size_t index = 0; index < shape.size(); ++index) {
-        if (index > 0) text += ", ";
-        text += std::to_string(shape[index]);
-    }
-    return text + "]";
-}
-
 } // namespace
 
 PocketTtsMimiKeys::DiscoveryError::DiscoveryError(Case errorCase, const std::string& description)
@@ -26,8 +18,8 @@ PocketTtsMimiKeys::DiscoveryError::DiscoveryError(Case errorCase, const std::str
 
 PocketTtsMimiKeys::DiscoveryError PocketTtsMimiKeys::DiscoveryError::unmatchedStateInput(const std::string& name,
                                                                                          const Shape& shape) {
-    return {Case::unmatchedStateInput,
-            "PocketTTS Mimi decoder: no output of shape " + shapeText(shape) + " for state input '" + name + "'"};
+    return {Case::unmatchedStateInput, "PocketTTS Mimi decoder: no output of shape " +
+                                           platform::coreml::describeShape(shape) + " for state input '" + name + "'"};
 }
 
 PocketTtsMimiKeys::DiscoveryError PocketTtsMimiKeys::DiscoveryError::missingAudioOutput() {

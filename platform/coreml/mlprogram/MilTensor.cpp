@@ -2,6 +2,7 @@
 
 #include "platform/accelerate/Float16.hpp"
 #include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/MLMultiArrayShapeConstraint.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -38,12 +39,7 @@ std::optional<std::int64_t> elementCount(const MilShape& shape, std::int64_t lim
     return count;
 }
 
-std::string describe(const MilShape& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i)
-        text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + "]";
-}
+std::string describe(const MilShape& shape) { return describeShape(shape); }
 
 MilTensor::MilTensor(MilElementType type, MilShape shape) : MilTensor(type, std::move(shape), computingStorage(type)) {}
 

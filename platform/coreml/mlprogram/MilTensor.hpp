@@ -14,7 +14,7 @@ using MilShape = std::vector<std::int64_t>;
 
 // The element count of `shape`, or none when a dimension is negative or the count passes `limit`.
 std::optional<std::int64_t> elementCount(const MilShape& shape, std::int64_t limit);
-// "[1, 80, 100]".
+// "[1, 80, 100]" (the model runtime's describeShape, in the overload set of the other describe forms).
 std::string describe(const MilShape& shape);
 
 // One value while a program runs: an element type, a packed row-major shape and its storage.

@@ -162,6 +162,11 @@ TEST_F(LocalVqeStreamTest, RefusesModelsThatBreakTheContract) {
          },
          4096, "model consumes 4096 samples per call, expected 4096", 0},
         {"no samples per call", [](LocalVqeSpec&) {}, 0, "model consumes 4096 samples per call, expected 0", 0},
+        {"flexible mic shape", // two flexible dimensions must not multiply into one sample
+         [](LocalVqeSpec& s) {
+             s.micShape = {-1, -1};
+         },
+         1, "model consumes -1 samples per call, expected 1", 0},
         {"no states", [](LocalVqeSpec& s) { s.delayState = false; }, 4096, "model exposes no in_*/out_* state tensors",
          0},
         {"state without output", [](LocalVqeSpec& s) { s.delayOutput = false; }, 4096,
