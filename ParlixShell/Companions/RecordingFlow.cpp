@@ -8,9 +8,8 @@
 #include "ParlixShell/Services/Vault.hpp"
 #include "ParlixShell/Shell/Island.hpp"
 #include "ParlixShell/Shell/PageCall.hpp"
+#include "platform/core/StringFormat.hpp"
 #include "platform/core/Unicode.hpp"
-
-#include <cstdio>
 
 namespace parlix {
 
@@ -37,12 +36,6 @@ constexpr const char* capMinutes = "45";
 std::string characters(const std::string& text) { return std::to_string(platform::unicode::graphemeCount(text)); }
 
 std::string whole(double value) { return std::to_string(static_cast<std::int64_t>(value)); }
-
-std::string oneDecimal(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return text;
-}
 
 std::string translated(const RecordingFlow::Engines& engines, const std::string& text) {
     auto target = engines.settings.string("translate_to", "");
@@ -263,7 +256,7 @@ void RecordingFlow::finishRecording() {
     };
     if (silent) {
         auto draft = samples.empty() ? std::nullopt : seal();
-        say("запись " + oneDecimal(seconds) + " с — тишина");
+        say("запись " + platform::formatted("%.1f", seconds) + " с — тишина");
         settleCapture(std::nullopt);
         if (seconds >= minimumHintSeconds)
             island.flash(deps_.i18n.t(draft ? "silence.kept" : "silence.lost"), troubleHintSeconds);

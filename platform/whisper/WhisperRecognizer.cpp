@@ -1,5 +1,6 @@
 #include "platform/whisper/WhisperRecognizer.hpp"
 
+#include "platform/core/StringFormat.hpp"
 #include "platform/core/Unicode.hpp"
 #include "platform/whisper/RowKernels.hpp"
 #include "platform/whisper/RuntimeLog.hpp"
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <map>
 #include <random>
@@ -85,11 +85,7 @@ std::vector<float> temperatureLadder(float first, float increment) {
     return ladder;
 }
 
-std::string formatSeconds(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", seconds);
-    return text;
-}
+std::string formatSeconds(double seconds) { return platform::formatted("%.2f", seconds); }
 
 } // namespace
 
