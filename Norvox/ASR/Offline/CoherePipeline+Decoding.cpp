@@ -2,7 +2,6 @@
 #include "Norvox/ASR/Offline/CoherePipeline.hpp"
 #include "Norvox/ASR/Offline/ModelFeatures.hpp"
 #include "Norvox/Foundation/MLArray/StridedFloatReader.hpp"
-#include "platform/accelerate/Float16.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 
 #include <algorithm>

@@ -5,7 +5,6 @@
 #include "Norvox/TTS/Kokoro/KokoroAneV3Error.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Uuid.hpp"
-#include "platform/coreml/Float16.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 

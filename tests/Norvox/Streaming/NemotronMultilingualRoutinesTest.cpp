@@ -1,7 +1,6 @@
 #include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/Streaming/StreamingNemotronMultilingualAsrManager.hpp"
 #include "platform/core/Environment.hpp"
-#include "platform/coreml/Float16.hpp"
 #include "tests/support/MultiArrays.hpp"
 
 #include <gtest/gtest.h>
