@@ -26,13 +26,6 @@ std::shared_ptr<MLMultiArray> makeInt32Array(const std::vector<std::int32_t>& va
     return array;
 }
 
-std::vector<float> flatten(const MLMultiArray& array) {
-    std::vector<float> values(static_cast<std::size_t>(array.count()));
-    for (std::int64_t i = 0; i < array.count(); ++i)
-        values[static_cast<std::size_t>(i)] = static_cast<float>(array.value(i));
-    return values;
-}
-
 } // namespace
 
 MandarinG2pwModel::MandarinG2pwModel(std::shared_ptr<const platform::coreml::MLModel> model,
@@ -52,7 +45,7 @@ std::vector<float> MandarinG2pwModel::runOne(const MandarinBertTokenizer::Encode
     });
     const auto logits = G2PDecoding::outputArray(*model_->prediction(input, {}, token), "logits");
     if (!logits) throw InferenceError::missingOutput("logits");
-    return flatten(*logits);
+    return floatElements(*logits);
 }
 
 std::map<std::int64_t, std::string> MandarinG2pwModel::disambiguate(const std::vector<std::string>& chars,
