@@ -1,5 +1,6 @@
 #include "Norvox/Foundation/SystemInfo.hpp"
 
+#include "Norvox/Foundation/Logging/NumberText.hpp"
 #include "Norvox/Foundation/SystemInfoReporter.hpp"
 
 #include "platform/core/Host.hpp"
@@ -92,9 +93,7 @@ std::string formatByteCount(std::uint64_t bytes) {
         value /= 1024.0;
         ++unit;
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.*f", fractionDigits[unit], value);
-    std::string number = text;
+    std::string number = fixedDecimals(value, fractionDigits[unit]);
     if (number.find('.') != std::string::npos) {
         while (number.back() == '0')
             number.pop_back();

@@ -8,7 +8,6 @@
 #include "platform/core/Unicode.hpp"
 
 #include <chrono>
-#include <cstdio>
 
 namespace norvox {
 namespace {
@@ -17,12 +16,6 @@ namespace unicode = platform::unicode;
 
 constexpr std::int64_t samplesPerFrame = 1280; // one encoder frame, 80 ms
 constexpr double sampleRate = 16000;
-
-std::string fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof(text), "%.*f", decimals, value);
-    return text;
-}
 
 // Removes `word` from the end of `text` when it is all of it or its last space-separated word.
 bool stripLastWord(std::string& text, const std::string& word) {
@@ -146,8 +139,8 @@ void SlidingWindowAsrManager::processWindow(std::span<const float> samples, std:
         accumulatedTokenTimestamps_.push_back(i < frames.size() ? frames[i] : -1);
 
     ++processedChunks_;
-    logger_.debug("Chunk " + std::to_string(processedChunks_) + ": '" + text + "', time: " + fixed(processingTime, 3) +
-                  "s)");
+    logger_.debug("Chunk " + std::to_string(processedChunks_) + ": '" + text +
+                  "', time: " + fixedDecimals(processingTime, 3) + "s)");
 
     const double totalSeconds = static_cast<double>(bufferStartIndex_ + std::ssize(sampleBuffer_)) / sampleRate;
     auto rescoring = rescoreWindow(text, chunk, samples);
@@ -209,14 +202,14 @@ void SlidingWindowAsrManager::updateTranscriptionState(const ASRResult& result, 
         if (!volatileTranscript_.empty())
             confirmedTranscript_ = appendingVolatile(confirmedTranscript_, volatileTranscript_);
         volatileTranscript_ = result.text;
-        logger_.debug("CONFIRMED (" + describeFloat(result.confidence) + ", " + fixed(totalSeconds, 1) +
+        logger_.debug("CONFIRMED (" + describeFloat(result.confidence) + ", " + fixedDecimals(totalSeconds, 1) +
                       "s context): promoted to confirmed; new volatile '" + result.text + "'");
         return;
     }
     volatileTranscript_ = appendingVolatile(volatileTranscript_, result.text);
     const auto reason = totalSeconds >= config_.minContextForConfirmation
                             ? std::string("low confidence")
-                            : "insufficient context (" + fixed(totalSeconds, 1) + "s)";
+                            : "insufficient context (" + fixedDecimals(totalSeconds, 1) + "s)";
     logger_.debug("VOLATILE (" + describeFloat(result.confidence) + "): " + reason + " - updated volatile '" +
                   result.text + "'");
 }

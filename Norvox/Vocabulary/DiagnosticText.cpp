@@ -1,18 +1,13 @@
 #include "Norvox/Vocabulary/DiagnosticText.hpp"
 
-#include <algorithm>
+#include "Norvox/Foundation/Logging/NumberText.hpp"
+
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace norvox::diagnostictext {
 
-std::string fixed(double value, int decimals) {
-    char text[400];
-    const int length = std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return length < 0 ? std::string()
-                      : std::string(text, static_cast<std::size_t>(std::min<int>(length, sizeof text - 1)));
-}
+std::string fixed(double value, int decimals) { return fixedDecimals(value, decimals); }
 
 std::string shortest(float value) {
     char text[64];

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <numeric>
@@ -34,12 +33,6 @@ constexpr const char* embeddingOutput = "embedding";
 
 double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::string fixed(double value, int digits) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", digits, value);
-    return text;
 }
 
 std::int64_t resolveElementCount(const MLMultiArrayConstraint* constraint, std::int64_t fallback) {
@@ -379,21 +372,22 @@ struct OfflineEmbeddingExtractor::Run {
             logger.debug("Embedding extractor produced no valid speaker masks");
         } else {
             logger.debug("Embedding masks generated: " + std::to_string(results.size()) +
-                         " (meanActiveFrames=" + fixed(activitySum / static_cast<double>(masksGenerated), 2) +
+                         " (meanActiveFrames=" + fixedDecimals(activitySum / static_cast<double>(masksGenerated), 2) +
                          ", fallbackMasks=" + std::to_string(fallbackMasks) +
                          ", emptyMasks=" + std::to_string(emptyMasks) + ")");
         }
         if (windowsRead == 0) return;
         const auto per = [](double total, std::int64_t count) {
-            return fixed(count > 0 ? total / static_cast<double>(count) : 0.0, 3);
+            return fixedDecimals(count > 0 ? total / static_cast<double>(count) : 0.0, 3);
         };
         auto line =
-            "Embedding timings: fbankTotal=" + fixed(fbankMs, 2) + "ms (perWindow=" + per(fbankMs, windowsRead) +
-            "ms), maskPrepTotal=" + fixed(maskMs, 2) + "ms (perEval=" + per(maskMs, slotsExamined) +
-            "ms), resampleTotal=" + fixed(resampleMs, 2) + "ms (perValid=" + per(resampleMs, masksGenerated) +
-            "ms), embeddingTotal=" + fixed(embeddingMs, 2) + "ms (perValid=" + per(embeddingMs, masksGenerated) +
-            "ms), pldaTotal=" + fixed(pldaMs, 2) + "ms (perValid=" + per(pldaMs, masksGenerated) +
-            "ms), batches(fbank=" + std::to_string(fbankBatches) + ", plda=" + std::to_string(pldaBatches) + ")";
+            "Embedding timings: fbankTotal=" + fixedDecimals(fbankMs, 2) +
+            "ms (perWindow=" + per(fbankMs, windowsRead) + "ms), maskPrepTotal=" + fixedDecimals(maskMs, 2) +
+            "ms (perEval=" + per(maskMs, slotsExamined) + "ms), resampleTotal=" + fixedDecimals(resampleMs, 2) +
+            "ms (perValid=" + per(resampleMs, masksGenerated) + "ms), embeddingTotal=" + fixedDecimals(embeddingMs, 2) +
+            "ms (perValid=" + per(embeddingMs, masksGenerated) + "ms), pldaTotal=" + fixedDecimals(pldaMs, 2) +
+            "ms (perValid=" + per(pldaMs, masksGenerated) + "ms), batches(fbank=" + std::to_string(fbankBatches) +
+            ", plda=" + std::to_string(pldaBatches) + ")";
         if (reused > 0) line += ", skipped=" + std::to_string(reused) + "/" + std::to_string(masksGenerated);
         logger.debug(line);
         if (const auto failure = writeToStandardError("[Profiling] " + line + "\n"))

@@ -3,13 +3,13 @@
 #include "Norvox/Diarization/DiarizerArrays.hpp"
 #include "Norvox/Diarization/Offline/OfflineDiarizationError.hpp"
 #include "Norvox/Foundation/Logging/LogConsole.hpp"
+#include "Norvox/Foundation/Logging/NumberText.hpp"
 #include "Norvox/Foundation/MLArray/VDSPOperations.hpp"
 #include "Norvox/Foundation/MLArray/ZeroCopyDiarizerFeatureProvider.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 namespace norvox {
@@ -25,12 +25,6 @@ constexpr std::array<double, 9> buckets{0.5, 0.7, 0.8, 0.9, 0.95, 0.98, 0.99, 0.
 
 double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::string fixed(double value, int digits) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", digits, value);
-    return text;
 }
 
 std::string listText(const std::vector<std::string>& names) {
@@ -75,25 +69,26 @@ struct Statistics {
             const auto speech = frames - histogram[0];
             logger.debug("Segmentation histogram: speechFrames=" + std::to_string(speech) +
                          " totalFrames=" + std::to_string(frames) +
-                         " speechRatio=" + fixed(static_cast<double>(speech) / static_cast<double>(frames), 3) +
-                         " avgNonSpeechProb=" + fixed(probabilitySums[0] / static_cast<double>(frames), 3));
+                         " speechRatio=" + fixedDecimals(static_cast<double>(speech) / static_cast<double>(frames), 3) +
+                         " avgNonSpeechProb=" + fixedDecimals(probabilitySums[0] / static_cast<double>(frames), 3));
         }
         const auto grid = windows * framesPerWindow;
         if (maskSpeechFrames >= 1 && grid >= 1) {
-            logger.debug("Segmentation mask speech frames = " + std::to_string(maskSpeechFrames) + " / " +
-                         std::to_string(grid) +
-                         " (ratio=" + fixed(static_cast<double>(maskSpeechFrames) / static_cast<double>(grid), 3) +
-                         ", speechSeconds≈" + fixed(static_cast<double>(maskSpeechFrames) * frameDuration, 1) + "s)");
+            logger.debug(
+                "Segmentation mask speech frames = " + std::to_string(maskSpeechFrames) + " / " + std::to_string(grid) +
+                " (ratio=" + fixedDecimals(static_cast<double>(maskSpeechFrames) / static_cast<double>(grid), 3) +
+                ", speechSeconds≈" + fixedDecimals(static_cast<double>(maskSpeechFrames) * frameDuration, 1) + "s)");
         }
         if (speechFrames >= 1) {
             const auto n = static_cast<double>(speechFrames);
-            logger.debug("Winning speaker probability stats: count=" + std::to_string(speechFrames) + ", avg=" +
-                         fixed(winningSum / n, 3) + ", min=" + fixed(winningMin, 3) + ", max=" + fixed(winningMax, 3));
+            logger.debug("Winning speaker probability stats: count=" + std::to_string(speechFrames) +
+                         ", avg=" + fixedDecimals(winningSum / n, 3) + ", min=" + fixedDecimals(winningMin, 3) +
+                         ", max=" + fixedDecimals(winningMax, 3));
             std::string distribution = "Winning probability distribution ";
             for (std::size_t b = 0; b < buckets.size(); ++b)
-                distribution += (b ? ", ≥" : "≥") + fixed(buckets[b], 3) + ":" + std::to_string(atLeast[b]);
+                distribution += (b ? ", ≥" : "≥") + fixedDecimals(buckets[b], 3) + ":" + std::to_string(atLeast[b]);
             logger.debug(distribution);
-            logger.debug("Empty-class probability on speech frames: avg=" + fixed(emptyOnSpeech / n, 3));
+            logger.debug("Empty-class probability on speech frames: avg=" + fixedDecimals(emptyOnSpeech / n, 3));
         }
     }
 };
@@ -318,10 +313,10 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         return total / static_cast<double>(std::max<std::int64_t>(windows, 1));
     };
     const auto timings = "Segmentation timings: windows=" + std::to_string(windows) +
-                         " prepareTotal=" + fixed(prepareMilliseconds, 2) +
-                         "ms (perWindow=" + fixed(perWindow(prepareMilliseconds), 4) +
-                         "ms) predictionTotal=" + fixed(predictionMilliseconds, 2) +
-                         "ms (perWindow=" + fixed(perWindow(predictionMilliseconds), 4) + "ms)";
+                         " prepareTotal=" + fixedDecimals(prepareMilliseconds, 2) +
+                         "ms (perWindow=" + fixedDecimals(perWindow(prepareMilliseconds), 4) +
+                         "ms) predictionTotal=" + fixedDecimals(predictionMilliseconds, 2) +
+                         "ms (perWindow=" + fixedDecimals(perWindow(predictionMilliseconds), 4) + "ms)";
     logger_.debug(timings);
     if (const auto failure = writeToStandardError("[Profiling] " + timings + "\n"))
         logger_.warning("Failed to write profiling log: " + *failure);
