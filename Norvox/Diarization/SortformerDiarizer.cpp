@@ -3,10 +3,10 @@
 #include "Norvox/Diarization/SortformerError.hpp"
 #include "Norvox/Diarization/SortformerMelOptions.hpp"
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
+#include "platform/core/StringFormat.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 namespace norvox {
 namespace {
@@ -56,9 +56,7 @@ void SortformerDiarizer::initialize(const std::filesystem::path& mainModelPath,
         const std::lock_guard hold(lock_);
         installLocked(std::move(models));
     }
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", duration);
-    logger_.info(std::string("Sortformer initialized in ") + text + "s");
+    logger_.info("Sortformer initialized in " + platform::formatted("%.2f", duration) + "s");
 }
 
 void SortformerDiarizer::initialize(SortformerModels models) {

@@ -1,7 +1,8 @@
 #include "Norvox/Hub/DownloadError.hpp"
 
+#include "platform/core/StringFormat.hpp"
+
 #include <cmath>
-#include <cstdio>
 
 namespace norvox {
 namespace {
@@ -9,9 +10,7 @@ namespace {
 // A window in whole seconds, truncated toward zero.
 std::string wholeSeconds(double window) {
     if (!std::isfinite(window)) return std::isnan(window) ? "nan" : (window < 0 ? "-inf" : "inf");
-    char text[64];
-    std::snprintf(text, sizeof text, "%.0f", std::trunc(window) + 0.0);
-    return text;
+    return platform::formatted("%.0f", std::trunc(window) + 0.0);
 }
 
 std::string joined(const std::vector<std::string>& names) {

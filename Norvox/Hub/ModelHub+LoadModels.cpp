@@ -8,10 +8,10 @@
 #include "Norvox/Hub/RepositoryLock.hpp"
 #include "Norvox/Hub/RetryPolicy.hpp"
 #include "platform/core/Files.hpp"
+#include "platform/core/StringFormat.hpp"
 #include "platform/coreml/MLModel.hpp"
 
 #include <chrono>
-#include <cstdio>
 
 namespace norvox {
 namespace fs = std::filesystem;
@@ -80,9 +80,8 @@ ModelHub::ModelMap ModelHub::loadModelsAttempt(Repo repo, const std::vector<std:
         double milliseconds =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         models[name] = std::move(model);
-        char elapsed[32];
-        std::snprintf(elapsed, sizeof elapsed, "%.2f", milliseconds);
-        logger().info("Compiled model " + name + " in " + elapsed + " ms :: " + SystemInfo::summary());
+        logger().info("Compiled model " + name + " in " + platform::formatted("%.2f", milliseconds) +
+                      " ms :: " + SystemInfo::summary());
     }
     if (progress) progress(DownloadProgress(1.0, DownloadPhase::compiling("")));
     return models;

@@ -3,11 +3,11 @@
 #include "Norvox/Hub/DownloadError.hpp"
 #include "platform/core/CancellationError.hpp"
 #include "platform/core/PlatformError.hpp"
+#include "platform/core/StringFormat.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <set>
 
 namespace norvox {
@@ -125,11 +125,9 @@ void RetryPolicy::waitBeforeRetry(const std::exception_ptr& error, int attempt, 
 
     bool fromServer = false;
     double delay = backoff(minBackoff, attempt, hint, fromServer);
-    char seconds[64];
-    std::snprintf(seconds, sizeof seconds, "%.1f", delay);
     logger.warning("Download attempt " + std::to_string(attempt) + " for " + label +
-                   " failed: " + platform::describe(working) + ". Retrying in " + seconds + "s" +
-                   (fromServer ? " (server Retry-After)" : "") + ".");
+                   " failed: " + platform::describe(working) + ". Retrying in " + platform::formatted("%.1f", delay) +
+                   "s" + (fromServer ? " (server Retry-After)" : "") + ".");
     sleeper().sleepFor(toNanoseconds(delay), token);
 }
 

@@ -1,12 +1,12 @@
 #include "Norvox/Streaming/ProcessSetting.hpp"
 #include "Norvox/Streaming/StreamingNemotronMultilingualAsrManager.hpp"
 #include "platform/core/Environment.hpp"
+#include "platform/core/StringFormat.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace norvox {
 namespace {
@@ -40,11 +40,7 @@ float rms(std::span<const float> samples) {
     return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
 }
 
-std::string seconds(std::size_t samples) {
-    std::array<char, 32> text{};
-    std::snprintf(text.data(), text.size(), "%.2f", static_cast<double>(samples) / 16000.0);
-    return text.data();
-}
+std::string seconds(std::size_t samples) { return platform::formatted("%.2f", static_cast<double>(samples) / 16000.0); }
 
 } // namespace
 

@@ -1,9 +1,9 @@
 #include "Norvox/ASR/TDT/ASRConstants.hpp"
 #include "Norvox/ASR/TDT/AsrManager.hpp"
+#include "platform/core/StringFormat.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 
 #include <cmath>
-#include <cstdio>
 
 namespace norvox {
 namespace {
@@ -22,9 +22,7 @@ bool isEmptyDecode(const TdtHypothesis& hypothesis) {
 }
 
 std::string seconds(std::int64_t samples) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(samples) / ASRConstants::sampleRate);
-    return text;
+    return platform::formatted("%.1f", static_cast<double>(samples) / ASRConstants::sampleRate);
 }
 
 } // namespace

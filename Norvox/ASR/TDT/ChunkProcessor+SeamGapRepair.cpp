@@ -2,11 +2,11 @@
 #include "Norvox/ASR/TDT/ChunkDecoding.hpp"
 #include "Norvox/ASR/TDT/ChunkProcessor.hpp"
 #include "Norvox/ASR/TDT/VocabularyPieces.hpp"
+#include "platform/core/StringFormat.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <deque>
 #include <limits>
 #include <set>
@@ -48,9 +48,7 @@ bool sameWord(const TokenVocabulary& vocabulary, std::int64_t a, std::int64_t b)
 }
 
 std::string secondsText(std::int64_t frame) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2fs", static_cast<double>(frame) * frameSeconds);
-    return text;
+    return platform::formatted("%.2fs", static_cast<double>(frame) * frameSeconds);
 }
 
 // The hole between two neighbouring tokens of the stream, in frames and samples.

@@ -7,9 +7,9 @@
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames+Diarization.hpp"
 #include "Norvox/Hub/Repo.hpp"
+#include "platform/core/StringFormat.hpp"
 
 #include <chrono>
-#include <cstdio>
 
 namespace norvox {
 namespace fs = std::filesystem;
@@ -58,10 +58,9 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const OfflineDiarizerModelsLoa
     models.pldaPsi = PLDAPsiFile::load(directory);
     models.compilationDuration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    char duration[64];
-    std::snprintf(duration, sizeof duration, "%.3f", models.compilationDuration);
-    logger.info(std::string("Offline diarization models ready (compile: ") + duration +
-                "s, computeUnits: segmentation/embedding/plda=" + unitsName(units) + ", fbank=.cpuOnly)");
+    logger.info(
+        "Offline diarization models ready (compile: " + platform::formatted("%.3f", models.compilationDuration) +
+        "s, computeUnits: segmentation/embedding/plda=" + unitsName(units) + ", fbank=.cpuOnly)");
     return models;
 }
 

@@ -1,18 +1,13 @@
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
 
 #include "Norvox/TTS/Chatterbox/ChatterboxConstants.hpp"
-
-#include <cstdio>
+#include "platform/core/StringFormat.hpp"
 
 namespace norvox {
 namespace {
 
 // Twenty-five speech tokens make one second of audio.
-std::string secondsOfTokens(int tokens) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(tokens) / 25.0);
-    return text;
-}
+std::string secondsOfTokens(int tokens) { return platform::formatted("%.1f", static_cast<double>(tokens) / 25.0); }
 
 std::string describe(ChatterboxError::Case errorCase, const std::string& message, int tokens, int max) {
     using Case = ChatterboxError::Case;

@@ -5,9 +5,9 @@
 #include "Norvox/TTS/LuxTTS/LuxTtsError.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsResourceDownloader.hpp"
 #include "platform/core/Files.hpp"
+#include "platform/core/StringFormat.hpp"
 
 #include <chrono>
-#include <cstdio>
 
 namespace norvox {
 namespace {
@@ -20,9 +20,7 @@ const AppLogger& logger() {
 }
 
 std::string seconds(std::chrono::steady_clock::duration elapsed) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", std::chrono::duration<double>(elapsed).count());
-    return text;
+    return platform::formatted("%.2f", std::chrono::duration<double>(elapsed).count());
 }
 
 } // namespace

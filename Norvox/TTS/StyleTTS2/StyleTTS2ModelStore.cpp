@@ -5,11 +5,11 @@
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2ResourceDownloader.hpp"
 #include "platform/core/Files.hpp"
+#include "platform/core/StringFormat.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 
 #include <chrono>
-#include <cstdio>
 
 namespace norvox {
 namespace {
@@ -55,9 +55,7 @@ void StyleTTS2ModelStore::loadIfNeeded() {
     for (const auto& bundle : bundles)
         models_[static_cast<std::size_t>(bundle.stage)] = loadBundle(repo, bundle.file, bundle.placement);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.2f", elapsed.count());
-    logger_.info("StyleTTS2 default models loaded in " + std::string(seconds) + "s");
+    logger_.info("StyleTTS2 default models loaded in " + platform::formatted("%.2f", elapsed.count()) + "s");
 }
 
 StyleTTS2ModelStore::Model StyleTTS2ModelStore::loadBundle(const std::filesystem::path& repo, std::string_view file,

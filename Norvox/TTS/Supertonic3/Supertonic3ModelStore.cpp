@@ -4,11 +4,11 @@
 #include "Norvox/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3ResourceDownloader.hpp"
 #include "platform/core/Files.hpp"
+#include "platform/core/StringFormat.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 
 #include <chrono>
-#include <cstdio>
 
 namespace norvox {
 namespace {
@@ -58,9 +58,7 @@ void Supertonic3ModelStore::loadIfNeeded() {
     case Supertonic3VectorEstimator::Kind::aneBucketed: break; // per bucket, on first use
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.2f", elapsed.count());
-    logger_.info("Supertonic-3 models loaded in " + std::string(seconds) + "s");
+    logger_.info("Supertonic-3 models loaded in " + platform::formatted("%.2f", elapsed.count()) + "s");
 }
 
 Supertonic3ModelStore::Model Supertonic3ModelStore::loadModel(const std::filesystem::path& repo,
