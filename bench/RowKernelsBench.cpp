@@ -1,7 +1,8 @@
 // Speed of the decoder's row kernels on one thread, on stored rows small enough to stay in the
 // processor's caches, so that the kernels' own work is measured and not the memory:
 //   BM_RowDot/<set>/<type>/<rows>/<columns>  y = W x for rows of the stored type, with each
-//   kernel set the processor runs ("portable", "avx2", "avx512");
+//   kernel set the processor runs ("portable", "avx2", "avx512", "avx512bf16"), and rows of
+//   q5_1_planar with the sets that multiply them themselves;
 //   the shapes are those of one decoder step of the base dimensions: a 256-row part of a
 //   512-wide matrix and one head's attention scores over 1500 float16 keys of 64 values.
 // Counter "gb_per_s": stored bytes read per second.
@@ -38,11 +39,39 @@ void BM_RowDot(benchmark::State& state, const RowKernels* kernels) {
         benchmark::Counter(static_cast<double>(stored.size()) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Rows of q5_1_planar times a vector split once beforehand, as the decoder multiplies them.
+void BM_RowDotPlanar(benchmark::State& state, const RowKernels* kernels) {
+    const int rows = static_cast<int>(state.range(0)), columns = static_cast<int>(state.range(1));
+    const auto type = TensorType::q5_1_planar;
+    const std::size_t rowBytes =
+        static_cast<std::size_t>(columns) / tensorTypeBlockValues(type) * tensorTypeBlockBytes(type);
+    std::mt19937 random(5);
+    std::vector<std::byte> stored(rowBytes * static_cast<std::size_t>(rows));
+    for (auto& byte : stored)
+        byte = static_cast<std::byte>(random() & 0x3B);
+    const auto count = static_cast<std::size_t>(columns);
+    std::vector<float> x(count, 0.5f), y(static_cast<std::size_t>(rows)), sums(count / 32);
+    std::vector<std::uint16_t> parts(RowKernels::splitParts(count));
+    kernels->split(x.data(), count, parts.data(), sums.data());
+    for (auto _ : state) {
+        kernels->dotPlanar(stored.data(), rowBytes, rows, columns, x.data(), parts.data(), sums.data(), y.data());
+        benchmark::DoNotOptimize(y.data());
+    }
+    state.counters["gb_per_s"] =
+        benchmark::Counter(static_cast<double>(stored.size()) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 [[maybe_unused]] const bool registered = [] {
-    for (const RowKernels* kernels : {&RowKernels::portable(), RowKernels::avx2(), RowKernels::avx512()}) {
+    for (const RowKernels* kernels :
+         {&RowKernels::portable(), RowKernels::avx2(), RowKernels::avx512(), RowKernels::avx512Bf16()}) {
         if (kernels == nullptr) continue;
         const std::string prefix = "BM_RowDot/" + std::string(kernels->name) + "/";
-        for (const auto type : {TensorType::f16, TensorType::q5_1, TensorType::q8_0, TensorType::q4_0}) {
+        std::vector<TensorType> types{TensorType::f16, TensorType::q5_1, TensorType::q8_0, TensorType::q4_0};
+        if (kernels->planarProducts) {
+            benchmark::RegisterBenchmark((prefix + "q5_1_planar_split").c_str(), BM_RowDotPlanar, kernels)
+                ->Args({256, 512});
+        }
+        for (const auto type : types) {
             benchmark::RegisterBenchmark((prefix + std::string(tensorTypeName(type))).c_str(), BM_RowDot, kernels)
                 ->Args({static_cast<int>(type), 256, 512});
         }

@@ -197,6 +197,8 @@ PARLIX_AVX2 void dotAvx2(TensorType type, const std::byte* data, std::size_t row
     case TensorType::q5_0: return dotBlockRows<TensorType::q5_0>(data, rowBytes, rows, columns, x, y);
     case TensorType::q5_1: return dotBlockRows<TensorType::q5_1>(data, rowBytes, rows, columns, x, y);
     case TensorType::q8_0: return dotBlockRows<TensorType::q8_0>(data, rowBytes, rows, columns, x, y);
+    // The layout of the bfloat16 set's products, met only when a model was laid out for it.
+    case TensorType::q5_1_planar: return RowKernels::portable().dot(type, data, rowBytes, rows, columns, x, y);
     }
 }
 
@@ -266,6 +268,7 @@ PARLIX_AVX2 void expandAvx2(TensorType type, const std::byte* data, std::size_t 
     case TensorType::q5_0: return expandBlocks<TensorType::q5_0>(data, count, out);
     case TensorType::q5_1: return expandBlocks<TensorType::q5_1>(data, count, out);
     case TensorType::q8_0: return expandBlocks<TensorType::q8_0>(data, count, out);
+    case TensorType::q5_1_planar: return RowKernels::portable().expand(type, data, count, out);
     }
 }
 
@@ -348,8 +351,9 @@ bool processorRunsAvx2() {
 } // namespace
 
 const RowKernels* RowKernels::avx2() {
-    static const RowKernels kernels{dotAvx2,    weightedSumAvx2,  expandAvx2, toHalfAvx2,
-                                    sumExpAvx2, exponentialsAvx2, "avx2"};
+    const RowKernels& portable = RowKernels::portable();
+    static const RowKernels kernels{dotAvx2,    portable.dotPlanar, portable.split,   weightedSumAvx2, expandAvx2,
+                                    toHalfAvx2, sumExpAvx2,         exponentialsAvx2, "avx2",          false};
     static const bool available = processorRunsAvx2();
     return available ? &kernels : nullptr;
 }

@@ -199,6 +199,7 @@ PARLIX_AVX512 void dotAvx512(TensorType type, const std::byte* data, std::size_t
     case TensorType::q5_0: return dotBlockRows<TensorType::q5_0>(data, rowBytes, rows, columns, x, y);
     case TensorType::q5_1: return dotBlockRows<TensorType::q5_1>(data, rowBytes, rows, columns, x, y);
     case TensorType::q8_0: return dotBlockRows<TensorType::q8_0>(data, rowBytes, rows, columns, x, y);
+    case TensorType::q5_1_planar: return RowKernels::portable().dot(type, data, rowBytes, rows, columns, x, y);
     }
 }
 
@@ -256,8 +257,8 @@ const RowKernels* RowKernels::avx512() {
     static const RowKernels* const kernels = []() -> const RowKernels* {
         const RowKernels* base = avx2();
         if (base == nullptr || !processorRunsAvx512()) return nullptr;
-        static const RowKernels set{dotAvx512,    weightedSumAvx512,  base->expand, base->toHalf,
-                                    base->sumExp, base->exponentials, "avx512"};
+        static const RowKernels set{dotAvx512,    base->dotPlanar, base->split,        weightedSumAvx512, base->expand,
+                                    base->toHalf, base->sumExp,    base->exponentials, "avx512",          false};
         return &set;
     }();
     return kernels;

@@ -3,6 +3,7 @@
 #include "platform/accelerate/Float16.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace platform::whisper {
@@ -33,6 +34,44 @@ void dotPortable(TensorType type, const std::byte* data, std::size_t rowBytes, i
                 sum += piece[i] * x[first + i];
         }
         y[r] = sum;
+    }
+}
+
+void dotPlanarPortable(const std::byte* data, std::size_t rowBytes, int rows, int columns, const float* x,
+                       const std::uint16_t*, const float*, float* y) {
+    dotPortable(TensorType::q5_1_planar, data, rowBytes, rows, columns, x, y);
+}
+
+// Rounds to bfloat16 as the processor's conversion does: ties to even, values below the normal
+// range to zero, NaNs kept quiet.
+std::uint16_t toBfloat16(float value) {
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    if ((bits & 0x7F800000u) == 0) return static_cast<std::uint16_t>((bits >> 16) & 0x8000u);
+    if ((bits & 0x7FFFFFFFu) > 0x7F800000u) return static_cast<std::uint16_t>((bits >> 16) | 0x40u);
+    return static_cast<std::uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
+}
+
+constexpr float largestBfloat16 = 0x1.fep127f;
+
+float fromBfloat16(std::uint16_t bits) { return std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16); }
+
+void splitPortable(const float* x, std::size_t count, std::uint16_t* parts, float* sums) {
+    constexpr std::size_t block = 32;
+    for (std::size_t b = 0; b < count / block; ++b, x += block, parts += 3 * block) {
+        float sum = 0.0f;
+        for (std::size_t i = 0; i < block; ++i) {
+            sum += x[i];
+            float rest = x[i];
+            for (std::size_t level = 0; level < 3; ++level) {
+                // The high part of a value near the float32 limit is the largest bfloat16, not
+                // an infinity its rounding would reach.
+                const std::uint16_t part =
+                    toBfloat16(level == 0 ? std::clamp(rest, -largestBfloat16, largestBfloat16) : rest);
+                parts[level * block + i] = part;
+                rest -= fromBfloat16(part);
+            }
+        }
+        sums[b] = sum;
     }
 }
 
@@ -68,13 +107,17 @@ double exponentialsPortable(float* values, std::size_t count, float shift) {
 } // namespace
 
 const RowKernels& RowKernels::portable() {
-    static const RowKernels kernels{dotPortable,    weightedSumPortable,  expandPortable, toHalfPortable,
-                                    sumExpPortable, exponentialsPortable, "portable"};
+    static const RowKernels kernels{
+        dotPortable,    dotPlanarPortable, splitPortable,        weightedSumPortable, expandPortable,
+        toHalfPortable, sumExpPortable,    exponentialsPortable, "portable",          false};
     return kernels;
 }
 
 const RowKernels& RowKernels::best() {
-    static const RowKernels& chosen = avx512() ? *avx512() : avx2() ? *avx2() : portable();
+    static const RowKernels& chosen = avx512Bf16() ? *avx512Bf16()
+                                      : avx512()   ? *avx512()
+                                      : avx2()     ? *avx2()
+                                                   : portable();
     return chosen;
 }
 

@@ -16,10 +16,10 @@ void cpuRelax() {
 #endif
 }
 
-// Waits for a stage's closed counter to be set: spinning, since a stage is a few microseconds,
-// then yielding, since the part it waits for may have lost its processor.
-void waitUntilClosed(const std::atomic<std::size_t>& closed) {
-    for (unsigned spins = 0; closed.load(std::memory_order_acquire) == 0; ++spins) {
+// Waits until done() holds: spinning, since a stage is a few microseconds, then yielding, since
+// the part it waits for may have lost its processor.
+template <typename Done> void waitUntil(const Done& done) {
+    for (unsigned spins = 0; !done(); ++spins) {
         if (spins < 16384) {
             cpuRelax();
         } else {
@@ -46,15 +46,17 @@ void StagedWork::add(std::function<void()> step) {
 void StagedWork::run(accelerate::ComputePool& pool) {
     if (stages_.empty()) return;
     const auto threads = static_cast<std::size_t>(pool.threadCount());
-    // Per stage: `threads` counters of parts taken, one of parts ended, one that is 1 once closed.
-    const std::size_t perStage = threads + 2;
+    // Per stage: one range per thread, then one that is 1 once the closing steps have run.
+    const std::size_t perStage = threads + 1;
     const std::size_t needed = stages_.size() * perStage;
-    if (counterCount_ < needed) {
-        counters_ = std::make_unique<Counter[]>(needed);
-        counterCount_ = needed;
+    if (rangeCount_ < needed) {
+        ranges_ = std::make_unique<Range[]>(needed);
+        rangeCount_ = needed;
     }
-    for (std::size_t i = 0; i < needed; ++i)
-        counters_[i].value.store(0, std::memory_order_relaxed); // published by the pool call
+    for (std::size_t i = 0; i < needed; ++i) { // published by the pool call
+        ranges_[i].taken.store(0, std::memory_order_relaxed);
+        ranges_[i].ended.store(0, std::memory_order_relaxed);
+    }
     std::atomic<bool> failed{false};
     std::mutex errorMutex;
     std::exception_ptr error;
@@ -70,34 +72,53 @@ void StagedWork::run(accelerate::ComputePool& pool) {
             failed.store(true, std::memory_order_relaxed);
         }
     };
+    // Thread t's range of stage s is parts [parts * t / threads, parts * (t + 1) / threads).
+    const auto first = [&](std::size_t s, std::size_t t) { return stages_[s].parts * t / threads; };
+    // Whether every part of stage s has ended; with acquire, so the caller then sees their writes.
+    const auto ended = [&](std::size_t s) {
+        const Range* range = ranges_.get() + s * perStage;
+        for (std::size_t t = 0; t < threads; ++t) {
+            if (range[t].ended.load(std::memory_order_acquire) != first(s, t + 1) - first(s, t)) return false;
+        }
+        return true;
+    };
+    // Waits until stage s has ended and its closing steps have run. The first thread to see the
+    // stage ended runs them and marks that with release; the others wait for the mark.
+    const auto awaitEnd = [&](std::size_t s) {
+        waitUntil([&] { return ended(s); });
+        if (stages_[s].closing.empty()) return;
+        auto& closed = ranges_[s * perStage + threads].ended;
+        std::size_t open = 0;
+        if (closed.compare_exchange_strong(open, 2, std::memory_order_acq_rel)) {
+            for (const auto& step : stages_[s].closing)
+                guarded(step);
+            closed.store(1, std::memory_order_release);
+        }
+        waitUntil([&] { return closed.load(std::memory_order_acquire) == 1; });
+    };
     const auto worker = [&](std::size_t self) {
         for (std::size_t s = 0; s < stages_.size(); ++s) {
-            Counter* const stage = counters_.get() + s * perStage;
-            if (s > 0) waitUntilClosed(stage[-1].value); // the previous stage's closed counter
+            if (s > 0) awaitEnd(s - 1);
             const auto& current = stages_[s];
-            // Thread t's range is parts [parts * t / threads, parts * (t + 1) / threads).
-            const auto first = [&](std::size_t t) { return current.parts * t / threads; };
-            std::size_t ended = 0;
-            for (std::size_t k = 0; k < threads; ++k) {
-                const std::size_t t = (self + k) % threads, begin = first(t), size = first(t + 1) - begin;
-                auto& taken = stage[t].value;
-                while (taken.load(std::memory_order_relaxed) < size) {
-                    const std::size_t i = taken.fetch_add(1, std::memory_order_relaxed);
+            Range* const range = ranges_.get() + s * perStage;
+            // Runs the parts of thread t's range not yet taken, then counts them as ended (with
+            // release: a thread that sees the count sees the parts' writes).
+            const auto take = [&](std::size_t t) {
+                const std::size_t begin = first(s, t), size = first(s, t + 1) - begin;
+                std::size_t ran = 0;
+                while (range[t].taken.load(std::memory_order_relaxed) < size) {
+                    const std::size_t i = range[t].taken.fetch_add(1, std::memory_order_relaxed);
                     if (i >= size) break;
                     guarded([&] { current.body(begin + i); });
-                    ++ended;
+                    ++ran;
                 }
-            }
-            if (ended == 0) continue;
-            // The add that completes the count (acquire and release: it sees every other part's
-            // writes) runs the closing steps and closes the stage with release; a part of the next
-            // stage waits for that with acquire, so it sees everything every earlier stage wrote.
-            if (stage[threads].value.fetch_add(ended, std::memory_order_acq_rel) + ended == current.parts) {
-                for (const auto& step : current.closing)
-                    guarded(step);
-                stage[threads + 1].value.store(1, std::memory_order_release);
-            }
+                if (ran > 0) range[t].ended.fetch_add(ran, std::memory_order_release);
+            };
+            take(self);
+            for (std::size_t k = 1; k < threads; ++k)
+                take((self + k) % threads);
         }
+        awaitEnd(stages_.size() - 1);
     };
     pool.parallelFor(threads, worker);
     if (error) std::rethrow_exception(error);

@@ -18,7 +18,9 @@ namespace platform::whisper {
 // Each of the pool's threads first takes the parts of a stage's range that is its own (stage
 // parts split evenly over the threads, in order), then helps with the ranges of the others, so
 // most parts come from a counter no other thread is taking from at the same time, and a thread
-// that was late, or never came, has its range done by the others. A thread moves
+// that was late, or never came, has its range done by the others. Each range counts its own
+// ended parts, so the end of a stage is seen by reading every range's count rather than by
+// every thread adding to one contended counter. A thread moves
 // on only once the stage before has ended, so a waiting thread holds no part and the chain never
 // deadlocks, whatever number of threads the pool gives it (one runs every part in order). How a
 // stage is cut into parts is the caller's choice; when the cut depends only on the problem, so do
@@ -32,8 +34,8 @@ public:
     // Appends a stage of `parts` parts (at least 1) running body(part).
     void add(std::size_t parts, std::function<void(std::size_t)> body);
     // Adds a step that needs everything before it and that everything after it needs: run by the
-    // thread that ends the last part of the stage before it (so it costs no extra wait), or as a
-    // stage of its own when it comes first.
+    // first thread to see the stage before it ended (so it costs no extra stage), or as a stage
+    // of its own when it comes first.
     void add(std::function<void()> step);
     // Drops every stage, keeping the storage.
     void clear() { stages_.clear(); }
@@ -47,16 +49,16 @@ private:
         std::function<void(std::size_t)> body;
         std::vector<std::function<void()>> closing; // run in order after the last part
     };
-    // A counter on a cache line of its own, so that threads polling or counting one do not slow
-    // the threads that write its neighbours.
-    struct alignas(64) Counter {
-        std::atomic<std::size_t> value{0};
+    // A thread's range of a stage: parts taken and parts ended, on a cache line of its own, so
+    // that threads polling or counting one do not slow the threads that write its neighbours.
+    struct alignas(64) Range {
+        std::atomic<std::size_t> taken{0};
+        std::atomic<std::size_t> ended{0};
     };
     std::vector<Stage> stages_;
-    // Per stage, reused by every run: per thread the parts of its range taken, then the parts
-    // ended, then whether the stage has closed.
-    std::unique_ptr<Counter[]> counters_;
-    std::size_t counterCount_ = 0;
+    // Per stage, reused by every run: per thread its range, then whether the stage has closed.
+    std::unique_ptr<Range[]> ranges_;
+    std::size_t rangeCount_ = 0;
 };
 
 } // namespace platform::whisper

@@ -50,6 +50,27 @@ template <bool hasMinimum, bool fiveBits> void dequantizeNibbles(std::span<const
     }
 }
 
+// Byte offsets within a q5_1 block, and within a group of four in q5_1_planar.
+constexpr std::size_t q5_1Bytes = 24, q5_1FifthBits = 4, q5_1Nibbles = 8;
+constexpr std::size_t planarFifthBits = 64, planarScales = 80, planarMinima = 88;
+
+void dequantizePlanar(std::span<const std::byte> in, std::span<float> out) {
+    constexpr std::size_t groupValues = 4 * blockValues;
+    for (std::size_t group = 0; group < out.size() / groupValues; ++group) {
+        const std::byte* p = in.data() + group * 4 * q5_1Bytes;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const float scale = halfToFloat(readU16(p + planarScales + 2 * k));
+            const float minimum = halfToFloat(readU16(p + planarMinima + 2 * k));
+            const std::uint32_t high = readU32(p + planarFifthBits + 4 * k);
+            float* values = out.data() + group * groupValues + k * blockValues;
+            for (std::size_t i = 0; i < blockValues; ++i) {
+                const unsigned value = ((readU16(p + 2 * i) >> (4 * k)) & 0xFu) | (((high >> i) & 1u) << 4);
+                values[i] = static_cast<float>(static_cast<int>(value)) * scale + minimum;
+            }
+        }
+    }
+}
+
 void dequantizeQ8(std::span<const std::byte> in, std::span<float> out) {
     const std::size_t bytes = 2 + blockValues;
     for (std::size_t block = 0; block < out.size() / blockValues; ++block) {
@@ -85,6 +106,7 @@ std::string_view tensorTypeName(TensorType type) {
     case TensorType::q5_0: return "q5_0";
     case TensorType::q5_1: return "q5_1";
     case TensorType::q8_0: return "q8_0";
+    case TensorType::q5_1_planar: return "q5_1_planar";
     }
     return "?";
 }
@@ -103,6 +125,28 @@ void dequantize(TensorType type, std::span<const std::byte> in, std::span<float>
     case TensorType::q5_0: dequantizeNibbles<false, true>(in, out); return;
     case TensorType::q5_1: dequantizeNibbles<true, true>(in, out); return;
     case TensorType::q8_0: dequantizeQ8(in, out); return;
+    case TensorType::q5_1_planar: dequantizePlanar(in, out); return;
+    }
+}
+
+void packPlanarQ5_1(std::span<const std::byte> in, std::span<std::byte> out) {
+    assert(in.size() == out.size() && in.size() % (4 * q5_1Bytes) == 0);
+    for (std::size_t group = 0; group < in.size() / (4 * q5_1Bytes); ++group) {
+        const std::byte* from = in.data() + group * 4 * q5_1Bytes;
+        std::byte* to = out.data() + group * 4 * q5_1Bytes;
+        std::uint16_t words[blockValues] = {};
+        for (std::size_t k = 0; k < 4; ++k) {
+            const std::byte* block = from + k * q5_1Bytes;
+            for (std::size_t j = 0; j < blockValues / 2; ++j) {
+                const auto byte = std::to_integer<unsigned>(block[q5_1Nibbles + j]);
+                words[j] = static_cast<std::uint16_t>(words[j] | (byte & 0xFu) << (4 * k));
+                words[j + 16] = static_cast<std::uint16_t>(words[j + 16] | (byte >> 4) << (4 * k));
+            }
+            std::memcpy(to + planarFifthBits + 4 * k, block + q5_1FifthBits, 4);
+            std::memcpy(to + planarScales + 2 * k, block, 2);
+            std::memcpy(to + planarMinima + 2 * k, block + 2, 2);
+        }
+        std::memcpy(to, words, sizeof words);
     }
 }
 

@@ -21,19 +21,37 @@ constexpr int crossRun = 256;
 
 int partsOf(int count, int perPart) { return (count + perPart - 1) / perPart; }
 
+// Values of a split block.
+constexpr int splitBlock = 32;
+
+bool anyPlanar(const WhisperWeights& w) {
+    const auto planar = [](const WhisperLinear& linear) { return linear.weight.type() == TensorType::q5_1_planar; };
+    if (w.tokenEmbedding.type() == TensorType::q5_1_planar) return true;
+    for (const auto& l : w.decoderLayers) {
+        for (const WhisperLinear* linear : {&l.attn.query, &l.attn.key, &l.attn.value, &l.attn.out, &l.crossAttn.query,
+                                            &l.crossAttn.out, &l.mlp0, &l.mlp2}) {
+            if (planar(*linear)) return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
-void WhisperDecoder::Rows::resize(int rows, int width) {
+void WhisperDecoder::Rows::resize(int rows, int width, bool split) {
     columns = width;
     const auto count = static_cast<std::size_t>(rows) * width;
     values.resize(count);
+    if (!split) return;
+    parts.resize(RowKernels::splitParts(count));
+    sums.resize(count / splitBlock);
 }
 
 WhisperDecoder::WhisperDecoder(const WhisperModel& model, const std::vector<float>& encoded,
                                accelerate::ComputePool& pool, const RowKernels& kernels)
     : model_(model), pool_(pool), kernels_(kernels), width_(model.hparams().nTextState),
       heads_(model.hparams().nTextHead), headSize_(width_ / heads_),
-      crossChunks_(partsOf(model.hparams().nAudioCtx, crossRun)),
+      crossChunks_(partsOf(model.hparams().nAudioCtx, crossRun)), split_(anyPlanar(model.weights())),
       runsEnded_(std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(model.hparams().nTextLayer) *
                                                       model.hparams().nTextHead)) {
     const auto& h = model.hparams();
@@ -76,8 +94,31 @@ void WhisperDecoder::store(std::vector<std::uint16_t>& cache, int capacity, int 
     }
 }
 
+void WhisperDecoder::multiply(const WeightMatrix& m, int first, int count, const Rows& in, int r, float* out) const {
+    if (m.type() == TensorType::q5_1_planar) {
+        kernels_.dotPlanar(m.row(first), m.rowBytes(), count, m.columns(), in.row(r), in.partsOf(r), in.sumsOf(r), out);
+    } else {
+        kernels_.dot(m.type(), m.row(first), m.rowBytes(), count, m.columns(), in.row(r), out);
+    }
+}
+
+void WhisperDecoder::split(Rows& rows, int r, int first, int count) const {
+    if (!split_) return;
+    const std::size_t at = rows.offset(r) + static_cast<std::size_t>(first);
+    kernels_.split(rows.values.data() + at, static_cast<std::size_t>(count),
+                   rows.parts.data() + RowKernels::splitParts(at), rows.sums.data() + at / splitBlock);
+}
+
+void WhisperDecoder::addSplitOfMixed(int rows) {
+    if (!split_ || headSize_ % splitBlock == 0) return; // then each head splits its own columns
+    work_.add([this, rows] {
+        for (int r = 0; r < rows; ++r)
+            split(mixed_, r, 0, width_);
+    });
+}
+
 void WhisperDecoder::projectRow(const WhisperLinear& w, int first, int count, const Rows& in, int r, float* out) const {
-    kernels_.dot(w.weight.type(), w.weight.row(first), w.weight.rowBytes(), count, w.inputs(), in.row(r), out);
+    multiply(w.weight, first, count, in, r, out);
     if (w.bias.empty()) return;
     const float* bias = w.bias.data() + first;
     for (int i = 0; i < count; ++i)
@@ -85,18 +126,22 @@ void WhisperDecoder::projectRow(const WhisperLinear& w, int first, int count, co
 }
 
 void WhisperDecoder::reserve(int rows) {
-    x_.resize(rows, width_);
-    normed_.resize(rows, width_);
-    projected_.resize(rows, 3 * width_);
-    mixed_.resize(rows, width_);
-    hidden_.resize(rows, model_.weights().decoderLayers.front().mlp0.outputs());
+    x_.resize(rows, width_, false);
+    normed_.resize(rows, width_, split_);
+    projected_.resize(rows, 3 * width_, false);
+    mixed_.resize(rows, width_, split_);
+    hidden_.resize(rows, model_.weights().decoderLayers.front().mlp0.outputs(), split_);
     const auto runs = static_cast<std::size_t>(rows) * heads_ * crossChunks_;
     chunkStats_.resize(2 * runs);
     chunkMixed_.resize(runs * headSize_);
 }
 
 void WhisperDecoder::addNorm(const WhisperNorm& norm, int rows) {
-    work_.add([this, &norm, rows] { math::layerNorm(norm, x_.values.data(), rows, width_, normed_.values.data()); });
+    work_.add([this, &norm, rows] {
+        math::layerNorm(norm, x_.values.data(), rows, width_, normed_.values.data());
+        for (int r = 0; r < rows; ++r)
+            split(normed_, r, 0, width_);
+    });
 }
 
 void WhisperDecoder::addResidualProjection(const WhisperLinear& w, const Rows& in, int rows) {
@@ -127,6 +172,7 @@ void WhisperDecoder::attendSelf(const HalfCache& cache, int head, int rows) {
         float* mixed = mixed_.row(r) + head * size;
         std::fill(mixed, mixed + size, 0.0f);
         kernels_.weightedSum(cache.values.data() + offset, size, count, headSize_, scores, mixed);
+        if (headSize_ % splitBlock == 0) split(mixed_, r, head * headSize_, headSize_);
     }
 }
 
@@ -147,6 +193,7 @@ void WhisperDecoder::addSelfAttention(const WhisperAttentionWeights& weights, Ha
     });
     work_.add(static_cast<std::size_t>(heads_),
               [this, &cache, rows](std::size_t head) { attendSelf(cache, static_cast<int>(head), rows); });
+    addSplitOfMixed(rows);
     addResidualProjection(weights.out, mixed_, rows);
 }
 
@@ -179,7 +226,7 @@ void WhisperDecoder::attendCrossRun(const HalfCache& cache, int head, int run, i
 
 void WhisperDecoder::joinCrossRuns(int head, int rows) {
     const auto size = static_cast<std::size_t>(headSize_);
-    for (int r = 0; r < rows; ++r) {
+    const auto join = [&](int r) {
         const auto firstRun = (static_cast<std::size_t>(r) * heads_ + head) * crossChunks_;
         const float* stats = chunkStats_.data() + 2 * firstRun;
         float* mixed = mixed_.row(r) + head * size;
@@ -188,7 +235,7 @@ void WhisperDecoder::joinCrossRuns(int head, int rows) {
         float largest = -std::numeric_limits<float>::infinity();
         for (std::size_t run = 0; run < runs; ++run)
             largest = std::max(largest, stats[2 * run]);
-        if (!std::isfinite(largest)) continue; // as softmax: no finite score attends to nothing
+        if (!std::isfinite(largest)) return; // as softmax: no finite score attends to nothing
         double total = 0.0;
         for (std::size_t run = 0; run < runs; ++run)
             total += static_cast<double>(stats[2 * run + 1]) * std::exp(double(stats[2 * run]) - largest);
@@ -198,6 +245,10 @@ void WhisperDecoder::joinCrossRuns(int head, int rows) {
             for (std::size_t i = 0; i < size; ++i)
                 mixed[i] += factor * values[i];
         }
+    };
+    for (int r = 0; r < rows; ++r) {
+        join(r);
+        if (headSize_ % splitBlock == 0) split(mixed_, r, head * headSize_, headSize_);
     }
 }
 
@@ -215,6 +266,7 @@ void WhisperDecoder::addCrossAttention(const WhisperAttentionWeights& weights, c
         if (runsEnded[head].fetch_add(1, std::memory_order_acq_rel) + 1 < crossChunks_) return;
         joinCrossRuns(head, rows);
     });
+    addSplitOfMixed(rows);
     addResidualProjection(weights.out, mixed_, rows);
 }
 
@@ -226,6 +278,7 @@ void WhisperDecoder::addMlp(const WhisperDecoderLayer& layer, int rows) {
             float* values = hidden_.row(r) + first;
             projectRow(layer.mlp0, first, count, normed_, r, values);
             math::gelu({values, static_cast<std::size_t>(count)});
+            split(hidden_, r, first, count);
         }
     });
     addResidualProjection(layer.mlp2, hidden_, rows);
@@ -233,14 +286,16 @@ void WhisperDecoder::addMlp(const WhisperDecoderLayer& layer, int rows) {
 
 void WhisperDecoder::addLogits(int rows) {
     const auto& w = model_.weights();
-    work_.add([this, &w, rows] { math::layerNorm(w.decoderLn, x_.row(rows - 1), 1, width_, normed_.row(0)); });
+    work_.add([this, &w, rows] {
+        math::layerNorm(w.decoderLn, x_.row(rows - 1), 1, width_, normed_.row(0));
+        split(normed_, 0, 0, width_);
+    });
     const auto& embedding = w.tokenEmbedding;
     work_.add(static_cast<std::size_t>(partsOf(embedding.rows(), logitRowsPerPart)),
               [this, &embedding](std::size_t part) {
                   const int first = static_cast<int>(part) * logitRowsPerPart;
                   const int count = std::min(logitRowsPerPart, embedding.rows() - first);
-                  kernels_.dot(embedding.type(), embedding.row(first), embedding.rowBytes(), count, width_,
-                               normed_.row(0), logits_.data() + first);
+                  multiply(embedding, first, count, normed_, 0, logits_.data() + first);
               });
 }
 

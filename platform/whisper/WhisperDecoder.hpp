@@ -26,7 +26,9 @@ namespace platform::whisper {
 // cache positions, whose partial softmax sums the last run of a head to end joins in position
 // order; its output projection; the MLP's first matrix; and its second. Every product is cut by
 // rows, so each part reads whole rows one after another and adds its own outputs into the
-// residual: no partial sums to gather between stages. The norms run between stages. Every cut
+// residual: no partial sums to gather between stages. For matrices kept as q5_1_planar, the
+// vectors they multiply are split (RowKernels::split) where they are made: by the norms, by
+// each head's attention, by each part of the MLP's first matrix. The norms run between stages. Every cut
 // is fixed by the model, never by the pool, so the result does not depend on the number of
 // threads. One sequence at a time; not thread-safe.
 class WhisperDecoder {
@@ -53,14 +55,20 @@ private:
         std::vector<std::uint16_t> keys, values;
     };
 
-    // A batch of float32 rows.
+    // A batch of float32 rows, and for products with q5_1_planar matrices their split parts
+    // and block sums (RowKernels::split).
     struct Rows {
         int columns = 0;
         std::vector<float> values;
+        std::vector<std::uint16_t> parts;
+        std::vector<float> sums;
 
-        float* row(int r) { return values.data() + static_cast<std::size_t>(r) * columns; }
-        const float* row(int r) const { return values.data() + static_cast<std::size_t>(r) * columns; }
-        void resize(int rows, int width);
+        float* row(int r) { return values.data() + offset(r); }
+        const float* row(int r) const { return values.data() + offset(r); }
+        const std::uint16_t* partsOf(int r) const { return parts.data() + RowKernels::splitParts(offset(r)); }
+        const float* sumsOf(int r) const { return sums.data() + offset(r) / 32; }
+        std::size_t offset(int r) const { return static_cast<std::size_t>(r) * columns; }
+        void resize(int rows, int width, bool split);
     };
 
     HalfCache makeCache(int capacity) const;
@@ -70,6 +78,13 @@ private:
                const float* source) const;
     // out = rows [first, first + count) of w times row r of `in`, plus their bias.
     void projectRow(const WhisperLinear& w, int first, int count, const Rows& in, int r, float* out) const;
+    // out = rows [first, first + count) of m times row r of `in`.
+    void multiply(const WeightMatrix& m, int first, int count, const Rows& in, int r, float* out) const;
+    // Splits values [first, first + count) of row r of `rows` (whole blocks), when the products
+    // ask for it (split_).
+    void split(Rows& rows, int r, int first, int count) const;
+    // A stage that splits every row of mixed_, when its heads are not whole blocks.
+    void addSplitOfMixed(int rows);
 
     // Append the stages of the blocks of one layer for `rows` new tokens.
     void addNorm(const WhisperNorm& norm, int rows);
@@ -100,6 +115,7 @@ private:
     int heads_;
     int headSize_;
     int crossChunks_; // runs of cross-attention positions
+    bool split_;      // some matrix is q5_1_planar: its inputs are split as they are made
     int position_ = 0;
     std::vector<HalfCache> self_, cross_;
     Rows x_, normed_, projected_, mixed_, hidden_; // projected_: queries, keys, values side by side

@@ -10,8 +10,11 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace platform::whisper {
 namespace {
@@ -122,6 +125,7 @@ struct Slot {
     std::vector<std::int64_t> shape;
     std::variant<std::vector<float>*, WeightMatrix*> destination;
     bool columnAllowed = false; // a bias also stored as a [1, n] column
+    bool perToken = false;      // a matrix the decoder multiplies for every token
     bool seen = false;
 };
 
@@ -156,6 +160,8 @@ public:
         linear(prefix + ".mlp.0", mlp0, width, 4 * width);
         linear(prefix + ".mlp.2", mlp2, 4 * width, width);
     }
+
+    void markPerToken(const std::string& name) { slots_.at(name).perToken = true; }
 
     Slot* find(const std::string& name) {
         auto found = slots_.find(name);
@@ -202,7 +208,12 @@ SlotTable expectedTensors(const WhisperHyperParams& h, WhisperWeights& w) {
         table.attention(prefix + ".cross_attn", layer.crossAttn, text);
         table.norm(prefix + ".mlp_ln", layer.mlpLn, text);
         table.mlp(prefix, layer.mlp0, layer.mlp2, text);
+        // All but the cross-attention keys and values, which are made once per window.
+        for (const char* matrix : {".attn.query", ".attn.key", ".attn.value", ".attn.out", ".cross_attn.query",
+                                   ".cross_attn.out", ".mlp.0", ".mlp.2"})
+            table.markPerToken(prefix + matrix + ".weight");
     }
+    table.markPerToken("decoder.token_embedding.weight");
     return table;
 }
 
@@ -211,8 +222,32 @@ bool shapeMatches(const Slot& slot, const std::vector<std::int64_t>& shape) {
     return slot.columnAllowed && shape.size() == 2 && shape[0] == 1 && shape[1] == slot.shape[0];
 }
 
+// Matrices copied out of the file into the layout of the row kernels' products.
+class Repacked {
+public:
+    explicit Repacked(const RowKernels& kernels) : planar_(kernels.planarProducts) {}
+
+    // The bytes a matrix is read from: `stored`, or a copy in q5_1_planar of a per-token q5_1
+    // matrix whose rows hold whole groups, when the kernels multiply that layout themselves.
+    std::pair<TensorType, const std::byte*> place(const Slot& slot, TensorType type, std::size_t columns,
+                                                  std::span<const std::byte> stored) {
+        if (!planar_ || !slot.perToken || type != TensorType::q5_1 ||
+            columns % tensorTypeBlockValues(TensorType::q5_1_planar) != 0)
+            return {type, stored.data()};
+        auto& copy = copies_.emplace_back(stored.size());
+        packPlanarQ5_1(stored, copy);
+        return {TensorType::q5_1_planar, copy.data()};
+    }
+
+    std::vector<std::vector<std::byte>> release() { return std::move(copies_); }
+
+private:
+    bool planar_;
+    std::vector<std::vector<std::byte>> copies_; // moving the list keeps each copy where it is
+};
+
 // Reads one tensor record; returns the bytes its weights take in memory.
-std::size_t readTensor(Cursor& cursor, SlotTable& table) {
+std::size_t readTensor(Cursor& cursor, SlotTable& table, Repacked& repacked) {
     const auto dims = cursor.i32("a tensor header");
     const auto nameLength = cursor.i32("a tensor header");
     const auto rawType = cursor.i32("a tensor header");
@@ -246,7 +281,9 @@ std::size_t readTensor(Cursor& cursor, SlotTable& table) {
     slot->seen = true;
     if (auto* matrix = std::get_if<WeightMatrix*>(&slot->destination)) {
         const auto rows = static_cast<int>(shape.back());
-        **matrix = WeightMatrix(*type, rows, static_cast<int>(count / static_cast<std::size_t>(rows)), bytes.data());
+        const std::size_t columns = count / static_cast<std::size_t>(rows);
+        const auto [layout, data] = repacked.place(*slot, *type, columns, bytes);
+        **matrix = WeightMatrix(layout, rows, static_cast<int>(columns), data);
         return bytes.size();
     }
     auto& values = *std::get<std::vector<float>*>(slot->destination);
@@ -257,7 +294,7 @@ std::size_t readTensor(Cursor& cursor, SlotTable& table) {
 
 } // namespace
 
-std::shared_ptr<const WhisperModel> WhisperModel::load(const std::filesystem::path& path) {
+std::shared_ptr<const WhisperModel> WhisperModel::load(const std::filesystem::path& path, const RowKernels& kernels) {
     runtimeLog(LogLevel::info, "loading model from '" + path.string() + "'");
     files::MappedFile file(path);
     Cursor cursor(file.bytes(), path.string());
@@ -271,8 +308,9 @@ std::shared_ptr<const WhisperModel> WhisperModel::load(const std::filesystem::pa
     WhisperWeights weights;
     auto table = expectedTensors(hparams, weights);
     std::size_t weightBytes = 0;
+    Repacked repacked(kernels);
     while (!cursor.atEnd())
-        weightBytes += readTensor(cursor, table);
+        weightBytes += readTensor(cursor, table, repacked);
     if (auto missing = table.firstMissing()) cursor.fail("tensor '" + *missing + "' is missing");
 
     runtimeLog(LogLevel::info, "model: n_vocab = " + std::to_string(hparams.nVocab) +
@@ -283,7 +321,7 @@ std::shared_ptr<const WhisperModel> WhisperModel::load(const std::filesystem::pa
     runtimeLog(LogLevel::info, "model: " + std::to_string(table.size()) + " tensors, " +
                                    std::to_string(weightBytes / (1024 * 1024)) + " MB of weights");
     return std::make_shared<const WhisperModel>(hparams, std::move(filters), std::move(vocabulary), std::move(weights),
-                                                std::move(file));
+                                                std::move(file), repacked.release());
 }
 
 } // namespace platform::whisper

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/core/Files.hpp"
+#include "platform/whisper/RowKernels.hpp"
 #include "platform/whisper/WhisperHyperParams.hpp"
 #include "platform/whisper/WhisperVocabulary.hpp"
 #include "platform/whisper/WhisperWeights.hpp"
@@ -16,14 +17,19 @@ namespace platform::whisper {
 // named tensors until the end of the file. Every count, shape and name is checked against
 // the hyper-parameters before anything is read. The file is mapped read-only and its matrices
 // stay there in their stored types (see WhisperWeights); only the vectors are copied out as
-// float32. The file must not be truncated or rewritten in place while it is loaded (replacing
-// it by a rename is fine). Immutable after loading, so one model may serve several threads.
+// float32, and the q5_1 matrices the decoder multiplies for every token are copied into
+// q5_1_planar (the same size) when the row kernels multiply that layout themselves. The file must not be truncated or
+// rewritten in place while it is loaded (replacing it by a rename is fine). Immutable after loading, so one model may
+// serve several threads.
 class WhisperModel {
 public:
     static constexpr int melFrequencies = 201; // 1 + a 400-point transform / 2
 
-    // Throws WhisperModelError (or PlatformError when the file cannot be opened).
-    static std::shared_ptr<const WhisperModel> load(const std::filesystem::path& path);
+    // Lays the matrices out for `kernels`, the set the model's decoders will use (any set can
+    // multiply any layout, only more slowly). Throws WhisperModelError (or PlatformError when
+    // the file cannot be opened).
+    static std::shared_ptr<const WhisperModel> load(const std::filesystem::path& path,
+                                                    const RowKernels& kernels = RowKernels::best());
 
     const WhisperHyperParams& hparams() const { return hparams_; }
     // nMels rows of melFrequencies weights.
@@ -31,11 +37,11 @@ public:
     const WhisperVocabulary& vocabulary() const { return vocabulary_; }
     const WhisperWeights& weights() const { return weights_; }
 
-    // `weights` point into `file`, which the model keeps mapped.
+    // `weights` point into `file`, which the model keeps mapped, and into `repacked`.
     WhisperModel(WhisperHyperParams hparams, std::vector<float> melFilters, WhisperVocabulary vocabulary,
-                 WhisperWeights weights, files::MappedFile file)
+                 WhisperWeights weights, files::MappedFile file, std::vector<std::vector<std::byte>> repacked = {})
         : hparams_(hparams), melFilters_(std::move(melFilters)), vocabulary_(std::move(vocabulary)),
-          weights_(std::move(weights)), file_(std::move(file)) {}
+          weights_(std::move(weights)), file_(std::move(file)), repacked_(std::move(repacked)) {}
 
 private:
     WhisperHyperParams hparams_;
@@ -43,6 +49,7 @@ private:
     WhisperVocabulary vocabulary_;
     WhisperWeights weights_;
     files::MappedFile file_;
+    std::vector<std::vector<std::byte>> repacked_;
 };
 
 } // namespace platform::whisper

@@ -21,7 +21,7 @@ using platform::accelerate::halfToFloat;
 namespace {
 
 constexpr TensorType allTypes[] = {TensorType::f32,  TensorType::f16,  TensorType::q4_0, TensorType::q4_1,
-                                   TensorType::q5_0, TensorType::q5_1, TensorType::q8_0};
+                                   TensorType::q5_0, TensorType::q5_1, TensorType::q8_0, TensorType::q5_1_planar};
 
 void put16(std::vector<std::byte>& out, std::uint16_t value) {
     out.push_back(static_cast<std::byte>(value & 0xFF));
@@ -31,6 +31,12 @@ void put16(std::vector<std::byte>& out, std::uint16_t value) {
 // `count` values of `type` with random bits where the type has free bits, and random finite
 // scales, minimums, halves and floats elsewhere.
 std::vector<std::byte> randomStored(TensorType type, std::size_t count, std::mt19937& random) {
+    if (type == TensorType::q5_1_planar) {
+        const auto blocks = randomStored(TensorType::q5_1, count, random);
+        std::vector<std::byte> planar(blocks.size());
+        packPlanarQ5_1(blocks, planar);
+        return planar;
+    }
     std::normal_distribution<float> normal(0.0f, 1.0f);
     std::uniform_int_distribution<int> byte(0, 255);
     std::vector<std::byte> out;
@@ -84,12 +90,14 @@ TEST(RowKernels, DotProductsOfEveryStoredTypeMatchTheExpandedValues) {
     // Columns that leave every tail of the vector loops for the plain types.
     // Row counts below, at and past the kernels' groups of rows.
     const Shape plainShapes[] = {{3, 1}, {2, 7}, {5, 8}, {4, 9}, {3, 17}, {2, 64}, {3, 69}, {9, 24}};
-    const Shape blockShapes[] = {{3, 32}, {4, 64}, {2, 96}, {3, 512}, {7, 64}};
+    // 2176 columns: more than one of the planar kernels' passes over a row.
+    const Shape blockShapes[] = {{3, 32}, {4, 64}, {2, 96}, {3, 512}, {7, 64}, {5, 256}, {9, 128}, {5, 2176}};
     for (const auto* kernels : kernelSets()) {
         for (const auto type : allTypes) {
             const bool blocks = tensorTypeBlockValues(type) > 1;
             for (const auto& shape :
                  blocks ? std::span<const Shape>(blockShapes) : std::span<const Shape>(plainShapes)) {
+                if (static_cast<std::size_t>(shape.columns) % tensorTypeBlockValues(type) != 0) continue;
                 SCOPED_TRACE(std::string(kernels->name) + " " + std::string(tensorTypeName(type)) + " " +
                              std::to_string(shape.rows) + " x " + std::to_string(shape.columns));
                 std::mt19937 random(static_cast<unsigned>(shape.columns) * 7 + static_cast<unsigned>(type));
@@ -121,6 +129,18 @@ TEST(RowKernels, DotProductsOfEveryStoredTypeMatchTheExpandedValues) {
                     EXPECT_NEAR(y[static_cast<std::size_t>(r)], exact, 1e-4 * magnitude + 1e-6) << "row " << r;
                 }
 
+                // Rows of the planar layout give the same bits with the vector split once beforehand.
+                if (type == TensorType::q5_1_planar) {
+                    const auto columns = static_cast<std::size_t>(shape.columns);
+                    std::vector<std::uint16_t> parts(RowKernels::splitParts(columns));
+                    std::vector<float> sums(columns / 32), split(y.size());
+                    kernels->split(x.data(), columns, parts.data(), sums.data());
+                    kernels->dotPlanar(stored.data(), rowBytes, shape.rows, shape.columns, x.data(), parts.data(),
+                                       sums.data(), split.data());
+                    for (std::size_t r = 0; r < y.size(); ++r)
+                        EXPECT_EQ(std::bit_cast<std::uint32_t>(split[r]), std::bit_cast<std::uint32_t>(y[r])) << r;
+                }
+
                 std::vector<float> expanded(count);
                 kernels->expand(type, stored.data(), count, expanded.data());
                 for (std::size_t i = 0; i < count; ++i)
@@ -135,18 +155,18 @@ TEST(RowKernels, NonFiniteVectorsGiveNonFiniteProducts) {
         for (const auto type : allTypes) {
             SCOPED_TRACE(std::string(kernels->name) + " " + std::string(tensorTypeName(type)));
             std::mt19937 random(5);
-            const auto stored = randomStored(type, 64, random);
+            const auto stored = randomStored(type, 128, random);
             for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
-                auto x = randomFloats(64, random);
+                auto x = randomFloats(128, random);
                 x[40] = bad;
                 float y = 0.0f;
-                kernels->dot(type, stored.data(), stored.size(), 1, 64, x.data(), &y);
+                kernels->dot(type, stored.data(), stored.size(), 1, 128, x.data(), &y);
                 EXPECT_FALSE(std::isfinite(y)) << bad;
             }
             // A vector of zeros is no special case.
-            const std::vector<float> zeros(64, 0.0f);
+            const std::vector<float> zeros(128, 0.0f);
             float y = 1.0f;
-            kernels->dot(type, stored.data(), stored.size(), 1, 64, zeros.data(), &y);
+            kernels->dot(type, stored.data(), stored.size(), 1, 128, zeros.data(), &y);
             EXPECT_EQ(y, 0.0f);
         }
     }
@@ -230,7 +250,52 @@ TEST(RowKernels, ExponentialsAndTheirSums) {
     }
 }
 
+TEST(RowKernels, SplitPartsAddUpToTheVectorInEverySet) {
+    // Normal values of every size, ties and carries of the rounding, values below the normal
+    // range (which count as zero), zeros of both signs.
+    std::mt19937 random(11);
+    auto x = randomFloats(96, random);
+    const float special[] = {1.0f + 0x1p-8f, 1.0f + 0x1p-9f, 1.0f + 3 * 0x1p-9f, 0x1.ffffffp0f, -0x1.fffffep127f,
+                             0x1p-126f,      0x1p-140f,      -0x1p-149f,         0.0f,          -0.0f,
+                             3.0e38f,        1e-30f,         -7.5e-20f,          65504.0f,      0x1.000002p0f};
+    std::copy(std::begin(special), std::end(special), x.begin() + 40);
+    for (std::size_t i = 60; i < 96; ++i)
+        x[i] *= std::ldexp(1.0f, static_cast<int>(i) - 78);
+    std::vector<std::uint16_t> expected(RowKernels::splitParts(x.size()));
+    std::vector<float> expectedSums(x.size() / 32);
+    RowKernels::portable().split(x.data(), x.size(), expected.data(), expectedSums.data());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const std::size_t at = i / 32 * 96 + i % 32;
+        double sum = 0.0;
+        for (std::size_t level = 0; level < 3; ++level)
+            sum += std::bit_cast<float>(static_cast<std::uint32_t>(expected[at + 32 * level]) << 16);
+        const bool normal = std::fabs(x[i]) >= std::numeric_limits<float>::min();
+        EXPECT_LE(std::fabs(sum - (normal ? x[i] : 0.0f)), 0x1p-24 * std::fabs(x[i])) << i << " " << x[i];
+    }
+    for (const auto* kernels : kernelSets()) {
+        SCOPED_TRACE(kernels->name);
+        std::vector<std::uint16_t> parts(expected.size());
+        std::vector<float> sums(expectedSums.size());
+        kernels->split(x.data(), x.size(), parts.data(), sums.data());
+        EXPECT_EQ(parts, expected);
+        for (std::size_t b = 0; b < sums.size(); ++b)
+            EXPECT_NEAR(sums[b], expectedSums[b], 1e-6f * std::fabs(expectedSums[b]));
+    }
+}
+
+TEST(RowKernels, PlanarLayoutHoldsTheValuesOfItsBlocks) {
+    std::mt19937 random(13);
+    const auto blocks = randomStored(TensorType::q5_1, 512, random);
+    std::vector<std::byte> planar(blocks.size());
+    packPlanarQ5_1(blocks, planar);
+    EXPECT_EQ(reference(TensorType::q5_1_planar, planar, 512), reference(TensorType::q5_1, blocks, 512));
+}
+
 TEST(RowKernels, TheBestSetIsTheFastestThisProcessorRuns) {
-    const RowKernels* fastest = RowKernels::avx512() ? RowKernels::avx512() : RowKernels::avx2();
+    const RowKernels* fastest = RowKernels::avx512Bf16() ? RowKernels::avx512Bf16()
+                                : RowKernels::avx512()   ? RowKernels::avx512()
+                                                         : RowKernels::avx2();
     EXPECT_EQ(&RowKernels::best(), fastest ? fastest : &RowKernels::portable());
+    // The model lays out its matrices for the best set's products.
+    EXPECT_EQ(RowKernels::best().planarProducts, RowKernels::avx512Bf16() != nullptr);
 }

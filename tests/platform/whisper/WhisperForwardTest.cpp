@@ -53,6 +53,14 @@ std::vector<ForwardCase> forwardCases() {
         config.seed = static_cast<std::uint32_t>(type);
         cases.push_back({name, config});
     }
+    // Width 128: rows of whole groups of four blocks, so that the per-token q5_1 matrices are
+    // kept as q5_1_planar where the best kernel set multiplies that layout.
+    TinyWhisperConfig planar;
+    planar.hparams = {51865, 8, 128, 2, 2, 16, 128, 2, 2, 80, 7};
+    planar.matrixType = 7;
+    planar.weightScale = 0.5f / std::sqrt(8.0f);
+    planar.seed = 17;
+    cases.push_back({"q5_1, width 128", planar});
     return cases;
 }
 
@@ -66,6 +74,11 @@ TEST(WhisperForward, MelEncoderAndDecoderMatchThePlainComputation) {
         file.write(dir / "m.bin");
         const auto model = WhisperModel::load(dir / "m.bin");
         const auto& h = model->hparams();
+        if (c.config.hparams.nTextState % 128 == 0 && c.config.matrixType == 7) {
+            const auto expected = RowKernels::best().planarProducts ? TensorType::q5_1_planar : TensorType::q5_1;
+            EXPECT_EQ(model->weights().decoderLayers[0].mlp0.weight.type(), expected);
+            EXPECT_EQ(model->weights().decoderLayers[0].crossAttn.key.weight.type(), TensorType::q5_1);
+        }
 
         // A sine burst, then quiet, then noise: real spectra, silence and the clamp.
         auto samples = noiseSamples(3000, 3);
@@ -109,12 +122,20 @@ TEST(WhisperForward, MelEncoderAndDecoderMatchThePlainComputation) {
 }
 
 TEST(WhisperForward, ResultsDoNotDependOnTheThreadCount) {
-    for (const std::int32_t type : {0, 1, 2, 3, 6, 7, 8}) {
-        SCOPED_TRACE(type);
+    struct Case {
+        std::int32_t type;
+        std::int32_t width, heads;
+    };
+    // q5_1 at width 128 also in q5_1_planar where the best set multiplies it, with heads of 16
+    // values (not whole blocks of the split vector).
+    const Case cases[] = {{0, 64, 2}, {1, 64, 2}, {2, 64, 2}, {3, 64, 2},
+                          {6, 64, 2}, {7, 64, 2}, {8, 64, 2}, {7, 128, 8}};
+    for (const auto [type, width, heads] : cases) {
+        SCOPED_TRACE(std::to_string(type) + " " + std::to_string(width));
         // Long enough for several parts of every cut: 300 encoder positions are two runs of the
         // cross-attention, a width of 64 and its MLP several parts of rows.
         TinyWhisperConfig config;
-        config.hparams = {51865, 300, 64, 2, 1, 16, 64, 2, 1, 80, type};
+        config.hparams = {51865, 300, width, 2, 1, 16, width, heads, 1, 80, type};
         config.matrixType = type;
         config.weightScale = 0.25f;
         const TinyWhisperModel file(config);
