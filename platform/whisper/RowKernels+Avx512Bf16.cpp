@@ -30,7 +30,7 @@ constexpr int blockValues = 32;
 constexpr int groupValues = 128; // one group of q5_1_planar: four blocks
 constexpr std::size_t groupBytes = 96;
 constexpr std::size_t fifthBitsAt = 64, scalesAt = 80; // within a group; the minima follow the scales
-constexpr std::size_t partsPerBlock = 3 * blockValues;
+constexpr std::size_t partsPerBlock = std::size_t{3} * blockValues;
 
 PARLIX_AVX512_BF16 inline float horizontalSum(__m512 v) {
     const __m256 halves =
@@ -72,7 +72,7 @@ PARLIX_AVX512_BF16 inline __m512i blockIntegers(__m512i nibbles, const std::byte
     __m512i low = k == 0 ? nibbles : _mm512_srli_epi16(nibbles, 4 * k);
     if constexpr (k < 3) low = _mm512_and_si512(low, _mm512_set1_epi16(0xF));
     std::uint32_t bits;
-    std::memcpy(&bits, fifth + 4 * k, sizeof bits);
+    std::memcpy(&bits, fifth + std::size_t{4} * k, sizeof bits);
     const __m512i value = _mm512_mask_add_epi16(low, static_cast<__mmask32>(bits), low, _mm512_set1_epi16(16));
     return _mm512_permutexvar_epi16(value, table);
 }
@@ -95,7 +95,7 @@ PARLIX_AVX512_BF16 inline void addBlock(const std::byte* group, std::size_t rowB
     const std::uint16_t* p = blockParts + k * partsPerBlock;
     const auto high = reinterpret_cast<__m512bh>(loadWords(p));
     const auto middle = reinterpret_cast<__m512bh>(loadWords(p + blockValues));
-    const auto low = reinterpret_cast<__m512bh>(loadWords(p + 2 * blockValues));
+    const auto low = reinterpret_cast<__m512bh>(loadWords(p + std::size_t{2} * blockValues));
     for (int r = 0; r < n; ++r) {
         const std::byte* fifth = group + rowBytes * static_cast<std::size_t>(r) + fifthBitsAt;
         const auto q = reinterpret_cast<__m512bh>(blockIntegers<k>(nibbles[r], fifth, table));
@@ -125,7 +125,7 @@ PARLIX_AVX512_BF16 void dotGroups(const std::byte* row, std::size_t rowBytes, st
         const int groups = (std::min(columns, start + passColumns) - start) / groupValues;
         const std::byte* first = row + static_cast<std::size_t>(start / groupValues) * groupBytes;
         for (int g = 0; g < groups; ++g) {
-            const __m128 blockSums = _mm_loadu_ps(sums + start / blockValues + 4 * g);
+            const __m128 blockSums = _mm_loadu_ps(sums + static_cast<std::size_t>(start / blockValues + 4 * g));
             for (int r = 0; r < n; ++r) {
                 const std::byte* group = first + rowBytes * static_cast<std::size_t>(r) + groupBytes * g;
                 prefetch(group + ahead);
@@ -183,7 +183,7 @@ PARLIX_AVX512_BF16 void splitBf16(const float* x, std::size_t count, std::uint16
             const auto part = reinterpret_cast<__m512i>(
                 level == 0 ? _mm512_cvtne2ps_pbh(withinBfloat16(second), withinBfloat16(first))
                            : _mm512_cvtne2ps_pbh(second, first));
-            _mm512_storeu_si512(parts + level * blockValues, part);
+            _mm512_storeu_si512(parts + static_cast<std::size_t>(level) * blockValues, part);
             first = _mm512_sub_ps(first, widen(_mm512_castsi512_si256(part)));
             second = _mm512_sub_ps(second, widen(_mm512_extracti64x4_epi64(part, 1)));
         }

@@ -45,7 +45,7 @@ constexpr std::size_t tensorTypeBlockBytes(TensorType type) {
     case TensorType::q5_0: return 2 + 4 + 16;
     case TensorType::q5_1: return 2 + 2 + 4 + 16;
     case TensorType::q8_0: return 2 + 32;
-    case TensorType::q5_1_planar: return 4 * (2 + 2 + 4 + 16);
+    case TensorType::q5_1_planar: return std::size_t{4} * (2 + 2 + 4 + 16);
     }
     return 0;
 }
