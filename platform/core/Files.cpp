@@ -5,9 +5,11 @@
 #include "platform/core/TemporaryFile.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform::files {
 namespace {
@@ -179,6 +181,14 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
         other.size_ = 0;
     }
     return *this;
+}
+
+void MappedFile::dropPages(std::span<const std::byte> range) const noexcept {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(range.data()) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(range.data()) + range.size()) / page * page;
+    // Advice only: a failure leaves the pages resident, which is all it costs.
+    if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 void MappedFile::release() noexcept {

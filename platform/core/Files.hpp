@@ -65,6 +65,10 @@ public:
 
     std::span<const std::byte> bytes() const { return {static_cast<const std::byte*>(data_), size_}; }
     std::size_t size() const { return size_; }
+    // Lets the pages wholly inside `range` (a part of bytes()) leave this process's resident
+    // memory, for bytes read once and copied elsewhere: the contents stay the same, and a page
+    // touched again is read again from the file.
+    void dropPages(std::span<const std::byte> range) const noexcept;
 
 private:
     void release() noexcept;

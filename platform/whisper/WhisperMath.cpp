@@ -101,22 +101,39 @@ void linear(ComputePool& pool, const WhisperLinear& layer, const float* x, int r
     }
 }
 
+namespace {
+
+// The sum of f(values[i]) in double, over independent partial sums that the compiler can keep in
+// vector registers: a norm runs on one thread between the stages of a token.
+template <typename F> double sumOf(const float* values, int count, F f) {
+    constexpr int lanes = 8;
+    double partial[lanes] = {};
+    int i = 0;
+    for (; i + lanes <= count; i += lanes) {
+        for (int lane = 0; lane < lanes; ++lane)
+            partial[lane] += f(static_cast<double>(values[i + lane]));
+    }
+    double sum = 0.0;
+    for (; i < count; ++i)
+        sum += f(static_cast<double>(values[i]));
+    for (const double p : partial)
+        sum += p;
+    return sum;
+}
+
+} // namespace
+
 void layerNorm(const WhisperNorm& norm, const float* x, int rows, int width, float* y) {
     for (int r = 0; r < rows; ++r) {
         const float* in = x + static_cast<std::size_t>(r) * width;
         float* out = y + static_cast<std::size_t>(r) * width;
-        double sum = 0.0;
-        for (int i = 0; i < width; ++i)
-            sum += in[i];
-        const double mean = sum / width;
-        double squares = 0.0;
-        for (int i = 0; i < width; ++i)
-            squares += (in[i] - mean) * (in[i] - mean);
+        const double mean = sumOf(in, width, [](double v) { return v; }) / width;
+        const double squares = sumOf(in, width, [mean](double v) { return (v - mean) * (v - mean); });
         const auto scale = static_cast<float>(1.0 / std::sqrt(squares / width + 1e-5));
-        for (int i = 0; i < width; ++i) {
-            const auto index = static_cast<std::size_t>(i);
-            out[i] = static_cast<float>(in[i] - mean) * scale * norm.weight[index] + norm.bias[index];
-        }
+        const float* weight = norm.weight.data();
+        const float* bias = norm.bias.data();
+        for (int i = 0; i < width; ++i)
+            out[i] = static_cast<float>(in[i] - mean) * scale * weight[i] + bias[i];
     }
 }
 

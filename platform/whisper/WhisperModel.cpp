@@ -225,7 +225,7 @@ bool shapeMatches(const Slot& slot, const std::vector<std::int64_t>& shape) {
 // Matrices copied out of the file into the layout of the row kernels' products.
 class Repacked {
 public:
-    explicit Repacked(const RowKernels& kernels) : planar_(kernels.planarProducts) {}
+    Repacked(const RowKernels& kernels, const files::MappedFile& file) : planar_(kernels.planarProducts), file_(file) {}
 
     // The bytes a matrix is read from: `stored`, or a copy in q5_1_planar of a per-token q5_1
     // matrix whose rows hold whole groups, when the kernels multiply that layout themselves.
@@ -236,6 +236,7 @@ public:
             return {type, stored.data()};
         auto& copy = copies_.emplace_back(stored.size());
         packPlanarQ5_1(stored, copy);
+        file_.dropPages(stored); // read once: the copy is the one kept resident
         return {TensorType::q5_1_planar, copy.data()};
     }
 
@@ -243,6 +244,7 @@ public:
 
 private:
     bool planar_;
+    const files::MappedFile& file_;
     std::vector<std::vector<std::byte>> copies_; // moving the list keeps each copy where it is
 };
 
@@ -308,7 +310,7 @@ std::shared_ptr<const WhisperModel> WhisperModel::load(const std::filesystem::pa
     WhisperWeights weights;
     auto table = expectedTensors(hparams, weights);
     std::size_t weightBytes = 0;
-    Repacked repacked(kernels);
+    Repacked repacked(kernels, file);
     while (!cursor.atEnd())
         weightBytes += readTensor(cursor, table, repacked);
     if (auto missing = table.firstMissing()) cursor.fail("tensor '" + *missing + "' is missing");

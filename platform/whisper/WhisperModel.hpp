@@ -18,7 +18,8 @@ namespace platform::whisper {
 // the hyper-parameters before anything is read. The file is mapped read-only and its matrices
 // stay there in their stored types (see WhisperWeights); only the vectors are copied out as
 // float32, and the q5_1 matrices the decoder multiplies for every token are copied into
-// q5_1_planar (the same size) when the row kernels multiply that layout themselves. The file must not be truncated or
+// q5_1_planar (the same size) when the row kernels multiply that layout themselves; their pages
+// of the file then leave resident memory. The file must not be truncated or
 // rewritten in place while it is loaded (replacing it by a rename is fine). Immutable after loading, so one model may
 // serve several threads.
 class WhisperModel {
