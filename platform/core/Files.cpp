@@ -184,11 +184,12 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
 }
 
 void MappedFile::dropPages(std::span<const std::byte> range) const noexcept {
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto begin = (reinterpret_cast<std::uintptr_t>(range.data()) + page - 1) / page * page;
-    const auto end = (reinterpret_cast<std::uintptr_t>(range.data()) + range.size()) / page * page;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t head = (page - reinterpret_cast<std::uintptr_t>(range.data()) % page) % page;
+    if (range.size() <= head) return;
+    const std::size_t length = (range.size() - head) / page * page;
     // Advice only: a failure leaves the pages resident, which is all it costs.
-    if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    if (length > 0) ::madvise(const_cast<std::byte*>(range.data() + head), length, MADV_DONTNEED);
 }
 
 void MappedFile::release() noexcept {

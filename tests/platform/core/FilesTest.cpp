@@ -103,14 +103,14 @@ TEST(MappedFile, MapsContentsAndEmptyFiles) {
 
 TEST(MappedFile, DroppedPagesReadTheSameAgain) {
     testsupport::TempDir dir;
-    std::string contents(5 * 4096 + 123, '\0');
+    std::string contents(std::size_t{5} * 4096 + 123, '\0');
     for (std::size_t i = 0; i < contents.size(); ++i)
         contents[i] = static_cast<char>(i * 7 + i / 4096);
     writeAtomically(dir / "f", std::string_view(contents));
     const MappedFile mapped(dir / "f");
     const auto bytes = mapped.bytes();
     // A range with ragged ends, then all of it, then nothing.
-    mapped.dropPages(bytes.subspan(100, 3 * 4096));
+    mapped.dropPages(bytes.subspan(100, std::size_t{3} * 4096));
     mapped.dropPages(bytes);
     mapped.dropPages(bytes.subspan(10, 0));
     EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), contents);
