@@ -20,16 +20,24 @@ namespace {
 
 using namespace platform::whisper;
 
+std::size_t rowBytesOf(TensorType type, int columns) {
+    return static_cast<std::size_t>(columns) / tensorTypeBlockValues(type) * tensorTypeBlockBytes(type);
+}
+
+// Random bytes with small half-precision scales: any bits are values the kernels accept.
+std::vector<std::byte> randomRows(TensorType type, int rows, int columns) {
+    std::mt19937 random(5);
+    std::vector<std::byte> stored(rowBytesOf(type, columns) * static_cast<std::size_t>(rows));
+    for (auto& byte : stored)
+        byte = static_cast<std::byte>(random() & 0x3B);
+    return stored;
+}
+
 void BM_RowDot(benchmark::State& state, const RowKernels* kernels) {
     const auto type = static_cast<TensorType>(state.range(0));
     const int rows = static_cast<int>(state.range(1)), columns = static_cast<int>(state.range(2));
-    const std::size_t rowBytes =
-        static_cast<std::size_t>(columns) / tensorTypeBlockValues(type) * tensorTypeBlockBytes(type);
-    // Random bytes with small half-precision scales: any bits are values the kernels accept.
-    std::mt19937 random(5);
-    std::vector<std::byte> stored(rowBytes * static_cast<std::size_t>(rows));
-    for (auto& byte : stored)
-        byte = static_cast<std::byte>(random() & 0x3B);
+    const std::size_t rowBytes = rowBytesOf(type, columns);
+    const auto stored = randomRows(type, rows, columns);
     std::vector<float> x(static_cast<std::size_t>(columns), 0.5f), y(static_cast<std::size_t>(rows));
     for (auto _ : state) {
         kernels->dot(type, stored.data(), rowBytes, rows, columns, x.data(), y.data());
@@ -42,13 +50,8 @@ void BM_RowDot(benchmark::State& state, const RowKernels* kernels) {
 // Rows of q5_1_planar times a vector split once beforehand, as the decoder multiplies them.
 void BM_RowDotPlanar(benchmark::State& state, const RowKernels* kernels) {
     const int rows = static_cast<int>(state.range(0)), columns = static_cast<int>(state.range(1));
-    const auto type = TensorType::q5_1_planar;
-    const std::size_t rowBytes =
-        static_cast<std::size_t>(columns) / tensorTypeBlockValues(type) * tensorTypeBlockBytes(type);
-    std::mt19937 random(5);
-    std::vector<std::byte> stored(rowBytes * static_cast<std::size_t>(rows));
-    for (auto& byte : stored)
-        byte = static_cast<std::byte>(random() & 0x3B);
+    const std::size_t rowBytes = rowBytesOf(TensorType::q5_1_planar, columns);
+    const auto stored = randomRows(TensorType::q5_1_planar, rows, columns);
     const auto count = static_cast<std::size_t>(columns);
     std::vector<float> x(count, 0.5f), y(static_cast<std::size_t>(rows)), sums(count / 32);
     std::vector<std::uint16_t> parts(RowKernels::splitParts(count));
