@@ -46,7 +46,8 @@ void StagedWork::add(std::function<void()> step) {
 void StagedWork::run(accelerate::ComputePool& pool) {
     if (stages_.empty()) return;
     const auto threads = static_cast<std::size_t>(pool.threadCount());
-    // Per stage: one range per thread, then one that is 1 once the closing steps have run.
+    // Per stage: one range per thread, then one whose `ended` tells the closing steps' state:
+    // 0 not run, 2 being run by one thread, 1 run.
     const std::size_t perStage = threads + 1;
     const std::size_t needed = stages_.size() * perStage;
     if (rangeCount_ < needed) {

@@ -24,18 +24,6 @@ int partsOf(int count, int perPart) { return (count + perPart - 1) / perPart; }
 // Values of a split block.
 constexpr int splitBlock = 32;
 
-bool anyPlanar(const WhisperWeights& w) {
-    const auto planar = [](const WhisperLinear& linear) { return linear.weight.type() == TensorType::q5_1_planar; };
-    if (w.tokenEmbedding.type() == TensorType::q5_1_planar) return true;
-    for (const auto& l : w.decoderLayers) {
-        for (const WhisperLinear* linear : {&l.attn.query, &l.attn.key, &l.attn.value, &l.attn.out, &l.crossAttn.query,
-                                            &l.crossAttn.out, &l.mlp0, &l.mlp2}) {
-            if (planar(*linear)) return true;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 void WhisperDecoder::Rows::resize(int rows, int width, bool split) {
@@ -51,7 +39,7 @@ WhisperDecoder::WhisperDecoder(const WhisperModel& model, const std::vector<floa
                                accelerate::ComputePool& pool, const RowKernels& kernels)
     : model_(model), pool_(pool), kernels_(kernels), width_(model.hparams().nTextState),
       heads_(model.hparams().nTextHead), headSize_(width_ / heads_),
-      crossChunks_(partsOf(model.hparams().nAudioCtx, crossRun)), split_(anyPlanar(model.weights())),
+      crossChunks_(partsOf(model.hparams().nAudioCtx, crossRun)), split_(model.hasPlanarMatrices()),
       runsEnded_(std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(model.hparams().nTextLayer) *
                                                       model.hparams().nTextHead)) {
     const auto& h = model.hparams();

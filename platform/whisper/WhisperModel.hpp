@@ -37,6 +37,8 @@ public:
     const std::vector<float>& melFilters() const { return melFilters_; }
     const WhisperVocabulary& vocabulary() const { return vocabulary_; }
     const WhisperWeights& weights() const { return weights_; }
+    // Whether some matrix is kept as q5_1_planar (its products then want split vectors).
+    bool hasPlanarMatrices() const { return !repacked_.empty(); }
 
     // `weights` point into `file`, which the model keeps mapped, and into `repacked`.
     WhisperModel(WhisperHyperParams hparams, std::vector<float> melFilters, WhisperVocabulary vocabulary,
