@@ -3,7 +3,8 @@
 // thread and on all cores:
 //   BM_WhisperEncode30s     the front end and the encoder of one 30 s window;
 //   BM_WhisperDecode100     100 tokens decoded one at a time after the prompt (greedy, no
-//                           fallback), the window's cross-attention cache made beforehand;
+//                           fallback), the window's cross-attention cache made beforehand; only
+//                           the decoder's calls are timed, not the pick of each next token;
 //   BM_WhisperTranscribe30s the whole transcription of 30 s (up to a full window of tokens).
 // Counters: "ms_per_token" the decoder's time per token; "limit_ms" the time to read every byte
 // a token has to read once at "bandwidth_gbs", the memory bandwidth measured right after with as
@@ -187,13 +188,14 @@ void BM_WhisperDecode100(benchmark::State& state) {
     for (auto _ : state) {
         decoder.reset();
         auto logits = decoder.decode(prompt);
-        const auto start = std::chrono::steady_clock::now();
+        std::chrono::duration<double> seconds{0};
         for (int i = 0; i < decodedTokens; ++i) {
             const int token =
                 static_cast<int>(std::max_element(logits.begin(), logits.begin() + vocabulary.eot()) - logits.begin());
+            const auto start = std::chrono::steady_clock::now();
             logits = decoder.decode(std::span(&token, 1));
+            seconds += std::chrono::steady_clock::now() - start;
         }
-        const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(seconds.count());
         best = std::min(best, seconds.count());
     }
