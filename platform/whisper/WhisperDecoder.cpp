@@ -287,26 +287,9 @@ void WhisperDecoder::addLogits(int rows) {
               });
 }
 
-std::span<const float> WhisperDecoder::decode(std::span<const int> tokens) {
-    const auto& h = model_.hparams();
-    const auto& w = model_.weights();
-    const int rows = static_cast<int>(tokens.size());
-    if (rows == 0 || rows > remaining()) throw std::length_error("decoder context exceeded");
-    for (const int token : tokens) {
-        if (token < 0 || token >= h.nVocab) throw std::out_of_range("token id outside the vocabulary");
-    }
-
+void WhisperDecoder::buildChain(int rows) {
     reserve(rows);
-    for (int r = 0; r < rows; ++r) {
-        float* row = x_.row(r);
-        w.tokenEmbedding.expandRows(tokens[static_cast<std::size_t>(r)], 1, row);
-        const float* position = w.decoderPosition.data() + static_cast<std::size_t>(position_ + r) * width_;
-        for (int i = 0; i < width_; ++i)
-            row[i] += position[i];
-    }
-
-    for (int i = 0; i < h.nTextLayer * heads_; ++i)
-        runsEnded_[static_cast<std::size_t>(i)].store(0, std::memory_order_relaxed);
+    const auto& w = model_.weights();
     work_.clear();
     for (std::size_t l = 0; l < w.decoderLayers.size(); ++l) {
         const auto& layer = w.decoderLayers[l];
@@ -318,6 +301,29 @@ std::span<const float> WhisperDecoder::decode(std::span<const int> tokens) {
         addMlp(layer, rows);
     }
     addLogits(rows);
+    chainRows_ = rows;
+}
+
+std::span<const float> WhisperDecoder::decode(std::span<const int> tokens) {
+    const auto& h = model_.hparams();
+    const auto& w = model_.weights();
+    const int rows = static_cast<int>(tokens.size());
+    if (rows == 0 || rows > remaining()) throw std::length_error("decoder context exceeded");
+    for (const int token : tokens) {
+        if (token < 0 || token >= h.nVocab) throw std::out_of_range("token id outside the vocabulary");
+    }
+
+    if (rows != chainRows_) buildChain(rows);
+    for (int r = 0; r < rows; ++r) {
+        float* row = x_.row(r);
+        w.tokenEmbedding.expandRows(tokens[static_cast<std::size_t>(r)], 1, row);
+        const float* position = w.decoderPosition.data() + static_cast<std::size_t>(position_ + r) * width_;
+        for (int i = 0; i < width_; ++i)
+            row[i] += position[i];
+    }
+
+    for (int i = 0; i < h.nTextLayer * heads_; ++i)
+        runsEnded_[static_cast<std::size_t>(i)].store(0, std::memory_order_relaxed);
     work_.run(pool_);
     position_ += rows;
     return logits_;

@@ -107,6 +107,9 @@ private:
 
     // Makes room for `rows` rows in every buffer.
     void reserve(int rows);
+    // Makes room for `rows` rows and builds the chain of a call with that many tokens. The chain
+    // reads the position at run time, so it serves every later call of as many tokens.
+    void buildChain(int rows);
 
     const WhisperModel& model_;
     accelerate::ComputePool& pool_;
@@ -117,6 +120,7 @@ private:
     int crossChunks_; // runs of cross-attention positions
     bool split_;      // some matrix is q5_1_planar: its inputs are split as they are made
     int position_ = 0;
+    int chainRows_ = 0; // the rows work_ was built for (0: none yet)
     std::vector<HalfCache> self_, cross_;
     Rows x_, normed_, projected_, mixed_, hidden_; // projected_: queries, keys, values side by side
     std::vector<float> scores_;                    // per head: the self-attention scores of one row
