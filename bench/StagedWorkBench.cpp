@@ -49,7 +49,7 @@ void BM_StagesInOneCall(benchmark::State& state) {
     Sums sums;
     StagedWork work;
     for (int s = 0; s < stages; ++s)
-        work.add(partsPerStage, [&sums, s](std::size_t part) { sums.part(s, part); });
+        work.add(partsPerStage, [&sums, s](std::size_t part, std::size_t) { sums.part(s, part); });
     for (auto _ : state)
         work.run(pool);
     benchmark::DoNotOptimize(sums.values.data());

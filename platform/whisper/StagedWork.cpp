@@ -30,20 +30,24 @@ template <typename Done> void waitUntil(const Done& done) {
 
 } // namespace
 
-void StagedWork::add(std::size_t parts, std::function<void(std::size_t)> body) {
+void StagedWork::add(std::size_t parts, Body body) {
     if (parts == 0) throw std::invalid_argument("a stage needs at least one part");
-    stages_.push_back({parts, std::move(body), {}});
+    stages_.push_back({parts, std::move(body), std::move(pending_), {}});
+    pending_.clear();
 }
 
 void StagedWork::add(std::function<void()> step) {
     if (stages_.empty()) {
-        add(1, [step = std::move(step)](std::size_t) { step(); });
+        add(1, [step = std::move(step)](std::size_t, std::size_t) { step(); });
     } else {
         stages_.back().closing.push_back(std::move(step));
     }
 }
 
+void StagedWork::addForEachWorker(WorkerStep step) { pending_.push_back(std::move(step)); }
+
 void StagedWork::run(accelerate::ComputePool& pool) {
+    if (!pending_.empty()) throw std::logic_error("a step for each worker needs a stage after it");
     if (stages_.empty()) return;
     const auto threads = static_cast<std::size_t>(pool.threadCount());
     // Per stage: one range per thread, then one whose `ended` tells the closing steps' state:
@@ -102,6 +106,9 @@ void StagedWork::run(accelerate::ComputePool& pool) {
             if (s > 0) awaitEnd(s - 1);
             const auto& current = stages_[s];
             Range* const range = ranges_.get() + s * perStage;
+            // The leading steps run once a part is taken: until it ends, the stage cannot end,
+            // so what they read stays as the stages before left it.
+            bool led = false;
             // Runs the parts of thread t's range not yet taken, then counts them as ended (with
             // release: a thread that sees the count sees the parts' writes).
             const auto take = [&](std::size_t t) {
@@ -110,7 +117,12 @@ void StagedWork::run(accelerate::ComputePool& pool) {
                 while (range[t].taken.load(std::memory_order_relaxed) < size) {
                     const std::size_t i = range[t].taken.fetch_add(1, std::memory_order_relaxed);
                     if (i >= size) break;
-                    guarded([&] { current.body(begin + i); });
+                    if (!led) {
+                        for (const auto& step : current.leading)
+                            guarded([&] { step(self); });
+                        led = true;
+                    }
+                    guarded([&] { current.body(begin + i, self); });
                     ++ran;
                 }
                 if (ran > 0) range[t].ended.fetch_add(ran, std::memory_order_release);

@@ -26,19 +26,37 @@ namespace platform::whisper {
 // stage is cut into parts is the caller's choice; when the cut depends only on the problem, so do
 // the results.
 //
+// A stage's inputs that every part reads, such as a norm of the residual, can be made by each
+// thread for itself (addForEachWorker) before its first part of the stage: a few hundred
+// nanoseconds of arithmetic instead of one thread making them while the others wait, then
+// every thread fetching them from that thread's cache.
+//
 // Thread safety: build and run from one thread; the bodies run on the pool's threads and must
 // only write what their part owns. A body's exception ends the chain: the parts not yet started
 // are skipped, and run() rethrows the first exception once every running part has ended.
 class StagedWork {
 public:
-    // Appends a stage of `parts` parts (at least 1) running body(part).
-    void add(std::size_t parts, std::function<void(std::size_t)> body);
+    // Runs part `part` of a stage on the pool thread numbered `worker` (below the pool's thread
+    // count), which is what tells a body whose inputs each thread made for itself.
+    using Body = std::function<void(std::size_t part, std::size_t worker)>;
+    // A step a pool thread runs for itself: step(worker).
+    using WorkerStep = std::function<void(std::size_t worker)>;
+
+    // Appends a stage of `parts` parts (at least 1) running body(part, worker).
+    void add(std::size_t parts, Body body);
     // Adds a step that needs everything before it and that everything after it needs: run by the
     // first thread to see the stage before it ended (so it costs no extra stage), or as a stage
     // of its own when it comes first.
     void add(std::function<void()> step);
+    // Adds a step that each thread runs for itself before the first part it runs of the stage
+    // appended next (there must be one): a thread that runs no part of that stage skips it. The
+    // step may read what the stages before wrote, and must write only what belongs to `worker`.
+    void addForEachWorker(WorkerStep step);
     // Drops every stage, keeping the storage.
-    void clear() { stages_.clear(); }
+    void clear() {
+        stages_.clear();
+        pending_.clear();
+    }
 
     // Runs the stages in order over `pool`.
     void run(accelerate::ComputePool& pool);
@@ -46,7 +64,8 @@ public:
 private:
     struct Stage {
         std::size_t parts;
-        std::function<void(std::size_t)> body;
+        Body body;
+        std::vector<WorkerStep> leading;            // run in order by a thread before its first part
         std::vector<std::function<void()>> closing; // run in order after the last part
     };
     // A thread's range of a stage: parts taken and parts ended, on a cache line of its own, so
@@ -56,6 +75,7 @@ private:
         std::atomic<std::size_t> ended{0};
     };
     std::vector<Stage> stages_;
+    std::vector<WorkerStep> pending_; // for each worker, before the stage appended next
     // Per stage, reused by every run: per thread its range, then whether the stage has closed.
     std::unique_ptr<Range[]> ranges_;
     std::size_t rangeCount_ = 0;

@@ -56,6 +56,7 @@ WhisperDecoder::WhisperDecoder(const WhisperModel& model, const std::vector<floa
             store(cross.values, cross.capacity, 0, p, 0, width_, values.data() + position * width_);
         });
     }
+    normed_.resize(static_cast<std::size_t>(pool_.threadCount()));
     scores_.resize(static_cast<std::size_t>(heads_) * h.nTextCtx);
     logits_.resize(static_cast<std::size_t>(h.nVocab));
 }
@@ -115,7 +116,8 @@ void WhisperDecoder::projectRow(const WhisperLinear& w, int first, int count, co
 
 void WhisperDecoder::reserve(int rows) {
     x_.resize(rows, width_, false);
-    normed_.resize(rows, width_, split_);
+    for (auto& normed : normed_)
+        normed.resize(rows, width_, split_);
     projected_.resize(rows, 3 * width_, false);
     mixed_.resize(rows, width_, split_);
     hidden_.resize(rows, model_.weights().decoderLayers.front().mlp0.outputs(), split_);
@@ -125,15 +127,16 @@ void WhisperDecoder::reserve(int rows) {
 }
 
 void WhisperDecoder::addNorm(const WhisperNorm& norm, int rows) {
-    work_.add([this, &norm, rows] {
-        math::layerNorm(norm, x_.values.data(), rows, width_, normed_.values.data());
+    work_.addForEachWorker([this, &norm, rows](std::size_t worker) {
+        Rows& normed = normed_[worker];
+        math::layerNorm(norm, x_.values.data(), rows, width_, normed.values.data());
         for (int r = 0; r < rows; ++r)
-            split(normed_, r, 0, width_);
+            split(normed, r, 0, width_);
     });
 }
 
 void WhisperDecoder::addResidualProjection(const WhisperLinear& w, const Rows& in, int rows) {
-    work_.add(static_cast<std::size_t>(partsOf(w.outputs(), rowsPerPart)), [this, &w, &in, rows](std::size_t part) {
+    work_.add(static_cast<std::size_t>(partsOf(w.outputs(), rowsPerPart)), [this, &w, &in, rows](std::size_t part, std::size_t) {
         const int first = static_cast<int>(part) * rowsPerPart, count = std::min(rowsPerPart, w.outputs() - first);
         float out[rowsPerPart];
         for (int r = 0; r < rows; ++r) {
@@ -167,20 +170,20 @@ void WhisperDecoder::attendSelf(const HalfCache& cache, int head, int rows) {
 void WhisperDecoder::addSelfAttention(const WhisperAttentionWeights& weights, HalfCache& cache, int rows) {
     // Queries, keys and values by rows of their matrices, the keys and values into the cache.
     const auto partsPerMatrix = static_cast<std::size_t>(partsOf(width_, rowsPerPart));
-    work_.add(3 * partsPerMatrix, [this, &weights, &cache, rows, partsPerMatrix](std::size_t part) {
+    work_.add(3 * partsPerMatrix, [this, &weights, &cache, rows, partsPerMatrix](std::size_t part, std::size_t worker) {
         const std::size_t matrix = part / partsPerMatrix;
         const int first = static_cast<int>(part % partsPerMatrix) * rowsPerPart;
         const int count = std::min(rowsPerPart, width_ - first);
         const WhisperLinear& w = matrix == 0 ? weights.query : matrix == 1 ? weights.key : weights.value;
         for (int r = 0; r < rows; ++r) {
             float* out = projected_.row(r) + matrix * static_cast<std::size_t>(width_) + first;
-            projectRow(w, first, count, normed_, r, out);
+            projectRow(w, first, count, normed_[worker], r, out);
             if (matrix > 0)
                 store(matrix == 1 ? cache.keys : cache.values, cache.capacity, 0, position_ + r, first, count, out);
         }
     });
     work_.add(static_cast<std::size_t>(heads_),
-              [this, &cache, rows](std::size_t head) { attendSelf(cache, static_cast<int>(head), rows); });
+              [this, &cache, rows](std::size_t head, std::size_t) { attendSelf(cache, static_cast<int>(head), rows); });
     addSplitOfMixed(rows);
     addResidualProjection(weights.out, mixed_, rows);
 }
@@ -242,13 +245,13 @@ void WhisperDecoder::joinCrossRuns(int head, int rows) {
 
 void WhisperDecoder::addCrossAttention(const WhisperAttentionWeights& weights, const HalfCache& cache,
                                        std::atomic<int>* runsEnded, int rows) {
-    work_.add(static_cast<std::size_t>(partsOf(width_, rowsPerPart)), [this, &weights, rows](std::size_t part) {
+    work_.add(static_cast<std::size_t>(partsOf(width_, rowsPerPart)), [this, &weights, rows](std::size_t part, std::size_t worker) {
         const int first = static_cast<int>(part) * rowsPerPart, count = std::min(rowsPerPart, width_ - first);
         for (int r = 0; r < rows; ++r)
-            projectRow(weights.query, first, count, normed_, r, projected_.row(r) + first);
+            projectRow(weights.query, first, count, normed_[worker], r, projected_.row(r) + first);
     });
     // The run that ends a head's last (its increment sees the other runs' writes) joins them.
-    work_.add(static_cast<std::size_t>(heads_) * crossChunks_, [this, &cache, runsEnded, rows](std::size_t part) {
+    work_.add(static_cast<std::size_t>(heads_) * crossChunks_, [this, &cache, runsEnded, rows](std::size_t part, std::size_t) {
         const int head = static_cast<int>(part) / crossChunks_;
         attendCrossRun(cache, head, static_cast<int>(part) % crossChunks_, rows);
         if (runsEnded[head].fetch_add(1, std::memory_order_acq_rel) + 1 < crossChunks_) return;
@@ -260,11 +263,11 @@ void WhisperDecoder::addCrossAttention(const WhisperAttentionWeights& weights, c
 
 void WhisperDecoder::addMlp(const WhisperDecoderLayer& layer, int rows) {
     const int hidden = layer.mlp0.outputs();
-    work_.add(static_cast<std::size_t>(partsOf(hidden, rowsPerPart)), [this, &layer, rows, hidden](std::size_t part) {
+    work_.add(static_cast<std::size_t>(partsOf(hidden, rowsPerPart)), [this, &layer, rows, hidden](std::size_t part, std::size_t worker) {
         const int first = static_cast<int>(part) * rowsPerPart, count = std::min(rowsPerPart, hidden - first);
         for (int r = 0; r < rows; ++r) {
             float* values = hidden_.row(r) + first;
-            projectRow(layer.mlp0, first, count, normed_, r, values);
+            projectRow(layer.mlp0, first, count, normed_[worker], r, values);
             math::gelu({values, static_cast<std::size_t>(count)});
             split(hidden_, r, first, count);
         }
@@ -274,16 +277,17 @@ void WhisperDecoder::addMlp(const WhisperDecoderLayer& layer, int rows) {
 
 void WhisperDecoder::addLogits(int rows) {
     const auto& w = model_.weights();
-    work_.add([this, &w, rows] {
-        math::layerNorm(w.decoderLn, x_.row(rows - 1), 1, width_, normed_.row(0));
-        split(normed_, 0, 0, width_);
+    work_.addForEachWorker([this, &w, rows](std::size_t worker) {
+        Rows& normed = normed_[worker];
+        math::layerNorm(w.decoderLn, x_.row(rows - 1), 1, width_, normed.row(0));
+        split(normed, 0, 0, width_);
     });
     const auto& embedding = w.tokenEmbedding;
     work_.add(static_cast<std::size_t>(partsOf(embedding.rows(), logitRowsPerPart)),
-              [this, &embedding](std::size_t part) {
+              [this, &embedding](std::size_t part, std::size_t worker) {
                   const int first = static_cast<int>(part) * logitRowsPerPart;
                   const int count = std::min(logitRowsPerPart, embedding.rows() - first);
-                  multiply(embedding, first, count, normed_, 0, logits_.data() + first);
+                  multiply(embedding, first, count, normed_[worker], 0, logits_.data() + first);
               });
 }
 

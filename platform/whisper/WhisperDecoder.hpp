@@ -28,9 +28,11 @@ namespace platform::whisper {
 // rows, so each part reads whole rows one after another and adds its own outputs into the
 // residual: no partial sums to gather between stages. For matrices kept as q5_1_planar, the
 // vectors they multiply are split (RowKernels::split) where they are made: by the norms, by
-// each head's attention, by each part of the MLP's first matrix. The norms run between stages. Every cut
-// is fixed by the model, never by the pool, so the result does not depend on the number of
-// threads. One sequence at a time; not thread-safe.
+// each head's attention, by each part of the MLP's first matrix. Each thread makes its own copy
+// of a norm before its first part of the stage that reads it (StagedWork::addForEachWorker), so
+// the norm costs no stage of its own and is read from the thread's own cache. Every cut is fixed
+// by the model, never by the pool, so the result does not depend on the number of threads. One
+// sequence at a time; not thread-safe.
 class WhisperDecoder {
 public:
     // `encoded`: nAudioCtx rows of nAudioState (the encoder's output), from which the
@@ -122,7 +124,8 @@ private:
     int position_ = 0;
     int chainRows_ = 0; // the rows work_ was built for (0: none yet)
     std::vector<HalfCache> self_, cross_;
-    Rows x_, normed_, projected_, mixed_, hidden_; // projected_: queries, keys, values side by side
+    Rows x_, projected_, mixed_, hidden_; // projected_: queries, keys, values side by side
+    std::vector<Rows> normed_;            // per pool thread: the rows' norm, each thread making its own
     std::vector<float> scores_;                    // per head: the self-attention scores of one row
     std::vector<float> chunkStats_; // per row, head and run of positions: largest score, sum of exponentials
     std::vector<float> chunkMixed_; // per row, head and run: the run's weighted sum of values

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -13,21 +14,38 @@ using platform::whisper::StagedWork;
 namespace {
 
 // Stages whose parts read every output of the stage before, with closing steps that read the
-// whole stage and feed the next: any part running early reads a value not yet written.
+// whole stage and feed the next, and steps by which each thread makes its own copy of a sum of
+// the stage before for its parts of the next: any part running early, or on a thread whose copy
+// is missing or stale, reads a value not yet written.
 // `nested`: run from inside a part of the pool's own call, where the pool runs every thread's
 // share one after another on a single thread.
 std::vector<long> chain(int threads, bool nested = false) {
     constexpr int stages = 40;
     std::vector<std::vector<long>> values(stages);
     std::vector<long> closings;
+    struct Copy {
+        int stage = -1;
+        long sum = 0;
+    };
+    std::vector<Copy> copies(static_cast<std::size_t>(threads)); // per worker
+    std::atomic<int> missing{0};                                 // parts that found no copy of their stage
     StagedWork work;
     long carried = 1;
     for (int s = 0; s < stages; ++s) {
         const auto parts = static_cast<std::size_t>(1 + (s * 7) % 13);
         values[static_cast<std::size_t>(s)].assign(parts, 0);
-        work.add(parts, [&, s](std::size_t part) {
+        const bool copied = s % 4 == 1;
+        if (copied) {
+            work.addForEachWorker([&, s](std::size_t worker) {
+                copies[worker] = {s, std::accumulate(values[s - 1].begin(), values[s - 1].end(), 0L) % 1009};
+            });
+        }
+        work.add(parts, [&, s, copied](std::size_t part, std::size_t worker) {
             const long before = s == 0 ? 0 : std::accumulate(values[s - 1].begin(), values[s - 1].end(), 0L) % 1000003;
-            values[static_cast<std::size_t>(s)][part] = before * 31 + carried + static_cast<long>(part);
+            long own = 0;
+            if (copied && copies[worker].stage != s) missing.fetch_add(1, std::memory_order_relaxed);
+            if (copied) own = copies[worker].sum;
+            values[static_cast<std::size_t>(s)][part] = before * 31 + carried + static_cast<long>(part) + own;
         });
         if (s % 3 == 0) {
             work.add([&, s] {
@@ -44,6 +62,7 @@ std::vector<long> chain(int threads, bool nested = false) {
             work.run(pool);
         }
     }
+    EXPECT_EQ(missing.load(), 0) << threads;
     std::vector<long> result = closings;
     for (const auto& stage : values)
         result.insert(result.end(), stage.begin(), stage.end());
@@ -64,16 +83,24 @@ TEST(StagedWork, AFailingPartSkipsTheRestAndRethrows) {
         SCOPED_TRACE(threads);
         StagedWork work;
         std::vector<int> ran(3, 0);
-        work.add(4, [&](std::size_t part) {
+        work.add(4, [&](std::size_t part, std::size_t) {
             if (part == 2) throw std::runtime_error("part 2");
         });
         work.add([&] { ran[0] = 1; });
-        work.add(5, [&](std::size_t) { ran[1] = 1; });
+        work.add(5, [&](std::size_t, std::size_t) { ran[1] = 1; });
         work.add([&] { ran[2] = 1; });
         ComputePool pool(threads);
         EXPECT_THROW(work.run(pool), std::runtime_error);
         EXPECT_EQ(ran, (std::vector<int>{0, 0, 0}));
     }
     StagedWork empty;
-    EXPECT_THROW(empty.add(0, [](std::size_t) {}), std::invalid_argument);
+    EXPECT_THROW(empty.add(0, [](std::size_t, std::size_t) {}), std::invalid_argument);
+}
+
+TEST(StagedWork, AStepForEachWorkerNeedsAStageAfterIt) {
+    StagedWork work;
+    work.add(2, [](std::size_t, std::size_t) {});
+    work.addForEachWorker([](std::size_t) {});
+    ComputePool pool(2);
+    EXPECT_THROW(work.run(pool), std::logic_error);
 }
