@@ -136,7 +136,8 @@ void WhisperDecoder::addNorm(const WhisperNorm& norm, int rows) {
 }
 
 void WhisperDecoder::addResidualProjection(const WhisperLinear& w, const Rows& in, int rows) {
-    work_.add(static_cast<std::size_t>(partsOf(w.outputs(), rowsPerPart)), [this, &w, &in, rows](std::size_t part, std::size_t) {
+    work_.add(static_cast<std::size_t>(partsOf(w.outputs(), rowsPerPart)), [this, &w, &in, rows](std::size_t part,
+                                                                                                 std::size_t) {
         const int first = static_cast<int>(part) * rowsPerPart, count = std::min(rowsPerPart, w.outputs() - first);
         float out[rowsPerPart];
         for (int r = 0; r < rows; ++r) {
@@ -245,33 +246,36 @@ void WhisperDecoder::joinCrossRuns(int head, int rows) {
 
 void WhisperDecoder::addCrossAttention(const WhisperAttentionWeights& weights, const HalfCache& cache,
                                        std::atomic<int>* runsEnded, int rows) {
-    work_.add(static_cast<std::size_t>(partsOf(width_, rowsPerPart)), [this, &weights, rows](std::size_t part, std::size_t worker) {
-        const int first = static_cast<int>(part) * rowsPerPart, count = std::min(rowsPerPart, width_ - first);
-        for (int r = 0; r < rows; ++r)
-            projectRow(weights.query, first, count, normed_[worker], r, projected_.row(r) + first);
-    });
+    work_.add(static_cast<std::size_t>(partsOf(width_, rowsPerPart)),
+              [this, &weights, rows](std::size_t part, std::size_t worker) {
+                  const int first = static_cast<int>(part) * rowsPerPart, count = std::min(rowsPerPart, width_ - first);
+                  for (int r = 0; r < rows; ++r)
+                      projectRow(weights.query, first, count, normed_[worker], r, projected_.row(r) + first);
+              });
     // The run that ends a head's last (its increment sees the other runs' writes) joins them.
-    work_.add(static_cast<std::size_t>(heads_) * crossChunks_, [this, &cache, runsEnded, rows](std::size_t part, std::size_t) {
-        const int head = static_cast<int>(part) / crossChunks_;
-        attendCrossRun(cache, head, static_cast<int>(part) % crossChunks_, rows);
-        if (runsEnded[head].fetch_add(1, std::memory_order_acq_rel) + 1 < crossChunks_) return;
-        joinCrossRuns(head, rows);
-    });
+    work_.add(static_cast<std::size_t>(heads_) * crossChunks_,
+              [this, &cache, runsEnded, rows](std::size_t part, std::size_t) {
+                  const int head = static_cast<int>(part) / crossChunks_;
+                  attendCrossRun(cache, head, static_cast<int>(part) % crossChunks_, rows);
+                  if (runsEnded[head].fetch_add(1, std::memory_order_acq_rel) + 1 < crossChunks_) return;
+                  joinCrossRuns(head, rows);
+              });
     addSplitOfMixed(rows);
     addResidualProjection(weights.out, mixed_, rows);
 }
 
 void WhisperDecoder::addMlp(const WhisperDecoderLayer& layer, int rows) {
     const int hidden = layer.mlp0.outputs();
-    work_.add(static_cast<std::size_t>(partsOf(hidden, rowsPerPart)), [this, &layer, rows, hidden](std::size_t part, std::size_t worker) {
-        const int first = static_cast<int>(part) * rowsPerPart, count = std::min(rowsPerPart, hidden - first);
-        for (int r = 0; r < rows; ++r) {
-            float* values = hidden_.row(r) + first;
-            projectRow(layer.mlp0, first, count, normed_[worker], r, values);
-            math::gelu({values, static_cast<std::size_t>(count)});
-            split(hidden_, r, first, count);
-        }
-    });
+    work_.add(static_cast<std::size_t>(partsOf(hidden, rowsPerPart)),
+              [this, &layer, rows, hidden](std::size_t part, std::size_t worker) {
+                  const int first = static_cast<int>(part) * rowsPerPart, count = std::min(rowsPerPart, hidden - first);
+                  for (int r = 0; r < rows; ++r) {
+                      float* values = hidden_.row(r) + first;
+                      projectRow(layer.mlp0, first, count, normed_[worker], r, values);
+                      math::gelu({values, static_cast<std::size_t>(count)});
+                      split(hidden_, r, first, count);
+                  }
+              });
     addResidualProjection(layer.mlp2, hidden_, rows);
 }
 

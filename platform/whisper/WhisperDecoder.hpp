@@ -126,9 +126,9 @@ private:
     std::vector<HalfCache> self_, cross_;
     Rows x_, projected_, mixed_, hidden_; // projected_: queries, keys, values side by side
     std::vector<Rows> normed_;            // per pool thread: the rows' norm, each thread making its own
-    std::vector<float> scores_;                    // per head: the self-attention scores of one row
-    std::vector<float> chunkStats_; // per row, head and run of positions: largest score, sum of exponentials
-    std::vector<float> chunkMixed_; // per row, head and run: the run's weighted sum of values
+    std::vector<float> scores_;           // per head: the self-attention scores of one row
+    std::vector<float> chunkStats_;       // per row, head and run of positions: largest score, sum of exponentials
+    std::vector<float> chunkMixed_;       // per row, head and run: the run's weighted sum of values
     std::unique_ptr<std::atomic<int>[]> runsEnded_; // per layer and head: cross-attention runs done
     std::vector<float> logits_;
     StagedWork work_;
