@@ -10,8 +10,8 @@ namespace platform::whisper {
 // callers start from WhisperEngine::fullDefaultParams and change what they need.
 struct FullParams {
     SamplingStrategy strategy = SamplingStrategy::greedy; // decoding strategy
-    int nThreads = 4; // threads of the call, its own pool (taken as 1 up to the processor count)
-    bool translate = false;                               // decode with the translate task: output in English
+    int nThreads = 4;            // threads of the call, its own pool (taken as 1 up to the processor count)
+    bool translate = false;      // decode with the translate task: output in English
     bool noContext = true;       // do not prompt a window with the text of the previous one (always so)
     bool noTimestamps = false;   // timestamps are not decoded either way: each window is one segment
     bool printSpecial = false;   // include special tokens in the realtime log line

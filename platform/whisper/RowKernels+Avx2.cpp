@@ -333,6 +333,31 @@ PARLIX_AVX2 double exponentialsAvx2(float* values, std::size_t count, float shif
     return exponentialsInto(values, count, shift, values);
 }
 
+// GELU through erf(z) = 1 - q(t) e^(-z^2) for z >= 0, t = 1 / (1 + p z), q of degree 5 (the
+// classic rational approximation, absolute error below 1.5e-7), odd in z. For x < 0 the factor
+// 1 + erf(z) is q(t) e^(-z^2) itself, with no cancellation.
+PARLIX_AVX2 inline __m256 gelu(__m256 x) {
+    const __m256 z = _mm256_mul_ps(x, _mm256_set1_ps(0.70710678f));
+    const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), z);
+    const __m256 t = _mm256_div_ps(_mm256_set1_ps(1.0f),
+                                   _mm256_fmadd_ps(magnitude, _mm256_set1_ps(0.3275911f), _mm256_set1_ps(1.0f)));
+    __m256 q = _mm256_set1_ps(1.061405429f);
+    for (const float c : {-1.453152027f, 1.421413741f, -0.284496736f, 0.254829592f})
+        q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(c));
+    q = _mm256_mul_ps(_mm256_mul_ps(q, t), exponential(_mm256_mul_ps(_mm256_sub_ps(_mm256_setzero_ps(), z), z)));
+    // 1 + erf(z): 2 - q for z >= 0, q below; a NaN takes the second branch and stays NaN.
+    const __m256 positive = _mm256_cmp_ps(z, _mm256_setzero_ps(), _CMP_GE_OQ);
+    const __m256 factor = _mm256_blendv_ps(q, _mm256_sub_ps(_mm256_set1_ps(2.0f), q), positive);
+    return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), x), factor);
+}
+
+PARLIX_AVX2 void geluAvx2(float* values, std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm256_storeu_ps(values + i, gelu(_mm256_loadu_ps(values + i)));
+    RowKernels::portable().gelu(values + i, count - i);
+}
+
 // AVX, FMA and F16C (CPUID leaf 1), AVX2 (leaf 7), and a system that saves the 256-bit
 // registers (XCR0 bits 1 and 2).
 bool processorRunsAvx2() {
@@ -353,7 +378,8 @@ bool processorRunsAvx2() {
 const RowKernels* RowKernels::avx2() {
     const RowKernels& portable = RowKernels::portable();
     static const RowKernels kernels{dotAvx2,    portable.dotPlanar, portable.split,   weightedSumAvx2, expandAvx2,
-                                    toHalfAvx2, sumExpAvx2,         exponentialsAvx2, "avx2",          false};
+                                    toHalfAvx2, sumExpAvx2,         exponentialsAvx2, geluAvx2,        "avx2",
+                                    false};
     static const bool available = processorRunsAvx2();
     return available ? &kernels : nullptr;
 }

@@ -257,8 +257,9 @@ const RowKernels* RowKernels::avx512() {
     static const RowKernels* const kernels = []() -> const RowKernels* {
         const RowKernels* base = avx2();
         if (base == nullptr || !processorRunsAvx512()) return nullptr;
-        static const RowKernels set{dotAvx512,    base->dotPlanar, base->split,        weightedSumAvx512, base->expand,
-                                    base->toHalf, base->sumExp,    base->exponentials, "avx512",          false};
+        static const RowKernels set{dotAvx512,    base->dotPlanar, base->split,  weightedSumAvx512,
+                                    base->expand, base->toHalf,    base->sumExp, base->exponentials,
+                                    base->gelu,   "avx512",        false};
         return &set;
     }();
     return kernels;

@@ -215,8 +215,9 @@ const RowKernels* RowKernels::avx512Bf16() {
     static const RowKernels* const kernels = []() -> const RowKernels* {
         const RowKernels* base = avx512();
         if (base == nullptr || !processorRunsBf16()) return nullptr;
-        static const RowKernels set{dotBf16,      dotPlanarBf16, splitBf16,          base->weightedSum, base->expand,
-                                    base->toHalf, base->sumExp,  base->exponentials, "avx512bf16",      true};
+        static const RowKernels set{dotBf16,      dotPlanarBf16, splitBf16,    base->weightedSum,
+                                    base->expand, base->toHalf,  base->sumExp, base->exponentials,
+                                    base->gelu,   "avx512bf16",  true};
         return &set;
     }();
     return kernels;

@@ -104,12 +104,17 @@ double exponentialsPortable(float* values, std::size_t count, float shift) {
     return sum;
 }
 
+void geluPortable(float* values, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        values[i] = 0.5f * values[i] * (1.0f + std::erf(values[i] * static_cast<float>(M_SQRT1_2)));
+}
+
 } // namespace
 
 const RowKernels& RowKernels::portable() {
-    static const RowKernels kernels{
-        dotPortable,    dotPlanarPortable, splitPortable,        weightedSumPortable, expandPortable,
-        toHalfPortable, sumExpPortable,    exponentialsPortable, "portable",          false};
+    static const RowKernels kernels{dotPortable,    dotPlanarPortable, splitPortable,  weightedSumPortable,
+                                    expandPortable, toHalfPortable,    sumExpPortable, exponentialsPortable,
+                                    geluPortable,   "portable",        false};
     return kernels;
 }
 

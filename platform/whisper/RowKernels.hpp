@@ -47,6 +47,10 @@ struct RowKernels {
     double (*sumExp)(const float* values, std::size_t count, float shift);
     // values[i] = e^(values[i] - shift) as sumExp takes them (a NaN stays NaN), and their sum.
     double (*exponentials)(float* values, std::size_t count, float shift);
+    // values[i] = GELU(values[i]) = values[i] / 2 * (1 + erf(values[i] / sqrt 2)): the vector
+    // sets take erf to within 1.5e-7 (an error of about 1e-7 * |values[i]|), the portable one
+    // from the C library; a NaN stays NaN.
+    void (*gelu)(float* values, std::size_t count);
     const char* name; // "portable", "avx2", "avx512" or "avx512bf16"
     // Whether dotPlanar multiplies the rows itself rather than through their float32 values:
     // then the model keeps its q5_1 decoder matrices as q5_1_planar for this set.

@@ -272,7 +272,7 @@ void WhisperDecoder::addMlp(const WhisperDecoderLayer& layer, int rows) {
                   for (int r = 0; r < rows; ++r) {
                       float* values = hidden_.row(r) + first;
                       projectRow(layer.mlp0, first, count, normed_[worker], r, values);
-                      math::gelu({values, static_cast<std::size_t>(count)});
+                      kernels_.gelu(values, static_cast<std::size_t>(count));
                       split(hidden_, r, first, count);
                   }
               });

@@ -6,9 +6,9 @@ namespace platform::whisper {
 namespace {
 
 // Kernel-3 convolution with one sample of zero padding on each side:
-// out[t] = W . (in[s t - 1], in[s t], in[s t + 1]), gathered as channel * 3 + tap.
-std::vector<float> convolve(math::ComputePool& pool, const WhisperLinear& conv, const float* in, int inRows,
-                            int stride) {
+// out[t] = W . (in[s t - 1], in[s t], in[s t + 1]), gathered as channel * 3 + tap, then GELU.
+std::vector<float> convolve(math::ComputePool& pool, const RowKernels& kernels, const WhisperLinear& conv,
+                            const float* in, int inRows, int stride) {
     const int channels = conv.inputs() / 3;
     const int outRows = inRows / stride;
     std::vector<float> columns(static_cast<std::size_t>(outRows) * conv.inputs(), 0.0f);
@@ -24,21 +24,22 @@ std::vector<float> convolve(math::ComputePool& pool, const WhisperLinear& conv, 
     }
     std::vector<float> out(static_cast<std::size_t>(outRows) * conv.outputs());
     math::linear(pool, conv, columns.data(), outRows, out.data());
-    math::gelu(pool, out);
+    math::gelu(pool, kernels, out);
     return out;
 }
 
 } // namespace
 
-std::vector<float> whisperEncode(const WhisperModel& model, const float* mel, accelerate::ComputePool& pool) {
+std::vector<float> whisperEncode(const WhisperModel& model, const float* mel, accelerate::ComputePool& pool,
+                                 const RowKernels& kernels) {
     const auto& h = model.hparams();
     const auto& w = model.weights();
     const int rows = h.nAudioCtx, width = h.nAudioState;
     const auto size = static_cast<std::size_t>(rows) * width;
 
     auto x = [&] {
-        const auto first = convolve(pool, w.conv1, mel, 2 * rows, 1);
-        return convolve(pool, w.conv2, first.data(), 2 * rows, 2);
+        const auto first = convolve(pool, kernels, w.conv1, mel, 2 * rows, 1);
+        return convolve(pool, kernels, w.conv2, first.data(), 2 * rows, 2);
     }();
     for (std::size_t i = 0; i < size; ++i)
         x[i] += w.encoderPosition[i];
@@ -55,7 +56,7 @@ std::vector<float> whisperEncode(const WhisperModel& model, const float* mel, ac
 
         math::layerNorm(pool, layer.mlpLn, x.data(), rows, width, normed.data());
         math::linear(pool, layer.mlp0, normed.data(), rows, hidden.data());
-        math::gelu(pool, hidden);
+        math::gelu(pool, kernels, hidden);
         math::linear(pool, layer.mlp2, hidden.data(), rows, x.data(), true);
     }
     std::vector<float> out(size);

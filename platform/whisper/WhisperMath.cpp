@@ -147,16 +147,11 @@ void layerNorm(ComputePool& pool, const WhisperNorm& norm, const float* x, int r
     });
 }
 
-void gelu(std::span<float> values) {
-    for (auto& value : values)
-        value = 0.5f * value * (1.0f + std::erf(value * static_cast<float>(M_SQRT1_2)));
-}
-
-void gelu(ComputePool& pool, std::span<float> values) {
+void gelu(ComputePool& pool, const RowKernels& kernels, std::span<float> values) {
     constexpr std::size_t valuesPerPart = 16 * 1024;
     pool.parallelFor((values.size() + valuesPerPart - 1) / valuesPerPart, [&](std::size_t part) {
         const auto first = part * valuesPerPart;
-        gelu(values.subspan(first, std::min(valuesPerPart, values.size() - first)));
+        kernels.gelu(values.data() + first, std::min(valuesPerPart, values.size() - first));
     });
 }
 

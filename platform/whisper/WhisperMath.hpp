@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/accelerate/ComputePool.hpp"
+#include "platform/whisper/RowKernels.hpp"
 #include "platform/whisper/WhisperWeights.hpp"
 
 #include <span>
@@ -27,9 +28,8 @@ void linear(ComputePool& pool, const WhisperLinear& layer, const float* x, int r
 void layerNorm(const WhisperNorm& norm, const float* x, int rows, int width, float* y);
 void layerNorm(ComputePool& pool, const WhisperNorm& norm, const float* x, int rows, int width, float* y);
 
-// Exact GELU, x * Phi(x), in place; on the calling thread or split over the pool.
-void gelu(std::span<float> values);
-void gelu(ComputePool& pool, std::span<float> values);
+// GELU, x * Phi(x), in place with `kernels`, split over the pool.
+void gelu(ComputePool& pool, const RowKernels& kernels, std::span<float> values);
 
 // Multi-head scaled dot-product attention of `queries` rows over all `keys` rows, each of
 // `width` = heads * head size, with row strides ldq/ldk/ldv/ldo. It runs in blocks of query

@@ -250,6 +250,50 @@ TEST(RowKernels, ExponentialsAndTheirSums) {
     }
 }
 
+TEST(RowKernels, GeluFollowsTheExactFormulaInEverySet) {
+    // Both signs, the far tails (where 1 + erf(z) underflows), values near zero, and a count
+    // that leaves a tail after the vector loop.
+    std::vector<float> values{0.0f,
+                              -0.0f,
+                              1e-30f,
+                              -1e-30f,
+                              0.5f,
+                              -0.5f,
+                              1.0f,
+                              -1.0f,
+                              3.0f,
+                              -3.0f,
+                              6.0f,
+                              -6.0f,
+                              14.0f,
+                              -14.0f,
+                              1e4f,
+                              -1e4f,
+                              std::numeric_limits<float>::infinity()};
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> spread(-8.0f, 8.0f);
+    for (int i = 0; i < 203; ++i)
+        values.push_back(spread(random));
+    for (const auto* kernels : kernelSets()) {
+        SCOPED_TRACE(kernels->name);
+        auto out = values;
+        kernels->gelu(out.data(), out.size());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const double x = values[i];
+            if (std::isinf(x)) {
+                ASSERT_EQ(out[i], values[i]);
+                continue;
+            }
+            const double exact = 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)));
+            ASSERT_NEAR(out[i], exact, 2e-7 * std::max(1.0, std::abs(x))) << values[i];
+        }
+        std::vector<float> withNan(11, 1.0f);
+        withNan[3] = withNan[9] = std::numeric_limits<float>::quiet_NaN();
+        kernels->gelu(withNan.data(), withNan.size());
+        EXPECT_TRUE(std::isnan(withNan[3]) && std::isnan(withNan[9]));
+    }
+}
+
 TEST(RowKernels, SplitPartsAddUpToTheVectorInEverySet) {
     // Normal values of every size, ties and carries of the rounding, values below the normal
     // range (which count as zero), zeros of both signs.

@@ -97,6 +97,10 @@ TEST(WhisperForward, MelEncoderAndDecoderMatchThePlainComputation) {
         const auto encoded = whisperEncode(*model, window, pool);
         const auto expectedEncoded = reference::encode(file, window);
         EXPECT_LT(largestDifference(encoded, expectedEncoded), 1e-3);
+        for (const RowKernels* kernels : kernelSets()) {
+            EXPECT_LT(largestDifference(whisperEncode(*model, window, pool, *kernels), expectedEncoded), 1e-3)
+                << kernels->name;
+        }
 
         // Prompt in one call, then one token per call through the cache, with every kernel set.
         for (const RowKernels* kernels : kernelSets()) {
