@@ -37,7 +37,7 @@ class WhisperDecoder {
 public:
     // `encoded`: nAudioCtx rows of nAudioState (the encoder's output), from which the
     // cross-attention keys and values are made. `pool` must outlive the decoder. `kernels`: the
-    // row kernels of a token's products and attention (another set than the fastest for tests).
+    // row kernels of a token's products, attention and GELU (another set than the fastest for tests).
     WhisperDecoder(const WhisperModel& model, const std::vector<float>& encoded, accelerate::ComputePool& pool,
                    const RowKernels& kernels = RowKernels::best());
 
