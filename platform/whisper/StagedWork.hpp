@@ -26,10 +26,10 @@ namespace platform::whisper {
 // stage is cut into parts is the caller's choice; when the cut depends only on the problem, so do
 // the results.
 //
-// A stage's inputs that every part reads, such as a norm of the residual, can be made by each
-// thread for itself (addForEachWorker) before its first part of the stage: a few hundred
-// nanoseconds of arithmetic instead of one thread making them while the others wait, then
-// every thread fetching them from that thread's cache.
+// A stage's inputs that every part reads and that are quick to make, such as a norm of the
+// residual, can be made by each thread for itself (addForEachWorker) before its first part of
+// the stage, rather than by one thread while the others wait, every thread then fetching them
+// from that thread's cache.
 //
 // Thread safety: build and run from one thread; the bodies run on the pool's threads and must
 // only write what their part owns. A body's exception ends the chain: the parts not yet started

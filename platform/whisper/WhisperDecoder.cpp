@@ -126,10 +126,10 @@ void WhisperDecoder::reserve(int rows) {
     chunkMixed_.resize(runs * headSize_);
 }
 
-void WhisperDecoder::addNorm(const WhisperNorm& norm, int rows) {
-    work_.addForEachWorker([this, &norm, rows](std::size_t worker) {
+void WhisperDecoder::addNorm(const WhisperNorm& norm, int first, int rows) {
+    work_.addForEachWorker([this, &norm, first, rows](std::size_t worker) {
         Rows& normed = normed_[worker];
-        math::layerNorm(norm, x_.values.data(), rows, width_, normed.values.data());
+        math::layerNorm(norm, x_.row(first), rows, width_, normed.values.data());
         for (int r = 0; r < rows; ++r)
             split(normed, r, 0, width_);
     });
@@ -281,11 +281,7 @@ void WhisperDecoder::addMlp(const WhisperDecoderLayer& layer, int rows) {
 
 void WhisperDecoder::addLogits(int rows) {
     const auto& w = model_.weights();
-    work_.addForEachWorker([this, &w, rows](std::size_t worker) {
-        Rows& normed = normed_[worker];
-        math::layerNorm(w.decoderLn, x_.row(rows - 1), 1, width_, normed.row(0));
-        split(normed, 0, 0, width_);
-    });
+    addNorm(w.decoderLn, rows - 1, 1);
     const auto& embedding = w.tokenEmbedding;
     work_.add(static_cast<std::size_t>(partsOf(embedding.rows(), logitRowsPerPart)),
               [this, &embedding](std::size_t part, std::size_t worker) {
@@ -301,11 +297,11 @@ void WhisperDecoder::buildChain(int rows) {
     work_.clear();
     for (std::size_t l = 0; l < w.decoderLayers.size(); ++l) {
         const auto& layer = w.decoderLayers[l];
-        addNorm(layer.attnLn, rows);
+        addNorm(layer.attnLn, 0, rows);
         addSelfAttention(layer.attn, self_[l], rows);
-        addNorm(layer.crossAttnLn, rows);
+        addNorm(layer.crossAttnLn, 0, rows);
         addCrossAttention(layer.crossAttn, cross_[l], runsEnded_.get() + l * heads_, rows);
-        addNorm(layer.mlpLn, rows);
+        addNorm(layer.mlpLn, 0, rows);
         addMlp(layer, rows);
     }
     addLogits(rows);

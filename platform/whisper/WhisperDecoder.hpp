@@ -88,8 +88,10 @@ private:
     // A stage that splits every row of mixed_, when its heads are not whole blocks.
     void addSplitOfMixed(int rows);
 
+    // Each thread's norm of rows [first, first + rows) of x_, into rows from 0 of its normed_,
+    // before its first part of the stage added next.
+    void addNorm(const WhisperNorm& norm, int first, int rows);
     // Append the stages of the blocks of one layer for `rows` new tokens.
-    void addNorm(const WhisperNorm& norm, int rows);
     void addSelfAttention(const WhisperAttentionWeights& weights, HalfCache& cache, int rows);
     void addCrossAttention(const WhisperAttentionWeights& weights, const HalfCache& cache, std::atomic<int>* runsEnded,
                            int rows);
