@@ -1,7 +1,7 @@
 // Speed of the decoder's row kernels on one thread, on stored rows small enough to stay in the
 // processor's caches, so that the kernels' own work is measured and not the memory:
 //   BM_RowDot/<set>/<type>/<rows>/<columns>  y = W x for rows of the stored type, with each
-//   kernel set the processor runs ("portable", "avx2", "avx512", "avx512bf16"), and rows of
+//   kernel set the processor runs ("portable", "avx2", "avx512", "avx512vnni"), and rows of
 //   q5_1_planar with the sets that multiply them themselves;
 //   the shapes are those of one decoder step of the base dimensions: a 256-row part of a
 //   512-wide matrix and one head's attention scores over 1500 float16 keys of 64 values.
@@ -53,11 +53,12 @@ void BM_RowDotPlanar(benchmark::State& state, const RowKernels* kernels) {
     const std::size_t rowBytes = rowBytesOf(TensorType::q5_1_planar, columns);
     const auto stored = randomRows(TensorType::q5_1_planar, rows, columns);
     const auto count = static_cast<std::size_t>(columns);
-    std::vector<float> x(count, 0.5f), y(static_cast<std::size_t>(rows)), sums(count / 32);
-    std::vector<std::uint16_t> parts(RowKernels::splitParts(count));
-    kernels->split(x.data(), count, parts.data(), sums.data());
+    std::vector<float> x(count, 0.5f), y(static_cast<std::size_t>(rows)), scales(count / 32), sums(count / 32);
+    std::vector<std::int8_t> digits(RowKernels::splitDigits(count));
+    kernels->split(x.data(), count, digits.data(), scales.data(), sums.data());
     for (auto _ : state) {
-        kernels->dotPlanar(stored.data(), rowBytes, rows, columns, x.data(), parts.data(), sums.data(), y.data());
+        kernels->dotPlanar(stored.data(), rowBytes, rows, columns, x.data(), digits.data(), scales.data(), sums.data(),
+                           y.data());
         benchmark::DoNotOptimize(y.data());
     }
     state.counters["gb_per_s"] =
@@ -66,7 +67,7 @@ void BM_RowDotPlanar(benchmark::State& state, const RowKernels* kernels) {
 
 [[maybe_unused]] const bool registered = [] {
     for (const RowKernels* kernels :
-         {&RowKernels::portable(), RowKernels::avx2(), RowKernels::avx512(), RowKernels::avx512Bf16()}) {
+         {&RowKernels::portable(), RowKernels::avx2(), RowKernels::avx512(), RowKernels::avx512Vnni()}) {
         if (kernels == nullptr) continue;
         const std::string prefix = "BM_RowDot/" + std::string(kernels->name) + "/";
         std::vector<TensorType> types{TensorType::f16, TensorType::q5_1, TensorType::q8_0, TensorType::q4_0};

@@ -197,7 +197,7 @@ PARLIX_AVX2 void dotAvx2(TensorType type, const std::byte* data, std::size_t row
     case TensorType::q5_0: return dotBlockRows<TensorType::q5_0>(data, rowBytes, rows, columns, x, y);
     case TensorType::q5_1: return dotBlockRows<TensorType::q5_1>(data, rowBytes, rows, columns, x, y);
     case TensorType::q8_0: return dotBlockRows<TensorType::q8_0>(data, rowBytes, rows, columns, x, y);
-    // The layout of the bfloat16 set's products, met only when a model was laid out for it.
+    // The layout of the integer set's products, met only when a model was laid out for it.
     case TensorType::q5_1_planar: return RowKernels::portable().dot(type, data, rowBytes, rows, columns, x, y);
     }
 }

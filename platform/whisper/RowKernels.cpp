@@ -3,8 +3,8 @@
 #include "platform/accelerate/Float16.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
+#include <limits>
 
 namespace platform::whisper {
 namespace {
@@ -38,40 +38,45 @@ void dotPortable(TensorType type, const std::byte* data, std::size_t rowBytes, i
 }
 
 void dotPlanarPortable(const std::byte* data, std::size_t rowBytes, int rows, int columns, const float* x,
-                       const std::uint16_t*, const float*, float* y) {
+                       const std::int8_t*, const float*, const float*, float* y) {
     dotPortable(TensorType::q5_1_planar, data, rowBytes, rows, columns, x, y);
 }
 
-// Rounds to bfloat16 as the processor's conversion does: ties to even, values below the normal
-// range to zero, NaNs kept quiet.
-std::uint16_t toBfloat16(float value) {
-    const auto bits = std::bit_cast<std::uint32_t>(value);
-    if ((bits & 0x7F800000u) == 0) return static_cast<std::uint16_t>((bits >> 16) & 0x8000u);
-    if ((bits & 0x7FFFFFFFu) > 0x7F800000u) return static_cast<std::uint16_t>((bits >> 16) | 0x40u);
-    return static_cast<std::uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
+// Blocks whose largest magnitude is below this split to zeros: their scale's inverse would
+// overflow, and their share of a product is far below its rounding.
+constexpr float smallestSplit = 0x1p-64f;
+
+// X as three signed 8-bit digits, X = 65536 high + 256 middle + low.
+void putDigits(std::int32_t value, std::int8_t* high, std::int8_t* middle, std::int8_t* low) {
+    const auto lowest = [](std::int32_t v) { return ((v + 128) & 255) - 128; };
+    const std::int32_t l = lowest(value), rest = (value - l) / 256, m = lowest(rest);
+    *low = static_cast<std::int8_t>(l);
+    *middle = static_cast<std::int8_t>(m);
+    *high = static_cast<std::int8_t>((rest - m) / 256);
 }
 
-constexpr float largestBfloat16 = 0x1.fep127f;
-
-float fromBfloat16(std::uint16_t bits) { return std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16); }
-
-void splitPortable(const float* x, std::size_t count, std::uint16_t* parts, float* sums) {
+void splitPortable(const float* x, std::size_t count, std::int8_t* digits, float* scales, float* sums) {
     constexpr std::size_t block = 32;
-    for (std::size_t b = 0; b < count / block; ++b, x += block, parts += 3 * block) {
-        float sum = 0.0f;
+    for (std::size_t b = 0; b < count / block; ++b, x += block, digits += 3 * block) {
+        float sum = 0.0f, largest = 0.0f;
+        bool finite = true;
         for (std::size_t i = 0; i < block; ++i) {
             sum += x[i];
-            float rest = x[i];
-            for (std::size_t level = 0; level < 3; ++level) {
-                // The high part of a value near the float32 limit is the largest bfloat16, not
-                // an infinity its rounding would reach.
-                const std::uint16_t part =
-                    toBfloat16(level == 0 ? std::clamp(rest, -largestBfloat16, largestBfloat16) : rest);
-                parts[level * block + i] = part;
-                rest -= fromBfloat16(part);
-            }
+            finite = finite && std::isfinite(x[i]);
+            largest = std::max(largest, std::fabs(x[i]));
         }
         sums[b] = sum;
+        std::fill(digits, digits + 3 * block, std::int8_t{0});
+        if (!finite || largest < smallestSplit) {
+            scales[b] = finite ? 0.0f : std::numeric_limits<float>::quiet_NaN();
+            continue;
+        }
+        scales[b] = largest / RowKernels::splitRange;
+        const float inverse = RowKernels::splitRange / largest;
+        for (std::size_t i = 0; i < block; ++i) {
+            const auto value = static_cast<std::int32_t>(std::nearbyint(x[i] * inverse));
+            putDigits(value, digits + i, digits + block + i, digits + 2 * block + i);
+        }
     }
 }
 
@@ -119,7 +124,7 @@ const RowKernels& RowKernels::portable() {
 }
 
 const RowKernels& RowKernels::best() {
-    static const RowKernels& chosen = avx512Bf16() ? *avx512Bf16()
+    static const RowKernels& chosen = avx512Vnni() ? *avx512Vnni()
                                       : avx512()   ? *avx512()
                                       : avx2()     ? *avx2()
                                                    : portable();

@@ -13,26 +13,28 @@ namespace platform::whisper {
 // the values), expansion to float32 (the weight tiles of the encoder's matrix products) and
 // rounding to float16. Four sets: a portable one in plain C++, one for x86 processors with
 // AVX2, FMA and F16C, one that adds AVX-512 (F, DQ, BW, VL) for the dot products and weighted
-// sums, and one that adds the AVX-512 bfloat16 dot products for rows of q5_1_planar. All work
-// in float32 on the exact stored values and differ only in the order of their additions; the
-// last multiplies the vector as the sum of three bfloat16 parts, which hold it to within
-// 2^-24 of each value (see split). The functions are pure apart from writing their outputs:
-// safe from any thread.
+// sums, and one that adds the AVX-512 integer dot products (VNNI) for rows of q5_1_planar. The
+// others work in float32 on the exact stored values and differ only in the order of their
+// additions; the last multiplies the rows' 5-bit integers exactly with the vector split into
+// three 8-bit digits per value and a scale per block of 32 (see split), which hold each value
+// to within 2.5e-7 times the block's largest magnitude. The functions are pure apart from writing their outputs: safe
+// from any thread.
 struct RowKernels {
     // y[r] = (row r) . x for `rows` rows of `columns` values stored as `type`, the first at
     // `data` and each `rowBytes` after the previous; `columns` is a multiple of the block size.
     void (*dot)(TensorType type, const std::byte* data, std::size_t rowBytes, int rows, int columns, const float* x,
                 float* y);
-    // As dot for rows of q5_1_planar, with x also given as split made it (`parts`, `sums`), so a
-    // vector multiplied by many parts of a matrix is split once.
+    // As dot for rows of q5_1_planar, with x also given as split made it (`digits`, `scales`,
+    // `sums`), so a vector multiplied by many parts of a matrix is split once.
     void (*dotPlanar)(const std::byte* data, std::size_t rowBytes, int rows, int columns, const float* x,
-                      const std::uint16_t* parts, const float* sums, float* y);
-    // Splits `count` values (a multiple of 32) block by block: for each block of 32, the
-    // bfloat16 bits of its high, middle and low parts (32 values each: high = x rounded to
-    // bfloat16 with ties to even, or the largest bfloat16 for a value beyond it; middle =
-    // x - high rounded; low = x - high - middle rounded; values below the normal range count as
-    // zero) into `parts`, and the block's sum into `sums`.
-    void (*split)(const float* x, std::size_t count, std::uint16_t* parts, float* sums);
+                      const std::int8_t* digits, const float* scales, const float* sums, float* y);
+    // Splits `count` values (a multiple of 32) block by block, for each block of 32 into: its
+    // scale s = m / splitRange, m the largest magnitude in the block; for each value the integer
+    // X nearest x * (splitRange / m) (ties to even), as three signed 8-bit digits, X = 65536 high
+    // + 256 middle + low, in `digits` (32 high, then 32 middle, then 32 low); and the block's sum,
+    // in `sums`. A block with a value that is not finite has scale NaN and digits 0; one whose m
+    // is below 2^-64 (or 0) has scale 0 and digits 0.
+    void (*split)(const float* x, std::size_t count, std::int8_t* digits, float* scales, float* sums);
     // out[c] += sum over r < count of weights[r] * rows[r * rowStride + c], for c < columns: a
     // weighted sum of float16 rows.
     void (*weightedSum)(const std::uint16_t* rows, std::size_t rowStride, int count, int columns, const float* weights,
@@ -51,21 +53,24 @@ struct RowKernels {
     // sets take erf to within 1.5e-7 (an error of about 1e-7 * |values[i]|), the portable one
     // from the C library; a NaN stays NaN.
     void (*gelu)(float* values, std::size_t count);
-    const char* name; // "portable", "avx2", "avx512" or "avx512bf16"
+    const char* name; // "portable", "avx2", "avx512" or "avx512vnni"
     // Whether dotPlanar multiplies the rows itself rather than through their float32 values:
     // then the model keeps its q5_1 decoder matrices as q5_1_planar for this set.
     bool planarProducts;
 
-    // 16-bit words of `split` parts for `count` values.
-    static constexpr std::size_t splitParts(std::size_t count) { return 3 * count; }
+    // The largest magnitude of a split block's integers, 127 * 65536: the high digit stays
+    // within 8 bits and the products of a block's digits within 32.
+    static constexpr float splitRange = 8323072.0f;
+    // Bytes of `split` digits for `count` values.
+    static constexpr std::size_t splitDigits(std::size_t count) { return 3 * count; }
 
     static const RowKernels& portable();
     // The AVX2 set, or null when the processor (or its system) lacks AVX2, FMA or F16C.
     static const RowKernels* avx2();
     // The AVX-512 set, or null when the processor (or its system) lacks it or the AVX2 set.
     static const RowKernels* avx512();
-    // The AVX-512 set with bfloat16 products, or null when the processor lacks them or avx512().
-    static const RowKernels* avx512Bf16();
+    // The AVX-512 set with integer dot products, or null when the processor lacks them or avx512().
+    static const RowKernels* avx512Vnni();
     // The fastest set the processor runs, chosen on first use.
     static const RowKernels& best();
 };

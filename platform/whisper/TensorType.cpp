@@ -64,7 +64,8 @@ void dequantizePlanar(std::span<const std::byte> in, std::span<float> out) {
             const std::uint32_t high = readU32(p + planarFifthBits + 4 * k);
             float* values = out.data() + group * groupValues + k * blockValues;
             for (std::size_t i = 0; i < blockValues; ++i) {
-                const unsigned value = ((readU16(p + 2 * i) >> (4 * k)) & 0xFu) | (((high >> i) & 1u) << 4);
+                const unsigned nibbles = std::to_integer<unsigned>(p[32 * (k % 2) + i]) >> (4 * (k / 2));
+                const unsigned value = (nibbles & 0xFu) | (((high >> i) & 1u) << 4);
                 values[i] = static_cast<float>(static_cast<int>(value)) * scale + minimum;
             }
         }
@@ -134,19 +135,21 @@ void packPlanarQ5_1(std::span<const std::byte> in, std::span<std::byte> out) {
     for (std::size_t group = 0; group < in.size() / (4 * q5_1Bytes); ++group) {
         const std::byte* from = in.data() + group * 4 * q5_1Bytes;
         std::byte* to = out.data() + group * 4 * q5_1Bytes;
-        std::uint16_t words[blockValues] = {};
+        unsigned char nibbles[2 * blockValues] = {};
         for (std::size_t k = 0; k < 4; ++k) {
             const std::byte* block = from + k * q5_1Bytes;
+            unsigned char* values = nibbles + blockValues * (k % 2);
+            const unsigned shift = 4 * (k / 2);
             for (std::size_t j = 0; j < blockValues / 2; ++j) {
                 const auto byte = std::to_integer<unsigned>(block[q5_1Nibbles + j]);
-                words[j] = static_cast<std::uint16_t>(words[j] | (byte & 0xFu) << (4 * k));
-                words[j + 16] = static_cast<std::uint16_t>(words[j + 16] | (byte >> 4) << (4 * k));
+                values[j] = static_cast<unsigned char>(values[j] | (byte & 0xFu) << shift);
+                values[j + 16] = static_cast<unsigned char>(values[j + 16] | (byte >> 4) << shift);
             }
             std::memcpy(to + planarFifthBits + 4 * k, block + q5_1FifthBits, 4);
             std::memcpy(to + planarScales + 2 * k, block, 2);
             std::memcpy(to + planarMinima + 2 * k, block + 2, 2);
         }
-        std::memcpy(to, words, sizeof words);
+        std::memcpy(to, nibbles, sizeof nibbles);
     }
 }
 

@@ -13,10 +13,11 @@ namespace platform::whisper {
 // followed by 4, 5 or 8 bits per value.
 //
 // q5_1_planar is the runtime's own layout of q5_1, never found in a file: four q5_1 blocks
-// (128 values) in the same 96 bytes, arranged for products that widen a whole block in one or
-// two instructions: 32 16-bit words whose bits 4k to 4k + 3 are the low four bits of value i
-// of block k (word i), then the four blocks' 32-bit words of fifth bits, their four scales and
-// their four minima.
+// (128 values) in the same 96 bytes, arranged for products that widen two whole blocks into
+// bytes in two or three instructions: 64 bytes whose low four bits are the low four bits of
+// value i of blocks 0 and 1 (byte i, i < 64) and whose high four bits those of value i of
+// blocks 2 and 3, then the four blocks' 32-bit words of fifth bits, their four scales and their
+// four minima.
 enum class TensorType : std::int32_t {
     f32 = 0,
     f16 = 1,

@@ -31,7 +31,8 @@ void WhisperDecoder::Rows::resize(int rows, int width, bool split) {
     const auto count = static_cast<std::size_t>(rows) * width;
     values.resize(count);
     if (!split) return;
-    parts.resize(RowKernels::splitParts(count));
+    digits.resize(RowKernels::splitDigits(count));
+    scales.resize(count / splitBlock);
     sums.resize(count / splitBlock);
 }
 
@@ -85,7 +86,8 @@ void WhisperDecoder::store(std::vector<std::uint16_t>& cache, int capacity, int 
 
 void WhisperDecoder::multiply(const WeightMatrix& m, int first, int count, const Rows& in, int r, float* out) const {
     if (m.type() == TensorType::q5_1_planar) {
-        kernels_.dotPlanar(m.row(first), m.rowBytes(), count, m.columns(), in.row(r), in.partsOf(r), in.sumsOf(r), out);
+        kernels_.dotPlanar(m.row(first), m.rowBytes(), count, m.columns(), in.row(r), in.digitsOf(r), in.scalesOf(r),
+                           in.sumsOf(r), out);
     } else {
         kernels_.dot(m.type(), m.row(first), m.rowBytes(), count, m.columns(), in.row(r), out);
     }
@@ -95,7 +97,8 @@ void WhisperDecoder::split(Rows& rows, int r, int first, int count) const {
     if (!split_) return;
     const std::size_t at = rows.offset(r) + static_cast<std::size_t>(first);
     kernels_.split(rows.values.data() + at, static_cast<std::size_t>(count),
-                   rows.parts.data() + RowKernels::splitParts(at), rows.sums.data() + at / splitBlock);
+                   rows.digits.data() + RowKernels::splitDigits(at), rows.scales.data() + at / splitBlock,
+                   rows.sums.data() + at / splitBlock);
 }
 
 void WhisperDecoder::addSplitOfMixed(int rows) {

@@ -57,17 +57,18 @@ private:
         std::vector<std::uint16_t> keys, values;
     };
 
-    // A batch of float32 rows, and for products with q5_1_planar matrices their split parts
-    // and block sums (RowKernels::split).
+    // A batch of float32 rows, and for products with q5_1_planar matrices their split digits,
+    // block scales and block sums (RowKernels::split).
     struct Rows {
         int columns = 0;
         std::vector<float> values;
-        std::vector<std::uint16_t> parts;
-        std::vector<float> sums;
+        std::vector<std::int8_t> digits;
+        std::vector<float> scales, sums;
 
         float* row(int r) { return values.data() + offset(r); }
         const float* row(int r) const { return values.data() + offset(r); }
-        const std::uint16_t* partsOf(int r) const { return parts.data() + RowKernels::splitParts(offset(r)); }
+        const std::int8_t* digitsOf(int r) const { return digits.data() + RowKernels::splitDigits(offset(r)); }
+        const float* scalesOf(int r) const { return scales.data() + offset(r) / 32; }
         const float* sumsOf(int r) const { return sums.data() + offset(r) / 32; }
         std::size_t offset(int r) const { return static_cast<std::size_t>(r) * columns; }
         void resize(int rows, int width, bool split);

@@ -9,7 +9,7 @@ namespace platform::whisper {
 // Every row kernel set this processor runs, the portable one first.
 inline std::vector<const RowKernels*> kernelSets() {
     std::vector<const RowKernels*> sets{&RowKernels::portable()};
-    for (const RowKernels* set : {RowKernels::avx2(), RowKernels::avx512(), RowKernels::avx512Bf16()}) {
+    for (const RowKernels* set : {RowKernels::avx2(), RowKernels::avx512(), RowKernels::avx512Vnni()}) {
         if (set) sets.push_back(set);
     }
     return sets;

@@ -132,11 +132,11 @@ TEST(RowKernels, DotProductsOfEveryStoredTypeMatchTheExpandedValues) {
                 // Rows of the planar layout give the same bits with the vector split once beforehand.
                 if (type == TensorType::q5_1_planar) {
                     const auto columns = static_cast<std::size_t>(shape.columns);
-                    std::vector<std::uint16_t> parts(RowKernels::splitParts(columns));
-                    std::vector<float> sums(columns / 32), split(y.size());
-                    kernels->split(x.data(), columns, parts.data(), sums.data());
-                    kernels->dotPlanar(stored.data(), rowBytes, shape.rows, shape.columns, x.data(), parts.data(),
-                                       sums.data(), split.data());
+                    std::vector<std::int8_t> digits(RowKernels::splitDigits(columns));
+                    std::vector<float> scales(columns / 32), sums(columns / 32), split(y.size());
+                    kernels->split(x.data(), columns, digits.data(), scales.data(), sums.data());
+                    kernels->dotPlanar(stored.data(), rowBytes, shape.rows, shape.columns, x.data(), digits.data(),
+                                       scales.data(), sums.data(), split.data());
                     for (std::size_t r = 0; r < y.size(); ++r)
                         EXPECT_EQ(std::bit_cast<std::uint32_t>(split[r]), std::bit_cast<std::uint32_t>(y[r])) << r;
                 }
@@ -294,36 +294,66 @@ TEST(RowKernels, GeluFollowsTheExactFormulaInEverySet) {
     }
 }
 
-TEST(RowKernels, SplitPartsAddUpToTheVectorInEverySet) {
-    // Normal values of every size, ties and carries of the rounding, values below the normal
-    // range (which count as zero), zeros of both signs.
+TEST(RowKernels, SplitDigitsHoldTheVectorInEverySet) {
+    // Blocks of 32: normal values; values of every size below the largest, zeros of both signs;
+    // one value near the float32 limit; a block at 1e-15 and one below 2^-64, which splits to
+    // zeros; zeros; a NaN; an infinity.
     std::mt19937 random(11);
-    auto x = randomFloats(96, random);
-    const float special[] = {1.0f + 0x1p-8f, 1.0f + 0x1p-9f, 1.0f + 3 * 0x1p-9f, 0x1.ffffffp0f, -0x1.fffffep127f,
-                             0x1p-126f,      0x1p-140f,      -0x1p-149f,         0.0f,          -0.0f,
-                             3.0e38f,        1e-30f,         -7.5e-20f,          65504.0f,      0x1.000002p0f};
-    std::copy(std::begin(special), std::end(special), x.begin() + 40);
-    for (std::size_t i = 60; i < 96; ++i)
-        x[i] *= std::ldexp(1.0f, static_cast<int>(i) - 78);
-    std::vector<std::uint16_t> expected(RowKernels::splitParts(x.size()));
-    std::vector<float> expectedSums(x.size() / 32);
-    RowKernels::portable().split(x.data(), x.size(), expected.data(), expectedSums.data());
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const std::size_t at = i / 32 * 96 + i % 32;
-        double sum = 0.0;
-        for (std::size_t level = 0; level < 3; ++level)
-            sum += std::bit_cast<float>(static_cast<std::uint32_t>(expected[at + 32 * level]) << 16);
-        const bool normal = std::fabs(x[i]) >= std::numeric_limits<float>::min();
-        EXPECT_LE(std::fabs(sum - (normal ? x[i] : 0.0f)), 0x1p-24 * std::fabs(x[i])) << i << " " << x[i];
+    auto x = randomFloats(8 * 32, random);
+    for (std::size_t i = 32; i < 64; ++i)
+        x[i] *= std::ldexp(1.0f, static_cast<int>(i) - 60);
+    x[40] = 0.0f;
+    x[41] = -0.0f;
+    x[70] = -3.0e38f;
+    for (std::size_t i = 96; i < 128; ++i)
+        x[i] *= 1e-15f;
+    for (std::size_t i = 128; i < 160; ++i)
+        x[i] *= i % 2 == 0 ? 1e-25f : 0x1p-140f;
+    std::fill(x.begin() + 160, x.begin() + 192, 0.0f);
+    x[200] = std::numeric_limits<float>::quiet_NaN();
+    x[250] = -std::numeric_limits<float>::infinity();
+    const std::size_t blocks = x.size() / 32;
+
+    std::vector<std::int8_t> expected(RowKernels::splitDigits(x.size()));
+    std::vector<float> expectedScales(blocks), expectedSums(blocks);
+    RowKernels::portable().split(x.data(), x.size(), expected.data(), expectedScales.data(), expectedSums.data());
+    for (std::size_t b = 0; b < blocks; ++b) {
+        SCOPED_TRACE("block " + std::to_string(b));
+        const float* values = x.data() + 32 * b;
+        const std::int8_t* digits = expected.data() + 96 * b;
+        float largest = 0.0f;
+        bool finite = true;
+        for (std::size_t i = 0; i < 32; ++i) {
+            largest = std::max(largest, std::fabs(values[i]));
+            finite = finite && std::isfinite(values[i]);
+        }
+        if (!finite || largest < 0x1p-64f) {
+            EXPECT_TRUE(finite ? expectedScales[b] == 0.0f : std::isnan(expectedScales[b])) << expectedScales[b];
+            EXPECT_TRUE(std::all_of(digits, digits + 96, [](std::int8_t d) { return d == 0; }));
+            continue;
+        }
+        for (std::size_t i = 0; i < 32; ++i) {
+            const std::int32_t integer = 65536 * digits[i] + 256 * digits[32 + i] + digits[64 + i];
+            EXPECT_LE(std::abs(integer), RowKernels::splitRange + 1) << i;
+            EXPECT_LE(std::fabs(double(integer) * expectedScales[b] - values[i]), 2.5e-7 * largest)
+                << i << " " << values[i];
+        }
     }
+    // The vector sets split into the same digits and scales; their sums add in another order.
     for (const auto* kernels : kernelSets()) {
         SCOPED_TRACE(kernels->name);
-        std::vector<std::uint16_t> parts(expected.size());
-        std::vector<float> sums(expectedSums.size());
-        kernels->split(x.data(), x.size(), parts.data(), sums.data());
-        EXPECT_EQ(parts, expected);
-        for (std::size_t b = 0; b < sums.size(); ++b)
-            EXPECT_NEAR(sums[b], expectedSums[b], 1e-6f * std::fabs(expectedSums[b]));
+        std::vector<std::int8_t> digits(expected.size());
+        std::vector<float> scales(blocks), sums(blocks);
+        kernels->split(x.data(), x.size(), digits.data(), scales.data(), sums.data());
+        EXPECT_EQ(digits, expected);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(scales[b]), std::bit_cast<std::uint32_t>(expectedScales[b])) << b;
+            if (std::isfinite(expectedSums[b])) {
+                EXPECT_NEAR(sums[b], expectedSums[b], 1e-6f * std::fabs(expectedSums[b])) << b;
+            } else {
+                EXPECT_FALSE(std::isfinite(sums[b])) << b;
+            }
+        }
     }
 }
 
@@ -336,10 +366,10 @@ TEST(RowKernels, PlanarLayoutHoldsTheValuesOfItsBlocks) {
 }
 
 TEST(RowKernels, TheBestSetIsTheFastestThisProcessorRuns) {
-    const RowKernels* fastest = RowKernels::avx512Bf16() ? RowKernels::avx512Bf16()
+    const RowKernels* fastest = RowKernels::avx512Vnni() ? RowKernels::avx512Vnni()
                                 : RowKernels::avx512()   ? RowKernels::avx512()
                                                          : RowKernels::avx2();
     EXPECT_EQ(&RowKernels::best(), fastest ? fastest : &RowKernels::portable());
     // The model lays out its matrices for the best set's products.
-    EXPECT_EQ(RowKernels::best().planarProducts, RowKernels::avx512Bf16() != nullptr);
+    EXPECT_EQ(RowKernels::best().planarProducts, RowKernels::avx512Vnni() != nullptr);
 }
