@@ -11,8 +11,12 @@ namespace platform::whisper {
 namespace {
 
 // Rows of a matrix per part of a product. Any cut gives the same bits (a row's product does
-// not depend on the rows it is computed with); this one keeps a part a few microseconds long.
-constexpr int rowsPerPart = 32;
+// not depend on the rows it is computed with); these keep a part a few microseconds long. The
+// integer products of q5_1_planar rows ran fastest in parts of 64 rows (on eight threads about
+// 4% less time a token than in parts of 32, and 128 was slower), the float32 ones of f16 rows
+// in parts of 32.
+constexpr int largestRowsPerPart = 64;
+int rowsPerPart(const WhisperLinear& w) { return w.weight.type() == TensorType::q5_1_planar ? largestRowsPerPart : 32; }
 // Rows of the token embedding per part of the logits: the largest stage of a token, cut fine
 // enough (200 parts for the released vocabularies) that the threads end it nearly together.
 constexpr int logitRowsPerPart = 256;
@@ -138,11 +142,18 @@ void WhisperDecoder::addNorm(const WhisperNorm& norm, int first, int rows) {
     });
 }
 
+template <typename Body> void WhisperDecoder::addByRows(const WhisperLinear& w, Body body) {
+    const int perPart = rowsPerPart(w);
+    work_.add(static_cast<std::size_t>(partsOf(w.outputs(), perPart)),
+              [&w, perPart, body = std::move(body)](std::size_t part, std::size_t worker) {
+                  const int first = static_cast<int>(part) * perPart;
+                  body(first, std::min(perPart, w.outputs() - first), worker);
+              });
+}
+
 void WhisperDecoder::addResidualProjection(const WhisperLinear& w, const Rows& in, int rows) {
-    work_.add(static_cast<std::size_t>(partsOf(w.outputs(), rowsPerPart)), [this, &w, &in, rows](std::size_t part,
-                                                                                                 std::size_t) {
-        const int first = static_cast<int>(part) * rowsPerPart, count = std::min(rowsPerPart, w.outputs() - first);
-        float out[rowsPerPart];
+    addByRows(w, [this, &w, &in, rows](int first, int count, std::size_t) {
+        float out[largestRowsPerPart];
         for (int r = 0; r < rows; ++r) {
             projectRow(w, first, count, in, r, out);
             float* x = x_.row(r) + first;
@@ -173,11 +184,14 @@ void WhisperDecoder::attendSelf(const HalfCache& cache, int head, int rows) {
 
 void WhisperDecoder::addSelfAttention(const WhisperAttentionWeights& weights, HalfCache& cache, int rows) {
     // Queries, keys and values by rows of their matrices, the keys and values into the cache.
-    const auto partsPerMatrix = static_cast<std::size_t>(partsOf(width_, rowsPerPart));
-    work_.add(3 * partsPerMatrix, [this, &weights, &cache, rows, partsPerMatrix](std::size_t part, std::size_t worker) {
+    // The queries' matrix sets the cut of all three.
+    const int perPart = rowsPerPart(weights.query);
+    const auto partsPerMatrix = static_cast<std::size_t>(partsOf(width_, perPart));
+    work_.add(3 * partsPerMatrix, [this, &weights, &cache, rows, perPart, partsPerMatrix](std::size_t part,
+                                                                                          std::size_t worker) {
         const std::size_t matrix = part / partsPerMatrix;
-        const int first = static_cast<int>(part % partsPerMatrix) * rowsPerPart;
-        const int count = std::min(rowsPerPart, width_ - first);
+        const int first = static_cast<int>(part % partsPerMatrix) * perPart;
+        const int count = std::min(perPart, width_ - first);
         const WhisperLinear& w = matrix == 0 ? weights.query : matrix == 1 ? weights.key : weights.value;
         for (int r = 0; r < rows; ++r) {
             float* out = projected_.row(r) + matrix * static_cast<std::size_t>(width_) + first;
@@ -249,12 +263,10 @@ void WhisperDecoder::joinCrossRuns(int head, int rows) {
 
 void WhisperDecoder::addCrossAttention(const WhisperAttentionWeights& weights, const HalfCache& cache,
                                        std::atomic<int>* runsEnded, int rows) {
-    work_.add(static_cast<std::size_t>(partsOf(width_, rowsPerPart)),
-              [this, &weights, rows](std::size_t part, std::size_t worker) {
-                  const int first = static_cast<int>(part) * rowsPerPart, count = std::min(rowsPerPart, width_ - first);
-                  for (int r = 0; r < rows; ++r)
-                      projectRow(weights.query, first, count, normed_[worker], r, projected_.row(r) + first);
-              });
+    addByRows(weights.query, [this, &weights, rows](int first, int count, std::size_t worker) {
+        for (int r = 0; r < rows; ++r)
+            projectRow(weights.query, first, count, normed_[worker], r, projected_.row(r) + first);
+    });
     // The run that ends a head's last (its increment sees the other runs' writes) joins them.
     work_.add(static_cast<std::size_t>(heads_) * crossChunks_,
               [this, &cache, runsEnded, rows](std::size_t part, std::size_t) {
@@ -268,17 +280,14 @@ void WhisperDecoder::addCrossAttention(const WhisperAttentionWeights& weights, c
 }
 
 void WhisperDecoder::addMlp(const WhisperDecoderLayer& layer, int rows) {
-    const int hidden = layer.mlp0.outputs();
-    work_.add(static_cast<std::size_t>(partsOf(hidden, rowsPerPart)),
-              [this, &layer, rows, hidden](std::size_t part, std::size_t worker) {
-                  const int first = static_cast<int>(part) * rowsPerPart, count = std::min(rowsPerPart, hidden - first);
-                  for (int r = 0; r < rows; ++r) {
-                      float* values = hidden_.row(r) + first;
-                      projectRow(layer.mlp0, first, count, normed_[worker], r, values);
-                      kernels_.gelu(values, static_cast<std::size_t>(count));
-                      split(hidden_, r, first, count);
-                  }
-              });
+    addByRows(layer.mlp0, [this, &layer, rows](int first, int count, std::size_t worker) {
+        for (int r = 0; r < rows; ++r) {
+            float* values = hidden_.row(r) + first;
+            projectRow(layer.mlp0, first, count, normed_[worker], r, values);
+            kernels_.gelu(values, static_cast<std::size_t>(count));
+            split(hidden_, r, first, count);
+        }
+    });
     addResidualProjection(layer.mlp2, hidden_, rows);
 }
 

@@ -97,6 +97,8 @@ private:
     void addCrossAttention(const WhisperAttentionWeights& weights, const HalfCache& cache, std::atomic<int>* runsEnded,
                            int rows);
     void addMlp(const WhisperDecoderLayer& layer, int rows);
+    // A stage over the rows of w, cut into parts of rowsPerPart(w) rows: body(first, count, worker).
+    template <typename Body> void addByRows(const WhisperLinear& w, Body body);
     // x += w in + bias, cut by rows of w.
     void addResidualProjection(const WhisperLinear& w, const Rows& in, int rows);
     // The logits of the last row.
