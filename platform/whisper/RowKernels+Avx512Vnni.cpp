@@ -93,7 +93,7 @@ PARLIX_AVX512_VNNI void dotGroups(const std::byte* row, std::size_t rowBytes, st
     }
     for (int g = 0; g < columns / groupValues; ++g) {
         const std::byte* group = row + groupBytes * static_cast<std::size_t>(g);
-        const auto firstBlock = static_cast<std::size_t>(4 * g);
+        const std::size_t firstBlock = std::size_t{4} * static_cast<std::size_t>(g);
         const __m128 blockSums = _mm_loadu_ps(sums + firstBlock);
         const __m128 blockScales = _mm_loadu_ps(xScales + firstBlock);
         __m512i nibbles[n];
@@ -115,7 +115,9 @@ PARLIX_AVX512_VNNI void dotGroups(const std::byte* row, std::size_t rowBytes, st
             for (int r = 0; r < n; ++r) {
                 const __m512i low = pair == 0 ? nibbles[r] : _mm512_srli_epi16(nibbles[r], 4);
                 std::uint64_t fifth;
-                std::memcpy(&fifth, group + rowBytes * static_cast<std::size_t>(r) + fifthBitsAt + 8 * pair,
+                std::memcpy(&fifth,
+                            group + rowBytes * static_cast<std::size_t>(r) + fifthBitsAt +
+                                std::size_t{8} * static_cast<std::size_t>(pair),
                             sizeof fifth);
                 __m512i q = _mm512_and_si512(low, lowBits);
                 q = _mm512_mask_add_epi8(q, static_cast<__mmask64>(fifth), q, fifthBit);
@@ -173,10 +175,11 @@ PARLIX_AVX512_VNNI void splitVnni(const float* x, std::size_t count, std::int8_t
             // Rounded to nearest with ties to even, the processor's default.
             __m512i values = _mm512_cvtps_epi32(_mm512_mul_ps(halves[h], inverse));
             const __m512i low = takeDigit(values), middle = takeDigit(values);
-            const auto at = static_cast<std::size_t>(16 * h);
+            const std::size_t at = std::size_t{16} * static_cast<std::size_t>(h);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(digits + at), _mm512_cvtepi32_epi8(values));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(digits + blockValues + at), _mm512_cvtepi32_epi8(middle));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(digits + 2 * blockValues + at), _mm512_cvtepi32_epi8(low));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(digits + std::size_t{2} * blockValues + at),
+                             _mm512_cvtepi32_epi8(low));
         }
     }
 }

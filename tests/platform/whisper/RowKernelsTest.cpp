@@ -299,7 +299,7 @@ TEST(RowKernels, SplitDigitsHoldTheVectorInEverySet) {
     // one value near the float32 limit; a block at 1e-15 and one below 2^-64, which splits to
     // zeros; zeros; a NaN; an infinity.
     std::mt19937 random(11);
-    auto x = randomFloats(8 * 32, random);
+    auto x = randomFloats(std::size_t{8} * 32, random);
     for (std::size_t i = 32; i < 64; ++i)
         x[i] *= std::ldexp(1.0f, static_cast<int>(i) - 60);
     x[40] = 0.0f;
