@@ -17,8 +17,8 @@ namespace platform::whisper {
 // others work in float32 on the exact stored values and differ only in the order of their
 // additions; the last multiplies the rows' 5-bit integers exactly with the vector split into
 // three 8-bit digits per value and a scale per block of 32 (see split), which hold each value
-// to within 2.5e-7 times the block's largest magnitude. The functions are pure apart from writing their outputs: safe
-// from any thread.
+// to within 2.5e-7 times the block's largest magnitude. The functions are pure apart from
+// writing their outputs: safe from any thread.
 struct RowKernels {
     // y[r] = (row r) . x for `rows` rows of `columns` values stored as `type`, the first at
     // `data` and each `rowBytes` after the previous; `columns` is a multiple of the block size.
@@ -59,7 +59,7 @@ struct RowKernels {
     bool planarProducts;
 
     // The largest magnitude of a split block's integers, 127 * 65536: the high digit stays
-    // within 8 bits and the products of a block's digits within 32.
+    // within 8 bits, and a block's products with the digits, joined, within 32.
     static constexpr float splitRange = 8323072.0f;
     // Bytes of `split` digits for `count` values.
     static constexpr std::size_t splitDigits(std::size_t count) { return 3 * count; }
