@@ -31,8 +31,6 @@ constexpr int groupValues = 128; // one group of q5_1_planar: four blocks
 constexpr std::size_t groupBytes = 96;
 constexpr std::size_t fifthBitsAt = 64, scalesAt = 80; // within a group; the minima follow the scales
 constexpr std::size_t digitsPerBlock = std::size_t{3} * blockValues;
-// Blocks whose largest magnitude is below this split to zeros (as in the portable set).
-constexpr float smallestSplit = 0x1p-64f;
 
 PARLIX_AVX512_VNNI inline float horizontalSum(__m512 v) {
     const __m256 halves =
@@ -164,7 +162,7 @@ PARLIX_AVX512_VNNI void splitVnni(const float* x, std::size_t count, std::int8_t
         const bool finite = _mm512_cmp_ps_mask(a0, _mm512_set1_ps(0x1.fffffep127f), _CMP_LE_OQ) == 0xFFFF &&
                             _mm512_cmp_ps_mask(a1, _mm512_set1_ps(0x1.fffffep127f), _CMP_LE_OQ) == 0xFFFF;
         const float largest = _mm512_reduce_max_ps(_mm512_max_ps(a0, a1));
-        if (!finite || largest < smallestSplit) {
+        if (!finite || largest < RowKernels::smallestSplit) {
             std::memset(digits, 0, digitsPerBlock);
             scales[b] = finite ? 0.0f : std::numeric_limits<float>::quiet_NaN();
             continue;

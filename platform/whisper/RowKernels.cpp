@@ -42,10 +42,6 @@ void dotPlanarPortable(const std::byte* data, std::size_t rowBytes, int rows, in
     dotPortable(TensorType::q5_1_planar, data, rowBytes, rows, columns, x, y);
 }
 
-// Blocks whose largest magnitude is below this split to zeros: their scale's inverse would
-// overflow, and their share of a product is far below its rounding.
-constexpr float smallestSplit = 0x1p-64f;
-
 // X as three signed 8-bit digits, X = 65536 high + 256 middle + low.
 void putDigits(std::int32_t value, std::int8_t* high, std::int8_t* middle, std::int8_t* low) {
     const auto lowest = [](std::int32_t v) { return ((v + 128) & 255) - 128; };
@@ -67,7 +63,7 @@ void splitPortable(const float* x, std::size_t count, std::int8_t* digits, float
         }
         sums[b] = sum;
         std::fill(digits, digits + 3 * block, std::int8_t{0});
-        if (!finite || largest < smallestSplit) {
+        if (!finite || largest < RowKernels::smallestSplit) {
             scales[b] = finite ? 0.0f : std::numeric_limits<float>::quiet_NaN();
             continue;
         }

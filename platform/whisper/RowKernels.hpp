@@ -33,7 +33,7 @@ struct RowKernels {
     // X nearest x * (splitRange / m) (ties to even), as three signed 8-bit digits, X = 65536 high
     // + 256 middle + low, in `digits` (32 high, then 32 middle, then 32 low); and the block's sum,
     // in `sums`. A block with a value that is not finite has scale NaN and digits 0; one whose m
-    // is below 2^-64 (or 0) has scale 0 and digits 0.
+    // is below smallestSplit (or 0) has scale 0 and digits 0.
     void (*split)(const float* x, std::size_t count, std::int8_t* digits, float* scales, float* sums);
     // out[c] += sum over r < count of weights[r] * rows[r * rowStride + c], for c < columns: a
     // weighted sum of float16 rows.
@@ -61,6 +61,9 @@ struct RowKernels {
     // The largest magnitude of a split block's integers, 127 * 65536: the high digit stays
     // within 8 bits, and a block's products with the digits, joined, within 32.
     static constexpr float splitRange = 8323072.0f;
+    // Blocks whose largest magnitude is below this split to zeros: their scale's inverse would
+    // overflow, and their share of a product is far below its rounding.
+    static constexpr float smallestSplit = 0x1p-64f;
     // Bytes of `split` digits for `count` values.
     static constexpr std::size_t splitDigits(std::size_t count) { return 3 * count; }
 

@@ -327,7 +327,7 @@ TEST(RowKernels, SplitDigitsHoldTheVectorInEverySet) {
             largest = std::max(largest, std::fabs(values[i]));
             finite = finite && std::isfinite(values[i]);
         }
-        if (!finite || largest < 0x1p-64f) {
+        if (!finite || largest < RowKernels::smallestSplit) {
             EXPECT_TRUE(finite ? expectedScales[b] == 0.0f : std::isnan(expectedScales[b])) << expectedScales[b];
             EXPECT_TRUE(std::all_of(digits, digits + 96, [](std::int8_t d) { return d == 0; }));
             continue;
