@@ -6,7 +6,7 @@
 namespace platform::accelerate {
 
 struct ComputePool::Job {
-    const std::function<void(std::size_t)>* body;
+    const std::function<void(std::size_t, int)>* body;
     std::size_t parts;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> finished{0};
@@ -39,7 +39,7 @@ ComputePool::ComputePool(int threads, std::chrono::microseconds spinFor) : spinF
     if (threads < 1) throw std::invalid_argument("a compute pool needs at least one thread");
     workers_.reserve(static_cast<std::size_t>(threads - 1));
     for (int i = 1; i < threads; ++i)
-        workers_.emplace_back([this] { workerLoop(); });
+        workers_.emplace_back([this, i] { workerLoop(i); });
 }
 
 ComputePool::~ComputePool() {
@@ -52,10 +52,10 @@ ComputePool::~ComputePool() {
         worker.join();
 }
 
-void ComputePool::runParts(Job& job) {
+void ComputePool::runParts(Job& job, int thread) {
     for (std::size_t part; (part = job.next.fetch_add(1)) < job.parts;) {
         try {
-            (*job.body)(part);
+            (*job.body)(part, thread);
         } catch (...) {
             std::lock_guard lock(job.errorMutex);
             if (!job.error) job.error = std::current_exception();
@@ -64,7 +64,7 @@ void ComputePool::runParts(Job& job) {
     }
 }
 
-void ComputePool::workerLoop() {
+void ComputePool::workerLoop(int thread) {
     unsigned long seen = 0;
     const auto published = [&] { return stopping_.load() || generation_.load() != seen; };
     for (;;) {
@@ -79,7 +79,7 @@ void ComputePool::workerLoop() {
         // Counted inside before looking at the job: a caller that has withdrawn its job and then
         // sees no worker inside knows that none still holds it.
         inside_.fetch_add(1);
-        if (Job* job = job_.load()) runParts(*job);
+        if (Job* job = job_.load()) runParts(*job, thread);
         inside_.fetch_sub(1);
         if (callerSleeping_.load()) {
             std::lock_guard lock(mutex_);
@@ -89,6 +89,10 @@ void ComputePool::workerLoop() {
 }
 
 void ComputePool::parallelFor(std::size_t parts, const std::function<void(std::size_t)>& body) {
+    parallelFor(parts, [&body](std::size_t part, int) { body(part); });
+}
+
+void ComputePool::parallelFor(std::size_t parts, const std::function<void(std::size_t, int)>& body) {
     if (parts == 0) return;
     Job job;
     job.body = &body;
@@ -103,7 +107,7 @@ void ComputePool::parallelFor(std::size_t parts, const std::function<void(std::s
             wake_.notify_all();
         }
     }
-    runParts(job);
+    runParts(job, 0);
     if (shared) {
         // The job lives on this stack: wait until every part ended and no worker still holds it.
         job_.store(nullptr); // no worker takes the job from here on

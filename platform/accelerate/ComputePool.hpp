@@ -36,11 +36,17 @@ public:
     // Runs body(part) for every part in [0, parts) and returns when all have ended. Parts run in
     // no fixed order. If parts throw, the first exception is rethrown after every part has ended.
     void parallelFor(std::size_t parts, const std::function<void(std::size_t)>& body);
+    // As above, also telling each part the number of the thread that runs it: 0 for the calling
+    // thread, and 1 ... threadCount() - 1 for the workers, each worker under the same number in
+    // every call it helps with. Parts of one call that run at the same time have different
+    // numbers. A caller that hands each number the same share of its data call after call finds
+    // that share still in the caches of the processor that read it last.
+    void parallelFor(std::size_t parts, const std::function<void(std::size_t part, int thread)>& body);
 
 private:
     struct Job;
-    void workerLoop();
-    static void runParts(Job& job);
+    void workerLoop(int thread);
+    static void runParts(Job& job, int thread);
 
     // Handing out a job and taking it take no lock: the lock and the condition variables are
     // only used by threads that stop spinning to sleep, and by whoever then has to wake them.

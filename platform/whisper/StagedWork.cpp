@@ -133,7 +133,8 @@ void StagedWork::run(accelerate::ComputePool& pool) {
         }
         awaitEnd(stages_.size() - 1);
     };
-    pool.parallelFor(threads, worker);
+    // Numbered by the pool's own thread numbers, a thread has the same ranges in every run.
+    pool.parallelFor(threads, [&](std::size_t, int thread) { worker(static_cast<std::size_t>(thread)); });
     if (error) std::rethrow_exception(error);
 }
 

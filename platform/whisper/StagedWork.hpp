@@ -18,13 +18,15 @@ namespace platform::whisper {
 // Each of the pool's threads first takes the parts of a stage's range that is its own (stage
 // parts split evenly over the threads, in order), then helps with the ranges of the others, so
 // most parts come from a counter no other thread is taking from at the same time, and a thread
-// that was late, or never came, has its range done by the others. Each range counts its own
-// ended parts, so the end of a stage is seen by reading every range's count rather than by
-// every thread adding to one contended counter. A thread moves
-// on only once the stage before has ended, so a waiting thread holds no part and the chain never
-// deadlocks, whatever number of threads the pool gives it (one runs every part in order). How a
-// stage is cut into parts is the caller's choice; when the cut depends only on the problem, so do
-// the results.
+// that was late, or never came, has its range done by the others. A range belongs to the pool
+// thread of its number (ComputePool numbers its threads the same way in every call), so a thread
+// runs the same parts run after run, and what they read, such as its share of a decoder's
+// weights, is still in its caches from the run before. Each range counts its own ended parts, so
+// the end of a stage is seen by reading every range's count rather than by every thread adding
+// to one contended counter. A thread moves on only once the stage before has ended, so a waiting
+// thread holds no part and the chain never deadlocks, whatever number of threads the pool gives
+// it (one runs every part in order). How a stage is cut into parts is the caller's choice; when
+// the cut depends only on the problem, so do the results.
 //
 // A stage's inputs that every part reads and that are quick to make, such as a norm of the
 // residual, can be made by each thread for itself (addForEachWorker) before its first part of

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -17,6 +20,31 @@ TEST(ComputePool, RunsEveryPartOnceForEveryThreadCount) {
         pool.parallelFor(runs.size(), [&](std::size_t part) { runs[part].fetch_add(1); });
         for (const auto& r : runs)
             ASSERT_EQ(r.load(), 1) << threads << " threads";
+    }
+}
+
+// Every thread keeps one number over many calls, and no two threads share one: per-thread
+// scratch space indexed by the number is never written by two threads at once.
+TEST(ComputePool, NumbersEachThreadTheSameInEveryCall) {
+    constexpr int threads = 4;
+    ComputePool pool(threads);
+    std::mutex mutex;
+    std::map<std::thread::id, std::set<int>> numbersOfThread;
+    std::map<int, std::set<std::thread::id>> threadsOfNumber;
+    for (int call = 0; call < 200; ++call) {
+        pool.parallelFor(16, [&](std::size_t, int thread) {
+            std::lock_guard lock(mutex);
+            numbersOfThread[std::this_thread::get_id()].insert(thread);
+            threadsOfNumber[thread].insert(std::this_thread::get_id());
+        });
+    }
+    EXPECT_EQ(numbersOfThread[std::this_thread::get_id()], std::set<int>{0});
+    for (const auto& [thread, numbers] : numbersOfThread)
+        EXPECT_EQ(numbers.size(), 1u);
+    for (const auto& [number, ids] : threadsOfNumber) {
+        EXPECT_GE(number, 0);
+        EXPECT_LT(number, threads);
+        EXPECT_EQ(ids.size(), 1u) << "number " << number;
     }
 }
 
