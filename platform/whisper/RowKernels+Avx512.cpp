@@ -15,6 +15,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #define PARLIX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c")))
@@ -95,6 +96,11 @@ PARLIX_AVX512 inline void prefetch(const std::byte* p) { _mm_prefetch(reinterpre
 // latency of the multiply-adds and share the loads of x.
 constexpr int rowGroup = 4;
 
+// Prefetches reach at least this far ahead: for short rows, such as the attention's keys and
+// values (128 bytes for heads of 64), two groups of rows are read too soon for a fetch from the
+// shared cache to arrive in time (about 2% of a decoded token on eight threads).
+constexpr std::size_t leastAhead = 4096;
+
 // Per block: scale * (q . x), plus minimum * sum(x) for the "_1" kinds; all in float32 on the
 // exact stored values. `n` rows, the first at `row` and each `rowBytes` after the previous.
 template <TensorType type, int n>
@@ -167,11 +173,13 @@ template <void (*group)(const std::byte*, std::size_t, std::size_t, const float*
           void (*single)(const std::byte*, std::size_t, std::size_t, const float*, int, float*)>
 PARLIX_AVX512 void dotRows(const std::byte* data, std::size_t rowBytes, int rows, int columns, const float* x,
                            float* y) {
+    // At least two groups on: a group of blocks is soon multiplied, one group's time is too little to fetch.
+    const std::size_t ahead = std::max(2 * static_cast<std::size_t>(rowGroup) * rowBytes, leastAhead);
+    const std::size_t end = rowBytes * static_cast<std::size_t>(rows);
     int r = 0;
     for (; r + rowGroup <= rows; r += rowGroup) {
-        // Two groups on: a group of blocks is soon multiplied, one group's time is too little to fetch.
-        const std::size_t ahead = r + 3 * rowGroup <= rows ? 2 * static_cast<std::size_t>(rowGroup) * rowBytes : 0;
-        group(data + rowBytes * static_cast<std::size_t>(r), rowBytes, ahead, x, columns, y + r);
+        const std::size_t at = rowBytes * static_cast<std::size_t>(r);
+        group(data + at, rowBytes, at + rowGroup * rowBytes + ahead <= end ? ahead : 0, x, columns, y + r);
     }
     for (; r < rows; ++r)
         single(data + rowBytes * static_cast<std::size_t>(r), rowBytes, r + 1 < rows ? rowBytes : 0, x, columns, y + r);
@@ -204,17 +212,22 @@ PARLIX_AVX512 void dotAvx512(TensorType type, const std::byte* data, std::size_t
 }
 
 // Columns in groups of 64 held in registers over all rows (one head of the base dimensions in
-// one pass), then groups of 16, then the tail through a mask.
+// one pass), prefetching the rows leastAhead on; then groups of 16, then the tail through a mask.
 PARLIX_AVX512 void weightedSumAvx512(const std::uint16_t* rows, std::size_t rowStride, int count, int columns,
                                      const float* weights, float* out) {
     const auto* base = reinterpret_cast<const std::byte*>(rows);
     const std::size_t strideBytes = 2 * rowStride;
+    const int rowsAhead = static_cast<int>(std::max<std::size_t>(1, leastAhead / strideBytes));
     int c = 0;
     for (; c + 64 <= columns; c += 64) {
         __m512 a0 = _mm512_loadu_ps(out + c), a1 = _mm512_loadu_ps(out + c + 16);
         __m512 a2 = _mm512_loadu_ps(out + c + 32), a3 = _mm512_loadu_ps(out + c + 48);
         const std::byte* p = base + 2 * static_cast<std::size_t>(c);
         for (int r = 0; r < count; ++r, p += strideBytes) {
+            if (r + rowsAhead < count) {
+                prefetch(p + rowsAhead * strideBytes); // 64 values: two cache lines
+                prefetch(p + rowsAhead * strideBytes + 64);
+            }
             const __m512 w = _mm512_set1_ps(weights[r]);
             a0 = _mm512_fmadd_ps(w, loadHalves(p), a0);
             a1 = _mm512_fmadd_ps(w, loadHalves(p + 32), a1);
