@@ -1,6 +1,7 @@
 #include "platform/whisper/StagedWork.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -28,10 +29,37 @@ template <typename Done> void waitUntil(const Done& done) {
     }
 }
 
+// A count `count` as written in run `run`.
+std::uint64_t counted(std::uint32_t run, std::size_t count) { return std::uint64_t{run} << 32 | count; }
+
+// The count `value` holds for run `run`: 0 if an earlier run wrote it.
+std::size_t countOf(std::uint64_t value, std::uint32_t run) {
+    return value >> 32 == run ? static_cast<std::size_t>(value & 0xFFFFFFFFu) : 0;
+}
+
+// Counts one more of the `size` things `counter` counts in run `run` (a range's parts, a stage's
+// closing): the count before, or `size` when all were counted already.
+std::size_t takeOne(std::atomic<std::uint64_t>& counter, std::uint32_t run, std::size_t size) {
+    std::uint64_t seen = counter.load(std::memory_order_relaxed);
+    for (std::size_t count; (count = countOf(seen, run)) < size;) {
+        if (counter.compare_exchange_weak(seen, counted(run, count + 1), std::memory_order_relaxed)) return count;
+    }
+    return size;
+}
+
+// Adds `add` to the count `counter` holds for run `run`, with `order`.
+void addCount(std::atomic<std::uint64_t>& counter, std::uint32_t run, std::size_t add, std::memory_order order) {
+    std::uint64_t seen = counter.load(std::memory_order_relaxed);
+    while (!counter.compare_exchange_weak(seen, counted(run, countOf(seen, run) + add), order,
+                                          std::memory_order_relaxed)) {
+    }
+}
+
 } // namespace
 
 void StagedWork::add(std::size_t parts, Body body) {
     if (parts == 0) throw std::invalid_argument("a stage needs at least one part");
+    if (parts > 0xFFFFFFFFu) throw std::invalid_argument("a stage's parts are counted in 32 bits");
     stages_.push_back({parts, std::move(body), std::move(pending_), {}});
     pending_.clear();
 }
@@ -51,17 +79,19 @@ void StagedWork::run(accelerate::ComputePool& pool) {
     if (stages_.empty()) return;
     const auto threads = static_cast<std::size_t>(pool.threadCount());
     // Per stage: one range per thread, then one whose `ended` tells the closing steps' state:
-    // 0 not run, 2 being run by one thread, 1 run.
+    // 0 not run, 1 being run by one thread, 2 run.
     const std::size_t perStage = threads + 1;
     const std::size_t needed = stages_.size() * perStage;
+    if (++run_ == 0) { // the run numbers wrapped: no count may look like this run's
+        ranges_.reset();
+        rangeCount_ = 0;
+        run_ = 1;
+    }
     if (rangeCount_ < needed) {
-        ranges_ = std::make_unique<Range[]>(needed);
+        ranges_ = std::make_unique<Range[]>(needed); // published by the pool call
         rangeCount_ = needed;
     }
-    for (std::size_t i = 0; i < needed; ++i) { // published by the pool call
-        ranges_[i].taken.store(0, std::memory_order_relaxed);
-        ranges_[i].ended.store(0, std::memory_order_relaxed);
-    }
+    const std::uint32_t run = run_;
     std::atomic<bool> failed{false};
     std::mutex errorMutex;
     std::exception_ptr error;
@@ -83,7 +113,8 @@ void StagedWork::run(accelerate::ComputePool& pool) {
     const auto ended = [&](std::size_t s) {
         const Range* range = ranges_.get() + s * perStage;
         for (std::size_t t = 0; t < threads; ++t) {
-            if (range[t].ended.load(std::memory_order_acquire) != first(s, t + 1) - first(s, t)) return false;
+            if (countOf(range[t].ended.load(std::memory_order_acquire), run) != first(s, t + 1) - first(s, t))
+                return false;
         }
         return true;
     };
@@ -93,13 +124,12 @@ void StagedWork::run(accelerate::ComputePool& pool) {
         waitUntil([&] { return ended(s); });
         if (stages_[s].closing.empty()) return;
         auto& closed = ranges_[s * perStage + threads].ended;
-        std::size_t open = 0;
-        if (closed.compare_exchange_strong(open, 2, std::memory_order_acq_rel)) {
+        if (takeOne(closed, run, 1) == 0) {
             for (const auto& step : stages_[s].closing)
                 guarded(step);
-            closed.store(1, std::memory_order_release);
+            closed.store(counted(run, 2), std::memory_order_release);
         }
-        waitUntil([&] { return closed.load(std::memory_order_acquire) == 1; });
+        waitUntil([&] { return countOf(closed.load(std::memory_order_acquire), run) == 2; });
     };
     const auto worker = [&](std::size_t self) {
         for (std::size_t s = 0; s < stages_.size(); ++s) {
@@ -114,9 +144,7 @@ void StagedWork::run(accelerate::ComputePool& pool) {
             const auto take = [&](std::size_t t) {
                 const std::size_t begin = first(s, t), size = first(s, t + 1) - begin;
                 std::size_t ran = 0;
-                while (range[t].taken.load(std::memory_order_relaxed) < size) {
-                    const std::size_t i = range[t].taken.fetch_add(1, std::memory_order_relaxed);
-                    if (i >= size) break;
+                for (std::size_t i; (i = takeOne(range[t].taken, run, size)) < size;) {
                     if (!led) {
                         for (const auto& step : current.leading)
                             guarded([&] { step(self); });
@@ -125,7 +153,7 @@ void StagedWork::run(accelerate::ComputePool& pool) {
                     guarded([&] { current.body(begin + i, self); });
                     ++ran;
                 }
-                if (ran > 0) range[t].ended.fetch_add(ran, std::memory_order_release);
+                if (ran > 0) addCount(range[t].ended, run, ran, std::memory_order_release);
             };
             take(self);
             for (std::size_t k = 1; k < threads; ++k)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -44,7 +45,7 @@ public:
     // A step a pool thread runs for itself: step(worker).
     using WorkerStep = std::function<void(std::size_t worker)>;
 
-    // Appends a stage of `parts` parts (at least 1) running body(part, worker).
+    // Appends a stage of `parts` parts (at least 1, below 2^32) running body(part, worker).
     void add(std::size_t parts, Body body);
     // Adds a step that needs everything before it and that everything after it needs: run by the
     // first thread to see the stage before it ended (so it costs no extra stage), or as a stage
@@ -72,15 +73,18 @@ private:
     };
     // A thread's range of a stage: parts taken and parts ended, on a cache line of its own, so
     // that threads polling or counting one do not slow the threads that write its neighbours.
+    // Each count carries the number of the run that wrote it (in its high 32 bits), so a count
+    // an earlier run left reads as zero, and no run has to reset every range before it starts.
     struct alignas(64) Range {
-        std::atomic<std::size_t> taken{0};
-        std::atomic<std::size_t> ended{0};
+        std::atomic<std::uint64_t> taken{0};
+        std::atomic<std::uint64_t> ended{0};
     };
     std::vector<Stage> stages_;
     std::vector<WorkerStep> pending_; // for each worker, before the stage appended next
     // Per stage, reused by every run: per thread its range, then whether the stage has closed.
     std::unique_ptr<Range[]> ranges_;
     std::size_t rangeCount_ = 0;
+    std::uint32_t run_ = 0; // the number of the last run; 0 is no run's
 };
 
 } // namespace platform::whisper

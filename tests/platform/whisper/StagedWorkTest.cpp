@@ -29,18 +29,22 @@ std::vector<long> chain(int threads, bool nested = false) {
     };
     std::vector<Copy> copies(static_cast<std::size_t>(threads)); // per worker
     std::atomic<int> missing{0};                                 // parts that found no copy of their stage
+    std::atomic<int> ran{0};                                     // parts run, over every round
+    int parts = 0, closingStages = 0;
     StagedWork work;
     long carried = 1;
     for (int s = 0; s < stages; ++s) {
-        const auto parts = static_cast<std::size_t>(1 + (s * 7) % 13);
-        values[static_cast<std::size_t>(s)].assign(parts, 0);
+        const auto stageParts = static_cast<std::size_t>(1 + (s * 7) % 13);
+        parts += static_cast<int>(stageParts);
+        values[static_cast<std::size_t>(s)].assign(stageParts, 0);
         const bool copied = s % 4 == 1;
         if (copied) {
             work.addForEachWorker([&, s](std::size_t worker) {
                 copies[worker] = {s, std::accumulate(values[s - 1].begin(), values[s - 1].end(), 0L) % 1009};
             });
         }
-        work.add(parts, [&, s, copied](std::size_t part, std::size_t worker) {
+        work.add(stageParts, [&, s, copied](std::size_t part, std::size_t worker) {
+            ran.fetch_add(1, std::memory_order_relaxed);
             const long before = s == 0 ? 0 : std::accumulate(values[s - 1].begin(), values[s - 1].end(), 0L) % 1000003;
             long own = 0;
             if (copied && copies[worker].stage != s) missing.fetch_add(1, std::memory_order_relaxed);
@@ -48,6 +52,7 @@ std::vector<long> chain(int threads, bool nested = false) {
             values[static_cast<std::size_t>(s)][part] = before * 31 + carried + static_cast<long>(part) + own;
         });
         if (s % 3 == 0) {
+            ++closingStages;
             work.add([&, s] {
                 carried = std::accumulate(values[s].begin(), values[s].end(), 0L) % 997;
                 closings.push_back(carried);
@@ -55,7 +60,8 @@ std::vector<long> chain(int threads, bool nested = false) {
         }
     }
     ComputePool pool(threads);
-    for (int round = 0; round < 3; ++round) { // the same work runs again from the start
+    constexpr int rounds = 3;
+    for (int round = 0; round < rounds; ++round) { // the same work runs again from the start
         if (nested) {
             pool.parallelFor(1, [&](std::size_t) { work.run(pool); });
         } else {
@@ -63,6 +69,9 @@ std::vector<long> chain(int threads, bool nested = false) {
         }
     }
     EXPECT_EQ(missing.load(), 0) << threads;
+    // Every round runs every part and closing step once: no round takes the counts of the one before.
+    EXPECT_EQ(ran.load(), rounds * parts) << threads;
+    EXPECT_EQ(closings.size(), static_cast<std::size_t>(rounds * closingStages)) << threads;
     std::vector<long> result = closings;
     for (const auto& stage : values)
         result.insert(result.end(), stage.begin(), stage.end());
