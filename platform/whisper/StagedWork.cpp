@@ -60,8 +60,16 @@ void addCount(std::atomic<std::uint64_t>& counter, std::uint32_t run, std::size_
 void StagedWork::add(std::size_t parts, Body body) {
     if (parts == 0) throw std::invalid_argument("a stage needs at least one part");
     if (parts > 0xFFFFFFFFu) throw std::invalid_argument("a stage's parts are counted in 32 bits");
-    stages_.push_back({parts, std::move(body), std::move(pending_), {}});
+    stages_.push_back({parts, std::move(body), {}, std::move(pending_), {}});
     pending_.clear();
+}
+
+void StagedWork::add(std::size_t parts, Body body, Needs needs) {
+    if (stages_.empty()) throw std::logic_error("a stage that needs parts of the stage before needs one");
+    if (!stages_.back().closing.empty()) throw std::logic_error("the parts needed end before the closing steps");
+    if (!pending_.empty()) throw std::logic_error("a step for each worker would read the stage before unended");
+    add(parts, std::move(body));
+    stages_.back().needs = std::move(needs);
 }
 
 void StagedWork::add(std::function<void()> step) {
@@ -118,9 +126,19 @@ void StagedWork::run(accelerate::ComputePool& pool) {
         }
         return true;
     };
+    // Waits until the parts [needed.first, needed.last) of stage s have ended: until every range
+    // that holds one of them has (with acquire, as ended).
+    const auto awaitParts = [&](std::size_t s, StagedWork::PartRange needed) {
+        const Range* range = ranges_.get() + s * perStage;
+        for (std::size_t t = 0; t < threads; ++t) {
+            const std::size_t begin = first(s, t), end = first(s, t + 1);
+            if (begin >= needed.last || end <= needed.first || begin == end) continue;
+            waitUntil([&] { return countOf(range[t].ended.load(std::memory_order_acquire), run) == end - begin; });
+        }
+    };
     // Waits until stage s has ended and its closing steps have run. The first thread to see the
     // stage ended runs them and marks that with release; the others wait for the mark.
-    const auto awaitEnd = [&](std::size_t s) {
+    const auto awaitStage = [&](std::size_t s) {
         waitUntil([&] { return ended(s); });
         if (stages_[s].closing.empty()) return;
         auto& closed = ranges_[s * perStage + threads].ended;
@@ -131,10 +149,19 @@ void StagedWork::run(accelerate::ComputePool& pool) {
         }
         waitUntil([&] { return countOf(closed.load(std::memory_order_acquire), run) == 2; });
     };
+    // Waits until stage s and every stage before it have ended: a stage whose parts need only
+    // some parts of the stage before can end before it.
+    const auto awaitEnd = [&](std::size_t s) {
+        std::size_t from = s;
+        while (from > 0 && stages_[from].needs)
+            --from;
+        for (; from <= s; ++from)
+            awaitStage(from);
+    };
     const auto worker = [&](std::size_t self) {
         for (std::size_t s = 0; s < stages_.size(); ++s) {
-            if (s > 0) awaitEnd(s - 1);
             const auto& current = stages_[s];
+            if (s > 0 && !current.needs) awaitEnd(s - 1);
             Range* const range = ranges_.get() + s * perStage;
             // The leading steps run once a part is taken: until it ends, the stage cannot end,
             // so what they read stays as the stages before left it.
@@ -150,7 +177,10 @@ void StagedWork::run(accelerate::ComputePool& pool) {
                             guarded([&] { step(self); });
                         led = true;
                     }
-                    guarded([&] { current.body(begin + i, self); });
+                    guarded([&] {
+                        if (current.needs) awaitParts(s - 1, current.needs(begin + i));
+                        current.body(begin + i, self);
+                    });
                     ++ran;
                 }
                 if (ran > 0) addCount(range[t].ended, run, ran, std::memory_order_release);

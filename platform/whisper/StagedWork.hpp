@@ -29,6 +29,11 @@ namespace platform::whisper {
 // it (one runs every part in order). How a stage is cut into parts is the caller's choice; when
 // the cut depends only on the problem, so do the results.
 //
+// A stage whose parts each read only some parts of the stage before (a head's attention, its
+// head's queries) can say so (add with needs): each of its parts then waits only for the ranges
+// that hold the parts it needs, so a thread whose own range made them goes straight on, and the
+// stage costs no wait for the slowest thread.
+//
 // A stage's inputs that every part reads and that are quick to make, such as a norm of the
 // residual, can be made by each thread for itself (addForEachWorker) before its first part of
 // the stage, rather than by one thread while the others wait, every thread then fetching them
@@ -44,9 +49,20 @@ public:
     using Body = std::function<void(std::size_t part, std::size_t worker)>;
     // A step a pool thread runs for itself: step(worker).
     using WorkerStep = std::function<void(std::size_t worker)>;
+    // Parts [first, last) of a stage.
+    struct PartRange {
+        std::size_t first, last;
+    };
+    // The parts of the stage before that part `part` reads what they wrote.
+    using Needs = std::function<PartRange(std::size_t part)>;
 
     // Appends a stage of `parts` parts (at least 1, below 2^32) running body(part, worker).
     void add(std::size_t parts, Body body);
+    // Appends a stage whose part p reads, of what the stage before wrote, only what its parts
+    // needs(p) wrote (within that stage's parts); every stage before that one it may read whole.
+    // Part p starts once the parts it needs have ended, not once the stage before has. There must
+    // be a stage before, with no closing step, and no step for each worker before this one.
+    void add(std::size_t parts, Body body, Needs needs);
     // Adds a step that needs everything before it and that everything after it needs: run by the
     // first thread to see the stage before it ended (so it costs no extra stage), or as a stage
     // of its own when it comes first.
@@ -68,6 +84,7 @@ private:
     struct Stage {
         std::size_t parts;
         Body body;
+        Needs needs;                                // empty: the part needs the whole stage before
         std::vector<WorkerStep> leading;            // run in order by a thread before its first part
         std::vector<std::function<void()>> closing; // run in order after the last part
     };

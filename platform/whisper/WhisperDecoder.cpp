@@ -182,15 +182,20 @@ void WhisperDecoder::attendSelf(const HalfCache& cache, int head, int rows) {
     }
 }
 
+StagedWork::PartRange WhisperDecoder::headParts(int head, int perPart, int partsPerBlock) const {
+    const int first = head * headSize_ / perPart, last = partsOf((head + 1) * headSize_, perPart);
+    return {static_cast<std::size_t>(first * partsPerBlock), static_cast<std::size_t>(last * partsPerBlock)};
+}
+
 void WhisperDecoder::addSelfAttention(const WhisperAttentionWeights& weights, HalfCache& cache, int rows) {
-    // Queries, keys and values by rows of their matrices, the keys and values into the cache.
-    // The queries' matrix sets the cut of all three.
+    // Queries, keys and values by blocks of rows of their matrices, the three of a block side by
+    // side, the keys and values into the cache: so a head's attention needs only the parts of
+    // its rows, which its thread mostly made itself. The queries' matrix sets the cut of all three.
     const int perPart = rowsPerPart(weights.query);
-    const auto partsPerMatrix = static_cast<std::size_t>(partsOf(width_, perPart));
-    work_.add(3 * partsPerMatrix, [this, &weights, &cache, rows, perPart, partsPerMatrix](std::size_t part,
-                                                                                          std::size_t worker) {
-        const std::size_t matrix = part / partsPerMatrix;
-        const int first = static_cast<int>(part % partsPerMatrix) * perPart;
+    work_.add(3 * static_cast<std::size_t>(partsOf(width_, perPart)), [this, &weights, &cache, rows,
+                                                                       perPart](std::size_t part, std::size_t worker) {
+        const std::size_t matrix = part % 3;
+        const int first = static_cast<int>(part / 3) * perPart;
         const int count = std::min(perPart, width_ - first);
         const WhisperLinear& w = matrix == 0 ? weights.query : matrix == 1 ? weights.key : weights.value;
         for (int r = 0; r < rows; ++r) {
@@ -200,8 +205,10 @@ void WhisperDecoder::addSelfAttention(const WhisperAttentionWeights& weights, Ha
                 store(matrix == 1 ? cache.keys : cache.values, cache.capacity, 0, position_ + r, first, count, out);
         }
     });
-    work_.add(static_cast<std::size_t>(heads_),
-              [this, &cache, rows](std::size_t head, std::size_t) { attendSelf(cache, static_cast<int>(head), rows); });
+    work_.add(
+        static_cast<std::size_t>(heads_),
+        [this, &cache, rows](std::size_t head, std::size_t) { attendSelf(cache, static_cast<int>(head), rows); },
+        [this, perPart](std::size_t head) { return headParts(static_cast<int>(head), perPart, 3); });
     addSplitOfMixed(rows);
     addResidualProjection(weights.out, mixed_, rows);
 }
@@ -267,14 +274,18 @@ void WhisperDecoder::addCrossAttention(const WhisperAttentionWeights& weights, c
         for (int r = 0; r < rows; ++r)
             projectRow(weights.query, first, count, normed_[worker], r, projected_.row(r) + first);
     });
-    // The run that ends a head's last (its increment sees the other runs' writes) joins them.
-    work_.add(static_cast<std::size_t>(heads_) * crossChunks_,
-              [this, &cache, runsEnded, rows](std::size_t part, std::size_t) {
-                  const int head = static_cast<int>(part) / crossChunks_;
-                  attendCrossRun(cache, head, static_cast<int>(part) % crossChunks_, rows);
-                  if (runsEnded[head].fetch_add(1, std::memory_order_acq_rel) + 1 < crossChunks_) return;
-                  joinCrossRuns(head, rows);
-              });
+    // Each run of a head needs only its head's queries. The run that ends a head's last (its
+    // increment sees the other runs' writes) joins them.
+    const int perPart = rowsPerPart(weights.query);
+    work_.add(
+        static_cast<std::size_t>(heads_) * crossChunks_,
+        [this, &cache, runsEnded, rows](std::size_t part, std::size_t) {
+            const int head = static_cast<int>(part) / crossChunks_;
+            attendCrossRun(cache, head, static_cast<int>(part) % crossChunks_, rows);
+            if (runsEnded[head].fetch_add(1, std::memory_order_acq_rel) + 1 < crossChunks_) return;
+            joinCrossRuns(head, rows);
+        },
+        [this, perPart](std::size_t part) { return headParts(static_cast<int>(part) / crossChunks_, perPart, 1); });
     addSplitOfMixed(rows);
     addResidualProjection(weights.out, mixed_, rows);
 }

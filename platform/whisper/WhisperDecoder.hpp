@@ -24,7 +24,9 @@ namespace platform::whisper {
 // queries, keys and values, cut by rows of their matrices; the self-attention by heads; its output
 // projection; the cross-attention's queries; the cross-attention by heads times fixed runs of
 // cache positions, whose partial softmax sums the last run of a head to end joins in position
-// order; its output projection; the MLP's first matrix; and its second. Every product is cut by
+// order; its output projection; the MLP's first matrix; and its second. Each attention's parts
+// wait only for the parts that made their head's queries (and keys and values), which on most
+// thread counts the same thread made, rather than for the whole stage. Every product is cut by
 // rows, so each part reads whole rows one after another and adds its own outputs into the
 // residual: no partial sums to gather between stages. For matrices kept as q5_1_planar, the
 // vectors they multiply are split (RowKernels::split) where they are made: by the norms, by
@@ -99,6 +101,9 @@ private:
     void addMlp(const WhisperDecoderLayer& layer, int rows);
     // A stage over the rows of w, cut into parts of rowsPerPart(w) rows: body(first, count, worker).
     template <typename Body> void addByRows(const WhisperLinear& w, Body body);
+    // The parts of a product stage cut into parts of `perPart` rows, `partsPerBlock` parts to a
+    // block of rows, that make the rows of head `head`.
+    StagedWork::PartRange headParts(int head, int perPart, int partsPerBlock) const;
     // x += w in + bias, cut by rows of w.
     void addResidualProjection(const WhisperLinear& w, const Rows& in, int rows);
     // The logits of the last row.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -112,4 +113,66 @@ TEST(StagedWork, AStepForEachWorkerNeedsAStageAfterIt) {
     work.addForEachWorker([](std::size_t) {});
     ComputePool pool(2);
     EXPECT_THROW(work.run(pool), std::logic_error);
+}
+
+// A stage whose parts each need one part of the stage before, some of them made by another
+// thread and slow to end, and some parts no later part needs; the stage after reads all of both.
+// A part that started before its needed part ended, or a stage that ended before the one it
+// followed, reads a value of the round before.
+TEST(StagedWork, APartThatNeedsSomePartsWaitsForThemAndTheStageAfterForAll) {
+    constexpr std::size_t parts = 24;
+    for (const int threads : {1, 3, 8}) {
+        SCOPED_TRACE(threads);
+        std::vector<int> made(parts), used(parts); // plain, so that a missing wait is also a race
+        std::atomic<int> early{0};
+        int round = 0;
+        const auto slow = [](std::size_t part) {
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::microseconds(part == 0 ? 800 : 200 * (part % 3));
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        };
+        // Part p of the second stage needs part 3 + 5p mod 21 of the first: no part needs the
+        // first three (on eight threads, the range of the thread that runs part 0, the slowest).
+        const auto needed = [](std::size_t part) { return 3 + 5 * part % (parts - 3); };
+        StagedWork work;
+        work.add(parts, [&](std::size_t part, std::size_t) {
+            slow(part);
+            made[part] = round;
+        });
+        work.add(
+            parts,
+            [&](std::size_t part, std::size_t) {
+                if (made[needed(part)] != round) early.fetch_add(1);
+                used[part] = round;
+            },
+            [&](std::size_t part) {
+                return StagedWork::PartRange{needed(part), needed(part) + 1};
+            });
+        work.add(1, [&](std::size_t, std::size_t) {
+            for (std::size_t p = 0; p < parts; ++p) {
+                if (made[p] != round) early.fetch_add(1);
+                if (used[p] != round) early.fetch_add(1);
+            }
+        });
+        ComputePool pool(threads);
+        for (round = 1; round <= 20; ++round)
+            work.run(pool);
+        EXPECT_EQ(early.load(), 0);
+    }
+}
+
+TEST(StagedWork, AStageThatNeedsPartsNeedsAStageBeforeWithNoClosingStep) {
+    const auto body = [](std::size_t, std::size_t) {};
+    const auto first = [](std::size_t part) { return StagedWork::PartRange{part, part + 1}; };
+    StagedWork alone;
+    EXPECT_THROW(alone.add(2, body, first), std::logic_error);
+    StagedWork closed;
+    closed.add(2, body);
+    closed.add([] {});
+    EXPECT_THROW(closed.add(2, body, first), std::logic_error);
+    StagedWork led;
+    led.add(2, body);
+    led.addForEachWorker([](std::size_t) {});
+    EXPECT_THROW(led.add(2, body, first), std::logic_error);
 }
