@@ -67,6 +67,7 @@ void StagedWork::add(std::size_t parts, Body body) {
 void StagedWork::add(std::size_t parts, Body body, Needs needs) {
     if (stages_.empty()) throw std::logic_error("a stage that needs parts of the stage before needs one");
     if (!stages_.back().closing.empty()) throw std::logic_error("the parts needed end before the closing steps");
+    if (stages_.back().needs) throw std::logic_error("the stage before must wait for the whole stage before it");
     if (!pending_.empty()) throw std::logic_error("a step for each worker would read the stage before unended");
     add(parts, std::move(body));
     stages_.back().needs = std::move(needs);
@@ -152,11 +153,8 @@ void StagedWork::run(accelerate::ComputePool& pool) {
     // Waits until stage s and every stage before it have ended: a stage whose parts need only
     // some parts of the stage before can end before it.
     const auto awaitEnd = [&](std::size_t s) {
-        std::size_t from = s;
-        while (from > 0 && stages_[from].needs)
-            --from;
-        for (; from <= s; ++from)
-            awaitStage(from);
+        if (stages_[s].needs) awaitStage(s - 1);
+        awaitStage(s);
     };
     const auto worker = [&](std::size_t self) {
         for (std::size_t s = 0; s < stages_.size(); ++s) {

@@ -61,7 +61,8 @@ public:
     // Appends a stage whose part p reads, of what the stage before wrote, only what its parts
     // needs(p) wrote (within that stage's parts); every stage before that one it may read whole.
     // Part p starts once the parts it needs have ended, not once the stage before has. There must
-    // be a stage before, with no closing step, and no step for each worker before this one.
+    // be a stage before, with no closing step and not itself of this kind, and no step for each
+    // worker before this one.
     void add(std::size_t parts, Body body, Needs needs);
     // Adds a step that needs everything before it and that everything after it needs: run by the
     // first thread to see the stage before it ended (so it costs no extra stage), or as a stage

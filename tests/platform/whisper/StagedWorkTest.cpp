@@ -162,7 +162,7 @@ TEST(StagedWork, APartThatNeedsSomePartsWaitsForThemAndTheStageAfterForAll) {
     }
 }
 
-TEST(StagedWork, AStageThatNeedsPartsNeedsAStageBeforeWithNoClosingStep) {
+TEST(StagedWork, AStageThatNeedsPartsNeedsAWholeStageBeforeWithNoClosingStep) {
     const auto body = [](std::size_t, std::size_t) {};
     const auto first = [](std::size_t part) { return StagedWork::PartRange{part, part + 1}; };
     StagedWork alone;
@@ -175,4 +175,8 @@ TEST(StagedWork, AStageThatNeedsPartsNeedsAStageBeforeWithNoClosingStep) {
     led.add(2, body);
     led.addForEachWorker([](std::size_t) {});
     EXPECT_THROW(led.add(2, body, first), std::logic_error);
+    StagedWork chained;
+    chained.add(2, body);
+    chained.add(2, body, first);
+    EXPECT_THROW(chained.add(2, body, first), std::logic_error);
 }
