@@ -11,10 +11,11 @@
 
 namespace platform::whisper {
 
-// A chain of stages run as one call over a compute pool: the parts of a stage run side by side,
-// and no part of a stage starts before every part of the stage before it has ended. A decoded
-// token is a few dozen short steps (norms, projections, attention, the MLP); one pool call per
-// token instead of one per step saves most of the pool's cost of handing out work.
+// A chain of stages run as one call over a compute pool: the parts of a stage run side by side, and
+// no part of a stage starts before every part of the stage before it has ended (or, for a stage
+// that says which parts it needs, those parts). A decoded token is a few dozen short steps (norms,
+// projections, attention, the MLP); one pool call per token instead of one per step saves most of
+// the pool's cost of handing out work.
 //
 // Each of the pool's threads first takes the parts of a stage's range that is its own (stage
 // parts split evenly over the threads, in order), then helps with the ranges of the others, so
