@@ -6,6 +6,9 @@ target_compile_options(parlix_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Woverloaded-virtual>
   # GCC 12 reports false -Wrestrict overlaps for plain std::string concatenation at -O2/-O3.
   $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>
+  # In a unity build every source is an included file, where GCC takes a type with a base in an
+  # anonymous namespace (a test fixture, a fake) for one that a header shares between files.
+  $<$<AND:$<COMPILE_LANG_AND_ID:CXX,GNU>,$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>>:-Wno-subobject-linkage>
   $<$<BOOL:${PARLIX_WERROR}>:-Werror>)
 
 # Under sanitizers GCC 12 reports false maybe-uninitialized, array-bounds and stringop
