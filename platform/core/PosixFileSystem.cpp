@@ -15,7 +15,7 @@
 namespace platform::files {
 namespace {
 
-[[noreturn]] void fail(const std::filesystem::path& path, int error = errno) {
+[[noreturn]] void throwErrno(const std::filesystem::path& path, int error = errno) {
     throw PlatformError::posix(error, path.string());
 }
 
@@ -62,26 +62,26 @@ public:
         return readFullyAt(fd_.get(), offset, into, name_);
     }
     void truncate(std::uint64_t size) override {
-        if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) fail(path_, EFBIG);
-        if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) fail(path_);
+        if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) throwErrno(path_, EFBIG);
+        if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) throwErrno(path_);
     }
     void sync() override {
-        if (::fsync(fd_.get()) != 0) fail(path_);
+        if (::fsync(fd_.get()) != 0) throwErrno(path_);
     }
     FileStatus status() override {
         struct stat info {};
-        if (::fstat(fd_.get(), &info) != 0) fail(path_);
+        if (::fstat(fd_.get(), &info) != 0) throwErrno(path_);
         return statusOf(info);
     }
     bool tryLock() override {
         while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) return false;
-            if (errno != EINTR) fail(path_);
+            if (errno != EINTR) throwErrno(path_);
         }
         return true;
     }
     void close() override {
-        if (int error = fd_.close(); error != 0) fail(path_, error);
+        if (int error = fd_.close(); error != 0) throwErrno(path_, error);
     }
 
 private:
@@ -102,7 +102,7 @@ std::unique_ptr<File> PosixFileSystem::open(const std::filesystem::path& path, c
     do {
         fd = ::open(path.c_str(), flagsOf(options), options.mode);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) fail(path);
+    if (fd < 0) throwErrno(path);
     return std::make_unique<PosixFile>(path, Descriptor(fd));
 }
 
@@ -111,12 +111,12 @@ std::optional<FileStatus> PosixFileSystem::status(const std::filesystem::path& p
     const int result = follow == FollowLinks::yes ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
     if (result == 0) return statusOf(info);
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    fail(path);
+    throwErrno(path);
 }
 
 std::vector<std::filesystem::path> PosixFileSystem::list(const std::filesystem::path& folder) {
     std::unique_ptr<DIR, DirectoryCloser> directory(::opendir(folder.c_str()));
-    if (!directory) fail(folder);
+    if (!directory) throwErrno(folder);
     std::vector<std::filesystem::path> entries;
     for (;;) {
         errno = 0;
@@ -126,26 +126,26 @@ std::vector<std::filesystem::path> PosixFileSystem::list(const std::filesystem::
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..") entries.push_back(folder / name);
     }
-    if (errno != 0) fail(folder);
+    if (errno != 0) throwErrno(folder);
     return entries;
 }
 
 void PosixFileSystem::createDirectory(const std::filesystem::path& path, mode_t mode) {
-    if (::mkdir(path.c_str(), mode) != 0) fail(path);
+    if (::mkdir(path.c_str(), mode) != 0) throwErrno(path);
 }
 
 void PosixFileSystem::remove(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) == 0) return;
-    if (errno != EISDIR) fail(path);
-    if (::rmdir(path.c_str()) != 0) fail(path);
+    if (errno != EISDIR) throwErrno(path);
+    if (::rmdir(path.c_str()) != 0) throwErrno(path);
 }
 
 void PosixFileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) fail(errno == EXDEV || errno == ENOENT ? from : to);
+    if (::rename(from.c_str(), to.c_str()) != 0) throwErrno(errno == EXDEV || errno == ENOENT ? from : to);
 }
 
 void PosixFileSystem::setPermissions(const std::filesystem::path& path, mode_t mode) {
-    if (::chmod(path.c_str(), mode) != 0) fail(path);
+    if (::chmod(path.c_str(), mode) != 0) throwErrno(path);
 }
 
 void PosixFileSystem::syncDirectory(const std::filesystem::path& folder) {
@@ -156,7 +156,7 @@ void PosixFileSystem::syncDirectory(const std::filesystem::path& folder) {
 
 std::uint64_t PosixFileSystem::availableSpace(const std::filesystem::path& path) {
     struct statvfs info {};
-    if (::statvfs(path.c_str(), &info) != 0) fail(path);
+    if (::statvfs(path.c_str(), &info) != 0) throwErrno(path);
     const auto blocks = static_cast<std::uint64_t>(info.f_bavail);
     const auto blockSize = static_cast<std::uint64_t>(info.f_frsize);
     if (blockSize != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / blockSize) {

@@ -5,8 +5,8 @@
 namespace lextide::grammars {
 namespace {
 
-using fst::StdArc;
-using fst::StdVectorFst;
+using ::fst::StdArc;
+using ::fst::StdVectorFst;
 
 bool hasInputEpsilonCycle(const StdVectorFst& grammar) {
     enum : char { unvisited, open, finished };
@@ -25,7 +25,7 @@ bool hasInputEpsilonCycle(const StdVectorFst& grammar) {
             if (m != unvisited) continue;
             m = open;
             stack.emplace_back(state, true);
-            for (fst::ArcIterator<StdVectorFst> it(grammar, state); !it.Done(); it.Next()) {
+            for (::fst::ArcIterator<StdVectorFst> it(grammar, state); !it.Done(); it.Next()) {
                 const auto& arc = it.Value();
                 if (arc.ilabel != 0) continue;
                 const auto target = mark[static_cast<std::size_t>(arc.nextstate)];
@@ -48,18 +48,18 @@ bool accepts(const StdVectorFst& grammar, const std::string& text) {
     }
     acceptor.SetFinal(state, StdArc::Weight::One());
     StdVectorFst composed;
-    fst::Compose(acceptor, grammar, &composed);
-    return composed.NumStates() > 0 && composed.Start() != fst::kNoStateId;
+    ::fst::Compose(acceptor, grammar, &composed);
+    return composed.NumStates() > 0 && composed.Start() != ::fst::kNoStateId;
 }
 
 } // namespace
 
 std::string contractViolation(const StdVectorFst& grammar, const std::vector<std::string>& mustAccept) {
     if (grammar.InputSymbols() != nullptr || grammar.OutputSymbols() != nullptr) return "it has symbol tables";
-    if (grammar.Start() == fst::kNoStateId) return "it has no start state";
+    if (grammar.Start() == ::fst::kNoStateId) return "it has no start state";
     for (int state = 0; state < grammar.NumStates(); ++state) {
         int previous = 0;
-        for (fst::ArcIterator<StdVectorFst> it(grammar, state); !it.Done(); it.Next()) {
+        for (::fst::ArcIterator<StdVectorFst> it(grammar, state); !it.Done(); it.Next()) {
             const auto& arc = it.Value();
             if (arc.ilabel < 0 || arc.ilabel > 255 || arc.olabel < 0 || arc.olabel > 255)
                 return "a label lies outside 0-255";

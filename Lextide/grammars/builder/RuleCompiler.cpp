@@ -22,8 +22,8 @@
 namespace lextide::grammars {
 namespace {
 
-using fst::StdArc;
-using fst::StdVectorFst;
+using ::fst::StdArc;
+using ::fst::StdVectorFst;
 
 // Reads `input` and writes `output`, byte by byte, padding the shorter side with epsilons.
 StdVectorFst cross(const std::string& input, const std::string& output) {
@@ -54,20 +54,20 @@ StdVectorFst oneByteOf(const std::bitset<256>& bytes) {
 }
 
 StdVectorFst weighted(StdVectorFst machine, float weight) {
-    for (fst::StateIterator<StdVectorFst> it(machine); !it.Done(); it.Next()) {
+    for (::fst::StateIterator<StdVectorFst> it(machine); !it.Done(); it.Next()) {
         const auto state = it.Value();
         if (machine.Final(state) != StdArc::Weight::Zero())
-            machine.SetFinal(state, fst::Times(machine.Final(state), StdArc::Weight(weight)));
+            machine.SetFinal(state, ::fst::Times(machine.Final(state), StdArc::Weight(weight)));
     }
     return machine;
 }
 
 StdVectorFst composed(StdVectorFst left, StdVectorFst right) {
-    fst::ArcSort(&left, fst::OLabelCompare<StdArc>());
-    fst::ArcSort(&right, fst::ILabelCompare<StdArc>());
+    ::fst::ArcSort(&left, ::fst::OLabelCompare<StdArc>());
+    ::fst::ArcSort(&right, ::fst::ILabelCompare<StdArc>());
     StdVectorFst result;
-    fst::Compose(left, right, &result);
-    fst::RmEpsilon(&result);
+    ::fst::Compose(left, right, &result);
+    ::fst::RmEpsilon(&result);
     return result;
 }
 
@@ -118,16 +118,16 @@ StdVectorFst RuleCompiler::compile(const std::filesystem::path& file) {
     auto found = rules_.find("main");
     if (found == rules_.end()) throw std::runtime_error(file.string() + ": no rule named main");
     auto machine = found->second;
-    fst::RmEpsilon(&machine);
+    ::fst::RmEpsilon(&machine);
     // Shrink it without changing a path: with each arc's labels and weight read as one symbol
     // the machine is a plain acceptor, which determinizes and minimizes.
-    fst::EncodeMapper<StdArc> encoder(fst::kEncodeLabels | fst::kEncodeWeights, fst::ENCODE);
-    fst::Encode(&machine, &encoder);
+    ::fst::EncodeMapper<StdArc> encoder(::fst::kEncodeLabels | ::fst::kEncodeWeights, ::fst::ENCODE);
+    ::fst::Encode(&machine, &encoder);
     StdVectorFst deterministic;
-    fst::Determinize(machine, &deterministic);
-    fst::Minimize(&deterministic);
-    fst::Decode(&deterministic, encoder);
-    fst::ArcSort(&deterministic, fst::ILabelCompare<StdArc>());
+    ::fst::Determinize(machine, &deterministic);
+    ::fst::Minimize(&deterministic);
+    ::fst::Decode(&deterministic, encoder);
+    ::fst::ArcSort(&deterministic, ::fst::ILabelCompare<StdArc>());
     return deterministic;
 }
 
@@ -229,7 +229,7 @@ StdVectorFst RuleCompiler::parseExpression() {
 StdVectorFst RuleCompiler::parseUnion() {
     auto machine = parseConcatenation();
     while (takeSymbol("|"))
-        fst::Union(&machine, parseConcatenation());
+        ::fst::Union(&machine, parseConcatenation());
     return machine;
 }
 
@@ -240,7 +240,7 @@ StdVectorFst RuleCompiler::parseConcatenation() {
         const bool startsAtom = next.kind == Token::Name || next.kind == Token::Text || next.kind == Token::Class ||
                                 (next.kind == Token::Symbol && next.value == "(");
         if (!startsAtom) return machine;
-        fst::Concat(&machine, parsePostfix());
+        ::fst::Concat(&machine, parsePostfix());
     }
 }
 
@@ -248,11 +248,11 @@ StdVectorFst RuleCompiler::parsePostfix() {
     auto machine = parseAtom();
     for (;;) {
         if (takeSymbol("*")) {
-            fst::Closure(&machine, fst::CLOSURE_STAR);
+            ::fst::Closure(&machine, ::fst::CLOSURE_STAR);
         } else if (takeSymbol("+")) {
-            fst::Closure(&machine, fst::CLOSURE_PLUS);
+            ::fst::Closure(&machine, ::fst::CLOSURE_PLUS);
         } else if (takeSymbol("?")) {
-            fst::Union(&machine, cross("", ""));
+            ::fst::Union(&machine, cross("", ""));
         } else if (takeSymbol("<")) {
             const auto weight = take();
             if (weight.kind != Token::Number) fail("a weight is expected after '<'");
@@ -288,7 +288,7 @@ StdVectorFst RuleCompiler::parseAtom() {
             if (token.value == "delete") {
                 auto machine = parseExpression();
                 expectSymbol(")");
-                fst::ArcMap(&machine, fst::OutputEpsilonMapper<StdArc>());
+                ::fst::ArcMap(&machine, ::fst::OutputEpsilonMapper<StdArc>());
                 return machine;
             }
             const auto argument = take();
@@ -319,11 +319,11 @@ StdVectorFst RuleCompiler::table(const std::string& file) const {
         const auto tab = row.find('\t');
         const auto input = row.substr(0, tab);
         const auto output = tab == std::string::npos ? input : row.substr(tab + 1);
-        fst::Union(&machine, cross(input, output));
+        ::fst::Union(&machine, cross(input, output));
         any = true;
     }
     if (!any) fail("table " + path.string() + " has no rows");
-    fst::RmEpsilon(&machine);
+    ::fst::RmEpsilon(&machine);
     return machine;
 }
 
