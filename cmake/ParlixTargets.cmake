@@ -40,11 +40,10 @@ endfunction()
 # One GoogleTest executable; its tests are registered with ctest under <label>.
 function(parlix_test target)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
-  add_executable(${target} ${ARG_SOURCES})
+  # The thread sanitizer's defaults must sit in the executable itself; outside such a build the
+  # file compiles to nothing.
+  add_executable(${target} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/ThreadSanitizerDefaults.cpp)
   target_link_libraries(${target} PRIVATE parlix_warnings test_support ${ARG_LIBS} GTest::gtest_main GTest::gmock)
-  if(PARLIX_SANITIZE STREQUAL "thread")
-    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/ThreadSanitizerDefaults.cpp)
-  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300

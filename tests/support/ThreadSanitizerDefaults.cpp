@@ -1,10 +1,18 @@
-// Linked into every test executable of a thread-sanitizer build (see parlix_test).
+// Compiled into every test executable (see parlix_test); only a thread-sanitizer build keeps the
+// suppressions, which its runtime asks for once at start.
 //
-// An exception held by std::exception_ptr (for instance in a std::promise that a transfer thread
-// fails) is freed by whichever thread drops the last reference. The reference count is kept with
-// atomic operations inside the C++ runtime library, which is not built with the sanitizer, so it
-// cannot see that the count orders the free after the other thread's last read of the exception
-// and reports a race that is not there.
+// Races reported inside libraries that are not built with the sanitizer, whose own atomics it
+// cannot see:
+// - An exception held by std::exception_ptr (for instance in a std::promise that a transfer thread
+//   fails) is freed by whichever thread drops the last reference. The reference count lives in the
+//   C++ runtime library, so the sanitizer cannot see that it orders the free after the other
+//   thread's last read of the exception.
+// - GLib and GDBus hand work between their worker threads, and OpenBLAS hands matrix blocks to its
+//   workers, the same way. Our own threads (the launcher's reader and waiter, the tests' players)
+//   are still checked.
+#if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_suppressions() {
-    return "race:std::__exception_ptr::exception_ptr::_M_release\n";
+    return "race:std::__exception_ptr::exception_ptr::_M_release\n"
+           "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libgobject-2.0.so\nrace:libopenblas.so\n";
 }
+#endif

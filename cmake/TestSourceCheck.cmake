@@ -1,0 +1,46 @@
+# parlix_check_test_sources(<folder>...)
+# Stops the configuration when a C or C++ source under one of the folders is compiled by no
+# target: a test file left out of its CMakeLists.txt would otherwise never build or run, and
+# nothing else would notice. Call it after every folder has been added.
+
+# Appends to <out> the sources of every target defined in <directory> and below, as paths
+# relative to the project root.
+function(parlix_collect_target_sources directory out)
+  set(collected ${${out}})
+  get_property(targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(target_dir ${target} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+      if(source MATCHES "^\\$<") # generator expressions name no file of ours
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${target_dir}" NORMALIZE)
+      cmake_path(RELATIVE_PATH source BASE_DIRECTORY "${PROJECT_SOURCE_DIR}")
+      list(APPEND collected "${source}")
+    endforeach()
+  endforeach()
+  get_property(subdirectories DIRECTORY "${directory}" PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory IN LISTS subdirectories)
+    parlix_collect_target_sources("${subdirectory}" collected)
+  endforeach()
+  set(${out} ${collected} PARENT_SCOPE)
+endfunction()
+
+function(parlix_check_test_sources)
+  set(patterns "")
+  foreach(folder IN LISTS ARGN)
+    list(APPEND patterns "${PROJECT_SOURCE_DIR}/${folder}/*.cpp" "${PROJECT_SOURCE_DIR}/${folder}/*.c")
+  endforeach()
+  file(GLOB_RECURSE unbuilt RELATIVE "${PROJECT_SOURCE_DIR}" CONFIGURE_DEPENDS ${patterns})
+  set(built "")
+  parlix_collect_target_sources("${PROJECT_SOURCE_DIR}" built)
+  if(built)
+    list(REMOVE_ITEM unbuilt ${built})
+  endif()
+  if(unbuilt)
+    list(SORT unbuilt)
+    list(JOIN unbuilt "\n  " names)
+    message(FATAL_ERROR "No target builds these sources; list each in its folder's CMakeLists.txt:\n  ${names}")
+  endif()
+endfunction()
