@@ -25,7 +25,7 @@ std::uint64_t shiftRightRoundingEven(std::uint64_t value, int shift) {
     return (remainder > half || (remainder == half && (kept & 1u))) ? kept + 1 : kept;
 }
 
-void requireRoom(std::size_t sourceCount, std::size_t destinationCount) {
+void requireConversionRoom(std::size_t sourceCount, std::size_t destinationCount) {
     if (destinationCount < sourceCount) throw std::length_error("half-precision conversion: destination too short");
 }
 
@@ -77,13 +77,13 @@ float halfToFloat(std::uint16_t half) {
 }
 
 void convertFloatToHalf(std::span<const float> source, std::span<std::uint16_t> destination) {
-    requireRoom(source.size(), destination.size());
+    requireConversionRoom(source.size(), destination.size());
     for (std::size_t i = 0; i < source.size(); ++i)
         destination[i] = floatToHalf(source[i]);
 }
 
 void convertHalfToFloat(std::span<const std::uint16_t> source, std::span<float> destination) {
-    requireRoom(source.size(), destination.size());
+    requireConversionRoom(source.size(), destination.size());
     for (std::size_t i = 0; i < source.size(); ++i)
         destination[i] = halfToFloat(source[i]);
 }

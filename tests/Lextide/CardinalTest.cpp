@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace lextide;
-using namespace lextide::itn::en::cardinal;
+namespace lextide::itn::en::cardinal {
+
 using lextide::testing::declines;
 
 namespace {
@@ -115,3 +115,5 @@ TEST(SpokenCardinal, DigitWords) {
     for (const char* other : {"ten", "double", "Oh", ""})
         EXPECT_EQ(single_digit_char(other), std::nullopt) << other;
 }
+
+} // namespace lextide::itn::en::cardinal

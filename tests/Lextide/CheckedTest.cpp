@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 
-using namespace lextide;
+namespace lextide {
 
 TEST(Checked, OverflowGivesNothing) {
     constexpr auto max128 = std::numeric_limits<Int128>::max();
@@ -36,3 +36,5 @@ TEST(Checked, ReadsAndWritesDecimalDigits) {
     EXPECT_EQ(toPaddedDecimal(-5, 2), "-05");
     EXPECT_EQ(toPaddedDecimal(std::numeric_limits<std::int64_t>::min(), 2), "-9223372036854775808");
 }
+
+} // namespace lextide

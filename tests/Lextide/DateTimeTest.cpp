@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
+namespace lextide::itn {
+
 using lextide::testing::Case;
 using lextide::testing::declines;
-namespace en = lextide::itn::en;
 
 TEST(SpokenDate, Table) {
     const Case cases[] = {
@@ -122,3 +123,5 @@ TEST(SpokenTime, FormatsTheClock) {
     EXPECT_EQ(en::time::format_time(5, 0, "p.m.", "est"), "05:00 p.m. est");
     EXPECT_EQ(en::time::format_time(13, 0, "", "GMT"), "13:00 GMT");
 }
+
+} // namespace lextide::itn

@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
+namespace lextide::itn {
+
 using lextide::testing::Case;
 using lextide::testing::declines;
-namespace en = lextide::itn::en;
 
 TEST(SpokenAddress, Table) {
     const Case cases[] = {
@@ -102,3 +103,5 @@ TEST(SpokenTelephone, DigitSequences) {
     EXPECT_EQ(en::telephone::should_uppercase_abbrev("hdmi"), true);
     EXPECT_EQ(en::telephone::should_uppercase_abbrev("abc"), false);
 }
+
+} // namespace lextide::itn

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 
-using namespace lextide::fst;
-using namespace lextide::fst::driver;
+namespace lextide::fst::driver {
 
 namespace {
 
@@ -124,3 +123,5 @@ TEST(FstPipeline, UnclassifiedTextComesBackExactly) {
     const auto grammar = Grammar::fromMachine(classify);
     EXPECT_EQ(normalize(grammar, grammar, nullptr, "  not a  ", " "), "  not a  ");
 }
+
+} // namespace lextide::fst::driver

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 
-using namespace lextide::fst;
+namespace lextide::fst {
 
 namespace {
 
@@ -148,3 +148,5 @@ TEST(FstLoaderDeathTest, StopsOnABadBundledGrammar) {
     EXPECT_DEATH(load(corrupt), "bundled grammar is valid gzip");
     EXPECT_DEATH(load(oldVersion), "bundled grammar is valid OpenFST binary");
 }
+
+} // namespace lextide::fst

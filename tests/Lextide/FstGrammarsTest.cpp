@@ -1,18 +1,13 @@
-#include "Lextide/include/lextide.h"
 #include "Lextide/src/fst/mod.hpp"
+#include "tests/Lextide/FstReading.hpp"
 
 #include <gtest/gtest.h>
-#include <memory>
 #include <optional>
 #include <string>
 
 namespace {
 
-std::optional<std::string> fst(const std::string& text, const char* code) {
-    std::unique_ptr<char, decltype(&nemo_free_string)> result(nemo_tn_fst(text.c_str(), code), nemo_free_string);
-    if (!result) return std::nullopt;
-    return std::string(result.get());
-}
+using lextide::testing::fst;
 
 struct Reading {
     const char* written;

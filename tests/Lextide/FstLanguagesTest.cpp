@@ -1,19 +1,15 @@
 #include "Lextide/include/lextide.h"
 #include "Lextide/src/fst/mod.hpp"
 #include "Lextide/src/lib/tn_driver.hpp"
+#include "tests/Lextide/FstReading.hpp"
 
 #include <gtest/gtest.h>
-#include <memory>
 #include <thread>
 #include <vector>
 
 namespace {
 
-std::optional<std::string> fst(const char* text, const char* code) {
-    std::unique_ptr<char, decltype(&nemo_free_string)> result(nemo_tn_fst(text, code), nemo_free_string);
-    if (!result) return std::nullopt;
-    return std::string(result.get());
-}
+using lextide::testing::fst;
 
 } // namespace
 

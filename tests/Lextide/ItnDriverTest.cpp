@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-using namespace lextide;
+namespace lextide {
 
 namespace {
 
@@ -183,3 +183,5 @@ TEST_F(ItnDriver, SentencesRunInParallelWithRuleChanges) {
         thread.join();
     EXPECT_EQ(custom_rules::rule_count(), 0u);
 }
+
+} // namespace lextide

@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
+namespace lextide::itn {
+
 using lextide::testing::Case;
 using lextide::testing::declines;
-namespace en = lextide::itn::en;
 
 TEST(SpokenMoney, Table) {
     const Case cases[] = {
@@ -120,3 +121,5 @@ TEST(SpokenMeasure, UnitSymbols) {
         EXPECT_EQ(en::measure::get_unit_symbol(words), symbol) << words;
     }
 }
+
+} // namespace lextide::itn

@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
+namespace lextide::itn {
+
 using lextide::testing::Case;
 using lextide::testing::declines;
-namespace en = lextide::itn::en;
 
 TEST(SpokenOrdinal, Table) {
     const Case cases[] = {
@@ -73,3 +74,5 @@ TEST(SpokenFraction, Table) {
     for (const auto& [input, expected] : cases)
         EXPECT_EQ(en::fraction::parse(input), expected) << input;
 }
+
+} // namespace lextide::itn

@@ -8,9 +8,10 @@
 
 #include <gtest/gtest.h>
 
+namespace lextide::tn {
+
 using lextide::testing::Case;
 using lextide::testing::declines;
-namespace en = lextide::tn::en;
 
 TEST(WrittenTelephone, Table) {
     const Case cases[] = {
@@ -147,3 +148,5 @@ TEST(WrittenStreetAddress, ThroughTheSentenceDriver) {
     EXPECT_EQ(en::address::read_house_number("4294967295"),
               "forty two million nine hundred forty nine thousand six hundred seventy two ninety five");
 }
+
+} // namespace lextide::tn

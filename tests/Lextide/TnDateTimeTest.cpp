@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
+namespace lextide::tn {
+
 using lextide::testing::Case;
 using lextide::testing::declines;
-namespace en = lextide::tn::en;
 
 TEST(WrittenDate, Table) {
     const Case cases[] = {
@@ -168,3 +169,5 @@ TEST(WrittenRange, Table) {
     for (const auto& [input, expected] : cases)
         EXPECT_EQ(en::range::parse(input), expected) << input;
 }
+
+} // namespace lextide::tn

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace lextide;
+namespace lextide {
 
 TEST(TnDriver, OneExpression) {
     struct Case {
@@ -68,3 +68,5 @@ TEST(TnDriver, Sentences) {
     EXPECT_EQ(tn_normalize_sentence_with_max_span("1 1/2 cups", 0), "one one half cups");
     EXPECT_EQ(tn_normalize_sentence_with_max_span("1 1/2 cups", 16), "one and a half cups");
 }
+
+} // namespace lextide

@@ -23,9 +23,9 @@
 
 #include <gtest/gtest.h>
 
+namespace lextide::tn {
 namespace {
 
-namespace en = lextide::tn::en;
 using Rule = std::optional<std::string> (*)(std::string_view);
 
 bool wellFormed(const std::string& spoken) {
@@ -105,3 +105,5 @@ TEST(WrittenRules, HostileInputDeclinesOrReadsCleanly) {
     for (const auto& text : hostile)
         EXPECT_TRUE(platform::unicode::isValidUtf8(lextide::tn_normalize_sentence_with_max_span(text, 16))) << text;
 }
+
+} // namespace lextide::tn

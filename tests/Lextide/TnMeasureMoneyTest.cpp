@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
+namespace lextide::tn {
+
 using lextide::testing::Case;
 using lextide::testing::declines;
-namespace en = lextide::tn::en;
 
 TEST(WrittenMeasure, Table) {
     const Case cases[] = {
@@ -138,3 +139,5 @@ TEST(WrittenMoney, Table) {
     EXPECT_EQ(en::money::amount_words(105105), "one hundred five thousand one hundred and five");
     EXPECT_EQ(en::money::amount_words(-5), "minus five");
 }
+
+} // namespace lextide::tn

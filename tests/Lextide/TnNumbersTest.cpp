@@ -9,9 +9,10 @@
 #include <gtest/gtest.h>
 #include <limits>
 
+namespace lextide::tn {
+
 using lextide::testing::Case;
 using lextide::testing::declines;
-namespace en = lextide::tn::en;
 
 TEST(NumberWords, Makers) {
     EXPECT_EQ(en::spell_digits("12-34"), "one two three four");
@@ -172,3 +173,5 @@ TEST(WrittenFraction, Table) {
     for (const auto& [input, expected] : cases)
         EXPECT_EQ(en::fraction::parse(input), expected) << input;
 }
+
+} // namespace lextide::tn

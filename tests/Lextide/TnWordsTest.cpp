@@ -7,9 +7,10 @@
 
 #include <gtest/gtest.h>
 
+namespace lextide::tn {
+
 using lextide::testing::Case;
 using lextide::testing::declines;
-namespace en = lextide::tn::en;
 
 TEST(WrittenMath, Table) {
     const Case cases[] = {
@@ -74,3 +75,5 @@ TEST(WrittenWhitelist, Table) {
     for (const auto& [input, expected] : cases)
         EXPECT_EQ(en::whitelist::parse(input), expected) << input;
 }
+
+} // namespace lextide::tn

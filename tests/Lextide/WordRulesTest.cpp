@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
+namespace lextide::itn {
+
 using lextide::testing::Case;
 using lextide::testing::declines;
-namespace en = lextide::itn::en;
 
 TEST(SpokenWhitelist, Table) {
     const Case cases[] = {
@@ -57,3 +58,5 @@ TEST(SpokenLettersAndNumbers, Table) {
     for (const auto& [input, expected] : cases)
         EXPECT_EQ(en::word::parse(input), expected) << input;
 }
+
+} // namespace lextide::itn

@@ -1,4 +1,5 @@
 #include "platform/core/Base64.hpp"
+#include "tests/platform/core/ByteText.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 namespace platform {
 namespace {
 
-std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+using coretest::text;
 
 TEST(Base64Test, DecodesGroupsAndSkipsWhatIsNotInTheAlphabet) {
     struct Case {

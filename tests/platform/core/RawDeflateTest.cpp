@@ -1,5 +1,6 @@
 #include "platform/core/RawDeflate.hpp"
 #include "platform/core/PlatformError.hpp"
+#include "tests/platform/core/ByteText.hpp"
 #include "tests/support/LuxTtsFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@
 
 namespace {
 
-std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+using coretest::text;
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
+#include "tests/platform/coreml/Sigmoid.hpp"
 #include "tests/support/MilBundle.hpp"
 #include "tests/support/MilConformer.hpp"
 #include "tests/support/MultiArrays.hpp"
@@ -16,7 +17,7 @@ using testsupport::elements;
 
 namespace {
 
-double sigmoid(double v) { return 1 / (1 + std::exp(-v)); }
+using coremltest::sigmoid;
 
 } // namespace
 

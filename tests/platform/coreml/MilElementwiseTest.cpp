@@ -1,3 +1,4 @@
+#include "tests/platform/coreml/Sigmoid.hpp"
 #include "tests/support/MilBundle.hpp"
 #include "tests/support/MultiArrays.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 
 const char* const floatTypes[] = {"fp32", "fp16"};
 
-double sigmoid(double x) { return 1 / (1 + std::exp(-x)); }
+using coremltest::sigmoid;
 
 class MilElementwiseTest : public ::testing::Test {
 protected:

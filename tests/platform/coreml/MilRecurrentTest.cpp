@@ -1,3 +1,4 @@
+#include "tests/platform/coreml/Sigmoid.hpp"
 #include "tests/support/MilBundle.hpp"
 #include "tests/support/MultiArrays.hpp"
 #include "tests/support/TempHome.hpp"
@@ -13,7 +14,7 @@ namespace {
 
 constexpr std::size_t steps = 3, batch = 2, inputs = 3, hidden = 4;
 
-double sigmoid(double v) { return 1 / (1 + std::exp(-v)); }
+using coremltest::sigmoid;
 
 struct Weights {
     std::vector<double> ih, hh, bias;

@@ -5,7 +5,7 @@
 namespace platform::coreml::mlprogram::ops {
 namespace {
 
-constexpr std::int64_t parallelGrain = 1 << 15; // elements per part worth a thread
+constexpr std::int64_t broadcastGrain = 1 << 15; // elements per part worth a thread
 
 } // namespace
 
@@ -92,7 +92,7 @@ void Broadcast::forRows(
 void Broadcast::forAllRows(
     accelerate::ComputePool& pool,
     const std::function<void(std::int64_t, const std::array<std::int64_t, maximumOperands>&)>& body) const {
-    const auto grainRows = std::max<std::int64_t>(1, parallelGrain / std::max<std::int64_t>(rowLength_, 1));
+    const auto grainRows = std::max<std::int64_t>(1, broadcastGrain / std::max<std::int64_t>(rowLength_, 1));
     parallelRanges(pool, rows_, grainRows, [&](std::int64_t begin, std::int64_t end) { forRows(begin, end, body); });
 }
 

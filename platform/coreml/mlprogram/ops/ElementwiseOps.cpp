@@ -11,7 +11,7 @@
 namespace platform::coreml::mlprogram::ops {
 namespace {
 
-constexpr std::int64_t parallelGrain = 1 << 15;
+constexpr std::int64_t unaryGrain = 1 << 15;
 
 // ---- Unary operations on floats ----
 
@@ -131,7 +131,7 @@ std::unique_ptr<const OpKernel> unaryKernel(Map map, Parameters parameters) {
     return makeKernel(inferSameAsInput, [map, parameters](RunContext& context) {
         const auto* in = context.input(0).floats();
         auto* out = context.output(0).floats();
-        parallelRanges(context.pool(), context.input(0).count(), parallelGrain, [&](std::int64_t b, std::int64_t e) {
+        parallelRanges(context.pool(), context.input(0).count(), unaryGrain, [&](std::int64_t b, std::int64_t e) {
             for (auto i = b; i < e; ++i)
                 out[i] = map(in[i], parameters);
         });

@@ -9,7 +9,7 @@
 namespace platform::coreml::mlprogram::ops {
 namespace {
 
-constexpr std::int64_t parallelGrain = 1 << 14;
+constexpr std::int64_t normalizationGrain = 1 << 14;
 
 // Normalises each row of `length` values in place: (v − mean) / √(biased variance + ε).
 void normalizeRow(float* row, std::int64_t length, float epsilon) {
@@ -99,7 +99,7 @@ std::unique_ptr<const OpKernel> layerNormKernel(OpBuilder& builder) {
             const float* g = gamma ? context.input(*gamma).floats() : nullptr;
             const float* b = beta ? context.input(*beta).floats() : nullptr;
             parallelRanges(context.pool(), rows,
-                           std::max<std::int64_t>(1, parallelGrain / std::max<std::int64_t>(length, 1)),
+                           std::max<std::int64_t>(1, normalizationGrain / std::max<std::int64_t>(length, 1)),
                            [&](std::int64_t begin, std::int64_t end) {
                                for (auto r = begin; r < end; ++r) {
                                    float* row = work + r * length;
@@ -150,7 +150,7 @@ std::unique_ptr<const OpKernel> channelNormKernel(OpBuilder& builder, bool insta
             const float* b = beta ? context.input(*beta).floats() : nullptr;
             const auto planes = split.outer * split.length;
             parallelRanges(context.pool(), planes,
-                           std::max<std::int64_t>(1, parallelGrain / std::max<std::int64_t>(split.inner, 1)),
+                           std::max<std::int64_t>(1, normalizationGrain / std::max<std::int64_t>(split.inner, 1)),
                            [&](std::int64_t begin, std::int64_t end) {
                                for (auto plane = begin; plane < end; ++plane) {
                                    const auto c = plane % split.length;

@@ -10,7 +10,7 @@
 namespace platform::coreml::mlprogram::ops {
 namespace {
 
-constexpr std::int64_t parallelGrain = 1 << 14;
+constexpr std::int64_t reductionGrain = 1 << 14;
 
 enum class Reduction : std::uint8_t { sum, mean, prod, max, min, sumSquare, l1Norm, l2Norm, logSum, logSumExp };
 
@@ -151,7 +151,7 @@ std::unique_ptr<const OpKernel> reduceKernel(OpBuilder& builder, Reduction reduc
             }
             auto& out = context.output(0);
             parallelRanges(context.pool(), layout.rows,
-                           std::max<std::int64_t>(1, parallelGrain / std::max<std::int64_t>(layout.length, 1)),
+                           std::max<std::int64_t>(1, reductionGrain / std::max<std::int64_t>(layout.length, 1)),
                            [&](std::int64_t begin, std::int64_t end) {
                                for (auto r = begin; r < end; ++r) {
                                    const auto value = reduceRow(reduction, values + r * layout.length, layout.length);
@@ -223,7 +223,7 @@ std::unique_ptr<const OpKernel> softmaxKernel(OpBuilder& builder) {
             float* out = context.output(0).floats();
             const auto lines = split.outer * split.inner;
             parallelRanges(context.pool(), lines,
-                           std::max<std::int64_t>(1, parallelGrain / std::max<std::int64_t>(split.length, 1)),
+                           std::max<std::int64_t>(1, reductionGrain / std::max<std::int64_t>(split.length, 1)),
                            [&](std::int64_t begin, std::int64_t end) {
                                for (auto line = begin; line < end; ++line) {
                                    const auto base =
