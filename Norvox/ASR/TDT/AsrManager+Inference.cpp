@@ -1,5 +1,6 @@
 #include "Norvox/ASR/TDT/ASRConstants.hpp"
 #include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/TDT/ArrayFeature.hpp"
 #include "Norvox/ASR/TDT/AsrManager.hpp"
 #include "Norvox/ASR/TDT/TdtDecoderV2.hpp"
 #include "Norvox/ASR/TDT/TdtDecoderV3.hpp"
@@ -43,11 +44,6 @@ public:
 private:
     std::shared_ptr<MLMultiArray> array_;
 };
-
-std::shared_ptr<MLMultiArray> arrayFeature(const MLFeatureProvider& provider, const std::string& name) {
-    const auto value = provider.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
 
 std::string sortedNames(const MLFeatureProvider& provider) {
     auto names = provider.featureNames();
