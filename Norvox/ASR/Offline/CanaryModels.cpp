@@ -13,12 +13,12 @@ using platform::coreml::MLComputeUnits;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& canaryModelsLogger() {
     static const AppLogger value("CanaryModels");
     return value;
 }
 
-constexpr const char* notFound = "Canary model not found: ";
+constexpr const char* canaryNotFound = "Canary model not found: ";
 
 } // namespace
 
@@ -27,7 +27,7 @@ fs::path CanaryModels::download(CanaryPrecision precision, bool force, const Mod
     return downloadModelSet({Repo::canary1bV2, "Canary", raw,
                              [&](const fs::path& folder) { return modelsExist(folder, precision, options.fileSystem); },
                              "Downloading Canary models (" + raw + ") from HuggingFace..."},
-                            force, options, logger());
+                            force, options, canaryModelsLogger());
 }
 
 CanaryModels CanaryModels::load(const fs::path& folder, CanaryPrecision precision, platform::files::FileSystem& files) {
@@ -36,13 +36,15 @@ CanaryModels CanaryModels::load(const fs::path& folder, CanaryPrecision precisio
     const auto neural = configurationWithUnits(MLComputeUnits::cpuAndNeuralEngine);
     CanaryModels models;
     models.preprocessor =
-        loadModelByBaseName(folder, std::string(ModelNames::Canary::preprocessor), cpuOnly, notFound, files);
-    models.encoder = loadModelByBaseName(folder, std::string(encoderModelName(precision)), precise, notFound, files);
-    models.decoder = loadModelByBaseName(folder, std::string(decoderModelName(precision)), precise, notFound, files);
+        loadModelByBaseName(folder, std::string(ModelNames::Canary::preprocessor), cpuOnly, canaryNotFound, files);
+    models.encoder =
+        loadModelByBaseName(folder, std::string(encoderModelName(precision)), precise, canaryNotFound, files);
+    models.decoder =
+        loadModelByBaseName(folder, std::string(decoderModelName(precision)), precise, canaryNotFound, files);
     models.projection =
-        loadModelByBaseName(folder, std::string(ModelNames::Canary::projection), neural, notFound, files);
+        loadModelByBaseName(folder, std::string(ModelNames::Canary::projection), neural, canaryNotFound, files);
     models.tokenizer = std::make_shared<const Tokenizer>(folder / ModelNames::Canary::vocabularyFile);
-    logger().info("Loaded Canary (encoder/decoder: " + std::string(rawValue(precision)) + ")");
+    canaryModelsLogger().info("Loaded Canary (encoder/decoder: " + std::string(rawValue(precision)) + ")");
     return models;
 }
 

@@ -1,7 +1,7 @@
 #include "Norvox/ASR/Offline/CohereAsrError.hpp"
 #include "Norvox/ASR/Offline/CoherePipeline.hpp"
+#include "Norvox/ASR/Offline/CoherePipelineLogger.hpp"
 #include "Norvox/ASR/TDT/VocabularyJson.hpp"
-#include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Hub/ModelBundleLoading.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
 #include "platform/core/Files.hpp"
@@ -21,11 +21,6 @@ using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
 
 namespace {
-
-const AppLogger& logger() {
-    static const AppLogger value("CoherePipeline");
-    return value;
-}
 
 constexpr std::int64_t encoderMelFrames = 3500;
 constexpr std::int64_t encoderOutputFrames = 438;
@@ -57,10 +52,10 @@ CoherePipeline::LoadedModels CoherePipeline::loadModels(const fs::path& encoderD
         throw CohereAsrError::modelNotFound("Decoder not found at " + decoderPath.string() +
                                             " (variant: " + std::string(caseName(decoderVariant)) + ").");
     }
-    logger().info("Loading encoder from " + encoderPath.string());
+    coherePipelineLogger().info("Loading encoder from " + encoderPath.string());
     LoadedModels models;
     models.encoder = MLModel::load(encoderPath, configuration);
-    logger().info("Loading decoder from " + decoderPath.string());
+    coherePipelineLogger().info("Loading decoder from " + decoderPath.string());
     models.decoder = MLModel::load(decoderPath, configuration);
     if (!models.decoder->modelDescription().inputDescription("k_cache_0")) {
         throw CohereAsrError::decodingFailed("Decoder at " + decoderPath.string() +
@@ -76,7 +71,7 @@ CoherePipeline::Vocabulary CoherePipeline::loadVocabulary(const fs::path& vocabD
     // Only the object form counts here; the shared reader also takes arrays.
     auto vocabulary = json.is_object() ? vocabularyFromJson(json) : std::nullopt;
     if (!vocabulary) throw CohereAsrError::modelNotFound("Invalid vocab.json format");
-    logger().info("Loaded vocabulary with " + std::to_string(vocabulary->size()) + " tokens");
+    coherePipelineLogger().info("Loaded vocabulary with " + std::to_string(vocabulary->size()) + " tokens");
     return std::move(*vocabulary);
 }
 

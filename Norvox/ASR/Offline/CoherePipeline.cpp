@@ -1,20 +1,15 @@
 #include "Norvox/ASR/Offline/CoherePipeline.hpp"
 
 #include "Norvox/ASR/Offline/CohereAsrError.hpp"
+#include "Norvox/ASR/Offline/CoherePipelineLogger.hpp"
 #include "Norvox/ASR/Offline/TokenStreamMerge.hpp"
 #include "Norvox/ASR/TDT/TextTrimming.hpp"
-#include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <chrono>
 
 namespace norvox {
 namespace {
-
-const AppLogger& logger() {
-    static const AppLogger value("CoherePipeline");
-    return value;
-}
 
 constexpr std::size_t windowSamples = CohereAsrConfig::maxSamples;
 constexpr std::size_t hopSamples = 480000;
@@ -58,8 +53,8 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribe(std::span<const f
     const std::lock_guard lock(transcribing_);
     const auto start = Clock::now();
     if (audio.size() > windowSamples) {
-        logger().warning("transcribe recognises only the first 35 s of " + std::to_string(audio.size()) +
-                         " samples; use transcribeLong for longer audio");
+        coherePipelineLogger().warning("transcribe recognises only the first 35 s of " + std::to_string(audio.size()) +
+                                       " samples; use transcribeLong for longer audio");
     }
     auto window = transcribeWindow(audio, models, language, options);
     auto text = convertTokensToText(window.tokens, models.vocabulary);

@@ -23,7 +23,7 @@ using namespace modelfeatures;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& paraformerManagerLogger() {
     static const AppLogger value("ParaformerManager");
     return value;
 }
@@ -73,8 +73,8 @@ ParaformerManager::Pass ParaformerManager::runPass(std::span<const float> audio)
     if (shape.size() != 3 || shape[2] != featureDim) refuseShape("features", *features, "[1, T, 560]");
     auto frames = shape[1];
     if (frames > ParaformerConfig::decoderEncFrames) {
-        logger().warning("audio too long (" + std::to_string(frames) + " frames); truncating to " +
-                         std::to_string(ParaformerConfig::decoderEncFrames));
+        paraformerManagerLogger().warning("audio too long (" + std::to_string(frames) + " frames); truncating to " +
+                                          std::to_string(ParaformerConfig::decoderEncFrames));
         frames = ParaformerConfig::decoderEncFrames;
     }
     const auto validLen = static_cast<int>(frames);

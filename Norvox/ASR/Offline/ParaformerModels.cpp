@@ -15,12 +15,12 @@ using platform::coreml::MLComputeUnits;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& paraformerModelsLogger() {
     static const AppLogger value("ParaformerModels");
     return value;
 }
 
-constexpr const char* notFound = "Paraformer model not found: ";
+constexpr const char* paraformerNotFound = "Paraformer model not found: ";
 
 } // namespace
 
@@ -42,7 +42,7 @@ fs::path ParaformerModels::download(ParaformerPrecision precision, bool force, c
     return downloadModelSet({Repo::paraformerLargeZh, "Paraformer", std::nullopt,
                              [&](const fs::path& folder) { return modelsExist(folder, precision, options.fileSystem); },
                              "Downloading Paraformer models from HuggingFace..."},
-                            force, options, logger());
+                            force, options, paraformerModelsLogger());
 }
 
 bool ParaformerModels::modelsExist(const fs::path& folder, ParaformerPrecision precision,
@@ -55,15 +55,17 @@ ParaformerModels ParaformerModels::load(const fs::path& folder, ParaformerPrecis
     const auto cpuOnly = configurationWithUnits(MLComputeUnits::cpuOnly);
     const auto neural = configurationWithUnits(MLComputeUnits::cpuAndNeuralEngine);
     ParaformerModels models;
-    models.preprocessor =
-        loadModelByBaseName(folder, std::string(ModelNames::ParaformerZh::preprocessor), cpuOnly, notFound, files);
-    models.encoder = loadModelByBaseName(folder, std::string(encoderModelName(precision)), neural, notFound, files);
-    models.cifAlphas =
-        loadModelByBaseName(folder, std::string(ModelNames::ParaformerZh::cifAlphas), neural, notFound, files);
-    models.decoder = loadModelByBaseName(folder, std::string(decoderModelName(precision)), neural, notFound, files);
+    models.preprocessor = loadModelByBaseName(folder, std::string(ModelNames::ParaformerZh::preprocessor), cpuOnly,
+                                              paraformerNotFound, files);
+    models.encoder =
+        loadModelByBaseName(folder, std::string(encoderModelName(precision)), neural, paraformerNotFound, files);
+    models.cifAlphas = loadModelByBaseName(folder, std::string(ModelNames::ParaformerZh::cifAlphas), neural,
+                                           paraformerNotFound, files);
+    models.decoder =
+        loadModelByBaseName(folder, std::string(decoderModelName(precision)), neural, paraformerNotFound, files);
     models.vocabulary = loadArrayOrObjectVocabulary(folder, files);
-    logger().info("Loaded Paraformer (encoder/decoder: " + std::string(rawValue(precision)) +
-                  ", vocab: " + std::to_string(models.vocabulary.size()) + ")");
+    paraformerModelsLogger().info("Loaded Paraformer (encoder/decoder: " + std::string(rawValue(precision)) +
+                                  ", vocab: " + std::to_string(models.vocabulary.size()) + ")");
     return models;
 }
 

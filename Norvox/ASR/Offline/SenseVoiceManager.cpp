@@ -24,12 +24,11 @@ using namespace modelfeatures;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& senseVoiceManagerLogger() {
     static const AppLogger value("SenseVoiceManager");
     return value;
 }
 
-constexpr std::int64_t featureDim = SenseVoiceConfig::featureDim;
 constexpr std::array<std::string_view, 6> languageTags{"zh", "en", "yue", "ja", "ko", "nospeech"};
 
 // Spaces and tabs at both ends; line breaks stay.
@@ -77,7 +76,7 @@ SenseVoiceManager::Array SenseVoiceManager::runPreprocessor(std::span<const floa
 SenseVoiceManager::Encoded SenseVoiceManager::runEncoder(const MLMultiArray& features) const {
     const auto& shape = features.shape();
     // The copy below reads the frames in storage order: only a dense [1, T, 560] array holds them there.
-    if (shape.size() != 3 || shape[0] != 1 || shape[2] != featureDim || !features.isContiguous() ||
+    if (shape.size() != 3 || shape[0] != 1 || shape[2] != SenseVoiceConfig::featureDim || !features.isContiguous() ||
         features.hasNegativeStride()) {
         throw ASRError::processingFailed("SenseVoice preprocessor output `features` has shape " +
                                          platform::coreml::describeShape(features.shape()) +
@@ -85,8 +84,8 @@ SenseVoiceManager::Encoded SenseVoiceManager::runEncoder(const MLMultiArray& fea
     }
     auto frames = shape[1];
     if (frames > SenseVoiceConfig::maxFrames) {
-        logger().warning("Audio exceeds max length; truncating " + std::to_string(frames) + " \xE2\x86\x92 " +
-                         std::to_string(SenseVoiceConfig::maxFrames) + " frames");
+        senseVoiceManagerLogger().warning("Audio exceeds max length; truncating " + std::to_string(frames) +
+                                          " \xE2\x86\x92 " + std::to_string(SenseVoiceConfig::maxFrames) + " frames");
         frames = SenseVoiceConfig::maxFrames;
     }
     const auto bucket = SenseVoiceConfig::pickBucket(static_cast<int>(frames));

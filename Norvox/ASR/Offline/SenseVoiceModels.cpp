@@ -15,12 +15,12 @@ using platform::coreml::MLComputeUnits;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& senseVoiceModelsLogger() {
     static const AppLogger value("SenseVoiceModels");
     return value;
 }
 
-constexpr const char* notFound = "SenseVoice model not found: ";
+constexpr const char* senseVoiceNotFound = "SenseVoice model not found: ";
 
 } // namespace
 
@@ -44,7 +44,7 @@ fs::path SenseVoiceModels::download(SenseVoiceEncoderPrecision precision, bool f
     return downloadModelSet({Repo::senseVoiceSmall, "SenseVoice", std::string(rawValue(precision)),
                              [&](const fs::path& folder) { return modelsExist(folder, precision, options.fileSystem); },
                              "Downloading SenseVoice models from HuggingFace..."},
-                            force, options, logger());
+                            force, options, senseVoiceModelsLogger());
 }
 
 bool SenseVoiceModels::modelsExist(const fs::path& folder, SenseVoiceEncoderPrecision precision,
@@ -55,14 +55,15 @@ bool SenseVoiceModels::modelsExist(const fs::path& folder, SenseVoiceEncoderPrec
 SenseVoiceModels SenseVoiceModels::load(const fs::path& folder, SenseVoiceEncoderPrecision precision,
                                         platform::files::FileSystem& files) {
     SenseVoiceModels models;
-    models.preprocessor = loadModelByBaseName(folder, std::string(ModelNames::SenseVoice::preprocessor),
-                                              configurationWithUnits(MLComputeUnits::cpuOnly), notFound, files);
+    models.preprocessor =
+        loadModelByBaseName(folder, std::string(ModelNames::SenseVoice::preprocessor),
+                            configurationWithUnits(MLComputeUnits::cpuOnly), senseVoiceNotFound, files);
     models.encoder = loadModelByBaseName(folder, std::string(encoderModelName(precision)),
-                                         configurationWithUnits(computeUnits(precision)), notFound, files);
+                                         configurationWithUnits(computeUnits(precision)), senseVoiceNotFound, files);
     for (auto& [id, piece] : loadArrayOrObjectVocabulary(folder, files))
         models.vocabulary.emplace(id, std::move(piece));
-    logger().info("Loaded SenseVoice (encoder: " + std::string(rawValue(precision)) +
-                  ", vocab: " + std::to_string(models.vocabulary.size()) + ")");
+    senseVoiceModelsLogger().info("Loaded SenseVoice (encoder: " + std::string(rawValue(precision)) +
+                                  ", vocab: " + std::to_string(models.vocabulary.size()) + ")");
     return models;
 }
 

@@ -1,5 +1,6 @@
 #include "Norvox/ASR/TDT/ASRConstants.hpp"
 #include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/TDT/ArrayFeature.hpp"
 #include "Norvox/ASR/TDT/AsrManager.hpp"
 #include "Norvox/ASR/TDT/TdtDecoderV2.hpp"
 #include "Norvox/ASR/TDT/TdtDecoderV3.hpp"
@@ -21,13 +22,13 @@ using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
 using ProviderPointer = std::shared_ptr<const MLFeatureProvider>;
 
-constexpr std::int64_t samplesPerFrame = ASRConstants::samplesPerEncoderFrame;
+constexpr std::int64_t encoderFrameSamples = ASRConstants::samplesPerEncoderFrame;
 // trimmedTail cuts this many samples off the end, but keeps at least minimumTrimmedLength.
 constexpr std::int64_t trimmedTailSamples = 3200;
 constexpr std::int64_t minimumTrimmedLength = 32000;
 
 std::int64_t framesCovering(std::int64_t samples) {
-    return static_cast<std::int64_t>(std::ceil(static_cast<double>(samples) / samplesPerFrame));
+    return static_cast<std::int64_t>(std::ceil(static_cast<double>(samples) / encoderFrameSamples));
 }
 
 // Hands the "audio_signal" array back to the shared cache when the pass ends, however it ends.
@@ -43,11 +44,6 @@ public:
 private:
     std::shared_ptr<MLMultiArray> array_;
 };
-
-std::shared_ptr<MLMultiArray> arrayFeature(const MLFeatureProvider& provider, const std::string& name) {
-    const auto value = provider.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
 
 std::string sortedNames(const MLFeatureProvider& provider) {
     auto names = provider.featureNames();
@@ -110,7 +106,7 @@ AsrManager::preparePreprocessorInput(std::span<const float> samples, std::option
 
 AsrManager::FrameAlignedAudio AsrManager::frameAlignedAudio(std::vector<float> samples, bool allowAlignment) {
     const auto count = static_cast<std::int64_t>(samples.size());
-    const auto aligned = framesCovering(count) * samplesPerFrame;
+    const auto aligned = framesCovering(count) * encoderFrameSamples;
     if (allowAlignment && count < aligned && aligned <= ASRConstants::maxModelSamples) {
         samples.resize(static_cast<std::size_t>(aligned), 0.0f);
         return {std::move(samples), aligned};
@@ -131,8 +127,9 @@ AsrManager::InferenceResult AsrManager::runInference(std::span<const float> samp
     const bool trimmed = lengthPolicy.contains(InferenceLengthPolicy::trimmedTail());
     if (trimmed) {
         // Never more than the window holds: a short window is declared as it is, not as 2 s.
-        const auto cut = std::min(
-            std::max(length - trimmedTailSamples, minimumTrimmedLength) / samplesPerFrame * samplesPerFrame, count);
+        const auto cut = std::min(std::max(length - trimmedTailSamples, minimumTrimmedLength) / encoderFrameSamples *
+                                      encoderFrameSamples,
+                                  count);
         if (cut < count) {
             trimmedWindow.assign(samples.begin(), samples.end());
             const auto end = std::min(length, count);

@@ -1,7 +1,7 @@
 #include "Norvox/ASR/TDT/AsrModels.hpp"
 
 #include "Norvox/ASR/TDT/AsrModelsError.hpp"
-#include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/ASR/TDT/AsrModelsLogger.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelRegistry.hpp"
@@ -17,11 +17,6 @@ using platform::coreml::MLComputeUnits;
 using platform::coreml::MLModel;
 using platform::coreml::MLModelConfiguration;
 namespace fs = std::filesystem;
-
-const AppLogger& logger() {
-    static const AppLogger shared("AsrModels");
-    return shared;
-}
 
 std::optional<std::string> hubVariant(AsrModelVersion version, ParakeetEncoderPrecision precision) {
     if (version != AsrModelVersion::v3) return std::nullopt;
@@ -58,19 +53,19 @@ AsrModels::Model loadCtcHead(const fs::path& bundle, const fs::path& modelsRoot,
             MLModelConfiguration configuration;
             configuration.setComputeUnits(units);
             auto head = MLModel::load(local, configuration);
-            logger().info("[Beta] Loaded CTC head model from local directory");
+            asrModelsLogger().info("[Beta] Loaded CTC head model from local directory");
             return head;
         } catch (const std::exception&) {
-            logger().warning("CTC head model found but failed to load: " + local.string());
+            asrModelsLogger().warning("CTC head model found but failed to load: " + local.string());
         }
     }
     try {
         auto head =
             stageCall(Repo::parakeetCtc110m, AsrModels::ctcHeadFileName, modelsRoot, units, std::nullopt, options);
-        if (head) logger().info("[Beta] Loaded CTC head model from HF repo");
+        if (head) asrModelsLogger().info("[Beta] Loaded CTC head model from HF repo");
         return head;
     } catch (const std::exception& error) {
-        logger().warning("CTC head model not available: " + platform::describe(error));
+        asrModelsLogger().warning("CTC head model not available: " + platform::describe(error));
         return nullptr;
     }
 }
@@ -85,7 +80,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
                              const LoadOptions& options) {
     checkPlatformSupport(version);
     const auto target = to.value_or(defaultCacheDirectory(version));
-    logger().info("Downloading ASR models to: " + target.string());
+    asrModelsLogger().info("Downloading ASR models to: " + target.string());
     const auto modelsRoot = target.parent_path();
     const auto precision = options.encoderPrecision;
     const auto variant = hubVariant(version, precision);
@@ -95,7 +90,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
         const auto bundle = repoPath(target, version);
         platform::files::removeAll(platform::files::FileSystem::standard(), bundle);
     } else if (modelsExist(target, version, precision)) {
-        logger().info("ASR models already present at: " + target.string());
+        asrModelsLogger().info("ASR models already present at: " + target.string());
         return target;
     }
     const auto names = getModelFileNames(version, precision);
@@ -113,13 +108,13 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
     for (const auto& [file, units] : files)
         stageCall(repository(version), file, modelsRoot, units, variant, options);
     ensureVocabularyDownloaded(version, precision, target, options.cancellation);
-    logger().info("Successfully downloaded ASR models");
+    asrModelsLogger().info("Successfully downloaded ASR models");
     return target;
 }
 
 AsrModels AsrModels::load(const fs::path& folder, AsrModelVersion version, const LoadOptions& options) {
     checkPlatformSupport(version);
-    logger().info("Loading ASR models from: " + folder.string());
+    asrModelsLogger().info("Loading ASR models from: " + folder.string());
     const auto configuration = configurationOf(options);
     const auto modelsRoot = folder.parent_path();
     const auto bundle = repoPath(folder, version);
@@ -130,7 +125,7 @@ AsrModels AsrModels::load(const fs::path& folder, AsrModelVersion version, const
         return stageCall(repo, file, modelsRoot, units, variant, options);
     };
     const auto logged = [](const std::string& file, MLComputeUnits units, Model model) {
-        if (model) logger().info("Loaded " + file + " with compute units: " + computeUnitsName(units));
+        if (model) asrModelsLogger().info("Loaded " + file + " with compute units: " + computeUnitsName(units));
         return model;
     };
 
@@ -158,12 +153,12 @@ AsrModels AsrModels::load(const fs::path& folder, AsrModelVersion version, const
             "Failed to load joint model " + names.joint +
             (isV3Family(version) ? " (required for v3; delete the models directory to force a fresh download)" : ""));
     }
-    logger().info("Loaded " + names.joint);
+    asrModelsLogger().info("Loaded " + names.joint);
     if (version == AsrModelVersion::tdtCtc110m) {
         models.ctcHead = loadCtcHead(bundle, modelsRoot, configuration->computeUnits(), options);
     }
     models.vocabulary = parseVocabulary(bundle / names.vocabulary);
-    logger().info("Successfully loaded all ASR models with optimized compute units");
+    asrModelsLogger().info("Successfully loaded all ASR models with optimized compute units");
     return models;
 }
 
@@ -237,7 +232,7 @@ bool AsrModels::modelsExist(const fs::path& folder) {
 bool AsrModels::isModelValid(AsrModelVersion version, ParakeetEncoderPrecision precision) {
     const auto folder = defaultCacheDirectory(version);
     if (!modelsExist(folder, version, precision)) {
-        logger().info("Model validation failed: model files not found");
+        asrModelsLogger().info("Model validation failed: model files not found");
         return false;
     }
     MLModelConfiguration configuration;
@@ -252,7 +247,8 @@ bool AsrModels::isModelValid(AsrModelVersion version, ParakeetEncoderPrecision p
         try {
             MLModel::load(bundle / file, configuration);
         } catch (const std::exception& error) {
-            logger().error(std::string("Model validation failed: ") + label + " - " + platform::describe(error));
+            asrModelsLogger().error(std::string("Model validation failed: ") + label + " - " +
+                                    platform::describe(error));
             return false;
         }
     }
@@ -264,7 +260,7 @@ void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEnco
     const auto location = repoPath(targetDir, version) / getModelFileNames(version, precision).vocabulary;
     const auto fileName = location.filename().string();
     if (entryExists(location)) return;
-    logger().info("Vocabulary " + fileName + " missing after model download; fetching directly");
+    asrModelsLogger().info("Vocabulary " + fileName + " missing after model download; fetching directly");
     const auto address = ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(remotePath(repository(version))) +
                          "/resolve/main/" + fileName;
     const auto url = platform::net::Url::parse(address);
@@ -273,7 +269,7 @@ void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEnco
     platform::files::createDirectories(location.parent_path());
     platform::files::writeAtomically(location,
                                      std::span(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
-    logger().info("Downloaded vocabulary " + fileName + " (" + std::to_string(bytes.size() / 1024) + " KB)");
+    asrModelsLogger().info("Downloaded vocabulary " + fileName + " (" + std::to_string(bytes.size() / 1024) + " KB)");
 }
 
 } // namespace norvox

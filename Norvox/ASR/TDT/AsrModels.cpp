@@ -1,8 +1,8 @@
 #include "Norvox/ASR/TDT/AsrModels.hpp"
 
 #include "Norvox/ASR/TDT/AsrModelsError.hpp"
+#include "Norvox/ASR/TDT/AsrModelsLogger.hpp"
 #include "Norvox/ASR/TDT/VocabularyJson.hpp"
-#include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
 #include "platform/core/Environment.hpp"
 #include "platform/core/Files.hpp"
@@ -17,11 +17,6 @@ namespace {
 
 using platform::coreml::MLComputeUnits;
 using platform::coreml::MLModelConfiguration;
-
-const AppLogger& logger() {
-    static const AppLogger shared("AsrModels");
-    return shared;
-}
 
 // Vocabulary files of the real bundles are a few hundred kilobytes; anything far larger is
 // refused before it is read whole.
@@ -81,8 +76,8 @@ TokenVocabulary AsrModels::parseVocabulary(const std::filesystem::path& location
     const auto path = location.string();
     std::error_code error;
     if (!std::filesystem::exists(location, error)) {
-        logger().warning("Vocabulary file not found at " + path +
-                         ". Please ensure the vocab file is downloaded with the models.");
+        asrModelsLogger().warning("Vocabulary file not found at " + path +
+                                  ". Please ensure the vocab file is downloaded with the models.");
         throw AsrModelsError::modelNotFound(location.filename().string(), location);
     }
     try {
@@ -92,12 +87,13 @@ TokenVocabulary AsrModels::parseVocabulary(const std::filesystem::path& location
         }
         auto vocabulary = vocabularyFromJson(platform::Json::parse(platform::files::readText(location)));
         if (!vocabulary) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
-        logger().info("Loaded vocabulary with " + std::to_string(vocabulary->size()) + " tokens from " + path);
+        asrModelsLogger().info("Loaded vocabulary with " + std::to_string(vocabulary->size()) + " tokens from " + path);
         return std::move(*vocabulary);
     } catch (const AsrModelsError&) {
         throw;
     } catch (const std::exception& failure) {
-        logger().error("Failed to load or parse vocabulary file at " + path + ": " + platform::describe(failure));
+        asrModelsLogger().error("Failed to load or parse vocabulary file at " + path + ": " +
+                                platform::describe(failure));
         throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
     }
 }

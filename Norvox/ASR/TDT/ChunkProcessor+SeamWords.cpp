@@ -1,5 +1,6 @@
 #include "Norvox/ASR/TDT/ChunkProcessor.hpp"
 
+#include "Norvox/ASR/TDT/ASRConstants.hpp"
 #include "Norvox/ASR/TDT/VocabularyPieces.hpp"
 #include "platform/core/Unicode.hpp"
 
@@ -7,8 +8,6 @@
 
 namespace norvox {
 namespace {
-
-constexpr double frameDuration = 0.08;
 
 struct Word {
     std::vector<ChunkToken> tokens;
@@ -69,7 +68,8 @@ bool startsWithLetter(const std::string& text) {
 std::vector<ChunkToken> ChunkProcessor::collapseSeamWordDuplicates(const std::vector<ChunkToken>& tokens,
                                                                    const TokenVocabulary& vocabulary) const {
     if (vocabulary.empty() || tokens.size() < 2) return tokens;
-    const auto maxFrames = static_cast<std::int64_t>(std::llround(overlapSeconds_ / frameDuration));
+    const auto maxFrames =
+        static_cast<std::int64_t>(std::llround(overlapSeconds_ / ASRConstants::secondsPerEncoderFrame));
     auto words = groupIntoWords(tokens, vocabulary);
     std::vector<bool> kept(words.size(), true);
 

@@ -1,16 +1,9 @@
 #include "Norvox/ASR/TDT/EncoderCacheManager.hpp"
 
+#include "Norvox/ASR/TDT/ArrayFeature.hpp"
 #include "Norvox/Foundation/MLArray/MLMultiArray+Extensions.hpp"
 
 namespace norvox {
-namespace {
-
-EncoderCacheManager::Array arrayFeature(const platform::coreml::MLFeatureProvider& output, const std::string& key) {
-    const auto value = output.featureValue(key);
-    return value ? value->multiArrayValue() : nullptr;
-}
-
-} // namespace
 
 EncoderCacheManager::Array EncoderCacheManager::createZeroArray(const std::vector<std::int64_t>& shape,
                                                                 platform::coreml::MLMultiArrayDataType type) {

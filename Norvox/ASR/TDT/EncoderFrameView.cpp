@@ -1,22 +1,18 @@
 #include "Norvox/ASR/TDT/EncoderFrameView.hpp"
 
 #include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/TDT/FitsInt32.hpp"
 #include "platform/accelerate/Gemm.hpp"
 #include "platform/coreml/MLMultiArrayShapeConstraint.hpp"
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 namespace norvox {
 namespace {
 
 using platform::coreml::describeShape;
 using platform::coreml::MLMultiArrayDataType;
-
-bool fitsInt32(std::int64_t value) {
-    return value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max();
-}
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "Norvox/ASR/TDT/ASRConstants.hpp"
+#include "Norvox/ASR/TDT/ClampedProbability.hpp"
 #include "Norvox/ASR/TDT/TdtDecoderV3.hpp"
 #include "Norvox/Foundation/TokenLanguageFilter.hpp"
 
@@ -6,11 +7,6 @@
 
 namespace norvox {
 namespace {
-
-float clampedProbability(float probability) {
-    if (!std::isfinite(probability)) return 0;
-    return std::max(std::min(probability, 1.0f), 0.0f);
-}
 
 std::string withoutWordBoundaries(const std::string& piece) {
     std::string text;

@@ -2,13 +2,13 @@
 
 #include "Norvox/ASR/TDT/ASRConstants.hpp"
 #include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/TDT/ClampedProbability.hpp"
 #include "Norvox/ASR/TDT/EncoderFrameView.hpp"
 #include "Norvox/ASR/TDT/TdtDurationMapping.hpp"
 #include "Norvox/Foundation/MLArray/ANEMemoryUtils.hpp"
 #include "Norvox/Foundation/MLArray/MLMultiArray+Extensions.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 namespace norvox {
@@ -24,11 +24,6 @@ using ArrayPointer = std::shared_ptr<MLMultiArray>;
 
 // Start frame when a stream continues with neither carried jump nor adjustment: 2.0 s in.
 constexpr std::int64_t continuationStartFrame = 25;
-
-float clampedProbability(float probability) {
-    if (!std::isfinite(probability)) return 0;
-    return std::max(std::min(probability, 1.0f), 0.0f);
-}
 
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
     std::int64_t sum = 0;

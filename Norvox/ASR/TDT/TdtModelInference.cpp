@@ -2,6 +2,7 @@
 
 #include "Norvox/ASR/TDT/ASRConstants.hpp"
 #include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/TDT/FitsInt32.hpp"
 #include "Norvox/Foundation/MLArray/ANEMemoryUtils.hpp"
 #include "platform/accelerate/Gemm.hpp"
 #include "platform/coreml/MLMultiArrayShapeConstraint.hpp"
@@ -15,10 +16,6 @@ namespace {
 using platform::coreml::describeShape;
 using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
-
-bool fitsInt32(std::int64_t value) {
-    return value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max();
-}
 
 // A stored element as an int32 value (NaN and out-of-range values cannot come from an int32 array).
 int asInt32(double value) {

@@ -17,7 +17,6 @@ using Language = CohereAsrConfig::Language;
 using platform::coreml::MLComputeUnits;
 using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
-using testsupport::cohere::BundleSpec;
 using Variant = CoherePipeline::DecoderVariant;
 
 const std::map<int, std::string> pieces{
@@ -25,7 +24,8 @@ const std::map<int, std::string> pieces{
 
 class CoherePipelineTest : public ::testing::Test {
 protected:
-    CoherePipeline::LoadedModels models(const BundleSpec& spec = {}, Variant variant = Variant::v2) {
+    CoherePipeline::LoadedModels models(const testsupport::cohere::BundleSpec& spec = {},
+                                        Variant variant = Variant::v2) {
         const auto folder =
             testsupport::cohere::writeCohereModels(bundles.path() / std::to_string(sets_++), spec, pieces);
         return CoherePipeline::loadModels(folder, folder, folder, variant, MLComputeUnits::cpuOnly);

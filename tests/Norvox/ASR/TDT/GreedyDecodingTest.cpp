@@ -15,7 +15,7 @@ using testsupport::tdt::FakeCallLog;
 using testsupport::tdt::FrameCode;
 using Frames = std::vector<std::optional<FrameCode>>;
 
-constexpr int blank = 8192;
+constexpr int jointBlank = 8192;
 
 std::optional<FrameCode> token(int id, int bin = 1, float probability = 0.9f) {
     return FrameCode{id, bin, probability, std::nullopt, std::nullopt};
@@ -128,7 +128,8 @@ TEST_F(GreedyDecodingTest, EarlyExitsLeaveTheStateAlone) {
 TEST_F(GreedyDecodingTest, AllBlankWindowKeepsLastToken) {
     auto state = TdtDecoderState::make(2);
     state.lastToken = 5;
-    const auto hypothesis = decode({std::nullopt, FrameCode{blank, 3, 0.8f, std::nullopt, std::nullopt}}, 10, state);
+    const auto hypothesis =
+        decode({std::nullopt, FrameCode{jointBlank, 3, 0.8f, std::nullopt, std::nullopt}}, 10, state);
     EXPECT_TRUE(hypothesis.ySequence.empty());
     EXPECT_EQ(state.lastToken, 5);
     EXPECT_EQ(state.timeJump, 0);

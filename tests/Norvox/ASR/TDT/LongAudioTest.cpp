@@ -22,8 +22,6 @@ using testsupport::tdt::FakeCallLog;
 using testsupport::tdt::ScriptedAudio;
 using testsupport::tdt::TdtBundleSpec;
 
-constexpr std::int64_t frameSamples = 1280;
-
 // A sample source that remembers every read.
 class RecordingSource final : public AudioSampleSource {
 public:

@@ -1,6 +1,7 @@
 #include "Norvox/ASR/TDT/ChunkProcessor.hpp"
 
 #include "Norvox/Foundation/Audio/ArrayAudioSampleSource.hpp"
+#include "tests/Norvox/ASR/TDT/PieceNotation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +11,8 @@
 namespace norvox {
 namespace {
 
-// Pieces are written with "_" for the word-boundary marker U+2581.
-std::string piece(std::string text) {
-    std::string result;
-    for (const char c : text)
-        result += c == '_' ? std::string("\u2581") : std::string(1, c);
-    return result;
-}
+using tdttest::piece;
+using tdttest::pieces;
 
 struct Collapse {
     TokenVocabulary vocabulary;
@@ -41,13 +37,6 @@ struct Collapse {
         return kept;
     }
 };
-
-std::vector<std::string> pieces(std::initializer_list<const char*> texts) {
-    std::vector<std::string> result;
-    for (const char* text : texts)
-        result.push_back(piece(text));
-    return result;
-}
 
 TEST(SeamWordsTest, CollapsesCaseVariantRepeatsAtSeams) {
     struct Case {

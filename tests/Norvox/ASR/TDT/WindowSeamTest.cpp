@@ -1,4 +1,5 @@
 #include "Norvox/ASR/TDT/AsrManager.hpp"
+#include "tests/Norvox/ASR/TDT/PieceNotation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,32 +7,20 @@ namespace norvox {
 namespace {
 
 using Pieces = std::vector<std::string>;
-using Frames = std::vector<std::int64_t>;
-
-// "_" in a test piece stands for the word-boundary marker.
-std::string piece(std::string_view text) {
-    std::string result;
-    for (const char c : text)
-        result += c == '_' ? std::string("\u2581") : std::string(1, c);
-    return result;
-}
-Pieces pieces(std::initializer_list<std::string_view> texts) {
-    Pieces result;
-    for (const auto text : texts)
-        result.push_back(piece(text));
-    return result;
-}
+using Timestamps = std::vector<std::int64_t>;
+using tdttest::piece;
+using tdttest::pieces;
 
 struct SeamCase {
     const char* name;
     Pieces previous;
-    Frames previousFrames;
+    Timestamps previousFrames;
     std::vector<int> previousIds;
     Pieces current;
-    Frames currentFrames;
+    Timestamps currentFrames;
     std::vector<int> currentIds;
     Pieces suppressed;
-    Frames suppressedFrames;
+    Timestamps suppressedFrames;
     std::int64_t droppedPrevious;
     std::int64_t droppedCurrent;
 };
