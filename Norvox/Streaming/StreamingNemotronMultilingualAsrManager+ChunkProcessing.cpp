@@ -17,8 +17,6 @@ using platform::coreml::MLFeatureProvider;
 using platform::coreml::MLFeatureValue;
 using platform::coreml::MLMultiArray;
 
-constexpr std::int64_t samplesPerFrame = 1280; // one 80 ms encoder frame at 16 kHz
-
 // An empty chunk counts as quiet; equality with the threshold as loud.
 bool isQuiet(std::span<const float> samples, float threshold) {
     if (samples.empty()) return true;
