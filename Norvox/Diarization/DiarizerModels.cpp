@@ -1,6 +1,7 @@
 #include "Norvox/Diarization/DiarizerModels.hpp"
 
 #include "Norvox/Diarization/DiarizerError.hpp"
+#include "Norvox/Diarization/DiarizerTiming.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelNames+Diarization.hpp"
@@ -18,10 +19,6 @@ using platform::coreml::MLModelConfiguration;
 namespace {
 
 constexpr const char* logCategory = "DiarizerModels";
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 } // namespace
 
@@ -48,7 +45,7 @@ DiarizerModels DiarizerModels::download(const DiarizerModelsLoadOptions& options
     load.cancellation = options.cancellation;
     const auto models = ModelHub::loadModels(Repo::diarizer, std::vector<std::string>(required.begin(), required.end()),
                                              directory.parent_path(), computeUnits, load);
-    return fromLoadedModels(models, secondsSince(start));
+    return fromLoadedModels(models, DiarizerTiming::secondsSince(start));
 }
 
 DiarizerModels DiarizerModels::downloadIfNeeded(const DiarizerModelsLoadOptions& options) { return download(options); }
@@ -63,7 +60,7 @@ DiarizerModels DiarizerModels::load(const fs::path& localSegmentationModel, cons
     DiarizerModels models;
     models.segmentationModel = MLModel::load(localSegmentationModel, *configuration);
     models.embeddingModel = MLModel::load(localEmbeddingModel, *configuration);
-    models.compilationDuration = secondsSince(start);
+    models.compilationDuration = DiarizerTiming::secondsSince(start);
     return models;
 }
 

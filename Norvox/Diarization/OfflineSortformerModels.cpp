@@ -1,5 +1,6 @@
 #include "Norvox/Diarization/OfflineSortformerModels.hpp"
 
+#include "Norvox/Diarization/DiarizerTiming.hpp"
 #include "Norvox/Diarization/SortformerError.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/MLArray/ANEMemoryOptimizer.hpp"
@@ -23,8 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 AppLogger logger() { return AppLogger("OfflineSortformerModels"); }
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string twoDecimals(double value) { return platform::formatted("%.2f", value); }
 
@@ -53,7 +52,7 @@ OfflineSortformerModels OfflineSortformerModels::load(const OfflineSortformerCon
     platform::coreml::MLModelConfiguration configuration;
     configuration.setComputeUnits(computeUnits);
     auto model = platform::coreml::MLModel::load(compiled, configuration);
-    const double elapsed = secondsSince(start);
+    const double elapsed = DiarizerTiming::secondsSince(start);
     logger().info("Loaded offline Sortformer model in " + twoDecimals(elapsed) +
                   "s (computeUnits=" + std::to_string(platform::coreml::rawValue(computeUnits)) + ")");
     return {config, std::move(model), elapsed};
@@ -72,7 +71,7 @@ OfflineSortformerModels OfflineSortformerModels::loadFromHub(const OfflineSortfo
     const auto found = models.find(name);
     if (found == models.end() || !found->second)
         throw SortformerError::modelLoadFailed("Failed to load offline Sortformer model from HuggingFace");
-    const double elapsed = secondsSince(start);
+    const double elapsed = DiarizerTiming::secondsSince(start);
     logger().info("Offline Sortformer model loaded from HuggingFace in " + twoDecimals(elapsed) + "s");
     return {config, found->second, elapsed};
 }

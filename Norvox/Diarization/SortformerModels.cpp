@@ -1,5 +1,6 @@
 #include "Norvox/Diarization/SortformerModels.hpp"
 
+#include "Norvox/Diarization/DiarizerTiming.hpp"
 #include "Norvox/Diarization/SortformerError.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
@@ -33,10 +34,6 @@ namespace {
 const AppLogger& logger() {
     static const AppLogger instance("SortformerModels");
     return instance;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // A decimal integer: an optional sign, then digits only, within 64 bits.
@@ -191,7 +188,7 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const fs
     if (!compiled) platform::files::removeAll(platform::files::FileSystem::standard(), bundle);
     logger().info("Loaded main Sortformer model (computeUnits=" +
                   std::to_string(platform::coreml::rawValue(configuration.computeUnits())) + ")");
-    const auto elapsed = secondsSince(start);
+    const auto elapsed = DiarizerTiming::secondsSince(start);
     logger().info("Models loaded in " + formatted("%.2f", elapsed) + "s");
     return SortformerModels(config, std::move(main), elapsed);
 }
@@ -218,7 +215,7 @@ SortformerModels SortformerModels::loadFromHub(const SortformerConfig& config,
     if (it == models.end() || !it->second) {
         throw SortformerError::modelLoadFailed("Failed to load Sortformer models from HuggingFace");
     }
-    const auto elapsed = secondsSince(start);
+    const auto elapsed = DiarizerTiming::secondsSince(start);
     logger().info("Sortformer models loaded from HuggingFace in " + formatted("%.2f", elapsed) + "s");
     return SortformerModels(config, it->second, elapsed);
 }
