@@ -18,7 +18,7 @@ using platform::coreml::MLModelConfiguration;
 
 namespace {
 
-constexpr const char* logCategory = "DiarizerModels";
+constexpr const char* diarizerModelsLogCategory = "DiarizerModels";
 
 } // namespace
 
@@ -34,7 +34,7 @@ std::shared_ptr<MLModelConfiguration> DiarizerModels::defaultConfiguration() {
 }
 
 DiarizerModels DiarizerModels::download(const DiarizerModelsLoadOptions& options) {
-    AppLogger(logCategory).info("Checking for diarizer models...");
+    AppLogger(diarizerModelsLogCategory).info("Checking for diarizer models...");
     const auto start = std::chrono::steady_clock::now();
     const auto directory = options.directory.value_or(defaultModelsDirectory());
     const auto computeUnits =
@@ -54,7 +54,7 @@ DiarizerModels DiarizerModels::load(const DiarizerModelsLoadOptions& options) { 
 
 DiarizerModels DiarizerModels::load(const fs::path& localSegmentationModel, const fs::path& localEmbeddingModel,
                                     std::shared_ptr<const MLModelConfiguration> configuration) {
-    AppLogger(logCategory).info("Loading predownloaded models");
+    AppLogger(diarizerModelsLogCategory).info("Loading predownloaded models");
     if (!configuration) configuration = defaultConfiguration();
     const auto start = std::chrono::steady_clock::now();
     DiarizerModels models;

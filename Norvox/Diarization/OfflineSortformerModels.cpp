@@ -23,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-AppLogger logger() { return AppLogger("OfflineSortformerModels"); }
+AppLogger offlineSortformerLogger() { return AppLogger("OfflineSortformerModels"); }
 
 std::string twoDecimals(double value) { return platform::formatted("%.2f", value); }
 
@@ -53,8 +53,8 @@ OfflineSortformerModels OfflineSortformerModels::load(const OfflineSortformerCon
     configuration.setComputeUnits(computeUnits);
     auto model = platform::coreml::MLModel::load(compiled, configuration);
     const double elapsed = DiarizerTiming::secondsSince(start);
-    logger().info("Loaded offline Sortformer model in " + twoDecimals(elapsed) +
-                  "s (computeUnits=" + std::to_string(platform::coreml::rawValue(computeUnits)) + ")");
+    offlineSortformerLogger().info("Loaded offline Sortformer model in " + twoDecimals(elapsed) +
+                                   "s (computeUnits=" + std::to_string(platform::coreml::rawValue(computeUnits)) + ")");
     return {config, std::move(model), elapsed};
 }
 
@@ -65,14 +65,14 @@ OfflineSortformerModels OfflineSortformerModels::loadFromHub(const OfflineSortfo
     const auto start = Clock::now();
     const auto base = cacheDirectory.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
     const auto name = ModelNames::Sortformer::offlineBundle(config.precision);
-    logger().info("Downloading offline Sortformer model: " + name + "...");
+    offlineSortformerLogger().info("Downloading offline Sortformer model: " + name + "...");
     options.variant = name;
     const auto models = ModelHub::loadModels(Repo::sortformer, {name}, base, computeUnits, options);
     const auto found = models.find(name);
     if (found == models.end() || !found->second)
         throw SortformerError::modelLoadFailed("Failed to load offline Sortformer model from HuggingFace");
     const double elapsed = DiarizerTiming::secondsSince(start);
-    logger().info("Offline Sortformer model loaded from HuggingFace in " + twoDecimals(elapsed) + "s");
+    offlineSortformerLogger().info("Offline Sortformer model loaded from HuggingFace in " + twoDecimals(elapsed) + "s");
     return {config, found->second, elapsed};
 }
 

@@ -53,7 +53,7 @@ Rows pick(const Rows& rows, const std::vector<std::size_t>& positions) {
     return picked;
 }
 
-std::string histogramText(const std::vector<std::int64_t>& assignments) {
+std::string assignmentHistogram(const std::vector<std::int64_t>& assignments) {
     std::map<std::int64_t, std::int64_t> counts;
     for (const auto a : assignments)
         ++counts[a];
@@ -106,7 +106,7 @@ DiarizationResult OfflineClusteringStage::cluster(const PreparedDiarization& pre
                       ? "Clustering completed in " + describeDouble(clusteringSeconds) + "s with no assignments"
                       : "Clustering completed in " + describeDouble(clusteringSeconds) + "s with " +
                             std::to_string(centroids.size()) +
-                            " centroids (assignment histogram: " + histogramText(assignments) + ")");
+                            " centroids (assignment histogram: " + assignmentHistogram(assignments) + ")");
 
     OfflineReconstruction::SpanEmbedder spanEmbedder;
     if (config_.zeroVoteReembed.enabled && !centroids.empty() && prepared.audioSource) {
