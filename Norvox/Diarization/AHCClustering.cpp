@@ -28,7 +28,7 @@ std::vector<double> normalizeFeatures(const Rows& rows, std::size_t dimension) {
     return flat;
 }
 
-std::string describe(double value) {
+std::string roundTripText(double value) {
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
     std::ostringstream text;
     text.precision(17);
@@ -44,7 +44,7 @@ double clampDistanceThreshold(double threshold, const AppLogger& logger) {
         return 0;
     }
     if (threshold < 0 || threshold > 2) {
-        logger.warning("Clustering threshold " + describe(threshold) + " outside [0, 2]; clamping");
+        logger.warning("Clustering threshold " + roundTripText(threshold) + " outside [0, 2]; clamping");
         return std::clamp(threshold, 0.0, 2.0);
     }
     return threshold;

@@ -16,7 +16,7 @@ using platform::coreml::MLModelConfiguration;
 
 namespace {
 
-constexpr const char* logCategory = "CampPlusModels";
+constexpr const char* campPlusLogCategory = "CampPlusModels";
 
 MLModelConfiguration configurationFor(MLComputeUnits units) {
     MLModelConfiguration configuration;
@@ -34,7 +34,7 @@ CampPlusModels CampPlusModels::downloadAndLoad(const ProgressHandler& progressHa
 }
 
 fs::path CampPlusModels::download(bool force, const ProgressHandler& progressHandler) {
-    const AppLogger logger(logCategory);
+    const AppLogger logger(campPlusLogCategory);
     auto& files = platform::files::FileSystem::standard();
     const auto root = modelsRootDirectory();
     auto folder = root / folderName(Repo::campPlus);
@@ -59,7 +59,7 @@ CampPlusModels CampPlusModels::load(const fs::path& folder) {
     auto preprocessor =
         loadModel(ModelNames::CampPlus::preprocessor, folder, configurationFor(MLComputeUnits::cpuOnly));
     auto model = loadModel(ModelNames::CampPlus::model, folder, configurationFor(MLComputeUnits::cpuAndGPU));
-    AppLogger(logCategory).info("Loaded CAM++ speaker-embedding models");
+    AppLogger(campPlusLogCategory).info("Loaded CAM++ speaker-embedding models");
     return {std::move(preprocessor), std::move(model)};
 }
 

@@ -5,9 +5,8 @@
 
 namespace norvox {
 
-using namespace diarizationjson;
-
 nlohmann::ordered_json ChunkEmbedding::toJson() const {
+    using namespace diarizationjson;
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
     json["speakerId"] = speakerId;
     json["chunkIndex"] = chunkIndex;
@@ -20,6 +19,7 @@ nlohmann::ordered_json ChunkEmbedding::toJson() const {
 }
 
 ChunkEmbedding ChunkEmbedding::fromJson(const platform::Json& json) {
+    using namespace diarizationjson;
     ChunkEmbedding chunk;
     chunk.speakerId = readString(json, "speakerId");
     chunk.chunkIndex = readInteger(json, "chunkIndex");

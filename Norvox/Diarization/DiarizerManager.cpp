@@ -1,6 +1,7 @@
 #include "Norvox/Diarization/DiarizerManager.hpp"
 
 #include "Norvox/Diarization/DiarizerError.hpp"
+#include "Norvox/Diarization/DiarizerTiming.hpp"
 #include "Norvox/Foundation/Audio/AudioValidation.hpp"
 #include "Norvox/Foundation/Logging/NumberText.hpp"
 
@@ -13,8 +14,6 @@ namespace norvox {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Chunk settings beyond this many seconds would overflow the sample counts.
 constexpr double maxChunkSeconds = 1e12;
@@ -138,7 +137,7 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
     const auto postStart = Clock::now();
     DiarizationResult result;
     result.segments = std::move(segments);
-    const double postProcessing = secondsSince(postStart);
+    const double postProcessing = DiarizerTiming::secondsSince(postStart);
     if (config_.debugMode) {
         std::map<std::string, std::vector<float>> database;
         for (const auto& [id, speaker] : speakerManager_.getAllSpeakers())
@@ -167,13 +166,13 @@ DiarizerManager::ChunkResult DiarizerManager::processChunkWithSpeakerTracking(st
     const auto segmentation =
         segmentationProcessor_.getSegments(chunkBuffer, *models.segmentationModel, segmentationWindow);
     const auto& activity = segmentation.segments.front();
-    result.timings.segmentation = secondsSince(start);
+    result.timings.segmentation = DiarizerTiming::secondsSince(start);
 
     if (!embeddingExtractor_) throw DiarizerError(DiarizerError::Case::notInitialized);
     const auto embeddingStart = Clock::now();
     const auto embeddings =
         embeddingExtractor_->getEmbeddings(chunkBuffer, slotMasks(activity), config_.minActiveFramesCount);
-    result.timings.embedding = secondsSince(embeddingStart);
+    result.timings.embedding = DiarizerTiming::secondsSince(embeddingStart);
 
     const auto assignmentStart = Clock::now();
     const auto activities = calculateSpeakerActivities(activity);
@@ -185,7 +184,7 @@ DiarizerManager::ChunkResult DiarizerManager::processChunkWithSpeakerTracking(st
             speakerIds[s] = speaker->id();
         }
     }
-    result.timings.assignment = secondsSince(assignmentStart);
+    result.timings.assignment = DiarizerTiming::secondsSince(assignmentStart);
 
     result.segments = createTimedSegments(activity, chunkOffset, embeddings, speakerIds, activities);
     return result;

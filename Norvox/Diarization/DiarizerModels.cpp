@@ -1,6 +1,7 @@
 #include "Norvox/Diarization/DiarizerModels.hpp"
 
 #include "Norvox/Diarization/DiarizerError.hpp"
+#include "Norvox/Diarization/DiarizerTiming.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelNames+Diarization.hpp"
@@ -17,11 +18,7 @@ using platform::coreml::MLModelConfiguration;
 
 namespace {
 
-constexpr const char* logCategory = "DiarizerModels";
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+constexpr const char* diarizerModelsLogCategory = "DiarizerModels";
 
 } // namespace
 
@@ -37,7 +34,7 @@ std::shared_ptr<MLModelConfiguration> DiarizerModels::defaultConfiguration() {
 }
 
 DiarizerModels DiarizerModels::download(const DiarizerModelsLoadOptions& options) {
-    AppLogger(logCategory).info("Checking for diarizer models...");
+    AppLogger(diarizerModelsLogCategory).info("Checking for diarizer models...");
     const auto start = std::chrono::steady_clock::now();
     const auto directory = options.directory.value_or(defaultModelsDirectory());
     const auto computeUnits =
@@ -48,7 +45,7 @@ DiarizerModels DiarizerModels::download(const DiarizerModelsLoadOptions& options
     load.cancellation = options.cancellation;
     const auto models = ModelHub::loadModels(Repo::diarizer, std::vector<std::string>(required.begin(), required.end()),
                                              directory.parent_path(), computeUnits, load);
-    return fromLoadedModels(models, secondsSince(start));
+    return fromLoadedModels(models, DiarizerTiming::secondsSince(start));
 }
 
 DiarizerModels DiarizerModels::downloadIfNeeded(const DiarizerModelsLoadOptions& options) { return download(options); }
@@ -57,13 +54,13 @@ DiarizerModels DiarizerModels::load(const DiarizerModelsLoadOptions& options) { 
 
 DiarizerModels DiarizerModels::load(const fs::path& localSegmentationModel, const fs::path& localEmbeddingModel,
                                     std::shared_ptr<const MLModelConfiguration> configuration) {
-    AppLogger(logCategory).info("Loading predownloaded models");
+    AppLogger(diarizerModelsLogCategory).info("Loading predownloaded models");
     if (!configuration) configuration = defaultConfiguration();
     const auto start = std::chrono::steady_clock::now();
     DiarizerModels models;
     models.segmentationModel = MLModel::load(localSegmentationModel, *configuration);
     models.embeddingModel = MLModel::load(localEmbeddingModel, *configuration);
-    models.compilationDuration = secondsSince(start);
+    models.compilationDuration = DiarizerTiming::secondsSince(start);
     return models;
 }
 

@@ -5,7 +5,7 @@
 namespace norvox {
 namespace {
 
-std::string describe(DiarizerTimelineError::Case errorCase, std::int64_t count, std::int64_t speakerCount) {
+std::string misalignmentText(DiarizerTimelineError::Case errorCase, std::int64_t count, std::int64_t speakerCount) {
     const char* which =
         errorCase == DiarizerTimelineError::Case::misalignedFinalizedPredictions ? "finalized" : "tentative";
     return std::string("The number of ") + which + " predictions (" + std::to_string(count) +
@@ -15,7 +15,7 @@ std::string describe(DiarizerTimelineError::Case errorCase, std::int64_t count, 
 } // namespace
 
 DiarizerTimelineError::DiarizerTimelineError(Case errorCase, std::int64_t count, std::int64_t speakerCount)
-    : LocalizedError(describe(errorCase, count, speakerCount)), case_(errorCase), count_(count),
+    : LocalizedError(misalignmentText(errorCase, count, speakerCount)), case_(errorCase), count_(count),
       speakerCount_(speakerCount) {}
 
 } // namespace norvox

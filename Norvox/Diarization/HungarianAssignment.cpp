@@ -8,7 +8,7 @@
 namespace norvox {
 namespace {
 
-constexpr std::int64_t infinity = 2305843009213693951; // 2^61 - 1
+constexpr std::int64_t infiniteCost = 2305843009213693951; // 2^61 - 1
 
 } // namespace
 
@@ -23,12 +23,12 @@ std::vector<std::int64_t> HungarianAssignment::solve(const std::vector<std::int6
     for (std::size_t i = 1; i <= size; ++i) {
         p[0] = i;
         std::size_t j0 = 0;
-        std::vector<std::int64_t> minv(size + 1, infinity);
+        std::vector<std::int64_t> minv(size + 1, infiniteCost);
         std::vector<bool> used(size + 1, false);
         do {
             used[j0] = true;
             const std::size_t i0 = p[j0];
-            std::int64_t delta = infinity;
+            std::int64_t delta = infiniteCost;
             std::size_t j1 = 0;
             for (std::size_t j = 1; j <= size; ++j) {
                 if (used[j]) continue;

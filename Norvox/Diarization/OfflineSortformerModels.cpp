@@ -1,5 +1,6 @@
 #include "Norvox/Diarization/OfflineSortformerModels.hpp"
 
+#include "Norvox/Diarization/DiarizerTiming.hpp"
 #include "Norvox/Diarization/SortformerError.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/MLArray/ANEMemoryOptimizer.hpp"
@@ -22,9 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-AppLogger logger() { return AppLogger("OfflineSortformerModels"); }
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+AppLogger offlineSortformerLogger() { return AppLogger("OfflineSortformerModels"); }
 
 std::string twoDecimals(double value) { return platform::formatted("%.2f", value); }
 
@@ -53,9 +52,9 @@ OfflineSortformerModels OfflineSortformerModels::load(const OfflineSortformerCon
     platform::coreml::MLModelConfiguration configuration;
     configuration.setComputeUnits(computeUnits);
     auto model = platform::coreml::MLModel::load(compiled, configuration);
-    const double elapsed = secondsSince(start);
-    logger().info("Loaded offline Sortformer model in " + twoDecimals(elapsed) +
-                  "s (computeUnits=" + std::to_string(platform::coreml::rawValue(computeUnits)) + ")");
+    const double elapsed = DiarizerTiming::secondsSince(start);
+    offlineSortformerLogger().info("Loaded offline Sortformer model in " + twoDecimals(elapsed) +
+                                   "s (computeUnits=" + std::to_string(platform::coreml::rawValue(computeUnits)) + ")");
     return {config, std::move(model), elapsed};
 }
 
@@ -66,14 +65,14 @@ OfflineSortformerModels OfflineSortformerModels::loadFromHub(const OfflineSortfo
     const auto start = Clock::now();
     const auto base = cacheDirectory.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
     const auto name = ModelNames::Sortformer::offlineBundle(config.precision);
-    logger().info("Downloading offline Sortformer model: " + name + "...");
+    offlineSortformerLogger().info("Downloading offline Sortformer model: " + name + "...");
     options.variant = name;
     const auto models = ModelHub::loadModels(Repo::sortformer, {name}, base, computeUnits, options);
     const auto found = models.find(name);
     if (found == models.end() || !found->second)
         throw SortformerError::modelLoadFailed("Failed to load offline Sortformer model from HuggingFace");
-    const double elapsed = secondsSince(start);
-    logger().info("Offline Sortformer model loaded from HuggingFace in " + twoDecimals(elapsed) + "s");
+    const double elapsed = DiarizerTiming::secondsSince(start);
+    offlineSortformerLogger().info("Offline Sortformer model loaded from HuggingFace in " + twoDecimals(elapsed) + "s");
     return {config, found->second, elapsed};
 }
 

@@ -1,5 +1,6 @@
 #include "Norvox/Diarization/SortformerDiarizer.hpp"
 
+#include "Norvox/Diarization/CountArithmetic.hpp"
 #include "Norvox/Diarization/SortformerError.hpp"
 #include "Norvox/Diarization/SortformerMelOptions.hpp"
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
@@ -33,8 +34,6 @@ const SortformerConfig& checked(const SortformerConfig& config) {
     }
     return config;
 }
-
-std::size_t size(std::int64_t value) { return static_cast<std::size_t>(value); }
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "Norvox/Diarization/SortformerModels.hpp"
 
+#include "Norvox/Diarization/DiarizerTiming.hpp"
 #include "Norvox/Diarization/SortformerError.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
@@ -30,13 +31,9 @@ using platform::coreml::MLShapedArray;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& sortformerModelsLogger() {
     static const AppLogger instance("SortformerModels");
     return instance;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // A decimal integer: an optional sign, then digits only, within 64 bits.
@@ -154,11 +151,12 @@ MLComputeUnits SortformerModels::recommendedComputeUnits(const SortformerConfig&
     }
     const double gibibytes = static_cast<double>(physicalMemoryBytes) / static_cast<double>(1ull << 30);
     if (gibibytes >= 8) return MLComputeUnits::all;
-    logger().warning("Loading large fp16 " + std::string(ModelNames::Sortformer::name(*config.modelVariant)) +
-                     " head on a " + formatted("%.1f", gibibytes) +
-                     "GB device with .cpuOnly to avoid the multi-minute ANE compile hang (issue #726). Use "
-                     "SortformerConfig.precision = .palettized for an ANE-friendly ~330MB build, or pass "
-                     "computeUnits explicitly to override.");
+    sortformerModelsLogger().warning(
+        "Loading large fp16 " + std::string(ModelNames::Sortformer::name(*config.modelVariant)) + " head on a " +
+        formatted("%.1f", gibibytes) +
+        "GB device with .cpuOnly to avoid the multi-minute ANE compile hang (issue #726). Use "
+        "SortformerConfig.precision = .palettized for an ANE-friendly ~330MB build, or pass "
+        "computeUnits explicitly to override.");
     return MLComputeUnits::cpuOnly;
 }
 
@@ -170,9 +168,9 @@ std::shared_ptr<MLModelConfiguration> SortformerModels::defaultConfiguration() {
 SortformerModels SortformerModels::load(const SortformerConfig& config, const fs::path& mainModelPath,
                                         std::optional<MLComputeUnits> computeUnits,
                                         std::optional<std::uint64_t> physicalMemoryBytes) {
-    logger().info("Loading Sortformer models from local paths (combined pipeline mode)");
+    sortformerModelsLogger().info("Loading Sortformer models from local paths (combined pipeline mode)");
     const auto start = std::chrono::steady_clock::now();
-    logger().info("Compiling main model...");
+    sortformerModelsLogger().info("Compiling main model...");
     const bool compiled = mainModelPath.extension() == ".mlmodelc";
     const auto bundle = compiled ? mainModelPath : MLModel::compileModel(mainModelPath);
     MLModelConfiguration configuration;
@@ -189,21 +187,21 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const fs
     }
     // The loaded model holds what it needs; the compiled copy in the temporary folder goes.
     if (!compiled) platform::files::removeAll(platform::files::FileSystem::standard(), bundle);
-    logger().info("Loaded main Sortformer model (computeUnits=" +
-                  std::to_string(platform::coreml::rawValue(configuration.computeUnits())) + ")");
-    const auto elapsed = secondsSince(start);
-    logger().info("Models loaded in " + formatted("%.2f", elapsed) + "s");
+    sortformerModelsLogger().info("Loaded main Sortformer model (computeUnits=" +
+                                  std::to_string(platform::coreml::rawValue(configuration.computeUnits())) + ")");
+    const auto elapsed = DiarizerTiming::secondsSince(start);
+    sortformerModelsLogger().info("Models loaded in " + formatted("%.2f", elapsed) + "s");
     return SortformerModels(config, std::move(main), elapsed);
 }
 
 SortformerModels SortformerModels::loadFromHub(const SortformerConfig& config,
                                                const SortformerHubLoadOptions& options) {
-    logger().info("Loading Sortformer models from HuggingFace...");
+    sortformerModelsLogger().info("Loading Sortformer models from HuggingFace...");
     const auto start = std::chrono::steady_clock::now();
     const auto directory = options.cacheDirectory.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
     const auto path = ModelNames::Sortformer::bundle(config);
     if (!path) throw SortformerError::modelLoadFailed("Unsupported Sortformer configuration");
-    logger().info("Downloading Sortformer models from HuggingFace from bundle: " + *path + "...");
+    sortformerModelsLogger().info("Downloading Sortformer models from HuggingFace from bundle: " + *path + "...");
     const auto units =
         options.computeUnits
             ? *options.computeUnits
@@ -218,8 +216,8 @@ SortformerModels SortformerModels::loadFromHub(const SortformerConfig& config,
     if (it == models.end() || !it->second) {
         throw SortformerError::modelLoadFailed("Failed to load Sortformer models from HuggingFace");
     }
-    const auto elapsed = secondsSince(start);
-    logger().info("Sortformer models loaded from HuggingFace in " + formatted("%.2f", elapsed) + "s");
+    const auto elapsed = DiarizerTiming::secondsSince(start);
+    sortformerModelsLogger().info("Sortformer models loaded from HuggingFace in " + formatted("%.2f", elapsed) + "s");
     return SortformerModels(config, it->second, elapsed);
 }
 

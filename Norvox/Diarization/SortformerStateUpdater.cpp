@@ -1,5 +1,6 @@
 #include "Norvox/Diarization/SortformerStateUpdater.hpp"
 
+#include "Norvox/Diarization/CountArithmetic.hpp"
 #include "Norvox/Diarization/SortformerError.hpp"
 #include "Norvox/Foundation/Logging/NumberText.hpp"
 
@@ -14,8 +15,6 @@ namespace {
 
 constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
 constexpr float logTwo = 0.6931472f;
-
-std::size_t size(std::int64_t value) { return static_cast<std::size_t>(value); }
 
 // A score as the selections order it: NaN counts as the lowest value.
 float rank(float score) {

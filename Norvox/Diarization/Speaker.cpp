@@ -13,11 +13,8 @@
 namespace norvox {
 namespace {
 
-// Embeddings whose energy is at most this are treated as silence and ignored.
-constexpr float minimumEnergy = 0.01f;
-
 bool hasEnergy(const std::vector<float>& embedding) {
-    return platform::accelerate::dot(embedding, embedding) > minimumEnergy; // NaN fails too
+    return platform::accelerate::dot(embedding, embedding) > Speaker::minimumEnergy; // NaN fails too
 }
 
 // Update counts come from decoded records too: they stop at the largest value instead of

@@ -29,6 +29,8 @@ public:
     using Date = std::chrono::system_clock::time_point;
 
     static constexpr std::size_t maxRawEmbeddings = 50;
+    // Embeddings whose energy (sum of squares) is at most this are treated as silence and ignored.
+    static constexpr float minimumEnergy = 0.01f;
 
     // The initializer's arguments.
     struct Options {

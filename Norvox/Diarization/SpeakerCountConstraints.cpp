@@ -8,7 +8,7 @@
 namespace norvox {
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& speakerCountLogger() {
     static const AppLogger instance("SpeakerCountConstraints");
     return instance;
 }
@@ -26,16 +26,17 @@ SpeakerCountConstraints SpeakerCountConstraints::resolve(std::int64_t numEmbeddi
     resolved.maxSpeakers = clamp(numSpeakers ? *numSpeakers : maxSpeakers ? *maxSpeakers : numEmbeddings);
     resolved.minSpeakers = clamp(numSpeakers ? *numSpeakers : minSpeakers ? *minSpeakers : 1);
     if (resolved.minSpeakers > resolved.maxSpeakers) {
-        logger().warning("minSpeakers (" + std::to_string(resolved.minSpeakers) + ") > maxSpeakers (" +
-                         std::to_string(resolved.maxSpeakers) + "); clamping minSpeakers to " +
-                         std::to_string(resolved.maxSpeakers));
+        speakerCountLogger().warning("minSpeakers (" + std::to_string(resolved.minSpeakers) + ") > maxSpeakers (" +
+                                     std::to_string(resolved.maxSpeakers) + "); clamping minSpeakers to " +
+                                     std::to_string(resolved.maxSpeakers));
         resolved.minSpeakers = resolved.maxSpeakers;
     }
     resolved.numSpeakers =
         resolved.minSpeakers == resolved.maxSpeakers ? std::optional(resolved.minSpeakers) : numSpeakers;
-    logger().debug("Resolved constraints: numSpeakers=" +
-                   (resolved.numSpeakers ? std::to_string(*resolved.numSpeakers) : std::string("nil")) +
-                   ", min=" + std::to_string(resolved.minSpeakers) + ", max=" + std::to_string(resolved.maxSpeakers));
+    speakerCountLogger().debug("Resolved constraints: numSpeakers=" +
+                               (resolved.numSpeakers ? std::to_string(*resolved.numSpeakers) : std::string("nil")) +
+                               ", min=" + std::to_string(resolved.minSpeakers) +
+                               ", max=" + std::to_string(resolved.maxSpeakers));
     return resolved;
 }
 

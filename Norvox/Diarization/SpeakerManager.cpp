@@ -16,13 +16,12 @@ using platform::formatted;
 
 namespace {
 
-constexpr float infinity = std::numeric_limits<float>::infinity();
+// The distance of a match that names no speaker.
+constexpr float noMatchDistance = std::numeric_limits<float>::infinity();
 constexpr std::int64_t largestId = std::numeric_limits<std::int64_t>::max();
 
 // Weight of the old main embedding when a recognised segment refines it.
 constexpr float refinementAlpha = 0.9f;
-// Embeddings whose energy is at most this do not refine a speaker.
-constexpr float minimumEnergy = 0.01f;
 
 // n + 1 without overflow.
 std::int64_t successor(std::int64_t n) { return n == largestId ? largestId : n + 1; }
@@ -87,7 +86,7 @@ void SpeakerManager::raiseNextSpeakerId(std::int64_t taken) {
 }
 
 SpeakerManager::Match SpeakerManager::findClosestSpeaker(const std::vector<float>& embedding) const {
-    Match best{std::nullopt, infinity};
+    Match best{std::nullopt, noMatchDistance};
     for (const auto& [id, speaker] : speakerDatabase_) {
         const float distance = SpeakerUtilities::cosineDistance(embedding, speaker.currentEmbedding());
         if (distance < best.distance) best = {id, distance};
@@ -104,7 +103,7 @@ void SpeakerManager::updateExistingSpeaker(const std::string& speakerId, const s
     }
     auto& speaker = found->second;
     if (distance < embeddingThreshold) {
-        if (platform::accelerate::dot(embedding, embedding) > minimumEnergy)
+        if (platform::accelerate::dot(embedding, embedding) > Speaker::minimumEnergy)
             speaker.updateMainEmbedding(duration, embedding, platform::Uuid::random(), refinementAlpha);
         return;
     }
@@ -329,7 +328,7 @@ SpeakerManager::Match SpeakerManager::findSpeaker(const std::vector<float>& embe
                                                   std::optional<float> threshold) const {
     auto closest = findClosestSpeaker(embedding);
     if (closest.id && closest.distance <= threshold.value_or(speakerThreshold)) return closest;
-    return {std::nullopt, infinity};
+    return {std::nullopt, noMatchDistance};
 }
 
 std::vector<SpeakerManager::SpeakerDistance>

@@ -17,7 +17,7 @@ constexpr float infinity = std::numeric_limits<float>::infinity();
 // Below this distance a match counts as near certain, whatever the configuration says.
 constexpr float veryHighConfidenceDistance = 0.2f;
 
-const AppLogger& logger() {
+const AppLogger& speakerUtilitiesLogger() {
     static const AppLogger instance("SpeakerUtilities");
     return instance;
 }
@@ -63,15 +63,15 @@ SpeakerUtilities::SpeakerCreationParams::SpeakerCreationParams(std::string id, c
 
 float SpeakerUtilities::cosineDistance(const std::vector<float>& a, const std::vector<float>& b) {
     if (a.empty() || a.size() != b.size()) {
-        logger().error("Invalid embeddings: a.count=" + std::to_string(a.size()) +
-                       ", b.count=" + std::to_string(b.size()));
+        speakerUtilitiesLogger().error("Invalid embeddings: a.count=" + std::to_string(a.size()) +
+                                       ", b.count=" + std::to_string(b.size()));
         return infinity;
     }
     const float dot = platform::accelerate::dot(a, b);
     const float squaresA = platform::accelerate::dot(a, a);
     const float squaresB = platform::accelerate::dot(b, b);
     if (!(squaresA > 0) || !(squaresB > 0)) {
-        logger().warning("Zero magnitude embedding detected");
+        speakerUtilitiesLogger().warning("Zero magnitude embedding detected");
         return infinity;
     }
     // Unit vectors, the normal case for stored embeddings, skip both square roots.
@@ -83,16 +83,16 @@ float SpeakerUtilities::cosineDistance(const std::vector<float>& a, const std::v
 
 bool SpeakerUtilities::validateEmbedding(const std::vector<float>& embedding, float minMagnitude) {
     if (embedding.empty()) {
-        logger().error("Empty embedding");
+        speakerUtilitiesLogger().error("Empty embedding");
         return false;
     }
     const float magnitude = std::sqrt(platform::accelerate::dot(embedding, embedding));
     if (!(magnitude > minMagnitude)) {
-        logger().warning("Low magnitude embedding: " + describeFloat(magnitude));
+        speakerUtilitiesLogger().warning("Low magnitude embedding: " + describeFloat(magnitude));
         return false;
     }
     if (!std::all_of(embedding.begin(), embedding.end(), [](float value) { return std::isfinite(value); })) {
-        logger().error("Embedding contains NaN or Inf");
+        speakerUtilitiesLogger().error("Embedding contains NaN or Inf");
         return false;
     }
     return true;
@@ -148,7 +148,7 @@ std::optional<Speaker> SpeakerUtilities::createSpeaker(const std::string& id, co
                                                        const platform::dispatch::Clock& clock) {
     const auto result = validateSpeakerCreation(id, name, duration, embedding, config, clock);
     if (!result.isSuccess()) {
-        logger().error("Failed to create speaker: " + result.reason());
+        speakerUtilitiesLogger().error("Failed to create speaker: " + result.reason());
         return std::nullopt;
     }
     const auto& params = result.params();
@@ -166,7 +166,7 @@ std::optional<std::vector<float>> SpeakerUtilities::updateEmbedding(const std::v
                                                                     float alpha) {
     if (current.empty() || current.size() != newEmbedding.size() ||
         !validateEmbedding(newEmbedding, minimumMagnitude)) {
-        logger().error("Invalid embeddings for update");
+        speakerUtilitiesLogger().error("Invalid embeddings for update");
         return std::nullopt;
     }
     const auto oldUnit = VDSPOperations::l2Normalize(current);
@@ -198,12 +198,12 @@ std::optional<SpeakerUtilities::HistoryAddition>
 SpeakerUtilities::addRawEmbedding(const std::vector<RawEmbedding>& list, const platform::Uuid& segmentId,
                                   const std::vector<float>& embedding, Date timestamp, std::int64_t maxCapacity) {
     if (maxCapacity < 1) {
-        logger().error("Invalid raw embedding capacity " + std::to_string(maxCapacity) + " for segment " +
-                       segmentId.string());
+        speakerUtilitiesLogger().error("Invalid raw embedding capacity " + std::to_string(maxCapacity) +
+                                       " for segment " + segmentId.string());
         return std::nullopt;
     }
     if (!validateEmbedding(embedding, minimumMagnitude)) {
-        logger().warning("Invalid embedding for segment " + segmentId.string());
+        speakerUtilitiesLogger().warning("Invalid embedding for segment " + segmentId.string());
         return std::nullopt;
     }
     HistoryAddition addition{list, false};

@@ -1,17 +1,10 @@
 #include "Norvox/Streaming/NemotronMelExtractor.hpp"
 
+#include "Norvox/Streaming/StreamingMelOptions.hpp"
+
 namespace norvox {
-namespace {
 
-AudioMelSpectrogram::Options optionsFor(int nMels) {
-    AudioMelSpectrogram::Options options;
-    options.nMels = nMels;
-    return options;
-}
-
-} // namespace
-
-NemotronMelExtractor::NemotronMelExtractor(int nMels) : mel_(optionsFor(nMels)), nMels_(nMels) {}
+NemotronMelExtractor::NemotronMelExtractor(int nMels) : mel_(streamingMelOptions(nMels)), nMels_(nMels) {}
 
 std::shared_ptr<platform::coreml::MLMultiArray> NemotronMelExtractor::melSpectrogram(std::span<const float> samples) {
     const auto features =

@@ -11,13 +11,12 @@
 namespace norvox {
 namespace {
 
-constexpr double sampleRate = 16000;
 // Each duration stays below this many samples, so that three of them add without overflow.
 constexpr double sampleCountLimit = 1e18;
 
 std::int64_t samplesOf(double seconds) {
     if (!(seconds > 0) || !std::isfinite(seconds)) return 0;
-    return static_cast<std::int64_t>(std::min(seconds * sampleRate, sampleCountLimit));
+    return static_cast<std::int64_t>(std::min(seconds * SlidingWindowAsrConfig::sampleRate, sampleCountLimit));
 }
 
 } // namespace

@@ -23,6 +23,8 @@ struct SlidingWindowAsrConfig {
     std::optional<TdtConfig> tdtConfig = std::nullopt; // the batch recognizer's decoder settings; none: the default
     std::optional<Language> language = std::nullopt;   // language hint for every window; none: no hint
 
+    // The rate the durations become sample counts at (Hz).
+    static constexpr double sampleRate = 16000;
     // The model's largest input: 15 s at 16 kHz.
     static constexpr std::int64_t maxWindowSamples = 240000;
 

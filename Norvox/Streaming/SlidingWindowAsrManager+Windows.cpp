@@ -15,7 +15,6 @@ namespace {
 namespace unicode = platform::unicode;
 
 constexpr std::int64_t samplesPerFrame = 1280; // one encoder frame, 80 ms
-constexpr double sampleRate = 16000;
 
 // Removes `word` from the end of `text` when it is all of it or its last space-separated word.
 bool stripLastWord(std::string& text, const std::string& word) {
@@ -129,9 +128,10 @@ void SlidingWindowAsrManager::processWindow(std::span<const float> samples, std:
     auto timings = asrManager_->createTokenTimings(chunk.tokens, frames, chunk.confidences, {});
     const float confidence = asrManager_->calculateConfidence(static_cast<std::int64_t>(chunk.tokens.size()),
                                                               unicode::trimmed(text).empty(), chunk.confidences);
-    const ASRResult decoded{text,           confidence,  static_cast<double>(samples.size()) / sampleRate,
-                            processingTime, timings,     std::nullopt,
-                            std::nullopt,   std::nullopt};
+    const ASRResult decoded{
+        text,           confidence,  static_cast<double>(samples.size()) / SlidingWindowAsrConfig::sampleRate,
+        processingTime, timings,     std::nullopt,
+        std::nullopt,   std::nullopt};
 
     // Kept with their stream frames; -1 stands for a frame the window did not report.
     accumulatedTokens_.insert(accumulatedTokens_.end(), chunk.tokens.begin(), chunk.tokens.end());
@@ -142,7 +142,8 @@ void SlidingWindowAsrManager::processWindow(std::span<const float> samples, std:
     logger_.debug("Chunk " + std::to_string(processedChunks_) + ": '" + text +
                   "', time: " + fixedDecimals(processingTime, 3) + "s)");
 
-    const double totalSeconds = static_cast<double>(bufferStartIndex_ + std::ssize(sampleBuffer_)) / sampleRate;
+    const double totalSeconds =
+        static_cast<double>(bufferStartIndex_ + std::ssize(sampleBuffer_)) / SlidingWindowAsrConfig::sampleRate;
     auto rescoring = rescoreWindow(text, chunk, samples);
     const auto result = decoded.withRescoring(rescoring.text, rescoring.detectedTerms, rescoring.appliedTerms);
     const bool shouldConfirm = totalSeconds >= config_.minContextForConfirmation &&

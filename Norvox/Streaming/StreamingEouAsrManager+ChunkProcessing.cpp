@@ -17,13 +17,13 @@ using platform::coreml::MLFeatureValue;
 using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
 
-constexpr std::int64_t sampleRate = 16000;
 constexpr std::int64_t melBands = 128;
 
 // Milliseconds of one decoded encoder frame, rounded half away from zero: 40, 80, 80.
 std::int64_t frameDurationMs(StreamingChunkSize size) {
     const float shiftMs = static_cast<float>(shiftSamples(size)) * 1000.0f;
-    return std::lround(shiftMs / (static_cast<float>(validOutputLen(size)) * static_cast<float>(sampleRate)));
+    return std::lround(
+        shiftMs / (static_cast<float>(validOutputLen(size)) * static_cast<float>(StreamingEouAsrManager::sampleRate)));
 }
 
 std::shared_ptr<MLMultiArray> melInput(const std::vector<float>& features, std::int64_t frames) {

@@ -21,9 +21,8 @@ using platform::coreml::MLModel;
 using platform::coreml::MLMultiArrayDataType;
 
 constexpr const char* fusedModelFile = "decoder_joint_decision_fused.mlmodelc";
-constexpr int sampleRate = 16000;
 
-Repo repository(StreamingChunkSize size) {
+Repo eouRepository(StreamingChunkSize size) {
     switch (size) {
     case StreamingChunkSize::ms160: return Repo::parakeetEou160;
     case StreamingChunkSize::ms320: return Repo::parakeetEou320;
@@ -114,7 +113,7 @@ void StreamingEouAsrManager::loadModels(const LoadOptions& options) {
         if (options.configuration) configuration_ = options.configuration;
     }
     const auto base = options.baseFolder.value_or(defaultCacheDirectory());
-    const auto repo = repository(chunkSize_);
+    const auto repo = eouRepository(chunkSize_);
     const auto modelFolder = base / folderName(repo);
     ModelLoadOptions hubOptions;
     hubOptions.progressHandler = options.progressHandler;

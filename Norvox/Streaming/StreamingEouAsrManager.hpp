@@ -53,6 +53,8 @@ public:
         platform::CancellationToken cancellation = platform::CancellationToken::none(); // stops a download
     };
 
+    // The rate of the audio the engine decodes (Hz).
+    static constexpr std::int64_t sampleRate = 16000;
     // The longest silence injectSilence() appends at once (seconds).
     static constexpr double maxInjectedSilenceSeconds = 3600;
 

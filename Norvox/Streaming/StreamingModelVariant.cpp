@@ -8,7 +8,7 @@
 namespace norvox {
 namespace {
 
-struct Row {
+struct VariantRow {
     std::string_view rawValue;
     std::string_view displayName;
     Repo repo;
@@ -30,8 +30,8 @@ using Size = StreamingChunkSize;
 using Nemotron = NemotronChunkSize;
 
 // In the order of the cases.
-const std::array<Row, allStreamingModelVariants.size()>& rows() {
-    static const std::array<Row, allStreamingModelVariants.size()> table{{
+const std::array<VariantRow, allStreamingModelVariants.size()>& variantRows() {
+    static const std::array<VariantRow, allStreamingModelVariants.size()> table{{
         {"parakeet-eou-160ms",
          "Parakeet EOU 120M (160ms)",
          Repo::parakeetEou160,
@@ -113,7 +113,7 @@ const std::array<Row, allStreamingModelVariants.size()>& rows() {
     return table;
 }
 
-const Row& row(StreamingModelVariant variant) { return rows()[static_cast<std::size_t>(variant)]; }
+const VariantRow& variantRow(StreamingModelVariant variant) { return variantRows()[static_cast<std::size_t>(variant)]; }
 
 } // namespace
 
@@ -133,7 +133,7 @@ std::optional<EngineFamily> engineFamilyFromRawValue(std::string_view text) {
     return std::nullopt;
 }
 
-std::string_view rawValue(StreamingModelVariant variant) { return row(variant).rawValue; }
+std::string_view rawValue(StreamingModelVariant variant) { return variantRow(variant).rawValue; }
 
 std::optional<StreamingModelVariant> streamingModelVariantFromRawValue(std::string_view text) {
     for (const auto variant : allStreamingModelVariants) {
@@ -142,12 +142,14 @@ std::optional<StreamingModelVariant> streamingModelVariantFromRawValue(std::stri
     return std::nullopt;
 }
 
-std::string_view displayName(StreamingModelVariant variant) { return row(variant).displayName; }
-Repo repo(StreamingModelVariant variant) { return row(variant).repo; }
-EngineFamily engineFamily(StreamingModelVariant variant) { return row(variant).family; }
-std::optional<StreamingChunkSize> eouChunkSize(StreamingModelVariant variant) { return row(variant).eou; }
-std::optional<NemotronChunkSize> nemotronChunkSize(StreamingModelVariant variant) { return row(variant).nemotron; }
-std::optional<UnifiedConfig> unifiedConfig(StreamingModelVariant variant) { return row(variant).unified; }
+std::string_view displayName(StreamingModelVariant variant) { return variantRow(variant).displayName; }
+Repo repo(StreamingModelVariant variant) { return variantRow(variant).repo; }
+EngineFamily engineFamily(StreamingModelVariant variant) { return variantRow(variant).family; }
+std::optional<StreamingChunkSize> eouChunkSize(StreamingModelVariant variant) { return variantRow(variant).eou; }
+std::optional<NemotronChunkSize> nemotronChunkSize(StreamingModelVariant variant) {
+    return variantRow(variant).nemotron;
+}
+std::optional<UnifiedConfig> unifiedConfig(StreamingModelVariant variant) { return variantRow(variant).unified; }
 
 std::unique_ptr<StreamingAsrManager>
 createManager(StreamingModelVariant variant, std::shared_ptr<platform::coreml::MLModelConfiguration> configuration) {

@@ -3,6 +3,7 @@
 // with the fused network or the prediction and joint networks, the 80 ms token timings, and the
 // partial callback. Everything the chunk changes is kept only once all of it succeeded.
 #include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/Streaming/FeatureArrays.hpp"
 #include "Norvox/Streaming/StreamingArrayRoutines.hpp"
 #include "Norvox/Streaming/StreamingNemotronAsrManager.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
@@ -13,26 +14,12 @@ namespace norvox {
 namespace {
 
 using platform::coreml::MLDictionaryFeatureProvider;
-using platform::coreml::MLFeatureProvider;
 using platform::coreml::MLFeatureValue;
 using platform::coreml::MLMultiArray;
-using platform::coreml::MLMultiArrayDataType;
 using Array = std::shared_ptr<MLMultiArray>;
 
 constexpr int maxSymbolsPerFrame = 10;
 constexpr double frameSeconds = 0.08;
-
-Array int32Array(MLMultiArray::Shape shape, std::int64_t value) {
-    auto array = std::make_shared<MLMultiArray>(std::move(shape), MLMultiArrayDataType::int32);
-    array->setValue(0, static_cast<double>(value));
-    return array;
-}
-
-// The output as an array, or null when it is missing or not an array.
-Array outputArray(const MLFeatureProvider& output, const std::string& name) {
-    const auto value = output.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
 
 // The recurrent state and token one decode step leaves.
 struct DecoderState {
@@ -53,17 +40,17 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
     const MLDictionaryFeatureProvider encoderInput({
         {"mel", MLFeatureValue(StreamingArrayRoutines::prependMelCache(melCache_.get(), *chunkMel, preEncodeCache,
                                                                        config_.totalMelFrames))},
-        {"mel_length", MLFeatureValue(int32Array({1}, config_.totalMelFrames))},
+        {"mel_length", MLFeatureValue(FeatureArrays::int32Holding({1}, config_.totalMelFrames))},
         {"cache_channel", MLFeatureValue(cacheChannel_)},
         {"cache_time", MLFeatureValue(cacheTime_)},
         {"cache_len", MLFeatureValue(cacheLen_)},
     });
     const auto encoderOutput = encoder_->prediction(encoderInput);
     // An absent cache output keeps the old cache.
-    auto nextChannel = outputArray(*encoderOutput, "cache_channel_out");
-    auto nextTime = outputArray(*encoderOutput, "cache_time_out");
-    auto nextLen = outputArray(*encoderOutput, "cache_len_out");
-    const auto encoded = outputArray(*encoderOutput, "encoded");
+    auto nextChannel = FeatureArrays::outputArray(*encoderOutput, "cache_channel_out");
+    auto nextTime = FeatureArrays::outputArray(*encoderOutput, "cache_time_out");
+    auto nextLen = FeatureArrays::outputArray(*encoderOutput, "cache_len_out");
+    const auto encoded = FeatureArrays::outputArray(*encoderOutput, "encoded");
     if (!encoded) throw ASRError::processingFailed("Encoder failed to produce output");
     StreamingArrayRoutines::checkPlane(*encoded, "encoded");
     auto nextMelCache = StreamingArrayRoutines::extractMelCache(*chunkMel, preEncodeCache);
@@ -75,8 +62,8 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
     for (std::int64_t t = 0; t < frames; ++t) {
         const auto step = StreamingArrayRoutines::extractColumn(*encoded, t, "encoded");
         for (int symbols = 0; symbols < maxSymbolsPerFrame; ++symbols) {
-            const auto token = MLFeatureValue(int32Array({1, 1}, state.token));
-            const auto tokenLength = MLFeatureValue(int32Array({1}, 1));
+            const auto token = MLFeatureValue(FeatureArrays::int32Holding({1, 1}, state.token));
+            const auto tokenLength = MLFeatureValue(FeatureArrays::int32Holding({1}, 1));
             Array logits, h, c;
             if (decoderJoint_) {
                 const auto output = decoderJoint_->prediction(MLDictionaryFeatureProvider({
@@ -86,9 +73,9 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
                     {"c_in", MLFeatureValue(state.c)},
                     {"encoder", MLFeatureValue(step)},
                 }));
-                logits = outputArray(*output, "logits");
-                h = outputArray(*output, "h_out");
-                c = outputArray(*output, "c_out");
+                logits = FeatureArrays::outputArray(*output, "logits");
+                h = FeatureArrays::outputArray(*output, "h_out");
+                c = FeatureArrays::outputArray(*output, "c_out");
                 if (!logits || !h || !c) throw ASRError::processingFailed("Fused decoder_joint failed");
             } else {
                 const auto prediction = decoder_->prediction(MLDictionaryFeatureProvider({
@@ -97,15 +84,15 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
                     {"h_in", MLFeatureValue(state.h)},
                     {"c_in", MLFeatureValue(state.c)},
                 }));
-                const auto decoderOut = outputArray(*prediction, "decoder_out");
-                h = outputArray(*prediction, "h_out");
-                c = outputArray(*prediction, "c_out");
+                const auto decoderOut = FeatureArrays::outputArray(*prediction, "decoder_out");
+                h = FeatureArrays::outputArray(*prediction, "h_out");
+                c = FeatureArrays::outputArray(*prediction, "c_out");
                 if (!decoderOut || !h || !c) throw ASRError::processingFailed("Decoder failed");
                 const auto output = joint_->prediction(MLDictionaryFeatureProvider({
                     {"encoder", MLFeatureValue(step)},
                     {"decoder", MLFeatureValue(StreamingArrayRoutines::extractColumn(*decoderOut, 0, "decoder_out"))},
                 }));
-                logits = outputArray(*output, "logits");
+                logits = FeatureArrays::outputArray(*output, "logits");
                 if (!logits) throw ASRError::processingFailed("Joint failed");
             }
             const auto best = StreamingArrayRoutines::argmax(*logits, logitsScratch_);

@@ -14,7 +14,6 @@ namespace {
 constexpr std::size_t window = 1280;               // samples of one 80 ms window
 constexpr std::size_t preRollSamples = 3 * window; // quiet audio kept in front of a span
 constexpr std::size_t spanCapSamples = 240000;     // 15 s: longer spans are not decoded again
-constexpr double frameSeconds = 0.08;
 constexpr float defaultRescueThreshold = 0.0025f;
 
 ProcessSetting<float>& thresholdSetting() {

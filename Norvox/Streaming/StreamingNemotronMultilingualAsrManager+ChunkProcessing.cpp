@@ -1,5 +1,6 @@
 #include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/Foundation/MLArray/MLModel+Compat.hpp"
+#include "Norvox/Streaming/FeatureArrays.hpp"
 #include "Norvox/Streaming/StreamingNemotronMultilingualAsrManager.hpp"
 #include "platform/core/Environment.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
@@ -15,9 +16,6 @@ using platform::coreml::MLDictionaryFeatureProvider;
 using platform::coreml::MLFeatureProvider;
 using platform::coreml::MLFeatureValue;
 using platform::coreml::MLMultiArray;
-using platform::coreml::MLMultiArrayDataType;
-
-constexpr std::int64_t samplesPerFrame = 1280; // one 80 ms encoder frame at 16 kHz
 
 // An empty chunk counts as quiet; equality with the threshold as loud.
 bool isQuiet(std::span<const float> samples, float threshold) {
@@ -26,17 +24,6 @@ bool isQuiet(std::span<const float> samples, float threshold) {
     for (const auto sample : samples)
         sum += static_cast<double>(sample) * sample;
     return std::sqrt(sum / static_cast<double>(samples.size())) < threshold;
-}
-
-std::shared_ptr<MLMultiArray> int32Holding(std::int64_t value) {
-    auto array = std::make_shared<MLMultiArray>(MLMultiArray::Shape{1}, MLMultiArrayDataType::int32);
-    array->setValue(0, static_cast<double>(value));
-    return array;
-}
-
-std::shared_ptr<MLMultiArray> outputArray(const MLFeatureProvider& output, const char* name) {
-    const auto value = output.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
 }
 
 // What the prefetch worker is given: copies and shared references only, never the manager.
@@ -129,9 +116,9 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(std::span<const
         MLDictionaryFeatureProvider::Dictionary inputs{
             {"mel", MLFeatureValue(prependMelCachePure(melCache, *mel, config_->totalMelFrames, config_->melFeatures,
                                                        config_->preEncodeCache))},
-            {"mel_length", MLFeatureValue(int32Holding(config_->totalMelFrames))},
+            {"mel_length", MLFeatureValue(FeatureArrays::int32Holding({1}, config_->totalMelFrames))},
             {"cache_len", MLFeatureValue(cacheLen)},
-            {"prompt_id", MLFeatureValue(int32Holding(language_.currentPromptId))},
+            {"prompt_id", MLFeatureValue(FeatureArrays::int32Holding({1}, language_.currentPromptId))},
         };
         const platform::coreml::MLPredictionOptions fresh;
         const auto& options = options_.encoder ? *options_.encoder : fresh;
@@ -152,17 +139,18 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(std::span<const
         }
         try {
             if (!stateful) {
-                if (auto array = outputArray(*output, "cache_channel_out")) cacheChannel = std::move(array);
-                if (auto array = outputArray(*output, "cache_time_out")) cacheTime = std::move(array);
+                if (auto array = FeatureArrays::outputArray(*output, "cache_channel_out"))
+                    cacheChannel = std::move(array);
+                if (auto array = FeatureArrays::outputArray(*output, "cache_time_out")) cacheTime = std::move(array);
             }
-            if (auto array = outputArray(*output, "cache_len_out")) cacheLen = std::move(array);
-            encoded = outputArray(*output, "encoded");
+            if (auto array = FeatureArrays::outputArray(*output, "cache_len_out")) cacheLen = std::move(array);
+            encoded = FeatureArrays::outputArray(*output, "encoded");
             if (!encoded) throw ASRError::processingFailed("Encoder failed to produce output");
             if (encoded->shape().size() < 3) {
                 throw ASRError::processingFailed("\"encoded\" has rank " + std::to_string(encoded->shape().size()) +
                                                  ", expected 3");
             }
-            encoderProj = outputArray(*output, "encoder_proj");
+            encoderProj = FeatureArrays::outputArray(*output, "encoder_proj");
             counters_.encNanos += nanos() - t1;
             melCache = extractMelCachePure(*mel, config_->melFeatures, config_->preEncodeCache);
         } catch (...) {
@@ -197,17 +185,17 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(std::span<const
                         MLDictionaryFeatureProvider({
                             {"mel", MLFeatureValue(prependMelCachePure(job.melCache, *mel, job.totalMelFrames,
                                                                        job.melFeatures, job.preEncodeCache))},
-                            {"mel_length", MLFeatureValue(int32Holding(job.totalMelFrames))},
+                            {"mel_length", MLFeatureValue(FeatureArrays::int32Holding({1}, job.totalMelFrames))},
                             {"cache_channel", MLFeatureValue(job.cacheChannel)},
                             {"cache_time", MLFeatureValue(job.cacheTime)},
                             {"cache_len", MLFeatureValue(job.cacheLen)},
-                            {"prompt_id", MLFeatureValue(int32Holding(job.promptId))},
+                            {"prompt_id", MLFeatureValue(FeatureArrays::int32Holding({1}, job.promptId))},
                         }));
-                    PrefetchedChunkEncoding result{outputArray(*output, "encoded"),
-                                                   outputArray(*output, "encoder_proj"),
-                                                   outputArray(*output, "cache_channel_out"),
-                                                   outputArray(*output, "cache_time_out"),
-                                                   outputArray(*output, "cache_len_out"),
+                    PrefetchedChunkEncoding result{FeatureArrays::outputArray(*output, "encoded"),
+                                                   FeatureArrays::outputArray(*output, "encoder_proj"),
+                                                   FeatureArrays::outputArray(*output, "cache_channel_out"),
+                                                   FeatureArrays::outputArray(*output, "cache_time_out"),
+                                                   FeatureArrays::outputArray(*output, "cache_len_out"),
                                                    extractMelCachePure(*mel, job.melFeatures, job.preEncodeCache)};
                     if (!result.encoded || result.encoded->shape().size() < 3 || !result.cacheChannel ||
                         !result.cacheTime || !result.cacheLen) {

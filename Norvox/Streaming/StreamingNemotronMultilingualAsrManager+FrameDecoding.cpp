@@ -1,5 +1,6 @@
 #include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/Foundation/MLArray/MLModel+Compat.hpp"
+#include "Norvox/Streaming/FeatureArrays.hpp"
 #include "Norvox/Streaming/StreamingNemotronMultilingualAsrManager.hpp"
 #include "platform/core/Environment.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
@@ -14,7 +15,6 @@ using platform::coreml::MLDictionaryFeatureProvider;
 using platform::coreml::MLFeatureProvider;
 using platform::coreml::MLFeatureValue;
 using platform::coreml::MLMultiArray;
-using platform::coreml::MLMultiArrayDataType;
 
 constexpr int tokensPerFrame = 10;
 
@@ -42,12 +42,6 @@ std::vector<std::shared_ptr<MLMultiArray>> required(const MLFeatureProvider& out
         arrays.push_back(value->multiArrayValue());
     }
     return arrays;
-}
-
-std::shared_ptr<MLMultiArray> int32Holding(MLMultiArray::Shape shape, std::int64_t value) {
-    auto array = std::make_shared<MLMultiArray>(std::move(shape), MLMultiArrayDataType::int32);
-    array->setValue(0, static_cast<double>(value));
-    return array;
 }
 
 // Element 0 of "token_id" as a 32-bit token id.
@@ -108,12 +102,13 @@ void StreamingNemotronMultilingualAsrManager::decodeFramesLocked(const Array& en
         const bool freshInputs = platform::Environment::isSet("NORVOX_DISABLE_TOKEN_PREALLOC");
         for (int n = 0; n < tokensPerFrame; ++n) {
             if (freshInputs || !buffers_.tokenInputBuf) {
-                inputs.token = int32Holding({1, 1}, hypothesis.token);
+                inputs.token = FeatureArrays::int32Holding({1, 1}, hypothesis.token);
             } else {
                 buffers_.tokenInputBuf->setValue(0, hypothesis.token);
                 inputs.token = buffers_.tokenInputBuf;
             }
-            inputs.tokenLength = freshInputs || !buffers_.tokenLenBuf ? int32Holding({1}, 1) : buffers_.tokenLenBuf;
+            inputs.tokenLength =
+                freshInputs || !buffers_.tokenLenBuf ? FeatureArrays::int32Holding({1}, 1) : buffers_.tokenLenBuf;
             const auto path = frameStepPath(inputs.encoderProjStep != nullptr);
             const auto step = runStep(path, inputs, false, models_.decoder);
             if (step.token == config_->blankIdx) break;

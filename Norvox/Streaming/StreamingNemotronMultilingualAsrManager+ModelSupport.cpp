@@ -1,5 +1,6 @@
 #include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/Foundation/MLArray/MLModel+Compat.hpp"
+#include "Norvox/Streaming/FeatureArrays.hpp"
 #include "Norvox/Streaming/StreamingNemotronMultilingualAsrManager.hpp"
 #include "platform/core/Environment.hpp"
 #include "platform/core/Files.hpp"
@@ -26,12 +27,6 @@ constexpr std::int64_t jointWidth = 640;
 
 std::shared_ptr<MLMultiArray> zeros(MLMultiArray::Shape shape, MLMultiArrayDataType type) {
     return std::make_shared<MLMultiArray>(std::move(shape), type);
-}
-
-std::shared_ptr<MLMultiArray> int32Holding(MLMultiArray::Shape shape, std::int64_t value) {
-    auto array = zeros(std::move(shape), MLMultiArrayDataType::int32);
-    array->setValue(0, static_cast<double>(value));
-    return array;
 }
 
 std::string uppercased(std::string_view text) {
@@ -150,8 +145,8 @@ void StreamingNemotronMultilingualAsrManager::warmupLocked() {
             *models_.encoder,
             {
                 {"mel", MLFeatureValue(zeros({1, c.melFeatures, c.totalMelFrames}, MLMultiArrayDataType::float32))},
-                {"mel_length", MLFeatureValue(int32Holding({1}, c.totalMelFrames))},
-                {"prompt_id", MLFeatureValue(int32Holding({1}, language_.currentPromptId))},
+                {"mel_length", MLFeatureValue(FeatureArrays::int32Holding({1}, c.totalMelFrames))},
+                {"prompt_id", MLFeatureValue(FeatureArrays::int32Holding({1}, language_.currentPromptId))},
                 {"cache_channel", MLFeatureValue(s.cacheChannel)},
                 {"cache_time", MLFeatureValue(s.cacheTime)},
                 {"cache_len", MLFeatureValue(s.cacheLen)},
@@ -163,8 +158,8 @@ void StreamingNemotronMultilingualAsrManager::warmupLocked() {
     std::shared_ptr<MLMultiArray> tokenLength;
     std::shared_ptr<MLMultiArray> frame;
     try {
-        token = int32Holding({1, 1}, c.blankIdx);
-        tokenLength = int32Holding({1}, 1);
+        token = FeatureArrays::int32Holding({1, 1}, c.blankIdx);
+        tokenLength = FeatureArrays::int32Holding({1}, 1);
         frame = zeros({1, c.encoderDim, 1}, MLMultiArrayDataType::float32);
     } catch (const std::exception&) {
         return;

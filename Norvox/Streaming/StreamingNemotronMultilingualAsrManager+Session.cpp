@@ -10,7 +10,6 @@
 namespace norvox {
 namespace {
 
-constexpr std::int64_t samplesPerFrame = 1280;
 // The consumed front of the audio buffer is cut off once it passes this many chunks.
 constexpr std::int64_t compactionChunks = 16;
 

@@ -1,5 +1,6 @@
 #include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/Foundation/MLArray/MLModel+Compat.hpp"
+#include "Norvox/Streaming/FeatureArrays.hpp"
 #include "Norvox/Streaming/FloatArrayView.hpp"
 #include "Norvox/Streaming/StreamingNemotronMultilingualAsrManager.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
@@ -22,12 +23,6 @@ std::shared_ptr<MLMultiArray> arrayOutput(const platform::coreml::MLFeatureProvi
     const auto value = output.featureValue(name);
     if (!value || !value->multiArrayValue()) throw ASRError::processingFailed(message);
     return value->multiArrayValue();
-}
-
-std::shared_ptr<MLMultiArray> int32Holding(MLMultiArray::Shape shape, std::int64_t value) {
-    auto array = std::make_shared<MLMultiArray>(std::move(shape), MLMultiArrayDataType::int32);
-    array->setValue(0, static_cast<double>(value));
-    return array;
 }
 
 // Refuses a frame source that holds fewer than `frames` frames along `axis`.
@@ -76,8 +71,9 @@ void StreamingNemotronMultilingualAsrManager::speculativeLocked(const Array& enc
     for (std::int64_t t = 0; t < numEncoderFrames;) {
         const auto valid = std::min(k, numEncoderFrames - t);
         if (buffers_.tokenInputBuf) buffers_.tokenInputBuf->setValue(0, hypothesis.token);
-        const auto token = buffers_.tokenInputBuf ? buffers_.tokenInputBuf : int32Holding({1, 1}, hypothesis.token);
-        const auto length = buffers_.tokenLenBuf ? buffers_.tokenLenBuf : int32Holding({1}, 1);
+        const auto token =
+            buffers_.tokenInputBuf ? buffers_.tokenInputBuf : FeatureArrays::int32Holding({1, 1}, hypothesis.token);
+        const auto length = buffers_.tokenLenBuf ? buffers_.tokenLenBuf : FeatureArrays::int32Holding({1}, 1);
         const auto decoded = compatPrediction(*decoder,
                                               MLDictionaryFeatureProvider({{"token", MLFeatureValue(token)},
                                                                            {"token_length", MLFeatureValue(length)},
@@ -145,8 +141,9 @@ void StreamingNemotronMultilingualAsrManager::drainFrame(const MLMultiArray& enc
     }
     for (int count = 0; count < drainRunsPerFrame; ++count) {
         if (buffers_.tokenInputBuf) buffers_.tokenInputBuf->setValue(0, hypothesis.token);
-        inputs.token = buffers_.tokenInputBuf ? buffers_.tokenInputBuf : int32Holding({1, 1}, hypothesis.token);
-        inputs.tokenLength = buffers_.tokenLenBuf ? buffers_.tokenLenBuf : int32Holding({1}, 1);
+        inputs.token =
+            buffers_.tokenInputBuf ? buffers_.tokenInputBuf : FeatureArrays::int32Holding({1, 1}, hypothesis.token);
+        inputs.tokenLength = buffers_.tokenLenBuf ? buffers_.tokenLenBuf : FeatureArrays::int32Holding({1}, 1);
         StepPath path = StepPath::bare;
         if (models_.decoderJointNoEncProj) {
             path = StepPath::b3b1;

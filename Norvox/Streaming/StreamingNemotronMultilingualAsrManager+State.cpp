@@ -1,6 +1,7 @@
 #include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/ASR/TDT/EncoderCacheManager.hpp"
 #include "Norvox/Foundation/MLArray/MLModel+Compat.hpp"
+#include "Norvox/Streaming/FeatureArrays.hpp"
 #include "Norvox/Streaming/StreamingNemotronMultilingualAsrManager.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLStateAvailability.hpp"
@@ -20,13 +21,6 @@ std::shared_ptr<MLModelConfiguration> engineDefaultConfiguration() {
     configuration->setComputeUnits(platform::coreml::MLComputeUnits::cpuAndNeuralEngine);
     configuration->setAllowLowPrecisionAccumulationOnGPU(true);
     return configuration;
-}
-
-// An int32 array of `shape` holding `value` in its first element.
-std::shared_ptr<MLMultiArray> int32Holding(MLMultiArray::Shape shape, std::int64_t value) {
-    auto array = std::make_shared<MLMultiArray>(std::move(shape), MLMultiArrayDataType::int32);
-    array->setValue(0, static_cast<double>(value));
-    return array;
 }
 
 } // namespace
@@ -149,7 +143,7 @@ void StreamingNemotronMultilingualAsrManager::installLocked(const SharedNemotron
     buffers_.encoderProjStepBuf =
         std::make_shared<MLMultiArray>(MLMultiArray::Shape{1, 1, 640}, MLMultiArrayDataType::float32);
     buffers_.tokenInputBuf = std::make_shared<MLMultiArray>(MLMultiArray::Shape{1, 1}, MLMultiArrayDataType::int32);
-    buffers_.tokenLenBuf = int32Holding({1}, 1);
+    buffers_.tokenLenBuf = FeatureArrays::int32Holding({1}, 1);
 }
 
 void StreamingNemotronMultilingualAsrManager::resetStates() {
@@ -203,8 +197,8 @@ void StreamingNemotronMultilingualAsrManager::applyForcedPrefixLocked() {
         return;
     }
     const platform::coreml::MLDictionaryFeatureProvider input({
-        {"token", MLFeatureValue(int32Holding({1, 1}, *tagId))},
-        {"token_length", MLFeatureValue(int32Holding({1}, 1))},
+        {"token", MLFeatureValue(FeatureArrays::int32Holding({1, 1}, *tagId))},
+        {"token_length", MLFeatureValue(FeatureArrays::int32Holding({1}, 1))},
         {"h_in", MLFeatureValue(stream_.hState)},
         {"c_in", MLFeatureValue(stream_.cState)},
     });

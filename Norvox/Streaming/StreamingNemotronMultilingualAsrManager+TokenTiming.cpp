@@ -1,11 +1,6 @@
 #include "Norvox/Streaming/StreamingNemotronMultilingualAsrManager.hpp"
 
 namespace norvox {
-namespace {
-
-constexpr double frameSeconds = 0.08; // one encoder frame: 1280 samples at 16 kHz
-
-} // namespace
 
 void StreamingNemotronMultilingualAsrManager::appendTokenTiming(std::int64_t tokenId, std::int64_t frameInChunk) {
     const std::lock_guard lock(mutex_);

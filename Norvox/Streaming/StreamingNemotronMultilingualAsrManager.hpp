@@ -418,6 +418,10 @@ public:
     static Array sliceDecoderOutput(const platform::coreml::MLMultiArray& decoderOut);
 
 private:
+    // One encoder frame: 1280 samples, 80 ms at 16 kHz.
+    static constexpr std::int64_t samplesPerFrame = 1280;
+    static constexpr double frameSeconds = 0.08;
+
     // A copy of a field taken under the lock.
     template <class T> T guarded(const T& field) const {
         const std::lock_guard lock(mutex_);

@@ -1,22 +1,16 @@
 #include "Norvox/Streaming/UnifiedMelExtractor.hpp"
 
+#include "Norvox/Streaming/StreamingMelOptions.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 namespace norvox {
-namespace {
-
-AudioMelSpectrogram::Options optionsFor(int nMels) {
-    AudioMelSpectrogram::Options options;
-    options.nMels = nMels;
-    return options;
-}
-
-} // namespace
 
 UnifiedMelExtractor::UnifiedMelExtractor(int nMels, std::int64_t windowSamples)
-    : mel_(optionsFor(nMels)), nMels_(nMels), windowSamples_(windowSamples), totalFrames_(windowSamples / 160 + 1) {
+    : mel_(streamingMelOptions(nMels)), nMels_(nMels), windowSamples_(windowSamples),
+      totalFrames_(windowSamples / 160 + 1) {
     if (windowSamples < 1) throw std::invalid_argument("a unified mel window needs at least one sample");
 }
 

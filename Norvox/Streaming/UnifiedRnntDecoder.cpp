@@ -1,6 +1,7 @@
 #include "Norvox/Streaming/UnifiedRnntDecoder.hpp"
 
 #include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/Streaming/FeatureArrays.hpp"
 #include "Norvox/Streaming/StreamingArrayRoutines.hpp"
 #include "Norvox/Streaming/UnifiedDecoderFeatureProvider.hpp"
 #include "Norvox/Streaming/UnifiedJointDecisionFeatureProvider.hpp"
@@ -14,17 +15,6 @@ namespace {
 using platform::coreml::MLFeatureValue;
 using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
-
-std::shared_ptr<MLMultiArray> int32Array(MLMultiArray::Shape shape, std::int64_t value) {
-    auto array = std::make_shared<MLMultiArray>(std::move(shape), MLMultiArrayDataType::int32);
-    array->setValue(0, static_cast<double>(value));
-    return array;
-}
-
-std::shared_ptr<MLMultiArray> outputArray(const platform::coreml::MLFeatureProvider& output, const std::string& name) {
-    const auto value = output.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
 
 } // namespace
 
@@ -50,10 +40,11 @@ UnifiedRnntDecoder::Array UnifiedRnntDecoder::zeroState(const UnifiedConfig& con
 UnifiedRnntDecoder::DecoderStep UnifiedRnntDecoder::runDecoder(std::int32_t token, const Array& h,
                                                                const Array& c) const {
     const UnifiedDecoderFeatureProvider input(MLFeatureValue(h), MLFeatureValue(c),
-                                              MLFeatureValue(int32Array({1, 1}, token)),
-                                              MLFeatureValue(int32Array({1}, 1)));
+                                              MLFeatureValue(FeatureArrays::int32Holding({1, 1}, token)),
+                                              MLFeatureValue(FeatureArrays::int32Holding({1}, 1)));
     const auto output = decoderModel_->prediction(input);
-    DecoderStep step{outputArray(*output, "decoder"), outputArray(*output, "h_out"), outputArray(*output, "c_out")};
+    DecoderStep step{FeatureArrays::outputArray(*output, "decoder"), FeatureArrays::outputArray(*output, "h_out"),
+                     FeatureArrays::outputArray(*output, "c_out")};
     if (!step.output || !step.hOut || !step.cOut) throw ASRError::processingFailed("Unified decoder failed");
     return step;
 }
@@ -70,7 +61,7 @@ std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const MLMul
         for (int symbols = 0; symbols < config_.maxSymbolsPerFrame; ++symbols) {
             const auto output = jointDecisionModel_->prediction(
                 UnifiedJointDecisionFeatureProvider(step, MLFeatureValue(prediction.output)));
-            const auto tokenId = outputArray(*output, "token_id");
+            const auto tokenId = FeatureArrays::outputArray(*output, "token_id");
             if (!tokenId || tokenId->count() < 1) {
                 throw ASRError::processingFailed("Unified joint decision missing token_id");
             }
@@ -81,7 +72,7 @@ std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const MLMul
             }
             const auto k = static_cast<std::int32_t>(chosen);
             if (k == config_.blankIdx) break;
-            const auto probability = outputArray(*output, "token_prob");
+            const auto probability = FeatureArrays::outputArray(*output, "token_prob");
             const float p = probability && probability->count() > 0 ? static_cast<float>(probability->value(0)) : 0.0f;
             emissions.push_back({k, globalFrameOffset + t, p});
             hIn = prediction.hOut;

@@ -1,5 +1,6 @@
 #include "Norvox/Diarization/Nemotron3/Nemotron3Diarizer.hpp"
 
+#include "Norvox/Diarization/CountArithmetic.hpp"
 #include "Norvox/Diarization/Nemotron3/Nemotron3Error.hpp"
 #include "Norvox/Diarization/Nemotron3/Nemotron3FeatureLoader.hpp"
 #include "Norvox/Diarization/Nemotron3/StageStopwatch.hpp"
@@ -10,8 +11,6 @@
 
 namespace norvox {
 namespace {
-
-std::int64_t ceilDivide(std::int64_t value, std::int64_t by) { return (value + by - 1) / by; }
 
 // Whether any mask entry of mel frames [from, to) is speech; frames past the mask are not.
 bool holdsSpeech(const std::vector<bool>& mask, std::int64_t from, std::int64_t to) {

@@ -1,5 +1,6 @@
 #include "Norvox/Diarization/Nemotron3/Nemotron3Models.hpp"
 
+#include "Norvox/Diarization/CountArithmetic.hpp"
 #include "Norvox/Diarization/Nemotron3/Nemotron3Error.hpp"
 #include "Norvox/Diarization/Nemotron3/StageStopwatch.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
@@ -44,8 +45,6 @@ constexpr std::string_view hubRepository = "Norvale/nemotron-3-diarization-corem
 constexpr float maskedBias = -30000.0f;
 
 AppLogger logger() { return AppLogger("Nemotron3Models"); }
-
-std::size_t size(std::int64_t value) { return static_cast<std::size_t>(value); }
 
 std::string formatSeconds(double seconds) { return platform::formatted("%.2f", seconds); }
 
@@ -110,8 +109,6 @@ std::vector<float> spannedBlock(const MLMultiArray& array, std::int64_t count) {
     }
     return out;
 }
-
-std::int64_t ceilDivide(std::int64_t value, std::int64_t by) { return (value + by - 1) / by; }
 
 } // namespace
 

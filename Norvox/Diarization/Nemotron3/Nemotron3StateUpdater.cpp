@@ -1,5 +1,6 @@
 #include "Norvox/Diarization/Nemotron3/Nemotron3StateUpdater.hpp"
 
+#include "Norvox/Diarization/CountArithmetic.hpp"
 #include "Norvox/Diarization/Nemotron3/Nemotron3Error.hpp"
 #include "Norvox/Diarization/SortformerError.hpp"
 #include "Norvox/Diarization/SortformerStateUpdater.hpp"
@@ -9,8 +10,6 @@
 
 namespace norvox {
 namespace {
-
-std::size_t size(std::int64_t value) { return static_cast<std::size_t>(value); }
 
 std::string shortBy(const char* what, std::size_t needed, std::size_t available) {
     return std::string(what) + " holds " + std::to_string(available) + " values, the update reads " +

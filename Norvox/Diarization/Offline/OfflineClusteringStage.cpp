@@ -2,6 +2,7 @@
 
 #include "Norvox/Diarization/AHCClustering.hpp"
 #include "Norvox/Diarization/ConstrainedClusterAssignment.hpp"
+#include "Norvox/Diarization/DiarizerTiming.hpp"
 #include "Norvox/Diarization/Offline/OfflineDiarizationError.hpp"
 #include "Norvox/Diarization/Offline/OfflineEmbeddingExport.hpp"
 #include "Norvox/Diarization/Offline/OfflineEmbeddingExtractor.hpp"
@@ -21,8 +22,6 @@ namespace {
 
 using Rows = OfflineClusteringStage::Rows;
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // y += a * x over the common length.
 void addScaled(std::vector<double>& y, double a, const std::vector<double>& x) {
@@ -54,7 +53,7 @@ Rows pick(const Rows& rows, const std::vector<std::size_t>& positions) {
     return picked;
 }
 
-std::string histogramText(const std::vector<std::int64_t>& assignments) {
+std::string assignmentHistogram(const std::vector<std::int64_t>& assignments) {
     std::map<std::int64_t, std::int64_t> counts;
     for (const auto a : assignments)
         ++counts[a];
@@ -102,12 +101,12 @@ DiarizationResult OfflineClusteringStage::cluster(const PreparedDiarization& pre
     const auto assignments = assign(features, centroids, vbx, chunkIndices);
     const auto chunkAssignments =
         buildChunkAssignments(prepared.segmentation, timed, assignments, static_cast<std::int64_t>(centroids.size()));
-    const double clusteringSeconds = secondsSince(clusteringStart);
+    const double clusteringSeconds = DiarizerTiming::secondsSince(clusteringStart);
     logger_.debug(assignments.empty()
                       ? "Clustering completed in " + describeDouble(clusteringSeconds) + "s with no assignments"
                       : "Clustering completed in " + describeDouble(clusteringSeconds) + "s with " +
                             std::to_string(centroids.size()) +
-                            " centroids (assignment histogram: " + histogramText(assignments) + ")");
+                            " centroids (assignment histogram: " + assignmentHistogram(assignments) + ")");
 
     OfflineReconstruction::SpanEmbedder spanEmbedder;
     if (config_.zeroVoteReembed.enabled && !centroids.empty() && prepared.audioSource) {
@@ -131,7 +130,8 @@ DiarizationResult OfflineClusteringStage::cluster(const PreparedDiarization& pre
         OfflineEmbeddingExport::exportEmbeddings(timed, assignments, *path, logger_);
     if (config_.exposeChunkEmbeddings)
         result.chunkEmbeddings = OfflineEmbeddingExport::buildPublicChunkEmbeddings(timed, assignments, logger_);
-    result.timings = timings(prepared, models.compilationDuration, clusteringSeconds, secondsSince(stageStart));
+    result.timings =
+        timings(prepared, models.compilationDuration, clusteringSeconds, DiarizerTiming::secondsSince(stageStart));
     return result;
 }
 

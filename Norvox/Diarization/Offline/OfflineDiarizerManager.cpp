@@ -1,5 +1,6 @@
 #include "Norvox/Diarization/Offline/OfflineDiarizerManager.hpp"
 
+#include "Norvox/Diarization/DiarizerTiming.hpp"
 #include "Norvox/Diarization/Offline/OfflineClusteringStage.hpp"
 #include "Norvox/Diarization/Offline/OfflineDiarizationError.hpp"
 #include "Norvox/Diarization/Offline/OfflineEmbeddingExtractor.hpp"
@@ -27,8 +28,6 @@ using platform::coreml::MLMultiArray;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 bool isCancellation(const std::exception_ptr& error) {
     try {
@@ -172,7 +171,7 @@ void OfflineDiarizerManager::prewarmModelsIfNeeded(const OfflineDiarizerModels& 
         const auto start = Clock::now();
         try {
             step();
-            logger_.debug(done + formatted("%.3f", secondsSince(start)) + "s");
+            logger_.debug(done + formatted("%.3f", DiarizerTiming::secondsSince(start)) + "s");
         } catch (const std::exception& error) {
             logger_.debug(skipped + std::string(error.what()));
         }
@@ -264,7 +263,7 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
                     },
                     group);
                 stream.close();
-                segmentationSeconds = secondsSince(begin);
+                segmentationSeconds = DiarizerTiming::secondsSince(begin);
                 segmentation = std::move(output);
             } catch (...) {
                 fail(std::current_exception());
@@ -277,7 +276,7 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
                     OfflineEmbeddingExtractor extractor(models->fbankModel, models->embeddingModel,
                                                         PLDATransform(models->pldaRhoModel, models->pldaPsi), config_);
                     auto output = extractor.extractEmbeddings(*audioSource, stream, group);
-                    embeddingSeconds = secondsSince(begin);
+                    embeddingSeconds = DiarizerTiming::secondsSince(begin);
                     embeddings = std::move(output);
                 } catch (...) {
                     fail(std::current_exception());
@@ -301,7 +300,7 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
     prepared.audioLoadingSeconds = audioLoadingSeconds;
     prepared.segmentationSeconds = segmentationSeconds;
     prepared.embeddingExtractionSeconds = embeddingSeconds;
-    prepared.prepareWallSeconds = secondsSince(start);
+    prepared.prepareWallSeconds = DiarizerTiming::secondsSince(start);
     return prepared;
 }
 

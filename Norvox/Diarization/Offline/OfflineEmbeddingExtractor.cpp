@@ -1,6 +1,7 @@
 #include "Norvox/Diarization/Offline/OfflineEmbeddingExtractor.hpp"
 
 #include "Norvox/Diarization/DiarizerArrays.hpp"
+#include "Norvox/Diarization/DiarizerTiming.hpp"
 #include "Norvox/Diarization/Offline/OfflineDiarizationError.hpp"
 #include "Norvox/Diarization/Offline/SilenceAwareFbank.hpp"
 #include "Norvox/Diarization/Offline/WeightInterpolation.hpp"
@@ -30,10 +31,6 @@ constexpr const char* fbankInput = "audio";
 constexpr const char* fbankOutput = "fbank_features";
 constexpr const char* weightInput = "weights";
 constexpr const char* embeddingOutput = "embedding";
-
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 std::int64_t resolveElementCount(const MLMultiArrayConstraint* constraint, std::int64_t fallback) {
     if (!constraint || constraint->shape.empty()) return fallback;
@@ -174,7 +171,7 @@ struct OfflineEmbeddingExtractor::Run {
         if (pendingInputs.empty()) return;
         const auto start = Clock::now();
         const auto features = extractor.runFbankBatch(pendingInputs);
-        fbankMs += millisecondsSince(start);
+        fbankMs += DiarizerTiming::millisecondsSince(start);
         ++fbankBatches;
         if (features.size() != pendingInfos.size()) {
             throw OfflineDiarizationError::processingFailed("FBANK batch produced mismatched output count (" +
@@ -248,7 +245,7 @@ struct OfflineEmbeddingExtractor::Run {
         const auto frames = mask.size();
         if (sum(mask) <= 0) {
             ++emptyMasks;
-            maskMs += millisecondsSince(maskStart);
+            maskMs += DiarizerTiming::millisecondsSince(maskStart);
             return;
         }
         std::vector<float> clean(mask.begin(), mask.end());
@@ -259,7 +256,7 @@ struct OfflineEmbeddingExtractor::Run {
         }
         if (sum(clean) < 0.2f * static_cast<float>(frames)) {
             ++emptyMasks;
-            maskMs += millisecondsSince(maskStart);
+            maskMs += DiarizerTiming::millisecondsSince(maskStart);
             return;
         }
         std::vector<float> selected = clean;
@@ -268,7 +265,7 @@ struct OfflineEmbeddingExtractor::Run {
             ++fallbackMasks;
         }
         const float activity = sum(selected);
-        maskMs += millisecondsSince(maskStart);
+        maskMs += DiarizerTiming::millisecondsSince(maskStart);
         if (activity <= 0) {
             ++emptyMasks;
             return;
@@ -284,7 +281,7 @@ struct OfflineEmbeddingExtractor::Run {
                     : WeightInterpolation::InterpolationCoefficients(static_cast<std::int64_t>(selected.size()), target)
                           .interpolate(selected);
         }
-        resampleMs += millisecondsSince(resampleStart);
+        resampleMs += DiarizerTiming::millisecondsSince(resampleStart);
         if (sum(modelWeights) <= 0) {
             ++emptyMasks;
             return;
@@ -296,7 +293,7 @@ struct OfflineEmbeddingExtractor::Run {
         } else {
             const auto embeddingStart = Clock::now();
             embedding = extractor.runEmbeddingModel(features, extractor.prepareWeightsInput(modelWeights));
-            embeddingMs += millisecondsSince(embeddingStart);
+            embeddingMs += DiarizerTiming::millisecondsSince(embeddingStart);
             if (extractor.config_.embedding.skipStrategy.kind ==
                 OfflineDiarizerConfig::EmbeddingSkipStrategy::Kind::maskSimilarity) {
                 cache[j] = {selected, *embedding};
@@ -351,7 +348,7 @@ struct OfflineEmbeddingExtractor::Run {
         if (pendingEmbeddings.empty()) return;
         const auto start = Clock::now();
         auto rho = extractor.pldaTransform_.transform(pendingEmbeddings, cancellation);
-        pldaMs += millisecondsSince(start);
+        pldaMs += DiarizerTiming::millisecondsSince(start);
         ++pldaBatches;
         if (rho.size() != pendingRecords.size()) {
             throw OfflineDiarizationError::processingFailed("PldaRho batch size mismatch (expected " +

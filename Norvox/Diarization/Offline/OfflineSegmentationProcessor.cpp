@@ -1,6 +1,7 @@
 #include "Norvox/Diarization/Offline/OfflineSegmentationProcessor.hpp"
 
 #include "Norvox/Diarization/DiarizerArrays.hpp"
+#include "Norvox/Diarization/DiarizerTiming.hpp"
 #include "Norvox/Diarization/Offline/OfflineDiarizationError.hpp"
 #include "Norvox/Foundation/Logging/LogConsole.hpp"
 #include "Norvox/Foundation/Logging/NumberText.hpp"
@@ -22,10 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::int64_t classTable = 8; // entries of the powerset table
 constexpr std::array<double, 9> buckets{0.5, 0.7, 0.8, 0.9, 0.95, 0.98, 0.99, 0.995, 0.999};
-
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 std::string listText(const std::vector<std::string>& names) {
     std::string text = "[";
@@ -219,7 +216,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             const auto& samples = filler.fill((first + i) * step);
             std::memcpy(rows + i * input->strides()[0], samples.data(), samples.size() * sizeof(float));
         }
-        prepareMilliseconds += millisecondsSince(prepareStart);
+        prepareMilliseconds += DiarizerTiming::millisecondsSince(prepareStart);
 
         std::shared_ptr<const platform::coreml::MLFeatureProvider> prediction;
         {
@@ -228,7 +225,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             const auto predictionStart = Clock::now();
             prediction =
                 segmentationModel.prediction(ZeroCopyDiarizerFeatureProvider({{"audio", MLFeatureValue(input)}}));
-            predictionMilliseconds += millisecondsSince(predictionStart);
+            predictionMilliseconds += DiarizerTiming::millisecondsSince(predictionStart);
         }
 
         const auto scores = scoresOutput(*prediction, segmentationModel.modelDescription());

@@ -10,12 +10,13 @@
 #include <random>
 #include <stdexcept>
 
-using namespace norvox;
+namespace norvox {
+
 using Scores = std::vector<std::vector<double>>;
 
 namespace {
 
-const double quietNaN = std::numeric_limits<double>::quiet_NaN();
+const double doubleNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The largest total of any one-to-one assignment of rows to distinct columns, by brute force.
 double bestTotal(const Scores& scores) {
@@ -46,10 +47,10 @@ TEST(HungarianAssignment, MaximisesTheTotalScore) {
              Row{{{0.9, 0.1}, {0.8, 0.7}}, {0, 1}},
              Row{{{0.9, 0.1}, {0.8, 0.7}, {0.95, 0.2}}, {-1, 1, 0}},
              Row{{{0.2, 0.9, 0.4}}, {1}},
-             Row{{{quietNaN, 0.1}}, {1}},
-             Row{{{0.1, inf}, {quietNaN, 0.1}}, {0, 1}},
+             Row{{{doubleNaN, 0.1}}, {1}},
+             Row{{{0.1, inf}, {doubleNaN, 0.1}}, {0, 1}},
              Row{{{0.5, 0.5, 0.5}, {0.5, 0.5, 0.5}, {0.5, 0.5, 0.5}}, {0, 1, 2}},
-             Row{{{quietNaN, quietNaN}, {quietNaN, quietNaN}}, {0, 1}},
+             Row{{{doubleNaN, doubleNaN}, {doubleNaN, doubleNaN}}, {0, 1}},
              Row{{{}, {}}, {-1, -1}},
              Row{{}, {}},
              // A spread of 2e15 would overflow the integer costs unclamped.
@@ -100,3 +101,5 @@ TEST(ConstrainedClusterAssignment, OneChunkNeverSharesACluster) {
     EXPECT_THROW(ConstrainedClusterAssignment::assign(scores, {0, 0}), std::invalid_argument);
     EXPECT_THROW(ConstrainedClusterAssignment::assign({{0.1, 0.2}, {0.3}}, {0, 1}), std::invalid_argument);
 }
+
+} // namespace norvox

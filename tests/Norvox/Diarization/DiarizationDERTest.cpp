@@ -5,7 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
-using namespace norvox;
+namespace norvox {
+
 using Segments = std::vector<DERSpeakerSegment>;
 using Mapping = std::map<std::string, std::string>;
 
@@ -86,3 +87,5 @@ TEST(DiarizationDER, RefusesBadArgumentsBeforeAllocating) {
         EXPECT_THROW(DiarizationDER::compute(ref, hyp, step, collar), std::invalid_argument) << step << " " << collar;
     }
 }
+
+} // namespace norvox

@@ -9,7 +9,8 @@
 #include <limits>
 #include <stdexcept>
 
-using namespace norvox;
+namespace norvox {
+
 using platform::Json;
 
 TEST(PipelineTimings, TotalsPercentagesAndBottleneck) {
@@ -96,3 +97,5 @@ TEST(ChunkEmbedding, CodingKeepsKeyOrderAndEveryValue) {
     huge["embedding256"] = Json::array({1e39});
     EXPECT_THROW(ChunkEmbedding::fromJson(huge), Json::out_of_range);
 }
+
+} // namespace norvox

@@ -8,7 +8,8 @@
 #include <random>
 #include <thread>
 
-using namespace norvox;
+namespace norvox {
+
 using Config = DiarizerTimelineConfig;
 using Options = DiarizerTimelineConfig::FrameOptions;
 
@@ -361,3 +362,5 @@ TEST(DiarizerTimeline, ReadersNeverSeePartOfAChunk) {
     reader.join();
     EXPECT_EQ(timeline.speakers().at(1)->finalizedSegmentCount(), static_cast<std::size_t>(chunks));
 }
+
+} // namespace norvox

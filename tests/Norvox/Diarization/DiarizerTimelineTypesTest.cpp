@@ -12,7 +12,8 @@
 #include <limits>
 #include <stdexcept>
 
-using namespace norvox;
+namespace norvox {
+
 using Config = DiarizerTimelineConfig;
 
 namespace {
@@ -183,3 +184,5 @@ TEST(DiarizerTimelineError, DescribesBothCounts) {
     EXPECT_STREQ(DiarizerTimelineError(Case::misalignedTentativePredictions, 5, 4).what(),
                  "The number of tentative predictions (5) isn't a multiple of the speaker count (4).");
 }
+
+} // namespace norvox

@@ -39,7 +39,7 @@ std::vector<float> silenceOfFrames(std::int64_t frames) {
 }
 
 // A timeline's finalized segments as a hypothesis for DiarizationDER.
-std::vector<DERSpeakerSegment> hypothesisOf(const DiarizerTimeline& timeline) {
+std::vector<DERSpeakerSegment> timelineHypothesis(const DiarizerTimeline& timeline) {
     std::vector<DERSpeakerSegment> segments;
     for (const auto& [index, speaker] : timeline.speakers()) {
         for (const auto& segment : speaker->finalizedSegments())
@@ -215,13 +215,13 @@ TEST_F(OfflineSortformerDiarizerTest, StitchingRecoversSpeakersTheModelRenumbers
     const auto audio = speakerTones(turns, 120.0);
     const auto timeline = diarizer()->processComplete(audio.samples);
     EXPECT_EQ(recorder.predictions(), 5);
-    const auto result = DiarizationDER::compute(audio.truth, hypothesisOf(*timeline), 0.01, 0.25);
+    const auto result = DiarizationDER::compute(audio.truth, timelineHypothesis(*timeline), 0.01, 0.25);
     EXPECT_DOUBLE_EQ(result.der, 0.0);
     EXPECT_EQ(timeline->speakers().size(), 3u);
     // Abutting windows are never aligned: the renumbered speakers stay apart.
     const auto unaligned =
         diarizer({}, {OfflineSortformerConfig::ModelPrecision::fp16, 0})->processComplete(audio.samples);
-    EXPECT_GT(DiarizationDER::compute(audio.truth, hypothesisOf(*unaligned), 0.01, 0.25).der, 0.3);
+    EXPECT_GT(DiarizationDER::compute(audio.truth, timelineHypothesis(*unaligned), 0.01, 0.25).der, 0.3);
 }
 
 TEST_F(OfflineSortformerDiarizerTest, AnInstallationWaitsForTheRunningRecording) {

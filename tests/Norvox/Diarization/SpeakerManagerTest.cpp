@@ -8,7 +8,8 @@
 
 #include <limits>
 
-using namespace norvox;
+namespace norvox {
+
 using diarizationtest::atCosine;
 using diarizationtest::basis;
 using Mode = SpeakerInitializationMode;
@@ -263,3 +264,5 @@ TEST_F(SpeakerManagerTest, GlobalStatistics) {
     EXPECT_EQ(two.speakersWithHistory, 1);
     EXPECT_TRUE(log.contains("Global stats - Speakers: 2, Duration: 3.2s, Avg confidence: 1.75, With history: 1"));
 }
+
+} // namespace norvox

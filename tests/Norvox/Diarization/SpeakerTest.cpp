@@ -8,7 +8,8 @@
 
 #include <limits>
 
-using namespace norvox;
+namespace norvox {
+
 using diarizationtest::basis;
 using platform::Json;
 using platform::Uuid;
@@ -277,3 +278,5 @@ TEST_F(SpeakerTest, DecodingRequiresEveryKeyAndStoresValuesAsWritten) {
     nonFinite.setCurrentEmbedding({std::numeric_limits<float>::infinity()});
     EXPECT_THROW(nonFinite.toJson(), std::invalid_argument);
 }
+
+} // namespace norvox

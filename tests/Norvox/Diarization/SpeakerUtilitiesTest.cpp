@@ -9,7 +9,8 @@
 #include <cmath>
 #include <limits>
 
-using namespace norvox;
+namespace norvox {
+
 using diarizationtest::basis;
 using platform::Uuid;
 using Utilities = SpeakerUtilities;
@@ -291,3 +292,5 @@ TEST(SpeakerCountConstraints, Resolution) {
     EXPECT_EQ(log.messagesContaining("minSpeakers (4) > maxSpeakers (2); clamping minSpeakers to 2").size(), 1u);
     EXPECT_TRUE(log.contains("Resolved constraints: numSpeakers=nil, min=2, max=8"));
 }
+
+} // namespace norvox

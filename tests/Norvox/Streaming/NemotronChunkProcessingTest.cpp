@@ -10,8 +10,6 @@ namespace {
 using norvox::ASRError;
 using Array = std::shared_ptr<platform::coreml::MLMultiArray>;
 
-constexpr std::size_t smallChunk = 5120; // 4 encoder frames of the small geometry
-
 // Column `column` of a [1, bands, frames] array.
 std::vector<float> melColumn(const Array& mel, std::int64_t column) {
     std::vector<float> values;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,8 @@ namespace nemotrontest {
 
 namespace nemotron = testsupport::nemotron;
 using norvox::StreamingNemotronAsrManager;
+
+inline constexpr std::size_t smallChunk = 5120; // 4 encoder frames of the small geometry
 
 // The fake kinds registered, model folders written into a temporary folder, engines loaded
 // from them and the log captured.

@@ -15,8 +15,6 @@ using norvox::ASRError;
 using norvox::NemotronChunkSize;
 using platform::coreml::MLComputeUnits;
 
-constexpr std::size_t smallChunk = 5120;
-
 std::string errorText(const std::function<void()>& operation) {
     try {
         operation();

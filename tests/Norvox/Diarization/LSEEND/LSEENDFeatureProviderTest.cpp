@@ -48,7 +48,7 @@ Chunk chunkOf(const LSEENDInput& input) {
 }
 
 // Speaker 0 and then speaker 1 at the small geometry's rate.
-std::vector<float> tones(double seconds) {
+std::vector<float> twoSpeakerTones(double seconds) {
     return testsupport::diarization::speakerTones({{0, 0.2, seconds / 2}, {1, seconds / 2, seconds}}, seconds,
                                                   testsupport::lseend::sampleRate)
         .samples;
@@ -111,7 +111,7 @@ TEST(StreamingChunkQueue, ChunksOverlapByTheirContextAndPopAllLeavesTheRest) {
 TEST(LSEENDFeatureProvider, NothingIsEmittedBeforeAWholePaddedChunk) {
     LSEENDFeatureProvider provider(smallMetadata());
     // 128 samples of left context are in place; a padded chunk is 8176.
-    provider.enqueueAudio(tones(1.0), std::nullopt, true);
+    provider.enqueueAudio(twoSpeakerTones(1.0), std::nullopt, true);
     EXPECT_EQ(provider.readyChunks(), 0);
     EXPECT_EQ(provider.emitNextChunk(), nullptr);
     provider.enqueueAudio(std::vector<float>(48, 0.1f), std::nullopt, false);
@@ -121,7 +121,7 @@ TEST(LSEENDFeatureProvider, NothingIsEmittedBeforeAWholePaddedChunk) {
 TEST(LSEENDFeatureProvider, TheFirstFrameOfAStreamNormalisesToZeros) {
     const auto m = smallMetadata();
     LSEENDFeatureProvider provider(m);
-    const auto audio = tones(3.0);
+    const auto audio = twoSpeakerTones(3.0);
     provider.enqueueAudio(audio, std::nullopt, true);
     const auto first = chunkOf(next(provider));
     const auto bands = static_cast<std::size_t>(m.nMels);
@@ -161,7 +161,7 @@ TEST(LSEENDFeatureProvider, TheMaskWindowCoversTheConvolutionDelay) {
     };
     for (const auto& c : {Case{2, {2, 0, 0}}, Case{12, {10, 2, 0}}, Case{0, {0, 0, 0}}}) {
         LSEENDFeatureProvider provider(smallMetadata(c.convDelay));
-        provider.enqueueAudio(tones(3.5), std::nullopt, true);
+        provider.enqueueAudio(twoSpeakerTones(3.5), std::nullopt, true);
         for (auto warmup : c.warmups) {
             auto* input = provider.emitNextChunk();
             ASSERT_NE(input, nullptr);
@@ -177,7 +177,7 @@ TEST(LSEENDFeatureProvider, RollbackReturnsToTheSnapshotWithOrWithoutItsModelSta
     testsupport::TempDir dir;
     norvox::LSEENDModel model(testsupport::lseend::writeLSEENDModel(dir.path()),
                               platform::coreml::MLComputeUnits::cpuOnly);
-    const auto audio = tones(8.0);
+    const auto audio = twoSpeakerTones(8.0);
     const auto half = std::span<const float>(audio).first(audio.size() / 2);
     const auto rest = std::span<const float>(audio).subspan(audio.size() / 2);
 
@@ -210,7 +210,7 @@ TEST(LSEENDFeatureProvider, RollbackReturnsToTheSnapshotWithOrWithoutItsModelSta
 
 TEST(LSEENDFeatureProvider, AudioAtTheModelRateIsTakenAsItIs) {
     const auto m = smallMetadata();
-    const auto audio = tones(2.5);
+    const auto audio = twoSpeakerTones(2.5);
     LSEENDFeatureProvider plain(m), rated(m), resampled(m);
     plain.enqueueAudio(audio, std::nullopt, true);
     rated.enqueueAudio({}, 16000.0, true); // nothing at all

@@ -30,7 +30,7 @@ std::vector<Frame> concat(std::initializer_list<std::vector<Frame>> parts) {
     return all;
 }
 
-SegmentationOutput segmentationOf(const std::vector<Chunk>& chunks, double frameDuration) {
+SegmentationOutput segmentationOfChunks(const std::vector<Chunk>& chunks, double frameDuration) {
     SegmentationOutput output;
     output.numChunks = static_cast<std::int64_t>(chunks.size());
     output.frameDuration = frameDuration;
@@ -70,7 +70,7 @@ void expectSpans(const std::vector<TimedSpeakerSegment>& segments, const std::ve
 
 TEST(OfflineReconstructionTest, NothingToLayOutGivesNoSegments) {
     const OfflineReconstruction reconstruction{OfflineDiarizerConfig{}};
-    auto segmentation = segmentationOf({{0.0, repeat({1, 0, 0}, 40)}}, 0.05);
+    auto segmentation = segmentationOfChunks({{0.0, repeat({1, 0, 0}, 40)}}, 0.05);
     EXPECT_EQ(reconstruction.buildSegments(segmentation, {{0, -2, -2}}, twoCentroids).size(), 1u);
     for (auto broken : {&SegmentationOutput::numChunks, &SegmentationOutput::numFrames}) {
         auto copy = segmentation;
@@ -85,7 +85,7 @@ TEST(OfflineReconstructionTest, NothingToLayOutGivesNoSegments) {
 }
 
 TEST(OfflineReconstructionTest, OverlappingChunksOfOneClusterGiveOneRun) {
-    const auto segmentation = segmentationOf({{0.0, repeat({1, 0, 0}, 30)}, {2.0, repeat({0, 1, 0}, 30)}}, 0.1);
+    const auto segmentation = segmentationOfChunks({{0.0, repeat({1, 0, 0}, 30)}, {2.0, repeat({0, 1, 0}, 30)}}, 0.1);
     const auto segments = OfflineReconstruction{OfflineDiarizerConfig{}}.buildSegments(
         segmentation, {{1, -2, -2}, {-2, 1, -2}}, twoCentroids);
     expectSpans(segments, {{"S2", 0.0f, 5.0f}});
@@ -106,7 +106,7 @@ TEST(OfflineReconstructionTest, SpeakerCountsRoundHalvesToEven) {
         {{1, 0, 0}, {1, 0, 0}, {{"S1", 0, 2}}},
     };
     for (const auto& c : cases) {
-        const auto segmentation = segmentationOf({{0.0, repeat(c.first, 20)}, {0.0, repeat(c.second, 20)}}, 0.1);
+        const auto segmentation = segmentationOfChunks({{0.0, repeat(c.first, 20)}, {0.0, repeat(c.second, 20)}}, 0.1);
         auto segments =
             OfflineReconstruction(config).buildSegments(segmentation, {{0, 1, 2}, {0, 1, 2}}, threeCentroids);
         std::stable_sort(segments.begin(), segments.end(),
@@ -126,7 +126,7 @@ TEST(OfflineReconstructionTest, ShortSegmentsGoAndCloseOnesMerge) {
         {concat({repeat(on, 20), repeat(off, 4), repeat(on, 20)}), {{"S1", 0, 1}, {"S1", 1.2f, 2.2f}}}, // 0.2 s gap
     };
     for (const auto& c : cases) {
-        const auto segmentation = segmentationOf({{0.0, c.frames}}, 0.05);
+        const auto segmentation = segmentationOfChunks({{0.0, c.frames}}, 0.05);
         expectSpans(
             OfflineReconstruction{OfflineDiarizerConfig{}}.buildSegments(segmentation, {{0, -2, -2}}, twoCentroids),
             c.expected);
@@ -146,7 +146,7 @@ TEST(OfflineReconstructionTest, OverlapsGoToTheEarlierSegment) {
     };
     for (const auto& c : cases) {
         const auto segments = OfflineReconstruction{OfflineDiarizerConfig{}}.buildSegments(
-            segmentationOf({{0.0, c.frames}}, 0.05), {{0, 1, -2}}, twoCentroids);
+            segmentationOfChunks({{0.0, c.frames}}, 0.05), {{0, 1, -2}}, twoCentroids);
         expectSpans(segments, c.expected);
     }
 }
@@ -155,7 +155,7 @@ TEST(OfflineReconstructionTest, SpeechWithoutVotesIsReembeddedWhenEnabled) {
     // Slot 0 speaks 0-1 s for S2, then slot 1 (no cluster) speaks 1-3 s, or 1-1.3 s.
     const Frame voted{1, 0, 0}, unvoted{0, 1, 0};
     const auto recording = [&](std::size_t unvotedFrames) {
-        return segmentationOf({{0.0, concat({repeat(voted, 20), repeat(unvoted, unvotedFrames)})}}, 0.05);
+        return segmentationOfChunks({{0.0, concat({repeat(voted, 20), repeat(unvoted, unvotedFrames)})}}, 0.05);
     };
     const Slots slots{{1, -2, -2}};
     std::vector<std::pair<double, double>> calls;

@@ -7,7 +7,7 @@
 namespace norvox {
 namespace {
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double quietNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(VBxOutputTest, ActiveClustersAreTheWeightsAboveEpsilon) {
     const struct {
@@ -16,7 +16,7 @@ TEST(VBxOutputTest, ActiveClustersAreTheWeightsAboveEpsilon) {
     } cases[] = {
         {{0.5, 0.5, 1e-8}, 2},
         {{}, 3},
-        {{0.6, nan, 0.4}, 2},
+        {{0.6, quietNaN, 0.4}, 2},
         {{VBxOutput::activeClusterEpsilon, 1.0}, 1},
     };
     for (const auto& c : cases) {
