@@ -1,5 +1,6 @@
 #include "ParlixShell/Companions/RecordingFlow.hpp"
 
+#include "ParlixShell/Companions/CharacterCount.hpp"
 #include "ParlixShell/Sealed/Drafts.hpp"
 #include "ParlixShell/Sealed/History.hpp"
 #include "ParlixShell/Services/I18n.hpp"
@@ -9,7 +10,6 @@
 #include "ParlixShell/Shell/Island.hpp"
 #include "ParlixShell/Shell/PageCall.hpp"
 #include "platform/core/StringFormat.hpp"
-#include "platform/core/Unicode.hpp"
 
 namespace parlix {
 
@@ -33,8 +33,6 @@ constexpr double capHintSeconds = 6;
 constexpr double openingHintSeconds = 2;
 constexpr const char* capMinutes = "45";
 
-std::string characters(const std::string& text) { return std::to_string(platform::unicode::graphemeCount(text)); }
-
 std::string whole(double value) { return std::to_string(static_cast<std::int64_t>(value)); }
 
 std::string translated(const RecordingFlow::Engines& engines, const std::string& text) {
@@ -45,7 +43,7 @@ std::string translated(const RecordingFlow::Engines& engines, const std::string&
         engines.log("перевод → " + target + " не вышел: " + loggable(outcome.text));
         return text;
     }
-    engines.log("перевод → " + target + ": " + characters(text) + " → " + characters(outcome.text) + " знаков");
+    engines.log("перевод → " + target + ": " + characterCount(text) + " → " + characterCount(outcome.text) + " знаков");
     return outcome.text;
 }
 
@@ -314,7 +312,7 @@ void RecordingFlow::deliver(const std::string& text, const std::string& raw, dou
         island.flash(deps_.i18n.t("heard.nothing"), troubleHintSeconds);
     } else if (inserter.isSecureField()) {
         dropDraft();
-        say("поле пароля — ничего не сохранено и не вставлено (" + characters(text) + " знаков)");
+        say("поле пароля — ничего не сохранено и не вставлено (" + characterCount(text) + " знаков)");
         island.evaluate(PageCall::call("setHint", {PageCall::quoted(deps_.i18n.t("secure.field"))}));
     } else {
         bool trusted = deps_.accessibility.isProcessTrusted();
@@ -337,9 +335,10 @@ void RecordingFlow::deliver(const std::string& text, const std::string& raw, dou
         if (trusted) {
             auto result = inserter.insert(text);
             say("Вставка: " + result);
-            say("Вставлено знаков: " + characters(text));
+            say("Вставлено знаков: " + characterCount(text));
         } else {
-            say("нет «Универсального доступа» — текст в буфере обмена, вставь сам (" + characters(text) + " знаков)");
+            say("нет «Универсального доступа» — текст в буфере обмена, вставь сам (" + characterCount(text) +
+                " знаков)");
             island.evaluate(PageCall::call("setHint", {PageCall::quoted(deps_.i18n.t("insert.clipboard"))}));
             if (deps_.offerAccessibility) deps_.offerAccessibility();
         }

@@ -1,5 +1,6 @@
 #include "ParlixShell/Companions/ShellActions.hpp"
 
+#include "ParlixShell/Companions/CharacterCount.hpp"
 #include "ParlixShell/Flow/SettingsChoices.hpp"
 #include "ParlixShell/Sealed/ArchiveGate.hpp"
 #include "ParlixShell/Sealed/History.hpp"
@@ -9,7 +10,6 @@
 #include "ParlixShell/Shell/Island.hpp"
 #include "ParlixShell/Translation/Translator.hpp"
 #include "platform/core/Json.hpp"
-#include "platform/core/Unicode.hpp"
 
 namespace parlix {
 namespace {
@@ -17,8 +17,6 @@ namespace {
 constexpr double lockedHintSeconds = 3;
 constexpr double clipboardHintSeconds = 4;
 constexpr double doneHintSeconds = 2;
-
-std::string characters(const std::string& text) { return std::to_string(platform::unicode::graphemeCount(text)); }
 
 } // namespace
 
@@ -70,10 +68,10 @@ void ShellActions::insertLastRecord() {
     if (deps_.accessibility.isProcessTrusted()) {
         auto result = inserter.insert(text);
         island.flash(deps_.i18n.t("insert.last.done"), doneHintSeconds);
-        say("вставлена последняя запись, " + characters(text) + " знаков: " + result);
+        say("вставлена последняя запись, " + characterCount(text) + " знаков: " + result);
     } else {
         island.flash(deps_.i18n.t("insert.clipboard"), clipboardHintSeconds);
-        say("последняя запись в буфере: " + characters(text) + " знаков — нет Универсального доступа");
+        say("последняя запись в буфере: " + characterCount(text) + " знаков — нет Универсального доступа");
     }
 }
 
@@ -83,7 +81,7 @@ void ShellActions::deliver(const std::string& text, bool insert) {
     bool inserted = insert && deps_.accessibility.isProcessTrusted();
     if (inserted) island.inserter().insert(text);
     island.flash(deps_.i18n.t("history.copy"));
-    say((inserted ? "из архива вставлено: " : "из архива в буфер: ") + characters(text) + " знаков");
+    say((inserted ? "из архива вставлено: " : "из архива в буфер: ") + characterCount(text) + " знаков");
 }
 
 bool ShellActions::stillOpen(const std::string& owner) {

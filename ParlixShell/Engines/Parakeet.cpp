@@ -3,6 +3,7 @@
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/Repo.hpp"
 #include "ParlixShell/Engines/DecimalText.hpp"
+#include "ParlixShell/Engines/RecordingSampleRate.hpp"
 #include "ParlixShell/Engines/WatchedQueue.hpp"
 #include "ParlixShell/Sealed/StorageIdentity.hpp"
 #include "ParlixShell/Services/I18n.hpp"
@@ -21,14 +22,13 @@ namespace {
 
 using Kind = ParakeetState::Kind;
 
-constexpr const char* queueLabel = "pro.tovrek.parlix.parakeet";
-constexpr double sampleRate = 16000;                // Hz of every recording
+constexpr const char* parakeetQueueLabel = "pro.tovrek.parlix.parakeet";
 constexpr std::size_t minimumInput = 16000;         // samples: every input lasts at least 1 s
 constexpr std::size_t minimumLeadingSilence = 4800; // samples: 0.3 s before every recording
 
 // The whole percent of a progress fraction, which the hub reports between 0 and 1; anything
 // else (or not a number) is held to that range.
-int percentOf(double fraction) {
+int percentOfFraction(double fraction) {
     if (!(fraction > 0)) return 0;
     if (fraction >= 1) return 100;
     return static_cast<int>(fraction * 100);
@@ -44,7 +44,7 @@ struct Parakeet::Core : std::enable_shared_from_this<Core> {
                                    : std::shared_ptr<const platform::dispatch::Clock>(
                                          std::shared_ptr<void>{}, &platform::dispatch::Clock::system())),
           tasks(dependencies.tasks ? *dependencies.tasks : platform::dispatch::globalQueue()),
-          limits(dependencies.limits), recognitions(queueLabel), lane(recognitions, *clock) {
+          limits(dependencies.limits), recognitions(parakeetQueueLabel), lane(recognitions, *clock) {
         if (!backend) throw std::invalid_argument("Parakeet needs the speech package's recognizer");
         current = installed() ? State::installed() : State::missing();
     }
@@ -102,7 +102,8 @@ struct Parakeet::Core : std::enable_shared_from_this<Core> {
                 platform::files::createDirectories(folder.parent_path());
                 std::weak_ptr<Core> weak = weak_from_this();
                 backend->download(folder, [weak](const norvox::DownloadProgress& progress) {
-                    if (auto core = weak.lock()) core->set(State::downloading(percentOf(progress.fractionCompleted())));
+                    if (auto core = weak.lock())
+                        core->set(State::downloading(percentOfFraction(progress.fractionCompleted())));
                 });
                 say("parakeet: модели скачаны");
             }
@@ -238,7 +239,8 @@ std::size_t Parakeet::leadingSilence(std::size_t sampleCount) {
 }
 
 double Parakeet::transcriptionLimit(const Limits& limits, std::size_t sampleCount) {
-    return std::max(limits.transcribe, limits.transcribePerAudioSecond * static_cast<double>(sampleCount) / sampleRate);
+    return std::max(limits.transcribe,
+                    limits.transcribePerAudioSecond * static_cast<double>(sampleCount) / recordingSampleRate);
 }
 
 } // namespace parlix

@@ -2,6 +2,7 @@
 
 #include "ParlixShell/Engines/DecimalText.hpp"
 #include "ParlixShell/Engines/RecognitionLanguage.hpp"
+#include "ParlixShell/Engines/RecordingSampleRate.hpp"
 #include "ParlixShell/Engines/WatchedQueue.hpp"
 #include "ParlixShell/Flow/SettingsChoices.hpp"
 #include "ParlixShell/Services/AppIdentity.hpp"
@@ -22,8 +23,7 @@ namespace {
 using platform::whisper::WhisperEngine;
 using Counting = WatchedQueue::Counting;
 
-constexpr const char* queueLabel = "pro.tovrek.parlix.whisper";
-constexpr double sampleRate = 16000;           // Hz of every recording
+constexpr const char* whisperQueueLabel = "pro.tovrek.parlix.whisper";
 constexpr std::size_t quietTailSamples = 4800; // 0.3 s kept after the last loud sample
 constexpr float loudSample = 0.01f;            // a sample above this magnitude is sound
 const std::string wedgedText = "движок завис на прошлом вызове — нужен перезапуск";
@@ -77,7 +77,7 @@ struct Transcriber::Core {
           threads(threadCount(dependencies.activeProcessors > 0
                                   ? dependencies.activeProcessors
                                   : static_cast<int>(std::thread::hardware_concurrency()))),
-          limits(dependencies.limits), queue(queueLabel), lane(queue, *clock) {}
+          limits(dependencies.limits), queue(whisperQueueLabel), lane(queue, *clock) {}
 
     const std::optional<std::filesystem::path> explicitURL;
     const std::string modelName;
@@ -304,7 +304,8 @@ std::size_t Transcriber::keptSampleCount(std::span<const float> samples) {
 int Transcriber::threadCount(int activeProcessors) { return std::clamp(activeProcessors - 2, 1, 8); }
 
 double Transcriber::recognitionLimit(const Limits& limits, std::size_t sampleCount) {
-    return std::max(limits.recognise, limits.recognisePerAudioSecond * static_cast<double>(sampleCount) / sampleRate);
+    return std::max(limits.recognise,
+                    limits.recognisePerAudioSecond * static_cast<double>(sampleCount) / recordingSampleRate);
 }
 
 } // namespace parlix

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 // Pieces the fake model kinds of tests/support share.
 namespace testsupport::fakes {
@@ -43,6 +44,14 @@ private:
 // Element 0 of an array as an integer.
 inline std::int64_t firstInteger(const platform::coreml::MLMultiArray& array) {
     return static_cast<std::int64_t>(array.value(0));
+}
+
+// Row 0 of a [1, N] array, as int32 values.
+inline std::vector<std::int32_t> integerRow(const platform::coreml::MLMultiArray& array) {
+    std::vector<std::int32_t> values;
+    for (std::int64_t i = 0; i < array.shape().at(1); ++i)
+        values.push_back(static_cast<std::int32_t>(array.value({0, i})));
+    return values;
 }
 
 // A packed array of `type` whose element i is value(i).

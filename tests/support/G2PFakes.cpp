@@ -4,6 +4,7 @@
 #include "platform/core/Json.hpp"
 #include "platform/coreml/MLFunctionKind.hpp"
 #include "platform/coreml/MLModelKindRegistry.hpp"
+#include "tests/support/FakeKindSupport.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -12,6 +13,7 @@
 namespace testsupport::tts {
 namespace {
 
+using fakes::integerRow;
 using platform::Json;
 using platform::coreml::MLFeatureValue;
 using platform::coreml::MLKernelCall;
@@ -32,16 +34,9 @@ CallLog& callLog() {
     return log;
 }
 
-std::vector<std::int32_t> rowOf(const MLMultiArray& array) {
-    std::vector<std::int32_t> values;
-    for (std::int64_t i = 0; i < array.shape().at(1); ++i)
-        values.push_back(static_cast<std::int32_t>(array.value({0, i})));
-    return values;
-}
-
 platform::coreml::MLFunctionKind::Predict encoderKernel(const MLKindContext&) {
     return [](const MLKernelCall& call) -> MLKernelOutputs {
-        const auto ids = rowOf(call.inputArray("input_ids"));
+        const auto ids = integerRow(call.inputArray("input_ids"));
         {
             std::lock_guard guard(callLog().lock);
             callLog().encoderInput = ids;
@@ -68,8 +63,8 @@ void checkPositionsAndMask(const std::vector<std::int32_t>& positions, const MLM
 platform::coreml::MLFunctionKind::Predict decoderKernel(const MLKindContext& context) {
     const auto endlessId = context.parameters().at("endlessId").get<std::int32_t>();
     return [endlessId](const MLKernelCall& call) -> MLKernelOutputs {
-        const auto sequence = rowOf(call.inputArray("decoder_input_ids"));
-        const auto positions = rowOf(call.inputArray("position_ids"));
+        const auto sequence = integerRow(call.inputArray("decoder_input_ids"));
+        const auto positions = integerRow(call.inputArray("position_ids"));
         checkPositionsAndMask(positions, call.inputArray("causal_mask"));
         const auto& hidden = call.inputArray("encoder_hidden_states");
         {

@@ -3,6 +3,7 @@
 #include "platform/core/Json.hpp"
 #include "platform/coreml/MLFunctionKind.hpp"
 #include "platform/coreml/MLModelKindRegistry.hpp"
+#include "tests/support/FakeKindSupport.hpp"
 
 #include <mutex>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 namespace testsupport::tts {
 namespace {
 
+using fakes::integerRow;
 using platform::Json;
 using platform::coreml::MLFeatureValue;
 using platform::coreml::MLKernelCall;
@@ -21,34 +23,27 @@ using Logits = MultilingualG2PScript::Logits;
 
 constexpr std::int64_t hiddenSize = 4;
 
-struct CallLog {
+struct MultilingualCalls {
     std::mutex lock;
     std::vector<std::vector<std::int32_t>> encoderInputs; // guarded by lock
     std::vector<std::int32_t> lastDecoderInput;           // guarded by lock
     int decoderRuns = 0;                                  // guarded by lock
 };
 
-CallLog& callLog() {
-    static CallLog log;
+MultilingualCalls& multilingualCalls() {
+    static MultilingualCalls log;
     return log;
 }
 
-std::vector<std::int32_t> rowOf(const MLMultiArray& array) {
-    std::vector<std::int32_t> values;
-    for (std::int64_t i = 0; i < array.shape().at(1); ++i)
-        values.push_back(static_cast<std::int32_t>(array.value({0, i})));
-    return values;
-}
-
-platform::coreml::MLFunctionKind::Predict encoderKernel(const MLKindContext&) {
+platform::coreml::MLFunctionKind::Predict multilingualEncoderKernel(const MLKindContext&) {
     return [](const MLKernelCall& call) -> MLKernelOutputs {
-        const auto ids = rowOf(call.inputArray("input_ids"));
-        if (rowOf(call.inputArray("attention_mask")) != std::vector<std::int32_t>(ids.size(), 1)) {
+        const auto ids = integerRow(call.inputArray("input_ids"));
+        if (integerRow(call.inputArray("attention_mask")) != std::vector<std::int32_t>(ids.size(), 1)) {
             throw std::runtime_error("attention_mask is not all ones over input_ids");
         }
         {
-            std::lock_guard guard(callLog().lock);
-            callLog().encoderInputs.push_back(ids);
+            std::lock_guard guard(multilingualCalls().lock);
+            multilingualCalls().encoderInputs.push_back(ids);
         }
         const auto length = static_cast<std::int64_t>(ids.size());
         auto hidden =
@@ -70,7 +65,7 @@ std::shared_ptr<MLMultiArray> logitsArray(std::int64_t rows, std::int64_t vocabu
         MLMultiArray::Shape{rows * rowStride, rowStride, 1}, [](void* bytes) { delete[] static_cast<float*>(bytes); });
 }
 
-platform::coreml::MLFunctionKind::Predict decoderKernel(const MLKindContext& context) {
+platform::coreml::MLFunctionKind::Predict multilingualDecoderKernel(const MLKindContext& context) {
     const auto& p = context.parameters();
     MultilingualG2PScript script;
     script.ids = p.at("ids").get<std::vector<std::int32_t>>();
@@ -78,14 +73,14 @@ platform::coreml::MLFunctionKind::Predict decoderKernel(const MLKindContext& con
     script.vocabularySize = p.at("vocabularySize").get<std::int64_t>();
     script.logits = static_cast<Logits>(p.at("logits").get<int>());
     return [script](const MLKernelCall& call) -> MLKernelOutputs {
-        const auto sequence = rowOf(call.inputArray("decoder_input_ids"));
+        const auto sequence = integerRow(call.inputArray("decoder_input_ids"));
         const auto& hidden = call.inputArray("encoder_hidden_states");
         const auto& mask = call.inputArray("encoder_attention_mask");
         if (hidden.shape().at(1) != mask.shape().at(1)) throw std::runtime_error("hidden states and mask disagree");
         {
-            std::lock_guard guard(callLog().lock);
-            callLog().decoderRuns++;
-            callLog().lastDecoderInput = sequence;
+            std::lock_guard guard(multilingualCalls().lock);
+            multilingualCalls().decoderRuns++;
+            multilingualCalls().lastDecoderInput = sequence;
         }
         const auto length = static_cast<std::int64_t>(sequence.size());
         const auto step = static_cast<std::size_t>(length - 1);
@@ -122,32 +117,32 @@ void registerMultilingualG2PFakeKinds() {
     std::call_once(once, [] {
         auto& registry = platform::coreml::MLModelKindRegistry::shared();
         registry.registerKind("multilingualG2P.fake.encoder",
-                              std::make_shared<platform::coreml::MLFunctionKind>(encoderKernel));
+                              std::make_shared<platform::coreml::MLFunctionKind>(multilingualEncoderKernel));
         registry.registerKind("multilingualG2P.fake.decoder",
-                              std::make_shared<platform::coreml::MLFunctionKind>(decoderKernel));
+                              std::make_shared<platform::coreml::MLFunctionKind>(multilingualDecoderKernel));
     });
 }
 
 void MultilingualG2PCallLog::reset() {
-    std::lock_guard guard(callLog().lock);
-    callLog().encoderInputs.clear();
-    callLog().lastDecoderInput.clear();
-    callLog().decoderRuns = 0;
+    std::lock_guard guard(multilingualCalls().lock);
+    multilingualCalls().encoderInputs.clear();
+    multilingualCalls().lastDecoderInput.clear();
+    multilingualCalls().decoderRuns = 0;
 }
 
 std::vector<std::vector<std::int32_t>> MultilingualG2PCallLog::encoderInputs() {
-    std::lock_guard guard(callLog().lock);
-    return callLog().encoderInputs;
+    std::lock_guard guard(multilingualCalls().lock);
+    return multilingualCalls().encoderInputs;
 }
 
 int MultilingualG2PCallLog::decoderRuns() {
-    std::lock_guard guard(callLog().lock);
-    return callLog().decoderRuns;
+    std::lock_guard guard(multilingualCalls().lock);
+    return multilingualCalls().decoderRuns;
 }
 
 std::vector<std::int32_t> MultilingualG2PCallLog::lastDecoderInput() {
-    std::lock_guard guard(callLog().lock);
-    return callLog().lastDecoderInput;
+    std::lock_guard guard(multilingualCalls().lock);
+    return multilingualCalls().lastDecoderInput;
 }
 
 FakeModel multilingualG2PEncoderModel() {

@@ -7,6 +7,7 @@
 #include "tests/ParlixShell/FakeParakeetBackend.hpp"
 #include "tests/ParlixShell/ParlixHome.hpp"
 #include "tests/ParlixShell/SharedLog.hpp"
+#include "tests/ParlixShell/SteadySound.hpp"
 #include "tests/support/Failures.hpp"
 #include "tests/support/TempHome.hpp"
 
@@ -18,6 +19,7 @@ using parlix::Transcriber;
 using parlix::TranscriberFailure;
 using parlix::TranslatorOutcome;
 using State = parlix::ParakeetState;
+using testsupport::steadySound;
 
 namespace {
 
@@ -71,8 +73,6 @@ struct Rig {
     std::unique_ptr<EngineChoice> choice;
 };
 
-std::vector<float> speech() { return std::vector<float>(16000, 0.5f); }
-
 } // namespace
 
 TEST(EngineChoice, TheModelAndParakeetsStateChooseTheEngineAndTheTranslation) {
@@ -112,7 +112,7 @@ TEST(EngineChoice, TheModelAndParakeetsStateChooseTheEngineAndTheTranslation) {
         rig.backend->setText(row.parakeetText);
         rig.translation = row.translation;
 
-        EXPECT_EQ(rig.choice->recognise(speech(), "ru", row.translate), row.result);
+        EXPECT_EQ(rig.choice->recognise(steadySound(), "ru", row.translate), row.result);
         const bool byWhisper = rig.whisper->fullCalls().size() == 1;
         const bool byParakeet = rig.backend->transcriptions().size() == 1;
         EXPECT_EQ(byWhisper ? "whisper" : byParakeet ? "parakeet" : "none", row.engine);
@@ -136,10 +136,10 @@ TEST(EngineChoice, TheModelAndParakeetsStateChooseTheEngineAndTheTranslation) {
 TEST(EngineChoice, ParakeetIsPreparedWhileWhisperRecognisesAndUsedOnceReady) {
     testsupport::ParlixHome home;
     Rig rig(State::Kind::installed, home);
-    EXPECT_EQ(rig.choice->recognise(speech(), {}, false), "hello world");
+    EXPECT_EQ(rig.choice->recognise(steadySound(), {}, false), "hello world");
     EXPECT_EQ(rig.parakeet->state(), State::loading()) << "the first dictation started the load";
     rig.tasks.runUntilIdle();
-    EXPECT_EQ(rig.choice->recognise(speech(), {}, false), "привет мир");
+    EXPECT_EQ(rig.choice->recognise(steadySound(), {}, false), "привет мир");
     EXPECT_EQ(rig.whisper->fullCalls().size(), 1u);
 }
 
@@ -147,12 +147,12 @@ TEST(EngineChoice, AnUnknownLanguageMeansAutomaticForBothEngines) {
     testsupport::ParlixHome home;
     Rig whisper(State::Kind::ready, home);
     home.settings.set("model", "ggml-small-q5_1.bin");
-    whisper.choice->recognise(speech(), "xx", false);
+    whisper.choice->recognise(steadySound(), "xx", false);
     EXPECT_EQ(whisper.whisper->fullCalls().back().params.language, "auto");
 
     home.settings.set("model", "parakeet");
     for (const std::string code : {"xx", "ro", ""}) {
-        whisper.choice->recognise(speech(), code, false);
+        whisper.choice->recognise(steadySound(), code, false);
         EXPECT_EQ(whisper.backend->transcriptions().back().language, std::nullopt)
             << code << ": not offered by the settings";
     }
@@ -163,7 +163,7 @@ TEST(EngineChoice, EngineErrorsPassUnchanged) {
     home.settings.set("model", "ggml-small-q5_1.bin");
     Rig rig(State::Kind::ready, home);
     rig.whisper->setScript({{}, -7});
-    EXPECT_EQ(testsupport::failureOf<TranscriberFailure>([&] { rig.choice->recognise(speech(), {}, false); }),
+    EXPECT_EQ(testsupport::failureOf<TranscriberFailure>([&] { rig.choice->recognise(steadySound(), {}, false); }),
               "распознавание вернуло -7");
 }
 

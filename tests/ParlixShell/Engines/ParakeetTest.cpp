@@ -18,7 +18,7 @@ using testsupport::BackgroundCall;
 
 namespace {
 
-template <class Call> std::string failureOf(Call&& call) {
+template <class Call> std::string parakeetFailureOf(Call&& call) {
     return testsupport::failureOf<ParakeetFailure>(std::forward<Call>(call));
 }
 
@@ -137,7 +137,8 @@ TEST_F(ParakeetTest, AFailureIsReportedAndTheNextEnsureStartsOver) {
 TEST_F(ParakeetTest, TranscribePadsTheRecordingPassesTheHintAndTrims) {
     parakeet->ensure();
     EXPECT_EQ(parakeet->state(), State::downloading(0));
-    EXPECT_EQ(failureOf([&] { parakeet->transcribe(std::vector<float>(100, 0.5f), "en"); }), "parakeet: качается, 0%");
+    EXPECT_EQ(parakeetFailureOf([&] { parakeet->transcribe(std::vector<float>(100, 0.5f), "en"); }),
+              "parakeet: качается, 0%");
     tasks.runUntilIdle();
 
     struct Row {
@@ -160,16 +161,16 @@ TEST_F(ParakeetTest, TranscribePadsTheRecordingPassesTheHintAndTrims) {
     }
 
     backend->setTranscribeError("decoder exploded");
-    EXPECT_EQ(failureOf([&] { parakeet->transcribe(std::vector<float>(100, 0.5f), {}); }),
+    EXPECT_EQ(parakeetFailureOf([&] { parakeet->transcribe(std::vector<float>(100, 0.5f), {}); }),
               "parakeet: decoder exploded");
 }
 
 TEST_F(ParakeetTest, ARecognitionThatDoesNotAnswerTimesOutWithoutWedgingTheAdapter) {
     makeReady();
     backend->holdTranscriptions();
-    BackgroundCall<std::string> hung([&] { return failureOf([&] { parakeet->transcribe({}, {}); }); });
+    BackgroundCall<std::string> hung([&] { return parakeetFailureOf([&] { parakeet->transcribe({}, {}); }); });
     ASSERT_TRUE(backend->waitUntilHeld(1));
-    BackgroundCall<std::string> behind([&] { return failureOf([&] { parakeet->transcribe({}, {}); }); });
+    BackgroundCall<std::string> behind([&] { return parakeetFailureOf([&] { parakeet->transcribe({}, {}); }); });
     ASSERT_TRUE(clock->awaitReadsBy(behind.id(), 2));
     clock->advance(240);
     EXPECT_EQ(hung.get(), "parakeet: модель не ответила за 240 с");
@@ -185,7 +186,7 @@ TEST_F(ParakeetTest, TheLimitGrowsWithTheRecording) {
     makeReady();
     backend->holdTranscriptions();
     const std::vector<float> recording(16000 * 200, 0.5f); // 200 s at 2 s per second of audio: 400 s
-    BackgroundCall<std::string> call([&] { return failureOf([&] { parakeet->transcribe(recording, {}); }); });
+    BackgroundCall<std::string> call([&] { return parakeetFailureOf([&] { parakeet->transcribe(recording, {}); }); });
     ASSERT_TRUE(backend->waitUntilHeld(1));
     ASSERT_TRUE(clock->advanceSeenBy(399, call.id()));
     clock->advance(1);
@@ -200,7 +201,7 @@ TEST_F(ParakeetTest, UnloadReleasesTheRecognizerAndReportsOnlyAChange) {
     parakeet->unload();
     EXPECT_EQ(takeReported(), std::vector<State>{State::installed()});
     EXPECT_TRUE(log.contains("parakeet: модели отпущены"));
-    EXPECT_EQ(failureOf([&] { parakeet->transcribe({}, {}); }), "parakeet: на диске, не поднят");
+    EXPECT_EQ(parakeetFailureOf([&] { parakeet->transcribe({}, {}); }), "parakeet: на диске, не поднят");
     tasks.runUntilIdle();
     EXPECT_EQ(backend->cleanupCount(), 1);
 

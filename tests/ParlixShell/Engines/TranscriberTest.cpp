@@ -9,6 +9,7 @@
 #include "tests/ParlixShell/BackgroundCall.hpp"
 #include "tests/ParlixShell/ObservedClock.hpp"
 #include "tests/ParlixShell/SharedLog.hpp"
+#include "tests/ParlixShell/SteadySound.hpp"
 #include "tests/support/Failures.hpp"
 #include "tests/support/TempHome.hpp"
 #include "tests/support/TinyWhisperModel.hpp"
@@ -23,14 +24,12 @@ using parlix::TranscriberFailure;
 using platform::whisper::FakeWhisperEngine;
 using Operation = FakeWhisperEngine::Operation;
 using testsupport::BackgroundCall;
+using testsupport::steadySound;
 
 namespace {
 
-// One second of a recording with sound in it.
-std::vector<float> speech(std::size_t count = 16000) { return std::vector<float>(count, 0.5f); }
-
 // The description of what `call` throws, or "no failure".
-template <class Call> std::string failureOf(Call&& call) {
+template <class Call> std::string transcriberFailureOf(Call&& call) {
     return testsupport::failureOf<TranscriberFailure>(std::forward<Call>(call));
 }
 
@@ -109,7 +108,7 @@ TEST_F(TranscriberTest, LoadsOnTheFirstRecordingAndRecognisesWithTheParameterTab
                                 {"xx", false, "auto"},
                                 {"../en", false, "auto"}};
     for (const auto& row : rows) {
-        EXPECT_EQ(transcriber->transcribe(speech(), row.language, row.translate), "Hello world.");
+        EXPECT_EQ(transcriber->transcribe(steadySound(), row.language, row.translate), "Hello world.");
         const auto params = engine->fullCalls().back().params;
         EXPECT_EQ(params.language, row.sent) << row.language.value_or("(none)");
         EXPECT_EQ(params.translate, row.translate);
@@ -164,7 +163,7 @@ TEST_F(TranscriberTest, OnlyOfferedModelNamesAreUsed) {
         auto transcriber = make(name);
         EXPECT_EQ(transcriber->modelName(), Transcriber::defaultModelName) << name;
         EXPECT_TRUE(log.contains("модель «" + name + "» не из списка — беру ggml-small-q5_1.bin"));
-        EXPECT_EQ(failureOf([&] { transcriber->transcribe(speech(), {}, false); }),
+        EXPECT_EQ(transcriberFailureOf([&] { transcriber->transcribe(steadySound(), {}, false); }),
                   "модель: модель: не нашла ggml-small-q5_1.bin ни в бандле, ни в " +
                       Transcriber::modelsDirectory().string());
     }
@@ -177,9 +176,9 @@ TEST_F(TranscriberTest, AnExplicitFileIsUsedWhileItExistsElseItsNameIsSearched) 
     testsupport::TempDir elsewhere;
     const auto shipped = install(elsewhere / "ggml-base-q5_1.bin");
     const auto found = installModel("ggml-base-q5_1.bin");
-    Transcriber::withModelURL(shipped, {}, dependencies())->transcribe(speech(), {}, false);
+    Transcriber::withModelURL(shipped, {}, dependencies())->transcribe(steadySound(), {}, false);
     Transcriber::withModelURL(elsewhere / "gone/ggml-base-q5_1.bin", {}, dependencies())
-        ->transcribe(speech(), {}, false);
+        ->transcribe(steadySound(), {}, false);
     EXPECT_EQ(engine->loadedPaths(), (std::vector<std::string>{shipped.string(), found.string()}));
 }
 
@@ -187,18 +186,19 @@ TEST_F(TranscriberTest, FailuresAreDescribedAndAFailedLoadIsTriedAgain) {
     auto transcriber = make();
     const auto missing = "не нашла ggml-small-q5_1.bin ни в бандле, ни в " + Transcriber::modelsDirectory().string();
     // load() gives the load failure's description, which transcribe() wraps once more.
-    EXPECT_EQ(failureOf([&] { transcriber->transcribe(speech(), {}, false); }), "модель: модель: " + missing);
+    EXPECT_EQ(transcriberFailureOf([&] { transcriber->transcribe(steadySound(), {}, false); }),
+              "модель: модель: " + missing);
     EXPECT_TRUE(log.contains("распознавание недоступно: модель: " + missing));
 
     const auto model = installModel();
     engine->setLoadFails(true);
-    EXPECT_EQ(failureOf([&] { transcriber->transcribe(speech(), {}, false); }),
+    EXPECT_EQ(transcriberFailureOf([&] { transcriber->transcribe(steadySound(), {}, false); }),
               "модель: модель: модель не открылась: " + model.string());
     EXPECT_EQ(transcriber->load(), "модель: модель не открылась: " + model.string());
 
     engine->setLoadFails(false);
     engine->setScript({{}, -3});
-    auto failure = testsupport::thrown<TranscriberFailure>([&] { transcriber->transcribe(speech(), {}, false); });
+    auto failure = testsupport::thrown<TranscriberFailure>([&] { transcriber->transcribe(steadySound(), {}, false); });
     ASSERT_TRUE(failure) << "no failure";
     EXPECT_EQ(failure->failureCase(), TranscriberFailure::Case::run);
     EXPECT_STREQ(failure->what(), "распознавание вернуло -3");
@@ -213,12 +213,12 @@ TEST_F(TranscriberTest, UnloadFreesTheContextAndTheNextRecordingLoadsAgain) {
     transcriber->unload();
     EXPECT_FALSE(log.contains("модель отпущена")) << "nothing was loaded";
 
-    transcriber->transcribe(speech(), {}, false);
+    transcriber->transcribe(steadySound(), {}, false);
     transcriber->unload();
     EXPECT_EQ(engine->liveContextCount(), 0);
     EXPECT_FALSE(transcriber->isLoaded());
     EXPECT_TRUE(log.contains("модель отпущена"));
-    EXPECT_EQ(transcriber->transcribe(speech(), {}, false), "text");
+    EXPECT_EQ(transcriber->transcribe(steadySound(), {}, false), "text");
     EXPECT_EQ(engine->loadCount(), 2);
 
     transcriber.reset();
@@ -230,10 +230,11 @@ TEST_F(TranscriberTest, AHungRecognitionWedgesTheTranscriberForGood) {
     auto transcriber = make();
     ASSERT_EQ(transcriber->load(), std::nullopt);
     engine->hold(Operation::full);
-    BackgroundCall<std::string> hung([&] { return failureOf([&] { transcriber->transcribe(speech(), {}, false); }); });
+    BackgroundCall<std::string> hung(
+        [&] { return transcriberFailureOf([&] { transcriber->transcribe(steadySound(), {}, false); }); });
     ASSERT_TRUE(engine->waitUntilBlocked(Operation::full, 10));
     BackgroundCall<std::string> behind(
-        [&] { return failureOf([&] { transcriber->transcribe(speech(), {}, false); }); });
+        [&] { return transcriberFailureOf([&] { transcriber->transcribe(steadySound(), {}, false); }); });
     ASSERT_TRUE(clock->awaitReadsBy(behind.id(), 2)) << "the second recording waits behind the first";
 
     clock->advance(240);
@@ -242,7 +243,7 @@ TEST_F(TranscriberTest, AHungRecognitionWedgesTheTranscriberForGood) {
     EXPECT_TRUE(log.contains("расшифровка: модель не ответила за 240 с — движок помечен зависшим"));
     EXPECT_TRUE(transcriber->isWedged());
 
-    EXPECT_EQ(failureOf([&] { transcriber->transcribe(speech(), {}, false); }),
+    EXPECT_EQ(transcriberFailureOf([&] { transcriber->transcribe(steadySound(), {}, false); }),
               "движок: движок завис на прошлом вызове — нужен перезапуск");
     EXPECT_EQ(engine->fullCalls().size(), 1u) << "refused without touching the queue";
     transcriber->unload();
@@ -257,7 +258,7 @@ TEST_F(TranscriberTest, TheRecognitionLimitGrowsWithTheRecordingAndCountsFromIts
     engine->setScript({{"long"}});
     auto transcriber = make();
     ASSERT_EQ(transcriber->load(), std::nullopt);
-    auto recording = speech(16000 * 100); // 100 s at 4 s per second of audio: 400 s
+    auto recording = steadySound(16000 * 100); // 100 s at 4 s per second of audio: 400 s
     engine->hold(Operation::full);
     {
         BackgroundCall<std::string> call([&] { return transcriber->transcribe(recording, {}, false); });
@@ -267,7 +268,8 @@ TEST_F(TranscriberTest, TheRecognitionLimitGrowsWithTheRecordingAndCountsFromIts
         EXPECT_EQ(call.get(), "long") << "a healthy engine on a long recording is not wedged";
     }
     engine->hold(Operation::full);
-    BackgroundCall<std::string> call([&] { return failureOf([&] { transcriber->transcribe(recording, {}, false); }); });
+    BackgroundCall<std::string> call(
+        [&] { return transcriberFailureOf([&] { transcriber->transcribe(recording, {}, false); }); });
     ASSERT_TRUE(engine->waitUntilBlocked(Operation::full, 10));
     clock->advance(400);
     EXPECT_EQ(call.get(), "движок: расшифровка: модель не ответила за 400 с");
@@ -279,7 +281,7 @@ TEST_F(TranscriberTest, AnUnloadBehindARecognitionGivesUpAfterItsLimitFromTheWai
     auto transcriber = make();
     ASSERT_EQ(transcriber->load(), std::nullopt);
     engine->hold(Operation::full);
-    BackgroundCall<std::string> recognition([&] { return transcriber->transcribe(speech(), {}, false); });
+    BackgroundCall<std::string> recognition([&] { return transcriber->transcribe(steadySound(), {}, false); });
     ASSERT_TRUE(engine->waitUntilBlocked(Operation::full, 10));
     BackgroundCall<void> unload([&] { transcriber->unload(); });
     ASSERT_TRUE(clock->awaitReadsBy(unload.id(), 1));
@@ -355,7 +357,7 @@ TEST_F(TranscriberTest, RecognisesWithTheRealRuntime) {
     auto bytes = model.bytes();
     bytes[1] ^= 0x20;
     testsupport::TinyWhisperModel::writeBytes(path, bytes);
-    EXPECT_EQ(failureOf([&] { transcriber->transcribe(samples, {}, false); }),
+    EXPECT_EQ(transcriberFailureOf([&] { transcriber->transcribe(samples, {}, false); }),
               "модель: модель: модель не открылась: " + path.string());
     EXPECT_TRUE(log.contains("whisper: whisper_init_from_file_with_params: " + path.string() +
                              ": not a model file (bad magic)"));

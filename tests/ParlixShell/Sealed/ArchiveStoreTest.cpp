@@ -7,6 +7,7 @@
 #include "platform/core/TemporaryFile.hpp"
 #include "platform/keystore/KeyStore.hpp"
 #include "tests/ParlixShell/SealedHome.hpp"
+#include "tests/ParlixShell/TextBytes.hpp"
 #include "tests/support/DiskFaults.hpp"
 
 #include <gtest/gtest.h>
@@ -20,11 +21,10 @@ using platform::Uuid;
 using platform::files::FaultInjectingFileSystem;
 using Bytes = ArchiveStore::Bytes;
 
+using testsupport::bytesOf;
 using testsupport::setModified;
 
 namespace {
-
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 mode_t modeOf(const std::filesystem::path& path) {
     struct stat info {};
@@ -32,7 +32,7 @@ mode_t modeOf(const std::filesystem::path& path) {
     return info.st_mode & 07777;
 }
 
-std::vector<Uuid> idsOf(const std::vector<ArchiveStore::Entry>& entries) {
+std::vector<Uuid> entryIds(const std::vector<ArchiveStore::Entry>& entries) {
     std::vector<Uuid> ids;
     for (const auto& entry : entries)
         ids.push_back(entry.id);
@@ -60,7 +60,7 @@ TEST_F(ArchiveStoreTest, WritesPrivateFilesUnderTheDataRootAndReadsThemBack) {
     EXPECT_EQ(modeOf(home.privateRoot() / "drafts"), 0700u);
     EXPECT_EQ(modeOf(file), 0600u);
     EXPECT_EQ(drafts.read(id), bytesOf("second"));
-    EXPECT_EQ(idsOf(drafts.entries()), std::vector<Uuid>{id});
+    EXPECT_EQ(entryIds(drafts.entries()), std::vector<Uuid>{id});
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.privateRoot() / "drafts"), {}), 1);
 
     // A private root widened by hand is narrowed again by the next operation.
@@ -87,7 +87,7 @@ TEST_F(ArchiveStoreTest, ListsOnlyCanonicalObjectsOldestFirstAndStably) {
     setModified(history.fileFor(a), 3000);
     setModified(history.fileFor(b), 1000);
     setModified(history.fileFor(c), 2000);
-    EXPECT_EQ(idsOf(history.entries()), (std::vector<Uuid>{b, c, a}));
+    EXPECT_EQ(entryIds(history.entries()), (std::vector<Uuid>{b, c, a}));
 
     // Equal times keep the listing's order.
     setModified(history.fileFor(a), 1000);
@@ -99,7 +99,7 @@ TEST_F(ArchiveStoreTest, ListsOnlyCanonicalObjectsOldestFirstAndStably) {
             listed.push_back(*Uuid::parse(stem));
         }
     }
-    EXPECT_EQ(idsOf(history.entries()), listed);
+    EXPECT_EQ(entryIds(history.entries()), listed);
 }
 
 TEST_F(ArchiveStoreTest, AFolderThatIsMissingIsCreatedAndEmpty) {
@@ -186,7 +186,7 @@ TEST_F(ArchiveStoreTest, AWriterKilledAtAnyStepLeavesTheOldObjectOrTheNewOne) {
         const auto read = history.read(id);
         EXPECT_TRUE(read == bytesOf("old") || read == bytesOf("new")) << step;
         // What a killed writer leaves behind is never listed as an object.
-        EXPECT_EQ(idsOf(history.entries()), std::vector<Uuid>{id}) << step;
+        EXPECT_EQ(entryIds(history.entries()), std::vector<Uuid>{id}) << step;
     }
 }
 

@@ -6,6 +6,7 @@
 #include "platform/keystore/FileKeyStore.hpp"
 #include "platform/keystore/KeyStore.hpp"
 #include "tests/ParlixShell/SealedHome.hpp"
+#include "tests/ParlixShell/TextBytes.hpp"
 #include "tests/platform/crypto/Hex.hpp"
 #include "tests/support/Failures.hpp"
 
@@ -17,14 +18,13 @@
 using namespace parlix;
 using platform::Uuid;
 using Bytes = Secrets::Bytes;
+using testsupport::bytesOf;
 using testsupport::failureOf;
-namespace Status = platform::keystore::KeyStoreStatus;
+namespace KeyStoreStatus = platform::keystore::KeyStoreStatus;
 
 namespace {
 
 const Uuid fixedId = *Uuid::parse("01234567-89AB-CDEF-0123-456789ABCDEF");
-
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 class SecretsTest : public ::testing::Test {
 protected:
@@ -85,7 +85,7 @@ TEST_F(SecretsTest, MalformedEnvelopesAreRefusedInOrderBeforeTheKeyIsRead) {
     home.useFixedKey();
     Bytes good = home.secrets.seal(bytesOf("payload"), "draft", fixedId);
     Secrets fresh = restarted();
-    home.keys().scriptRead(Status::interactionNotAllowed); // a locked store: checks 1-3 never ask it
+    home.keys().scriptRead(KeyStoreStatus::interactionNotAllowed); // a locked store: checks 1-3 never ask it
     const int readsBefore = home.keys().readCount();
 
     auto with = [&](std::size_t at, std::uint8_t value) {
@@ -165,8 +165,8 @@ TEST_F(SecretsTest, FirstSealCreatesTheKeyOnceAndCachesIt) {
 
 TEST_F(SecretsTest, AKeyThatWentToTheKeyFileIsLoggedWithItsFile) {
     // No keyring running: the key lands in the key file, and the log says so.
-    home.keys().scriptRead(Status::notAvailable);
-    home.keys().scriptAdd(Status::notAvailable);
+    home.keys().scriptRead(KeyStoreStatus::notAvailable);
+    home.keys().scriptAdd(KeyStoreStatus::notAvailable);
     auto files = std::make_shared<platform::keystore::FileKeyStore>(home.path() / "keys");
     Secrets secrets({.keyStore = std::make_shared<platform::keystore::FallbackKeyStore>(home.keyStore(), files),
                      .privateRoot = home.privateRoot()});
@@ -193,11 +193,11 @@ public:
     explicit RacedKeyStore(Bytes theirs) : theirs_(std::move(theirs)) {}
     ReadResult read(const std::string&, const std::string&) override {
         if (!added_) return {};
-        return {Status::success, theirs_};
+        return {KeyStoreStatus::success, theirs_};
     }
     int add(const platform::keystore::KeyItem&) override {
         added_ = true;
-        return Status::duplicateItem;
+        return KeyStoreStatus::duplicateItem;
     }
 
 private:
@@ -247,13 +247,13 @@ TEST_F(SecretsTest, KeyStoreRefusalsAreReportedAndNeverCached) {
         std::string failure;
     };
     const Case cases[] = {
-        {Status::interactionNotAllowed,
+        {KeyStoreStatus::interactionNotAllowed,
          {},
          std::nullopt,
          "связка ключей не отдала ключ архива (код -25308) — архив сейчас не открыть"},
         {std::nullopt, Bytes(16, 1), std::nullopt,
          "связка ключей не отдала ключ архива (код 0) — архив сейчас не открыть"},
-        {std::nullopt, {}, Status::duplicateItem, "ключ архива не лёг в связку ключей (код -25299)"},
+        {std::nullopt, {}, KeyStoreStatus::duplicateItem, "ключ архива не лёг в связку ключей (код -25299)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failure);
@@ -264,7 +264,7 @@ TEST_F(SecretsTest, KeyStoreRefusalsAreReportedAndNeverCached) {
         EXPECT_EQ(failureOf([&] { local.secrets.seal({}, "draft", fixedId); }), c.failure);
         EXPECT_EQ(failureOf([&] { local.secrets.seal({}, "draft", fixedId); }), c.failure);
         // A refused add because of a key stored meanwhile is followed by a read of that key.
-        EXPECT_EQ(local.keys().readCount(), c.addStatus == Status::duplicateItem ? 4 : 2);
+        EXPECT_EQ(local.keys().readCount(), c.addStatus == KeyStoreStatus::duplicateItem ? 4 : 2);
     }
     // Without any key store, nothing is sealed.
     Secrets storeless({.keyStore = nullptr, .privateRoot = home.privateRoot()});

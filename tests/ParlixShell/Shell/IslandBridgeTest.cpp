@@ -17,8 +17,8 @@ const std::string unavailableReset = "  window.markCloser && markCloser(null);\n
 const std::string settingsPrefs = "window.setPrefs && setPrefs([], 'Settings', '', '')";
 
 // A loaded island whose journal and scripts start empty.
-struct Loaded : IslandRig {
-    Loaded() {
+struct BridgeIsland : IslandRig {
+    BridgeIsland() {
         load();
         takeScripts();
         journal->clear();
@@ -78,7 +78,7 @@ TEST(IslandBridge, MessagesReachTheirActionsAndMalformedOnesAreIgnored) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body + std::string(c.mainFrame ? "" : " (child frame)"));
-        Loaded rig;
+        BridgeIsland rig;
         auto frame = rig.panel().frame();
         rig.post(c.body, c.mainFrame);
         EXPECT_EQ(rig.hooksCalled(), c.hooks);
@@ -89,7 +89,7 @@ TEST(IslandBridge, MessagesReachTheirActionsAndMalformedOnesAreIgnored) {
 }
 
 TEST(IslandBridge, AnUnknownActionIsLoggedSafelyAndItsHintClearsAfterTwoPointFourSeconds) {
-    Loaded rig;
+    BridgeIsland rig;
     rig.post(R"({"action": "zoom\nзапуск Parlix"})");
     ASSERT_EQ(rig.logLines().size(), 1u);
     EXPECT_EQ(rig.logLines()[0], "из вёрстки — zoom\\nзапуск Parlix (обработчика ещё нет, возвращаю ряд)");
@@ -102,7 +102,7 @@ TEST(IslandBridge, AnUnknownActionIsLoggedSafelyAndItsHintClearsAfterTwoPointFou
 }
 
 TEST(IslandBridge, HistoryTwiceOpensThenClosesTheHistorySheet) {
-    Loaded rig;
+    BridgeIsland rig;
     rig.post(R"({"action": "history"})");
     auto opened = rig.takeScripts();
     ASSERT_EQ(opened.size(), 3u);
@@ -151,7 +151,7 @@ TEST(IslandBridge, PrefsOpensTheSettingsOnItsFirstPageAndClosesWithOnFalse) {
 }
 
 TEST(IslandBridge, WidthsAndHeightsFromThePageResizeThePanel) {
-    Loaded rig;
+    BridgeIsland rig;
     auto& island = *rig.island;
     auto size = [&rig] { return rig.panel().frame().size(); };
 
@@ -184,7 +184,7 @@ TEST(IslandBridge, WidthsAndHeightsFromThePageResizeThePanel) {
 }
 
 TEST(IslandBridge, AHintGrowsThePanelAtOnceAndShrinksAfterTheLastMessageCalms) {
-    Loaded rig;
+    BridgeIsland rig;
     auto size = [&rig] { return rig.panel().frame().size(); };
     rig.post(R"({"action": "need_width", "width": 300, "name": "hint"})");
     EXPECT_EQ(size(), (platform::ui::Size{416, 104}));
@@ -215,7 +215,7 @@ TEST(IslandBridge, ColumnLayoutHeightsFollowThePage) {
 }
 
 TEST(IslandBridge, BoundsOfTheRestingShapeCorrectThePaintMargins) {
-    Loaded rig;
+    BridgeIsland rig;
     rig.post(R"({"action": "bounds", "x": 4, "y": 8, "w": 36, "h": 36})");
     EXPECT_EQ(rig.island->hitRect(), (Rect{4, 8, 36, 36}));
     EXPECT_TRUE(rig.logLines().empty()) << "the margins already are 4 on the measured sides";
@@ -252,7 +252,7 @@ TEST(IslandBridge, LanguageListOpensTheLanguageSheet) {
 }
 
 TEST(IslandBridge, TextArgumentsAreQuotedForThePage) {
-    Loaded rig;
+    BridgeIsland rig;
     rig.island->flash("it's a \\ test");
     EXPECT_EQ(rig.takeScripts(), std::vector<std::string>{R"(window.setHint && setHint('it\'s a \\ test'))"});
     // A line end inside a text would break the script, so it travels as an escape.

@@ -9,8 +9,8 @@ using testsupport::IslandRig;
 
 namespace {
 
-struct Loaded : IslandRig {
-    explicit Loaded(const char* settings = nullptr) {
+struct SheetsIsland : IslandRig {
+    explicit SheetsIsland(const char* settings = nullptr) {
         if (settings) home.writeSettings(settings);
         hooks.settingsTree = [] { return platform::Json::parse(R"([{"key": "record_mode"}])"); };
         load();
@@ -24,7 +24,7 @@ const std::string clearHint = "window.setHint && setHint('')";
 } // namespace
 
 TEST(IslandSheets, AnotherSheetReplacesTheOpenOneWithoutClosingIt) {
-    Loaded rig;
+    SheetsIsland rig;
     rig.post(R"({"action": "prefs"})");
     rig.takeScripts();
     rig.post(R"({"action": "history"})");
@@ -37,7 +37,7 @@ TEST(IslandSheets, AnotherSheetReplacesTheOpenOneWithoutClosingIt) {
 }
 
 TEST(IslandSheets, ThePlacementSubPageIsShownUntilTheSheetCloses) {
-    Loaded rig;
+    SheetsIsland rig;
     rig.post(R"({"action": "prefs"})");
     rig.island->setSettingsPage("place");
     rig.takeScripts();
@@ -67,7 +67,7 @@ TEST(IslandSheets, RowsThatCannotBeWrittenOpenNothing) {
 }
 
 TEST(IslandSheets, EachFlashClearsAfterItsOwnTimeAndAnOlderClearRemovesANewerHint) {
-    Loaded rig;
+    SheetsIsland rig;
     rig.island->flash("first");
     rig.advance(1.0);
     rig.island->flash("second");
@@ -82,7 +82,7 @@ TEST(IslandSheets, EachFlashClearsAfterItsOwnTimeAndAnOlderClearRemovesANewerHin
 }
 
 TEST(IslandSheets, OnlyAFlashWithItsOwnDurationFoldsLineFeeds) {
-    Loaded rig;
+    SheetsIsland rig;
     rig.island->flash("two\nlines", 5);
     rig.island->flash("two\nlines");
     EXPECT_EQ(rig.takeScripts(), (std::vector<std::string>{"window.setHint && setHint('two lines')",
@@ -94,7 +94,7 @@ TEST(IslandSheets, OnlyAFlashWithItsOwnDurationFoldsLineFeeds) {
 }
 
 TEST(IslandSheets, OpenSheetsTakeThePointerAndKeepTheirSize) {
-    Loaded rig;
+    SheetsIsland rig;
     rig.post(R"({"action": "prefs"})");
     EXPECT_EQ(rig.panel().frame(), (platform::ui::Rect{1012, 12, 416, 430}));
     // A sheet keeps the panel where it is: no capsule growth, no delayed shrink.

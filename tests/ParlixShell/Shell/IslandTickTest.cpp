@@ -14,8 +14,8 @@ namespace {
 const Rect resting{1384, 12, 44, 48};
 const platform::ui::Screen external{{1440, 0, 1920, 1080}, {1440, 0, 1920, 1050}, 7};
 
-struct Loaded : IslandRig {
-    explicit Loaded(const char* settings = nullptr) {
+struct TickingIsland : IslandRig {
+    explicit TickingIsland(const char* settings = nullptr) {
         if (settings) home.writeSettings(settings);
         load();
         takeScripts();
@@ -62,14 +62,14 @@ TEST(IslandTick, TheHoverAreaReachesTwentyFourPointsSidewaysAndFourteenUpAndDown
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.mouse.x << ", " << c.mouse.y);
-        Loaded rig;
+        TickingIsland rig;
         rig.tickAt(c.mouse);
         EXPECT_EQ(rig.island->isExpanded(), c.expands);
     }
 }
 
 TEST(IslandTick, EnteringExpandsAndLeavingCollapsesWithOneLogLineEach) {
-    Loaded rig;
+    TickingIsland rig;
     rig.tickAt({1364, 30});
     EXPECT_EQ(rig.panel().frame(), (Rect{1012, 12, 416, 104}));
     EXPECT_EQ(rig.logLines(), std::vector<std::string>{"наведение: раскрылся, ширина 416"});
@@ -89,7 +89,7 @@ TEST(IslandTick, EnteringExpandsAndLeavingCollapsesWithOneLogLineEach) {
 }
 
 TEST(IslandTick, ThePointerIsSentOnlyWhenItsRoundedPositionChanges) {
-    Loaded rig;
+    TickingIsland rig;
     rig.tickAt({1400.2, 30}); // expands
     rig.tickAt({1400.2, 30}); // measured in the expanded panel
     rig.takeScripts();
@@ -102,7 +102,7 @@ TEST(IslandTick, ThePointerIsSentOnlyWhenItsRoundedPositionChanges) {
 }
 
 TEST(IslandTick, ThePanelTakesThePointerOnlyOverThePaintedShape) {
-    Loaded rig;
+    TickingIsland rig;
     rig.post(R"({"action": "bounds", "x": 4, "y": 8, "w": 36, "h": 36})");
     rig.tickAt({1200, 500});
     auto changes = rig.panel().mouseChanges();
@@ -127,7 +127,7 @@ TEST(IslandTick, ThePanelTakesThePointerOnlyOverThePaintedShape) {
 }
 
 TEST(IslandTick, APermissionGrantedLaterArmsTheTriggerOnce) {
-    Loaded rig;
+    TickingIsland rig;
     ASSERT_FALSE(rig.island->trigger()->isListening());
     rig.ticks(30);
     EXPECT_FALSE(rig.island->trigger()->isListening()) << "still untrusted: nothing, silently";
@@ -147,7 +147,7 @@ TEST(IslandTick, APermissionGrantedLaterArmsTheTriggerOnce) {
 }
 
 TEST(IslandTick, ATapThatCannotBeMadeIsNotReportedAsReady) {
-    Loaded rig;
+    TickingIsland rig;
     rig.accessibility.trusted = true;
     rig.fakeEvents.setRefusesTaps(true);
     rig.ticks(60);
@@ -156,7 +156,7 @@ TEST(IslandTick, ATapThatCannotBeMadeIsNotReportedAsReady) {
 }
 
 TEST(IslandTick, TheCentredIslandRisesWhileTheSiblingRuns) {
-    Loaded rig(R"({"island_anchor": "bottom"})");
+    TickingIsland rig(R"({"island_anchor": "bottom"})");
     EXPECT_EQ(rig.panel().frame(), (Rect{698, 12, 44, 48}));
     rig.running.running = {"org.example.Editor", Island::siblingIdentifier};
     rig.ticks(29);
@@ -177,7 +177,7 @@ TEST(IslandTick, TheCentredIslandRisesWhileTheSiblingRuns) {
 TEST(IslandTick, ThePointerResting45TicksOnAnotherDisplayTakesTheIslandThere) {
     for (const char* obstacle : {"", "sheet", "recording"}) {
         SCOPED_TRACE(obstacle);
-        Loaded rig;
+        TickingIsland rig;
         rig.screens.displays.push_back(external);
         if (std::string(obstacle) == "sheet") rig.post(R"({"action": "prefs"})");
         if (std::string(obstacle) == "recording") rig.island->capture().request(CaptureRoute::dictation);

@@ -19,7 +19,7 @@
 #include <mutex>
 
 using namespace parlix;
-using State = ModelDownload::State;
+using DownloadState = ModelDownload::State;
 using platform::files::FaultInjectingFileSystem;
 using testsupport::LoopbackHttpServer;
 namespace fs = std::filesystem;
@@ -132,7 +132,7 @@ protected:
         auto alive = std::make_shared<Alive>(*this);
         options.validateModel = [check = options.validateModel, alive](const fs::path& folder) { check(folder); };
         auto made = ModelDownload::make(std::move(model), destination, options);
-        made->setOnChange([this](const State& state) {
+        made->setOnChange([this](const DownloadState& state) {
             std::lock_guard lock(mutex);
             states.push_back(state);
             changed.notify_all();
@@ -142,13 +142,14 @@ protected:
     std::shared_ptr<ModelDownload> downloader() { return downloader(manifest); }
 
     // Waits for the next final state (installed, failed, paused) after `from` reports.
-    State finalState(std::size_t from = 0) {
+    DownloadState finalState(std::size_t from = 0) {
         std::unique_lock lock(mutex);
-        State last;
+        DownloadState last;
         changed.wait_for(lock, std::chrono::seconds(30), [&] {
             for (std::size_t i = from; i < states.size(); ++i) {
                 auto kind = states[i].kind;
-                if (kind == State::Kind::installed || kind == State::Kind::failed || kind == State::Kind::paused) {
+                if (kind == DownloadState::Kind::installed || kind == DownloadState::Kind::failed ||
+                    kind == DownloadState::Kind::paused) {
                     last = states[i];
                     return true;
                 }
@@ -157,12 +158,12 @@ protected:
         });
         return last;
     }
-    bool waitForState(const std::function<bool(const State&)>& test) {
+    bool waitForState(const std::function<bool(const DownloadState&)>& test) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, std::chrono::seconds(30),
                                 [&] { return std::any_of(states.begin(), states.end(), test); });
     }
-    std::vector<State> reported() {
+    std::vector<DownloadState> reported() {
         mainQueue.sync([] {});
         std::lock_guard lock(mutex);
         return states;
@@ -193,7 +194,7 @@ protected:
 
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<State> states;
+    std::vector<DownloadState> states;
     std::vector<Asked> asked;
     std::vector<std::vector<std::string>> validated;
     std::function<bool(const LoopbackHttpServer::Request&, LoopbackHttpServer::Exchange&)> override;
@@ -215,8 +216,8 @@ TEST_F(ModelDownloadTest, ACompleteDestinationIsInstalledWithoutAnyRequest) {
         writeFile(destination / name, bytes);
     auto download = downloader();
     download->start();
-    EXPECT_EQ(finalState(), State::installed());
-    EXPECT_EQ(reported(), (std::vector<State>{State::checking(), State::installed()}));
+    EXPECT_EQ(finalState(), DownloadState::installed());
+    EXPECT_EQ(reported(), (std::vector<DownloadState>{DownloadState::checking(), DownloadState::installed()}));
     EXPECT_TRUE(requests().empty());
     EXPECT_EQ(validated.size(), 1u);
 }
@@ -227,7 +228,7 @@ TEST_F(ModelDownloadTest, AWrongFileRefetchesThePackageAndKeepsOnlyTheNewestRepl
     writeFile(destination / "config.json", "{\"x\":2}");
     auto download = downloader();
     download->start();
-    ASSERT_EQ(finalState(), State::installed());
+    ASSERT_EQ(finalState(), DownloadState::installed());
     expectInstalled();
     auto got = requests();
     ASSERT_EQ(got.size(), 3u);
@@ -237,8 +238,8 @@ TEST_F(ModelDownloadTest, AWrongFileRefetchesThePackageAndKeepsOnlyTheNewestRepl
         EXPECT_EQ(got[i].acceptEncoding, "identity");
     }
     auto all = reported();
-    EXPECT_EQ(all.front(), State::checking());
-    EXPECT_EQ(all[all.size() - 2], State::downloading(100));
+    EXPECT_EQ(all.front(), DownloadState::checking());
+    EXPECT_EQ(all[all.size() - 2], DownloadState::downloading(100));
     for (std::size_t i = 2; i + 1 < all.size(); ++i)
         EXPECT_LT(all[i - 1].percent, all[i].percent) << "each percent once";
     EXPECT_EQ(validated.back(), (std::vector<std::string>{"config.json", "model.bin", "vocabulary.json"}));
@@ -257,7 +258,7 @@ TEST_F(ModelDownloadTest, AWrongFileRefetchesThePackageAndKeepsOnlyTheNewestRepl
     writeFile(destination / "config.json", "{\"x\":3}");
     auto before = states.size();
     download->start();
-    ASSERT_EQ(finalState(before), State::installed());
+    ASSERT_EQ(finalState(before), DownloadState::installed());
     ASSERT_EQ(asides().size(), 1u);
     EXPECT_EQ(platform::files::readText(destination.parent_path() / asides()[0] / "config.json"), "{\"x\":3}");
 }
@@ -302,10 +303,10 @@ TEST_F(ModelDownloadTest, AStagedPartIsResumedOnlyOnAnExactRange) {
         ASSERT_FALSE(requests().empty());
         EXPECT_EQ(requests()[0].range, "bytes=10-");
         if (c.installs) {
-            EXPECT_EQ(last, State::installed());
+            EXPECT_EQ(last, DownloadState::installed());
             expectInstalled();
         } else {
-            EXPECT_EQ(last, State::failed("The download server returned an unexpected response."));
+            EXPECT_EQ(last, DownloadState::failed("The download server returned an unexpected response."));
             EXPECT_EQ(platform::files::readText(staging / "model.bin"), model.substr(0, 10)) << "staged data stays";
         }
     }
@@ -317,7 +318,7 @@ TEST_F(ModelDownloadTest, OversizedAndLinkedStagedFilesAreFetchedFromTheStart) {
     fs::create_symlink(dir / "elsewhere", staging / "vocabulary.json");
     auto download = downloader();
     download->start();
-    ASSERT_EQ(finalState(), State::installed());
+    ASSERT_EQ(finalState(), DownloadState::installed());
     expectInstalled();
     for (const auto& request : requests())
         EXPECT_EQ(request.range, std::nullopt) << request.path;
@@ -339,13 +340,13 @@ TEST_F(ModelDownloadTest, AShortFileFailsVerificationIsDeletedAndRefetchedOnRetr
     });
     auto download = downloader();
     download->start();
-    EXPECT_EQ(finalState(), State::failed("File verification failed: vocabulary.json. Please retry."));
+    EXPECT_EQ(finalState(), DownloadState::failed("File verification failed: vocabulary.json. Please retry."));
     EXPECT_FALSE(fs::exists(staging / "vocabulary.json")) << "a bad download is deleted";
     EXPECT_TRUE(fs::exists(staging / "model.bin")) << "verified files stay";
 
     auto from = states.size();
     download->start();
-    ASSERT_EQ(finalState(from), State::installed());
+    ASSERT_EQ(finalState(from), DownloadState::installed());
     expectInstalled();
     auto got = requests();
     EXPECT_EQ(got.back().path, "/kit/config.json");
@@ -377,7 +378,7 @@ TEST_F(ModelDownloadTest, ServerMisbehaviourIsAnUnexpectedResponse) {
         auto download = downloader();
         auto from = states.size();
         download->start();
-        EXPECT_EQ(finalState(from), State::failed("The download server returned an unexpected response."));
+        EXPECT_EQ(finalState(from), DownloadState::failed("The download server returned an unexpected response."));
     }
 }
 
@@ -414,11 +415,11 @@ TEST_F(ModelDownloadTest, RedirectsAreFollowedOnlyOverHttpsToAllowedHosts) {
         auto last = finalState(from);
         auto got = requests();
         if (c.follows) {
-            EXPECT_EQ(last, State::installed());
+            EXPECT_EQ(last, DownloadState::installed());
             ASSERT_GE(got.size(), 2u);
             EXPECT_EQ(got[1].path, "/cdn/model.bin");
         } else {
-            EXPECT_EQ(last, State::failed("The download server returned an unexpected response."));
+            EXPECT_EQ(last, DownloadState::failed("The download server returned an unexpected response."));
             EXPECT_EQ(got.size(), 1u) << "the refused address is never asked";
         }
     }
@@ -440,9 +441,9 @@ TEST_F(ModelDownloadTest, TheSpaceTestCountsWhatIsStagedAndKeepsAMargin) {
         auto last = finalState(from);
         EXPECT_EQ(spaceAskedFor, staging);
         if (c.proceeds) {
-            EXPECT_EQ(last, State::installed());
+            EXPECT_EQ(last, DownloadState::installed());
         } else {
-            EXPECT_EQ(last, State::failed("Not enough free disk space."));
+            EXPECT_EQ(last, DownloadState::failed("Not enough free disk space."));
         }
     }
 }
@@ -458,16 +459,16 @@ TEST_F(ModelDownloadTest, CancelPausesOnceAndStartResumesWithARange) {
     });
     auto download = downloader();
     download->start();
-    ASSERT_TRUE(waitForState([](const State& s) { return s.kind == State::Kind::downloading; }));
+    ASSERT_TRUE(waitForState([](const DownloadState& s) { return s.kind == DownloadState::Kind::downloading; }));
     download->cancel();
-    EXPECT_EQ(finalState(), State::paused());
+    EXPECT_EQ(finalState(), DownloadState::paused());
     download->cancel();
     auto from = reported().size();
     download->start();
-    ASSERT_EQ(finalState(from), State::installed());
+    ASSERT_EQ(finalState(from), DownloadState::installed());
     auto all = reported();
-    EXPECT_EQ(std::count(all.begin(), all.end(), State::paused()), 1) << "a second cancel reports nothing";
-    EXPECT_EQ(all[from], State::checking());
+    EXPECT_EQ(std::count(all.begin(), all.end(), DownloadState::paused()), 1) << "a second cancel reports nothing";
+    EXPECT_EQ(all[from], DownloadState::checking());
     EXPECT_EQ(requests()[1].range, "bytes=50-");
     expectInstalled();
 }
@@ -476,9 +477,9 @@ TEST_F(ModelDownloadTest, TwoStartsMakeOneDownload) {
     auto download = downloader();
     download->start();
     download->start();
-    ASSERT_EQ(finalState(), State::installed());
+    ASSERT_EQ(finalState(), DownloadState::installed());
     auto all = reported();
-    EXPECT_EQ(std::count(all.begin(), all.end(), State::checking()), 1);
+    EXPECT_EQ(std::count(all.begin(), all.end(), DownloadState::checking()), 1);
     EXPECT_EQ(requests().size(), files.size());
 }
 
@@ -487,14 +488,14 @@ TEST_F(ModelDownloadTest, RefusalsBeforeAndAfterTheDownload) {
     insecure.baseURL = "http://models.example/kit/";
     auto refused = downloader(insecure);
     refused->start();
-    EXPECT_EQ(finalState(), State::failed("Invalid model package or insecure address."));
+    EXPECT_EQ(finalState(), DownloadState::failed("Invalid model package or insecure address."));
     EXPECT_FALSE(fs::exists(destination.parent_path())) << "nothing is created for a refused manifest";
 
     modelOpens = false;
     auto download = downloader();
     auto from = states.size();
     download->start();
-    EXPECT_EQ(finalState(from), State::failed("The downloaded model could not be opened."));
+    EXPECT_EQ(finalState(from), DownloadState::failed("The downloaded model could not be opened."));
     EXPECT_EQ(namesIn(staging), (std::vector<std::string>{"config.json", "model.bin", "vocabulary.json"}))
         << "the verified files stay staged";
     EXPECT_FALSE(fs::exists(destination));
@@ -502,7 +503,7 @@ TEST_F(ModelDownloadTest, RefusalsBeforeAndAfterTheDownload) {
     modelOpens = true;
     from = states.size();
     download->start();
-    ASSERT_EQ(finalState(from), State::installed());
+    ASSERT_EQ(finalState(from), DownloadState::installed());
     EXPECT_EQ(requests().size(), files.size()) << "nothing is fetched twice";
     expectInstalled();
 }
@@ -519,12 +520,12 @@ TEST_F(ModelDownloadTest, ALostConnectionFailsWithItsErrorAndKeepsTheData) {
     auto download = downloader();
     download->start();
     auto last = finalState();
-    EXPECT_EQ(last.kind, State::Kind::failed);
+    EXPECT_EQ(last.kind, DownloadState::Kind::failed);
     EXPECT_EQ(last.message.find("File verification"), std::string::npos) << last.message;
     EXPECT_EQ(fs::file_size(staging / "model.bin"), 60u);
     auto from = states.size();
     download->start();
-    ASSERT_EQ(finalState(from), State::installed());
+    ASSERT_EQ(finalState(from), DownloadState::installed());
     EXPECT_EQ(requests()[1].range, "bytes=60-");
 }
 
@@ -535,7 +536,7 @@ TEST_F(ModelDownloadTest, FileFaultsFailTheDownloadAndLoseNothingAlreadyFetched)
     auto download = downloader(manifest, faulty);
     download->start();
     auto last = finalState();
-    EXPECT_EQ(last.kind, State::Kind::failed);
+    EXPECT_EQ(last.kind, DownloadState::Kind::failed);
     EXPECT_NE(last.message.find(platform::PlatformError::posix(ENOSPC).what()), std::string::npos) << last.message;
     EXPECT_EQ(fs::file_size(staging / "model.bin"), 100u);
 
@@ -545,7 +546,7 @@ TEST_F(ModelDownloadTest, FileFaultsFailTheDownloadAndLoseNothingAlreadyFetched)
     auto from = states.size();
     download->start();
     last = finalState(from);
-    EXPECT_EQ(last.kind, State::Kind::failed);
+    EXPECT_EQ(last.kind, DownloadState::Kind::failed);
     EXPECT_NE(last.message.find(platform::PlatformError::posix(EACCES).what()), std::string::npos) << last.message;
     EXPECT_EQ(requests()[1].range, "bytes=100-");
     EXPECT_FALSE(fs::exists(destination));
@@ -554,7 +555,7 @@ TEST_F(ModelDownloadTest, FileFaultsFailTheDownloadAndLoseNothingAlreadyFetched)
     const auto asked = requests().size();
     from = states.size();
     download->start();
-    ASSERT_EQ(finalState(from), State::installed());
+    ASSERT_EQ(finalState(from), DownloadState::installed());
     EXPECT_EQ(requests().size(), asked); // every file was staged and verified already
     expectInstalled();
 }

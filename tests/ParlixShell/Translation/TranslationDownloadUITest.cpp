@@ -17,7 +17,7 @@
 using namespace parlix;
 using platform::ui::FakeProgressPanel;
 using platform::ui::ModalAlert;
-using State = TranslationDownloadUI::State;
+using DownloadState = TranslationDownloadUI::State;
 
 namespace {
 
@@ -36,7 +36,7 @@ class TranslationDownloadUITest : public ::testing::Test {
 protected:
     std::shared_ptr<TranslationDownloadUI> dialog(TranslationDownloadUI::InstallerFactory factory = {}) {
         if (!factory) {
-            factory = [this](std::function<void(const State&)> onChange) {
+            factory = [this](std::function<void(const DownloadState&)> onChange) {
                 ++installersMade;
                 report = std::move(onChange);
                 return std::make_unique<FakeInstaller>(starts, cancels);
@@ -53,7 +53,7 @@ protected:
     int installersMade = 0;
     int starts = 0;
     int cancels = 0;
-    std::function<void(const State&)> report;
+    std::function<void(const DownloadState&)> report;
     int called = 0;
     std::function<void()> completion = [this] { ++called; };
 };
@@ -104,7 +104,7 @@ TEST_F(TranslationDownloadUITest, EachStateShowsOnThePanel) {
     alert->willAnswer(ModalAlert::firstButton);
     ui->ensure(completion);
     const struct {
-        State state;
+        DownloadState state;
         bool running;
         bool indeterminate;
         bool animating;
@@ -112,14 +112,14 @@ TEST_F(TranslationDownloadUITest, EachStateShowsOnThePanel) {
         std::string status;
         bool resumeHidden;
     } steps[] = {
-        {State::checking(), true, true, true, 0, "Checking the model and free disk space…", true},
-        {State::downloading(42), true, false, false, 42, "Downloading: 42%", true},
-        {State::idle(), true, false, false, 42, "Downloading: 42%", true},
-        {State::paused(), false, false, false, 42, "Download paused. You can resume later.", false},
-        {State::checking(), true, true, true, 42, "Checking the model and free disk space…", true},
-        {State::failed("Not enough free disk space."), false, true, false, 42,
+        {DownloadState::checking(), true, true, true, 0, "Checking the model and free disk space…", true},
+        {DownloadState::downloading(42), true, false, false, 42, "Downloading: 42%", true},
+        {DownloadState::idle(), true, false, false, 42, "Downloading: 42%", true},
+        {DownloadState::paused(), false, false, false, 42, "Download paused. You can resume later.", false},
+        {DownloadState::checking(), true, true, true, 42, "Checking the model and free disk space…", true},
+        {DownloadState::failed("Not enough free disk space."), false, true, false, 42,
          "Installation failed. Not enough free disk space.", false},
-        {State::installed(), false, false, false, 100, "Translation model ready", false},
+        {DownloadState::installed(), false, false, false, 100, "Translation model ready", false},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(::testing::PrintToString(step.state));
@@ -133,7 +133,7 @@ TEST_F(TranslationDownloadUITest, EachStateShowsOnThePanel) {
     }
     EXPECT_FALSE(panel->visible) << "installed hides the panel";
     EXPECT_EQ(called, 1);
-    report(State::installed());
+    report(DownloadState::installed());
     EXPECT_EQ(called, 1) << "the callback runs once";
 }
 
@@ -146,7 +146,7 @@ TEST_F(TranslationDownloadUITest, ASecondRequestWhileRunningMakesTheNewerCallbac
     EXPECT_EQ(alert->requests().size(), 1u) << "no second alert";
     EXPECT_EQ(panel->presented, 2);
     EXPECT_EQ(starts, 1);
-    report(State::installed());
+    report(DownloadState::installed());
     EXPECT_EQ(called, 0);
     EXPECT_EQ(newer, 1);
 }
@@ -157,7 +157,7 @@ TEST_F(TranslationDownloadUITest, StopAndCloseDropTheCallbackAndAskAgainNextTime
         SCOPED_TRACE(round == 0 ? "stop button" : "close button");
         alert->willAnswer(ModalAlert::firstButton);
         ui->ensure(completion);
-        report(State::checking());
+        report(DownloadState::checking());
         if (round == 0) {
             panel->clickStop();
         } else {
@@ -165,14 +165,14 @@ TEST_F(TranslationDownloadUITest, StopAndCloseDropTheCallbackAndAskAgainNextTime
         }
         EXPECT_EQ(cancels, round + 1);
         EXPECT_FALSE(panel->visible);
-        report(State::paused());
+        report(DownloadState::paused());
         EXPECT_FALSE(ui->isRunning());
     }
     EXPECT_EQ(alert->requests().size(), 2u) << "each request after a stop asks again";
     EXPECT_EQ(installersMade, 1) << "the same downloader resumes";
     EXPECT_EQ(panelsMade, 1);
     EXPECT_EQ(starts, 2);
-    report(State::installed());
+    report(DownloadState::installed());
     EXPECT_EQ(called, 0) << "a stopped request is never called back";
 }
 
@@ -180,13 +180,13 @@ TEST_F(TranslationDownloadUITest, AfterAFailureResumeNeedsNoConsentAndStillCalls
     auto ui = dialog();
     alert->willAnswer(ModalAlert::firstButton);
     ui->ensure(completion);
-    report(State::failed("The download server returned an unexpected response."));
+    report(DownloadState::failed("The download server returned an unexpected response."));
     EXPECT_TRUE(panel->visible) << "the panel stays with the resume button";
     panel->clickResume();
     EXPECT_EQ(starts, 2);
     EXPECT_TRUE(ui->isRunning());
     EXPECT_EQ(alert->requests().size(), 1u);
-    report(State::installed());
+    report(DownloadState::installed());
     EXPECT_EQ(called, 1);
 }
 
@@ -205,15 +205,16 @@ TEST_F(TranslationDownloadUITest, AKitAlreadyOnDiskIsInstalledWithoutADownload) 
     platform::files::writeAtomically(dir / "kit/config.json", bytes);
     platform::dispatch::ManualClock clock;
     platform::dispatch::ManualQueue main(clock);
-    std::vector<State> seen;
-    auto ui = dialog([&](std::function<void(const State&)> onChange) {
+    std::vector<DownloadState> seen;
+    auto ui = dialog([&](std::function<void(const DownloadState&)> onChange) {
         ModelDownload::Options options;
         options.mainQueue = &main;
         options.validateModel = [](const std::filesystem::path&) {};
-        return TranslationDownloadUI::installerFor(model, dir / "kit", options, [&seen, onChange](const State& s) {
-            seen.push_back(s);
-            onChange(s);
-        });
+        return TranslationDownloadUI::installerFor(model, dir / "kit", options,
+                                                   [&seen, onChange](const DownloadState& s) {
+                                                       seen.push_back(s);
+                                                       onChange(s);
+                                                   });
     });
     alert->willAnswer(ModalAlert::firstButton);
     ui->ensure(completion);
@@ -221,7 +222,7 @@ TEST_F(TranslationDownloadUITest, AKitAlreadyOnDiskIsInstalledWithoutADownload) 
         main.runUntilIdle();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(seen, (std::vector<State>{State::checking(), State::installed()}));
+    EXPECT_EQ(seen, (std::vector<DownloadState>{DownloadState::checking(), DownloadState::installed()}));
     EXPECT_EQ(called, 1);
     EXPECT_FALSE(panel->visible);
 }
