@@ -93,7 +93,9 @@ std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& ite
                 if (!fits) continue;
                 const auto found = phrases_.find(key);
                 if (found != phrases_.end() && acceptsPhrase(found->second, i + k == n, clauseInitial && i == 0)) {
-                    unit = Unit{.kind = UnitKind::phrase, .phrase = &found->second, .start = i, .length = k};
+                    unit.kind = UnitKind::phrase;
+                    unit.phrase = &found->second;
+                    unit.length = k;
                     break;
                 }
             }
