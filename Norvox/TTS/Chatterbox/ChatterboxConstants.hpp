@@ -15,6 +15,7 @@ struct ChatterboxConstants {
 
     static constexpr int sampleRate = 24000;         // output rate (Hz)
     static constexpr int samplesPerMelFrame = 480;   // output samples per vocoder mel frame
+    static constexpr int melBins = 80;               // channels of one mel frame
     static constexpr int prefillLength = 256;        // rows of the prefill model's input window
     static constexpr int maxContext = 1024;          // positions of the decoder's key/value cache
     static constexpr int hiddenSize = 1024;          // width of one embedding row

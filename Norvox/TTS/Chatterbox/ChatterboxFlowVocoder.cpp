@@ -20,7 +20,6 @@ using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
 using C = ChatterboxConstants;
 
-constexpr std::int64_t melBins = 80;
 constexpr std::int64_t speakerEmbedding = 192;
 // The float one step below the float nearest to pi: the phases stay inside (-pi, pi).
 constexpr float phaseBound = 3.1415925f;
@@ -74,17 +73,17 @@ std::shared_ptr<const MLMultiArray> ChatterboxFlowVocoder::runFlow(const platfor
     std::ranges::transform(speechTokens, intsOf(*tokens) + prompt,
                            [](std::int64_t token) { return static_cast<std::int32_t>(token); });
 
-    auto promptFeat = zeros({1, frameBucket, melBins});
+    auto promptFeat = zeros({1, frameBucket, C::melBins});
     const auto featValues =
-        std::min<std::size_t>(voice.promptFeat.values.size(), static_cast<std::size_t>(frameBucket * melBins));
+        std::min<std::size_t>(voice.promptFeat.values.size(), static_cast<std::size_t>(frameBucket * C::melBins));
     std::copy_n(voice.promptFeat.values.begin(), featValues, floatsOf(*promptFeat));
 
     auto embedding = zeros({1, speakerEmbedding});
     std::copy_n(voice.embedding.begin(), std::min<std::size_t>(voice.embedding.size(), speakerEmbedding),
                 floatsOf(*embedding));
 
-    auto z = zeros({1, melBins, frameBucket});
-    for (std::int64_t channel = 0; channel < melBins; ++channel) {
+    auto z = zeros({1, C::melBins, frameBucket});
+    for (std::int64_t channel = 0; channel < C::melBins; ++channel) {
         float* row = floatsOf(*z) + channel * frameBucket;
         for (std::int64_t frame = 0; frame < 2 * total; ++frame)
             row[frame] = gaussian(rng);
@@ -113,9 +112,9 @@ std::vector<float> ChatterboxFlowVocoder::runVocoder(const platform::coreml::MLM
         throw ChatterboxError::processingFailed("vocoder takes at most " + std::to_string(frameBucket - 2 * prompt) +
                                                 " frames, got " + std::to_string(melFrames));
     }
-    const auto flowMel = ChatterboxOutputs::floats(mel, "flow", "mel", melBins * frameBucket);
-    auto vocoderMel = zeros({1, melBins, frameBucket});
-    for (std::int64_t channel = 0; channel < melBins; ++channel) {
+    const auto flowMel = ChatterboxOutputs::floats(mel, "flow", "mel", C::melBins * frameBucket);
+    auto vocoderMel = zeros({1, C::melBins, frameBucket});
+    for (std::int64_t channel = 0; channel < C::melBins; ++channel) {
         const auto* source = flowMel.data() + channel * frameBucket + 2 * prompt;
         std::copy_n(source, melFrames, floatsOf(*vocoderMel) + channel * frameBucket);
     }

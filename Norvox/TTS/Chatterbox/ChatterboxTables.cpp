@@ -7,7 +7,6 @@
 namespace norvox {
 namespace {
 
-constexpr std::int64_t melBins = 80;
 constexpr std::size_t speakerEmbeddingSize = 192;
 constexpr std::int64_t nanoWidth = 768;
 constexpr std::int64_t nanoTextRows = 50276;
@@ -18,7 +17,7 @@ bool fits(const ChatterboxTables::Table& table, std::int64_t cols, std::int64_t 
 }
 
 void validateVoice(const ChatterboxTables::Voice& voice, std::int64_t width) {
-    const bool sound = voice.condEmb.cols == width && voice.promptFeat.cols == melBins &&
+    const bool sound = voice.condEmb.cols == width && voice.promptFeat.cols == ChatterboxConstants::melBins &&
                        voice.promptFeat.rows <= ChatterboxConstants::melFrameBucket &&
                        voice.promptFeat.rows == 2 * static_cast<std::int64_t>(voice.promptTokens.size()) &&
                        voice.embedding.size() == speakerEmbeddingSize;

@@ -19,7 +19,7 @@ namespace {
 using platform::coreml::MLDictionaryFeatureProvider;
 using platform::coreml::MLFeatureValue;
 using platform::coreml::MLMultiArray;
-namespace names = ModelNames::G2P;
+namespace g2pNames = ModelNames::G2P;
 
 // [1, L, L]: 0 where the column is at most the row, -10000 above the diagonal.
 std::shared_ptr<MLMultiArray> causalMask(std::int64_t length) {
@@ -45,16 +45,16 @@ G2PModel::G2PModel(platform::files::FileSystem& files) : files_(files) {}
 void G2PModel::load() {
     if (vocabulary_ && encoder_ && decoder_) return;
     const auto folder = TtsCacheDirectory::ensure(files_) / "Models" / "kokoro";
-    const auto vocabularyPath = folder / names::vocabularyFile;
+    const auto vocabularyPath = folder / g2pNames::vocabularyFile;
     if (!platform::files::exists(files_, vocabularyPath)) {
-        throw G2PModelError::vocabLoadFailed(std::string(names::vocabularyFile) + " not found at " +
+        throw G2PModelError::vocabLoadFailed(std::string(g2pNames::vocabularyFile) + " not found at " +
                                              vocabularyPath.string());
     }
     vocabulary_ = G2PVocabulary::parse(platform::files::readText(files_, vocabularyPath));
     logger_.info("Loaded G2P vocab (" + std::to_string(vocabulary_->graphemeToId.size()) + " graphemes, " +
                  std::to_string(vocabulary_->idToPhoneme.size()) + " phonemes)");
 
-    G2PDecoding::loadBundlePair(files_, folder, names::encoderFile, names::decoderFile, encoder_, decoder_,
+    G2PDecoding::loadBundlePair(files_, folder, g2pNames::encoderFile, g2pNames::decoderFile, encoder_, decoder_,
                                 [](const std::string& message) { throw G2PModelError::modelLoadFailed(message); });
     logger_.info("Loaded G2P CoreML models");
 }

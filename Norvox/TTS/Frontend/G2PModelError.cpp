@@ -3,7 +3,7 @@
 namespace norvox {
 namespace {
 
-std::string describe(G2PModelError::Case errorCase, const std::string& message) {
+std::string describeG2P(G2PModelError::Case errorCase, const std::string& message) {
     switch (errorCase) {
     case G2PModelError::Case::vocabLoadFailed: return "Failed to load G2P g2p_vocab.json: " + message;
     case G2PModelError::Case::modelLoadFailed: return "Failed to load G2P CoreML model: " + message;
@@ -16,6 +16,6 @@ std::string describe(G2PModelError::Case errorCase, const std::string& message) 
 } // namespace
 
 G2PModelError::G2PModelError(Case errorCase, std::string message)
-    : LocalizedError(describe(errorCase, message)), case_(errorCase), message_(std::move(message)) {}
+    : LocalizedError(describeG2P(errorCase, message)), case_(errorCase), message_(std::move(message)) {}
 
 } // namespace norvox

@@ -1,5 +1,6 @@
 #include "Norvox/TTS/Frontend/JapaneseCutlet.hpp"
 #include "Norvox/TTS/Frontend/JapaneseNumberReader.hpp"
+#include "Norvox/TTS/Frontend/SoleScalar.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <algorithm>
@@ -23,11 +24,6 @@ const std::unordered_map<char32_t, char32_t>& katakanaPhoneticExtensions() {
         {U'ㇶ', U'ヒ'}, {U'ㇷ', U'フ'}, {U'ㇸ', U'ヘ'}, {U'ㇹ', U'ホ'}, {U'ㇺ', U'ム'}, {U'ㇻ', U'ラ'},
         {U'ㇼ', U'リ'}, {U'ㇽ', U'ル'}, {U'ㇾ', U'レ'}, {U'ㇿ', U'ロ'}};
     return table;
-}
-
-char32_t soleScalar(std::string_view character) {
-    const auto scalars = unicode::codePoints(character);
-    return scalars.size() == 1 ? scalars.front() : U'\0';
 }
 
 bool isDecimalDigit(std::string_view character) {

@@ -1,5 +1,6 @@
 #include "Norvox/TTS/Frontend/JapaneseCutlet.hpp"
 
+#include "Norvox/TTS/Frontend/SoleScalar.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <algorithm>
@@ -57,11 +58,6 @@ std::optional<std::string> reading(const std::string& kana) {
     const auto found = kanaTable().find(kana);
     if (found == kanaTable().end()) return std::nullopt;
     return found->second;
-}
-
-char32_t soleScalar(const std::string& character) {
-    const auto scalars = unicode::codePoints(character);
-    return scalars.size() == 1 ? scalars.front() : U'\0';
 }
 
 bool isSmallKana(const std::string& kana) {

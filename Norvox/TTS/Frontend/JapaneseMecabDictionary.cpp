@@ -1,6 +1,7 @@
 #include "Norvox/TTS/Frontend/JapaneseMecabDictionary.hpp"
 
 #include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/MappedFileBytes.hpp"
 #include "platform/core/LittleEndian.hpp"
 #include "platform/core/Unicode.hpp"
 
@@ -17,10 +18,6 @@ constexpr std::size_t categoryNameSize = 32;
 constexpr std::uint64_t charMapSize = std::uint64_t{4} * 65535;
 constexpr char32_t charMapScalars = 0xFFFF;
 constexpr std::string_view times = "\u00D7";
-
-std::span<const std::uint8_t> asBytes(const platform::files::MappedFile& file) {
-    return {reinterpret_cast<const std::uint8_t*>(file.bytes().data()), file.size()};
-}
 
 // Maps `path` and runs `check` on its bytes before anything else is read.
 platform::files::MappedFile mapChecked(const std::filesystem::path& path,

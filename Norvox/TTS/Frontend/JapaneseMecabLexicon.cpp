@@ -1,6 +1,7 @@
 #include "Norvox/TTS/Frontend/JapaneseMecabLexicon.hpp"
 
 #include "Norvox/TTS/Frontend/JapaneseMecabDictionary.hpp"
+#include "Norvox/TTS/Frontend/MappedFileBytes.hpp"
 #include "platform/core/LittleEndian.hpp"
 #include "platform/core/Unicode.hpp"
 
@@ -14,10 +15,6 @@ namespace littleEndian = platform::littleEndian;
 constexpr std::size_t headerSize = 72;
 constexpr std::size_t unitSize = 8;
 constexpr std::size_t tokenSize = 16;
-
-std::span<const std::uint8_t> asBytes(const platform::files::MappedFile& file) {
-    return {reinterpret_cast<const std::uint8_t*>(file.bytes().data()), file.size()};
-}
 
 std::string fieldOrEmpty(const std::vector<std::string_view>& fields, std::size_t index) {
     if (index >= fields.size() || fields[index] == "*") return {};

@@ -14,7 +14,7 @@ std::string joined(const std::vector<std::string>& names) {
     return text;
 }
 
-std::string describe(Case errorCase, const KokoroAneError::Payload& p) {
+std::string describeKokoro(Case errorCase, const KokoroAneError::Payload& p) {
     switch (errorCase) {
     case Case::modelNotLoaded: return "KokoroAne model '" + p.text + "' not loaded. Call initialize() first.";
     case Case::downloadFailed: return "KokoroAne download failed: " + p.text;
@@ -46,7 +46,7 @@ std::string describe(Case errorCase, const KokoroAneError::Payload& p) {
 } // namespace
 
 KokoroAneError::KokoroAneError(Case errorCase, Payload payload)
-    : LocalizedError(describe(errorCase, payload)), case_(errorCase), payload_(std::move(payload)) {}
+    : LocalizedError(describeKokoro(errorCase, payload)), case_(errorCase), payload_(std::move(payload)) {}
 
 KokoroAneError KokoroAneError::modelNotLoaded(std::string name) {
     return {Case::modelNotLoaded, {.text = std::move(name)}};

@@ -26,11 +26,11 @@ const std::array<VariantFacts, 5>& variantTable() {
     return table;
 }
 
-const VariantFacts& facts(KokoroAneVariant variant) { return variantTable()[static_cast<std::size_t>(variant)]; }
+const VariantFacts& variantFacts(KokoroAneVariant variant) { return variantTable()[static_cast<std::size_t>(variant)]; }
 
 } // namespace
 
-std::string_view rawValue(KokoroAneVariant variant) { return facts(variant).rawValue; }
+std::string_view rawValue(KokoroAneVariant variant) { return variantFacts(variant).rawValue; }
 
 std::optional<KokoroAneVariant> kokoroAneVariantFromRawValue(std::string_view text) {
     for (const auto& row : variantTable()) {
@@ -39,9 +39,9 @@ std::optional<KokoroAneVariant> kokoroAneVariantFromRawValue(std::string_view te
     return std::nullopt;
 }
 
-std::string_view defaultVoice(KokoroAneVariant variant) { return facts(variant).defaultVoice; }
-std::span<const std::string_view> knownVoices(KokoroAneVariant variant) { return facts(variant).knownVoices; }
-bool useVoicesSubdir(KokoroAneVariant variant) { return facts(variant).useVoicesSubdir; }
-Repo repo(KokoroAneVariant variant) { return facts(variant).repo; }
+std::string_view defaultVoice(KokoroAneVariant variant) { return variantFacts(variant).defaultVoice; }
+std::span<const std::string_view> knownVoices(KokoroAneVariant variant) { return variantFacts(variant).knownVoices; }
+bool useVoicesSubdir(KokoroAneVariant variant) { return variantFacts(variant).useVoicesSubdir; }
+Repo repo(KokoroAneVariant variant) { return variantFacts(variant).repo; }
 
 } // namespace norvox

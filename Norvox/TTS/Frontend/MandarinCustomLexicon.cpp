@@ -59,7 +59,7 @@ Token parseToken(const std::string& token, const std::string& word) {
     return Token::ofSyllable(*syllable);
 }
 
-std::int64_t longestKey(const MandarinCustomLexicon::Entries& entries) {
+std::int64_t longestWord(const MandarinCustomLexicon::Entries& entries) {
     std::int64_t longest = 0;
     for (const auto& [word, tokens] : entries)
         longest = std::max(longest, static_cast<std::int64_t>(unicode::graphemeCount(word)));
@@ -91,7 +91,7 @@ const MandarinCustomLexicon& MandarinCustomLexicon::empty() {
 }
 
 MandarinCustomLexicon::MandarinCustomLexicon(Entries entries)
-    : entries_(std::move(entries)), maxKeyCharCount_(longestKey(entries_)) {}
+    : entries_(std::move(entries)), maxKeyCharCount_(longestWord(entries_)) {}
 
 MandarinCustomLexicon
 MandarinCustomLexicon::fromTokenTexts(const std::map<std::string, std::vector<std::string>>& entries) {

@@ -3,8 +3,8 @@
 namespace norvox {
 namespace {
 
-std::string describe(MandarinJiebaHmmTablesLoadError::Case errorCase, const std::string& text, std::int64_t expected,
-                     std::int64_t actual) {
+std::string describeTables(MandarinJiebaHmmTablesLoadError::Case errorCase, const std::string& text,
+                           std::int64_t expected, std::int64_t actual) {
     if (errorCase == MandarinJiebaHmmTablesLoadError::Case::truncated)
         return "Jieba HMM table " + text + " is truncated";
     return "Jieba HMM table " + text + " has size " + std::to_string(actual) + " bytes, expected " +
@@ -15,7 +15,7 @@ std::string describe(MandarinJiebaHmmTablesLoadError::Case errorCase, const std:
 
 MandarinJiebaHmmTablesLoadError::MandarinJiebaHmmTablesLoadError(Case errorCase, std::string text,
                                                                  std::int64_t expected, std::int64_t actual)
-    : LocalizedError(describe(errorCase, text, expected, actual)), case_(errorCase), text_(std::move(text)),
+    : LocalizedError(describeTables(errorCase, text, expected, actual)), case_(errorCase), text_(std::move(text)),
       expected_(expected), actual_(actual) {}
 
 MandarinJiebaHmmTablesLoadError MandarinJiebaHmmTablesLoadError::truncated(std::string text) {

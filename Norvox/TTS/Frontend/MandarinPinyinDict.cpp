@@ -56,7 +56,7 @@ private:
     std::size_t at_ = 0;
 };
 
-std::int64_t longestKey(const MandarinPinyinDict::Phrases& phrases) {
+std::int64_t longestPhrase(const MandarinPinyinDict::Phrases& phrases) {
     std::int64_t longest = 1;
     for (const auto& [key, readings] : phrases)
         longest = std::max(longest, static_cast<std::int64_t>(unicode::graphemeCount(key)));
@@ -66,7 +66,7 @@ std::int64_t longestKey(const MandarinPinyinDict::Phrases& phrases) {
 } // namespace
 
 MandarinPinyinDict::MandarinPinyinDict(Phrases phrases, Singles singles)
-    : phrases_(std::move(phrases)), singles_(std::move(singles)), maxPhraseCharCount_(longestKey(phrases_)) {}
+    : phrases_(std::move(phrases)), singles_(std::move(singles)), maxPhraseCharCount_(longestPhrase(phrases_)) {}
 
 MandarinPinyinDict::Singles MandarinPinyinDict::parseSingles(std::span<const std::uint8_t> data) {
     Singles singles;

@@ -3,7 +3,7 @@
 namespace norvox {
 namespace {
 
-std::string describe(MultilingualG2PError::Case errorCase, const std::string& message) {
+std::string describeMultilingualG2P(MultilingualG2PError::Case errorCase, const std::string& message) {
     switch (errorCase) {
     case MultilingualG2PError::Case::modelLoadFailed: return "Failed to load multilingual G2P CoreML model: " + message;
     case MultilingualG2PError::Case::encoderPredictionFailed: return "Multilingual G2P encoder prediction failed.";
@@ -15,6 +15,6 @@ std::string describe(MultilingualG2PError::Case errorCase, const std::string& me
 } // namespace
 
 MultilingualG2PError::MultilingualG2PError(Case errorCase, std::string message)
-    : LocalizedError(describe(errorCase, message)), case_(errorCase), message_(std::move(message)) {}
+    : LocalizedError(describeMultilingualG2P(errorCase, message)), case_(errorCase), message_(std::move(message)) {}
 
 } // namespace norvox

@@ -18,7 +18,7 @@ using G2PDecoding::outputArray;
 using platform::coreml::MLDictionaryFeatureProvider;
 using platform::coreml::MLFeatureValue;
 using platform::coreml::MLMultiArray;
-namespace names = ModelNames::MultilingualG2P;
+namespace multilingualNames = ModelNames::MultilingualG2P;
 
 // The phoneme characters of the generated ids: the bytes they stand for as UTF-8, split into
 // user-perceived characters, blanks dropped.
@@ -51,7 +51,7 @@ void MultilingualG2PModel::loadModels() {
     if (encoder_ && decoder_) return;
     const auto folder = TtsCacheDirectory::ensure(files_) / "Models" / "kokoro";
     G2PDecoding::loadBundlePair(
-        files_, folder, names::encoderFile, names::decoderFile, encoder_, decoder_,
+        files_, folder, multilingualNames::encoderFile, multilingualNames::decoderFile, encoder_, decoder_,
         [](const std::string& message) { throw MultilingualG2PError::modelLoadFailed(message); });
     logger_.info("Loaded multilingual G2P CoreML models from " + folder.string());
 }

@@ -3,7 +3,7 @@
 namespace norvox {
 namespace {
 
-std::string describe(TTSError::Case errorCase, const std::string& text) {
+std::string describeTts(TTSError::Case errorCase, const std::string& text) {
     switch (errorCase) {
     case TTSError::Case::downloadFailed: return "Download failed: " + text;
     case TTSError::Case::corruptedModel: return "Model " + text + " is corrupted";
@@ -16,6 +16,6 @@ std::string describe(TTSError::Case errorCase, const std::string& text) {
 } // namespace
 
 TTSError::TTSError(Case errorCase, std::string text)
-    : LocalizedError(describe(errorCase, text)), case_(errorCase), text_(std::move(text)) {}
+    : LocalizedError(describeTts(errorCase, text)), case_(errorCase), text_(std::move(text)) {}
 
 } // namespace norvox

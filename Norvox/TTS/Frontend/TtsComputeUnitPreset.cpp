@@ -34,13 +34,13 @@ const std::array<PresetFacts, 5>& presetTable() {
     return table;
 }
 
-const PresetFacts& facts(TtsComputeUnitPreset preset) { return presetTable()[static_cast<std::size_t>(preset)]; }
+const PresetFacts& presetFacts(TtsComputeUnitPreset preset) { return presetTable()[static_cast<std::size_t>(preset)]; }
 
 } // namespace
 
-std::string_view rawValue(TtsComputeUnitPreset preset) { return facts(preset).rawValue; }
-std::string_view cliValue(TtsComputeUnitPreset preset) { return facts(preset).cliValue; }
-std::optional<MLComputeUnits> uniformUnits(TtsComputeUnitPreset preset) { return facts(preset).uniformUnits; }
+std::string_view rawValue(TtsComputeUnitPreset preset) { return presetFacts(preset).rawValue; }
+std::string_view cliValue(TtsComputeUnitPreset preset) { return presetFacts(preset).cliValue; }
+std::optional<MLComputeUnits> uniformUnits(TtsComputeUnitPreset preset) { return presetFacts(preset).uniformUnits; }
 
 std::optional<TtsComputeUnitPreset> ttsComputeUnitPresetFromRawValue(std::string_view text) {
     for (const auto& row : presetTable()) {

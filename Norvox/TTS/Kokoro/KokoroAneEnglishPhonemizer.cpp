@@ -14,7 +14,7 @@ namespace {
 
 namespace unicode = platform::unicode;
 
-const AppLogger& logger() {
+const AppLogger& phonemizerLogger() {
     static const AppLogger instance("KokoroAneEnglishPhonemizer");
     return instance;
 }
@@ -182,7 +182,7 @@ std::optional<std::string> KokoroAneEnglishPhonemizer::resolveWord(const std::st
     if (auto custom = customEntry(word)) return custom;
     if (EnglishInitialisms::letterNameOverrides().contains(word)) {
         if (auto spelled = spellAsLetterNames(word)) return spelled;
-        logger().warning(
+        phonemizerLogger().warning(
             "Letter-name override '" + word +
             "' unspellable (missing per-letter lexicon entries); falling back to the bundled pronunciation");
     }
@@ -201,11 +201,11 @@ std::optional<std::string> KokoroAneEnglishPhonemizer::resolveWord(const std::st
     try {
         tokens = call.fallback(key, call.token);
     } catch (const std::exception& error) {
-        logger().warning("G2P failed on word '" + key + "': " + error.what());
+        phonemizerLogger().warning("G2P failed on word '" + key + "': " + error.what());
         throw;
     }
     if (tokens && !tokens->empty()) return concatenated(*tokens);
-    logger().warning("G2P returned nil for word '" + key + "' — skipping");
+    phonemizerLogger().warning("G2P returned nil for word '" + key + "' — skipping");
     return std::nullopt;
 }
 

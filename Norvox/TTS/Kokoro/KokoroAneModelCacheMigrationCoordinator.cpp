@@ -10,7 +10,7 @@
 namespace norvox {
 namespace {
 
-std::string joined(const std::vector<std::string>& names) {
+std::string commaSeparated(const std::vector<std::string>& names) {
     std::string text;
     for (const auto& name : names)
         text += (text.empty() ? "" : ", ") + name;
@@ -38,7 +38,8 @@ void KokoroAneModelCacheMigrationCoordinator::repairIfNeeded(Repo repo, const st
     const auto legacy =
         KokoroAneModelCompatibility::existingBundlesRequiringMigration(files_, repoDirectory, stageBundles());
     if (legacy.empty()) return;
-    logger_.warning("Replacing legacy Kokoro ANE bundles without OS 27 flexible-shape metadata: " + joined(legacy));
+    logger_.warning("Replacing legacy Kokoro ANE bundles without OS 27 flexible-shape metadata: " +
+                    commaSeparated(legacy));
 
     std::vector<std::string> moved;
     try {
@@ -63,7 +64,7 @@ void KokoroAneModelCacheMigrationCoordinator::repairIfNeeded(Repo repo, const st
     if (!stillLegacy.empty()) {
         rollback(moved, repoDirectory);
         throw KokoroAneError::downloadFailed("Replacement bundles still lack FlexibleShapeInformation: " +
-                                             joined(stillLegacy));
+                                             commaSeparated(stillLegacy));
     }
     for (const auto& name : moved) {
         const auto backup = backupOf(repoDirectory, name);

@@ -1,13 +1,13 @@
 #include "Norvox/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
 
 #include "Norvox/Foundation/AssetDownloader.hpp"
-#include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Hub/DownloadError.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 #include "Norvox/Hub/ModelRegistry.hpp"
 #include "Norvox/TTS/Frontend/JapaneseMecabDictionary.hpp"
 #include "Norvox/TTS/Frontend/KokoroAneConstants.hpp"
+#include "Norvox/TTS/Kokoro/KokoroAneResourceDownloaderLogger.hpp"
 #include "platform/core/Files.hpp"
 
 #include <algorithm>
@@ -21,11 +21,6 @@ namespace constants = KokoroAneConstants;
 constexpr std::string_view sharedG2PFolder = "kokoro";
 constexpr std::string_view englishLexiconFile = "us_lexicon_cache.json";
 constexpr std::string_view japaneseG2PRemoteSubdir = constants::japaneseG2PRemoteSubdir;
-
-const AppLogger& logger() {
-    static const AppLogger instance("KokoroAneResourceDownloader");
-    return instance;
-}
 
 platform::files::FileSystem& standardFiles() { return platform::files::FileSystem::standard(); }
 

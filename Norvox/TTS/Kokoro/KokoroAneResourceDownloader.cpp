@@ -1,11 +1,11 @@
 #include "Norvox/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
 
-#include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
 #include "Norvox/Hub/ModelRegistry.hpp"
 #include "Norvox/TTS/Frontend/KokoroAneError.hpp"
 #include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
+#include "Norvox/TTS/Kokoro/KokoroAneResourceDownloaderLogger.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneVoicePack.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Unicode.hpp"
@@ -13,11 +13,6 @@
 
 namespace norvox::KokoroAneResourceDownloader {
 namespace {
-
-const AppLogger& logger() {
-    static const AppLogger instance("KokoroAneResourceDownloader");
-    return instance;
-}
 
 // The voice string without every character that is neither a letter, a number nor "_".
 std::string voiceName(std::string_view voice) {

@@ -1,8 +1,6 @@
 #include "Norvox/TTS/Frontend/KokoroAneError.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneV3Assets.hpp"
-#include "platform/crypto/Bytes.hpp"
-#include "platform/crypto/Sha256.hpp"
 
 #include <algorithm>
 #include <array>
@@ -29,10 +27,6 @@ const std::string& manifestDigest(const Pins& pins, KokoroAneVariant variant) {
     }
 }
 
-std::string sha256Hex(std::span<const std::uint8_t> bytes) {
-    return platform::crypto::hexString(platform::crypto::Sha256::hash(bytes));
-}
-
 std::span<const std::uint8_t> unsignedBytes(std::span<const std::byte> bytes) {
     return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
@@ -49,9 +43,10 @@ std::vector<std::uint8_t> pinnedManifest(KokoroAneVariant variant, const Pins& p
                                          const platform::CancellationToken& token) {
     const auto& digest = manifestDigest(pins, variant);
     auto cached = readOrEmpty(root / "manifest.json");
-    if (sha256Hex(cached) == digest) return cached;
+    if (sha256Hex(std::as_bytes(std::span(cached))) == digest) return cached;
     auto downloaded = fetch(prefix(variant) + "/manifest.json", pins.v3Revision, token);
-    if (sha256Hex(downloaded) != digest) throw KokoroAneError::downloadFailed("Invalid pinned v3 manifest checksum");
+    if (sha256Hex(std::as_bytes(std::span(downloaded))) != digest)
+        throw KokoroAneError::downloadFailed("Invalid pinned v3 manifest checksum");
     return downloaded;
 }
 
@@ -73,9 +68,11 @@ bool isSelected(const std::string& path) {
 
 void ensureEnglishVocab(const Pins& pins, const std::filesystem::path& root, const platform::CancellationToken& token) {
     const auto local = readOrEmpty(root / "vocab.json");
-    if (local.size() == pins.englishVocabBytes && sha256Hex(local) == pins.englishVocabSha256) return;
+    if (local.size() == pins.englishVocabBytes && sha256Hex(std::as_bytes(std::span(local))) == pins.englishVocabSha256)
+        return;
     const auto downloaded = fetch("ANE/vocab.json", pins.baseRevision, token);
-    if (downloaded.size() != pins.englishVocabBytes || sha256Hex(downloaded) != pins.englishVocabSha256)
+    if (downloaded.size() != pins.englishVocabBytes ||
+        sha256Hex(std::as_bytes(std::span(downloaded))) != pins.englishVocabSha256)
         throw KokoroAneError::downloadFailed("Invalid English vocab checksum");
     install(root / "vocab.json", downloaded);
 }

@@ -63,12 +63,6 @@ TreeFile decodeTreeFile(const Json& object) {
     return file;
 }
 
-std::string sha256Hex(std::span<const std::byte> bytes) {
-    const auto digest = platform::crypto::Sha256::hash(
-        platform::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    return platform::crypto::hexString(digest);
-}
-
 } // namespace
 
 const Pins& publishedPins() {
@@ -181,6 +175,12 @@ std::vector<std::uint8_t> fetch(std::string_view path, std::string_view revision
     const auto url = platform::net::Url::parse(address);
     if (!url) throw KokoroAneError::downloadFailed("Invalid asset URL");
     return ModelHub::fetchFile(*url, "Kokoro ANE-v3 " + std::string(path), 4, 1.0, token);
+}
+
+std::string sha256Hex(std::span<const std::byte> bytes) {
+    const auto digest = platform::crypto::Sha256::hash(
+        platform::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return platform::crypto::hexString(digest);
 }
 
 bool matches(std::span<const std::byte> bytes, const File& file) {

@@ -107,6 +107,8 @@ std::string remoteURL(std::string_view path, std::string_view revision);
 // The bytes of `path` at `revision` through ModelHub::fetchFile (4 attempts, 1 s first backoff).
 std::vector<std::uint8_t> fetch(std::string_view path, std::string_view revision,
                                 const platform::CancellationToken& token = platform::CancellationToken::none());
+// The lower-case hex SHA-256 of `bytes`.
+std::string sha256Hex(std::span<const std::byte> bytes);
 // Size first, then the exact lower-case hex SHA-256.
 bool matches(std::span<const std::byte> bytes, const File& file);
 // Size, then the large-file SHA-256 when listed, else the git blob SHA-1.

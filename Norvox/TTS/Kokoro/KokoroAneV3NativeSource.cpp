@@ -1,6 +1,7 @@
 #include "Norvox/TTS/Kokoro/KokoroAneV3NativeSource.hpp"
 
 #include "Norvox/TTS/Kokoro/KokoroAneV3Error.hpp"
+#include "Norvox/TTS/Kokoro/SinglePrecision.hpp"
 #include "platform/accelerate/Gemm.hpp"
 #include "platform/accelerate/VectorOps.hpp"
 #include "platform/core/Files.hpp"
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 
 namespace norvox {
 namespace {
@@ -29,21 +29,14 @@ constexpr int edge = KokoroAneV3NativeSource::frameLength / 2;
 constexpr std::size_t basisSize =
     static_cast<std::size_t>(KokoroAneV3NativeSource::bins) * KokoroAneV3NativeSource::frameLength;
 
-// A JSON number as a float; beyond the float range an infinity (a plain conversion would be
-// undefined there), so the finiteness check refuses it.
-float singlePrecision(const Json& number) {
-    const auto value = number.get<double>();
-    if (std::abs(value) > static_cast<double>(std::numeric_limits<float>::max()))
-        return value > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-    return static_cast<float>(value);
-}
-
+// The numbers of a JSON array as floats; one beyond the float range becomes an infinity, which
+// the finiteness check refuses.
 std::vector<float> floats(const Json& array) {
     std::vector<float> values;
     values.reserve(array.size());
     for (const auto& number : array.get_ref<const Json::array_t&>()) {
         if (!number.is_number()) throw Json::type_error::create(302, "native source values must be numbers", &number);
-        values.push_back(singlePrecision(number));
+        values.push_back(singlePrecision(number.get<double>()));
     }
     return values;
 }
@@ -52,7 +45,7 @@ bool allFinite(std::span<const float> values) {
     return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
 }
 
-[[noreturn]] void invalid(const char* message) { throw KokoroAneV3Error::invalidInput(message); }
+[[noreturn]] void refuse(const char* message) { throw KokoroAneV3Error::invalidInput(message); }
 
 // The phase in radians at the end of each F0 value for harmonic h: the per-sample advance in
 // cycles, summed 300 times in single precision, accumulated in double precision.
@@ -90,7 +83,7 @@ KokoroAneV3NativeSource::Parameters KokoroAneV3NativeSource::Parameters::fromJso
     parameters.linearWeights = floats(object.at("linear_weights"));
     const auto& bias = object.at("linear_bias");
     if (!bias.is_number()) throw Json::type_error::create(302, "linear_bias must be a number", &bias);
-    parameters.linearBias = singlePrecision(bias);
+    parameters.linearBias = singlePrecision(bias.get<double>());
     parameters.realBasis = floats(object.at("real_basis"));
     parameters.imagBasis = floats(object.at("imag_basis"));
     return parameters;
@@ -101,7 +94,7 @@ KokoroAneV3NativeSource::KokoroAneV3NativeSource(Parameters parameters) : parame
     if (p.linearWeights.size() != harmonics || p.realBasis.size() != basisSize || p.imagBasis.size() != basisSize ||
         !std::isfinite(p.linearBias) || !allFinite(p.linearWeights) || !allFinite(p.realBasis) ||
         !allFinite(p.imagBasis)) {
-        invalid("Invalid native source parameters");
+        refuse("Invalid native source parameters");
     }
     basis_ = p.realBasis;
     basis_.insert(basis_.end(), p.imagBasis.begin(), p.imagBasis.end());
@@ -114,7 +107,7 @@ KokoroAneV3NativeSource KokoroAneV3NativeSource::load(platform::files::FileSyste
 
 std::vector<float> KokoroAneV3NativeSource::waveform(std::span<const float> f0) const {
     if (f0.empty() || f0.size() > static_cast<std::size_t>(maximumValues) || !allFinite(f0))
-        invalid("Expected 1...4000 finite F0 frames");
+        refuse("Expected 1...4000 finite F0 frames");
     const auto length = f0.size() * samplesPerValue;
     std::vector<float> out(length, parameters_.linearBias);
     std::vector<float> frame(f0.size());
@@ -137,7 +130,7 @@ std::vector<float> KokoroAneV3NativeSource::waveform(std::span<const float> f0) 
 }
 
 std::vector<float> KokoroAneV3NativeSource::spectrum(std::span<const float> waveform) const {
-    if (waveform.empty() || !allFinite(waveform)) invalid("Expected finite nonempty waveform");
+    if (waveform.empty() || !allFinite(waveform)) refuse("Expected finite nonempty waveform");
     const auto samples = waveform.size();
     // Edge repetition of 10 samples at each end.
     std::vector<float> extended(samples + std::size_t{2} * edge, waveform.back());

@@ -2,15 +2,14 @@
 
 #include "Norvox/TTS/Frontend/KokoroAneConstants.hpp"
 #include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Kokoro/SinglePrecision.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <string>
 
 namespace norvox {
@@ -19,21 +18,13 @@ namespace {
 using platform::Json;
 constexpr std::size_t rows = KokoroAneConstants::voicePackRows;
 constexpr std::size_t columns = KokoroAneConstants::voicePackCols;
-constexpr std::size_t styleWidth = columns / 2;
+constexpr std::size_t timbreWidth = columns / 2;
 static_assert(rows * columns == KokoroAneVoicePack::valueCount);
 
 // The bytes of a little-endian float, whatever the host's order.
 std::uint32_t littleEndian(std::uint32_t bits) {
     if constexpr (std::endian::native == std::endian::big) return __builtin_bswap32(bits);
     return bits;
-}
-
-// A JSON number as a float; beyond the float range it becomes an infinity of its sign (a plain
-// conversion would be undefined there).
-float singlePrecision(double value) {
-    if (std::abs(value) > static_cast<double>(std::numeric_limits<float>::max()))
-        return value > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-    return static_cast<float>(value);
 }
 
 // Appends the row's 256 numbers, or fails naming the row.
@@ -100,7 +91,7 @@ std::vector<std::byte> KokoroAneVoicePack::binaryData() const {
 KokoroAneVoicePack::Style KokoroAneVoicePack::slice(std::size_t phonemeCount) const {
     const auto row = std::clamp<std::size_t>(phonemeCount, 1, rows) - 1;
     const auto begin = storage_.begin() + static_cast<std::ptrdiff_t>(row * columns);
-    return {std::vector<float>(begin + styleWidth, begin + columns), std::vector<float>(begin, begin + styleWidth)};
+    return {std::vector<float>(begin + timbreWidth, begin + columns), std::vector<float>(begin, begin + timbreWidth)};
 }
 
 } // namespace norvox

@@ -14,13 +14,13 @@ namespace {
 constexpr std::array<std::string_view, 19> vowels{"a", "e", "i", "o", "u", "æ", "ɑ", "ɐ", "ɔ", "ə",
                                                   "ɛ", "ɜ", "ɪ", "ʊ", "ʌ", "ʉ", "ɒ", "ɚ", "ᵻ"};
 
-char32_t firstScalar(std::string_view character) {
-    if (character.empty()) return 0;
-    std::size_t offset = 0;
-    return platform::unicode::nextCodePoint(character, offset);
-}
-
 } // namespace
+
+char32_t firstScalar(std::string_view text) {
+    if (text.empty()) return 0;
+    std::size_t offset = 0;
+    return platform::unicode::nextCodePoint(text, offset);
+}
 
 std::vector<std::string> characters(std::string_view text) {
     std::vector<std::string> out;

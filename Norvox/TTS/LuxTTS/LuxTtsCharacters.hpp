@@ -17,6 +17,8 @@ std::vector<std::string> characters(std::string_view text);
 std::string lastCharacter(std::string_view text);
 // Without its last character.
 std::string_view droppingLast(std::string_view text);
+// The first scalar of `text`; 0 for an empty text.
+char32_t firstScalar(std::string_view text);
 bool isVowel(std::string_view character); // one of "aeiouæɑɐɔəɛɜɪʊʌʉɒɚᵻ"
 bool isStressMark(std::string_view character);
 bool isUppercase(std::string_view character);

@@ -11,8 +11,6 @@
 namespace norvox {
 namespace {
 
-using namespace LuxTtsCharacters;
-
 enum class UnitKind { phrase, word, hyph, literal };
 
 struct Unit {
@@ -95,7 +93,9 @@ std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& ite
                 if (!fits) continue;
                 const auto found = phrases_.find(key);
                 if (found != phrases_.end() && acceptsPhrase(found->second, i + k == n, clauseInitial && i == 0)) {
-                    unit = Unit{.kind = UnitKind::phrase, .phrase = &found->second, .start = i, .length = k};
+                    unit.kind = UnitKind::phrase;
+                    unit.phrase = &found->second;
+                    unit.length = k;
                     break;
                 }
             }
@@ -121,7 +121,7 @@ std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& ite
         for (auto index = unit.start; index < unit.start + unit.length; ++index) {
             if (items[index].kind != Item::Kind::word) continue;
             const auto& written = items[index].text();
-            const auto w = lowerWithApostrophe(written);
+            const auto w = LuxTtsCharacters::lowerWithApostrophe(written);
             // The pronoun "I" sets expectations; a lower-case "i" is some other token.
             const bool takesFlags = w != "i" || written == "I";
             const auto base = takesFlags ? baseForm(w) : w;
@@ -175,7 +175,7 @@ std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& ite
             break;
         }
         }
-        const bool stressed = out.find(primaryStress) != std::string::npos;
+        const bool stressed = out.find(LuxTtsCharacters::primaryStress) != std::string::npos;
         const bool stressedBefore = stressedAfter;
         stressedAfter = stressedAfter || stressed;
         if (tookUnstressed) {
@@ -195,10 +195,10 @@ std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& ite
 std::string LuxTtsG2p::selectWord(std::string_view word, const std::optional<std::string>& flag, bool atEnd,
                                   bool atStart, const std::optional<std::string>& nextFirstPhone, bool nextIsBreak,
                                   bool stressedAfter, bool* tookUnstressed) const {
-    const auto chars = characters(word);
+    const auto chars = LuxTtsCharacters::characters(word);
     const auto lower = platform::unicode::lowercased(word);
     if (chars.size() >= 2 && platform::unicode::uppercased(word) == word &&
-        std::all_of(chars.begin(), chars.end(), [](const auto& c) { return isLetter(c); }) &&
+        std::all_of(chars.begin(), chars.end(), [](const auto& c) { return LuxTtsCharacters::isLetter(c); }) &&
         !allcapsWords_.contains(lower)) {
         return spellLetters(word);
     }
@@ -216,19 +216,19 @@ std::string LuxTtsG2p::selectWord(std::string_view word, const std::optional<std
     }
     if (nextIsBreak) return row->pause.value_or(row->mid);
     if (nextFirstPhone == "ɹ" && row->rvar) return *row->rvar;
-    if (nextFirstPhone && isVowel(*nextFirstPhone) && row->vowel) return *row->vowel;
+    if (nextFirstPhone && LuxTtsCharacters::isVowel(*nextFirstPhone) && row->vowel) return *row->vowel;
     if (atStart && row->start) return *row->start;
     return row->mid;
 }
 
 std::string LuxTtsG2p::unstressedWithLinking(const Row& row, const std::optional<std::string>& nextFirstPhone) const {
     const auto& unstr = *row.unstr;
-    if (!row.vowel || !nextFirstPhone || !isVowel(*nextFirstPhone) || row.mid.empty()) return unstr;
-    const auto m = lastCharacter(row.mid);
-    const bool endsLikeMid = lastCharacter(unstr) == m;
+    if (!row.vowel || !nextFirstPhone || !LuxTtsCharacters::isVowel(*nextFirstPhone) || row.mid.empty()) return unstr;
+    const auto m = LuxTtsCharacters::lastCharacter(row.mid);
+    const bool endsLikeMid = LuxTtsCharacters::lastCharacter(unstr) == m;
     if (*row.vowel == row.mid + "ɹ" && endsLikeMid) return unstr + "ɹ";
-    if (*row.vowel == std::string(droppingLast(row.mid)) + "ɾ" && endsLikeMid) {
-        return std::string(droppingLast(unstr)) + "ɾ";
+    if (*row.vowel == std::string(LuxTtsCharacters::droppingLast(row.mid)) + "ɾ" && endsLikeMid) {
+        return std::string(LuxTtsCharacters::droppingLast(unstr)) + "ɾ";
     }
     return unstr;
 }
@@ -236,7 +236,7 @@ std::string LuxTtsG2p::unstressedWithLinking(const Row& row, const std::optional
 std::string LuxTtsG2p::selectHyph(const std::vector<std::string>& parts, const std::optional<std::string>& flag,
                                   bool atEnd, bool atStart, const std::optional<std::string>& nextFirstPhone,
                                   bool nextIsBreak, bool stressedAfter) const {
-    const auto whole = joined(parts, "-");
+    const auto whole = LuxTtsCharacters::joined(parts, "-");
     if (lookup(whole)) return selectWord(whole, flag, atEnd, atStart, nextFirstPhone, nextIsBreak, stressedAfter);
     std::string out;
     for (std::size_t index = 0; index + 1 < parts.size(); ++index) {
@@ -252,7 +252,7 @@ std::string LuxTtsG2p::selectHyph(const std::vector<std::string>& parts, const s
 std::string LuxTtsG2p::phraseForm(const PhraseEntry& entry, const std::vector<std::string>& words, bool atEnd,
                                   bool atStart, const std::optional<std::string>& nextFirstPhone,
                                   bool nextIsBreak) const {
-    const bool cap = !words.empty() && isUppercase(words.front());
+    const bool cap = !words.empty() && LuxTtsCharacters::isUppercase(words.front());
     if (atStart) {
         if (cap && entry.startcap) return *entry.startcap;
         if (entry.start) return *entry.start;
@@ -260,7 +260,7 @@ std::string LuxTtsG2p::phraseForm(const PhraseEntry& entry, const std::vector<st
     if (atEnd && entry.final) return *entry.final;
     if (nextFirstPhone && !atEnd && !nextIsBreak) {
         if (nextFirstPhone == "ɹ" && entry.rvar) return *entry.rvar;
-        if (isVowel(*nextFirstPhone) && entry.vowel) return *entry.vowel;
+        if (LuxTtsCharacters::isVowel(*nextFirstPhone) && entry.vowel) return *entry.vowel;
     }
     if (!atEnd) {
         if (cap && entry.midcap) return *entry.midcap;
@@ -275,12 +275,12 @@ std::string LuxTtsG2p::phraseForm(const PhraseEntry& entry, const std::vector<st
             composed.push_back(atEnd && index + 1 == words.size() ? row->final.value_or(row->mid) : row->mid);
         }
     }
-    return joined(composed, " ");
+    return LuxTtsCharacters::joined(composed, " ");
 }
 
 std::optional<std::string> LuxTtsG2p::firstPhone(std::string_view text) {
-    for (auto& character : characters(text)) {
-        if (!isStressMark(character)) return std::move(character);
+    for (auto& character : LuxTtsCharacters::characters(text)) {
+        if (!LuxTtsCharacters::isStressMark(character)) return std::move(character);
     }
     return std::nullopt;
 }

@@ -1,4 +1,5 @@
 // Whole texts: normalisation, raw tokens, words, compounds and punctuation, clauses, assembly.
+#include "Norvox/TTS/LuxTTS/LuxTtsCharacters.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsEnglishNormalizer.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsG2p.hpp"
 #include "platform/core/Unicode.hpp"
@@ -26,14 +27,9 @@ template <std::size_t N> bool isOneOf(const std::array<std::string_view, N>& set
 
 bool isAsciiLetter(char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z'); }
 
-char32_t firstScalar(std::string_view text) {
-    std::size_t offset = 0;
-    return text.empty() ? 0 : platform::unicode::nextCodePoint(text, offset);
-}
-
 // A letter in the wide sense of compounds and words: general category L or M.
 bool startsWithLetter(std::string_view text) {
-    const auto c = firstScalar(text);
+    const auto c = LuxTtsCharacters::firstScalar(text);
     return platform::unicode::isLetter(c) || platform::unicode::isMark(c);
 }
 
@@ -63,7 +59,8 @@ std::vector<TextUnit> units(const std::vector<LuxTtsG2p::RawToken>& tokens) {
             i = next;
             continue;
         }
-        if (startsWithLetter(token.text) || platform::unicode::isDecimalDigit(firstScalar(token.text))) {
+        if (startsWithLetter(token.text) ||
+            platform::unicode::isDecimalDigit(LuxTtsCharacters::firstScalar(token.text))) {
             out.push_back({LuxTtsG2p::Item::word(token.text), {}, token.start, token.end});
         } else {
             out.push_back({std::nullopt, token.text, token.start, token.end});
@@ -104,15 +101,16 @@ std::vector<LuxTtsG2p::RawToken> LuxTtsG2p::rawTokens(std::string_view text) {
     const auto scalars = platform::unicode::codePointRanges(text);
     std::size_t i = 0;
     while (i < scalars.size()) {
-        const auto c = firstScalar(scalars[i].of(text));
+        const auto c = LuxTtsCharacters::firstScalar(scalars[i].of(text));
         const auto start = i++;
         if (platform::unicode::isWhiteSpace(c)) continue;
         if (isAsciiLetter(c)) {
             while (i < scalars.size() &&
-                   (isAsciiLetter(firstScalar(scalars[i].of(text))) || scalars[i].of(text) == "'"))
+                   (isAsciiLetter(LuxTtsCharacters::firstScalar(scalars[i].of(text))) || scalars[i].of(text) == "'"))
                 ++i;
         } else if (platform::unicode::isDecimalDigit(c)) {
-            while (i < scalars.size() && platform::unicode::isDecimalDigit(firstScalar(scalars[i].of(text))))
+            while (i < scalars.size() &&
+                   platform::unicode::isDecimalDigit(LuxTtsCharacters::firstScalar(scalars[i].of(text))))
                 ++i;
         }
         const auto begin = scalars[start].begin;

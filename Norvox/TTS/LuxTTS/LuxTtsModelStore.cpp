@@ -14,7 +14,7 @@ namespace {
 
 using platform::coreml::MLComputeUnits;
 
-const AppLogger& logger() {
+const AppLogger& storeLogger() {
     static const AppLogger instance("LuxTtsModelStore");
     return instance;
 }
@@ -46,12 +46,12 @@ void LuxTtsModelStore::loadIfNeeded(const ProgressHandler& progressHandler,
     const auto folder =
         LuxTtsResourceDownloader::ensureModels(files_, directory_, variant_, progressHandler, cancellation);
     repoDirectory_ = folder;
-    logger().info("Loading LuxTTS CoreML models (" + variant_ + "/) from " + folder.string() + "\u2026");
+    storeLogger().info("Loading LuxTTS CoreML models (" + variant_ + "/) from " + folder.string() + "\u2026");
     const auto start = std::chrono::steady_clock::now();
     textEncoder_ = loadModel(folder, ModelNames::LuxTts::textEncoderFile(variant_), encoderComputeUnits());
     fmDecoder_ = loadModel(folder, ModelNames::LuxTts::fmDecoderFile(variant_), encoderComputeUnits());
     tokenizer_ = std::make_shared<const LuxTtsTokenizer>(files_, folder / ModelNames::LuxTts::tokensFile);
-    logger().info("LuxTTS models loaded in " + seconds(std::chrono::steady_clock::now() - start) + "s");
+    storeLogger().info("LuxTTS models loaded in " + seconds(std::chrono::steady_clock::now() - start) + "s");
 }
 
 std::shared_ptr<platform::coreml::MLModel> LuxTtsModelStore::loadModel(const std::filesystem::path& folder,
@@ -67,7 +67,7 @@ std::shared_ptr<platform::coreml::MLModel> LuxTtsModelStore::loadModel(const std
     } catch (const std::exception& error) {
         throw LuxTtsError::corruptedModel(fileName, error.what());
     }
-    logger().info("Loaded " + fileName);
+    storeLogger().info("Loaded " + fileName);
     return model;
 }
 

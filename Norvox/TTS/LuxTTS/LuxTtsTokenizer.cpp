@@ -13,7 +13,7 @@
 namespace norvox {
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& tokenizerLogger() {
     static const AppLogger instance("LuxTtsTokenizer");
     return instance;
 }
@@ -82,7 +82,7 @@ std::vector<std::int64_t> LuxTtsTokenizer::tokenIds(std::string_view phonemes) c
         std::string listed;
         for (const auto& symbol : unknown)
             listed += (listed.empty() ? "" : " ") + symbol;
-        logger().warning("Skipped OOV phoneme tokens: " + listed);
+        tokenizerLogger().warning("Skipped OOV phoneme tokens: " + listed);
     }
     return ids;
 }

@@ -20,11 +20,9 @@ using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
 
 constexpr std::int64_t capacity = PocketTtsConstants::kvCacheMaxLen;
-constexpr std::int64_t rowWidth = PocketTtsConstants::transformerDim;
+constexpr std::int64_t transformerWidth = PocketTtsConstants::transformerDim;
 constexpr std::int64_t window = PocketTtsConstants::condPrefillMaxTokens;
 constexpr std::int64_t latentDim = PocketTtsConstants::latentDim;
-
-PocketTTSError failure(std::string message) { return PocketTTSError::processingFailed(std::move(message)); }
 
 // A position as the model or caller gave it ("1001", "nan").
 std::string text(float position) {
@@ -93,7 +91,8 @@ std::optional<float> reportedPosition(const platform::coreml::MLFeatureProvider&
     const float position =
         PocketTtsSynthesizer::readFloatArray(*value->multiArrayValue(), 1, "pocket_state prefill new_position")[0];
     if (!std::isfinite(position) || position < 0 || position > static_cast<float>(capacity)) {
-        throw failure("PocketTTS state prefill reported new_position " + text(position) + " outside 0 ... 512");
+        throw PocketTTSError::processingFailed("PocketTTS state prefill reported new_position " + text(position) +
+                                               " outside 0 ... 512");
     }
     return position;
 }
@@ -127,7 +126,8 @@ PocketTtsStateEngine::StateError PocketTtsStateEngine::StateError::missingOutput
 
 PocketTtsStateEngine::PocketTtsStateEngine(PocketTtsStateModels models, std::int64_t layers)
     : models_(std::move(models)), layers_(layers) {
-    if (!models_.prefill || !models_.generate) throw failure("PocketTTS state session missing multifunction models");
+    if (!models_.prefill || !models_.generate)
+        throw PocketTTSError::processingFailed("PocketTTS state session missing multifunction models");
     state_ = models_.generate->makeState();
 }
 
@@ -140,12 +140,14 @@ void PocketTtsStateEngine::reset(const Fp16Snapshot& snapshot) {
     const std::lock_guard guard(lock_);
     const auto layers = static_cast<std::size_t>(layers_);
     if (snapshot.kBuffers.size() != layers || snapshot.vBuffers.size() != layers) {
-        throw failure("PocketTTS state snapshot has " + std::to_string(snapshot.kBuffers.size()) + " key and " +
-                      std::to_string(snapshot.vBuffers.size()) + " value buffers, expected " + std::to_string(layers_));
+        throw PocketTTSError::processingFailed(
+            "PocketTTS state snapshot has " + std::to_string(snapshot.kBuffers.size()) + " key and " +
+            std::to_string(snapshot.vBuffers.size()) + " value buffers, expected " + std::to_string(layers_));
     }
     if (!std::isfinite(snapshot.position) || snapshot.position < 0 ||
         snapshot.position > static_cast<float>(capacity)) {
-        throw failure("PocketTTS state snapshot position " + text(snapshot.position) + " outside 0 ... 512");
+        throw PocketTTSError::processingFailed("PocketTTS state snapshot position " + text(snapshot.position) +
+                                               " outside 0 ... 512");
     }
     for (std::int64_t layer = 0; layer < layers_; ++layer) {
         writeStateBuffer(snapshot.kBuffers[static_cast<std::size_t>(layer)], keyName(layer));
@@ -182,10 +184,12 @@ void PocketTtsStateEngine::prefill(std::span<const float> flatConditioning, std:
     PocketTtsSynthesizer::validateKVCacheCapacity(static_cast<std::int64_t>(position_), tokenCount);
     for (std::int64_t offset = 0; offset < tokenCount; offset += window) {
         const std::int64_t rows = std::min(tokenCount - offset, window);
-        const auto start = std::min(static_cast<std::size_t>(offset * rowWidth), flatConditioning.size());
-        const auto available = std::min(flatConditioning.size() - start, static_cast<std::size_t>(rows * rowWidth));
+        const auto start = std::min(static_cast<std::size_t>(offset * transformerWidth), flatConditioning.size());
+        const auto available =
+            std::min(flatConditioning.size() - start, static_cast<std::size_t>(rows * transformerWidth));
         MLDictionaryFeatureProvider::Dictionary inputs{
-            {"conditioning", MLFeatureValue(floats({1, window, rowWidth}, flatConditioning.subspan(start, available)))},
+            {"conditioning",
+             MLFeatureValue(floats({1, window, transformerWidth}, flatConditioning.subspan(start, available)))},
             {"valid_len", MLFeatureValue(scalar(static_cast<float>(rows)))},
             {"position", MLFeatureValue(scalar(position_))}};
         const auto outputs =
@@ -216,10 +220,12 @@ PocketTtsStateEngine::Frame PocketTtsStateEngine::generateFrame(std::span<const 
 
 PocketTtsStateEngine::Fp16Snapshot PocketTtsStateEngine::fp16Snapshot(const PocketTtsVoiceCacheSnapshot& snapshot,
                                                                       std::int64_t layers) {
-    const std::int64_t half = PocketTtsSynthesizer::checkedSnapshotLength(snapshot, layers, "capacity") * rowWidth;
+    const std::int64_t half =
+        PocketTtsSynthesizer::checkedSnapshotLength(snapshot, layers, "capacity") * transformerWidth;
     const auto offset = snapshot.layers.empty() ? 0 : snapshot.layers.front().offset;
     if (offset < 0 || offset > capacity) {
-        throw failure("voice snapshot offset " + std::to_string(offset) + " outside 0 ... 512");
+        throw PocketTTSError::processingFailed("voice snapshot offset " + std::to_string(offset) +
+                                               " outside 0 ... 512");
     }
     const auto convert = [](std::span<const float> values) {
         std::vector<std::uint16_t> buffer(static_cast<std::size_t>(bufferCount), 0);

@@ -10,16 +10,14 @@
 namespace norvox {
 namespace {
 
-constexpr std::size_t rowWidth = PocketTtsConstants::embeddingDim;
-
-PocketTTSError failure(std::string message) { return PocketTTSError::processingFailed(std::move(message)); }
+constexpr std::size_t embeddingWidth = PocketTtsConstants::embeddingDim;
 
 // The chunk's text rows, one after another.
 std::vector<float> textRows(const std::string& normalized, const PocketTtsConstantsBundle& constants) {
     if (normalized.empty()) return {};
     const auto ids = constants.tokenizer.encode(normalized);
     std::vector<float> flat;
-    flat.reserve(ids.size() * rowWidth);
+    flat.reserve(ids.size() * embeddingWidth);
     for (const auto& row : PocketTtsSynthesizer::embedTokens(ids, constants))
         flat.insert(flat.end(), row.begin(), row.end());
     return flat;
@@ -40,17 +38,20 @@ PocketTtsStateEngine& PocketTtsStateGenerator::engine() {
 
 std::vector<float> PocketTtsStateGenerator::promptRows() const {
     if (!constants_->bosBeforeVoice) {
-        throw failure("PocketTTS cloned-voice prefill requires bos_before_voice constant. Re-download the language "
-                      "pack (Norvox #592 fix).");
+        throw PocketTTSError::processingFailed(
+            "PocketTTS cloned-voice prefill requires bos_before_voice constant. Re-download the language "
+            "pack (Norvox #592 fix).");
     }
     const auto& bos = *constants_->bosBeforeVoice;
-    if (bos.size() != rowWidth) {
-        throw failure("bos_before_voice has " + std::to_string(bos.size()) + " floats, expected 1024");
+    if (bos.size() != embeddingWidth) {
+        throw PocketTTSError::processingFailed("bos_before_voice has " + std::to_string(bos.size()) +
+                                               " floats, expected 1024");
     }
-    const auto promptFloats = static_cast<std::size_t>(voice_.promptLength) * rowWidth;
+    const auto promptFloats = static_cast<std::size_t>(voice_.promptLength) * embeddingWidth;
     if (voice_.audioPrompt.size() < promptFloats) {
-        throw failure("PocketTTS voice prompt has " + std::to_string(voice_.audioPrompt.size()) + " floats, expected " +
-                      std::to_string(promptFloats));
+        throw PocketTTSError::processingFailed("PocketTTS voice prompt has " +
+                                               std::to_string(voice_.audioPrompt.size()) + " floats, expected " +
+                                               std::to_string(promptFloats));
     }
     std::vector<float> rows(bos.begin(), bos.end());
     rows.insert(rows.end(), voice_.audioPrompt.begin(),
@@ -89,7 +90,7 @@ void PocketTtsStateGenerator::generateChunk(const Chunk& chunk, SeededRNG& rng,
     const auto rows = textRows(normalized.text, *constants_);
 
     state.reset(voice);
-    state.prefill(rows, static_cast<std::int64_t>(rows.size() / rowWidth), token);
+    state.prefill(rows, static_cast<std::int64_t>(rows.size() / embeddingWidth), token);
     const auto conditioned = static_cast<std::int64_t>(state.position());
     logger_.info("State KV prefilled to position " + std::to_string(conditioned));
 

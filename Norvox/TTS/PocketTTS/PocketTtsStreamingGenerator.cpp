@@ -1,19 +1,11 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsStreamingGenerator.hpp"
 
-#include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsSynthesizerLogger.hpp"
 #include "platform/core/CancellationError.hpp"
 
 #include <exception>
 
 namespace norvox::PocketTtsSynthesizer {
-namespace {
-
-const AppLogger& logger() {
-    static const AppLogger log("PocketTtsSynthesizer");
-    return log;
-}
-
-} // namespace
 
 StreamingGenerator::StreamingGenerator(std::shared_ptr<const PocketTtsConstantsBundle> constants,
                                        PocketTtsVoiceData voiceData, std::vector<TextChunk> chunks,

@@ -19,8 +19,6 @@ using platform::coreml::MLMultiArrayDataType;
 
 constexpr std::int64_t latentDim = PocketTtsConstants::latentDim;
 
-PocketTTSError failure(std::string message) { return PocketTTSError::processingFailed(std::move(message)); }
-
 // The value of `outputs` under `name`, else under its first listed name; null when neither is
 // an array.
 std::shared_ptr<MLMultiArray> namedOrFirst(const platform::coreml::MLFeatureProvider& outputs,
@@ -37,8 +35,8 @@ std::shared_ptr<MLMultiArray> namedOrFirst(const platform::coreml::MLFeatureProv
 
 std::vector<float> readFloatArray(const MLMultiArray& array, std::int64_t count, const std::string& what) {
     if (count < 0 || array.count() < count) {
-        throw failure("PocketTTS " + what + " has " + std::to_string(array.count()) + " elements, expected " +
-                      std::to_string(count));
+        throw PocketTTSError::processingFailed("PocketTTS " + what + " has " + std::to_string(array.count()) +
+                                               " elements, expected " + std::to_string(count));
     }
     std::vector<float> values(static_cast<std::size_t>(count));
     if (array.dataType() == MLMultiArrayDataType::float32 && array.isContiguous()) {
@@ -63,31 +61,35 @@ std::vector<float> flowDecode(const MLMultiArray& transformerOut, float temperat
         {"latent_init", MLFeatureValue(float32Array({1, latentDim}, noise))}};
     const auto outputs = model.prediction(MLDictionaryFeatureProvider(std::move(inputs)), {}, token);
     const auto latent = namedOrFirst(*outputs, "latent_final");
-    if (!latent) throw failure("Missing fused flow decoder latent_final output");
+    if (!latent) throw PocketTTSError::processingFailed("Missing fused flow decoder latent_final output");
     return readFloatArray(*latent, latentDim, "fused flow decoder latent_final output");
 }
 
 std::vector<float> runMimiDecoder(std::span<const float> latent, MimiState& state, const MLModel& model,
                                   const PocketTtsMimiKeys& keys, const platform::CancellationToken& token) {
     if (latent.size() < static_cast<std::size_t>(latentDim)) {
-        throw failure("PocketTTS Mimi latent has " + std::to_string(latent.size()) + " values, expected 32");
+        throw PocketTTSError::processingFailed("PocketTTS Mimi latent has " + std::to_string(latent.size()) +
+                                               " values, expected 32");
     }
     MLDictionaryFeatureProvider::Dictionary inputs{
         {"latent", MLFeatureValue(float32Array({1, latentDim}, latent.first(latentDim)))}};
     for (const auto& pair : keys.stateMapping) {
         const auto tensor = state.tensors.find(pair.input);
-        if (tensor == state.tensors.end()) throw failure("Mimi state missing tensor '" + pair.input + "'");
+        if (tensor == state.tensors.end())
+            throw PocketTTSError::processingFailed("Mimi state missing tensor '" + pair.input + "'");
         inputs.insert_or_assign(pair.input, MLFeatureValue(tensor->second));
     }
     const auto outputs = model.prediction(MLDictionaryFeatureProvider(std::move(inputs)), {}, token);
     const auto audioValue = outputs->featureValue(keys.audioOutput);
-    if (!audioValue || !audioValue->multiArrayValue()) throw failure("Missing Mimi audio output");
+    if (!audioValue || !audioValue->multiArrayValue())
+        throw PocketTTSError::processingFailed("Missing Mimi audio output");
     auto samples = readFloatArray(*audioValue->multiArrayValue(), PocketTtsConstants::samplesPerFrame,
                                   "Mimi audio output " + keys.audioOutput);
     for (const auto& pair : keys.stateMapping) {
         const auto next = outputs->featureValue(pair.output);
         if (!next || !next->multiArrayValue()) {
-            throw failure("Missing Mimi state output: " + pair.output + " (for " + pair.input + ")");
+            throw PocketTTSError::processingFailed("Missing Mimi state output: " + pair.output + " (for " + pair.input +
+                                                   ")");
         }
         state.tensors[pair.input] = next->multiArrayValue();
     }

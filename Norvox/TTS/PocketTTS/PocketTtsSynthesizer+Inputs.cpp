@@ -1,8 +1,8 @@
 // The small inputs of the flow-LM: token embeddings, the first-step sequences and the BOS latent.
-#include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsSynthesizerLogger.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -14,11 +14,6 @@ namespace {
 
 using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
-
-const AppLogger& logger() {
-    static const AppLogger log("PocketTtsSynthesizer");
-    return log;
-}
 
 // A packed float32 array of `shape` holding `values`, which must number exactly latentDim.
 std::shared_ptr<MLMultiArray> latentArray(MLMultiArray::Shape shape, std::span<const float> values,

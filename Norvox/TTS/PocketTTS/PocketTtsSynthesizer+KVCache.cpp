@@ -1,8 +1,8 @@
 // The flow-LM key-value cache: building, copying and checking it, conditioning it on voice and
 // text, and the one-position flow-LM step.
-#include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsSynthesizerLogger.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -23,13 +23,6 @@ constexpr std::int64_t headWidth = 64;
 constexpr std::int64_t rowWidth = PocketTtsConstants::embeddingDim;
 // Floats of one position of one half (keys or values) of a layer's cache.
 constexpr std::int64_t positionFloats = heads * headWidth;
-
-const AppLogger& logger() {
-    static const AppLogger log("PocketTtsSynthesizer");
-    return log;
-}
-
-PocketTTSError failure(std::string message) { return PocketTTSError::processingFailed(std::move(message)); }
 
 std::shared_ptr<MLMultiArray> zeros(MLMultiArray::Shape shape) {
     return std::make_shared<MLMultiArray>(std::move(shape), MLMultiArrayDataType::float32);
@@ -57,7 +50,7 @@ MLMultiArray::Shape cacheShape(bool split) {
 std::shared_ptr<MLMultiArray> requiredArray(const platform::coreml::MLFeatureProvider& outputs, const std::string& name,
                                             const std::string& what) {
     const auto value = outputs.featureValue(name);
-    if (!value || !value->multiArrayValue()) throw failure(what + name);
+    if (!value || !value->multiArrayValue()) throw PocketTTSError::processingFailed(what + name);
     return value->multiArrayValue();
 }
 
@@ -103,17 +96,19 @@ std::vector<std::span<const float>> voiceRows(const PrefillRequest& request) {
     const auto& voice = request.voice;
     if (voice.promptLength < 1) return {};
     if (!request.bosBeforeVoice) {
-        throw failure("PocketTTS v1 cloned-voice prefill requires bos_before_voice constant. Re-download the language "
-                      "pack to get constants_bin/bos_before_voice.bin (added in the Norvox #592 fix).");
+        throw PocketTTSError::processingFailed(
+            "PocketTTS v1 cloned-voice prefill requires bos_before_voice constant. Re-download the language "
+            "pack to get constants_bin/bos_before_voice.bin (added in the Norvox #592 fix).");
     }
     if (request.bosBeforeVoice->size() != static_cast<std::size_t>(rowWidth)) {
-        throw failure("bos_before_voice has " + std::to_string(request.bosBeforeVoice->size()) +
-                      " floats, expected 1024");
+        throw PocketTTSError::processingFailed(
+            "bos_before_voice has " + std::to_string(request.bosBeforeVoice->size()) + " floats, expected 1024");
     }
     const auto promptFloats = static_cast<std::size_t>(voice.promptLength) * rowWidth;
     if (voice.audioPrompt.size() < promptFloats) {
-        throw failure("PocketTTS voice prompt has " + std::to_string(voice.audioPrompt.size()) + " floats, expected " +
-                      std::to_string(promptFloats));
+        throw PocketTTSError::processingFailed("PocketTTS voice prompt has " +
+                                               std::to_string(voice.audioPrompt.size()) + " floats, expected " +
+                                               std::to_string(promptFloats));
     }
     std::vector<std::span<const float>> rows{*request.bosBeforeVoice};
     const std::span<const float> prompt(voice.audioPrompt);
@@ -127,8 +122,8 @@ std::vector<std::span<const float>> textRows(std::span<const std::vector<float>>
     rows.reserve(embeddings.size());
     for (std::size_t index = 0; index < embeddings.size(); ++index) {
         if (embeddings[index].size() != static_cast<std::size_t>(rowWidth)) {
-            throw failure("PocketTTS text embedding row " + std::to_string(index) + " has " +
-                          std::to_string(embeddings[index].size()) + " floats, expected 1024");
+            throw PocketTTSError::processingFailed("PocketTTS text embedding row " + std::to_string(index) + " has " +
+                                                   std::to_string(embeddings[index].size()) + " floats, expected 1024");
         }
         rows.emplace_back(embeddings[index]);
     }
@@ -152,21 +147,22 @@ std::int64_t checkedSnapshotLength(const PocketTtsVoiceCacheSnapshot& snapshot, 
                                    std::string_view capacityName) {
     const auto count = static_cast<std::int64_t>(snapshot.layers.size());
     if (count != layers) {
-        throw failure("voice snapshot layer count " + std::to_string(count) + " != model layer count " +
-                      std::to_string(layers));
+        throw PocketTTSError::processingFailed("voice snapshot layer count " + std::to_string(count) +
+                                               " != model layer count " + std::to_string(layers));
     }
     const std::int64_t length = snapshot.cacheSeqLen;
     if (length > capacity) {
-        throw failure("voice snapshot seqLen " + std::to_string(length) + " exceeds " + std::string(capacityName) +
-                      " " + std::to_string(capacity));
+        throw PocketTTSError::processingFailed("voice snapshot seqLen " + std::to_string(length) + " exceeds " +
+                                               std::string(capacityName) + " " + std::to_string(capacity));
     }
     const std::int64_t rows = std::max<std::int64_t>(length, 0); // a negative length passes only without layers
     const std::int64_t half = rows * positionFloats;
     for (std::size_t layer = 0; layer < snapshot.layers.size(); ++layer) {
         const auto floats = static_cast<std::int64_t>(snapshot.layers[layer].cache.size());
         if (floats != 2 * half || length < 0) {
-            throw failure("voice snapshot layer " + std::to_string(layer) + " has " + std::to_string(floats) +
-                          " floats, expected " + std::to_string(length * 2 * positionFloats));
+            throw PocketTTSError::processingFailed("voice snapshot layer " + std::to_string(layer) + " has " +
+                                                   std::to_string(floats) + " floats, expected " +
+                                                   std::to_string(length * 2 * positionFloats));
         }
     }
     return rows;
@@ -209,11 +205,12 @@ KVCacheState cloneKVCacheState(const KVCacheState& state) {
 }
 
 std::int64_t kvCachePosition(const KVCacheState& state) {
-    if (state.positions.empty()) throw failure("PocketTTS KV cache state has no position counters");
+    if (state.positions.empty())
+        throw PocketTTSError::processingFailed("PocketTTS KV cache state has no position counters");
     const auto first = counterValue(*state.positions.front());
     for (const auto& position : state.positions) {
         if (!first || counterValue(*position) != first) {
-            throw failure("PocketTTS KV cache layer positions are inconsistent");
+            throw PocketTTSError::processingFailed("PocketTTS KV cache layer positions are inconsistent");
         }
     }
     return *first;
@@ -223,17 +220,18 @@ void validateKVCacheCapacity(std::int64_t currentPosition, std::int64_t addition
     const bool fits = currentPosition >= 0 && currentPosition <= capacity && additionalPositions >= 0 &&
                       additionalPositions <= capacity - currentPosition;
     if (!fits) {
-        throw failure("PocketTTS KV cache capacity exceeded: position " + std::to_string(currentPosition) +
-                      ", requested " + std::to_string(additionalPositions) + " additional position(s), capacity " +
-                      std::to_string(capacity));
+        throw PocketTTSError::processingFailed(
+            "PocketTTS KV cache capacity exceeded: position " + std::to_string(currentPosition) + ", requested " +
+            std::to_string(additionalPositions) + " additional position(s), capacity " + std::to_string(capacity));
     }
 }
 
 std::shared_ptr<MLMultiArray> createConditioningToken(std::span<const float> values, std::size_t offset,
                                                       std::int64_t dim) {
     if (dim < 0 || offset > values.size() || static_cast<std::uint64_t>(dim) > values.size() - offset) {
-        throw failure("PocketTTS conditioning row at " + std::to_string(offset) + " of width " + std::to_string(dim) +
-                      " runs past " + std::to_string(values.size()) + " floats");
+        throw PocketTTSError::processingFailed("PocketTTS conditioning row at " + std::to_string(offset) +
+                                               " of width " + std::to_string(dim) + " runs past " +
+                                               std::to_string(values.size()) + " floats");
     }
     return float32Array({1, 1, dim}, values.subspan(offset, static_cast<std::size_t>(dim)));
 }
@@ -297,16 +295,18 @@ FlowLMStepResult runFlowLMStep(const std::shared_ptr<MLMultiArray>& sequence,
                                const std::shared_ptr<MLMultiArray>& bosEmb, KVCacheState& state, const MLModel& model,
                                const PocketTtsLayerKeys& keys, const platform::CancellationToken& token) {
     validateKVCacheCapacity(kvCachePosition(state), 1);
-    if (!keys.transformerOut || !keys.eosLogit) throw failure("flowlm_step layer keys missing transformer/eos outputs");
+    if (!keys.transformerOut || !keys.eosLogit)
+        throw PocketTTSError::processingFailed("flowlm_step layer keys missing transformer/eos outputs");
     Dictionary inputs{{"sequence", MLFeatureValue(sequence)}};
     if (!keys.vCacheKeys) inputs.emplace("bos_emb", MLFeatureValue(bosEmb));
     addCacheInputs(inputs, state, static_cast<std::int64_t>(keys.cacheKeys.size()));
     const auto outputs = predict(model, std::move(inputs), token);
     const auto transformer = outputs->featureValue(*keys.transformerOut);
-    if (!transformer || !transformer->multiArrayValue()) throw failure("Missing flowlm_step transformer output");
+    if (!transformer || !transformer->multiArrayValue())
+        throw PocketTTSError::processingFailed("Missing flowlm_step transformer output");
     const auto logit = outputs->featureValue(*keys.eosLogit);
     if (!logit || !logit->multiArrayValue() || logit->multiArrayValue()->count() < 1) {
-        throw failure("Missing flowlm_step EOS logit");
+        throw PocketTTSError::processingFailed("Missing flowlm_step EOS logit");
     }
     const auto eos = static_cast<float>(logit->multiArrayValue()->value(0));
     extractCacheOutputs(*outputs, state, keys, "flowlm_step");

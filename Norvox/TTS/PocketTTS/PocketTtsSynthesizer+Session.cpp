@@ -1,18 +1,10 @@
 // The set-up of a plain session: the store's pieces, the voice conditioned once, the session.
-#include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsModelStore.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSession.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsSynthesizerLogger.hpp"
 
 namespace norvox::PocketTtsSynthesizer {
-namespace {
-
-const AppLogger& logger() {
-    static const AppLogger log("PocketTtsSynthesizer");
-    return log;
-}
-
-} // namespace
 
 std::shared_ptr<PocketTtsSession> makeSession(const Context& context, const PocketTtsVoiceData& voice,
                                               float temperature, std::optional<std::uint64_t> seed,

@@ -1,11 +1,11 @@
 // Streaming synthesis: the set-up over the bound model store and the frame stream with its
 // producer thread.
-#include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsModelStore.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSession.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsStreamingGenerator.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsSynthesizerLogger.hpp"
 #include "platform/crypto/SecureRandom.hpp"
 
 #include <algorithm>
@@ -15,11 +15,6 @@
 
 namespace norvox::PocketTtsSynthesizer {
 namespace {
-
-const AppLogger& logger() {
-    static const AppLogger log("PocketTtsSynthesizer");
-    return log;
-}
 
 // The thread that runs one generator. Destroying it cancels the generation and waits for the
 // thread, which stops at its next cancellation check.

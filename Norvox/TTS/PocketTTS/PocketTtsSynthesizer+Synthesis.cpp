@@ -1,9 +1,9 @@
 // Whole-text synthesis: the frame stream drained, de-essed on request and encoded as WAV.
 #include "Norvox/Foundation/Audio/AudioPostProcessor.hpp"
 #include "Norvox/Foundation/Audio/AudioWAV.hpp"
-#include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsModelStore.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
+#include "Norvox/TTS/PocketTTS/PocketTtsSynthesizerLogger.hpp"
 #include "platform/core/StringFormat.hpp"
 
 #include <chrono>
@@ -14,11 +14,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr float deEssDecibels = -3.0F;
-
-const AppLogger& logger() {
-    static const AppLogger log("PocketTtsSynthesizer");
-    return log;
-}
 
 std::string twoDecimals(double value) { return platform::formatted("%.2f", value); }
 

@@ -28,25 +28,23 @@ const AppLogger& logger() {
     return log;
 }
 
-PocketTTSError failure(std::string message) { return PocketTTSError::processingFailed(std::move(message)); }
-
 std::string oneDecimal(double value) { return platform::formatted("%.1f", value); }
 
 std::vector<float> loadAudio(const std::filesystem::path& file) {
     try {
         auto samples = AudioConverter(static_cast<double>(sampleRate)).resampleAudioFile(file);
-        if (samples.empty()) throw failure("Audio file contains no samples");
+        if (samples.empty()) throw PocketTTSError::processingFailed("Audio file contains no samples");
         return samples;
     } catch (const std::exception& error) {
-        throw failure(std::string("Failed to load audio file: ") + error.what());
+        throw PocketTTSError::processingFailed(std::string("Failed to load audio file: ") + error.what());
     }
 }
 
 void checkProjection(const SpeakerProjection& projection) {
     if (projection.encoderRecoverPinv.size() != projectionValues || projection.targetProj.size() != projectionValues) {
-        throw failure("PocketTTS speaker projection needs two matrices of 32768 values, got " +
-                      std::to_string(projection.encoderRecoverPinv.size()) + " and " +
-                      std::to_string(projection.targetProj.size()));
+        throw PocketTTSError::processingFailed("PocketTTS speaker projection needs two matrices of 32768 values, got " +
+                                               std::to_string(projection.encoderRecoverPinv.size()) + " and " +
+                                               std::to_string(projection.targetProj.size()));
     }
 }
 
@@ -61,8 +59,8 @@ PocketTtsVoiceData cloneVoice(std::span<const float> samples, const platform::co
                               const SpeakerProjection* projection, const platform::CancellationToken& token) {
     const double duration = static_cast<double>(samples.size()) / sampleRate;
     if (duration < minDurationSeconds) {
-        throw failure("Audio too short for voice cloning: " + oneDecimal(duration) + "s (minimum " +
-                      oneDecimal(minDurationSeconds) + "s required)");
+        throw PocketTTSError::processingFailed("Audio too short for voice cloning: " + oneDecimal(duration) +
+                                               "s (minimum " + oneDecimal(minDurationSeconds) + "s required)");
     }
     if (projection) checkProjection(*projection);
     const std::size_t used = std::min(samples.size(), std::size_t{encoderInputSamples});
@@ -78,12 +76,13 @@ PocketTtsVoiceData cloneVoice(std::span<const float> samples, const platform::co
         platform::coreml::MLDictionaryFeatureProvider({{"audio", MLFeatureValue(std::move(audio))}}), {}, token);
     const auto conditioning = outputs->featureValue("conditioning");
     if (!conditioning || !conditioning->multiArrayValue()) {
-        throw failure("Failed to get conditioning output from encoder");
+        throw PocketTTSError::processingFailed("Failed to get conditioning output from encoder");
     }
     const auto& output = *conditioning->multiArrayValue();
     if (output.shape().size() < 3 || output.shape()[2] != embeddingDim) {
-        throw failure("PocketTTS Mimi encoder conditioning has shape of " + std::to_string(output.shape().size()) +
-                      " dimensions, expected [1, E, 1024]");
+        throw PocketTTSError::processingFailed("PocketTTS Mimi encoder conditioning has shape of " +
+                                               std::to_string(output.shape().size()) +
+                                               " dimensions, expected [1, E, 1024]");
     }
     const std::int64_t encoded = output.shape()[1];
     const auto wanted = static_cast<std::int64_t>((used + frameSize - 1) / frameSize);
@@ -101,8 +100,9 @@ std::vector<float> extractConditioning(const MLMultiArray& array, std::int64_t f
     const bool contiguous = columnStride == 1 && rowStride == embDim;
     const auto count = static_cast<std::size_t>(std::max<std::int64_t>(frames, 0) * embDim);
     if (frames < 0 || embDim < 0 || static_cast<std::int64_t>(count) > array.count()) {
-        throw failure("PocketTTS Mimi encoder conditioning has " + std::to_string(array.count()) +
-                      " values, expected at least " + std::to_string(count));
+        throw PocketTTSError::processingFailed("PocketTTS Mimi encoder conditioning has " +
+                                               std::to_string(array.count()) + " values, expected at least " +
+                                               std::to_string(count));
     }
     std::vector<float> values(count);
     if (contiguous && array.dataType() == MLMultiArrayDataType::float16) {
@@ -123,8 +123,8 @@ std::vector<float> reproject(std::span<const float> conditioning, std::int64_t f
                              const SpeakerProjection& projection) {
     checkProjection(projection);
     if (frames < 0 || conditioning.size() != static_cast<std::size_t>(frames) * embeddingDim) {
-        throw failure("PocketTTS reprojection needs " + std::to_string(frames) + " rows of 1024 values, got " +
-                      std::to_string(conditioning.size()));
+        throw PocketTTSError::processingFailed("PocketTTS reprojection needs " + std::to_string(frames) +
+                                               " rows of 1024 values, got " + std::to_string(conditioning.size()));
     }
     const int rows = static_cast<int>(frames);
     std::vector<float> latent(static_cast<std::size_t>(rows) * 32);
@@ -170,12 +170,12 @@ PocketTtsVoiceData loadVoice(platform::files::FileSystem& files, const std::file
 PocketTtsVoiceData voiceFromBytes(std::span<const std::uint8_t> bytes, const std::string& fileName) {
     const std::size_t floats = bytes.size() / 4;
     if (bytes.size() < 4 || floats % embeddingDim != 0) {
-        throw failure("Invalid voice file size: " + std::to_string(bytes.size()) +
-                      " bytes (not divisible by embedding dim 1024)");
+        throw PocketTTSError::processingFailed("Invalid voice file size: " + std::to_string(bytes.size()) +
+                                               " bytes (not divisible by embedding dim 1024)");
     }
     const std::size_t frames = floats / embeddingDim;
     if (frames > static_cast<std::size_t>(maxVoiceFrames)) {
-        throw failure("Voice file too large: " + std::to_string(frames) + " frames (max 125)");
+        throw PocketTTSError::processingFailed("Voice file too large: " + std::to_string(frames) + " frames (max 125)");
     }
     auto values = platform::littleEndian::f32Array(bytes, 0, floats);
     logger().info("Loaded voice from " + fileName + ": " + std::to_string(frames) + " frames (" +

@@ -14,7 +14,7 @@ using norvox::MandarinCustomLexicon;
 using Token = MandarinCustomLexicon::Token;
 using Syllable = norvox::MandarinPinyinNormalizer::Syllable;
 
-std::string failure(const std::string& text) {
+std::string parseFailure(const std::string& text) {
     return testsupport::failureOf<norvox::KokoroAneError>([&] { (void)MandarinCustomLexicon::parse(text); });
 }
 
@@ -58,7 +58,7 @@ TEST(MandarinCustomLexicon, RefusesBadLinesAndTokensNamingThem) {
              {"你 @ㄋㄧ3。", "'你' bopomofo token contains char '。' that is not in the v1.1-zh vocab"},
              {"你 @", "'你' has a bare '@' token"},
          }) {
-        EXPECT_EQ(failure(c.text), refused(c.message)) << c.text;
+        EXPECT_EQ(parseFailure(c.text), refused(c.message)) << c.text;
     }
     EXPECT_EQ(testsupport::failureOf<norvox::KokoroAneError>([] {
                   (void)MandarinCustomLexicon::fromTokenTexts({{"", {"a1"}}});

@@ -40,7 +40,7 @@ norvox::MandarinPinyinDict fixtureDictionary() {
     return {norvox::MandarinPinyinDict::parsePhrases(phrases), norvox::MandarinPinyinDict::parseSingles(singles)};
 }
 
-std::string failure(const MandarinG2P& g2p, const std::string& text) {
+std::string phonemizeFailure(const MandarinG2P& g2p, const std::string& text) {
     return testsupport::failureOf<norvox::KokoroAneError>([&] { (void)g2p.phonemize(text); });
 }
 
@@ -72,11 +72,11 @@ TEST(MandarinG2P, ReadsRunsWithSandhiPunctuationAndCopiedText) {
 TEST(MandarinG2P, FailsOnBlankTextAndWhenNothingIsRendered) {
     const MandarinG2P g2p(fixtureDictionary(), norvox::MandarinCustomLexicon::empty());
     for (const auto* blank : {"", "   ", " \n\t\r\n "})
-        EXPECT_EQ(failure(g2p, blank), "KokoroAne input processing failed: (empty input)");
+        EXPECT_EQ(phonemizeFailure(g2p, blank), "KokoroAne input processing failed: (empty input)");
     testsupport::LogCapture log;
     EXPECT_EQ(g2p.phonemize("你嗯"), "ㄋㄧ3");
     EXPECT_TRUE(log.contains("Mandarin G2P dropped untranslatable syllable 'ng2'"));
-    EXPECT_EQ(failure(g2p, "嗯"),
+    EXPECT_EQ(phonemizeFailure(g2p, "嗯"),
               "KokoroAne input processing failed: Mandarin G2P produced no phonemes for input '嗯'");
 }
 

@@ -4,11 +4,13 @@
 #include "Norvox/TTS/Kokoro/KokoroAneModelCacheMigrationCoordinator.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneModelCompatibility.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
+#include "tests/Norvox/TTS/Kokoro/KokoroRepo.hpp"
 #include "tests/support/Failures.hpp"
 #include "tests/support/KokoroFixtures.hpp"
 
 #include <thread>
 
+using kokorotest::kokoroRepo;
 using norvox::KokoroAneError;
 using norvox::KokoroAneModelCacheMigrationCoordinator;
 using norvox::Repo;
@@ -17,8 +19,6 @@ namespace fixtures = testsupport::kokoro;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kokoroRepo = "Norvale/kokoro-82m-coreml";
 
 class KokoroAneModelCacheMigrationTest : public hubtest::HubTest {
 protected:

@@ -8,6 +8,7 @@
 #include "platform/core/OperatingSystemVersion.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
+#include "tests/Norvox/TTS/Kokoro/KokoroRepo.hpp"
 #include "tests/support/Failures.hpp"
 #include "tests/support/KokoroFixtures.hpp"
 #include "tests/support/KokoroRepositoryWriter.hpp"
@@ -15,6 +16,7 @@
 
 #include <thread>
 
+using kokorotest::kokoroRepo;
 using norvox::KokoroAneComputeUnits;
 using norvox::KokoroAneError;
 using norvox::KokoroAneModelStore;
@@ -27,8 +29,6 @@ namespace fixtures = testsupport::kokoro;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kokoroRepo = "Norvale/kokoro-82m-coreml";
 
 std::string notLoaded(const std::string& name) {
     return "KokoroAne model '" + name + "' not loaded. Call initialize() first.";

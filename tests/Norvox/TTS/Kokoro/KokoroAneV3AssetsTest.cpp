@@ -6,6 +6,7 @@
 #include "platform/core/CancellationError.hpp"
 #include "platform/core/Json.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
+#include "tests/Norvox/TTS/Kokoro/KokoroRepo.hpp"
 #include "tests/support/Failures.hpp"
 #include "tests/support/KokoroFixtures.hpp"
 #include "tests/support/KokoroV3Repository.hpp"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+using kokorotest::kokoroRepo;
 using norvox::KokoroAneError;
 using norvox::KokoroAneVariant;
 using testsupport::failureOf;
@@ -24,7 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kokoroRepo = "Norvale/kokoro-82m-coreml";
 constexpr const char* v3Revision = "test-v3-revision";
 constexpr const char* baseRevision = "test-base-revision";
 

@@ -1,20 +1,15 @@
 #include "Norvox/TTS/LuxTTS/LuxTtsG2p.hpp"
-#include "tests/support/LuxTtsFixtures.hpp"
+#include "tests/Norvox/TTS/LuxTTS/LuxTtsTinyG2p.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
+using luxttstest::tiny;
 using norvox::LuxTtsG2p;
 using Item = norvox::LuxTtsG2p::Item;
-namespace fixtures = testsupport::luxtts;
 
 namespace {
-
-const LuxTtsG2p& tiny() {
-    static const auto g2p = LuxTtsG2p::parse(fixtures::tinyLexicon(), fixtures::tinyAux());
-    return g2p;
-}
 
 std::vector<Item> wordsOf(const std::string& text) {
     std::istringstream stream(text);

@@ -1,19 +1,10 @@
 #include "Norvox/TTS/LuxTTS/LuxTtsG2p.hpp"
-#include "tests/support/LuxTtsFixtures.hpp"
+#include "tests/Norvox/TTS/LuxTTS/LuxTtsTinyG2p.hpp"
 
 #include <gtest/gtest.h>
 
+using luxttstest::tiny;
 using norvox::LuxTtsG2p;
-namespace fixtures = testsupport::luxtts;
-
-namespace {
-
-const LuxTtsG2p& tiny() {
-    static const auto g2p = LuxTtsG2p::parse(fixtures::tinyLexicon(), fixtures::tinyAux());
-    return g2p;
-}
-
-} // namespace
 
 TEST(LuxTtsG2pOov, CamelPartsSplitAtCaseChanges) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> table{

@@ -27,7 +27,9 @@ std::vector<float> prompt(std::size_t frames, double rms = 0.2) {
     return samples;
 }
 
-std::vector<std::int64_t> ids(std::size_t count, std::int64_t id = 5) { return std::vector<std::int64_t>(count, id); }
+std::vector<std::int64_t> tokenIds(std::size_t count, std::int64_t id = 5) {
+    return std::vector<std::int64_t>(count, id);
+}
 
 class LuxTtsSynthesizerTest : public ::testing::Test {
 protected:
@@ -37,7 +39,7 @@ protected:
     }
     norvox::LuxTtsSynthesisResult run(std::size_t promptTokens, std::size_t textTokens, const std::vector<float>& audio,
                                       float speed = 1.0F, std::uint64_t seed = 42) const {
-        return synthesizer.synthesize(ids(promptTokens), ids(textTokens), audio, speed, seed);
+        return synthesizer.synthesize(tokenIds(promptTokens), tokenIds(textTokens), audio, speed, seed);
     }
     std::string failure(std::size_t promptTokens, std::size_t textTokens, const std::vector<float>& audio,
                         float speed = 1.0F) const {
@@ -107,7 +109,7 @@ TEST_F(LuxTtsSynthesizerTest, ChecksRunInOrderBeforeAnyModel) {
     EXPECT_EQ(failure(100, 1, audio),
               "LuxTTS tokenizer failure: estimated only 1 generated frames \u2014 text too short");
     const std::vector<std::int64_t> huge{5, std::int64_t{1} << 40};
-    EXPECT_EQ(failureOf<LuxTtsError>([&] { synthesizer.synthesize(huge, ids(2), audio, 1.0F, 1); }),
+    EXPECT_EQ(failureOf<LuxTtsError>([&] { synthesizer.synthesize(huge, tokenIds(2), audio, 1.0F, 1); }),
               "LuxTTS tokenizer failure: token id 1099511627776 does not fit a 32-bit model input");
     EXPECT_TRUE(kinds.calls().encoderTokens.empty());
     EXPECT_EQ(run(100, 2, audio).generatedFrames, 2);

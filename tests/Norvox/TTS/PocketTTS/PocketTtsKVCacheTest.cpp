@@ -1,30 +1,22 @@
 #include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
 
+#include "tests/Norvox/TTS/PocketTTS/PocketTtsFailureText.hpp"
 #include "tests/support/PocketTtsFakes.hpp"
 #include "tests/support/TempHome.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 
 namespace synth = norvox::PocketTtsSynthesizer;
 using norvox::PocketTtsLayerKeys;
 using platform::coreml::MLModel;
 using platform::coreml::MLMultiArray;
+using pockettest::failureText;
 using testsupport::pocket::CacheModelSpec;
 
 namespace {
-
-std::string failureText(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const norvox::PocketTTSError& error) {
-        return error.localizedDescription();
-    }
-    return "no error";
-}
 
 const std::string capacityText = "Processing failed: PocketTTS KV cache capacity exceeded: ";
 

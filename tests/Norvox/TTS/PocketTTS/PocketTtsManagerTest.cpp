@@ -15,9 +15,11 @@
 
 namespace {
 
-using namespace pockettest;
+namespace fakes = testsupport::pocket;
+namespace synth = norvox::PocketTtsSynthesizer;
 using norvox::PocketTTSError;
 using norvox::PocketTtsManager;
+using pockettest::PocketTtsPackTest;
 using testsupport::failureOf;
 
 const std::string notInitialized = "Model PocketTTS model not initialized not found";
@@ -40,7 +42,7 @@ protected:
 
 TEST_F(PocketTtsManagerTest, EverySynthesisWaitsForInitializeAndCleanupEndsService) {
     auto pocket = manager();
-    const auto voice = snapshotVoice(4);
+    const auto voice = fakes::snapshotVoice(4);
     const std::vector<std::pair<const char*, std::function<void()>>> calls{
         {"synthesize", [&] { pocket->synthesize(text); }},
         {"synthesize with voice data", [&] { pocket->synthesize(text, voice); }},

@@ -8,6 +8,7 @@
 #include "tests/support/PocketTtsFakes.hpp"
 #include "tests/support/PocketTtsPack.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,13 +20,21 @@ namespace fakes = testsupport::pocket;
 namespace synth = norvox::PocketTtsSynthesizer;
 
 using fakes::PackScript;
-using fakes::promptVoice;
-using fakes::snapshotVoice;
 
 // The error of the stateful placement's factory on a system older than 15.
 inline const std::string stateNeedsNewerSystem =
     "Processing failed: PocketTTS `.aneState` placement requires macOS 15+/iOS 18+ (MLState and multifunction CoreML "
     "models).";
+
+// Six words: one frame after the end of speech.
+inline const std::string longText = "aa bb cc dd ee ff.";
+
+// The error of a generation that runs out of cache after its conditioning ended at `position`.
+inline std::string exhaustion(std::int64_t position) {
+    return "Processing failed: PocketTTS generation exhausted the KV cache before completing the text: conditioning "
+           "ended at position " +
+           std::to_string(position) + ", capacity 512";
+}
 
 class PocketTtsPackTest : public hubtest::HubTest {
 protected:

@@ -20,12 +20,15 @@
 
 namespace {
 
-using namespace pockettest;
+namespace fakes = testsupport::pocket;
+namespace synth = norvox::PocketTtsSynthesizer;
 using norvox::PocketTTSError;
 using norvox::PocketTtsSession;
+using pockettest::exhaustion;
+using pockettest::longText;
+using pockettest::PocketTtsPackTest;
+using pockettest::stateNeedsNewerSystem;
 using testsupport::failureOf;
-
-const std::string longText = "aa bb cc dd ee ff."; // six words: one frame after the end of speech
 
 std::shared_ptr<PocketTtsSession> sessionOn(norvox::PocketTtsModelStore& store, const norvox::PocketTtsVoiceData& voice,
                                             std::optional<std::uint64_t> seed = 1) {
@@ -39,12 +42,6 @@ std::vector<float> samplesOf(const std::vector<synth::AudioFrame>& frames) {
     for (const auto& frame : frames)
         samples.insert(samples.end(), frame.samples.begin(), frame.samples.end());
     return samples;
-}
-
-std::string exhaustion(std::int64_t position) {
-    return "Processing failed: PocketTTS generation exhausted the KV cache before completing the text: conditioning "
-           "ended at position " +
-           std::to_string(position) + ", capacity 512";
 }
 
 class PocketTtsSessionTest : public PocketTtsPackTest {
@@ -76,7 +73,7 @@ std::vector<synth::AudioFrame> utterance(const std::vector<synth::AudioFrame>& f
 
 TEST_F(PocketTtsSessionTest, PiecesFollowOneAnotherAsUtterancesOfOneStream) {
     auto store = loadedStore();
-    auto session = sessionOn(*store, snapshotVoice(4));
+    auto session = sessionOn(*store, fakes::snapshotVoice(4));
     // Pieces queued while the first chunk of the first piece is being generated wait for it.
     kinds.pauseAt("mimi", 0);
     session->enqueue("aa bb cc.");
@@ -116,7 +113,7 @@ TEST_F(PocketTtsSessionTest, AChunkStopsAfterItsTailOrFailsWhenTheCacheRunsOut) 
     std::vector<float> script(10, -10);
     script.push_back(0);
     auto store = loadedStore({.eosScript = script});
-    auto session = sessionOn(*store, snapshotVoice(4));
+    auto session = sessionOn(*store, fakes::snapshotVoice(4));
     session->enqueue(longText);
     session->finish();
     const auto frames = drain(session->frames());
@@ -125,7 +122,7 @@ TEST_F(PocketTtsSessionTest, AChunkStopsAfterItsTailOrFailsWhenTheCacheRunsOut) 
     EXPECT_TRUE(log.contains("Session chunk 0 EOS at step 10"));
 
     // 500 voice positions leave a limit of 11 tokens; "aa" takes 10 and too few frames remain.
-    auto full = sessionOn(*store, snapshotVoice(500));
+    auto full = sessionOn(*store, fakes::snapshotVoice(500));
     EXPECT_EQ(full->maxTokensPerChunk(), 11);
     full->enqueue("aa");
     full->enqueue("bb");
@@ -141,7 +138,7 @@ TEST_F(PocketTtsSessionTest, AChunkStopsAfterItsTailOrFailsWhenTheCacheRunsOut) 
 
 TEST_F(PocketTtsSessionTest, CancellingEndsTheFramesNormallyAndDropsWhatIsQueued) {
     auto store = loadedStore();
-    auto session = sessionOn(*store, snapshotVoice(4));
+    auto session = sessionOn(*store, fakes::snapshotVoice(4));
     kinds.pauseAt("mimi", 1);
     session->enqueue(longText);
     session->enqueue("gg hh.");
@@ -160,7 +157,7 @@ TEST_F(PocketTtsSessionTest, CancellingEndsTheFramesNormallyAndDropsWhatIsQueued
     EXPECT_FALSE(log.contains("Session enqueued 'ii.'"));
 
     // A cancelled read stops the session without a call to cancel().
-    auto read = sessionOn(*store, snapshotVoice(4));
+    auto read = sessionOn(*store, fakes::snapshotVoice(4));
     kinds.pauseAt("mimi", 1);
     read->enqueue(longText);
     const platform::CancellationToken reading;
@@ -177,7 +174,7 @@ TEST_F(PocketTtsSessionTest, CancellingEndsTheFramesNormallyAndDropsWhatIsQueued
 TEST_F(PocketTtsSessionTest, OneSeedGivesOneNoiseSequenceThatRunsOnAcrossPieces) {
     auto store = loadedStore();
     const auto piecesOf = [&](std::optional<std::uint64_t> seed) {
-        auto session = sessionOn(*store, snapshotVoice(4), seed);
+        auto session = sessionOn(*store, fakes::snapshotVoice(4), seed);
         session->enqueue("aa bb.");
         session->enqueue("aa bb.");
         session->finish();
@@ -198,8 +195,8 @@ TEST_F(PocketTtsSessionTest, OneSeedGivesOneNoiseSequenceThatRunsOnAcrossPieces)
 TEST_F(PocketTtsSessionTest, TheSetUpConditionsTheVoiceOnceAndChecksItFirst) {
     auto store = loadedStore();
     // A snapshot wins over a prompt: no conditioning call at all.
-    auto both = snapshotVoice(4);
-    both.audioPrompt = promptVoice(2).audioPrompt;
+    auto both = fakes::snapshotVoice(4);
+    both.audioPrompt = fakes::promptVoice(2).audioPrompt;
     both.promptLength = 2;
     EXPECT_EQ(sessionOn(*store, both)->voiceCachePosition(), 4);
     EXPECT_TRUE(kinds.callsOf("cond_prefill").empty());
@@ -207,19 +204,19 @@ TEST_F(PocketTtsSessionTest, TheSetUpConditionsTheVoiceOnceAndChecksItFirst) {
     EXPECT_EQ(sessionOn(*store, {})->voiceCachePosition(), 0);
     EXPECT_TRUE(log.contains("Session voice prefill at position 0"));
     // A prompt: the BOS-before-voice row and the prompt rows in one window.
-    EXPECT_EQ(sessionOn(*store, promptVoice(3))->voiceCachePosition(), 4);
+    EXPECT_EQ(sessionOn(*store, fakes::promptVoice(3))->voiceCachePosition(), 4);
     const auto windows = kinds.callsOf("cond_prefill");
     ASSERT_EQ(windows.size(), 1u);
     EXPECT_EQ(windows[0].values.at("valid_len"), std::vector<float>{4});
 
     // Short prompts and a pack without bos_before_voice fail before any model call.
     kinds.reset();
-    auto shortPrompt = promptVoice(2);
+    auto shortPrompt = fakes::promptVoice(2);
     shortPrompt.promptLength = 3;
     EXPECT_EQ(failureOf<PocketTTSError>([&] { sessionOn(*store, shortPrompt); }),
               "Processing failed: PocketTTS voice prompt has 2048 floats, expected 3072");
     auto noBos = loadedStore({.bosBeforeVoiceFloats = std::nullopt});
-    EXPECT_EQ(failureOf<PocketTTSError>([&] { sessionOn(*noBos, promptVoice(2)); }),
+    EXPECT_EQ(failureOf<PocketTTSError>([&] { sessionOn(*noBos, fakes::promptVoice(2)); }),
               "Processing failed: PocketTTS v1 cloned-voice prefill requires bos_before_voice constant. Re-download "
               "the language pack to get constants_bin/bos_before_voice.bin (added in the Norvox #592 fix).");
     EXPECT_TRUE(kinds.calls().empty());
@@ -242,7 +239,7 @@ TEST_F(PocketTtsSessionTest, TheManagerMakesSessionsAfterInitializeAndClonesWith
     norvox::PocketTtsManager manager("alba", norvox::PocketTtsLanguage::english, newCache());
     EXPECT_EQ(failureOf<PocketTTSError>([&] { manager.makeSession(); }),
               "Model PocketTTS model not initialized not found");
-    EXPECT_EQ(failureOf<PocketTTSError>([&] { manager.makeSession(snapshotVoice(4)); }),
+    EXPECT_EQ(failureOf<PocketTTSError>([&] { manager.makeSession(fakes::snapshotVoice(4)); }),
               "Model PocketTTS model not initialized not found");
     EXPECT_FALSE(manager.isVoiceCloningAvailable()); // nothing loaded, nothing fetched
 
@@ -267,8 +264,8 @@ TEST_F(PocketTtsSessionTest, TheManagerMakesSessionsAfterInitializeAndClonesWith
         return samplesOf(drain(session->frames()));
     };
     EXPECT_EQ(noiseOf(manager.makeSession(std::nullopt, 0.7F, 5)), noiseOf(manager.makeSession("alba", 0.7F, 5)));
-    EXPECT_EQ(noiseOf(manager.makeSession(snapshotVoice(4), 0.7F, 5)),
-              noiseOf(manager.makeSession(snapshotVoice(4), 0.7F, 5)));
+    EXPECT_EQ(noiseOf(manager.makeSession(fakes::snapshotVoice(4), 0.7F, 5)),
+              noiseOf(manager.makeSession(fakes::snapshotVoice(4), 0.7F, 5)));
     manager.setDefaultVoice("nobody");
     EXPECT_ANY_THROW(manager.makeSession());
     EXPECT_NO_THROW(manager.makeSession("alba"));
@@ -277,7 +274,7 @@ TEST_F(PocketTtsSessionTest, TheManagerMakesSessionsAfterInitializeAndClonesWith
 TEST_F(PocketTtsSessionTest, TheStatefulPlacementRunsWholeTextsAndSessionsOnTheStateModel) {
     // The store holds no step model: reaching the plain set-up would fail on the first of them.
     auto store = loadedStateStore();
-    const auto voice = promptVoice(2);
+    const auto voice = fakes::promptVoice(2);
     const auto whole = synth::withModelStore(*store, [&](const synth::Context& context) {
         auto stream = synth::synthesizeStreaming(context, "aa bb.", voice, {.temperature = 0.7F, .seed = 3});
         return drain(stream);

@@ -22,7 +22,7 @@ using norvox::PocketTtsStateGenerator;
 using norvox::PocketTtsVoiceData;
 using testsupport::failureOf;
 using testsupport::pocket::StateModelSpec;
-using Chunk = PocketTtsStateGenerator::Chunk;
+using GeneratorChunk = PocketTtsStateGenerator::Chunk;
 using Latent = std::vector<float>;
 
 // One piece per printable ASCII character and "▁": a text costs 1 + its length in tokens.
@@ -40,11 +40,11 @@ std::shared_ptr<const norvox::PocketTtsConstantsBundle> constants(std::optional<
     return std::make_shared<const norvox::PocketTtsConstantsBundle>(std::move(bundle));
 }
 
-PocketTtsVoiceData snapshotVoice(std::int64_t length) {
+PocketTtsVoiceData patternedVoice(std::int64_t length) {
     return {{}, 0, testsupport::pocket::patternedSnapshot(6, length, length)};
 }
 
-PocketTtsVoiceData promptVoice(int frames, std::size_t floats) {
+PocketTtsVoiceData flatPromptVoice(int frames, std::size_t floats) {
     return {std::vector<float>(floats, 3.0F), frames, std::nullopt};
 }
 
@@ -62,7 +62,7 @@ protected:
     }
 
     // The latents of one chunk, in order, with their frame indices checked to count from 0.
-    std::vector<Latent> run(PocketTtsStateGenerator& state, Chunk chunk, norvox::SeededRNG& rng) {
+    std::vector<Latent> run(PocketTtsStateGenerator& state, GeneratorChunk chunk, norvox::SeededRNG& rng) {
         std::vector<Latent> latents;
         state.generateChunk(chunk, rng, token_, [&](std::span<const float> latent, std::int64_t index) {
             EXPECT_EQ(index, static_cast<std::int64_t>(latents.size()));
@@ -70,7 +70,7 @@ protected:
         });
         return latents;
     }
-    std::vector<Latent> run(PocketTtsStateGenerator& state, Chunk chunk) {
+    std::vector<Latent> run(PocketTtsStateGenerator& state, GeneratorChunk chunk) {
         norvox::SeededRNG rng(7);
         return run(state, chunk, rng);
     }
@@ -114,7 +114,7 @@ TEST(PocketTtsChunkStopRule, CountsFramesAndEndsAfterTheTailOrFailsWhenTheCacheR
 }
 
 TEST_F(PocketTtsStateGeneratorTest, AnEmptyTextMakesNoPrefillCallAndGeneratesFromTheVoicePosition) {
-    auto state = generator(snapshotVoice(4));
+    auto state = generator(patternedVoice(4));
     const auto latents = run(state, {"", true, 0});
     EXPECT_TRUE(kind_.callsOf("prefill").empty());
     EXPECT_EQ(latents.size(), 25U); // the estimate of no words, below the cache's room
@@ -126,7 +126,7 @@ TEST_F(PocketTtsStateGeneratorTest, AnEmptyTextMakesNoPrefillCallAndGeneratesFro
 }
 
 TEST_F(PocketTtsStateGeneratorTest, APromptVoiceIsPrefilledOnceInOneWindowWithItsBosRow) {
-    auto state = generator(promptVoice(125, std::size_t{125} * 1024));
+    auto state = generator(flatPromptVoice(125, std::size_t{125} * 1024));
     run(state, {"Hi.", true, 0});
     run(state, {"Hi.", true, 1});
     const auto prefills = kind_.callsOf("prefill");
@@ -152,11 +152,11 @@ TEST_F(PocketTtsStateGeneratorTest, BadPromptVoicesFailBeforeAnyModelCall) {
         std::optional<std::size_t> bosBeforeVoice;
         std::string error;
     } table[] = {
-        {promptVoice(2, 2048), std::nullopt,
+        {flatPromptVoice(2, 2048), std::nullopt,
          "PocketTTS cloned-voice prefill requires bos_before_voice constant. Re-download the language pack (Norvox "
          "#592 fix)."},
-        {promptVoice(2, 2048), 1023, "bos_before_voice has 1023 floats, expected 1024"},
-        {promptVoice(2, 2047), 1024, "PocketTTS voice prompt has 2047 floats, expected 2048"},
+        {flatPromptVoice(2, 2048), 1023, "bos_before_voice has 1023 floats, expected 1024"},
+        {flatPromptVoice(2, 2047), 1024, "PocketTTS voice prompt has 2047 floats, expected 2048"},
     };
     for (const auto& row : table) {
         auto state = generator(row.voice, {}, constants(row.bosBeforeVoice));
@@ -169,8 +169,8 @@ TEST_F(PocketTtsStateGeneratorTest, BadPromptVoicesFailBeforeAnyModelCall) {
 }
 
 TEST_F(PocketTtsStateGeneratorTest, TheNoiseCarriesOverFromChunkToChunk) {
-    auto first = generator(snapshotVoice(4));
-    auto second = generator(snapshotVoice(4));
+    auto first = generator(patternedVoice(4));
+    auto second = generator(patternedVoice(4));
     norvox::SeededRNG one(11);
     norvox::SeededRNG other(11);
     run(first, {"Hi.", true, 0}, one);
@@ -194,8 +194,8 @@ TEST_F(PocketTtsStateGeneratorTest, TheNoiseCarriesOverFromChunkToChunk) {
 }
 
 TEST_F(PocketTtsStateGeneratorTest, PaddedStatesGiveTheFramesOfPackedOnes) {
-    auto packed = generator(snapshotVoice(6));
-    auto padded = generator(snapshotVoice(6), {.stateStrides = testsupport::pocket::paddedStateStrides()});
+    auto packed = generator(patternedVoice(6));
+    auto padded = generator(patternedVoice(6), {.stateStrides = testsupport::pocket::paddedStateStrides()});
     const auto expected = run(packed, {"Hello there.", false, 0});
     ASSERT_FALSE(expected.empty());
     EXPECT_NE(expected[0], generateInput(0, "latent_init")); // the voice's state shapes the frames
@@ -203,7 +203,7 @@ TEST_F(PocketTtsStateGeneratorTest, PaddedStatesGiveTheFramesOfPackedOnes) {
 }
 
 TEST_F(PocketTtsStateGeneratorTest, FramesFollowTheBosEmbeddingAndEndAfterTheTail) {
-    auto state = generator(snapshotVoice(4), {.eosScript = {-10, -10, -3}});
+    auto state = generator(patternedVoice(4), {.eosScript = {-10, -10, -3}});
     const auto latents = run(state, {"one two three four five six", true, 0});
     EXPECT_EQ(latents.size(), 5U); // EOS at 2, one frame after end of speech plus two
     EXPECT_EQ(kind_.callsOf("generate").size(), 6U);
@@ -213,7 +213,7 @@ TEST_F(PocketTtsStateGeneratorTest, FramesFollowTheBosEmbeddingAndEndAfterTheTai
 }
 
 TEST_F(PocketTtsStateGeneratorTest, AChunkTheCacheCutsShortFailsAfterItsFrames) {
-    auto state = generator(snapshotVoice(490));
+    auto state = generator(patternedVoice(490));
     std::size_t frames = 0;
     norvox::SeededRNG rng(1);
     EXPECT_EQ(failureOf<norvox::PocketTTSError>([&] {
@@ -225,7 +225,7 @@ TEST_F(PocketTtsStateGeneratorTest, AChunkTheCacheCutsShortFailsAfterItsFrames) 
 }
 
 TEST_F(PocketTtsStateGeneratorTest, CancellationEndsTheChunkWithoutError) {
-    auto state = generator(snapshotVoice(4));
+    auto state = generator(patternedVoice(4));
     norvox::SeededRNG rng(1);
     std::size_t frames = 0;
     state.generateChunk({"Hi.", true, 0}, rng, token_, [&](auto, auto) {
@@ -238,7 +238,7 @@ TEST_F(PocketTtsStateGeneratorTest, CancellationEndsTheChunkWithoutError) {
 
 TEST_F(PocketTtsStateGeneratorTest, ASystemOlderThan15RefusesTheChunk) {
     const platform::OperatingSystemVersion::ScopedOverride older({14, 7, 0});
-    auto state = generator(snapshotVoice(4));
+    auto state = generator(patternedVoice(4));
     EXPECT_EQ(failureOf<norvox::PocketTTSError>([&] {
                   run(state, {"Hi.", true, 0});
               }),

@@ -16,26 +16,24 @@
 
 namespace {
 
-using namespace pockettest;
+namespace fakes = testsupport::pocket;
+namespace synth = norvox::PocketTtsSynthesizer;
 using norvox::PocketTTSError;
 using norvox::PocketTtsLanguage;
+using pockettest::exhaustion;
+using pockettest::longText;
+using pockettest::PocketTtsPackTest;
+using pockettest::stateNeedsNewerSystem;
 using testsupport::failureOf;
 
 constexpr std::size_t frameSamples = 1920;
-const std::string longText = "aa bb cc dd ee ff."; // six words: one frame after the end of speech
-const std::string shortText = "aa bb.";            // under five words: three frames after it
+const std::string shortText = "aa bb."; // under five words: three frames after it
 // Three short sentences that stay three chunks under a limit of 16 tokens.
 const std::string threeSentences = "aa bb cc. dd ee ff. gg hh ii.";
 constexpr std::int64_t threeChunkLimit = 16;
 
 synth::SynthesisOptions seeded(std::uint64_t seed, std::int64_t maxTokensPerChunk = 512) {
     return {.temperature = 0.7F, .seed = seed, .maxTokensPerChunk = maxTokensPerChunk};
-}
-
-std::string exhaustion(std::int64_t position) {
-    return "Processing failed: PocketTTS generation exhausted the KV cache before completing the text: conditioning "
-           "ended at position " +
-           std::to_string(position) + ", capacity 512";
 }
 
 std::int64_t estimateOf(const std::string& text) {
@@ -53,7 +51,7 @@ protected:
     }
     static synth::FrameStream stream(norvox::PocketTtsModelStore& store, const std::string& text,
                                      const synth::SynthesisOptions& options,
-                                     const norvox::PocketTtsVoiceData& voice = snapshotVoice(4)) {
+                                     const norvox::PocketTtsVoiceData& voice = fakes::snapshotVoice(4)) {
         return synth::withModelStore(store, [&](const synth::Context& context) {
             return synth::synthesizeStreaming(context, text, voice, options);
         });
@@ -126,7 +124,7 @@ TEST_F(PocketTtsSynthesisTest, AChunkTheCacheLimitsFailsWhenItsSpeechDoesNotFit)
     auto store = loadedStore();
     // 500 voice positions leave fewer frames than the text's estimate.
     const auto position = 500 + tokensOf(*store, "aa");
-    auto frames = stream(*store, "aa", seeded(1), snapshotVoice(500));
+    auto frames = stream(*store, "aa", seeded(1), fakes::snapshotVoice(500));
     std::vector<synth::AudioFrame> received;
     EXPECT_EQ(failureOf<PocketTTSError>([&] {
                   while (auto frame = frames.next())
@@ -139,7 +137,7 @@ TEST_F(PocketTtsSynthesisTest, AChunkTheCacheLimitsFailsWhenItsSpeechDoesNotFit)
     // the cache: a budget of 0, no step at all.
     kinds.reset();
     ASSERT_EQ(tokensOf(*store, "aaaa"), 12);
-    EXPECT_EQ(failureOf<PocketTTSError>([&] { synthesize(*store, "aaaa", snapshotVoice(500), seeded(1)); }),
+    EXPECT_EQ(failureOf<PocketTTSError>([&] { synthesize(*store, "aaaa", fakes::snapshotVoice(500), seeded(1)); }),
               exhaustion(512));
     EXPECT_EQ(stepCalls(), 0u);
 }
@@ -183,7 +181,7 @@ TEST_F(PocketTtsSynthesisTest, TheStopRuleBudgetsByCacheAndEstimate) {
 TEST_F(PocketTtsSynthesisTest, ATextThatNormalisesToNothingStillConditionsOnTheVoice) {
     auto store = loadedStore();
     ASSERT_EQ(synth::normalizeText("", true, PocketTtsLanguage::english).text, "");
-    auto chunkOfNothing = generator(*store, {{"", true}}, promptVoice(2));
+    auto chunkOfNothing = generator(*store, {{"", true}}, fakes::promptVoice(2));
     EXPECT_EQ(static_cast<std::int64_t>(generated(chunkOfNothing).size()), synth::estimateMaxFrames(""));
     const auto prefill = kinds.callsOf("cond_prefill");
     ASSERT_EQ(prefill.size(), 1u);
@@ -193,8 +191,8 @@ TEST_F(PocketTtsSynthesisTest, ATextThatNormalisesToNothingStillConditionsOnTheV
 TEST_F(PocketTtsSynthesisTest, WholeTextJoinsTheFramesAndTheSeedFixesTheNoise) {
     // No end of speech: every synthesis runs to the estimate, whatever steps came before.
     auto store = loadedStore();
-    const auto first = synthesize(*store, longText, snapshotVoice(4), seeded(7));
-    const auto again = synthesize(*store, longText, snapshotVoice(4), seeded(7));
+    const auto first = synthesize(*store, longText, fakes::snapshotVoice(4), seeded(7));
+    const auto again = synthesize(*store, longText, fakes::snapshotVoice(4), seeded(7));
     EXPECT_EQ(first.frameCount, estimateOf(longText));
     EXPECT_EQ(first.samples.size(), static_cast<std::size_t>(first.frameCount) * frameSamples);
     EXPECT_EQ(first.samples, again.samples);
@@ -207,13 +205,13 @@ TEST_F(PocketTtsSynthesisTest, WholeTextJoinsTheFramesAndTheSeedFixesTheNoise) {
         joined.insert(joined.end(), frame.samples.begin(), frame.samples.end());
     EXPECT_EQ(joined, first.samples);
 
-    const auto unseeded = synthesize(*store, longText, snapshotVoice(4), {.seed = std::nullopt});
-    const auto unseededAgain = synthesize(*store, longText, snapshotVoice(4), {.seed = std::nullopt});
+    const auto unseeded = synthesize(*store, longText, fakes::snapshotVoice(4), {.seed = std::nullopt});
+    const auto unseededAgain = synthesize(*store, longText, fakes::snapshotVoice(4), {.seed = std::nullopt});
     EXPECT_NE(unseeded.samples, unseededAgain.samples);
 
     auto deEssed = first.samples;
     norvox::AudioPostProcessor::applyTtsPostProcessing(deEssed, 24000, -3, false);
-    EXPECT_EQ(synthesize(*store, longText, snapshotVoice(4), seeded(7), true).samples, deEssed);
+    EXPECT_EQ(synthesize(*store, longText, fakes::snapshotVoice(4), seeded(7), true).samples, deEssed);
     EXPECT_NE(deEssed, first.samples);
     EXPECT_TRUE(log.contains("Generated " + std::to_string(first.frameCount) + " frames in "));
     EXPECT_TRUE(log.contains("PocketTTS synthesizing with custom voice: '" + longText + "'"));
@@ -222,7 +220,7 @@ TEST_F(PocketTtsSynthesisTest, WholeTextJoinsTheFramesAndTheSeedFixesTheNoise) {
 TEST_F(PocketTtsSynthesisTest, TheSetUpNeedsAContextAndReportsTheFirstMissingPiece) {
     const synth::Context unbound;
     const std::string noContext = "Processing failed: PocketTtsSynthesizer requires a model store context.";
-    const auto voice = snapshotVoice(4);
+    const auto voice = fakes::snapshotVoice(4);
     EXPECT_EQ(failureOf<PocketTTSError>([&] { synth::synthesize(unbound, "aa", "alba", {}, false); }), noContext);
     EXPECT_EQ(failureOf<PocketTTSError>([&] { synth::synthesize(unbound, "aa", voice, {}, false); }), noContext);
     EXPECT_EQ(failureOf<PocketTTSError>([&] { synth::synthesizeStreaming(unbound, "aa", "alba", {}); }), noContext);
@@ -255,7 +253,7 @@ TEST_F(PocketTtsSynthesisTest, TheSetUpsShareTheStoresConstantsInsteadOfCopyingT
     // A session holding a copy would leave the count at the store's and ours.
     ASSERT_EQ(constants.use_count(), 2);
     const auto session = synth::withModelStore(*store, [&](const synth::Context& context) {
-        return synth::makeSession(context, snapshotVoice(4), 0.7F, 1, PocketTtsLanguage::english);
+        return synth::makeSession(context, fakes::snapshotVoice(4), 0.7F, 1, PocketTtsLanguage::english);
     });
     EXPECT_EQ(constants.use_count(), 3);
     session->cancel();
@@ -263,7 +261,7 @@ TEST_F(PocketTtsSynthesisTest, TheSetUpsShareTheStoresConstantsInsteadOfCopyingT
 
 TEST_F(PocketTtsSynthesisTest, AGeneratorWithoutChunksEndsAtOnce) {
     auto store = loadedStore();
-    auto noChunks = generator(*store, {}, snapshotVoice(4));
+    auto noChunks = generator(*store, {}, fakes::snapshotVoice(4));
     EXPECT_TRUE(generated(noChunks).empty());
     EXPECT_EQ(stepCalls(), 0u);
 }

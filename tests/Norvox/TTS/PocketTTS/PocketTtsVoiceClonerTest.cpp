@@ -3,6 +3,7 @@
 
 #include "platform/core/Files.hpp"
 #include "platform/core/PosixFileSystem.hpp"
+#include "tests/Norvox/TTS/PocketTTS/PocketTtsFailureText.hpp"
 #include "tests/support/DiskFaults.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/PocketTtsFakes.hpp"
@@ -11,22 +12,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
-
 namespace cloner = norvox::PocketTtsVoiceCloner;
 using platform::coreml::MLModel;
+using pockettest::failureText;
 using testsupport::pocket::encoderValue;
 
 namespace {
-
-std::string failureText(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const norvox::PocketTTSError& error) {
-        return error.localizedDescription();
-    }
-    return "no error";
-}
 
 class PocketTtsVoiceCloning : public ::testing::Test {
 protected:
