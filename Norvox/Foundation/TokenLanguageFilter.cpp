@@ -1,5 +1,7 @@
 #include "Norvox/Foundation/TokenLanguageFilter.hpp"
 
+#include "Norvox/Foundation/WordBoundaryMark.hpp"
+
 #include "platform/core/Unicode.hpp"
 
 #include <algorithm>
@@ -7,8 +9,6 @@
 
 namespace norvox {
 namespace {
-
-constexpr std::string_view wordBoundaryMark = "\xE2\x96\x81"; // U+2581
 
 bool isAsciiLetter(char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z'); }
 

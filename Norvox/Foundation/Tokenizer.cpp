@@ -1,5 +1,7 @@
 #include "Norvox/Foundation/Tokenizer.hpp"
 
+#include "Norvox/Foundation/WordBoundaryMark.hpp"
+
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/core/PlatformError.hpp"
@@ -9,8 +11,6 @@
 
 namespace norvox {
 namespace {
-
-constexpr std::string_view wordBoundaryMark = "\xE2\x96\x81"; // U+2581
 
 // A signed decimal: an optional "+" or "-", then one or more ASCII digits, within 64 bits.
 std::optional<std::int64_t> parseId(std::string_view key) {

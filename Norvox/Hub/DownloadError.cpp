@@ -1,5 +1,6 @@
 #include "Norvox/Hub/DownloadError.hpp"
 
+#include "Norvox/Hub/CommaJoined.hpp"
 #include "platform/core/StringFormat.hpp"
 
 #include <cmath>
@@ -11,13 +12,6 @@ namespace {
 std::string wholeSeconds(double window) {
     if (!std::isfinite(window)) return std::isnan(window) ? "nan" : (window < 0 ? "-inf" : "inf");
     return platform::formatted("%.0f", std::trunc(window) + 0.0);
-}
-
-std::string joined(const std::vector<std::string>& names) {
-    std::string text;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        text += (i ? ", " : "") + names[i];
-    return text;
 }
 
 } // namespace
@@ -77,7 +71,7 @@ DownloadError DownloadError::networkDisabled(std::string operation) {
 
 DownloadError DownloadError::modelMissing(std::string repo, std::vector<std::string> missing) {
     DownloadError error(Case::modelMissing,
-                        "Norvox offline mode: required models missing for " + repo + ": " + joined(missing));
+                        "Norvox offline mode: required models missing for " + repo + ": " + commaJoined(missing));
     error.path_ = std::move(repo);
     error.missing_ = std::move(missing);
     return error;

@@ -1,5 +1,6 @@
 #include "Norvox/Hub/FileDownloader.hpp"
 
+#include "Norvox/Hub/AsciiLowercase.hpp"
 #include "Norvox/Hub/DownloadError.hpp"
 #include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/RetryPolicy.hpp"
@@ -36,12 +37,6 @@ std::optional<std::string> readValidator(platform::files::FileSystem& files, con
     } catch (const std::exception&) {
         return std::nullopt;
     }
-}
-
-std::string lowercased(std::string text) {
-    for (auto& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 DownloadError rateLimitedWhile(const std::string& what, int status) {
@@ -218,7 +213,7 @@ FileDownloader::fetchData(const platform::net::Url& url, const std::string& desc
             if (status == 429 || status == 503) throwRateLimited("fetching " + description, result.response);
             if (status < 200 || status > 299) throw DownloadError::downloadFailed(description, httpStatusError(status));
             if (auto type = result.response.value("Content-Type")) {
-                auto lowered = lowercased(*type);
+                auto lowered = asciiLowercased(*type);
                 if (lowered.find("text/html") != std::string::npos) {
                     throw DownloadError::invalidArtifact(description, "server returned Content-Type: " + lowered);
                 }
@@ -237,7 +232,7 @@ void FileDownloader::validateDownloadedArtifact(platform::files::FileSystem& fil
                                                 std::int64_t expectedSize) {
     if (response) {
         if (auto type = response->value("Content-Type")) {
-            auto lowered = lowercased(*type);
+            auto lowered = asciiLowercased(*type);
             if (lowered.find("text/html") != std::string::npos) {
                 throw DownloadError::invalidArtifact(path, "server returned Content-Type: " + lowered);
             }

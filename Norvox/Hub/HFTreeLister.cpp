@@ -15,7 +15,7 @@
 namespace norvox {
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& treeListerLogger() {
     static const AppLogger instance("HFTreeLister");
     return instance;
 }
@@ -79,8 +79,8 @@ void readEntries(Walk& walk, const platform::Json& page, const std::string& fold
         const auto type = typeMember->get<std::string>();
         if (type != "file" && type != "directory") continue;
         if (!isSafeRelativePath(path)) {
-            logger().error("Refusing listing entry with unsafe path \"" + path + "\" in " +
-                           (folder.empty() ? "repo root" : folder));
+            treeListerLogger().error("Refusing listing entry with unsafe path \"" + path + "\" in " +
+                                     (folder.empty() ? "repo root" : folder));
             throw DownloadError::invalidResponse();
         }
         if (type == "directory") {
@@ -97,13 +97,13 @@ void readEntries(Walk& walk, const platform::Json& page, const std::string& fold
 std::vector<RemoteFile> listFolder(Walk& walk, const std::string& folder, int depth) {
     const std::string name = folder.empty() ? "repo root" : folder;
     if (depth > HFTreeLister::maximumDepth) {
-        logger().error("Listing of " + name + " nests deeper than " + std::to_string(HFTreeLister::maximumDepth) +
-                       " folders");
+        treeListerLogger().error("Listing of " + name + " nests deeper than " +
+                                 std::to_string(HFTreeLister::maximumDepth) + " folders");
         throw DownloadError::invalidResponse();
     }
     std::vector<RemoteFile> files;
     if (!walk.listedFolders.insert(folder).second) {
-        logger().warning("Folder " + name + " is listed more than once; skipping the repeat");
+        treeListerLogger().warning("Folder " + name + " is listed more than once; skipping the repeat");
         return files;
     }
     // A folder's name may hold any character a path may (a space, a control character): it is
@@ -131,13 +131,13 @@ std::vector<RemoteFile> listFolder(Walk& walk, const std::string& folder, int de
         auto next = HFClient::nextPageURL(page.response);
         if (!next) return files;
         if (!requested.insert(next->absoluteString()).second) {
-            logger().warning("Pagination cursor for " + name + " repeats " + next->absoluteString() +
-                             "; stopping after " + std::to_string(requested.size()) + " page(s).");
+            treeListerLogger().warning("Pagination cursor for " + name + " repeats " + next->absoluteString() +
+                                       "; stopping after " + std::to_string(requested.size()) + " page(s).");
             return files;
         }
         if (requested.size() > HFTreeLister::maximumPages) {
-            logger().warning("Pagination of " + name + " goes past " + std::to_string(HFTreeLister::maximumPages) +
-                             " pages; stopping there.");
+            treeListerLogger().warning("Pagination of " + name + " goes past " +
+                                       std::to_string(HFTreeLister::maximumPages) + " pages; stopping there.");
             return files;
         }
         address = *next;

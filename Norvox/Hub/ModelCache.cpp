@@ -1,6 +1,7 @@
 #include "Norvox/Hub/ModelCache.hpp"
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Hub/AsciiLowercase.hpp"
 #include "Norvox/Hub/DownloadError.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/PlatformError.hpp"
@@ -16,7 +17,7 @@ namespace norvox {
 namespace fs = std::filesystem;
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& cacheLogger() {
     static const AppLogger instance("DownloadUtils");
     return instance;
 }
@@ -29,12 +30,6 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
 bool isHexDigest(const std::string& id, std::size_t length) {
     return id.size() == length &&
            std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-std::string lowercased(std::string text) {
-    for (auto& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 // The bundle a relative path belongs to: the path up to its first ".mlmodelc" component.
@@ -206,12 +201,12 @@ bool ModelCache::hasMatchingContent(const RemoteFile& remote, const fs::path& lo
 }
 
 bool ModelCache::isWellFormed(const RemoteFile::ContentID& id) {
-    return isHexDigest(lowercased(id.value()), id.kind() == RemoteFile::ContentID::Kind::gitBlobSHA1 ? 40 : 64);
+    return isHexDigest(asciiLowercased(id.value()), id.kind() == RemoteFile::ContentID::Kind::gitBlobSHA1 ? 40 : 64);
 }
 
 bool ModelCache::contentMatches(const RemoteFile::ContentID& id, const fs::path& location, std::uint64_t size) const {
     if (!isWellFormed(id)) return false;
-    auto expected = lowercased(id.value());
+    auto expected = asciiLowercased(id.value());
     bool sha1 = id.kind() == RemoteFile::ContentID::Kind::gitBlobSHA1;
     platform::crypto::Hasher hasher(sha1 ? platform::crypto::Hasher::Algorithm::sha1
                                          : platform::crypto::Hasher::Algorithm::sha256);
@@ -278,7 +273,7 @@ void ModelCache::validateCompiledModelLayout(const fs::path& location, const std
                                              location.string());
     }
     if (!itemExists(location / "coremldata.bin")) {
-        logger().error("Missing coremldata.bin in " + name);
+        cacheLogger().error("Missing coremldata.bin in " + name);
         throw platform::PlatformError::cocoa(fileReadCorruptFile, "Missing coremldata.bin in model: " + name,
                                              (location / "coremldata.bin").string());
     }
@@ -301,7 +296,7 @@ void ModelCache::createDirectoryRobustly(const fs::path& target, const fs::path&
         if (inside.empty() || inside.begin()->string() == ".." || inside == ".") {
             throw platform::PlatformError::posix(ENOTDIR, current.string());
         }
-        logger().warning("Removing file blocking directory creation: " + current.string());
+        cacheLogger().warning("Removing file blocking directory creation: " + current.string());
         platform::files::removeAll(files_, current);
         files_.createDirectory(current, 0755);
     }
@@ -324,12 +319,12 @@ bool ModelCache::purgeCorruptedCache(const fs::path& folder) const {
         error = failure.code();
     }
     if (error == 0) {
-        logger().info("Successfully deleted corrupted cache at " + folder.string());
+        cacheLogger().info("Successfully deleted corrupted cache at " + folder.string());
         return true;
     }
-    logger().warning("Failed to delete cache: " +
-                     platform::PlatformError::posix(error, doomed.string()).localizedDescription());
-    logger().info("Will attempt to overwrite during re-download");
+    cacheLogger().warning("Failed to delete cache: " +
+                          platform::PlatformError::posix(error, doomed.string()).localizedDescription());
+    cacheLogger().info("Will attempt to overwrite during re-download");
     return !itemExists(folder);
 }
 

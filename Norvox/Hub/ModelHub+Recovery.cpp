@@ -1,6 +1,7 @@
 #include "Norvox/Hub/ModelHub.hpp"
 
 #include "Norvox/Foundation/SystemInfo.hpp"
+#include "Norvox/Hub/CommaJoined.hpp"
 #include "Norvox/Hub/DownloadError.hpp"
 #include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelCache.hpp"
@@ -14,13 +15,6 @@
 namespace norvox {
 namespace fs = std::filesystem;
 namespace {
-
-std::string joined(const std::vector<std::string>& items) {
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i)
-        text += (i ? ", " : "") + items[i];
-    return text;
-}
 
 std::vector<std::string> sortedNames(const std::set<std::string>& names) { return {names.begin(), names.end()}; }
 
@@ -153,7 +147,7 @@ void ModelHub::logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory,
         logger().error("Load still failing and " + std::to_string(undersized.size()) + " " + folderName(repo) +
                        " file(s) are smaller than their published HuggingFace size \u2014 the cache is truncated; "
                        "clear it (ModelHub.clearCache) and re-download: " +
-                       joined(undersized));
+                       commaJoined(undersized));
         return;
     }
     logger().error("Load still failing but all " + std::to_string(listing.size()) + " required " + folderName(repo) +

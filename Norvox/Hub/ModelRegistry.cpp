@@ -25,7 +25,7 @@ State& settings() {
     return instance;
 }
 
-const AppLogger& logger() {
+const AppLogger& registryLogger() {
     static const AppLogger instance("ModelRegistry");
     return instance;
 }
@@ -152,10 +152,10 @@ std::optional<platform::net::ConnectionProxyDictionary> ModelRegistry::parseProx
                                                                                      const std::string& type) {
     auto url = platform::net::Url::parse(value);
     if (!url || url->host().empty() || !url->port()) {
-        logger().warning("Invalid " + type + " proxy URL: " + redacted(value));
+        registryLogger().warning("Invalid " + type + " proxy URL: " + redacted(value));
         return std::nullopt;
     }
-    logger().info("Configured " + type + " proxy: " + url->host() + ":" + std::to_string(*url->port()));
+    registryLogger().info("Configured " + type + " proxy: " + url->host() + ":" + std::to_string(*url->port()));
     namespace Key = platform::net::ProxyKey;
     bool https = type == "HTTPS";
     return platform::net::ConnectionProxyDictionary{

@@ -39,7 +39,7 @@ std::unique_ptr<platform::files::File> openPartialFile(platform::files::FileSyst
     return file;
 }
 
-std::string wholeSeconds(double window) {
+std::string wholeSecondsOrZero(double window) {
     return std::isfinite(window) ? std::to_string(static_cast<long long>(std::trunc(window))) : "0";
 }
 
@@ -112,7 +112,7 @@ void StreamingDownloadDelegate::checkStall() {
         task = state_.task;
     }
     FileDownloader::logger().warning("Download of " + path_ + " stalled (<" + std::to_string(minStallBytes_) +
-                                     " bytes in " + wholeSeconds(stallWindow_) + "s); cancelling for retry.");
+                                     " bytes in " + wholeSecondsOrZero(stallWindow_) + "s); cancelling for retry.");
     task->cancel();
 }
 

@@ -17,7 +17,7 @@ using platform::coreml::MLModelConfiguration;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& fsmnVadLogger() {
     static const AppLogger value("FsmnVadModels");
     return value;
 }
@@ -39,13 +39,13 @@ fs::path FsmnVadModels::download(bool force, const VadLoadOptions& options) {
             platform::files::removeAll(files, folder);
         } catch (const std::exception& error) {
             // What could not be deleted is fetched again over.
-            logger().warning("Could not delete " + folder.string() + ": " + platform::describe(error));
+            fsmnVadLogger().warning("Could not delete " + folder.string() + ": " + platform::describe(error));
         }
     } else if (modelsExist(folder, files)) {
-        logger().info("FSMN-VAD models already present at: " + folder.string());
+        fsmnVadLogger().info("FSMN-VAD models already present at: " + folder.string());
         return folder;
     }
-    logger().info("Downloading FSMN-VAD models from HuggingFace...");
+    fsmnVadLogger().info("Downloading FSMN-VAD models from HuggingFace...");
     ModelHub::download(Repo::fsmnVad, root, options.downloadOptions());
     return folder;
 }
@@ -61,7 +61,7 @@ FsmnVadModels FsmnVadModels::load(const fs::path& folder, platform::files::FileS
                                     configurationWithUnits(MLComputeUnits::cpuOnly), files);
     models.scorer = loadModel(std::string(ModelNames::FsmnVad::scorer), folder,
                               configurationWithUnits(MLComputeUnits::cpuAndNeuralEngine), files);
-    logger().info("Loaded FSMN-VAD models");
+    fsmnVadLogger().info("Loaded FSMN-VAD models");
     return models;
 }
 

@@ -3,8 +3,8 @@
 namespace norvox {
 namespace {
 
-std::string describe(LocalVqeError::Case errorCase, const std::string& message, std::int64_t mic,
-                     std::int64_t reference) {
+std::string describeVqeError(LocalVqeError::Case errorCase, const std::string& message, std::int64_t mic,
+                             std::int64_t reference) {
     using Case = LocalVqeError::Case;
     switch (errorCase) {
     case Case::modelLoadingFailed: return "Failed to load LocalVQE model: " + message;
@@ -20,8 +20,8 @@ std::string describe(LocalVqeError::Case errorCase, const std::string& message, 
 } // namespace
 
 LocalVqeError::LocalVqeError(Case errorCase, std::string message, std::int64_t mic, std::int64_t reference)
-    : LocalizedError(describe(errorCase, message, mic, reference)), case_(errorCase), message_(std::move(message)),
-      mic_(mic), reference_(reference) {}
+    : LocalizedError(describeVqeError(errorCase, message, mic, reference)), case_(errorCase),
+      message_(std::move(message)), mic_(mic), reference_(reference) {}
 
 LocalVqeError LocalVqeError::lengthMismatch(std::int64_t mic, std::int64_t reference) {
     return LocalVqeError(Case::lengthMismatch, {}, mic, reference);

@@ -3,7 +3,7 @@
 namespace norvox {
 namespace {
 
-std::string describe(VadError::Case errorCase, const std::string& message) {
+std::string describeVadError(VadError::Case errorCase, const std::string& message) {
     switch (errorCase) {
     case VadError::Case::modelProcessingFailed: return "Model processing failed: " + message;
     case VadError::Case::notInitialized: return "VAD system not initialized";
@@ -15,6 +15,6 @@ std::string describe(VadError::Case errorCase, const std::string& message) {
 } // namespace
 
 VadError::VadError(Case errorCase, std::string message)
-    : LocalizedError(describe(errorCase, message)), case_(errorCase), message_(std::move(message)) {}
+    : LocalizedError(describeVadError(errorCase, message)), case_(errorCase), message_(std::move(message)) {}
 
 } // namespace norvox

@@ -11,7 +11,7 @@
 namespace norvox {
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& arpaLogger() {
     static const AppLogger shared("ARPALanguageModel");
     return shared;
 }
@@ -32,7 +32,7 @@ float backoffOf(std::string_view field) {
     return decimaltext::parseFloat(field).value_or(0.0f) * ARPALanguageModel::log10ToNat;
 }
 
-void skipMalformed(const std::string& line) { logger().warning("Skipping malformed ARPA line: " + line); }
+void skipMalformed(const std::string& line) { arpaLogger().warning("Skipping malformed ARPA line: " + line); }
 
 } // namespace
 

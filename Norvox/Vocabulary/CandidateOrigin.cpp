@@ -5,7 +5,7 @@
 namespace norvox {
 namespace {
 
-constexpr RawValueTable<CandidateOrigin, 4> table{{{
+constexpr RawValueTable<CandidateOrigin, 4> originTable{{{
     {CandidateOrigin::wordCentric, "wordCentric"},
     {CandidateOrigin::termCentricSingleWord, "termCentricSingleWord"},
     {CandidateOrigin::termCentricMultiWord, "termCentricMultiWord"},
@@ -14,7 +14,9 @@ constexpr RawValueTable<CandidateOrigin, 4> table{{{
 
 } // namespace
 
-std::string_view rawValue(CandidateOrigin origin) { return table.rawValue(origin); }
-std::optional<CandidateOrigin> candidateOriginFromRawValue(std::string_view text) { return table.fromRawValue(text); }
+std::string_view rawValue(CandidateOrigin origin) { return originTable.rawValue(origin); }
+std::optional<CandidateOrigin> candidateOriginFromRawValue(std::string_view text) {
+    return originTable.fromRawValue(text);
+}
 
 } // namespace norvox

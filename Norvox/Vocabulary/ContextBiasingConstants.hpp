@@ -40,6 +40,8 @@ struct ContextBiasingConstants {
     static constexpr float shortWordSimilarity = 0.80f;
     // Similarity a span holding a stopword must reach.
     static constexpr float stopwordSpanSimilarity = 0.85f;
+    // Least similarity of a span of more than one word, in the word- and term-centric passes.
+    static constexpr float multiWordSimilarityFloor = 0.55f;
     static constexpr float defaultCbw = 3.0f;
     static constexpr float defaultAlpha = 0.5f;
     // Margin around a word's time span when its frames are searched, in seconds.

@@ -1,6 +1,7 @@
 #include "Norvox/Vocabulary/CtcBeamSearch.hpp"
 
 #include "Norvox/Vocabulary/CtcGreedyDecoding.hpp"
+#include "Norvox/Vocabulary/MinusInfinity.hpp"
 #include "Norvox/Vocabulary/WordBoundary.hpp"
 #include "Norvox/Vocabulary/WordLists.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
@@ -8,13 +9,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <map>
 
 namespace norvox {
 namespace {
-
-constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
 
 // Every prefix the search has made, as a trie whose nodes know their parent and children: a
 // prefix is its last node, so that extending and comparing prefixes cost O(1) whatever their

@@ -3,6 +3,7 @@
 #include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/Vocabulary/ContextBiasingConstants.hpp"
 #include "Norvox/Vocabulary/CtcDPAlgorithm.hpp"
+#include "Norvox/Vocabulary/MinusInfinity.hpp"
 #include "platform/core/Unicode.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
@@ -21,7 +22,6 @@ using platform::coreml::MLFeatureValue;
 using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
 
-constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
 constexpr float ln2 = 0.6931472f;
 
 void logSoftmaxInPlace(std::vector<float>& values, float temperature) {

@@ -24,7 +24,7 @@ using platform::coreml::MLModel;
 using platform::coreml::MLModelConfiguration;
 namespace fs = std::filesystem;
 
-const AppLogger& logger() {
+const AppLogger& ctcModelsLogger() {
     static const AppLogger shared("CtcModels");
     return shared;
 }
@@ -63,12 +63,12 @@ CtcModels::Model loadBundle(const fs::path& folder, const std::string& fileName,
     }
     try {
         auto model = MLModel::load(url, configuration, options.cancellation);
-        logger().info("Loaded " + std::string(shortName) + " directly from: " + url.string());
+        ctcModelsLogger().info("Loaded " + std::string(shortName) + " directly from: " + url.string());
         return model;
     } catch (const platform::CancellationError&) {
         throw;
     } catch (const std::exception&) {
-        logger().info("Direct load failed, attempting compilation...");
+        ctcModelsLogger().info("Direct load failed, attempting compilation...");
     }
     const auto compiled = options.compileModel ? options.compileModel(url) : MLModel::compileModel(url);
     return MLModel::load(compiled, configuration, options.cancellation);
@@ -96,26 +96,26 @@ fs::path CtcModels::download(const std::optional<fs::path>& to, CtcModelVariant 
                              const Options& options) {
     auto folder = to.value_or(defaultCacheDirectory(variant));
     const std::string name(displayName(variant));
-    logger().info("Preparing CTC models (" + name + ") at: " + folder.string());
+    ctcModelsLogger().info("Preparing CTC models (" + name + ") at: " + folder.string());
     const auto root = folder.parent_path();
     auto& files = options.fileSystem.get();
     if (force) {
         requireVariantFolder(folder, variant);
         platform::files::removeAll(files, folder);
     } else if (modelsExist(folder, files)) {
-        logger().info("CTC models already present at: " + folder.string());
+        ctcModelsLogger().info("CTC models already present at: " + folder.string());
         return folder;
     }
     for (const auto& file : {melFile, encoderFile}) {
         ModelHub::loadModels(repo(variant), {file}, root, MLComputeUnits::cpuAndNeuralEngine, hubOptions(options));
     }
-    logger().info("Successfully downloaded CTC models (" + name + ")");
+    ctcModelsLogger().info("Successfully downloaded CTC models (" + name + ")");
     return folder;
 }
 
 CtcModels CtcModels::load(const fs::path& folder, CtcModelVariant variant, const Options& options) {
     const std::string name(displayName(variant));
-    logger().info("Loading CTC models (" + name + ") from: " + folder.string());
+    ctcModelsLogger().info("Loading CTC models (" + name + ") from: " + folder.string());
     const auto configuration = defaultConfiguration();
     const auto models = ModelHub::loadModels(repo(variant), {melFile, encoderFile}, folder.parent_path(),
                                              configuration->computeUnits(), hubOptions(options));
@@ -125,7 +125,7 @@ CtcModels CtcModels::load(const fs::path& folder, CtcModelVariant variant, const
         throw AsrModelsError::loadingFailed("Failed to load CTC MelSpectrogram or AudioEncoder models");
     }
     auto vocabulary = loadVocabulary(folder, options.fileSystem);
-    logger().info("Successfully loaded CTC models (" + name + ") and vocabulary");
+    ctcModelsLogger().info("Successfully loaded CTC models (" + name + ") and vocabulary");
     return CtcModels{mel->second, encoder->second, configuration, std::move(vocabulary), variant};
 }
 
@@ -135,13 +135,14 @@ CtcModels CtcModels::downloadAndLoad(const std::optional<fs::path>& to, CtcModel
 }
 
 CtcModels CtcModels::loadDirect(const fs::path& folder, CtcModelVariant variant, const Options& options) {
-    logger().info("Loading CTC models directly from: " + folder.string());
+    ctcModelsLogger().info("Loading CTC models directly from: " + folder.string());
     const auto configuration = defaultConfiguration();
     auto mel = loadBundle(folder, melFile, ModelNames::CTC::melSpectrogram, *configuration, options);
     auto encoder = loadBundle(folder, encoderFile, ModelNames::CTC::audioEncoder, *configuration, options);
-    logger().info("CTC models loaded with computeUnits: " + unitsName(configuration->computeUnits()));
+    ctcModelsLogger().info("CTC models loaded with computeUnits: " + unitsName(configuration->computeUnits()));
     auto vocabulary = loadVocabulary(folder, options.fileSystem);
-    logger().info("Successfully loaded CTC models directly (" + std::to_string(vocabulary.size()) + " vocab tokens)");
+    ctcModelsLogger().info("Successfully loaded CTC models directly (" + std::to_string(vocabulary.size()) +
+                           " vocab tokens)");
     return CtcModels{std::move(mel), std::move(encoder), configuration, std::move(vocabulary), variant};
 }
 
@@ -162,7 +163,8 @@ CtcVocabulary CtcModels::loadVocabulary(const fs::path& folder, platform::files:
     const auto url = folder / vocabularyFile;
     if (!platform::files::exists(files, url)) throw AsrModelsError::modelNotFound(vocabularyFile, url);
     auto vocabulary = parseVocabulary(platform::files::readText(files, url), url);
-    logger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + url.string());
+    ctcModelsLogger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " +
+                           url.string());
     return vocabulary;
 }
 

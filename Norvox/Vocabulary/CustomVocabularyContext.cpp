@@ -88,7 +88,7 @@ std::optional<std::vector<std::string>> sanitizedAliases(const std::vector<std::
     return kept;
 }
 
-const AppLogger& logger() {
+const AppLogger& customVocabularyLogger() {
     static const AppLogger shared("CustomVocabulary");
     return shared;
 }
@@ -136,9 +136,10 @@ CustomVocabularyContext CustomVocabularyContext::parseJson(std::string_view byte
     CustomVocabularyContext context;
     for (const auto& term : config.terms) {
         const auto [sanitized, warnings] = sanitizeVocabularyTerm(term.text());
-        if (!warnings.empty()) logger().warning("Term '" + term.text() + "': " + wordlists::joined(warnings, ", "));
+        if (!warnings.empty())
+            customVocabularyLogger().warning("Term '" + term.text() + "': " + wordlists::joined(warnings, ", "));
         if (sanitized.empty()) {
-            logger().warning("Term '" + term.text() + "' is empty after sanitization, skipping");
+            customVocabularyLogger().warning("Term '" + term.text() + "' is empty after sanitization, skipping");
             continue;
         }
         auto aliases = term.aliases() ? sanitizedAliases(*term.aliases()) : std::nullopt;

@@ -5,7 +5,7 @@
 namespace norvox {
 namespace {
 
-constexpr RawValueTable<LegacyApplicationOutcome, 4> table{{{
+constexpr RawValueTable<LegacyApplicationOutcome, 4> outcomeTable{{{
     {LegacyApplicationOutcome::applied, "applied"},
     {LegacyApplicationOutcome::rejectedByComparison, "rejectedByComparison"},
     {LegacyApplicationOutcome::unavailableEvidence, "unavailableEvidence"},
@@ -14,9 +14,9 @@ constexpr RawValueTable<LegacyApplicationOutcome, 4> table{{{
 
 } // namespace
 
-std::string_view rawValue(LegacyApplicationOutcome outcome) { return table.rawValue(outcome); }
+std::string_view rawValue(LegacyApplicationOutcome outcome) { return outcomeTable.rawValue(outcome); }
 std::optional<LegacyApplicationOutcome> legacyApplicationOutcomeFromRawValue(std::string_view text) {
-    return table.fromRawValue(text);
+    return outcomeTable.fromRawValue(text);
 }
 
 } // namespace norvox

@@ -1,19 +1,19 @@
 // The acoustic decision on one candidate: the term's tokens against the transcript words'
 // tokens, scored inside the same frames.
 #include "Norvox/Vocabulary/DiagnosticText.hpp"
+#include "Norvox/Vocabulary/MinusInfinity.hpp"
 #include "Norvox/Vocabulary/VocabularyRescorer.hpp"
 
 #include <cmath>
-#include <limits>
 
 namespace norvox {
 namespace {
 
 using diagnostictext::fixed;
 
-constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
-
-std::optional<float> finite(float value) { return std::isfinite(value) ? std::optional<float>(value) : std::nullopt; }
+std::optional<float> finiteScore(float value) {
+    return std::isfinite(value) ? std::optional<float>(value) : std::nullopt;
+}
 
 // A time in frames, truncated; none when it is not finite or the quotient leaves the 64-bit range.
 std::optional<std::int64_t> framesOf(double seconds, double frameDuration) {
@@ -49,7 +49,7 @@ CTCMatchResult notCompared(const CTCMatchCandidate& candidate, float vocabScore,
     CTCMatchResult result;
     result.originalScore = minusInfinity;
     result.boostedVocabScore = vocabScore;
-    result.rawVocabularyCTCScore = finite(vocabScore);
+    result.rawVocabularyCTCScore = finiteScore(vocabScore);
     result.replacement = candidate.vocabTerm;
     result.reason = std::move(reason);
     return result;
@@ -97,9 +97,9 @@ CTCMatchResult VocabularyRescorer::evaluateCTCMatch(const CTCMatchCandidate& can
     result.comparisonWasPerformed = true;
     result.originalScore = originalScore;
     result.boostedVocabScore = boosted;
-    result.rawVocabularyCTCScore = finite(vocabScore);
-    result.rawOriginalCTCScore = finite(originalScore);
-    result.effectiveBoost = finite(effectiveBoost);
+    result.rawVocabularyCTCScore = finiteScore(vocabScore);
+    result.rawOriginalCTCScore = finiteScore(originalScore);
+    result.effectiveBoost = finiteScore(effectiveBoost);
     result.replacement = preserveCapitalization(firstWord(candidate.originalPhrase), candidate.vocabTerm);
     result.reason = std::string(candidate.spanLength < 2 ? "CTC-vs-CTC" : "CTC-vs-CTC (multi-word)") + ": '" +
                     candidate.vocabTerm + "'=" + fixed(boosted) + " " + comparator + " '" + candidate.originalPhrase +

@@ -13,7 +13,6 @@ namespace {
 using diagnostictext::fixed;
 using wordlists::joined;
 
-constexpr float multiWordFloor = 0.55f;
 constexpr float glueBlockingSimilarity = 0.9f;
 
 // The form most similar to `text`, strictly from 0: the first wins ties, 0 leaves none.
@@ -118,7 +117,8 @@ RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCTermCentric(
                               "' matches another vocab term");
                         continue;
                     }
-                    if (best.similarity < std::max(threshold, multiWordFloor)) continue;
+                    if (best.similarity < std::max(threshold, ContextBiasingConstants::multiWordSimilarityFloor))
+                        continue;
                     decide(candidateOver(CandidateOrigin::termCentricMultiWord, phrase, term, best.alias,
                                          best.similarity, k, length),
                            best.similarity, logProbs, frameDuration, cbw, marginSeconds, pending, candidateEvidence);
@@ -158,7 +158,7 @@ RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCTermCentric(
                 glue(nw + *next + *second, 3);
             }
             if (span > 1) {
-                float required = std::max(threshold, multiWordFloor);
+                float required = std::max(threshold, ContextBiasingConstants::multiWordSimilarityFloor);
                 const std::vector<std::string> spanWords(normalizedWords.begin() + static_cast<std::ptrdiff_t>(p),
                                                          normalizedWords.begin() +
                                                              static_cast<std::ptrdiff_t>(p + span));

@@ -1,4 +1,5 @@
 // The word-centric pass: for each transcript word, the terms the candidate search finds.
+#include "Norvox/Vocabulary/ContextBiasingConstants.hpp"
 #include "Norvox/Vocabulary/DiagnosticText.hpp"
 #include "Norvox/Vocabulary/VocabularyRescorer.hpp"
 #include "Norvox/Vocabulary/WordLists.hpp"
@@ -12,7 +13,6 @@ namespace {
 using diagnostictext::fixed;
 using wordlists::joined;
 
-constexpr float multiWordFloor = 0.55f;
 constexpr std::size_t listedCandidates = 5;
 constexpr std::size_t maxFollowingWords = 3;
 
@@ -77,7 +77,7 @@ RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCWordCentric(
                 }
             }
             float threshold = term.minSimilarity().value_or(minSimilarity);
-            if (span > 1) threshold = std::max(threshold, multiWordFloor);
+            if (span > 1) threshold = std::max(threshold, ContextBiasingConstants::multiWordSimilarityFloor);
             if (span == 1) {
                 threshold = checkLengthRatioRules(word, term.text(), similarity, threshold);
                 if (checkStopwordRules(word, 1, {word}, term.text(), similarity).shouldSkip) continue;

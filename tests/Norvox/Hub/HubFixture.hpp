@@ -20,6 +20,8 @@
 namespace hubtest {
 
 inline constexpr const char* repoPath = "Norvale/test-repo";
+// A commit id for a repository or a cache to be pinned to.
+inline constexpr const char* pinned = "0123456789abcdef0123456789abcdef01234567";
 
 // A fake hub serving a temporary repository folder, with REGISTRY_URL pointing at it, the
 // token variables hidden, retry waits recorded instead of slept and the log captured.

@@ -6,12 +6,14 @@
 #include "platform/core/PlatformError.hpp"
 #include "platform/crypto/Sha1.hpp"
 #include "platform/crypto/Sha256.hpp"
+#include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/support/DiskFaults.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/TempHome.hpp"
 
 #include <gtest/gtest.h>
 
+using hubtest::pinned;
 using norvox::ModelCache;
 using norvox::RemoteFile;
 using platform::files::FaultInjectingFileSystem;
@@ -19,8 +21,6 @@ using ID = RemoteFile::ContentID;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* pinned = "0123456789abcdef0123456789abcdef01234567";
 
 class ModelCacheTest : public ::testing::Test {
 protected:

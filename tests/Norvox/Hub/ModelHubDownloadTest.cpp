@@ -11,6 +11,7 @@
 
 using namespace std::chrono_literals;
 using hubtest::payload;
+using hubtest::pinned;
 using norvox::DownloadError;
 using norvox::ModelHub;
 using norvox::Repo;
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* vadBundle = "silero-vad-unified-256ms-v6.2.1.mlmodelc";
-constexpr const char* pinned = "0123456789abcdef0123456789abcdef01234567";
 
 class ModelHubDownloadTest : public hubtest::HubTest {
 protected:

@@ -15,7 +15,7 @@ using platform::coreml::MLComputeUnits;
 using platform::coreml::MLModel;
 using testsupport::vad::LocalVqeSpec;
 
-std::vector<float> ramp(std::size_t count) {
+std::vector<float> sawtooth(std::size_t count) {
     std::vector<float> samples(count);
     for (std::size_t i = 0; i < count; ++i)
         samples[i] = static_cast<float>(i % 3000 + 1) / 4096.0f;
@@ -74,19 +74,19 @@ TEST_F(LocalVqeManagerTest, EnhancesWholeSignalsToTheirOwnLength) {
         const auto vqe = manager(chunk);
         EXPECT_TRUE(vqe->isAvailable());
         EXPECT_EQ(vqe->makeStream()->samplesPerCall(), samplesPerCall(chunk));
-        const auto mic = ramp(10000);
-        const auto echo = ramp(10000);
+        const auto mic = sawtooth(10000);
+        const auto echo = sawtooth(10000);
         EXPECT_EQ(vqe->process(mic, std::vector<float>(echo.rbegin(), echo.rend())),
                   difference(mic, std::vector<float>(echo.rbegin(), echo.rend())));
         EXPECT_EQ(vqe->process(mic), mic); // against silence
         EXPECT_EQ(vqe->process(mic), mic); // every call starts afresh
         EXPECT_TRUE(vqe->process(std::vector<float>()).empty());
-        EXPECT_THROW(vqe->process(mic, ramp(9999)), LocalVqeError);
+        EXPECT_THROW(vqe->process(mic, sawtooth(9999)), LocalVqeError);
     }
 }
 
 TEST_F(LocalVqeManagerTest, BringsTheReferenceFileToTheMicrophonesLength) {
-    const auto mic = ramp(8000);
+    const auto mic = sawtooth(8000);
     const auto micFile = bundles.path() / "mic.wav";
     testsupport::audio::writeAudioFile(micFile, 16000, {mic});
     struct Case {
@@ -124,12 +124,12 @@ TEST_F(LocalVqeManagerTest, AModelThatBreaksTheContractFailsEveryUse) {
     };
     const auto lacks = "Failed to load LocalVQE model: model lacks 'mic'/'ref' inputs";
     expectFailure([&] { vqe->makeStream(); }, LocalVqeError::Case::modelLoadingFailed, lacks);
-    expectFailure([&] { vqe->process(ramp(10)); }, LocalVqeError::Case::modelLoadingFailed, lacks);
+    expectFailure([&] { vqe->process(sawtooth(10)); }, LocalVqeError::Case::modelLoadingFailed, lacks);
 
     const LocalVqeManager none(LocalVqeConfig::defaultValue(), nullptr);
     EXPECT_FALSE(none.isAvailable());
     expectFailure([&] { none.makeStream(); }, LocalVqeError::Case::notInitialized, "LocalVQE not initialized");
-    expectFailure([&] { none.process(ramp(10)); }, LocalVqeError::Case::notInitialized, "LocalVQE not initialized");
+    expectFailure([&] { none.process(sawtooth(10)); }, LocalVqeError::Case::notInitialized, "LocalVQE not initialized");
 }
 
 TEST_F(LocalVqeManagerTest, LoadsFromAFolderTheCallerGives) {
@@ -139,7 +139,7 @@ TEST_F(LocalVqeManagerTest, LoadsFromAFolderTheCallerGives) {
     config.computeUnits = MLComputeUnits::cpuAndGPU;
     testsupport::vad::writeLocalVqeModel(bundles.path(), config.variant, config.chunk);
     const auto vqe = LocalVqeManager::loadFromDirectory(config, bundles.path());
-    EXPECT_EQ(vqe->process(ramp(300)), ramp(300));
+    EXPECT_EQ(vqe->process(sawtooth(300)), sawtooth(300));
 
     config.variant = LocalVqeVariant::v13;
     try {
@@ -163,7 +163,7 @@ TEST_F(LocalVqeLoadingTest, FetchesOnlyTheConfiguredModel) {
 
     const auto vqe = LocalVqeManager::load();
     EXPECT_EQ(vqe->config(), LocalVqeConfig::defaultValue());
-    EXPECT_EQ(vqe->process(ramp(5000)), ramp(5000));
+    EXPECT_EQ(vqe->process(sawtooth(5000)), sawtooth(5000));
     const auto folder = home.dataHome() / "Norvox/Models/localvqe";
     EXPECT_TRUE(fs::exists(folder / "localvqe-v1.3-4.8M-256ms.mlmodelc/coremldata.bin"));
     EXPECT_FALSE(fs::exists(folder / "localvqe-v1.2-1.3M-16ms.mlmodelc"));

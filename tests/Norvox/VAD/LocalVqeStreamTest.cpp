@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 using testsupport::vad::LocalVqeSpec;
 
 // Distinct values the delay line passes through exactly: sample i is (i % 4000 + 1) / 8192.
-std::vector<float> ramp(std::size_t count, std::size_t from = 0) {
+std::vector<float> delayLineRamp(std::size_t count, std::size_t from = 0) {
     std::vector<float> samples(count);
     for (std::size_t i = 0; i < count; ++i)
         samples[i] = static_cast<float>((from + i) % 4000 + 1) / 8192.0f;
@@ -79,7 +79,7 @@ TEST_F(LocalVqeStreamTest, GivesBackEveryFedSampleAlignedWithItsInput) {
         std::vector<float> reference;
         std::vector<float> out;
         for (std::size_t i = 0; i < c.pieces.size(); ++i) {
-            const auto piece = ramp(c.pieces[i], mic.size());
+            const auto piece = delayLineRamp(c.pieces[i], mic.size());
             const auto echo = scaled(piece, 0.25f);
             const auto enhanced = vqe->enhance(piece, echo);
             EXPECT_EQ(enhanced.size(), c.returned[i]);
@@ -104,13 +104,13 @@ TEST_F(LocalVqeStreamTest, ClipsFollowOneAnother) {
     EXPECT_TRUE(vqe->enhance({}, {}).empty());
     EXPECT_TRUE(vqe->flush().empty());
 
-    const auto first = ramp(5000);
+    const auto first = delayLineRamp(5000);
     EXPECT_EQ(vqe->enhance(first, std::vector<float>(5000, 0.0f)).size(), 3840u);
     EXPECT_EQ(vqe->flush().size(), 1160u);
     EXPECT_TRUE(vqe->flush().empty()); // a second flush has nothing left
 
     // A new clip starts from zero state and loses the latency again; reset discards it.
-    const auto second = ramp(4096, 777);
+    const auto second = delayLineRamp(4096, 777);
     EXPECT_EQ(vqe->enhance(second, std::vector<float>(4096, 0.0f)),
               std::vector<float>(second.begin(), second.begin() + 3840));
     vqe->reset();
@@ -119,15 +119,15 @@ TEST_F(LocalVqeStreamTest, ClipsFollowOneAnother) {
 
 TEST_F(LocalVqeStreamTest, UnequalInputsChangeNothing) {
     const auto vqe = stream();
-    vqe->enhance(ramp(100), std::vector<float>(100, 0.0f));
+    vqe->enhance(delayLineRamp(100), std::vector<float>(100, 0.0f));
     try {
-        vqe->enhance(ramp(10), std::vector<float>(9, 0.0f));
+        vqe->enhance(delayLineRamp(10), std::vector<float>(9, 0.0f));
         FAIL() << "accepted";
     } catch (const LocalVqeError& error) {
         EXPECT_EQ(error.errorCase(), LocalVqeError::Case::lengthMismatch);
         EXPECT_STREQ(error.what(), "LocalVQE mic (10) and reference (9) sample counts differ");
     }
-    EXPECT_EQ(vqe->flush(), ramp(100));
+    EXPECT_EQ(vqe->flush(), delayLineRamp(100));
 }
 
 TEST_F(LocalVqeStreamTest, RefusesModelsThatBreakTheContract) {
@@ -180,7 +180,7 @@ TEST_F(LocalVqeStreamTest, RefusesModelsThatBreakTheContract) {
         if (c.error.empty()) {
             LocalVqeStream vqe(loaded, c.samplesPerCall);
             EXPECT_EQ(vqe.stateCount(), c.stateCount);
-            EXPECT_EQ(vqe.enhance(ramp(4096), std::vector<float>(4096, 0.0f)).size(), 3840u);
+            EXPECT_EQ(vqe.enhance(delayLineRamp(4096), std::vector<float>(4096, 0.0f)).size(), 3840u);
             continue;
         }
         try {
@@ -213,7 +213,7 @@ TEST_F(LocalVqeStreamTest, AFailedCallResetsTheClip) {
         const auto vqe = stream(spec);
         const auto failing = block(4096, 1000.0f);
         try {
-            vqe->enhance(ramp(100), std::vector<float>(100, 0.0f)); // pending only
+            vqe->enhance(delayLineRamp(100), std::vector<float>(100, 0.0f)); // pending only
             vqe->enhance(failing, failing);
             FAIL() << "no error";
         } catch (const LocalVqeError& error) {
@@ -227,9 +227,9 @@ TEST_F(LocalVqeStreamTest, AFailedCallResetsTheClip) {
     LocalVqeSpec spec;
     spec.failAtOrAbove = 1000.0f;
     const auto vqe = stream(spec);
-    vqe->enhance(ramp(4096), std::vector<float>(4096, 0.0f));
+    vqe->enhance(delayLineRamp(4096), std::vector<float>(4096, 0.0f));
     EXPECT_THROW(vqe->enhance(block(4096, 1000.0f), block(4096, 0.0f)), LocalVqeError);
-    const auto fresh = ramp(4096, 123);
+    const auto fresh = delayLineRamp(4096, 123);
     EXPECT_EQ(vqe->enhance(fresh, std::vector<float>(4096, 0.0f)),
               std::vector<float>(fresh.begin(), fresh.begin() + 3840));
 }

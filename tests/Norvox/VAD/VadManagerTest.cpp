@@ -16,7 +16,7 @@ using testsupport::vad::SileroSpec;
 using vadtest::runOf;
 
 // Distinct, small values: sample i is (i + 1) / 8192.
-std::vector<float> ramp(std::size_t count) {
+std::vector<float> distinctRamp(std::size_t count) {
     std::vector<float> samples(count);
     for (std::size_t i = 0; i < count; ++i)
         samples[i] = static_cast<float>(i + 1) / 8192.0f;
@@ -43,7 +43,7 @@ Seen seen(const VadResult& result) {
 class VadManagerTest : public vadtest::VadTest {};
 
 TEST_F(VadManagerTest, FitsEachChunkToFourThousandNinetySixSamples) {
-    const auto signal = ramp(5000);
+    const auto signal = distinctRamp(5000);
     struct Case {
         std::size_t length;
         float last;                 // last new sample the model saw
@@ -73,7 +73,7 @@ TEST_F(VadManagerTest, FitsEachChunkToFourThousandNinetySixSamples) {
 
 TEST_F(VadManagerTest, CarriesTheStateFromChunkToChunk) {
     const auto vad = detector();
-    const auto signal = ramp(4097);
+    const auto signal = distinctRamp(4097);
     const auto results = vad->processAudioSamples(signal);
     ASSERT_EQ(results.size(), 2u);
     // The second call sees samples 4032 ... 4095 as context, then sample 4096 and 4095 copies of it.
@@ -94,15 +94,15 @@ TEST_F(VadManagerTest, TakesCallerStatesOfAnyLength) {
     const auto vad = detector();
     const auto chunk = testsupport::vad::chunksScoring({0.5f});
     // Longer states and context are cut.
-    const auto cut =
-        vad->processChunk(chunk, VadState{std::vector<float>(200, 5.0f), std::vector<float>(300, 7.0f), ramp(100)});
+    const auto cut = vad->processChunk(
+        chunk, VadState{std::vector<float>(200, 5.0f), std::vector<float>(300, 7.0f), distinctRamp(100)});
     EXPECT_EQ(cut.outputState.hiddenState, runOf(1, 6.0f, runOf(127, 5.0f)));
-    EXPECT_EQ(seen(cut).context, ramp(64));
+    EXPECT_EQ(seen(cut).context, distinctRamp(64));
     EXPECT_EQ(cut.outputState.cellState[127], 7.0f);
     // Shorter ones leave the rest zero.
-    const auto padded = vad->processChunk(chunk, VadState{{5.0f}, std::vector<float>(100, 7.0f), ramp(10)});
+    const auto padded = vad->processChunk(chunk, VadState{{5.0f}, std::vector<float>(100, 7.0f), distinctRamp(10)});
     EXPECT_EQ(padded.outputState.hiddenState, runOf(1, 6.0f, runOf(127, 0.0f)));
-    auto shortContext = ramp(10);
+    auto shortContext = distinctRamp(10);
     shortContext.resize(64, 0.0f);
     EXPECT_EQ(seen(padded).context, shortContext);
     EXPECT_EQ(padded.outputState.cellState[127], 0.0f);

@@ -1,4 +1,5 @@
 #include "Norvox/Vocabulary/VocabularyBoostingSession.hpp"
+#include "tests/Norvox/Vocabulary/WordMark.hpp"
 #include "tests/support/CtcFakes.hpp"
 #include "tests/support/FakeModels.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -10,8 +11,7 @@ namespace norvox {
 namespace {
 
 using testsupport::ctc::ScriptedAudio;
-
-const std::string m = "\xE2\x96\x81";
+using vocabtest::wordMark;
 
 // The fake CTC pair in the 110M pair's default folder of a temporary home; 0.0625 s frames.
 class BoostingSessionTest : public ::testing::Test {
@@ -33,7 +33,7 @@ protected:
         std::vector<TokenTiming> result;
         for (std::size_t i = 0; i < words.size(); ++i) {
             const double start = (first + static_cast<int>(i) * frames) * 0.0625;
-            result.push_back({m + words[i], 0, start, start + frames * 0.0625, 1.0f});
+            result.push_back({wordMark + words[i], 0, start, start + frames * 0.0625, 1.0f});
         }
         return result;
     }

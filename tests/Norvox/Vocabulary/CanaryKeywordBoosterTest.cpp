@@ -1,4 +1,5 @@
 #include "Norvox/Vocabulary/CanaryKeywordBooster.hpp"
+#include "tests/Norvox/Vocabulary/TinyVocabulary.hpp"
 #include "tests/support/CtcFakes.hpp"
 #include "tests/support/TempHome.hpp"
 
@@ -8,8 +9,7 @@ namespace norvox {
 namespace {
 
 using testsupport::ctc::ScriptedAudio;
-
-const int vocabularySize = static_cast<int>(testsupport::ctc::tinyTokenizer().pieces.size());
+using vocabtest::vocabularySize;
 
 // A booster over the fake CTC pair (0.0625 s frames) with a tokenizer of the same folder.
 class CanaryBoosterTest : public ::testing::Test {

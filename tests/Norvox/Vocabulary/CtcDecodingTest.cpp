@@ -4,6 +4,8 @@
 #include "Norvox/Vocabulary/CtcGreedyDecoding.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
+#include "tests/Norvox/Vocabulary/LogProbMatrix.hpp"
+#include "tests/Norvox/Vocabulary/WordMark.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/MemoryFile.hpp"
 #include "tests/support/TempHome.hpp"
@@ -11,15 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 
 namespace norvox {
 namespace {
 
 using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
-constexpr float inf = std::numeric_limits<float>::infinity();
-const std::string m = "\xE2\x96\x81";
+using vocabtest::inf;
+using vocabtest::wordMark;
 
 // One frame per best id over `columns` entries: the id at 0, the rest at -5.
 CtcLogProbs framesOf(const std::vector<int>& best, int columns = 10) {
@@ -62,8 +63,9 @@ TEST(CtcGreedyDecoding, CollapsesRepeatsBetweenBlanks) {
 }
 
 TEST(CtcGreedyDecoding, TokenIdsBecomeTextWithBlanksForMarkers) {
-    const CtcVocabulary vocabulary{{1, m + "Hel"}, {2, "lo"},    {3, m + "world"}, {4, m + "a"},
-                                   {5, m},         {6, m + "b"}, {7, "\xC2\xA0"}};
+    const CtcVocabulary vocabulary{{1, wordMark + "Hel"}, {2, "lo"},     {3, wordMark + "world"},
+                                   {4, wordMark + "a"},   {5, wordMark}, {6, wordMark + "b"},
+                                   {7, "\xC2\xA0"}};
     struct Case {
         std::vector<int> ids;
         std::string text;
@@ -180,7 +182,7 @@ TEST(CtcBeamSearch, TheWorkedExample) {
     // blank, or 1 twice) = ln 0.39 and beats the empty prefix (ln 0.25) and [2] (ln 0.24).
     const std::vector<float> frame{std::log(0.5f), std::log(0.3f), std::log(0.2f)};
     const CtcLogProbs frames{frame, frame};
-    const CtcVocabulary vocabulary{{1, m + "one"}, {2, m + "two"}};
+    const CtcVocabulary vocabulary{{1, wordMark + "one"}, {2, wordMark + "two"}};
     EXPECT_EQ(ctcBeamSearch(frames, vocabulary, std::nullopt, beam(10, 2)), "one");
     EXPECT_NEAR(std::log(0.39f), -0.9416f, 1e-4);
     struct Case {
@@ -206,7 +208,8 @@ TEST(CtcBeamSearch, TheWorkedExample) {
               "zero"},
          }) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ctcBeamSearch(c.frames, {{0, "zero"}, {1, m + "one"}, {2, m + "two"}}, std::nullopt, c.options),
+        EXPECT_EQ(ctcBeamSearch(c.frames, {{0, "zero"}, {1, wordMark + "one"}, {2, wordMark + "two"}}, std::nullopt,
+                                c.options),
                   c.text);
     }
 }
@@ -225,7 +228,7 @@ TEST(CtcBeamSearch, TheLanguageModelScoresCompletedWords) {
     platform::files::writeAtomically(
         folder / "lm.arpa", std::string_view("\\1-grams:\n-1\tthe\n-3\tcat\n-3\tcap\n\\2-grams:\n-0.1\tthe\tcat\n"));
     const auto lm = ARPALanguageModel::load(folder / "lm.arpa");
-    const CtcVocabulary vocabulary{{1, m + "the"}, {2, m + "cat"}, {3, m + "cap"}};
+    const CtcVocabulary vocabulary{{1, wordMark + "the"}, {2, wordMark + "cat"}, {3, wordMark + "cap"}};
     CtcLogProbs frames{{-9, 0, -9, -9}, {-9, -9, std::log(0.45f), std::log(0.55f)}};
     EXPECT_EQ(ctcBeamSearch(frames, vocabulary, std::nullopt, beam(8, 3)), "the cap");
     CtcBeamSearchOptions fused{8, 1.0f, 0.5f, 0, 3};

@@ -2,6 +2,7 @@
 #include "Norvox/ASR/TDT/ASRError.hpp"
 #include "platform/core/Json.hpp"
 #include "tests/Norvox/Vocabulary/LogProbMatrix.hpp"
+#include "tests/Norvox/Vocabulary/TinyVocabulary.hpp"
 #include "tests/support/CtcFakes.hpp"
 #include "tests/support/FakeModels.hpp"
 #include "tests/support/TempHome.hpp"
@@ -18,8 +19,7 @@ using testsupport::ctc::CtcBundleSpec;
 using testsupport::ctc::CtcCallLog;
 using testsupport::ctc::ScriptedAudio;
 using vocabtest::LogProbMatrix;
-
-const int vocabularySize = static_cast<int>(testsupport::ctc::tinyTokenizer().pieces.size());
+using vocabtest::vocabularySize;
 
 // A spotter over a fake pair written with `spec`; its blank is the vocabulary's size.
 class SpotterTest : public ::testing::Test {

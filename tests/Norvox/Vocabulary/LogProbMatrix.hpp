@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 #include <vector>
 
 namespace vocabtest {
+
+// Infinity as a float: -inf is the log-probability of what cannot happen.
+inline constexpr float inf = std::numeric_limits<float>::infinity();
 
 // Hand-made CTC log-probabilities: `frames` rows over `columns` token ids, each frame silent
 // (the blank at 0.9, every other id at `rest`, by default the remaining 0.1 spread evenly)

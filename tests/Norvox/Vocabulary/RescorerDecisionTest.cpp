@@ -13,9 +13,9 @@ using R = VocabularyRescorer;
 using vocabtest::blank;
 using vocabtest::columns;
 using vocabtest::encode;
+using vocabtest::inf;
 using vocabtest::LogProbMatrix;
 
-constexpr float inf = std::numeric_limits<float>::infinity();
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
 CTCMatchCandidate candidate(const std::string& phrase, const std::string& term, double start, double end,
