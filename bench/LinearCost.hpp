@@ -12,7 +12,10 @@
 // 100 KB of text, both timed in every iteration over the same number of bytes (the 1 KB text a
 // hundred times). "ns_per_byte_1KB" and "ns_per_byte_100KB" are the times per byte and
 // "per_byte_ratio" the second over the first: near 1 for work linear in its input, near 100
-// for work that grows with its square.
+// for work that grows with its square. The large text pays for fresh memory that the small
+// one, reusing what it freed, does not: on a virtual machine the page faults alone can make
+// the ratio 2 to 3 (MALLOC_TOP_PAD_=200000000 MALLOC_TRIM_THRESHOLD_=4000000000 leaves them
+// out), and work whose tables outgrow the caches shows more.
 namespace bench {
 
 // `stretch` repeated, cut to `bytes` at the last space before.
