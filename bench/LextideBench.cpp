@@ -1,8 +1,10 @@
 // Sentence normalisation through the C interface on a 100-word and a 200-word paragraph, spoken
 // to written and written to spoken. The span search bounds the work per token, so the time
 // should grow with the length: "ratio_200_to_100" (both timed in turn in each iteration) stays
-// near 2.
+// near 2. The spoken cardinal reader on one long expression of "nineteen hundred" pairs (each
+// reads the rest as a number of its own) at 1 KB and 100 KB: "per_byte_ratio" stays near 1.
 #include "Lextide/include/lextide.h"
+#include "bench/LinearCost.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -45,6 +47,12 @@ void spokenToWritten(const std::string& text) {
     nemo_free_string(result);
 }
 
+void spokenExpression(const std::string& text) {
+    char* result = nemo_normalize(text.c_str());
+    benchmark::DoNotOptimize(result);
+    nemo_free_string(result);
+}
+
 void writtenToSpoken(const std::string& text) {
     char* result = nemo_tn_normalize_sentence(text.c_str());
     benchmark::DoNotOptimize(result);
@@ -80,6 +88,11 @@ void BM_SpokenToWrittenLengthRatio(benchmark::State& state) { lengthRatio(state,
 void BM_WrittenToSpokenSentence(benchmark::State& state) { lengths(state, writtenStretch, writtenToSpoken); }
 void BM_WrittenToSpokenLengthRatio(benchmark::State& state) { lengthRatio(state, writtenStretch, writtenToSpoken); }
 
+void BM_SpokenCardinalLinearCost(benchmark::State& state) {
+    bench::linearCost(state, "nineteen hundred ", spokenExpression);
+}
+
+BENCHMARK(BM_SpokenCardinalLinearCost)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SpokenToWrittenSentence)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SpokenToWrittenLengthRatio)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WrittenToSpokenSentence)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);

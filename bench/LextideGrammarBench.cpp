@@ -1,9 +1,13 @@
 // The grammar normaliser through the C interface. "first_to_steady" is the time of the first
 // English call (which loads the three English grammars) over that of a call after it, both on
 // the same sentence; "rss_growth_KiB" is the resident memory added by 10,000 calls after the
-// load, which should stay near zero.
+// load, which should stay near zero. The English grammars on one text of 1 KB and of 100 KB
+// (money with scales, ordinals, grouped numbers, dates and times): "per_byte_ratio" stays near 1,
+// as the composition with the text grows with its length. The 100 KB call takes about a minute
+// and 2 GB.
 #include "Lextide/include/lextide.h"
 #include "Norvox/Foundation/SystemInfo.hpp"
+#include "bench/LinearCost.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -49,5 +53,12 @@ void BM_GrammarMemoryOverManyCalls(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GrammarMemoryOverManyCalls)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_GrammarLinearCost(benchmark::State& state) {
+    constexpr const char* stretch = "I paid $2.5M for 1,000,000 km of cable on the 101st day, January 1st, 2020 at "
+                                    "3:00 pm, and $5.50 for 3/4 of it. ";
+    bench::linearCost(state, stretch, [](const std::string& text) { secondsOfOneCall(text.c_str()); });
+}
+BENCHMARK(BM_GrammarLinearCost)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

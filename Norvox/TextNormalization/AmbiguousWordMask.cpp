@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <unordered_map>
 
 namespace norvox {
 namespace {
@@ -43,10 +44,10 @@ public:
         taken_.insert(points.begin(), points.end());
     }
 
-    std::string next() {
+    char32_t next() {
         while (taken_.contains(next_))
             ++next_;
-        return platform::unicode::fromCodePoints({next_++});
+        return next_++;
     }
 
 private:
@@ -65,12 +66,19 @@ AmbiguousWordMask AmbiguousWordMask::apply(std::string_view text,
         return mask;
     }
     Placeholders placeholders(text);
+    // A piece is always asked about at its first occurrence, so each distinct piece is asked
+    // once: a text full of one word costs one search and one question, not one per use.
+    std::unordered_map<std::string_view, bool> hideable;
     for (const auto piece : pieces) {
         if (!mask.text_.empty()) mask.text_ += ' ';
-        if (pieces.size() >= 2 && isAmbiguous(piece) && isOrdinaryWord(tagger.tagOfWordAt(text, text.find(piece)))) {
-            auto placeholder = placeholders.next();
-            mask.text_ += placeholder;
-            mask.hidden_.emplace_back(std::move(placeholder), piece);
+        auto [decision, fresh] = hideable.try_emplace(piece, false);
+        if (fresh)
+            decision->second =
+                pieces.size() >= 2 && isAmbiguous(piece) && isOrdinaryWord(tagger.tagOfWordAt(text, text.find(piece)));
+        if (decision->second) {
+            const auto placeholder = placeholders.next();
+            mask.text_ += platform::unicode::fromCodePoints({placeholder});
+            mask.hidden_.emplace(placeholder, piece);
         } else {
             mask.text_ += piece;
         }
@@ -79,11 +87,20 @@ AmbiguousWordMask AmbiguousWordMask::apply(std::string_view text,
 }
 
 std::string AmbiguousWordMask::restore(std::string normalized) const {
-    for (const auto& [placeholder, word] : hidden_)
-        for (auto at = normalized.find(placeholder); at != std::string::npos;
-             at = normalized.find(placeholder, at + word.size()))
-            normalized.replace(at, placeholder.size(), word);
-    return normalized;
+    if (hidden_.empty()) return normalized;
+    // One pass over the code points: a placeholder begins with a lead byte, so wherever its bytes
+    // stand a walk over the code points meets it whole.
+    std::string restored;
+    for (std::size_t offset = 0; offset < normalized.size();) {
+        const auto start = offset;
+        const auto found = hidden_.find(platform::unicode::nextCodePoint(normalized, offset));
+        const auto bytes = std::string_view(normalized).substr(start, offset - start);
+        if (found != hidden_.end() && bytes == platform::unicode::fromCodePoints({found->first}))
+            restored += found->second;
+        else
+            restored += bytes;
+    }
+    return restored;
 }
 
 } // namespace norvox

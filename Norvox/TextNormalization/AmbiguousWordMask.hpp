@@ -4,8 +4,7 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+#include <unordered_map>
 
 namespace norvox {
 
@@ -28,7 +27,7 @@ public:
 
 private:
     std::string text_;
-    std::vector<std::pair<std::string, std::string>> hidden_; // placeholder, word
+    std::unordered_map<char32_t, std::string> hidden_; // placeholder, word
 };
 
 } // namespace norvox

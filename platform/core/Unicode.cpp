@@ -226,6 +226,23 @@ char32_t nextCodePoint(std::string_view text, std::size_t& offset) {
     return c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c);
 }
 
+char32_t previousCodePoint(std::string_view text, std::size_t& offset) {
+    // A forward walk starts a code point at every byte that is not a continuation byte, and a
+    // code point is at most four bytes long: the one before `offset` starts at the nearest such
+    // byte among the four before it, unless that one ends earlier and leaves a stray byte.
+    auto start = offset - 1;
+    while (start > 0 && offset - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+        --start;
+    auto next = start;
+    const auto codePoint = nextCodePoint(text, next);
+    if (next < offset) {
+        offset -= 1;
+        return char32_t{0xFFFD};
+    }
+    offset = start;
+    return codePoint;
+}
+
 // --- Normalisation forms, grapheme clusters and character classes ---
 
 namespace {
@@ -338,13 +355,8 @@ std::string_view trimming(std::string_view text, bool (*strip)(char32_t)) {
     }
     std::size_t end = text.size();
     while (end > begin) {
-        // Step back over at most three continuation bytes to the start of the last code point.
-        auto start = end - 1;
-        while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-            --start;
-        auto next = start;
-        const auto codePoint = nextCodePoint(text, next);
-        if (next != end || !strip(codePoint)) break; // an invalid sequence is never stripped
+        auto start = end;
+        if (!strip(previousCodePoint(text, start))) break; // nor is U+FFFD, so invalid bytes stay
         end = start;
     }
     return text.substr(begin, end - begin);

@@ -69,6 +69,10 @@ bool isUppercase(char32_t codePoint);
 // The code point that starts at byte `offset` of `text` (U+FFFD for an invalid sequence), with
 // `offset` moved past it; for walking a text without allocating. `offset` must be below the size.
 char32_t nextCodePoint(std::string_view text, std::size_t& offset);
+// The code point that holds the byte before `offset`, with `offset` moved back to its start: the
+// code points a walk with nextCodePoint from the text's start meets, found without that walk (a
+// stray continuation byte is U+FFFD on its own). `offset` must be above 0 and at most the size.
+char32_t previousCodePoint(std::string_view text, std::size_t& offset);
 
 // --- Normalisation forms, grapheme clusters and character classes ---
 

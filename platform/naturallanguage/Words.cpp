@@ -2,6 +2,8 @@
 
 #include "platform/core/Unicode.hpp"
 
+#include <algorithm>
+
 namespace platform::naturallanguage::words {
 namespace {
 
@@ -23,15 +25,18 @@ std::size_t wordEnd(std::string_view text, std::size_t offset) {
 bool startsWord(std::string_view text, std::size_t offset) {
     if (offset >= text.size() || wordEnd(text, offset) == offset) return false;
     // The character before must not be part of the same word.
-    std::size_t start = 0;
-    std::size_t previous = std::string_view::npos;
-    while (start < offset) {
-        previous = start;
-        platform::unicode::nextCodePoint(text, start);
+    if (offset == 0) return true;
+    return !isWordCharacter(platform::unicode::previousCodePoint(text, offset));
+}
+
+// `offset` moved back over the characters before it that are word characters, or that are not.
+std::size_t backOver(std::string_view text, std::size_t offset, bool wordCharacters) {
+    while (offset > 0) {
+        auto start = offset;
+        if (isWordCharacter(platform::unicode::previousCodePoint(text, start)) != wordCharacters) break;
+        offset = start;
     }
-    if (previous == std::string_view::npos) return true;
-    auto at = previous;
-    return !isWordCharacter(platform::unicode::nextCodePoint(text, at));
+    return offset;
 }
 
 } // namespace
@@ -42,17 +47,18 @@ std::string_view wordAt(std::string_view text, std::size_t offset) {
 }
 
 std::string previousWordLowercased(std::string_view text, std::size_t offset) {
-    std::string_view previous;
-    for (std::size_t at = 0; at < offset && at < text.size();) {
-        const auto word = wordAt(text, at);
-        if (!word.empty()) {
-            if (at + word.size() <= offset) previous = word;
-            at += word.size();
-        } else {
-            platform::unicode::nextCodePoint(text, at);
-        }
+    // Walks back from the offset, so a question costs the distance to the word before, not the
+    // length of the text before it.
+    auto end = std::min(offset, text.size());
+    if (end < text.size()) {
+        // A word through the character at the offset runs on past it and does not count.
+        auto start = end + 1;
+        const bool insideWord = isWordCharacter(platform::unicode::previousCodePoint(text, start));
+        end = insideWord ? backOver(text, start, true) : start;
     }
-    return platform::unicode::lowercased(previous);
+    end = backOver(text, end, false);
+    const auto start = backOver(text, end, true);
+    return platform::unicode::lowercased(text.substr(start, end - start));
 }
 
 } // namespace platform::naturallanguage::words

@@ -1,5 +1,6 @@
 #include "Lextide/src/itn/en/cardinal.hpp"
 
+#include "tests/Lextide/AllocationMeter.hpp"
 #include "tests/Lextide/Cases.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,13 @@ std::optional<std::string> standard(const char* text) {
 std::optional<std::string> aviation(const char* text) {
     auto value = words_to_number_aviation(text);
     return value ? std::optional(toDecimal(*value)) : std::nullopt;
+}
+
+std::string repeated(const std::string& words, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i)
+        text += words;
+    return text;
 }
 
 } // namespace
@@ -93,6 +101,31 @@ TEST(SpokenCardinal, NumbersBeyondOneHundredTwentyEightBitsDecline) {
     for (int i = 1; i < 20; ++i)
         groups += " ninety nine";
     EXPECT_EQ(aviation(groups.c_str()), declines);
+}
+
+TEST(SpokenCardinal, ChainsOfYearLikeHundreds) {
+    // Each leading "nineteen hundred" adds 1900 to the reading of the rest; a rest that reads as
+    // nothing (here forty digit words, too long a digit string) leaves the general reading of
+    // all the words from that pair on.
+    const auto ones = repeated(" one", 40);
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"nineteen hundred nineteen hundred", "3800"},
+        {"nineteen hundred nineteen hundred thousand", "4800"},
+        {"nineteen hundred" + ones, "1940"},
+        {repeated("nineteen hundred ", 25) + ones, "47540"},
+        {repeated("twenty hundred ", 30) + "apples", declines},
+    };
+    for (const auto& [input, expected] : cases)
+        EXPECT_EQ(standard(input.c_str()), expected) << input;
+}
+
+TEST(SpokenCardinal, ALongChainReadsInMemoryLinearInItsLength) {
+    // A reader that copied the rest of the text for every pair needed memory growing with the
+    // square of the length: 2.6 GB for 136 KB.
+    const auto text = repeated("nineteen hundred ", 2000);
+    const lextide::testing::AllocationMeter meter;
+    EXPECT_EQ(standard(text.c_str()), "3800000");
+    EXPECT_LT(meter.bytes(), 32 * text.size());
 }
 
 TEST(SpokenCardinal, RuleKeepsZeroAndCapitalisedTwelve) {

@@ -21,6 +21,94 @@ void expectReadings(const char* code, std::initializer_list<Reading> readings) {
 
 } // namespace
 
+TEST(FstGrammars, EnglishMoneyWithScales) {
+    // Scaled amounts are read as numbers before their scale and always in the plural; the scale
+    // words are case-sensitive, the letters are not.
+    expectReadings("en", {
+                             {"$5 million", "five million dollars"},
+                             {"$5million", "five million dollars"},
+                             {"$5M", "five million dollars"},
+                             {"$5 M", "five million dollars"},
+                             {"$5m", "five million dollars"},
+                             {"$1k", "one thousand dollars"},
+                             {"$5T", "five trillion dollars"},
+                             {"$1 million", "one million dollars"},
+                             {"$105 million", "one hundred five million dollars"},
+                             {"$1,500 million", "one thousand five hundred million dollars"},
+                             {"$2.5M", "two point five million dollars"},
+                             {"$2.5 million", "two point five million dollars"},
+                             {"$10.75B", "ten point seven five billion dollars"},
+                             {"\u20AC1.25 billion", "one point two five billion euros"},
+                             {"\u20AC3B", "three billion euros"},
+                             {"\u00A31.5 thousand", "one point five thousand pounds"},
+                             {"\u00A32M", "two million pounds"},
+                             {"$5 Million", "five dollars Million"},
+                             {"He paid \u20AC2.5M (about \u00A32M) in 2020.",
+                              "He paid two point five million euros (about two million pounds) in twenty twenty."},
+                         });
+}
+
+TEST(FstGrammars, EnglishAmountsOfAnySize) {
+    expectReadings("en", {
+                             {"$0", "zero dollars"},
+                             {"$0.00", "zero dollars"},
+                             {"$10000", "ten thousand dollars"},
+                             {"$1,000,000", "one million dollars"},
+                             {"$2,000,050", "two million and fifty dollars"},
+                             {"$1,000,000,000,000", "one trillion dollars"},
+                             {"$1,005.50", "one thousand and five dollars fifty cents"},
+                             {"$5.500", "five dollars fifty cents"},
+                             {"$5.125", "five point one two five dollars"},
+                             {"$1.001", "one point zero zero one dollars"},
+                             {"$.125", "point one two five dollars"},
+                             {"\u00A32.01", "two pounds one penny"},
+                         });
+}
+
+TEST(FstGrammars, EnglishOrdinalsOfAnySize) {
+    // The number is read without "and" and its last word made an ordinal; a suffix the number
+    // does not take is said after the number, its digits from 100 on.
+    expectReadings("en", {
+                             {"0th", "zeroth"},
+                             {"11th", "eleventh"},
+                             {"100th", "one hundredth"},
+                             {"101st", "one hundred first"},
+                             {"111th", "one hundred eleventh"},
+                             {"112th", "one hundred twelfth"},
+                             {"123rd", "one hundred twenty third"},
+                             {"1000th", "one thousandth"},
+                             {"1,000th", "one thousandth"},
+                             {"1,001st", "one thousand first"},
+                             {"1,000,000th", "one millionth"},
+                             {"1,234,567th", "one million two hundred thirty four thousand five hundred sixty seventh"},
+                             {"1,000,000,000,000th", "one trillionth"},
+                             {"22th", "twenty two th"},
+                             {"3th", "three th"},
+                             {"101th", "one zero one th"},
+                             {"It was the 100th time, the 101st try.",
+                              "It was the one hundredth time, the one hundred first try."},
+                         });
+}
+
+TEST(FstGrammars, EnglishCardinalsUpToQuintillions) {
+    expectReadings("en",
+                   {
+                       {"105,105", "one hundred five thousand one hundred and five"},
+                       {"2,000,100", "two million one hundred"},
+                       {"1,000,000,000,000", "one trillion"},
+                       {"-1,000,000,000,000", "minus one trillion"},
+                       {"1,234,567,890,123", "one trillion two hundred thirty four billion five hundred sixty seven "
+                                             "million eight hundred ninety thousand one hundred and twenty three"},
+                       {"1,000,000,000,000,000", "one quadrillion"},
+                       {"999,000,000,000,000,000,001", "nine hundred ninety nine quintillion one"},
+                       // Decimals read their whole part without "and"; bare years as years.
+                       {"105.5", "one hundred five point five"},
+                       {"105 million", "one hundred five million"},
+                       {"2019", "twenty nineteen"},
+                       {"2005", "two thousand five"},
+                   });
+}
+
 TEST(FstGrammars, German) {
     expectReadings("de",
                    {

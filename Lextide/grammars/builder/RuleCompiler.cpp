@@ -62,13 +62,25 @@ StdVectorFst weighted(StdVectorFst machine, float weight) {
     return machine;
 }
 
+// The machine without epsilon arcs, shrunk without changing a path: with each arc's labels and
+// weight read as one symbol it is a plain acceptor, which determinizes and minimizes.
+StdVectorFst optimized(StdVectorFst machine) {
+    ::fst::RmEpsilon(&machine);
+    ::fst::EncodeMapper<StdArc> encoder(::fst::kEncodeLabels | ::fst::kEncodeWeights, ::fst::ENCODE);
+    ::fst::Encode(&machine, &encoder);
+    StdVectorFst deterministic;
+    ::fst::Determinize(machine, &deterministic);
+    ::fst::Minimize(&deterministic);
+    ::fst::Decode(&deterministic, encoder);
+    return deterministic;
+}
+
 StdVectorFst composed(StdVectorFst left, StdVectorFst right) {
     ::fst::ArcSort(&left, ::fst::OLabelCompare<StdArc>());
     ::fst::ArcSort(&right, ::fst::ILabelCompare<StdArc>());
     StdVectorFst result;
     ::fst::Compose(left, right, &result);
-    ::fst::RmEpsilon(&result);
-    return result;
+    return optimized(std::move(result));
 }
 
 // Decodes one escape after a backslash at `i`; `i` ends on the escape's last character.
@@ -117,18 +129,9 @@ StdVectorFst RuleCompiler::compile(const std::filesystem::path& file) {
     readFile(file);
     auto found = rules_.find("main");
     if (found == rules_.end()) throw std::runtime_error(file.string() + ": no rule named main");
-    auto machine = found->second;
-    ::fst::RmEpsilon(&machine);
-    // Shrink it without changing a path: with each arc's labels and weight read as one symbol
-    // the machine is a plain acceptor, which determinizes and minimizes.
-    ::fst::EncodeMapper<StdArc> encoder(::fst::kEncodeLabels | ::fst::kEncodeWeights, ::fst::ENCODE);
-    ::fst::Encode(&machine, &encoder);
-    StdVectorFst deterministic;
-    ::fst::Determinize(machine, &deterministic);
-    ::fst::Minimize(&deterministic);
-    ::fst::Decode(&deterministic, encoder);
-    ::fst::ArcSort(&deterministic, ::fst::ILabelCompare<StdArc>());
-    return deterministic;
+    auto machine = optimized(found->second);
+    ::fst::ArcSort(&machine, ::fst::ILabelCompare<StdArc>());
+    return machine;
 }
 
 void RuleCompiler::readFile(const std::filesystem::path& file) {

@@ -32,6 +32,17 @@ TEST_F(AmbiguousWordMaskTest, HidesOrdinaryUsesWithTheFirstFreePlaceholders) {
     EXPECT_EQ(mask.restore(mask.text()), "\uE000 a dash \uE002");
 }
 
+TEST_F(AmbiguousWordMaskTest, AsksOnceForEachDistinctPiece) {
+    // Every use of a piece is judged at its first occurrence, so one question answers them all;
+    // asking once per use made a long text of one word cost its length squared.
+    const auto mask = AmbiguousWordMask::apply("a dash and a dash and a dash", tagger);
+    EXPECT_EQ(tagger.asked(), std::vector<std::string>{"dash"});
+    EXPECT_EQ(mask.text(), "a \uE000 and a \uE001 and a \uE002");
+    EXPECT_EQ(mask.restore("\uE002 \uE001 \uE000"), "dash dash dash");
+    // Bytes that only begin like a placeholder, and invalid ones, come back as they were.
+    EXPECT_EQ(mask.restore("\xEE\x80 \uE000\xFF"), "\xEE\x80 dash\xFF");
+}
+
 TEST_F(AmbiguousWordMaskTest, KeepsWhatTheNormaliserShouldSee) {
     struct Case {
         const char* text;

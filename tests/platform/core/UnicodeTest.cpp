@@ -82,6 +82,42 @@ TEST(Unicode, WalksCodePointsAndSpotsSpaceSeparators) {
         EXPECT_FALSE(isSpaceSeparator(other));
 }
 
+// Every byte string of up to four bytes drawn from ASCII, lead, continuation and invalid bytes.
+std::vector<std::string> shortByteStrings() {
+    const std::string bytes = "a \x80\xBF\xC3\xA9\xE0\xE2\x82\xAC\xED\xF0\x9F\xFF";
+    std::vector<std::string> strings{""};
+    for (std::size_t begin = 0, length = 0; length < 4; ++length) {
+        const auto end = strings.size();
+        for (auto i = begin; i < end; ++i)
+            for (char byte : bytes)
+                strings.push_back(strings[i] + byte);
+        begin = end;
+    }
+    return strings;
+}
+
+TEST(Unicode, WalkingBackMeetsTheCodePointsOfAForwardWalk) {
+    for (const auto& text : shortByteStrings()) {
+        // The start and the code point that a walk from the start gives each byte.
+        std::vector<std::size_t> startOf(text.size());
+        std::vector<char32_t> codePointOf(text.size());
+        for (std::size_t offset = 0; offset < text.size();) {
+            const auto start = offset;
+            const auto codePoint = nextCodePoint(text, offset);
+            for (auto i = start; i < offset; ++i) {
+                startOf[i] = start;
+                codePointOf[i] = codePoint;
+            }
+        }
+        for (std::size_t offset = 1; offset <= text.size(); ++offset) {
+            auto back = offset;
+            const auto codePoint = previousCodePoint(text, back);
+            EXPECT_EQ(back, startOf[offset - 1]) << testing::PrintToString(text) << " at " << offset;
+            EXPECT_EQ(codePoint, codePointOf[offset - 1]) << testing::PrintToString(text) << " at " << offset;
+        }
+    }
+}
+
 TEST(Unicode, TellsPunctuationFromSymbols) {
     // Punctuation is general category P only; the dollar, plus and U+2581 are symbols.
     for (char32_t mark : {U'.', U',', U'\'', U'-', U'_', char32_t{0x2019}, char32_t{0x00BF}, char32_t{0x3002}})

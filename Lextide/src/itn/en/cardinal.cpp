@@ -3,6 +3,7 @@
 #include "Lextide/src/lib/text.hpp"
 
 #include <algorithm>
+#include <span>
 #include <unordered_map>
 
 namespace lextide::itn::en::cardinal {
@@ -59,7 +60,7 @@ std::vector<std::string_view> numberWords(const std::string& lowered) {
 }
 
 // Two or more digit words as one digit string ("oh five" is 5); nothing unless all are digit words.
-std::optional<std::optional<Int128>> digitStringReading(const std::vector<std::string_view>& words) {
+std::optional<std::optional<Int128>> digitStringReading(std::span<const std::string_view> words) {
     if (words.size() < 2) return std::nullopt;
     std::string digits;
     for (auto word : words) {
@@ -72,7 +73,7 @@ std::optional<std::optional<Int128>> digitStringReading(const std::vector<std::s
 
 Int128 max1(Int128 value) { return value > 1 ? value : 1; }
 
-std::optional<Int128> generalReading(const std::vector<std::string_view>& words) {
+std::optional<Int128> generalReading(std::span<const std::string_view> words) {
     Int128 total = 0;
     Int128 current = 0;
     bool matched = false;
@@ -100,6 +101,43 @@ std::optional<Int128> generalReading(const std::vector<std::string_view>& words)
     return checkedAdd(total, current);
 }
 
+// words_to_number over lower-cased words without filler words. A leading "nineteen hundred"
+// reads the rest as a number of its own and falls back to the general reading of all the words
+// when the rest reads as nothing: done here as a loop over the chain of such pairs, then back
+// along it, so the work stays linear however long the chain is. A fallback reading past twenty
+// "hundred"s overflows at once, so at most twenty of them read on to the chain's end.
+std::optional<Int128> standardReading(std::span<const std::string_view> words) {
+    if (words.empty()) return std::nullopt;
+    std::size_t digitsFrom = words.size(); // where the closing run of digit words starts
+    while (digitsFrom > 0 && single_digit_char(words[digitsFrom - 1]))
+        --digitsFrom;
+
+    std::vector<std::size_t> pairs; // where each leading "X hundred" of the chain stands
+    std::optional<Int128> value;
+    for (std::size_t first = 0;; first += 2) {
+        const auto rest = words.subspan(first);
+        if (first >= digitsFrom && rest.size() >= 2) {
+            value = *digitStringReading(rest);
+            break;
+        }
+        const auto multiplier = rest.size() >= 2 && rest[1] == "hundred" ? hundredsMultiplier(rest[0]) : std::nullopt;
+        if (!multiplier) {
+            value = generalReading(rest);
+            break;
+        }
+        if (rest.size() == 2) {
+            value = Int128{*multiplier} * 100;
+            break;
+        }
+        pairs.push_back(first);
+    }
+    for (auto pair = pairs.rbegin(); pair != pairs.rend(); ++pair) {
+        const auto rest = words.subspan(*pair);
+        value = value ? checkedAdd(Int128{*hundredsMultiplier(rest[0])} * 100, *value) : generalReading(rest);
+    }
+    return value;
+}
+
 } // namespace
 
 std::optional<std::int64_t> ones_value(std::string_view word) { return lookup(ones(), word); }
@@ -117,10 +155,10 @@ std::optional<Int128> grammatical_words_to_number(const std::vector<std::string_
         if (auto multiplier = hundredsMultiplier(words[0])) {
             const Int128 hundreds = Int128{*multiplier} * 100;
             if (words.size() == 2) return hundreds;
-            if (auto rest = words_to_number(joinWords(words, 2))) {
-                if (auto sum = checkedAdd(hundreds, *rest)) return sum;
-                return std::nullopt;
-            }
+            // The rest is read as words_to_number reads a text: lower-cased once here, without
+            // the filler words; the readings below keep that form.
+            const auto lowered = lower(joinWords(words, 2));
+            if (auto rest = standardReading(numberWords(lowered))) return checkedAdd(hundreds, *rest);
         }
     }
     return generalReading(words);
@@ -128,10 +166,7 @@ std::optional<Int128> grammatical_words_to_number(const std::vector<std::string_
 
 std::optional<Int128> words_to_number(std::string_view text) {
     const auto lowered = lower(text);
-    const auto words = numberWords(lowered);
-    if (words.empty()) return std::nullopt;
-    if (auto digits = digitStringReading(words)) return *digits;
-    return grammatical_words_to_number(words);
+    return standardReading(numberWords(lowered));
 }
 
 std::optional<std::int64_t> words_to_int64(std::string_view text) {

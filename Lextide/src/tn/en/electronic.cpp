@@ -41,11 +41,20 @@ const WordSet& dictionary() {
     return set;
 }
 
-// The split of a lower-case word into dictionary words, longest candidate first.
+// The length of the longest word of the dictionary.
+std::size_t longestDictionaryWord() {
+    static const std::size_t longest = std::max_element(dictionary().begin(), dictionary().end(), [](auto a, auto b) {
+                                           return a.size() < b.size();
+                                       })->size();
+    return longest;
+}
+
+// The split of a lower-case word into dictionary words, longest candidate first. No candidate is
+// longer than the longest dictionary word, so a long label costs its length, not its square.
 std::optional<std::vector<std::string_view>> dictionaryWords(std::string_view word) {
     std::vector<std::string_view> pieces;
     for (std::size_t at = 0; at < word.size();) {
-        std::size_t length = word.size() - at;
+        std::size_t length = std::min(word.size() - at, longestDictionaryWord());
         while (length >= 1 && !dictionary().contains(word.substr(at, length)))
             --length;
         if (length == 0) return std::nullopt;
