@@ -65,14 +65,14 @@ std::string dimsText(const std::vector<std::int64_t>& dims) {
     return text + "]";
 }
 
+} // namespace
+
 void writeFile(const std::filesystem::path& path, const std::string& bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
-
-} // namespace
 
 std::uint64_t WeightBlobWriter::add(std::uint32_t typeCode, const std::string& data, std::uint64_t paddingBits) {
     body_.append((64 - body_.size() % 64) % 64, '\0'); // records start on 64-byte boundaries

@@ -120,6 +120,9 @@ private:
     int written_ = 0;
 };
 
+// Writes a file of these bytes, making its folder first.
+void writeFile(const std::filesystem::path& path, const std::string& bytes);
+
 // 0, 1, 2, ... as test values.
 std::vector<double> counting(std::size_t count);
 // The element count of a shape.
