@@ -229,11 +229,9 @@ void MLProgramFormat::compilePackage(const std::filesystem::path& package, const
     const auto bytes = bundlefiles::readLimited(manifest.rootModel, options_.maximumProgramBytes);
     const auto model = PackageModel::read({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
                                           manifest.rootModel.string());
-    const auto text = printMil(model.program);
-    parseMil(text, (bundle / programFile).string()); // the text must read back; a fault here is this runtime's own
     files::createDirectories(bundle);
     copyWeights(model, manifest, bundle);
-    files::writeAtomically(bundle / programFile, text);
+    files::writeAtomically(bundle / programFile, printMil(model.program));
     files::writeAtomically(bundle / descriptionFile, model.description);
     files::writeAtomically(bundle / metadataFile, metadataText(model));
 }

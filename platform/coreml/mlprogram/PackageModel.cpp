@@ -307,6 +307,7 @@ private:
             case 1: function.parameters.push_back(readVariable(message.nested(*field), "parameter")); break;
             case 2: opset = message.text(*field); break;
             case 3: {
+                count(message, field->offset);
                 const auto entry = mapEntry(message, *field);
                 if (!bodies.emplace(entry.key, entryValue(message, entry)).second)
                     message.fail(*field,
@@ -405,6 +406,7 @@ private:
     }
 
     MilProgram::Value readBinding(ProtoReader message) {
+        count(message, message.offset());
         std::optional<Field> member;
         while (auto field = message.next()) {
             if (field->number == 1 || field->number == 2) once(message, member, *field);
@@ -430,6 +432,7 @@ private:
 
     MilType readType(ProtoReader message) {
         const Nesting nesting(*this, message);
+        count(message, message.offset());
         std::optional<Field> member;
         std::optional<std::uint32_t> unknown;
         while (auto field = message.next()) {
@@ -868,6 +871,7 @@ private:
     }
 
     DeclaredFunction readFunctionDescription(ProtoReader message) {
+        count(message, message.offset());
         DeclaredFunction function;
         function.offset = message.offset();
         while (auto field = message.next()) {
@@ -882,7 +886,7 @@ private:
         return function;
     }
 
-    MLModelMetadata readMetadata(ProtoReader message) const {
+    MLModelMetadata readMetadata(ProtoReader message) {
         MLModelMetadata metadata;
         while (auto field = message.next()) {
             switch (field->number) {
@@ -891,6 +895,7 @@ private:
             case 3: metadata.author = message.text(*field); break;
             case 4: metadata.license = message.text(*field); break;
             case 100: {
+                count(message, field->offset);
                 const auto entry = mapEntry(message, *field);
                 metadata.creatorDefined[entry.key] = entry.value ? message.text(*entry.value) : std::string();
                 break;
@@ -1023,8 +1028,8 @@ private:
             at.fail(feature.offset, "the " + std::string(isState ? "state " : "input ") + printable(feature.name) +
                                         " is not a parameter of " + function.name);
         if (feature.kind != wanted)
-            at.fail(feature.offset,
-                    "the input " + feature.name + " is " + feature.kind + ", which ML Programs run here do not take");
+            at.fail(feature.offset, "the feature " + feature.name + " is described as " + feature.kind + " where " +
+                                        wanted + " belongs");
         const bool heldState = parameter->type.kind == MilType::Kind::state;
         if (heldState != isState)
             at.fail(feature.offset, "the parameter " + feature.name + " is " + (heldState ? "" : "not ") +
