@@ -233,6 +233,13 @@ std::vector<std::string> MilWriter::ops(const std::string& kind, const Arguments
     return names;
 }
 
+std::string MilWriter::named(const std::string& name, const std::string& value, const std::string& elementType,
+                             const std::vector<std::int64_t>& dims) {
+    raw("tensor<" + elementType + ", " + dimsText(dims) + "> " + name + " = identity(x = " + value +
+        ")[name = string(\"" + name + "\")];");
+    return name;
+}
+
 void MilWriter::call(const std::string& kind, const Arguments& arguments) {
     raw(kind + "(" + argumentText(arguments) + ")[name = string(\"" + fresh(kind) + "\")];");
 }

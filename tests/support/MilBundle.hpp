@@ -83,6 +83,9 @@ public:
                                  const std::vector<std::string>& outputTypes);
     // A statement without outputs (write_state).
     void call(const std::string& kind, const Arguments& arguments);
+    // `value` under the name a model's contract gives its output (an identity statement); gives `name`.
+    std::string named(const std::string& name, const std::string& value, const std::string& elementType,
+                      const std::vector<std::int64_t>& dims);
     // Any statement text, written as it stands.
     void raw(const std::string& statement);
     void returns(const std::vector<std::string>& names);
