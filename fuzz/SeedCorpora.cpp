@@ -223,12 +223,7 @@ void packageModels(const fs::path& folder) {
     platform::files::writeAtomically(folder / "packed", testsupport::mil::packageModel(packed));
 
     MilWriter stateful;
-    stateful.input("x", "fp16", {1, 4});
-    stateful.state("acc", "fp16", {1, 4});
-    const auto held = stateful.op("read_state", {{"input", "acc"}}, "fp16", {1, 4});
-    const auto sum = stateful.op("add", {{"x", held}, {"y", "x"}}, "fp16", {1, 4});
-    stateful.call("write_state", {{"data", sum}, {"input", "acc"}});
-    stateful.returns({sum});
+    stateful.returns({testsupport::mil::accumulate(stateful)});
     stateful.function("peek");
     stateful.input("x", "fp16", {1, 4});
     stateful.state("acc", "fp16", {1, 4});

@@ -67,6 +67,15 @@ std::string dimsText(const std::vector<std::int64_t>& dims) {
 
 } // namespace
 
+std::string accumulate(MilWriter& mil) {
+    mil.input("x", "fp16", {1, 4});
+    mil.state("acc", "fp16", {1, 4});
+    const auto held = mil.op("read_state", {{"input", "acc"}}, "fp16", {1, 4});
+    const auto sum = mil.op("add", {{"x", held}, {"y", "x"}}, "fp16", {1, 4});
+    mil.call("write_state", {{"data", sum}, {"input", "acc"}});
+    return sum;
+}
+
 void writeFile(const std::filesystem::path& path, const std::string& bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

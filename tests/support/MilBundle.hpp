@@ -123,6 +123,10 @@ private:
     int written_ = 0;
 };
 
+// Adds the input "x" and the state "acc" (both fp16 [1, 4]) to the function being written, with
+// the statements that add x to the state and store the sum back; gives the sum.
+std::string accumulate(MilWriter& mil);
+
 // Writes a file of these bytes, making its folder first.
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 

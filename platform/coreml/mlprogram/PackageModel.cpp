@@ -223,6 +223,26 @@ private:
         slot = field;
     }
 
+    // The member a message holds of its oneof of fields `first` to `last`; without one, a failure
+    // saying what it should have held and naming the first field it holds beyond them (a member
+    // newer than this reader).
+    static Field member(ProtoReader message, std::uint32_t first, std::uint32_t last, const std::string& expected) {
+        std::optional<Field> member;
+        std::optional<std::uint32_t> unknown;
+        const auto start = message.offset();
+        while (auto field = message.next()) {
+            if (field->number >= first && field->number <= last)
+                once(message, member, *field);
+            else if (!unknown)
+                unknown = field->number;
+        }
+        if (!member) {
+            message.fail(start, expected + (unknown ? " (it holds the unknown field " + std::to_string(*unknown) + ")"
+                                                    : std::string()));
+        }
+        return *member;
+    }
+
     void count(const ProtoReader& at, std::size_t offset, std::size_t entries = 1) {
         if (entries > PackageModel::largestEntryCount - entries_)
             at.fail(offset, "the model holds more than " + std::to_string(PackageModel::largestEntryCount) +
@@ -407,15 +427,11 @@ private:
 
     MilProgram::Value readBinding(ProtoReader message) {
         count(message, message.offset());
-        std::optional<Field> member;
-        while (auto field = message.next()) {
-            if (field->number == 1 || field->number == 2) once(message, member, *field);
-        }
-        if (!member) message.fail(message.offset(), "a binding names no variable and holds no value");
-        if (member->number == 2) return readValue(message.nested(*member));
+        const auto bound = member(message, 1, 2, "a binding names no variable and holds no value");
+        if (bound.number == 2) return readValue(message.nested(bound));
         MilProgram::Value value;
         value.kind = MilProgram::Value::Kind::reference;
-        value.name = identifier(message, *member, "variable");
+        value.name = identifier(message, bound, "variable");
         return value;
     }
 
@@ -433,29 +449,16 @@ private:
     MilType readType(ProtoReader message) {
         const Nesting nesting(*this, message);
         count(message, message.offset());
-        std::optional<Field> member;
-        std::optional<std::uint32_t> unknown;
-        while (auto field = message.next()) {
-            if (field->number >= 1 && field->number <= 5)
-                once(message, member, *field);
-            else if (!unknown)
-                unknown = field->number;
-        }
-        if (!member) {
-            message.fail(
-                message.offset(),
-                "a type is none of tensor, list, tuple, dictionary and state" +
-                    (unknown ? " (it holds the unknown field " + std::to_string(*unknown) + ")" : std::string()));
-        }
-        auto inner = message.nested(*member);
-        switch (member->number) {
+        const auto held = member(message, 1, 5, "a type is none of tensor, list, tuple, dictionary and state");
+        auto inner = message.nested(held);
+        switch (held.number) {
         case 1: return readTensorType(inner);
         case 2: return wrapping(MilType::Kind::list, inner, {1}, "list");
         case 3: return readTupleType(inner);
         case 4: return wrapping(MilType::Kind::dictionary, inner, {1, 2}, "dictionary");
         default: {
             auto state = wrapping(MilType::Kind::state, inner, {1}, "state");
-            if (!state.parameters[0].isTensor()) message.fail(member->offset, "a state must hold a tensor");
+            if (!state.parameters[0].isTensor()) message.fail(held.offset, "a state must hold a tensor");
             return state;
         }
         }
@@ -518,27 +521,23 @@ private:
     }
 
     std::int64_t readDimension(ProtoReader message) {
-        std::optional<Field> member;
-        while (auto field = message.next()) {
-            if (field->number == 1 || field->number == 2) once(message, member, *field);
-        }
-        if (!member) message.fail(message.offset(), "a dimension is neither constant nor unknown");
-        auto inner = message.nested(*member);
+        const auto held = member(message, 1, 2, "a dimension is neither constant nor unknown");
+        auto inner = message.nested(held);
         std::uint64_t size = 0;
         bool variadic = false;
         while (auto field = inner.next()) {
             if (field->number != 1) continue;
-            if (member->number == 1)
+            if (held.number == 1)
                 size = inner.uint64(*field);
             else
                 variadic = inner.boolean(*field);
         }
-        if (member->number == 2) {
-            if (variadic) message.fail(member->offset, "variadic dimensions are not supported");
+        if (held.number == 2) {
+            if (variadic) message.fail(held.offset, "variadic dimensions are not supported");
             return -1;
         }
         if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-            message.fail(member->offset, "the dimension " + std::to_string(size) + " is above 2147483647");
+            message.fail(held.offset, "the dimension " + std::to_string(size) + " is above 2147483647");
         return static_cast<std::int64_t>(size);
     }
 
@@ -601,26 +600,13 @@ private:
     }
 
     MilProgram::Value readImmediate(const MilType& type, ProtoReader message) {
-        std::optional<Field> member;
-        std::optional<std::uint32_t> unknown;
-        while (auto field = message.next()) {
-            if (field->number >= 1 && field->number <= 4)
-                once(message, member, *field);
-            else if (!unknown)
-                unknown = field->number;
-        }
-        if (!member) {
-            message.fail(
-                message.offset(),
-                "an immediate value is none of tensor, tuple, list and dictionary" +
-                    (unknown ? " (it holds the unknown field " + std::to_string(*unknown) + ")" : std::string()));
-        }
+        const auto held = member(message, 1, 4, "an immediate value is none of tensor, tuple, list and dictionary");
         const auto kindOf = [&](MilType::Kind kind, const char* what) {
             if (type.kind != kind)
-                message.fail(member->offset, std::string("a ") + what + " value is declared " + type.describe());
+                message.fail(held.offset, std::string("a ") + what + " value is declared " + type.describe());
         };
-        auto inner = message.nested(*member);
-        switch (member->number) {
+        auto inner = message.nested(held);
+        switch (held.number) {
         case 1: {
             kindOf(MilType::Kind::tensor, "tensor");
             MilProgram::Literal literal;
@@ -629,7 +615,7 @@ private:
             return literalValue(std::move(literal));
         }
         case 2: kindOf(MilType::Kind::tuple, "tuple"); return readTuple(inner);
-        case 3: message.fail(member->offset, "list values are not supported");
+        case 3: message.fail(held.offset, "list values are not supported");
         default: kindOf(MilType::Kind::dictionary, "dictionary"); return literalValue(readDictionary(type, inner));
         }
     }
@@ -684,22 +670,18 @@ private:
     std::vector<Scalar> readTensorValues(const MilType& type, ProtoReader message) {
         const auto expected = elementsOf(type, message);
         count(message, message.offset(), static_cast<std::size_t>(expected));
-        std::optional<Field> member;
-        while (auto field = message.next()) {
-            if (field->number >= 1 && field->number <= 7) once(message, member, *field);
-        }
-        if (!member) message.fail(message.offset(), "a " + type.describe() + " constant holds no values");
+        const auto held = member(message, 1, 7, "a " + type.describe() + " constant holds no values");
         const auto element = type.element;
         const auto refuse = [&](const char* stored) {
-            message.fail(member->offset, std::string("a ") + type.describe() + " constant holds " + stored);
+            message.fail(held.offset, std::string("a ") + type.describe() + " constant holds " + stored);
         };
         if (element == MilElementType::bf16 || element == MilElementType::fp8e4m3fn ||
             element == MilElementType::fp8e5m2)
             refuse("values of a type whose inline form is not known");
-        auto wrapper = message.nested(*member);
+        auto wrapper = message.nested(held);
         const auto limit = static_cast<std::size_t>(expected);
         std::vector<Scalar> values;
-        switch (member->number) {
+        switch (held.number) {
         case 1:
             if (!isFloat(element)) refuse("floats");
             values = floats(wrapper, limit);
@@ -707,7 +689,7 @@ private:
         case 2:
         case 5:
             if (!isInteger(element)) refuse("integers");
-            values = integers(wrapper, limit, member->number == 2);
+            values = integers(wrapper, limit, held.number == 2);
             break;
         case 3:
             if (element != MilElementType::boolean) refuse("bools");
@@ -724,7 +706,7 @@ private:
         default: values = fromBytes(type, wrapper, limit); break;
         }
         if (values.size() != limit)
-            message.fail(member->offset,
+            message.fail(held.offset,
                          "a " + type.describe() + " constant holds " + std::to_string(values.size()) + " values");
         return values;
     }
@@ -923,21 +905,13 @@ private:
     void readFeatureType(ProtoReader message, DeclaredFeature& feature) {
         static const char* const kinds[] = {"",           "an int64",     "a double",   "a string", "an image",
                                             "multiArray", "a dictionary", "a sequence", "state"};
-        std::optional<Field> member;
-        while (auto field = message.next()) {
-            if (field->number >= 1 && field->number <= 8) once(message, member, *field);
-        }
-        if (!member) message.fail(message.offset(), "the feature " + printable(feature.name) + " has no kind");
-        feature.kind = kinds[member->number];
-        if (member->number == 5) readArrayType(message.nested(*member), feature);
-        if (member->number == 8) {
-            auto state = message.nested(*member);
-            std::optional<Field> array;
-            while (auto field = state.next()) {
-                if (field->number == 1) once(state, array, *field);
-            }
-            if (!array) state.fail(state.offset(), "the state " + printable(feature.name) + " holds no array");
-            readArrayType(state.nested(*array), feature);
+        const auto held = member(message, 1, 8, "the feature " + printable(feature.name) + " has no kind");
+        feature.kind = kinds[held.number];
+        if (held.number == 5) readArrayType(message.nested(held), feature);
+        if (held.number == 8) {
+            const auto state = message.nested(held);
+            readArrayType(state.nested(member(state, 1, 1, "the state " + printable(feature.name) + " holds no array")),
+                          feature);
         }
     }
 

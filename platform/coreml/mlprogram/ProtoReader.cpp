@@ -67,10 +67,6 @@ std::optional<ProtoReader::Field> ProtoReader::next() {
     if (number == 0 || number > largestFieldNumber)
         fail(field.offset, "the field number " + std::to_string(number) + " is out of range");
     field.number = static_cast<std::uint32_t>(number);
-    const auto needs = [&](std::size_t count) {
-        if (bytes_.size() - position_ < count)
-            fail(field.offset, "field " + std::to_string(number) + " runs past the end of its message");
-    };
     switch (wire) {
     case 0:
         field.type = WireType::varint;
@@ -78,15 +74,12 @@ std::optional<ProtoReader::Field> ProtoReader::next() {
         break;
     case 1:
         field.type = WireType::fixed64;
-        needs(8);
-        field.value = littleEndianAt(bytes_, position_, 8);
-        position_ += 8;
+        field.value = fixed(field, 8);
         break;
     case 2: {
         field.type = WireType::length;
         const auto length = varint();
-        if (length > bytes_.size() - position_)
-            fail(field.offset, "field " + std::to_string(number) + " runs past the end of its message");
+        requireRemaining(field, length);
         field.payloadOffset = offset_ + position_;
         field.bytes = bytes_.subspan(position_, static_cast<std::size_t>(length));
         position_ += static_cast<std::size_t>(length);
@@ -94,9 +87,7 @@ std::optional<ProtoReader::Field> ProtoReader::next() {
     }
     case 5:
         field.type = WireType::fixed32;
-        needs(4);
-        field.value = littleEndianAt(bytes_, position_, 4);
-        position_ += 4;
+        field.value = fixed(field, 4);
         break;
     case 3:
     case 4: fail(field.offset, "field " + std::to_string(number) + " is a group, which these files never hold");
@@ -104,6 +95,18 @@ std::optional<ProtoReader::Field> ProtoReader::next() {
         fail(field.offset, "field " + std::to_string(number) + " has the unknown wire type " + std::to_string(wire));
     }
     return field;
+}
+
+void ProtoReader::requireRemaining(const Field& field, std::uint64_t count) const {
+    if (count > bytes_.size() - position_)
+        fail(field.offset, "field " + std::to_string(field.number) + " runs past the end of its message");
+}
+
+std::uint64_t ProtoReader::fixed(const Field& field, std::size_t width) {
+    requireRemaining(field, width);
+    const auto value = littleEndianAt(bytes_, position_, width);
+    position_ += width;
+    return value;
 }
 
 void ProtoReader::require(const Field& field, WireType type) const {

@@ -58,6 +58,9 @@ public:
 
 private:
     std::uint64_t varint();
+    // A little-endian value of `width` bytes of the field being read.
+    std::uint64_t fixed(const Field& field, std::size_t width);
+    void requireRemaining(const Field& field, std::uint64_t count) const;
     void require(const Field& field, WireType type) const;
     template <class Value>
     void appendPacked(const Field& field, WireType element, std::vector<Value>& into, std::size_t limit) const;

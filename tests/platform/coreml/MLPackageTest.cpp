@@ -113,6 +113,21 @@ struct ReluModel {
     }
 };
 
+// The relu model after a const of `type` whose value holds `data` at `dataField` (3: an
+// immediate value, 5: a weight-file reference).
+std::string reluAfterConstant(const ProtoWriter& type, std::uint32_t dataField, const ProtoWriter& data) {
+    ReluModel model;
+    model.before = {constant("c", type, ProtoWriter().message(2, type).message(dataField, data).data())};
+    return model.bytes();
+}
+
+// An immediate value holding the tensor-value member `member` (1 floats, 2 ints, ..., 7 bytes).
+ProtoWriter immediateTensor(std::uint32_t member, const ProtoWriter& values) {
+    return ProtoWriter().message(1, ProtoWriter().message(member, values));
+}
+
+ProtoWriter blobFile(const std::string& name) { return ProtoWriter().bytes(1, name).varint(2, 64); }
+
 std::vector<double> outputValues(const MLModel& model, const std::string& name,
                                  const std::vector<std::pair<std::string, std::shared_ptr<MLMultiArray>>>& inputs,
                                  MLState* state = nullptr) {
@@ -296,12 +311,7 @@ TEST_F(MLPackageTest, CompilesToTheProgramItsBundleRuns) {
 
 TEST_F(MLPackageTest, KeepsStatesMetadataAndTheDefaultFunction) {
     MilWriter mil;
-    mil.input("x", "fp16", {1, 4});
-    mil.state("acc", "fp16", {1, 4});
-    const auto held = mil.op("read_state", {{"input", "acc"}}, "fp16", {1, 4});
-    const auto sum = mil.op("add", {{"x", held}, {"y", "x"}}, "fp16", {1, 4});
-    mil.call("write_state", {{"data", sum}, {"input", "acc"}});
-    mil.returns({sum});
+    mil.returns({accumulate(mil)});
     mil.function("generate");
     mil.input("x", "fp16", {1, 4});
     mil.state("acc", "fp16", {1, 4});
@@ -378,48 +388,19 @@ TEST_F(MLPackageTest, HostilePackagesAreLoadErrors) {
         {"a description of another output", relu([](auto& m) { m.describedOutput = "z"; }),
          "the output z is not a result of main"},
         {"nesting without end", relu([&](auto& m) { m.inputType = deepTuple(); }), "nesting is deeper than 32 levels"},
-        {"a huge inline constant", relu([](auto& m) {
-             m.before = {constant("c", tensorType(11, {1u << 20, 1u << 20}),
-                                  ProtoWriter()
-                                      .message(2, tensorType(11, {1u << 20, 1u << 20}))
-                                      .message(3, ProtoWriter().message(1, ProtoWriter().message(1, ProtoWriter())))
-                                      .data())};
-         }),
+        {"a huge inline constant",
+         reluAfterConstant(tensorType(11, {1u << 20, 1u << 20}), 3, immediateTensor(1, ProtoWriter())),
          "is too large to hold inline"},
-        {"fewer values than the shape holds", relu([](auto& m) {
-             m.before = {
-                 constant("c", tensorType(11, {3}),
-                          ProtoWriter()
-                              .message(2, tensorType(11, {3}))
-                              .message(3, ProtoWriter().message(
-                                              1, ProtoWriter().message(1, ProtoWriter().packedFixed32(1, {0, 0}))))
-                              .data())};
-         }),
+        {"fewer values than the shape holds",
+         reluAfterConstant(tensorType(11, {3}), 3, immediateTensor(1, ProtoWriter().packedFixed32(1, {0, 0}))),
          "a tensor<fp32, [3]> constant holds 2 values"},
-        {"floats for an int32 constant", relu([](auto& m) {
-             m.before = {constant("c", tensorType(23, {1}),
-                                  ProtoWriter()
-                                      .message(2, tensorType(23, {1}))
-                                      .message(3, ProtoWriter().message(
-                                                      1, ProtoWriter().message(1, ProtoWriter().packedFixed32(1, {0}))))
-                                      .data())};
-         }),
+        {"floats for an int32 constant",
+         reluAfterConstant(tensorType(23, {1}), 3, immediateTensor(1, ProtoWriter().packedFixed32(1, {0}))),
          "a tensor<int32, [1]> constant holds floats"},
-        {"a weight file outside the package", relu([](auto& m) {
-             m.before = {constant("c", tensorType(11, {16}),
-                                  ProtoWriter()
-                                      .message(2, tensorType(11, {16}))
-                                      .message(5, ProtoWriter().bytes(1, "/etc/passwd").varint(2, 64))
-                                      .data())};
-         }),
+        {"a weight file outside the package", reluAfterConstant(tensorType(11, {16}), 5, blobFile("/etc/passwd")),
          "the weight file \"/etc/passwd\" is not a file of the package"},
-        {"a weight file the package lacks", relu([](auto& m) {
-             m.before = {constant("c", tensorType(11, {16}),
-                                  ProtoWriter()
-                                      .message(2, tensorType(11, {16}))
-                                      .message(5, ProtoWriter().bytes(1, "@model_path/weights/other.bin").varint(2, 64))
-                                      .data())};
-         }),
+        {"a weight file the package lacks",
+         reluAfterConstant(tensorType(11, {16}), 5, blobFile("@model_path/weights/other.bin")),
          "uses the weight file other.bin, which its package lacks"},
         {"two functions of one name",
          relu([](auto& m) { m.extraProgramField = ProtoWriter().message(2, entry("main", ProtoWriter())).data(); }),
