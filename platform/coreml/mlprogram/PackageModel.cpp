@@ -287,6 +287,7 @@ private:
     MilProgram readProgram(ProtoReader message) {
         MilProgram program;
         program.version = "0";
+        std::set<std::string> names;
         while (auto field = message.next()) {
             switch (field->number) {
             case 1: program.version = std::to_string(message.int64(*field)); break;
@@ -294,7 +295,7 @@ private:
                 const auto entry = mapEntry(message, *field);
                 if (!isIdentifier(entry.key))
                     message.fail(*field, "the function name \"" + printable(entry.key) + "\" is not a MIL name");
-                if (program.function(entry.key)) message.fail(*field, "two functions are named " + entry.key);
+                if (!names.insert(entry.key).second) message.fail(*field, "two functions are named " + entry.key);
                 program.functions.push_back(readFunction(entry.key, entryValue(message, entry)));
                 break;
             }
@@ -939,7 +940,10 @@ private:
     // ---- the description against the program ----
 
     void checkDescription(const DeclaredModel& declared, const MilProgram& program, const ProtoReader& at) const {
-        if (!declared.defaultFunction.empty() && !program.function(declared.defaultFunction))
+        std::map<std::string, const MilProgram::Function*> functions;
+        for (const auto& function : program.functions)
+            functions.emplace(function.name, &function);
+        if (!declared.defaultFunction.empty() && !functions.contains(declared.defaultFunction))
             at.fail(at.offset(), "the default function " + printable(declared.defaultFunction) +
                                      " is not a function of the program");
         if (declared.functions.empty()) {
@@ -947,11 +951,11 @@ private:
             return;
         }
         for (const auto& each : declared.functions) {
-            const auto* function = program.function(each.name);
-            if (!function)
+            const auto function = functions.find(each.name);
+            if (function == functions.end())
                 at.fail(each.offset,
                         "the description names the function " + printable(each.name) + ", which the program lacks");
-            checkFunction(each, *function, at);
+            checkFunction(each, *function->second, at);
         }
     }
 
@@ -967,10 +971,17 @@ private:
 
     void checkFunction(const DeclaredFunction& declared, const MilProgram::Function& function,
                        const ProtoReader& at) const {
+        std::map<std::string, const MilProgram::Variable*> parameters;
+        for (const auto& parameter : function.parameters)
+            parameters.emplace(parameter.name, &parameter);
         std::set<std::string> described;
         for (const auto* list : {&declared.inputs, &declared.states}) {
             for (const auto& feature : *list) {
-                checkParameter(feature, function, list == &declared.states, at);
+                const auto parameter = parameters.find(feature.name);
+                if (parameter == parameters.end())
+                    at.fail(feature.offset, "the " + std::string(list == &declared.states ? "state " : "input ") +
+                                                printable(feature.name) + " is not a parameter of " + function.name);
+                checkParameter(feature, *parameter->second, list == &declared.states, at);
                 described.insert(feature.name);
             }
         }
@@ -993,22 +1004,17 @@ private:
         }
     }
 
-    static void checkParameter(const DeclaredFeature& feature, const MilProgram::Function& function, bool isState,
+    static void checkParameter(const DeclaredFeature& feature, const MilProgram::Variable& parameter, bool isState,
                                const ProtoReader& at) {
         const auto wanted = isState ? "state" : "multiArray";
-        const auto parameter = std::find_if(function.parameters.begin(), function.parameters.end(),
-                                            [&](const auto& each) { return each.name == feature.name; });
-        if (parameter == function.parameters.end())
-            at.fail(feature.offset, "the " + std::string(isState ? "state " : "input ") + printable(feature.name) +
-                                        " is not a parameter of " + function.name);
         if (feature.kind != wanted)
             at.fail(feature.offset, "the feature " + feature.name + " is described as " + feature.kind + " where " +
                                         wanted + " belongs");
-        const bool heldState = parameter->type.kind == MilType::Kind::state;
+        const bool heldState = parameter.type.kind == MilType::Kind::state;
         if (heldState != isState)
             at.fail(feature.offset, "the parameter " + feature.name + " is " + (heldState ? "" : "not ") +
                                         "a state, and described " + (isState ? "as one" : "as an input"));
-        const auto& tensor = heldState ? parameter->type.parameters.at(0) : parameter->type;
+        const auto& tensor = heldState ? parameter.type.parameters.at(0) : parameter.type;
         if (!fitsShape(tensor, feature) || tensor.element != feature.element)
             at.fail(feature.offset, "the feature " + feature.name + " is described as " +
                                         std::string(name(feature.element)) + " " + shapeText(feature.shape) +
