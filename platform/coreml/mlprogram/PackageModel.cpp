@@ -727,36 +727,35 @@ private:
         return scalar;
     }
 
-    static std::vector<Scalar> floats(ProtoReader wrapper, std::size_t limit) {
-        std::vector<std::uint32_t> bits;
+    // The repeated scalars of a tensor value's wrapper message (its field 1), as stored.
+    template <class Raw>
+    static std::vector<Raw> wrapped(ProtoReader wrapper, std::size_t limit,
+                                    void (ProtoReader::*append)(const Field&, std::vector<Raw>&, std::size_t) const) {
+        std::vector<Raw> raw;
         while (auto field = wrapper.next()) {
-            if (field->number == 1) wrapper.appendFixed32(*field, bits, limit);
+            if (field->number == 1) (wrapper.*append)(*field, raw, limit);
         }
+        return raw;
+    }
+
+    static std::vector<Scalar> floats(const ProtoReader& wrapper, std::size_t limit) {
         std::vector<Scalar> values;
-        for (const auto each : bits)
+        for (const auto each : wrapped<std::uint32_t>(wrapper, limit, &ProtoReader::appendFixed32))
             values.push_back(real(std::bit_cast<float>(each)));
         return values;
     }
 
-    static std::vector<Scalar> doubles(ProtoReader wrapper, std::size_t limit) {
-        std::vector<std::uint64_t> bits;
-        while (auto field = wrapper.next()) {
-            if (field->number == 1) wrapper.appendFixed64(*field, bits, limit);
-        }
+    static std::vector<Scalar> doubles(const ProtoReader& wrapper, std::size_t limit) {
         std::vector<Scalar> values;
-        for (const auto each : bits)
+        for (const auto each : wrapped<std::uint64_t>(wrapper, limit, &ProtoReader::appendFixed64))
             values.push_back(real(std::bit_cast<double>(each)));
         return values;
     }
 
     // int32 (`ints`) or int64 (`longInts`) varints, negative ones sign-extended to 64 bits.
-    static std::vector<Scalar> integers(ProtoReader wrapper, std::size_t limit, bool thirtyTwoBits) {
-        std::vector<std::uint64_t> raw;
-        while (auto field = wrapper.next()) {
-            if (field->number == 1) wrapper.appendVarints(*field, raw, limit);
-        }
+    static std::vector<Scalar> integers(const ProtoReader& wrapper, std::size_t limit, bool thirtyTwoBits) {
         std::vector<Scalar> values;
-        for (const auto each : raw) {
+        for (const auto each : wrapped<std::uint64_t>(wrapper, limit, &ProtoReader::appendVarints)) {
             const auto value = static_cast<std::int64_t>(each);
             if (thirtyTwoBits &&
                 (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()))
@@ -766,13 +765,9 @@ private:
         return values;
     }
 
-    static std::vector<Scalar> bools(ProtoReader wrapper, std::size_t limit) {
-        std::vector<std::uint64_t> raw;
-        while (auto field = wrapper.next()) {
-            if (field->number == 1) wrapper.appendVarints(*field, raw, limit);
-        }
+    static std::vector<Scalar> bools(const ProtoReader& wrapper, std::size_t limit) {
         std::vector<Scalar> values;
-        for (const auto each : raw) {
+        for (const auto each : wrapped<std::uint64_t>(wrapper, limit, &ProtoReader::appendVarints)) {
             if (each > 1) wrapper.fail(wrapper.offset(), "a bool constant value is neither 0 nor 1");
             Scalar scalar;
             scalar.kind = Scalar::Kind::boolean;
