@@ -26,7 +26,6 @@
 #include "platform/accessibility/AtspiAccessibility.hpp"
 #include "platform/audio/capture/PulseAudioBackend.hpp"
 #include "platform/auth/PamOwnerAuthenticator.hpp"
-#include "platform/coreml/mlprogram/MLProgramFormat.hpp"
 #include "platform/ctranslate2/RuntimeTranslatorEngine.hpp"
 #include "platform/dispatch/GLibMainQueue.hpp"
 #include "platform/input/X11InputEvents.hpp"
@@ -90,8 +89,6 @@ int main(int, char** argv) {
     platform::dispatch::installMainQueue(mainQueue);
     // Translations run on this program's own engine over the installed kit.
     platform::ctranslate2::installEngineFactory(platform::ctranslate2::RuntimeTranslatorEngine::factory());
-    // The hub's compiled models are ML Program bundles: the model runtime runs them on the CPU.
-    platform::coreml::mlprogram::MLProgramFormat::registerShared();
     auto executable = executablePath(argv[0]);
     auto resources = (executable.parent_path() / ".." / "Resources").lexically_normal();
 

@@ -16,6 +16,7 @@
 #include "tests/support/KokoroFixtures.hpp"
 #include "tests/support/LSEENDFakes.hpp"
 #include "tests/support/MandarinResourceWriter.hpp"
+#include "tests/support/MilPackage.hpp"
 #include "tests/support/TdtFakes.hpp"
 #include "tests/support/TempHome.hpp"
 
@@ -198,6 +199,38 @@ void lseendMetadata(const fs::path& folder) {
     platform::files::writeAtomically(folder / "delayed", testsupport::lseend::smallConfig(12));
 }
 
+// Package models: weights in the weight file and a dictionary attribute, several outputs of one
+// operation with a tuple argument, inline packed sub-byte constants, and two functions sharing a state.
+void packageModels(const fs::path& folder) {
+    using testsupport::mil::MilWriter;
+    MilWriter linear;
+    const auto x = linear.input("x", "fp16", {1, -1, 12});
+    const auto w = linear.constant("fp16", {4, 12}, testsupport::mil::ramp(48));
+    const auto y = linear.op("linear", {{"x", x}, {"weight", w}}, "fp16", {1, -1, 4});
+    const auto parts = linear.ops("split", {{"x", y}, {"axis", linear.integer(2)}, {"num_splits", linear.integer(2)}},
+                                  {"tensor<fp16, [1, ?, 2]>", "tensor<fp16, [1, ?, 2]>"});
+    linear.returns(
+        {linear.op("concat", {{"values", "(" + parts[1] + ", " + parts[0] + ")"}, {"axis", linear.integer(1)}}, "fp16",
+                   {1, -1, 2})});
+    platform::files::writeAtomically(folder / "linear", testsupport::mil::packageModel(linear));
+
+    MilWriter packed;
+    packed.input("x", "fp32", {1});
+    packed.raw(
+        "tensor<fp32, [4, 2]> g = constexpr_lut_to_dense(indices = tensor<uint1, [4, 1]>([1, 0, 0, 1]), lut = "
+        "tensor<fp32, [2, 1, 2, 2]>([0, 1, 2, 3, 10, 11, 12, 13]), vector_axis = int32(1))[name = string(\"g\")];");
+    packed.returns({"g"});
+    platform::files::writeAtomically(folder / "packed", testsupport::mil::packageModel(packed));
+
+    MilWriter stateful;
+    stateful.returns({testsupport::mil::accumulate(stateful)});
+    stateful.function("peek");
+    stateful.input("x", "fp16", {1, 4});
+    stateful.state("acc", "fp16", {1, 4});
+    stateful.returns({stateful.op("read_state", {{"input", "acc"}}, "fp16", {1, 4})});
+    platform::files::writeAtomically(folder / "stateful", testsupport::mil::packageModel(stateful));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::cerr << "usage: fuzz_seeds <folder>\n";
@@ -223,6 +256,7 @@ int main(int argc, char** argv) {
         {"kokoro_vocab", kokoroVocabularies},
         {"kokoro_native_source", kokoroNativeSources},
         {"lseend_metadata", lseendMetadata},
+        {"mlpackage_model", packageModels},
     };
     for (const auto& [name, write] : writers) {
         fs::create_directories(root / name);

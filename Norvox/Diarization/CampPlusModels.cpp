@@ -2,6 +2,7 @@
 
 #include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
@@ -80,9 +81,9 @@ std::shared_ptr<const MLModel> CampPlusModels::loadModel(std::string_view name, 
         if (!platform::files::exists(files, package)) {
             throw ASRError::processingFailed("CAM++ model not found: " + std::string(name));
         }
-        bundle = MLModel::compileModel(package);
+        bundle = compileModelPackage(package);
     }
-    return MLModel::load(bundle, configuration);
+    return loadModelBundle(bundle, configuration);
 }
 
 } // namespace norvox

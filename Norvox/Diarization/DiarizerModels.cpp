@@ -3,6 +3,7 @@
 #include "Norvox/Diarization/DiarizerError.hpp"
 #include "Norvox/Diarization/DiarizerTiming.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelNames+Diarization.hpp"
 #include "Norvox/Hub/Repo.hpp"
@@ -58,8 +59,8 @@ DiarizerModels DiarizerModels::load(const fs::path& localSegmentationModel, cons
     if (!configuration) configuration = defaultConfiguration();
     const auto start = std::chrono::steady_clock::now();
     DiarizerModels models;
-    models.segmentationModel = MLModel::load(localSegmentationModel, *configuration);
-    models.embeddingModel = MLModel::load(localEmbeddingModel, *configuration);
+    models.segmentationModel = loadModelBundle(localSegmentationModel, *configuration);
+    models.embeddingModel = loadModelBundle(localEmbeddingModel, *configuration);
     models.compilationDuration = DiarizerTiming::secondsSince(start);
     return models;
 }

@@ -4,6 +4,7 @@
 #include "Norvox/Diarization/SortformerError.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/MLArray/ANEMemoryOptimizer.hpp"
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/Repo.hpp"
@@ -47,11 +48,10 @@ OfflineSortformerModels::OfflineSortformerModels(OfflineSortformerConfig config,
 OfflineSortformerModels OfflineSortformerModels::load(const OfflineSortformerConfig& config, const fs::path& modelPath,
                                                       platform::coreml::MLComputeUnits computeUnits) {
     const auto start = Clock::now();
-    const auto compiled =
-        modelPath.extension() == ".mlmodelc" ? modelPath : platform::coreml::MLModel::compileModel(modelPath);
+    const auto compiled = modelPath.extension() == ".mlmodelc" ? modelPath : compileModelPackage(modelPath);
     platform::coreml::MLModelConfiguration configuration;
     configuration.setComputeUnits(computeUnits);
-    auto model = platform::coreml::MLModel::load(compiled, configuration);
+    auto model = loadModelBundle(compiled, configuration);
     const double elapsed = DiarizerTiming::secondsSince(start);
     offlineSortformerLogger().info("Loaded offline Sortformer model in " + twoDecimals(elapsed) +
                                    "s (computeUnits=" + std::to_string(platform::coreml::rawValue(computeUnits)) + ")");

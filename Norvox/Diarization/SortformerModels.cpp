@@ -3,6 +3,7 @@
 #include "Norvox/Diarization/DiarizerTiming.hpp"
 #include "Norvox/Diarization/SortformerError.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/Repo.hpp"
@@ -172,7 +173,7 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const fs
     const auto start = std::chrono::steady_clock::now();
     sortformerModelsLogger().info("Compiling main model...");
     const bool compiled = mainModelPath.extension() == ".mlmodelc";
-    const auto bundle = compiled ? mainModelPath : MLModel::compileModel(mainModelPath);
+    const auto bundle = compiled ? mainModelPath : compileModelPackage(mainModelPath);
     MLModelConfiguration configuration;
     configuration.setComputeUnits(
         computeUnits
@@ -180,7 +181,7 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const fs
             : recommendedComputeUnits(config, physicalMemoryBytes.value_or(SystemInfo::physicalMemoryBytes())));
     std::shared_ptr<const MLModel> main;
     try {
-        main = MLModel::load(bundle, configuration);
+        main = loadModelBundle(bundle, configuration);
     } catch (...) {
         if (!compiled) platform::files::removeAll(platform::files::FileSystem::standard(), bundle);
         throw;

@@ -1,6 +1,7 @@
 #include "Norvox/Hub/ModelBundleLoading.hpp"
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/LocalizedError.hpp"
 
@@ -27,14 +28,14 @@ std::shared_ptr<const MLModel> loadCompiledOrPackage(const fs::path& folder, con
                                                      const platform::coreml::MLModelConfiguration& configuration,
                                                      platform::files::FileSystem& files) {
     const auto compiled = folder / (baseName + ".mlmodelc");
-    if (platform::files::exists(files, compiled)) return MLModel::load(compiled, configuration);
+    if (platform::files::exists(files, compiled)) return loadModelBundle(compiled, configuration);
     const auto package = folder / (baseName + ".mlpackage");
     if (!platform::files::exists(files, package)) return nullptr;
     // A loaded model keeps what it needs of its bundle, so the temporary compiled copy goes afterwards.
-    const auto temporary = MLModel::compileModel(package);
+    const auto temporary = compileModelPackage(package);
     std::shared_ptr<const MLModel> model;
     try {
-        model = MLModel::load(temporary, configuration);
+        model = loadModelBundle(temporary, configuration);
     } catch (...) {
         removeTemporary(files, temporary);
         throw;

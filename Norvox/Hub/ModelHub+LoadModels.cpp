@@ -1,5 +1,6 @@
 #include "Norvox/Hub/ModelHub.hpp"
 
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Foundation/SystemInfo.hpp"
 #include "Norvox/Hub/DownloadError.hpp"
 #include "Norvox/Hub/ModelCache.hpp"
@@ -76,7 +77,7 @@ ModelHub::ModelMap ModelHub::loadModelsAttempt(Repo repo, const std::vector<std:
                                       DownloadPhase::compiling(name)));
         }
         auto start = std::chrono::steady_clock::now();
-        auto model = platform::coreml::MLModel::load(folder / name, configuration, options.cancellation);
+        auto model = loadModelBundle(folder / name, configuration, options.cancellation);
         double milliseconds =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         models[name] = std::move(model);

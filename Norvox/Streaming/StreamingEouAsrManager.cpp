@@ -1,6 +1,7 @@
 #include "Norvox/Streaming/StreamingEouAsrManager.hpp"
 
 #include "Norvox/ASR/TDT/EncoderCacheManager.hpp"
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
@@ -17,7 +18,7 @@ namespace norvox {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::coreml::MLModel;
+
 using platform::coreml::MLMultiArrayDataType;
 
 constexpr const char* fusedModelFile = "decoder_joint_decision_fused.mlmodelc";
@@ -86,15 +87,15 @@ void StreamingEouAsrManager::loadModelsFrom(const fs::path& folder) {
 void StreamingEouAsrManager::loadModelsLocked(const fs::path& folder) {
     logger_.info("Loading CoreML models from " + folder.string() + "...");
     const auto& configuration = *configuration_;
-    streamingEncoder_ = MLModel::load(folder / ModelNames::ParakeetEOU::encoderFile, configuration);
-    decoder_ = MLModel::load(folder / ModelNames::ParakeetEOU::decoderFile, configuration);
-    joint_ = MLModel::load(folder / ModelNames::ParakeetEOU::jointFile, configuration);
+    streamingEncoder_ = loadModelBundle(folder / ModelNames::ParakeetEOU::encoderFile, configuration);
+    decoder_ = loadModelBundle(folder / ModelNames::ParakeetEOU::decoderFile, configuration);
+    joint_ = loadModelBundle(folder / ModelNames::ParakeetEOU::jointFile, configuration);
     tokenizer_ = std::make_shared<const Tokenizer>(folder / ModelNames::ParakeetEOU::vocab);
 
     Model fused;
     if (platform::Environment::get("NRVX_EOU_FUSED") == "1") {
         if (platform::files::exists(files_, folder / fusedModelFile)) {
-            fused = MLModel::load(folder / fusedModelFile, configuration);
+            fused = loadModelBundle(folder / fusedModelFile, configuration);
             logger_.info("NRVX_EOU_FUSED=1: using fused decoder+joint_decision (1 dispatch per RNNT step)");
         } else {
             logger_.warning(std::string("NRVX_EOU_FUSED=1 set but ") + fusedModelFile + " not found in " +

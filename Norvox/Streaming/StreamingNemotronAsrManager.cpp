@@ -2,6 +2,7 @@
 
 #include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/ASR/TDT/EncoderCacheManager.hpp"
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 using platform::coreml::MLComputeUnits;
 using platform::coreml::MLDictionaryFeatureProvider;
 using platform::coreml::MLFeatureValue;
-using platform::coreml::MLModel;
+
 using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
 
@@ -75,13 +76,13 @@ void StreamingNemotronAsrManager::loadModelsLocked(const fs::path& folder) {
     melExtractor_.emplace(config_.melFeatures);
 
     const auto& configuration = *mlConfiguration_;
-    encoder_ = MLModel::load(folder / encoderFile, configuration);
-    decoder_ = MLModel::load(folder / ModelNames::NemotronStreaming::decoderFile, configuration);
-    joint_ = MLModel::load(folder / ModelNames::NemotronStreaming::jointFile, configuration);
+    encoder_ = loadModelBundle(folder / encoderFile, configuration);
+    decoder_ = loadModelBundle(folder / ModelNames::NemotronStreaming::decoderFile, configuration);
+    joint_ = loadModelBundle(folder / ModelNames::NemotronStreaming::jointFile, configuration);
     // A fused network of an earlier folder must not run beside this folder's models.
     decoderJoint_.reset();
     if (platform::files::exists(files_, folder / fusedFile)) {
-        decoderJoint_ = MLModel::load(folder / fusedFile, configuration);
+        decoderJoint_ = loadModelBundle(folder / fusedFile, configuration);
         logger_.info("Loaded fused decoder_joint (B1) \xE2\x80\x94 merged inner-loop path enabled");
     }
     auto tokenizer = std::make_shared<const Tokenizer>(folder / ModelNames::NemotronStreaming::tokenizer);

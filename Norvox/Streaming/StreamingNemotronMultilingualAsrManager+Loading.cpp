@@ -1,4 +1,5 @@
 #include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Streaming/StreamingNemotronMultilingualAsrManager.hpp"
 #include "platform/core/Environment.hpp"
 #include "platform/core/Files.hpp"
@@ -10,7 +11,7 @@ namespace norvox {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::coreml::MLModel;
+
 using platform::coreml::MLModelConfiguration;
 
 } // namespace
@@ -54,7 +55,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directo
     };
     const auto load = [&](const std::string& stem, const std::shared_ptr<MLModelConfiguration>& configuration) {
         const auto bundle = locateModelBundle(files_, logger_, directory, stem + ".mlmodelc", stem + ".mlpackage");
-        return MLModel::load(bundle, *configuration);
+        return loadModelBundle(bundle, *configuration);
     };
     const auto override = [&](const char* variable) {
         return computeUnitOverride(variable, mlConfiguration_, logger_);

@@ -1,5 +1,6 @@
 #include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/Foundation/MLArray/MLModel+Compat.hpp"
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Streaming/FeatureArrays.hpp"
 #include "Norvox/Streaming/StreamingNemotronMultilingualAsrManager.hpp"
 #include "platform/core/Environment.hpp"
@@ -62,7 +63,7 @@ fs::path StreamingNemotronMultilingualAsrManager::locateModelBundle(platform::fi
     if (platform::files::exists(files, target)) return target;
 
     logger.info("Compiling " + uncompiled + " to .mlmodelc (first run only)...");
-    auto temporary = platform::coreml::MLModel::compileModel(packagePath);
+    auto temporary = compileModelPackage(packagePath);
     try {
         platform::files::removeAll(files, target);
         files.rename(temporary, target);

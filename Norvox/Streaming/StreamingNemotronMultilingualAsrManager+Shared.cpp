@@ -1,4 +1,5 @@
 #include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelCache.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
@@ -33,9 +34,9 @@ std::shared_ptr<MLModel> loadShared(platform::files::FileSystem& files, const fs
                                     const std::string& compiledName, const std::string& packageName,
                                     const MLModelConfiguration& configuration) {
     if (platform::files::exists(files, directory / compiledName))
-        return MLModel::load(directory / compiledName, configuration);
+        return loadModelBundle(directory / compiledName, configuration);
     if (platform::files::exists(files, directory / packageName)) {
-        return MLModel::load(MLModel::compileModel(directory / packageName), configuration);
+        return loadModelBundle(compileModelPackage(directory / packageName), configuration);
     }
     throw ASRError::processingFailed("Neither " + compiledName + " nor " + packageName + " found in " +
                                      directory.string());
@@ -48,12 +49,12 @@ std::shared_ptr<MLModel> loadOptionalShared(platform::files::FileSystem& files, 
     const auto compiled = stem + ".mlmodelc";
     const auto package = stem + ".mlpackage";
     if (platform::files::exists(files, directory / compiled)) {
-        auto model = MLModel::load(directory / compiled, configuration);
+        auto model = loadModelBundle(directory / compiled, configuration);
         logger.info("Loaded shared " + compiled);
         return model;
     }
     if (platform::files::exists(files, directory / package)) {
-        auto model = MLModel::load(MLModel::compileModel(directory / package), configuration);
+        auto model = loadModelBundle(compileModelPackage(directory / package), configuration);
         logger.info("Compiled + loaded shared " + package);
         return model;
     }

@@ -1,4 +1,5 @@
 #include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Streaming/ProcessSetting.hpp"
 #include "Norvox/Streaming/StreamingNemotronMultilingualAsrManager.hpp"
 #include "platform/core/Environment.hpp"
@@ -138,7 +139,7 @@ void StreamingNemotronMultilingualAsrManager::loadLogitsStepDecoderForVocabulary
     try {
         const auto bundle =
             locateModelBundle(files_, logger_, directory, "decoder_joint.mlmodelc", "decoder_joint.mlpackage");
-        models_.decoderJoint = platform::coreml::MLModel::load(bundle, *mlConfiguration_);
+        models_.decoderJoint = loadModelBundle(bundle, *mlConfiguration_);
         logger_.info("Loaded decoder_joint for custom vocabulary — the fused-argmax (B2) path exposes no logits, so "
                      "biased decoding uses B1");
     } catch (const std::exception& error) {

@@ -1,6 +1,7 @@
 #include "Norvox/Streaming/UnifiedModelSet.hpp"
 
 #include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
 #include "Norvox/Streaming/StreamingArrayRoutines.hpp"
 #include "Norvox/Streaming/UnifiedEncoderFeatureProvider.hpp"
@@ -11,7 +12,7 @@
 namespace norvox {
 
 using platform::coreml::MLComputeUnits;
-using platform::coreml::MLModel;
+
 using platform::coreml::MLModelConfiguration;
 
 UnifiedModelSet::EncodedWindow UnifiedModelSet::encode(UnifiedMelExtractor::Features features) const {
@@ -51,7 +52,7 @@ std::shared_ptr<const UnifiedModelSet> UnifiedModelSet::load(const std::filesyst
 
     auto models = std::make_shared<UnifiedModelSet>();
     try {
-        models->encoder = MLModel::load(folder / encoderFile, encoderConfiguration);
+        models->encoder = loadModelBundle(folder / encoderFile, encoderConfiguration);
     } catch (const std::exception& error) {
         if (int8) {
             logger.error("int8 unified encoder failed to load. On some A-series chips (A16 verified) it cannot build "
@@ -61,8 +62,8 @@ std::shared_ptr<const UnifiedModelSet> UnifiedModelSet::load(const std::filesyst
         }
         throw;
     }
-    models->decoder = MLModel::load(folder / ModelNames::ParakeetUnified::decoderFile, cpuOnly);
-    models->jointDecision = MLModel::load(folder / ModelNames::ParakeetUnified::jointDecisionFile, cpuOnly);
+    models->decoder = loadModelBundle(folder / ModelNames::ParakeetUnified::decoderFile, cpuOnly);
+    models->jointDecision = loadModelBundle(folder / ModelNames::ParakeetUnified::jointDecisionFile, cpuOnly);
     models->tokenizer = std::make_shared<const Tokenizer>(folder / ModelNames::ParakeetUnified::vocab);
     return models;
 }

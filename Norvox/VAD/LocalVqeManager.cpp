@@ -1,5 +1,6 @@
 #include "Norvox/VAD/LocalVqeManager.hpp"
 
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
 #include "Norvox/VAD/LocalVqeError.hpp"
@@ -42,7 +43,7 @@ std::unique_ptr<LocalVqeManager> LocalVqeManager::loadFromDirectory(LocalVqeConf
     platform::coreml::MLModelConfiguration configuration;
     configuration.setComputeUnits(config.computeUnits);
     try {
-        return std::make_unique<LocalVqeManager>(config, platform::coreml::MLModel::load(path, configuration));
+        return std::make_unique<LocalVqeManager>(config, loadModelBundle(path, configuration));
     } catch (const std::exception& error) {
         throw LocalVqeError::modelLoadingFailed(path.string() + ": " + platform::describe(error));
     }

@@ -3,6 +3,7 @@
 #include "Norvox/ASR/TDT/AsrModels.hpp"
 #include "Norvox/ASR/TDT/AsrModelsError.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
@@ -20,7 +21,7 @@ namespace norvox {
 namespace {
 
 using platform::coreml::MLComputeUnits;
-using platform::coreml::MLModel;
+
 using platform::coreml::MLModelConfiguration;
 namespace fs = std::filesystem;
 
@@ -62,7 +63,7 @@ CtcModels::Model loadBundle(const fs::path& folder, const std::string& fileName,
         throw AsrModelsError::modelNotFound(std::string(shortName), url);
     }
     try {
-        auto model = MLModel::load(url, configuration, options.cancellation);
+        auto model = loadModelBundle(url, configuration, options.cancellation);
         ctcModelsLogger().info("Loaded " + std::string(shortName) + " directly from: " + url.string());
         return model;
     } catch (const platform::CancellationError&) {
@@ -70,8 +71,8 @@ CtcModels::Model loadBundle(const fs::path& folder, const std::string& fileName,
     } catch (const std::exception&) {
         ctcModelsLogger().info("Direct load failed, attempting compilation...");
     }
-    const auto compiled = options.compileModel ? options.compileModel(url) : MLModel::compileModel(url);
-    return MLModel::load(compiled, configuration, options.cancellation);
+    const auto compiled = options.compileModel ? options.compileModel(url) : compileModelPackage(url);
+    return loadModelBundle(compiled, configuration, options.cancellation);
 }
 
 } // namespace

@@ -16,7 +16,7 @@ struct CtcModelsOptions {
     // Where the model folder is read and written; must outlive the call.
     std::reference_wrapper<platform::files::FileSystem> fileSystem = platform::files::FileSystem::standard();
     // The platform's model compiler, tried by loadDirect on a bundle that does not load as it
-    // is; gives the compiled copy's location. Empty: MLModel::compileModel.
+    // is; gives the compiled copy's location. Empty: compileModelPackage.
     Compiler compileModel;
 };
 

@@ -19,9 +19,11 @@ struct MLLoadedFunction {
 };
 
 // A kind of compiled bundle other than the JSON manifest (for example a bundle holding its
-// program as text). MLModel asks the registered formats about every bundle folder whose
-// "coremldata.bin" is not a JSON manifest. Formats live in MLModelKindRegistry and are used
-// from any thread, so they keep no mutable state of their own.
+// program as text), and the packages that compile into it. MLModel asks the registered formats
+// about every bundle folder whose "coremldata.bin" is not a JSON manifest, and
+// MLModel::compileModel about every package whose manifest is not our JSON package manifest.
+// Formats live in MLModelKindRegistry and are used from any thread, so they keep no mutable
+// state of their own.
 class MLBundleFormat {
 public:
     virtual ~MLBundleFormat() = default;
@@ -31,6 +33,13 @@ public:
     // PlatformError (MLModelErrorDomain, io) for a bundle it cannot load.
     virtual MLLoadedFunction load(const std::filesystem::path& bundle,
                                   const MLModelConfiguration& configuration) const = 0;
+
+    // True when the package folder ("<Name>.mlpackage") holds a package this format compiles.
+    virtual bool recognizesPackage(const std::filesystem::path& package) const = 0;
+    // Writes the compiled bundle of the package into `bundle`, a folder that does not exist yet
+    // (the caller removes it when this throws). Throws PlatformError (MLModelErrorDomain, io) for
+    // a package it cannot compile.
+    virtual void compilePackage(const std::filesystem::path& package, const std::filesystem::path& bundle) const = 0;
 };
 
 } // namespace platform::coreml

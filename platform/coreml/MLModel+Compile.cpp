@@ -35,16 +35,19 @@ void refuseLinks(const std::filesystem::path& package) {
     }
 }
 
-// The package's root model file, named by its manifest.
-std::filesystem::path rootModelFile(const std::filesystem::path& package) {
+// The package's manifest, parsed.
+Json packageManifest(const std::filesystem::path& package) {
     const auto text = bundlefiles::readLimited(package / packageManifestName, maximumPackageManifestBytes);
-    const auto shown = (package / packageManifestName).string();
-    Json manifest;
     try {
-        manifest = Json::parse(text);
+        return Json::parse(text);
     } catch (const Json::exception&) {
-        fail("The package manifest " + shown + " is not valid JSON.", package);
+        fail("The package manifest " + (package / packageManifestName).string() + " is not valid JSON.", package);
     }
+}
+
+// The root model file our JSON package manifest names.
+std::filesystem::path rootModelFile(const std::filesystem::path& package, const Json& manifest) {
+    const auto shown = (package / packageManifestName).string();
     const auto text_of = [&](const char* key) -> std::string {
         auto it = manifest.is_object() ? manifest.find(key) : manifest.end();
         if (it == manifest.end() || !it->is_string())
@@ -83,6 +86,48 @@ void writeBundle(const std::filesystem::path& bundle, const std::filesystem::pat
     files::writeAtomically(bundle / "model.mil", programSummary(manifest));
 }
 
+// A new folder name for a compiled bundle of the package, in the temporary folder.
+std::filesystem::path temporaryBundle(const std::filesystem::path& package) {
+    return paths::temporaryDirectory() / (package.stem().string() + "-" + Uuid::random().string() + ".mlmodelc");
+}
+
+// Writes a compiled bundle; a failed write leaves no folder behind. A format's own errors
+// describe the package and pass unchanged; other failures are reported as a failed write.
+template <class Write>
+std::filesystem::path writingBundle(const std::filesystem::path& package, bool formatErrors, Write write) {
+    const auto bundle = temporaryBundle(package);
+    std::error_code error;
+    try {
+        write(bundle);
+    } catch (const PlatformError& cause) {
+        std::filesystem::remove_all(bundle, error);
+        if (formatErrors) throw;
+        fail("Could not write the compiled model " + bundle.string() + ": " + cause.what(), bundle);
+    } catch (const std::exception& cause) {
+        std::filesystem::remove_all(bundle, error);
+        fail("Could not write the compiled model " + bundle.string() + ": " + cause.what(), bundle);
+    }
+    return bundle;
+}
+
+std::filesystem::path compileJsonPackage(const std::filesystem::path& package, const Json& packageManifest) {
+    const auto modelFile = rootModelFile(package, packageManifest);
+    const auto modelText = bundlefiles::readLimited(modelFile, MLModelManifest::maximumManifestBytes);
+    const auto manifest = MLModelManifest::parse(modelText, modelFile.string());
+
+    const MLModelConfiguration configuration;
+    for (const auto& function : manifest.functions) {
+        const auto kind = MLModelKindRegistry::shared().kind(function.kind);
+        if (!kind) fail("The model package names the unknown kind " + function.kind + ".", package);
+        const auto description = manifest.description(function);
+        kind->checkCompilation(MLKindContext(modelFile.parent_path(), function.kind, function.name, description,
+                                             function.parameters, configuration));
+    }
+    return writingBundle(package, false, [&](const std::filesystem::path& bundle) {
+        writeBundle(bundle, modelFile, modelText, manifest);
+    });
+}
+
 } // namespace
 
 std::filesystem::path MLModel::compileModel(const std::filesystem::path& packageURL) {
@@ -91,28 +136,20 @@ std::filesystem::path MLModel::compileModel(const std::filesystem::path& package
         fail("There is no model package at " + packageURL.string() + ".", packageURL);
     }
     refuseLinks(packageURL);
-    const auto modelFile = rootModelFile(packageURL);
-    const auto modelText = bundlefiles::readLimited(modelFile, MLModelManifest::maximumManifestBytes);
-    const auto manifest = MLModelManifest::parse(modelText, modelFile.string());
-
-    const MLModelConfiguration configuration;
-    for (const auto& function : manifest.functions) {
-        const auto kind = MLModelKindRegistry::shared().kind(function.kind);
-        if (!kind) fail("The model package names the unknown kind " + function.kind + ".", packageURL);
-        const auto description = manifest.description(function);
-        kind->checkCompilation(MLKindContext(modelFile.parent_path(), function.kind, function.name, description,
-                                             function.parameters, configuration));
+    const auto manifest = packageManifest(packageURL);
+    if (manifest.is_object() && manifest.contains("format")) return compileJsonPackage(packageURL, manifest);
+    for (const auto& format : MLModelKindRegistry::shared().bundleFormats()) {
+        if (!format->recognizesPackage(packageURL)) continue;
+        return writingBundle(packageURL, true,
+                             [&](const std::filesystem::path& bundle) { format->compilePackage(packageURL, bundle); });
     }
-
-    const auto bundle =
-        paths::temporaryDirectory() / (packageURL.stem().string() + "-" + Uuid::random().string() + ".mlmodelc");
-    try {
-        writeBundle(bundle, modelFile, modelText, manifest);
-    } catch (const std::exception& cause) {
-        std::filesystem::remove_all(bundle, error);
-        fail("Could not write the compiled model " + bundle.string() + ": " + cause.what(), bundle);
+    if (manifest.is_object() && manifest.contains("rootModelIdentifier")) {
+        fail("The model package " + packageURL.string() +
+                 " holds an ML Program (Manifest.json names a root model), and no runtime for ML Programs is "
+                 "registered.",
+             packageURL);
     }
-    return bundle;
+    return compileJsonPackage(packageURL, manifest);
 }
 
 } // namespace platform::coreml

@@ -59,6 +59,12 @@ MLModelKindRegistry::registerBundleFormat(const std::string& name, std::shared_p
     return replaceEntry(formats_, name, std::move(format));
 }
 
+bool MLModelKindRegistry::addBundleFormat(const std::string& name, std::shared_ptr<const MLBundleFormat> format) {
+    if (!format) return false;
+    std::lock_guard guard(lock_);
+    return formats_.emplace(name, std::move(format)).second;
+}
+
 std::vector<std::shared_ptr<const MLBundleFormat>> MLModelKindRegistry::bundleFormats() const {
     std::lock_guard guard(lock_);
     std::vector<std::shared_ptr<const MLBundleFormat>> formats;

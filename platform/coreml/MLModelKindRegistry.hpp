@@ -31,6 +31,8 @@ public:
     // Adds or replaces the bundle format under `name` (null removes it); gives the one it replaced.
     std::shared_ptr<const MLBundleFormat> registerBundleFormat(const std::string& name,
                                                                std::shared_ptr<const MLBundleFormat> format);
+    // Adds the format under `name` unless one is registered there; true when it was added.
+    bool addBundleFormat(const std::string& name, std::shared_ptr<const MLBundleFormat> format);
     // The registered formats, in order of their names.
     std::vector<std::shared_ptr<const MLBundleFormat>> bundleFormats() const;
 

@@ -65,14 +65,23 @@ std::string dimsText(const std::vector<std::int64_t>& dims) {
     return text + "]";
 }
 
+} // namespace
+
+std::string accumulate(MilWriter& mil) {
+    mil.input("x", "fp16", {1, 4});
+    mil.state("acc", "fp16", {1, 4});
+    const auto held = mil.op("read_state", {{"input", "acc"}}, "fp16", {1, 4});
+    const auto sum = mil.op("add", {{"x", held}, {"y", "x"}}, "fp16", {1, 4});
+    mil.call("write_state", {{"data", sum}, {"input", "acc"}});
+    return sum;
+}
+
 void writeFile(const std::filesystem::path& path, const std::string& bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
-
-} // namespace
 
 std::uint64_t WeightBlobWriter::add(std::uint32_t typeCode, const std::string& data, std::uint64_t paddingBits) {
     body_.append((64 - body_.size() % 64) % 64, '\0'); // records start on 64-byte boundaries
@@ -231,6 +240,13 @@ std::vector<std::string> MilWriter::ops(const std::string& kind, const Arguments
     }
     raw(left + " = " + kind + "(" + argumentText(arguments) + ")[name = string(\"" + names.front() + "_op\")];");
     return names;
+}
+
+std::string MilWriter::named(const std::string& name, const std::string& value, const std::string& elementType,
+                             const std::vector<std::int64_t>& dims) {
+    raw("tensor<" + elementType + ", " + dimsText(dims) + "> " + name + " = identity(x = " + value +
+        ")[name = string(\"" + name + "\")];");
+    return name;
 }
 
 void MilWriter::call(const std::string& kind, const Arguments& arguments) {

@@ -83,6 +83,9 @@ public:
                                  const std::vector<std::string>& outputTypes);
     // A statement without outputs (write_state).
     void call(const std::string& kind, const Arguments& arguments);
+    // `value` under the name a model's contract gives its output (an identity statement); gives `name`.
+    std::string named(const std::string& name, const std::string& value, const std::string& elementType,
+                      const std::vector<std::int64_t>& dims);
     // Any statement text, written as it stands.
     void raw(const std::string& statement);
     void returns(const std::vector<std::string>& names);
@@ -119,6 +122,13 @@ private:
     testsupport::TempDir dir_;
     int written_ = 0;
 };
+
+// Adds the input "x" and the state "acc" (both fp16 [1, 4]) to the function being written, with
+// the statements that add x to the state and store the sum back; gives the sum.
+std::string accumulate(MilWriter& mil);
+
+// Writes a file of these bytes, making its folder first.
+void writeFile(const std::filesystem::path& path, const std::string& bytes);
 
 // 0, 1, 2, ... as test values.
 std::vector<double> counting(std::size_t count);

@@ -2,6 +2,7 @@
 #include "Norvox/ASR/Offline/CoherePipeline.hpp"
 #include "Norvox/ASR/Offline/CoherePipelineLogger.hpp"
 #include "Norvox/ASR/TDT/VocabularyJson.hpp"
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Hub/ModelBundleLoading.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
 #include "platform/core/Files.hpp"
@@ -54,9 +55,9 @@ CoherePipeline::LoadedModels CoherePipeline::loadModels(const fs::path& encoderD
     }
     coherePipelineLogger().info("Loading encoder from " + encoderPath.string());
     LoadedModels models;
-    models.encoder = MLModel::load(encoderPath, configuration);
+    models.encoder = loadModelBundle(encoderPath, configuration);
     coherePipelineLogger().info("Loading decoder from " + decoderPath.string());
-    models.decoder = MLModel::load(decoderPath, configuration);
+    models.decoder = loadModelBundle(decoderPath, configuration);
     if (!models.decoder->modelDescription().inputDescription("k_cache_0")) {
         throw CohereAsrError::decodingFailed("Decoder at " + decoderPath.string() +
                                              " is not cache-external (missing k_cache_0).");

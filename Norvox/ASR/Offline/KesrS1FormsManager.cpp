@@ -4,6 +4,7 @@
 #include "Norvox/ASR/Offline/KesrS1FormsInput.hpp"
 #include "Norvox/ASR/Offline/KesrS1FormsOutput.hpp"
 #include "Norvox/ASR/Offline/KesrS1FormsPackage.hpp"
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelBundleLoading.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
@@ -93,7 +94,7 @@ std::unique_ptr<KesrS1FormsManager> KesrS1FormsManager::load(const platform::net
     if (path.extension() == ".mlpackage") {
         const auto package = KesrS1FormsPackage::prepare(path);
         try {
-            bundle = MLModel::compileModel(package.url);
+            bundle = compileModelPackage(package.url);
         } catch (...) {
             package.cleanup();
             throw;
@@ -104,7 +105,7 @@ std::unique_ptr<KesrS1FormsManager> KesrS1FormsManager::load(const platform::net
     } else {
         throw KesrS1FormsError::invalidModel("Expected a .mlpackage or .mlmodelc URL");
     }
-    return std::make_unique<KesrS1FormsManager>(MLModel::load(bundle, configurationWithUnits(computeUnits)));
+    return std::make_unique<KesrS1FormsManager>(loadModelBundle(bundle, configurationWithUnits(computeUnits)));
 }
 
 KesrS1FormsResult KesrS1FormsManager::score(const std::string& context, const std::vector<std::string>& options,

@@ -2,6 +2,7 @@
 
 #include "Norvox/ASR/TDT/AsrModelsError.hpp"
 #include "Norvox/ASR/TDT/AsrModelsLogger.hpp"
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelRegistry.hpp"
@@ -14,7 +15,7 @@ namespace norvox {
 namespace {
 
 using platform::coreml::MLComputeUnits;
-using platform::coreml::MLModel;
+
 using platform::coreml::MLModelConfiguration;
 namespace fs = std::filesystem;
 
@@ -52,7 +53,7 @@ AsrModels::Model loadCtcHead(const fs::path& bundle, const fs::path& modelsRoot,
         try {
             MLModelConfiguration configuration;
             configuration.setComputeUnits(units);
-            auto head = MLModel::load(local, configuration);
+            auto head = loadModelBundle(local, configuration);
             asrModelsLogger().info("[Beta] Loaded CTC head model from local directory");
             return head;
         } catch (const std::exception&) {
@@ -200,7 +201,7 @@ AsrModels AsrModels::loadLocal(const fs::path& folder, AsrModelVersion version, 
         MLModelConfiguration fresh;
         fresh.setComputeUnits(units);
         fresh.setAllowLowPrecisionAccumulationOnGPU(configuration->allowLowPrecisionAccumulationOnGPU());
-        return MLModel::load(location, fresh);
+        return loadModelBundle(location, fresh);
     };
     const auto units = configuration->computeUnits();
     AsrModels models;
@@ -245,7 +246,7 @@ bool AsrModels::isModelValid(AsrModelVersion version, ParakeetEncoderPrecision p
     checks.emplace_back("Joint", names.joint);
     for (const auto& [label, file] : checks) {
         try {
-            MLModel::load(bundle / file, configuration);
+            loadModelBundle(bundle / file, configuration);
         } catch (const std::exception& error) {
             asrModelsLogger().error(std::string("Model validation failed: ") + label + " - " +
                                     platform::describe(error));

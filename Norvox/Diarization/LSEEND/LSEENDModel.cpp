@@ -2,6 +2,7 @@
 
 #include "Norvox/Diarization/LSEEND/LSEENDError.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/Repo.hpp"
@@ -19,7 +20,7 @@ std::shared_ptr<platform::coreml::MLModel> loadModel(const std::filesystem::path
                                                      platform::coreml::MLComputeUnits computeUnits) {
     platform::coreml::MLModelConfiguration configuration;
     configuration.setComputeUnits(computeUnits);
-    return platform::coreml::MLModel::load(url, configuration);
+    return loadModelBundle(url, configuration);
 }
 
 LSEENDMetadata metadataOf(const platform::coreml::MLModel& model) {

@@ -5,6 +5,7 @@
 #include "Norvox/Diarization/Nemotron3/StageStopwatch.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/MLArray/ANEMemoryOptimizer.hpp"
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames+Diarization.hpp"
@@ -225,14 +226,14 @@ Nemotron3Models Nemotron3Models::loadModel(const Nemotron3Config& config, const 
     configuration.setComputeUnits(computeUnits);
     std::shared_ptr<MLModel> model;
     if (platform::files::exists(files, modelURL)) {
-        model = MLModel::load(modelURL, configuration);
+        model = loadModelBundle(modelURL, configuration);
     } else {
         auto package = modelURL;
         package.replace_extension(".mlpackage");
         if (!platform::files::exists(files, package))
             throw Nemotron3Error::modelLoadFailed("Neither " + config.modelFileName + " nor its .mlpackage found at " +
                                                   modelURL.parent_path().string());
-        model = MLModel::load(MLModel::compileModel(package), configuration);
+        model = loadModelBundle(compileModelPackage(package), configuration);
     }
 
     std::vector<float> silence;

@@ -1,6 +1,7 @@
 #include "Norvox/TTS/Chatterbox/ChatterboxModels.hpp"
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Hub/ModelDownloadOptions.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
@@ -63,7 +64,7 @@ AuxSet loadAux(const fs::path& repoDir) {
 std::shared_ptr<platform::coreml::MLModel> loadModel(const fs::path& bundle, const platform::CancellationToken& token) {
     platform::coreml::MLModelConfiguration configuration;
     configuration.setComputeUnits(platform::coreml::MLComputeUnits::cpuAndGPU);
-    return platform::coreml::MLModel::load(bundle, configuration, token);
+    return loadModelBundle(bundle, configuration, token);
 }
 
 } // namespace

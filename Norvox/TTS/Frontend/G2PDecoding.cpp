@@ -1,5 +1,6 @@
 #include "Norvox/TTS/Frontend/G2PDecoding.hpp"
 
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
@@ -24,8 +25,8 @@ void loadBundlePair(platform::files::FileSystem& files, const std::filesystem::p
     }
     platform::coreml::MLModelConfiguration configuration;
     configuration.setComputeUnits(platform::coreml::MLComputeUnits::cpuOnly);
-    if (!encoder) encoder = platform::coreml::MLModel::load(encoderPath, configuration);
-    if (!decoder) decoder = platform::coreml::MLModel::load(decoderPath, configuration);
+    if (!encoder) encoder = loadModelBundle(encoderPath, configuration);
+    if (!decoder) decoder = loadModelBundle(decoderPath, configuration);
 }
 
 std::shared_ptr<MLMultiArray> int32Row(const std::vector<std::int32_t>& values) {

@@ -1,3 +1,4 @@
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/TTS/Frontend/FrenchG2P.hpp"
 #include "Norvox/TTS/Frontend/JapaneseG2P.hpp"
 #include "Norvox/TTS/Frontend/KokoroAneConstants.hpp"
@@ -90,7 +91,7 @@ KokoroAneModelStore::loadG2pwIfAvailable(const std::filesystem::path& repo,
             platform::files::readText(*folder / KokoroAneConstants::g2pwPolyphonicCharsFile));
         platform::coreml::MLModelConfiguration configuration;
         configuration.setComputeUnits(platform::coreml::MLComputeUnits::cpuAndNeuralEngine);
-        auto model = platform::coreml::MLModel::load(*folder / KokoroAneConstants::g2pwModelBundle, configuration);
+        auto model = loadModelBundle(*folder / KokoroAneConstants::g2pwModelBundle, configuration);
         return std::make_shared<MandarinG2pwModel>(std::move(model), std::move(tokenizer), std::move(catalog),
                                                    g2pwMaxLength);
     } catch (const std::exception& error) {

@@ -1,5 +1,6 @@
 #include "Norvox/TTS/Kokoro/KokoroAneModelStore.hpp"
 
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/TTS/Frontend/FrenchG2P.hpp"
 #include "Norvox/TTS/Frontend/JapaneseG2P.hpp"
 #include "Norvox/TTS/Frontend/KokoroAneError.hpp"
@@ -111,7 +112,7 @@ KokoroAneModelStore::Loaded KokoroAneModelStore::loadLegacy(const platform::Canc
         configuration.setComputeUnits(options_.computeUnits.units(stage));
         configuration.setAllowLowPrecisionAccumulationOnGPU(true);
         const auto stageStart = clock_.uptime();
-        loaded.models.emplace(stage, platform::coreml::MLModel::load(repo / bundle, configuration, token));
+        loaded.models.emplace(stage, loadModelBundle(repo / bundle, configuration, token));
         logger_.info("  loaded " + bundle + " in " + formatted("%.0f", (clock_.uptime() - stageStart) * 1000) + " ms");
     }
     logger_.info("All 7 KokoroAne models loaded in " + formatted("%.2f", clock_.uptime() - start) + "s");

@@ -1,5 +1,6 @@
 #include "Norvox/TTS/Kokoro/KokoroAneV3Pipeline.hpp"
 
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Foundation/MLArray/MLMultiArray+Extensions.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneV3Arrays.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneV3Error.hpp"
@@ -75,7 +76,7 @@ private:
 // it; a concurrent process that placed the bundle first wins without error.
 void compileInPlace(platform::files::FileSystem& files, const std::filesystem::path& package,
                     const std::filesystem::path& compiled) {
-    const RemovedOnExit output(files, MLModel::compileModel(package));
+    const RemovedOnExit output(files, compileModelPackage(package));
     const RemovedOnExit copy(files, compiled.string() + "." + platform::Uuid::random().string());
     platform::files::copyTree(files, output.path(), copy.path());
     try {
@@ -97,7 +98,7 @@ std::shared_ptr<MLModel> open(platform::files::FileSystem& files, const std::fil
         if (!platform::files::exists(files, package)) throw KokoroAneV3Error::missingModel(stem);
         compileInPlace(files, package, compiled);
     }
-    return MLModel::load(compiled, configuration);
+    return loadModelBundle(compiled, configuration);
 }
 
 std::optional<int> firstFitting(const std::vector<int>& sizes, std::int64_t needed) {

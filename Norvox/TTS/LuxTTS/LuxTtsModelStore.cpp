@@ -1,6 +1,7 @@
 #include "Norvox/TTS/LuxTTS/LuxTtsModelStore.hpp"
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsError.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsResourceDownloader.hpp"
@@ -63,7 +64,7 @@ std::shared_ptr<platform::coreml::MLModel> LuxTtsModelStore::loadModel(const std
     configuration.setComputeUnits(units);
     std::shared_ptr<platform::coreml::MLModel> model;
     try {
-        model = platform::coreml::MLModel::load(path, configuration);
+        model = loadModelBundle(path, configuration);
     } catch (const std::exception& error) {
         throw LuxTtsError::corruptedModel(fileName, error.what());
     }

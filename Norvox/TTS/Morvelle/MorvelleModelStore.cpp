@@ -1,6 +1,7 @@
 #include "Norvox/TTS/Morvelle/MorvelleModelStore.hpp"
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 #include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
@@ -77,7 +78,7 @@ std::shared_ptr<platform::coreml::MLModel> MorvelleModelStore::loadModel(const s
     platform::coreml::MLModelConfiguration configuration;
     configuration.setComputeUnits(computeUnits_);
     try {
-        return platform::coreml::MLModel::load(path, configuration);
+        return loadModelBundle(path, configuration);
     } catch (const std::exception& error) {
         throw MorvelleError::corruptedModel(std::string(fileName), error.what());
     }

@@ -1,6 +1,7 @@
 #include "Norvox/TTS/NeuTTS/NeuTtsModels.hpp"
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Hub/ModelDownloadOptions.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
@@ -46,7 +47,7 @@ std::shared_ptr<platform::coreml::MLModel> loadModel(const fs::path& bundle, MLC
                                                      const platform::CancellationToken& token) {
     platform::coreml::MLModelConfiguration configuration;
     configuration.setComputeUnits(units);
-    return platform::coreml::MLModel::load(bundle, configuration, token);
+    return loadModelBundle(bundle, configuration, token);
 }
 
 } // namespace

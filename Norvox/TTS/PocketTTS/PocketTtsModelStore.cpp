@@ -1,5 +1,6 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsModelStore.hpp"
 
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsConstantsLoader.hpp"
@@ -65,7 +66,7 @@ PocketTtsModelStore::Model PocketTtsModelStore::loadModel(const std::filesystem:
     platform::coreml::MLModelConfiguration configuration;
     configuration.setComputeUnits(units);
     configuration.setFunctionName(std::move(functionName));
-    return platform::coreml::MLModel::load(url, configuration);
+    return loadModelBundle(url, configuration);
 }
 
 void PocketTtsModelStore::loadStepModels(Loaded& loaded) const {

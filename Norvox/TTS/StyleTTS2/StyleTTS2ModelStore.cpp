@@ -1,5 +1,6 @@
 #include "Norvox/TTS/StyleTTS2/StyleTTS2ModelStore.hpp"
 
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Constants.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Error.hpp"
@@ -78,7 +79,7 @@ StyleTTS2ModelStore::Model StyleTTS2ModelStore::loadBundle(const std::filesystem
     configuration.setComputeUnits(units);
     Model model;
     try {
-        model = platform::coreml::MLModel::load(url, configuration);
+        model = loadModelBundle(url, configuration);
     } catch (const std::exception& error) {
         throw StyleTTS2Error::corruptedModel(name, error.what());
     }

@@ -1,5 +1,6 @@
 #include "Norvox/TTS/Supertonic3/Supertonic3ModelStore.hpp"
 
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3ResourceDownloader.hpp"
@@ -71,7 +72,7 @@ Supertonic3ModelStore::Model Supertonic3ModelStore::loadModel(const std::filesys
     configuration.setComputeUnits(units);
     Model model;
     try {
-        model = platform::coreml::MLModel::load(url, configuration);
+        model = loadModelBundle(url, configuration);
     } catch (const std::exception& error) {
         throw Supertonic3Error::corruptedModel(fileName, error.what());
     }

@@ -1,5 +1,6 @@
 #include "Norvox/TTS/Tessary/TessaryModelStore.hpp"
 
+#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 #include "Norvox/TTS/Tessary/TessaryConstants.hpp"
 #include "Norvox/TTS/Tessary/TessaryError.hpp"
@@ -56,7 +57,7 @@ TessaryModelStore::Model TessaryModelStore::loadModel(const std::filesystem::pat
     platform::coreml::MLModelConfiguration configuration;
     configuration.setComputeUnits(computeUnits_);
     try {
-        return platform::coreml::MLModel::load(url, configuration);
+        return loadModelBundle(url, configuration);
     } catch (const std::exception& error) {
         throw TessaryError::corruptedModel(fileName, error.what());
     }

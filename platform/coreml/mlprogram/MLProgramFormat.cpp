@@ -1,11 +1,15 @@
 #include "platform/coreml/mlprogram/MLProgramFormat.hpp"
 
+#include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/coreml/BundleFiles.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/MLModelKindRegistry.hpp"
 #include "platform/coreml/mlprogram/MLProgramKernel.hpp"
 #include "platform/coreml/mlprogram/MilParser.hpp"
+#include "platform/coreml/mlprogram/MilPrinter.hpp"
+#include "platform/coreml/mlprogram/PackageManifest.hpp"
+#include "platform/coreml/mlprogram/PackageModel.hpp"
 
 #include <map>
 #include <set>
@@ -16,6 +20,8 @@ namespace {
 
 constexpr const char* programFile = "model.mil";
 constexpr const char* metadataFile = "metadata.json";
+constexpr const char* descriptionFile = "coremldata.bin";
+constexpr const char* weightsFolder = "weights";
 constexpr const char* modelPathPrefix = "@model_path/";
 constexpr std::uint64_t largestMetadata = 1u << 20;
 
@@ -82,42 +88,83 @@ std::vector<MLFeatureDescription> programStates(const MilProgram& program, const
     return states;
 }
 
-// The metadata "metadata.json" adds; a missing or unreadable file adds nothing (it is informational).
-MLModelMetadata readMetadata(const std::filesystem::path& bundle) {
+// What "metadata.json" adds: the metadata and the default function's name.
+struct BundleInfo {
     MLModelMetadata metadata;
+    std::string defaultFunction;
+};
+
+// A missing or unreadable "metadata.json" adds nothing (it is informational).
+BundleInfo readBundleInfo(const std::filesystem::path& bundle) {
+    BundleInfo info;
     std::error_code error;
-    if (!std::filesystem::is_regular_file(bundle / metadataFile, error)) return metadata;
+    if (!std::filesystem::is_regular_file(bundle / metadataFile, error)) return info;
     try {
         const auto json = Json::parse(bundlefiles::readLimited(bundle / metadataFile, largestMetadata));
         const auto& entry = json.is_array() && !json.empty() ? json[0] : json;
-        if (!entry.is_object()) return metadata;
+        if (!entry.is_object()) return info;
         const auto text = [&](const char* key) {
             auto it = entry.find(key);
             return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
         };
-        metadata.author = text("author");
-        metadata.shortDescription = text("shortDescription");
-        metadata.license = text("license");
-        metadata.version = text("version");
+        info.metadata.author = text("author");
+        info.metadata.shortDescription = text("shortDescription");
+        info.metadata.license = text("license");
+        info.metadata.version = text("version");
+        info.defaultFunction = text("defaultFunctionName");
         if (auto it = entry.find("userDefinedMetadata"); it != entry.end() && it->is_object()) {
             for (const auto& [key, value] : it->items()) {
-                if (value.is_string()) metadata.creatorDefined[key] = value.get<std::string>();
+                if (value.is_string()) info.metadata.creatorDefined[key] = value.get<std::string>();
             }
         }
     } catch (const Json::exception&) {
     } catch (const PlatformError&) {
     }
-    return metadata;
+    return info;
+}
+
+// The function "metadata.json" names when the program has it, else "main", else the first.
+const MilProgram::Function& defaultFunction(const MilProgram& program, const BundleInfo& info) {
+    if (const auto* named = program.function(info.defaultFunction)) return *named;
+    if (const auto* main = program.function("main")) return *main;
+    return program.functions.front();
 }
 
 const MilProgram::Function& chosenFunction(const MilProgram& program, const MLModelConfiguration& configuration,
-                                           const std::string& source) {
+                                           const BundleInfo& info, const std::string& source) {
     if (const auto& wanted = configuration.functionName()) {
         if (const auto* function = program.function(*wanted)) return *function;
         fail("The model " + source + " has no function " + *wanted + ".");
     }
-    if (const auto* main = program.function("main")) return *main;
-    return program.functions.front();
+    return defaultFunction(program, info);
+}
+
+// "metadata.json" of a compiled package, in the form readBundleInfo reads.
+std::string metadataText(const PackageModel& model) {
+    Json entry = Json::object();
+    entry["specificationVersion"] = model.specificationVersion;
+    entry["author"] = model.metadata.author;
+    entry["shortDescription"] = model.metadata.shortDescription;
+    entry["license"] = model.metadata.license;
+    entry["version"] = model.metadata.version;
+    entry["userDefinedMetadata"] = model.metadata.creatorDefined;
+    if (!model.defaultFunction.empty()) entry["defaultFunctionName"] = model.defaultFunction;
+    return Json::array({entry}).dump(2);
+}
+
+// Copies the weight files the program uses from the package's weights folder.
+void copyWeights(const PackageModel& model, const PackageManifest& manifest, const std::filesystem::path& bundle) {
+    if (model.weightFiles.empty()) return;
+    if (manifest.weights.empty())
+        fail("The model " + manifest.rootModel.string() + " uses weight files, and its package has no weights folder.");
+    files::createDirectories(bundle / weightsFolder);
+    for (const auto& name : model.weightFiles) {
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(manifest.weights / name, error))
+            fail("The model " + manifest.rootModel.string() + " uses the weight file " + name +
+                 ", which its package lacks.");
+        std::filesystem::copy_file(bundlefiles::resolveInside(manifest.weights, name), bundle / weightsFolder / name);
+    }
 }
 
 } // namespace
@@ -134,7 +181,8 @@ MLLoadedFunction MLProgramFormat::load(const std::filesystem::path& bundle,
     const auto source = (bundle / programFile).string();
     const auto text = bundlefiles::readLimited(bundle / programFile, options_.maximumProgramBytes);
     const auto program = parseMil(text, source);
-    const auto& chosen = chosenFunction(program, configuration, source);
+    const auto info = readBundleInfo(bundle);
+    const auto& chosen = chosenFunction(program, configuration, info, source);
 
     const int threads =
         options_.threads > 0 ? options_.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -164,16 +212,36 @@ MLLoadedFunction MLProgramFormat::load(const std::filesystem::path& bundle,
         description.outputDescriptions.push_back(arrayFeature(output, *type));
     }
     description.stateDescriptions = programStates(program, source);
-    description.metadata = readMetadata(bundle);
+    description.metadata = info.metadata;
     for (const auto& each : program.functions)
         description.functionNames.push_back(each.name);
-    description.defaultFunctionName = program.function("main") ? "main" : program.functions.front().name;
+    description.defaultFunctionName = defaultFunction(program, info).name;
     loaded.kernel = std::make_shared<MLProgramKernel>(std::move(function), std::move(pool));
     return loaded;
 }
 
+bool MLProgramFormat::recognizesPackage(const std::filesystem::path& package) const {
+    return PackageManifest::describesPackage(package);
+}
+
+void MLProgramFormat::compilePackage(const std::filesystem::path& package, const std::filesystem::path& bundle) const {
+    const auto manifest = PackageManifest::read(package);
+    const auto bytes = bundlefiles::readLimited(manifest.rootModel, options_.maximumProgramBytes);
+    const auto model = PackageModel::read({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                                          manifest.rootModel.string());
+    files::createDirectories(bundle);
+    copyWeights(model, manifest, bundle);
+    files::writeAtomically(bundle / programFile, printMil(model.program));
+    files::writeAtomically(bundle / descriptionFile, model.description);
+    files::writeAtomically(bundle / metadataFile, metadataText(model));
+}
+
 void MLProgramFormat::registerShared(MLProgramOptions options) {
     MLModelKindRegistry::shared().registerBundleFormat(formatName, std::make_shared<MLProgramFormat>(options));
+}
+
+bool MLProgramFormat::registerSharedUnlessPresent() {
+    return MLModelKindRegistry::shared().addBundleFormat(formatName, std::make_shared<MLProgramFormat>());
 }
 
 } // namespace platform::coreml::mlprogram

@@ -17,12 +17,7 @@ TEST(MilState, FunctionsShareTheStateThatPredictionsUpdate) {
     testsupport::TempDir dir;
     registerMLProgramFormat();
     MilWriter mil;
-    mil.input("x", "fp16", {1, 4});
-    mil.state("acc", "fp16", {1, 4});
-    const auto held = mil.op("read_state", {{"input", "acc"}}, "fp16", {1, 4});
-    const auto sum = mil.op("add", {{"x", held}, {"y", "x"}}, "fp16", {1, 4});
-    mil.call("write_state", {{"data", sum}, {"input", "acc"}});
-    mil.returns({sum});
+    mil.returns({accumulate(mil)});
     mil.function("peek");
     mil.input("marker", "fp16", {1});
     mil.state("acc", "fp16", {1, 4});
