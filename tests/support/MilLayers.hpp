@@ -1,0 +1,71 @@
+#pragma once
+
+#include "tests/support/MilBundle.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Layers of the engines' ML Program test networks, each written as MIL operations and computed
+// again in plain double loops, so a test can compare an engine's result with the network's own
+// meaning layer by layer. Weights come from `noise`: of unit scale and full rank, so a wrong
+// layout, scale or activation changes the result. Values are row-major matrices of rows × width.
+namespace testsupport::mil {
+
+using Dims = std::vector<std::int64_t>;
+using Matrix = std::vector<double>;
+
+// y = W x + b over the last dimension (MIL `linear`), W of outputs × inputs.
+class Dense {
+public:
+    Dense(int outputs, int inputs, std::uint64_t seed, double range = 1.0);
+
+    // The linear statement on x; `dims` is the result's shape.
+    std::string write(MilWriter& mil, const std::string& x, const Dims& dims) const;
+    // x of rows × inputs to rows × outputs.
+    Matrix apply(const Matrix& x) const;
+
+    int outputs() const { return outputs_; }
+    int inputs() const { return inputs_; }
+
+private:
+    int outputs_, inputs_;
+    std::vector<double> weight_, bias_;
+};
+
+// Normalisation of every row to zero mean and unit biased variance, then γ·x + β (MIL
+// `layer_norm` over the last axis, ε = 1e-5), γ near 1 and β near 0.
+class LayerNorm {
+public:
+    LayerNorm(int width, std::uint64_t seed);
+
+    std::string write(MilWriter& mil, const std::string& x, const Dims& dims) const;
+    Matrix apply(const Matrix& x) const;
+
+private:
+    std::vector<double> gamma_, beta_;
+};
+
+// softmax(q·kᵀ/√width + mask)·v for queries q (rows × width) over keys k and values v (keys ×
+// width), `mask` one additive value per key (empty: none).
+Matrix attention(const Matrix& q, const Matrix& k, const Matrix& v, int width, const std::vector<double>& mask = {});
+
+// The additive attention mask of a 0/1 validity mask as the networks form it: (valid − 1) · 10⁴.
+std::string writeValidityMask(MilWriter& mil, const std::string& valid, const Dims& dims);
+std::vector<double> validityMask(const std::vector<double>& valid);
+
+// Every value rounded to half precision, as an fp16 result holds it.
+Matrix roundedToHalf(Matrix values);
+
+// GELU in its tanh approximation (MIL `gelu`, mode "TANH_APPROXIMATION").
+double geluTanh(double x);
+
+// The index of the first largest value of each row, and the gap to the runner-up (the smallest
+// such gap over all rows), so a test can see that fp16 noise cannot change a decision.
+struct Decisions {
+    std::vector<int> indices;
+    double smallestMargin = 0;
+};
+Decisions argmaxRows(const Matrix& scores, int width);
+
+} // namespace testsupport::mil
