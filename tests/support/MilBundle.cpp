@@ -328,6 +328,21 @@ std::vector<double> noise(std::size_t count, double range, std::uint64_t seed) {
     return values;
 }
 
+std::vector<double> tones(std::size_t count, std::uint64_t seed) {
+    constexpr std::size_t segment = 1600;
+    const auto draws = noise(2 * (count / segment + 1), 1.0, seed);
+    std::vector<double> samples(count);
+    double phase = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto k = 2 * (i / segment);
+        const double frequency = 100 + 3900 * (draws[k] + 1) / 2;
+        const double loudness = 0.05 + 0.45 * (draws[k + 1] + 1) / 2;
+        phase += 2 * 3.141592653589793 * frequency / 16000;
+        samples[i] = loudness * std::sin(phase);
+    }
+    return samples;
+}
+
 std::size_t countOf(const std::vector<std::int64_t>& shape) {
     std::size_t count = 1;
     for (const auto d : shape)

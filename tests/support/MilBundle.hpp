@@ -135,6 +135,9 @@ std::vector<double> counting(std::size_t count);
 // Values spread evenly over [-range, range] without structure, the same for the same seed: a
 // matrix of them has full rank (unlike ramp's rows, which are shifted copies of one sinusoid).
 std::vector<double> noise(std::size_t count, double range = 1.0, std::uint64_t seed = 1);
+// Test audio at 16 kHz whose spectrum changes as speech does: 0.1 s segments, each a tone of its
+// own pitch (100 Hz to 4 kHz) and loudness (peak 0.05 to 0.5), all drawn from the seed.
+std::vector<double> tones(std::size_t count, std::uint64_t seed = 1);
 // The element count of a shape.
 std::size_t countOf(const std::vector<std::int64_t>& shape);
 
