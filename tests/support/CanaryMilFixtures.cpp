@@ -37,12 +37,6 @@ Matrix rows(const Matrix& x, std::int64_t width, std::int64_t first, std::int64_
                   x.begin() + static_cast<std::ptrdiff_t>((first + count) * width));
 }
 
-Matrix added(Matrix a, const Matrix& b) {
-    for (std::size_t i = 0; i < a.size(); ++i)
-        a[i] += b[i];
-    return a;
-}
-
 } // namespace
 
 CanaryMilNetworks::CanaryMilNetworks()
@@ -236,7 +230,7 @@ CanaryMilNetworks::Decoded CanaryMilNetworks::decode(const std::vector<float>& a
         const auto self = mil::attention(last, embedded, embedded, hidden);
         const auto query = queryNorm_.apply(self);
         const auto cross = mil::attention(query, encoded, encoded, hidden, encoderMask);
-        const auto scores = projection_.apply(outputNorm_.apply(added(self, cross)));
+        const auto scores = projection_.apply(outputNorm_.apply(mil::added(self, cross)));
         const auto decision = mil::argmaxRows(scores, scored);
         decoded.smallestMargin = std::min(decoded.smallestMargin, decision.smallestMargin);
         const int token = decision.indices.front();

@@ -74,12 +74,6 @@ Matrix multiHead(const Matrix& query, const Matrix& keys, const Matrix& values, 
     return out;
 }
 
-Matrix added(Matrix a, const Matrix& b) {
-    for (std::size_t i = 0; i < a.size(); ++i)
-        a[i] += b[i];
-    return a;
-}
-
 void penalise(std::vector<double>& scores, const std::vector<int>& history, double penalty) {
     if (penalty == 1 || history.empty()) return;
     for (const int id : std::set<int>(history.begin(), history.end())) {
@@ -329,9 +323,9 @@ CohereMilNetworks::Decoded CohereMilNetworks::decode(const std::vector<std::vect
                     mil::attention(columns(query, width, h * headWidth, headWidth), keys, values, headWidth, selfMask);
                 attended.insert(attended.end(), part.begin(), part.end());
             }
-            x = layer.norm.apply(added(x, attended));
+            x = layer.norm.apply(mil::added(x, attended));
         }
-        x = crossNorm_.apply(added(x, multiHead(affine(x, crossScale_), keys, values, crossMask)));
+        x = crossNorm_.apply(mil::added(x, multiHead(affine(x, crossScale_), keys, values, crossMask)));
         auto scores = projection_.apply(x);
         penalise(scores, history, repetitionPenalty);
         banRepeats(scores, history, noRepeatNgram);

@@ -85,14 +85,16 @@ Matrix LayerNorm::apply(const Matrix& x) const {
     return y;
 }
 
-Matrix attention(const Matrix& q, const Matrix& k, const Matrix& v, int width, const std::vector<double>& mask) {
+Matrix attention(const Matrix& q, const Matrix& k, const Matrix& v, int width, const std::vector<double>& mask,
+                 int valueWidth) {
     const auto queries = rowsOf(q, width);
     const auto keys = rowsOf(k, width);
-    if (rowsOf(v, width) != keys || (!mask.empty() && mask.size() != keys))
+    const auto vw = static_cast<std::size_t>(valueWidth > 0 ? valueWidth : width);
+    if (rowsOf(v, static_cast<int>(vw)) != keys || (!mask.empty() && mask.size() != keys))
         throw std::invalid_argument("attention over keys and values of different counts");
     const auto w = static_cast<std::size_t>(width);
     const double scale = 1 / std::sqrt(static_cast<double>(width));
-    Matrix out(queries * w, 0.0);
+    Matrix out(queries * vw, 0.0);
     std::vector<double> scores(keys);
     for (std::size_t l = 0; l < queries; ++l) {
         double top = -std::numeric_limits<double>::infinity();
@@ -109,8 +111,8 @@ Matrix attention(const Matrix& q, const Matrix& k, const Matrix& v, int width, c
             total += s;
         }
         for (std::size_t s = 0; s < keys; ++s) {
-            for (std::size_t i = 0; i < w; ++i)
-                out[l * w + i] += scores[s] / total * v[s * w + i];
+            for (std::size_t i = 0; i < vw; ++i)
+                out[l * vw + i] += scores[s] / total * v[s * vw + i];
         }
     }
     return out;
@@ -126,6 +128,13 @@ std::vector<double> validityMask(const std::vector<double>& valid) {
     for (std::size_t i = 0; i < valid.size(); ++i)
         mask[i] = (valid[i] - 1) * 1e4;
     return mask;
+}
+
+Matrix added(Matrix a, const Matrix& b) {
+    if (a.size() != b.size()) throw std::invalid_argument("adding matrices of different sizes");
+    for (std::size_t i = 0; i < a.size(); ++i)
+        a[i] += b[i];
+    return a;
 }
 
 Matrix roundedToHalf(Matrix values) {

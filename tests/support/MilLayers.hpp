@@ -46,13 +46,17 @@ private:
     std::vector<double> gamma_, beta_;
 };
 
-// softmax(q·kᵀ/√width + mask)·v for queries q (rows × width) over keys k and values v (keys ×
-// width), `mask` one additive value per key (empty: none).
-Matrix attention(const Matrix& q, const Matrix& k, const Matrix& v, int width, const std::vector<double>& mask = {});
+// softmax(q·kᵀ/√width + mask)·v for queries q (rows × width) over keys k (keys × width) and
+// values v (keys × valueWidth, 0: width), `mask` one additive value per key (empty: none).
+Matrix attention(const Matrix& q, const Matrix& k, const Matrix& v, int width, const std::vector<double>& mask = {},
+                 int valueWidth = 0);
 
 // The additive attention mask of a 0/1 validity mask as the networks form it: (valid − 1) · 10⁴.
 std::string writeValidityMask(MilWriter& mil, const std::string& valid, const Dims& dims);
 std::vector<double> validityMask(const std::vector<double>& valid);
+
+// a + b, element by element.
+Matrix added(Matrix a, const Matrix& b);
 
 // Every value rounded to half precision, as an fp16 result holds it.
 Matrix roundedToHalf(Matrix values);

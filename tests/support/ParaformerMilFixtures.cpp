@@ -27,12 +27,6 @@ constexpr std::int64_t scored = ParaformerMilNetworks::vocabulary;
 
 double gelu(double x) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); }
 
-Matrix added(Matrix a, const Matrix& b) {
-    for (std::size_t i = 0; i < a.size(); ++i)
-        a[i] += b[i];
-    return a;
-}
-
 // 1.0 for the first `count` of `total` positions, 0 after them: a MIL validity vector.
 std::string validPositions(MilWriter& mil, const std::string& total, const std::string& count, std::int64_t size) {
     const auto index =
@@ -175,8 +169,8 @@ ParaformerMilNetworks::Decoded ParaformerMilNetworks::decode(const std::vector<f
 
     const auto attended =
         mil::attention(query_.apply(queryNorm_.apply(embeds)), key_.apply(rows), value_.apply(rows), attention);
-    const auto heard = crossNorm_.apply(added(embeds, out_.apply(attended)));
-    const auto out = selfNorm_.apply(added(heard, mil::attention(heard, heard, heard, width)));
+    const auto heard = crossNorm_.apply(mil::added(embeds, out_.apply(attended)));
+    const auto out = selfNorm_.apply(mil::added(heard, mil::attention(heard, heard, heard, width)));
     const auto decision = mil::argmaxRows(projection_.apply(out), scored);
     decoded.tokens = decision.indices;
     decoded.smallestMargin = decision.smallestMargin;
