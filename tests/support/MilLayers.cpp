@@ -18,17 +18,23 @@ std::size_t rowsOf(const Matrix& x, int width) {
 
 constexpr double layerNormEpsilon = 1e-5;
 
+// The values as a tensor of `type` holds them.
+std::vector<double> storedAs(const std::string& type, std::vector<double> values) {
+    return type == "fp16" ? roundedToHalf(std::move(values)) : values;
+}
+
 } // namespace
 
-Dense::Dense(int outputs, int inputs, std::uint64_t seed, double range)
-    : outputs_(outputs), inputs_(inputs),
-      weight_(noise(static_cast<std::size_t>(outputs) * static_cast<std::size_t>(inputs), range, seed)),
-      bias_(noise(static_cast<std::size_t>(outputs), 0.5 * range, seed + 0x5EED)) {}
+Dense::Dense(int outputs, int inputs, std::uint64_t seed, double range, std::string type)
+    : outputs_(outputs), inputs_(inputs), type_(std::move(type)),
+      weight_(
+          storedAs(type_, noise(static_cast<std::size_t>(outputs) * static_cast<std::size_t>(inputs), range, seed))),
+      bias_(storedAs(type_, noise(static_cast<std::size_t>(outputs), 0.5 * range, seed + 0x5EED))) {}
 
 std::string Dense::write(MilWriter& mil, const std::string& x, const Dims& dims) const {
-    const auto weight = mil.constant("fp32", {outputs_, inputs_}, weight_);
-    const auto bias = mil.constant("fp32", {outputs_}, bias_);
-    return mil.op("linear", {{"x", x}, {"weight", weight}, {"bias", bias}}, "fp32", dims);
+    const auto weight = mil.constant(type_, {outputs_, inputs_}, weight_);
+    const auto bias = mil.constant(type_, {outputs_}, bias_);
+    return mil.op("linear", {{"x", x}, {"weight", weight}, {"bias", bias}}, type_, dims);
 }
 
 Matrix Dense::apply(const Matrix& x) const {
@@ -47,11 +53,12 @@ Matrix Dense::apply(const Matrix& x) const {
     return y;
 }
 
-LayerNorm::LayerNorm(int width, std::uint64_t seed)
-    : gamma_(noise(static_cast<std::size_t>(width), 0.25, seed)),
-      beta_(noise(static_cast<std::size_t>(width), 0.25, seed + 0x5EED)) {
+LayerNorm::LayerNorm(int width, std::uint64_t seed, std::string type)
+    : type_(std::move(type)), gamma_(noise(static_cast<std::size_t>(width), 0.25, seed)),
+      beta_(storedAs(type_, noise(static_cast<std::size_t>(width), 0.25, seed + 0x5EED))) {
     for (auto& g : gamma_)
         g += 1;
+    gamma_ = storedAs(type_, std::move(gamma_));
 }
 
 std::string LayerNorm::write(MilWriter& mil, const std::string& x, const Dims& dims) const {
@@ -59,10 +66,10 @@ std::string LayerNorm::write(MilWriter& mil, const std::string& x, const Dims& d
     return mil.op("layer_norm",
                   {{"x", x},
                    {"axes", mil.integers({-1})},
-                   {"gamma", mil.constant("fp32", {width}, gamma_)},
-                   {"beta", mil.constant("fp32", {width}, beta_)},
-                   {"epsilon", mil.real(layerNormEpsilon)}},
-                  "fp32", dims);
+                   {"gamma", mil.constant(type_, {width}, gamma_)},
+                   {"beta", mil.constant(type_, {width}, beta_)},
+                   {"epsilon", mil.real(layerNormEpsilon, type_)}},
+                  type_, dims);
 }
 
 Matrix LayerNorm::apply(const Matrix& x) const {

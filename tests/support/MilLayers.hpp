@@ -15,10 +15,11 @@ namespace testsupport::mil {
 using Dims = std::vector<std::int64_t>;
 using Matrix = std::vector<double>;
 
-// y = W x + b over the last dimension (MIL `linear`), W of outputs × inputs.
+// y = W x + b over the last dimension (MIL `linear`), W of outputs × inputs, computing in
+// `type` ("fp32" or "fp16": weights and result in half precision).
 class Dense {
 public:
-    Dense(int outputs, int inputs, std::uint64_t seed, double range = 1.0);
+    Dense(int outputs, int inputs, std::uint64_t seed, double range = 1.0, std::string type = "fp32");
 
     // The linear statement on x; `dims` is the result's shape.
     std::string write(MilWriter& mil, const std::string& x, const Dims& dims) const;
@@ -30,19 +31,21 @@ public:
 
 private:
     int outputs_, inputs_;
+    std::string type_;
     std::vector<double> weight_, bias_;
 };
 
 // Normalisation of every row to zero mean and unit biased variance, then γ·x + β (MIL
-// `layer_norm` over the last axis, ε = 1e-5), γ near 1 and β near 0.
+// `layer_norm` over the last axis, ε = 1e-5), γ near 1 and β near 0, computing in `type`.
 class LayerNorm {
 public:
-    LayerNorm(int width, std::uint64_t seed);
+    LayerNorm(int width, std::uint64_t seed, std::string type = "fp32");
 
     std::string write(MilWriter& mil, const std::string& x, const Dims& dims) const;
     Matrix apply(const Matrix& x) const;
 
 private:
+    std::string type_;
     std::vector<double> gamma_, beta_;
 };
 
