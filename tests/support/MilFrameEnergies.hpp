@@ -9,11 +9,17 @@
 namespace testsupport::mil {
 
 // The framing layer of the test networks' audio front ends, as MIL and in plain loops: a
-// strided conv of `window` taps every `hop` samples into `channels`, log(1 + y²), and a layer
-// norm over the channels (so loudness does not swamp the spectrum's shape). Frames are time-major.
+// filter bank (a strided conv of `taps` taps every `step` samples into `channels`), the mean of
+// the squared outputs over `pool` steps every `hop` steps (a frame's energy, steady over a steady
+// tone), log(1 + e), and a layer norm over the channels (so loudness does not swamp the
+// spectrum's shape). Frames are time-major.
 class FrameEnergies {
 public:
-    FrameEnergies(std::int64_t window, std::int64_t hop, std::int64_t channels, std::uint64_t seed);
+    struct Geometry {
+        std::int64_t taps, step, pool, hop, channels;
+    };
+
+    FrameEnergies(Geometry geometry, std::uint64_t seed);
 
     // The statements on `signal` [batch, 1, samples]; gives [batch, frames, channels] (dimensions
     // of -1 are flexible).
@@ -21,10 +27,10 @@ public:
     // The frames × channels of one signal.
     Matrix apply(const std::vector<double>& samples) const;
 
-    std::int64_t channels() const { return channels_; }
+    std::int64_t channels() const { return geometry_.channels; }
 
 private:
-    std::int64_t window_, hop_, channels_;
+    Geometry geometry_;
     std::vector<double> weight_, bias_;
     LayerNorm norm_;
 };

@@ -3,7 +3,7 @@
 namespace testsupport::mil {
 
 WaveformFeatures::WaveformFeatures(std::uint64_t seed)
-    : energies_(400, 960, 16, seed), widen_(width, 16, seed + 3), norm_(width, seed + 4) {}
+    : energies_({40, 40, 10, 24, 16}, seed), widen_(width, 16, seed + 3), norm_(width, seed + 4) {}
 
 std::filesystem::path WaveformFeatures::write(const std::filesystem::path& folder, const std::string& name) const {
     constexpr std::int64_t flexible = -1;

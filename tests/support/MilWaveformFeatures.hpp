@@ -11,8 +11,8 @@ namespace testsupport::mil {
 
 // The feature front end the Paraformer and SenseVoice preprocessors share, as an ML Program and
 // in plain loops: "waveform" fp32 [1, N] (samples × 32768) to "features" fp32 [1, T, 560], one
-// frame per 960 samples (T = (N − 400) / 960 + 1): frame energies of 400 taps in 16 channels, a
-// dense layer to 560 values and a layer norm.
+// frame of 400 samples every 960: frame energies in 16 channels, a dense layer to 560 values and
+// a layer norm.
 class WaveformFeatures {
 public:
     static constexpr std::int64_t width = 560; // values per frame
