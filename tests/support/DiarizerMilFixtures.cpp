@@ -3,7 +3,6 @@
 #include "Norvox/Hub/ModelNames+Diarization.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 
@@ -14,9 +13,9 @@ using mil::Matrix;
 using mil::MilWriter;
 namespace names = norvox::ModelNames::Diarizer;
 
-constexpr std::int64_t chunk = 160000;
-constexpr std::int64_t frames = 589;
-constexpr std::int64_t classes = 7;
+using Segmentation = mil::PowersetSegmentation;
+constexpr std::int64_t chunk = Segmentation::samples;
+constexpr std::int64_t frames = Segmentation::frames;
 constexpr std::int64_t slots = 3;
 constexpr std::int64_t rows = 3; // of the embedding model's inputs
 constexpr std::int64_t width = 256;
@@ -24,29 +23,18 @@ constexpr double frameStep = 0.016875;    // seconds per segmentation frame
 constexpr double minimumActivity = 10;    // frames
 constexpr std::int64_t shortestTurn = 60; // frames: the fewest that last the minimum 1 s
 
-// The slots of each powerset class.
-constexpr std::array<std::array<int, slots>, classes> powerset{
-    {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {1, 0, 1}, {0, 1, 1}}};
-
-// Frames of about 991 samples every 270, 589 of a chunk, from a bank sampled at 1.6 kHz (so a
-// steady tone gives steady frames: no tone's doubled frequency aliases near zero).
-mil::FrameEnergies::Geometry frameGeometry(std::int64_t channels) { return {32, 10, 99, 27, channels}; }
+constexpr auto& powerset = Segmentation::speakers;
 
 } // namespace
 
 DiarizerMilNetworks::DiarizerMilNetworks()
-    : segmentationFrames_(frameGeometry(8), 91), classes_(classes, 8, 96), embeddingFrames_(frameGeometry(8), 93),
-      embedding_(width, 8, 94) {}
+    : segmentation_(91, 96), embeddingFrames_(Segmentation::geometry(8), 93), embedding_(width, 8, 94) {}
 
 void DiarizerMilNetworks::write(const std::filesystem::path& folder) const {
     {
         MilWriter mil;
         mil.input("audio", "fp32", {1, 1, chunk});
-        const auto scores =
-            classes_.write(mil, segmentationFrames_.write(mil, "audio", 1, frames), {1, frames, classes});
-        const auto probabilities =
-            mil.op("softmax", {{"x", scores}, {"axis", mil.integer(-1)}}, "fp32", {1, frames, classes});
-        mil.named("segments", "log", {{"x", probabilities}}, "fp32", {1, frames, classes});
+        segmentation_.write(mil, "audio", 1, "segments");
         mil.returns({"segments"});
         mil.write(folder, std::string(names::segmentation));
     }
@@ -95,7 +83,7 @@ DiarizerMilNetworks::Diarized DiarizerMilNetworks::diarize(const std::vector<flo
         std::copy(samples.begin() + static_cast<std::ptrdiff_t>(first),
                   samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), first + chunk)),
                   audio.begin());
-        const auto decisions = mil::argmaxRows(classes_.apply(segmentationFrames_.apply(audio)), classes);
+        const auto decisions = mil::argmaxRows(segmentation_.apply(audio), Segmentation::classes);
         diarized.smallestMargin = std::min(diarized.smallestMargin, decisions.smallestMargin);
         const auto energies = embeddingFrames_.apply(audio);
         const double offset = static_cast<double>(first) / 16000;

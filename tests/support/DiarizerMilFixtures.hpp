@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tests/support/MilFrameEnergies.hpp"
+#include "tests/support/MilPowersetSegmentation.hpp"
 
 #include <filesystem>
 #include <string>
@@ -8,9 +8,8 @@
 
 // The chunked diarizer's two models as ML Program bundles with the hub's file names and the
 // real contracts, and the same networks in plain double loops:
-//   pyannote_segmentation  audio fp32 [1, 1, 160000] -> segments fp32 [1, 589, 7]: frame energies
-//                          of about 991 samples every 270, a dense layer to the seven powerset
-//                          classes and a log-softmax
+//   pyannote_segmentation  audio fp32 [1, 1, 160000] -> segments fp32 [1, 589, 7]
+//                          (PowersetSegmentation)
 //   wespeaker_v2           waveform fp32 [3, 160000], mask fp32 [3, 589] -> embedding fp32
 //                          [3, 256]: frame energies of their own, their mask-weighted mean and a
 //                          dense layer
@@ -39,8 +38,7 @@ public:
 private:
     mil::Matrix embed(const mil::Matrix& energies, const std::vector<double>& mask) const;
 
-    mil::FrameEnergies segmentationFrames_;
-    mil::Dense classes_;
+    mil::PowersetSegmentation segmentation_;
     mil::FrameEnergies embeddingFrames_;
     mil::Dense embedding_;
 };
