@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tests/support/MilLayers.hpp"
+#include "tests/support/MilSpeakerCacheEncoder.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -8,15 +8,11 @@
 
 // The streaming Sortformer model of the default configuration as the hub's ML Program bundle,
 // "v3/fp16/Sortformer_v2.1.mlmodelc", with the real contract and its export geometry in the
-// metadata, and the same network in plain double loops:
+// metadata, and the same network in plain double loops (SpeakerCacheEncoder):
 //   chunk fp32 [1, 112, 128], chunk_lengths int32 [1], spkcache fp32 [1, 188, 512],
 //   spkcache_lengths int32 [1], fifo fp32 [1, 40, 512], fifo_lengths int32 [1]
 //   -> speaker_preds fp32 [1, 242, 4], chunk_pre_encoder_embs fp32 [1, 14, 512],
 //      chunk_pre_encoder_lengths int32 [1]
-// Each encoder frame is the mean of its 8 mel frames through a dense layer and a layer norm (the
-// pre-encoder embedding); the valid speaker-cache, FIFO and chunk frames attend to one another;
-// a sigmoid of a dense layer gives four speaker probabilities per frame, written for the valid
-// cache frames, then the valid FIFO frames, then the chunk's frames.
 namespace testsupport::sortformer {
 
 class SortformerMilNetwork {
@@ -38,11 +34,7 @@ public:
     std::vector<double> diarize(const std::vector<Chunk>& chunks) const;
 
 private:
-    mil::Dense preEncoder_;
-    mil::LayerNorm preEncoderNorm_;
-    mil::Dense query_, key_;
-    mil::LayerNorm encoderNorm_;
-    mil::Dense speakers_;
+    mil::SpeakerCacheEncoder encoder_;
 };
 
 } // namespace testsupport::sortformer
