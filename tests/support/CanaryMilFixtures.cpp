@@ -75,13 +75,7 @@ std::filesystem::path CanaryMilNetworks::writePreprocessor(const std::filesystem
                   {{"x", mil.op("floor_div", {{"x", "audio_length"}, {"y", mil.integer(hop)}}, "int32", {1})},
                    {"y", mil.integer(1)}},
                   "int32", {1});
-    const auto index =
-        mil.op("range_1d", {{"end", mil.integer(melFrames)}, {"start", mil.integer(0)}, {"step", mil.integer(1)}},
-               "int32", {melFrames});
-    const auto valid =
-        mil.op("cast",
-               {{"x", mil.op("less", {{"x", index}, {"y", length}}, "bool", {melFrames})}, {"dtype", mil.text("fp32")}},
-               "fp32", {melFrames});
+    const auto valid = mil::writeValidPositions(mil, mil.integer(melFrames), length, melFrames);
     const auto column =
         mil.op("reshape", {{"x", valid}, {"shape", mil.integers({melFrames, 1})}}, "fp32", {melFrames, 1});
     const auto masked = mil.op("mul", {{"x", energy}, {"y", column}}, "fp32", {melFrames, bands});

@@ -140,13 +140,7 @@ std::filesystem::path CohereMilNetworks::writeEncoder(const std::filesystem::pat
                {{"x", mil.op("add", {{"x", "feature_length"}, {"y", mil.integer(kernel - 1)}}, "int32", {1})},
                 {"y", mil.integer(kernel)}},
                "int32", {1});
-    const auto index =
-        mil.op("range_1d", {{"end", mil.integer(frames)}, {"start", mil.integer(0)}, {"step", mil.integer(1)}}, "int32",
-               {frames});
-    const auto valid = mil.op(
-        "cast",
-        {{"x", mil.op("less", {{"x", index}, {"y", validFrames}}, "bool", {frames})}, {"dtype", mil.text("fp32")}},
-        "fp32", {frames});
+    const auto valid = mil::writeValidPositions(mil, mil.integer(frames), validFrames, frames);
     const auto masked = mil.op(
         "mul",
         {{"x", normed},

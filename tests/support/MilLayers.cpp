@@ -2,6 +2,7 @@
 
 #include "platform/accelerate/Float16.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -92,6 +93,25 @@ Matrix LayerNorm::apply(const Matrix& x) const {
     return y;
 }
 
+SelfAttention::SelfAttention(int modelWidth, int width, std::uint64_t seed, double range)
+    : modelWidth_(modelWidth), width_(width), query_(width, modelWidth, seed, range),
+      key_(width, modelWidth, seed + 1, range), norm_(modelWidth, seed + 2) {}
+
+std::string SelfAttention::write(MilWriter& mil, const std::string& x, const std::string& mask,
+                                 const Dims& dims) const {
+    auto projected = dims;
+    projected.back() = width_;
+    MilWriter::Arguments arguments{
+        {"query", query_.write(mil, x, projected)}, {"key", key_.write(mil, x, projected)}, {"value", x}};
+    if (!mask.empty()) arguments.emplace_back("attn_mask", mask);
+    const auto attended = mil.op("scaled_dot_product_attention", arguments, "fp32", dims);
+    return norm_.write(mil, mil.op("add", {{"x", x}, {"y", attended}}, "fp32", dims), dims);
+}
+
+Matrix SelfAttention::apply(const Matrix& x) const {
+    return norm_.apply(added(x, attention(query_.apply(x), key_.apply(x), x, width_, {}, modelWidth_)));
+}
+
 Matrix attention(const Matrix& q, const Matrix& k, const Matrix& v, int width, const std::vector<double>& mask,
                  int valueWidth) {
     const auto queries = rowsOf(q, width);
@@ -130,6 +150,14 @@ std::string writeValidityMask(MilWriter& mil, const std::string& valid, const Di
     return mil.op("mul", {{"x", shifted}, {"y", mil.real(1e4)}}, "fp32", dims);
 }
 
+std::string writeValidPositions(MilWriter& mil, const std::string& end, const std::string& count, std::int64_t size) {
+    const auto index =
+        mil.op("range_1d", {{"end", end}, {"start", mil.integer(0)}, {"step", mil.integer(1)}}, "int32", {size});
+    return mil.op("cast",
+                  {{"x", mil.op("less", {{"x", index}, {"y", count}}, "bool", {size})}, {"dtype", mil.text("fp32")}},
+                  "fp32", {size});
+}
+
 std::vector<double> validityMask(const std::vector<double>& valid) {
     std::vector<double> mask(valid.size());
     for (std::size_t i = 0; i < valid.size(); ++i)
@@ -142,6 +170,24 @@ Matrix added(Matrix a, const Matrix& b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         a[i] += b[i];
     return a;
+}
+
+std::string writeFrameMeans(MilWriter& mil, const std::string& x, std::int64_t rows, std::int64_t group,
+                            std::int64_t width) {
+    const auto grouped = mil.op("reshape", {{"x", x}, {"shape", mil.integers({1, rows, group, width})}}, "fp32",
+                                {1, rows, group, width});
+    return mil.op("reduce_mean", {{"x", grouped}, {"axes", mil.integers({2})}}, "fp32", {1, rows, width});
+}
+
+Matrix frameMeans(const std::vector<float>& frames, std::int64_t count, std::int64_t rows, std::int64_t group,
+                  std::int64_t width) {
+    Matrix means(static_cast<std::size_t>(rows * width), 0.0);
+    for (std::int64_t f = 0; f < std::min(count, rows * group); ++f) {
+        for (std::int64_t b = 0; b < width; ++b)
+            means[static_cast<std::size_t>((f / group) * width + b)] +=
+                frames[static_cast<std::size_t>(f * width + b)] / static_cast<double>(group);
+    }
+    return means;
 }
 
 Matrix roundedToHalf(Matrix values) {

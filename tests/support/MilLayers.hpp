@@ -49,6 +49,25 @@ private:
     std::vector<double> gamma_, beta_;
 };
 
+// LN(x + softmax(q·kᵀ/√width + mask)·x) over the rows of x: self-attention with queries and keys
+// projected to `width` values (Dense of `range`), the values the rows themselves, and a residual
+// layer norm.
+class SelfAttention {
+public:
+    SelfAttention(int modelWidth, int width, std::uint64_t seed, double range);
+
+    // The statements on x of shape `dims` (the last dimension modelWidth); `mask` [1, 1, rows]
+    // additive, or empty.
+    std::string write(MilWriter& mil, const std::string& x, const std::string& mask, const Dims& dims) const;
+    // x of rows × modelWidth, every row attended to.
+    Matrix apply(const Matrix& x) const;
+
+private:
+    int modelWidth_, width_;
+    Dense query_, key_;
+    LayerNorm norm_;
+};
+
 // softmax(q·kᵀ/√width + mask)·v for queries q (rows × width) over keys k (keys × width) and
 // values v (keys × valueWidth, 0: width), `mask` one additive value per key (empty: none).
 Matrix attention(const Matrix& q, const Matrix& k, const Matrix& v, int width, const std::vector<double>& mask = {},
@@ -57,9 +76,20 @@ Matrix attention(const Matrix& q, const Matrix& k, const Matrix& v, int width, c
 // The additive attention mask of a 0/1 validity mask as the networks form it: (valid − 1) · 10⁴.
 std::string writeValidityMask(MilWriter& mil, const std::string& valid, const Dims& dims);
 std::vector<double> validityMask(const std::vector<double>& valid);
+// 1.0 for the positions below `count` (int32 [1]) of the `end` (an int32 scalar) positions 0, 1,
+// …, else 0.0: fp32 [size] (size -1: flexible).
+std::string writeValidPositions(MilWriter& mil, const std::string& end, const std::string& count, std::int64_t size);
 
 // a + b, element by element.
 Matrix added(Matrix a, const Matrix& b);
+
+// The mean of each `group` consecutive rows of `width` values (an encoder frame of mel frames):
+// as MIL on x [1, rows × group, width], giving [1, rows, width]; in loops over the first `count`
+// rows of a frame-major list (the rows after them count as zeros).
+std::string writeFrameMeans(MilWriter& mil, const std::string& x, std::int64_t rows, std::int64_t group,
+                            std::int64_t width);
+Matrix frameMeans(const std::vector<float>& frames, std::int64_t count, std::int64_t rows, std::int64_t group,
+                  std::int64_t width);
 
 // Every value rounded to half precision, as an fp16 result holds it.
 Matrix roundedToHalf(Matrix values);

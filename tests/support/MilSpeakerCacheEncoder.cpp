@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace testsupport::mil {
 namespace {
@@ -21,8 +22,8 @@ Matrix sigmoids(Matrix x) {
 
 SpeakerCacheEncoder::SpeakerCacheEncoder(Geometry geometry, std::uint64_t seed)
     : geometry_(geometry), preEncoder_(width, bands, seed, 0.25), preEncoderNorm_(width, seed + 1),
-      query_(attentionWidth, width, seed + 2, 0.15), key_(attentionWidth, width, seed + 3, 0.15),
-      encoderNorm_(width, seed + 4), speakers_(static_cast<int>(geometry.speakers), width, seed + 5, 0.1),
+      attention_(width, attentionWidth, seed + 2, 0.15),
+      speakers_(static_cast<int>(geometry.speakers), width, seed + 5, 0.1),
       finer_(static_cast<int>(geometry.speakers * std::max<std::int64_t>(geometry.upsample, 1)), width, seed + 6, 0.1) {
 }
 
@@ -32,11 +33,7 @@ SpeakerCacheEncoder::Written SpeakerCacheEncoder::write(MilWriter& mil) const {
     const auto total = rows();
     Written written;
     const Dims frames{1, encoderFrames, width};
-    const auto grouped =
-        mil.op("reshape", {{"x", "chunk"}, {"shape", mil.integers({1, encoderFrames, subsampling, bands})}}, "fp32",
-               {1, encoderFrames, subsampling, bands});
-    const auto mean =
-        mil.op("reduce_mean", {{"x", grouped}, {"axes", mil.integers({2})}}, "fp32", {1, encoderFrames, bands});
+    const auto mean = writeFrameMeans(mil, "chunk", encoderFrames, subsampling, bands);
     written.embeddings = preEncoderNorm_.write(mil, preEncoder_.write(mil, mean, frames), frames);
     written.validFrames =
         mil.op("floor_div",
@@ -70,14 +67,7 @@ SpeakerCacheEncoder::Written SpeakerCacheEncoder::write(MilWriter& mil) const {
           writeValidityMask(mil, mil.op("cast", {{"x", held}, {"dtype", mil.text("fp32")}}, "fp32", {total}), {total})},
          {"shape", mil.integers({1, 1, total})}},
         "fp32", {1, 1, total});
-    const auto attended = mil.op("scaled_dot_product_attention",
-                                 {{"query", query_.write(mil, all, {1, total, attentionWidth})},
-                                  {"key", key_.write(mil, all, {1, total, attentionWidth})},
-                                  {"value", all},
-                                  {"attn_mask", mask}},
-                                 "fp32", sequence);
-    const auto hidden =
-        encoderNorm_.write(mil, mil.op("add", {{"x", all}, {"y", attended}}, "fp32", sequence), sequence);
+    const auto hidden = attention_.write(mil, all, mask, sequence);
     // written order: the L cache rows, the M FIFO rows, then the chunk's rows
     const auto cached = mil.op("add", {{"x", "spkcache_lengths"}, {"y", "fifo_lengths"}}, "int32", {1});
     const auto fromFifo =
@@ -112,12 +102,7 @@ SpeakerCacheEncoder::Written SpeakerCacheEncoder::write(MilWriter& mil) const {
 SpeakerCacheEncoder::Applied SpeakerCacheEncoder::apply(const std::vector<float>& chunk, std::int64_t length,
                                                         const Matrix& cache, const Matrix& fifo) const {
     const auto encoderFrames = geometry_.melFrames / subsampling;
-    Matrix mean(static_cast<std::size_t>(encoderFrames * bands), 0.0);
-    for (std::int64_t f = 0; f < std::min(length, geometry_.melFrames); ++f) {
-        for (std::int64_t b = 0; b < bands; ++b)
-            mean[static_cast<std::size_t>((f / subsampling) * bands + b)] +=
-                chunk[static_cast<std::size_t>(f * bands + b)] / subsampling;
-    }
+    const auto mean = frameMeans(chunk, length, encoderFrames, subsampling, bands);
     Applied applied;
     applied.embeddings = preEncoderNorm_.apply(preEncoder_.apply(mean));
     applied.validFrames = (length + subsampling - 1) / subsampling;
@@ -125,11 +110,21 @@ SpeakerCacheEncoder::Applied SpeakerCacheEncoder::apply(const std::vector<float>
     held.insert(held.end(), fifo.begin(), fifo.end());
     held.insert(held.end(), applied.embeddings.begin(),
                 applied.embeddings.begin() + static_cast<std::ptrdiff_t>(applied.validFrames * width));
-    const auto hidden = encoderNorm_.apply(
-        added(held, attention(query_.apply(held), key_.apply(held), held, attentionWidth, {}, width)));
+    const auto hidden = attention_.apply(held);
     applied.predictions = sigmoids(speakers_.apply(hidden));
     if (geometry_.upsample > 0) applied.finer = sigmoids(finer_.apply(hidden));
     return applied;
+}
+
+void SpeakerCacheEncoder::update(Matrix& cache, Matrix& fifo, const Matrix& embeddings, std::int64_t first,
+                                 std::int64_t count, std::int64_t capacity,
+                                 const std::function<std::int64_t(std::int64_t)>& moved) {
+    fifo.insert(fifo.end(), embeddings.begin() + first * width, embeddings.begin() + (first + count) * width);
+    const auto rows = moved(static_cast<std::int64_t>(fifo.size()) / width);
+    cache.insert(cache.end(), fifo.begin(), fifo.begin() + rows * width);
+    fifo.erase(fifo.begin(), fifo.begin() + rows * width);
+    if (static_cast<std::int64_t>(cache.size()) > capacity * width)
+        throw std::logic_error("the speaker cache would be compressed: use less audio");
 }
 
 } // namespace testsupport::mil

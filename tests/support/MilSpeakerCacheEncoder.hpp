@@ -3,6 +3,7 @@
 #include "tests/support/MilLayers.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,14 +45,20 @@ public:
     // One call: `chunk` frame-major with `length` valid mel frames; the valid cache and FIFO rows.
     Applied apply(const std::vector<float>& chunk, std::int64_t length, const Matrix& cache, const Matrix& fifo) const;
 
+    // The reference of a speaker-cache update short of any compression: the chunk's core rows
+    // [first, first + count) of `embeddings` join the FIFO, then its first `moved(FIFO rows)` rows
+    // move to the end of the cache, which must stay within `capacity` rows (std::logic_error
+    // otherwise: the recording is too long for the test).
+    static void update(Matrix& cache, Matrix& fifo, const Matrix& embeddings, std::int64_t first, std::int64_t count,
+                       std::int64_t capacity, const std::function<std::int64_t(std::int64_t)>& moved);
+
     std::int64_t rows() const { return geometry_.cacheFrames + geometry_.fifoFrames + geometry_.melFrames / 8; }
 
 private:
     Geometry geometry_;
     Dense preEncoder_;
     LayerNorm preEncoderNorm_;
-    Dense query_, key_;
-    LayerNorm encoderNorm_;
+    SelfAttention attention_;
     Dense speakers_, finer_;
 };
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 
 namespace testsupport::nemotron3 {
 namespace {
@@ -62,15 +61,12 @@ std::vector<double> Nemotron3MilNetwork::diarize(const std::vector<Chunk>& chunk
         const auto finer = mil::roundedToHalf(applied.finer); // as the fp16 output holds them
         kept.insert(kept.end(), finer.begin() + first * upsample * speakers,
                     finer.begin() + (first + core) * upsample * speakers);
-        fifo.insert(fifo.end(), applied.embeddings.begin() + lc * width,
-                    applied.embeddings.begin() + (lc + core) * width);
-        const auto total = static_cast<std::int64_t>(fifo.size()) / width;
-        const auto popped =
-            core == 0 ? total : (total > fifoFrames ? std::min(total, std::max(updatePeriod, total - fifoFrames)) : 0);
-        cache.insert(cache.end(), fifo.begin(), fifo.begin() + popped * width);
-        fifo.erase(fifo.begin(), fifo.begin() + popped * width);
-        if (static_cast<std::int64_t>(cache.size()) > cacheFrames * width)
-            throw std::logic_error("the speaker cache would be compressed: use less audio");
+        // everything moves on when the chunk holds no core, else the overflow by at least a period
+        mil::SpeakerCacheEncoder::update(
+            cache, fifo, applied.embeddings, lc, core, cacheFrames, [&](std::int64_t rows) {
+                if (core == 0) return rows;
+                return rows > fifoFrames ? std::min(rows, std::max(updatePeriod, rows - fifoFrames)) : 0;
+            });
     }
     return kept;
 }

@@ -27,8 +27,7 @@ public:
 private:
     mil::Dense embed_;
     mil::LayerNorm embedNorm_;
-    mil::Dense query_, key_;
-    mil::LayerNorm attentionNorm_;
+    mil::SelfAttention attention_;
     mil::Dense speakers_;
 };
 

@@ -27,15 +27,6 @@ constexpr std::int64_t scored = ParaformerMilNetworks::vocabulary;
 
 double gelu(double x) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); }
 
-// 1.0 for the first `count` of `total` positions, 0 after them: a MIL validity vector.
-std::string validPositions(MilWriter& mil, const std::string& total, const std::string& count, std::int64_t size) {
-    const auto index =
-        mil.op("range_1d", {{"end", total}, {"start", mil.integer(0)}, {"step", mil.integer(1)}}, "int32", {size});
-    return mil.op("cast",
-                  {{"x", mil.op("less", {{"x", index}, {"y", count}}, "bool", {size})}, {"dtype", mil.text("fp32")}},
-                  "fp32", {size});
-}
-
 std::string encoderName(norvox::ParaformerPrecision precision) {
     return std::string(precision == norvox::ParaformerPrecision::int8 ? names::encoderInt8 : names::encoder);
 }
@@ -68,10 +59,10 @@ void ParaformerMilNetworks::write(const std::filesystem::path& folder, norvox::P
                                                   {"axis", mil.integer(0)}},
                                                  "int32", {1})}},
                                    "int32", {});
-        const auto valid = mil.op(
-            "reshape",
-            {{"x", validPositions(mil, frames, "speech_lengths", flexible)}, {"shape", mil.integers({1, -1, 1})}},
-            "fp32", {1, flexible, 1});
+        const auto valid = mil.op("reshape",
+                                  {{"x", mil::writeValidPositions(mil, frames, "speech_lengths", flexible)},
+                                   {"shape", mil.integers({1, -1, 1})}},
+                                  "fp32", {1, flexible, 1});
         mil.named("enc_out", "cast",
                   {{"x", mil.op("mul", {{"x", normed}, {"y", valid}}, "fp32", sequence)}, {"dtype", mil.text("fp16")}},
                   "fp16", sequence);
@@ -96,7 +87,7 @@ void ParaformerMilNetworks::write(const std::filesystem::path& folder, norvox::P
         mil.input("tn", "int32", {1});
         const Dims tokens{1, decoderTokens, width};
         const auto keyMask = [&](const std::string& count, std::int64_t size) {
-            const auto valid = validPositions(mil, mil.integer(size), count, size);
+            const auto valid = mil::writeValidPositions(mil, mil.integer(size), count, size);
             return mil.op("reshape",
                           {{"x", mil::writeValidityMask(mil, valid, {size})}, {"shape", mil.integers({1, 1, size})}},
                           "fp32", {1, 1, size});

@@ -46,8 +46,7 @@ SenseVoiceMilNetworks::SenseVoiceMilNetworks()
     : features_(61), languages_(mil::noise(queryValues * featureWidth, 1.0, 62)),
       textNorms_(mil::noise(queryValues * featureWidth, 1.0, 63)), event_(mil::noise(featureWidth, 1.0, 64)),
       emotion_(mil::noise(featureWidth, 1.0, 65)), embed_(width, featureWidth, 66, 0.25), embedNorm_(width, 67),
-      query_(attention, width, 68, 0.3), key_(attention, width, 69, 0.3), attentionNorm_(width, 70),
-      projection_(scored, width, 71) {}
+      attention_(width, attention, 68, 0.3), projection_(scored, width, 71) {}
 
 void SenseVoiceMilNetworks::write(const std::filesystem::path& folder) const {
     features_.write(folder, std::string(names::preprocessor));
@@ -80,26 +79,12 @@ void SenseVoiceMilNetworks::write(const std::filesystem::path& folder) const {
                                              {"axis", mil.integer(0)}},
                                             "int32", {1})}},
                               "int32", {});
-    const auto index =
-        mil.op("range_1d", {{"end", count}, {"start", mil.integer(0)}, {"step", mil.integer(1)}}, "int32", {flexible});
-    const auto valid = mil.op(
-        "cast",
-        {{"x", mil.op("less",
-                      {{"x", index},
-                       {"y", mil.op("add", {{"x", "speech_lengths"}, {"y", mil.integer(queries)}}, "int32", {1})}},
-                      "bool", {flexible})},
-         {"dtype", mil.text("fp32")}},
-        "fp32", {flexible});
+    const auto valid = mil::writeValidPositions(
+        mil, count, mil.op("add", {{"x", "speech_lengths"}, {"y", mil.integer(queries)}}, "int32", {1}), flexible);
     const auto mask =
         mil.op("reshape", {{"x", mil::writeValidityMask(mil, valid, {flexible})}, {"shape", mil.integers({1, 1, -1})}},
                "fp32", {1, 1, flexible});
-    const auto attended = mil.op("scaled_dot_product_attention",
-                                 {{"query", query_.write(mil, h, {1, flexible, attention})},
-                                  {"key", key_.write(mil, h, {1, flexible, attention})},
-                                  {"value", h},
-                                  {"attn_mask", mask}},
-                                 "fp32", frames);
-    const auto out = attentionNorm_.write(mil, mil.op("add", {{"x", h}, {"y", attended}}, "fp32", frames), frames);
+    const auto out = attention_.write(mil, h, mask, frames);
     mil.named("ctc_logits", "cast",
               {{"x", projection_.write(mil, out, {1, flexible, scored})}, {"dtype", mil.text("fp16")}}, "fp16",
               {1, flexible, scored});
@@ -122,8 +107,7 @@ SenseVoiceMilNetworks::Recognised SenseVoiceMilNetworks::recognise(const std::ve
     const auto features = features_.apply(scaled);
     x.insert(x.end(), features.begin(), features.end());
     const auto h = embedNorm_.apply(embed_.apply(x));
-    const auto out =
-        attentionNorm_.apply(mil::added(h, mil::attention(query_.apply(h), key_.apply(h), h, attention, {}, width)));
+    const auto out = attention_.apply(h);
     const auto decision = mil::argmaxRows(projection_.apply(out), scored);
 
     Recognised recognised{{}, std::nullopt, {}, decision.smallestMargin};
@@ -139,14 +123,12 @@ SenseVoiceMilNetworks::Recognised SenseVoiceMilNetworks::recognise(const std::ve
         }
     }
     recognised.text = words.empty() ? "" : words.substr(1);
-    const auto known = std::find_if(recognised.tags.begin(), recognised.tags.end(), [](const std::string& tag) {
-        return std::find(languageTags.begin(), languageTags.end(), tag) != languageTags.end();
-    });
-    if (known != recognised.tags.end()) {
-        recognised.language = *known;
-    } else if (!recognised.tags.empty()) {
-        recognised.language = recognised.tags.front();
+    for (const auto& tag : recognised.tags) {
+        if (std::find(languageTags.begin(), languageTags.end(), tag) == languageTags.end()) continue;
+        recognised.language = tag; // the first known language tag
+        break;
     }
+    if (!recognised.language && !recognised.tags.empty()) recognised.language = recognised.tags.front();
     return recognised;
 }
 

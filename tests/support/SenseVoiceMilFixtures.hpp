@@ -42,8 +42,7 @@ private:
     std::vector<double> languages_, textNorms_, event_, emotion_;
     mil::Dense embed_;
     mil::LayerNorm embedNorm_;
-    mil::Dense query_, key_;
-    mil::LayerNorm attentionNorm_;
+    mil::SelfAttention attention_;
     mil::Dense projection_;
 };
 

@@ -1,7 +1,6 @@
 #include "tests/support/SortformerMilFixtures.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace testsupport::sortformer {
 namespace {
@@ -51,16 +50,10 @@ std::vector<double> SortformerMilNetwork::diarize(const std::vector<Chunk>& chun
         const auto at = [&](std::int64_t frame) { return applied.predictions.begin() + (before + frame) * speakers; };
         kept.insert(kept.end(), at(chunk.leftContext), at(chunk.leftContext + core));
         tentative.assign(at(chunk.leftContext + core), at(applied.validFrames));
-        fifo.insert(fifo.end(), applied.embeddings.begin() + chunk.leftContext * width,
-                    applied.embeddings.begin() + (chunk.leftContext + core) * width);
-        const auto fifoLength = static_cast<std::int64_t>(fifo.size()) / width;
-        if (fifoLength > fifoFrames) {
-            const auto moved = std::min(fifoLength, std::max(updatePeriod, fifoLength - fifoFrames));
-            cache.insert(cache.end(), fifo.begin(), fifo.begin() + moved * width);
-            fifo.erase(fifo.begin(), fifo.begin() + moved * width);
-            if (static_cast<std::int64_t>(cache.size()) > cacheFrames * width)
-                throw std::logic_error("the speaker cache would be compressed: use less audio");
-        }
+        mil::SpeakerCacheEncoder::update(
+            cache, fifo, applied.embeddings, chunk.leftContext, core, cacheFrames, [](std::int64_t rows) {
+                return rows > fifoFrames ? std::min(rows, std::max(updatePeriod, rows - fifoFrames)) : 0;
+            });
     }
     kept.insert(kept.end(), tentative.begin(), tentative.end());
     return kept;

@@ -1,6 +1,5 @@
 #include "Norvox/Diarization/DiarizerManager.hpp"
 #include "Norvox/Diarization/DiarizerModels.hpp"
-#include "Norvox/Hub/Repo.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/support/DiarizerMilFixtures.hpp"
 #include "tests/support/SpeakerTones.hpp"
@@ -19,9 +18,7 @@ TEST_F(DiarizerMilRoad, DiarizesThroughCompiledBundles) {
     testsupport::mil::registerMLProgramFormat();
     const testsupport::diarization::DiarizerMilNetworks networks;
     networks.write(repo.path());
-    hub = std::make_unique<testsupport::FakeHub>();
-    hub->addRepository(remotePath(Repo::diarizer), repo.path(), revision(Repo::diarizer));
-    setEnvironment("REGISTRY_URL", hub->baseUrl());
+    serveRepository(Repo::diarizer, repo.path());
     const auto audio = testsupport::diarization::speakerTones(
         {{0, 0.5, 3.5}, {1, 4.0, 7.0}, {2, 7.2, 9.5}, {0, 10.5, 13.0}, {1, 12.0, 15.5}, {3, 16.0, 19.5}}, 20.0);
 

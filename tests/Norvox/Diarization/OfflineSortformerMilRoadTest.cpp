@@ -1,6 +1,5 @@
 #include "Norvox/Diarization/OfflineSortformerDiarizer.hpp"
 #include "Norvox/Diarization/SortformerMelOptions.hpp"
-#include "Norvox/Hub/Repo.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/support/OfflineSortformerMilFixtures.hpp"
 
@@ -18,9 +17,7 @@ TEST_F(OfflineSortformerMilRoad, DiarizesThroughTheCompiledBundle) {
     testsupport::mil::registerMLProgramFormat();
     const testsupport::offlinesortformer::OfflineSortformerMilNetwork network;
     network.write(repo.path());
-    hub = std::make_unique<testsupport::FakeHub>();
-    hub->addRepository(remotePath(Repo::sortformer), repo.path());
-    setEnvironment("REGISTRY_URL", hub->baseUrl());
+    serveRepository(Repo::sortformer, repo.path());
     const auto tones = testsupport::mil::tones(160000, 29);
     const std::vector<float> audio(tones.begin(), tones.end());
 

@@ -1,7 +1,6 @@
 #include "Norvox/Diarization/SortformerDiarizer.hpp"
 #include "Norvox/Diarization/SortformerFeatureLoader.hpp"
 #include "Norvox/Diarization/SortformerModels.hpp"
-#include "Norvox/Hub/Repo.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/support/SortformerMilFixtures.hpp"
 
@@ -21,9 +20,7 @@ TEST_F(SortformerMilRoad, DiarizesThroughTheCompiledBundle) {
     testsupport::mil::registerMLProgramFormat();
     const SortformerMilNetwork network;
     network.write(repo.path());
-    hub = std::make_unique<testsupport::FakeHub>();
-    hub->addRepository(remotePath(Repo::sortformer), repo.path());
-    setEnvironment("REGISTRY_URL", hub->baseUrl());
+    serveRepository(Repo::sortformer, repo.path());
     const auto tones = testsupport::mil::tones(80000, 23);
     const std::vector<float> audio(tones.begin(), tones.end());
 

@@ -1,7 +1,6 @@
 #include "Norvox/Diarization/LSEEND/LSEENDDiarizer.hpp"
 #include "Norvox/Diarization/LSEEND/LSEENDFeatureProvider.hpp"
 #include "Norvox/Diarization/LSEEND/LSEENDModel.hpp"
-#include "Norvox/Hub/Repo.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/support/LSEENDMilFixtures.hpp"
 #include "tests/support/MultiArrays.hpp"
@@ -24,9 +23,7 @@ TEST_F(LSEENDMilRoad, DiarizesThroughTheCompiledBundle) {
     testsupport::mil::registerMLProgramFormat();
     const LSEENDMilNetwork network;
     network.write(repo.path());
-    hub = std::make_unique<testsupport::FakeHub>();
-    hub->addRepository(remotePath(Repo::lseendDihard3), repo.path());
-    setEnvironment("REGISTRY_URL", hub->baseUrl());
+    serveRepository(Repo::lseendDihard3, repo.path());
     const auto tones = testsupport::mil::tones(40000, 31); // 5 s at the model's 8 kHz
     const std::vector<float> audio(tones.begin(), tones.end());
     const auto model = LSEENDModel::loadFromHuggingFace();

@@ -2,7 +2,6 @@
 #include "Norvox/Diarization/Nemotron3/Nemotron3FeatureLoader.hpp"
 #include "Norvox/Diarization/Nemotron3/Nemotron3Models.hpp"
 #include "Norvox/Diarization/Nemotron3/Nemotron3StreamingFrontend.hpp"
-#include "Norvox/Hub/Repo.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/support/Nemotron3MilFixtures.hpp"
 
@@ -23,9 +22,7 @@ TEST_F(Nemotron3MilRoad, DiarizesThroughTheCompiledBundle) {
     testsupport::mil::registerMLProgramFormat();
     const Nemotron3MilNetwork network;
     network.write(repo.path());
-    hub = std::make_unique<testsupport::FakeHub>();
-    hub->addRepository(remotePath(Repo::nemotron3Diarization), repo.path());
-    setEnvironment("REGISTRY_URL", hub->baseUrl());
+    serveRepository(Repo::nemotron3Diarization, repo.path());
     const auto tones = testsupport::mil::tones(96000, 37);
     const std::vector<float> audio(tones.begin(), tones.end());
     const auto& config = Nemotron3Config::fast;

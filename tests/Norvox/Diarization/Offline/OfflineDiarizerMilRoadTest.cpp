@@ -1,5 +1,4 @@
 #include "Norvox/Diarization/Offline/OfflineDiarizerManager.hpp"
-#include "Norvox/Hub/Repo.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/support/OfflineDiarizerMilFixtures.hpp"
 #include "tests/support/SpeakerTones.hpp"
@@ -20,9 +19,7 @@ TEST_F(OfflineDiarizerMilRoad, DiarizesThroughCompiledBundles) {
     testsupport::mil::registerMLProgramFormat();
     const testsupport::offlinediarization::OfflineDiarizerMilNetworks networks;
     networks.write(repo.path());
-    hub = std::make_unique<testsupport::FakeHub>();
-    hub->addRepository(remotePath(Repo::diarizer), repo.path(), revision(Repo::diarizer));
-    setEnvironment("REGISTRY_URL", hub->baseUrl());
+    serveRepository(Repo::diarizer, repo.path());
     auto audio = testsupport::diarization::speakerTones({{0, 0.5, 3.5}, {1, 4.0, 6.5}, {2, 7.0, 9.5}}, 10.0).samples;
     const auto floor = testsupport::mil::noise(audio.size(), 1e-4, 17); // a recording's noise floor
     for (std::size_t i = 0; i < audio.size(); ++i)
