@@ -74,11 +74,16 @@ Matrix multiHead(const Matrix& query, const Matrix& keys, const Matrix& values, 
     return out;
 }
 
+// The score of an id the scored ids hold (the prompt's ids beyond them score the −10⁴ padding,
+// which no penalty or ban can lift), or none.
+double* scoreOf(std::vector<double>& scores, int id) {
+    return id >= 0 && static_cast<std::size_t>(id) < scores.size() ? &scores[static_cast<std::size_t>(id)] : nullptr;
+}
+
 void penalise(std::vector<double>& scores, const std::vector<int>& history, double penalty) {
     if (penalty == 1 || history.empty()) return;
     for (const int id : std::set<int>(history.begin(), history.end())) {
-        auto& score = scores[static_cast<std::size_t>(id)];
-        score = score >= 0 ? score / penalty : score * penalty;
+        if (auto* score = scoreOf(scores, id)) *score = *score >= 0 ? *score / penalty : *score * penalty;
     }
 }
 
@@ -86,10 +91,11 @@ void banRepeats(std::vector<double>& scores, const std::vector<int>& history, in
     if (n < 2 || history.size() + 1 < static_cast<std::size_t>(n)) return;
     const auto key = static_cast<std::size_t>(n) - 1;
     for (std::size_t i = 0; i + key < history.size(); ++i) {
-        if (std::equal(history.begin() + static_cast<std::ptrdiff_t>(i),
-                       history.begin() + static_cast<std::ptrdiff_t>(i + key),
-                       history.end() - static_cast<std::ptrdiff_t>(key)))
-            scores[static_cast<std::size_t>(history[i + key])] = -1e9;
+        if (!std::equal(history.begin() + static_cast<std::ptrdiff_t>(i),
+                        history.begin() + static_cast<std::ptrdiff_t>(i + key),
+                        history.end() - static_cast<std::ptrdiff_t>(key)))
+            continue;
+        if (auto* score = scoreOf(scores, history[i + key])) *score = -1e9;
     }
 }
 
