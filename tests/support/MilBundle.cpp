@@ -1,6 +1,7 @@
 #include "tests/support/MilBundle.hpp"
 
 #include "platform/accelerate/Float16.hpp"
+#include "platform/core/Json.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/mlprogram/MLProgramFormat.hpp"
@@ -230,6 +231,13 @@ std::string MilWriter::op(const std::string& kind, const Arguments& arguments, c
     return ops(kind, arguments, {"tensor<" + elementType + ", " + dimsText(dims) + ">"}).front();
 }
 
+std::string MilWriter::named(const std::string& name, const std::string& kind, const Arguments& arguments,
+                             const std::string& elementType, const std::vector<std::int64_t>& dims) {
+    raw(tensorType(elementType, dims) + " " + name + " = " + kind + "(" + argumentText(arguments) +
+        ")[name = string(\"" + name + "_op\")];");
+    return name;
+}
+
 std::vector<std::string> MilWriter::ops(const std::string& kind, const Arguments& arguments,
                                         const std::vector<std::string>& outputTypes) {
     std::vector<std::string> names;
@@ -278,6 +286,12 @@ std::filesystem::path MilWriter::write(const std::filesystem::path& folder, cons
     auto bundle = folder / (name + ".mlmodelc");
     writeFile(bundle / "model.mil", text());
     if (weights_.blobCount() > 0) writeFile(bundle / "weights" / "weight.bin", weights_.bytes());
+    writeFile(bundle / "coremldata.bin", std::string(4, '\0'));
+    if (!metadata_.empty()) {
+        auto entry = platform::Json::object();
+        entry["userDefinedMetadata"] = metadata_;
+        writeFile(bundle / "metadata.json", platform::Json::array({entry}).dump());
+    }
     return bundle;
 }
 
@@ -313,6 +327,36 @@ std::vector<double> counting(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
         values[i] = static_cast<double>(i);
     return values;
+}
+
+std::vector<double> noise(std::size_t count, double range, std::uint64_t seed) {
+    std::vector<double> values(count);
+    std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (auto& v : values) {
+        // splitmix64, its top 53 bits as a fraction in [0, 1)
+        state += 0x9E3779B97F4A7C15ull;
+        auto z = state;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        v = range * (2 * static_cast<double>(z >> 11) / 9007199254740992.0 - 1);
+    }
+    return values;
+}
+
+std::vector<double> tones(std::size_t count, std::uint64_t seed) {
+    constexpr std::size_t segment = 1600;
+    const auto draws = noise(2 * (count / segment + 1), 1.0, seed);
+    std::vector<double> samples(count);
+    double phase = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto k = 2 * (i / segment);
+        const double frequency = 100 + 3900 * (draws[k] + 1) / 2;
+        const double loudness = 0.05 + 0.45 * (draws[k + 1] + 1) / 2;
+        phase += 2 * 3.141592653589793 * frequency / 16000;
+        samples[i] = loudness * std::sin(phase);
+    }
+    return samples;
 }
 
 std::size_t countOf(const std::vector<std::int64_t>& shape) {

@@ -78,6 +78,9 @@ public:
     // One statement with one output of the given type; gives the output's name.
     std::string op(const std::string& kind, const Arguments& arguments, const std::string& elementType,
                    const std::vector<std::int64_t>& dims);
+    // The same with the output under `name`, as a model's output is named.
+    std::string named(const std::string& name, const std::string& kind, const Arguments& arguments,
+                      const std::string& elementType, const std::vector<std::int64_t>& dims);
     // One statement with several outputs (type texts as tensorType gives them).
     std::vector<std::string> ops(const std::string& kind, const Arguments& arguments,
                                  const std::vector<std::string>& outputTypes);
@@ -90,9 +93,15 @@ public:
     void raw(const std::string& statement);
     void returns(const std::vector<std::string>& names);
 
+    // Creator-defined metadata, written to "metadata.json" as the compiler writes it.
+    void metadata(const std::string& key, const std::string& value) { metadata_[key] = value; }
+
     std::string text() const;
     const WeightBlobWriter& weights() const { return weights_; }
-    // Writes folder/<name>.mlmodelc with model.mil and, when constants went to it, weights/weight.bin.
+    // Writes folder/<name>.mlmodelc as the hub holds it: model.mil, weights/weight.bin when
+    // constants went to it, "metadata.json" when metadata was given, and a "coremldata.bin"
+    // (the compiler's binary description, which the runtime does not read; the model cache
+    // checks that it is there).
     std::filesystem::path write(const std::filesystem::path& folder, const std::string& name) const;
 
 private:
@@ -107,6 +116,7 @@ private:
 
     std::vector<Function> functions_;
     WeightBlobWriter weights_;
+    std::map<std::string, std::string> metadata_;
     int counter_ = 0;
 };
 
@@ -132,6 +142,12 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes);
 
 // 0, 1, 2, ... as test values.
 std::vector<double> counting(std::size_t count);
+// Values spread evenly over [-range, range] without structure, the same for the same seed: a
+// matrix of them has full rank (unlike ramp's rows, which are shifted copies of one sinusoid).
+std::vector<double> noise(std::size_t count, double range = 1.0, std::uint64_t seed = 1);
+// Test audio at 16 kHz whose spectrum changes as speech does: 0.1 s segments, each a tone of its
+// own pitch (100 Hz to 4 kHz) and loudness (peak 0.05 to 0.5), all drawn from the seed.
+std::vector<double> tones(std::size_t count, std::uint64_t seed = 1);
 // The element count of a shape.
 std::size_t countOf(const std::vector<std::int64_t>& shape);
 

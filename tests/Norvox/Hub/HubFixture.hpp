@@ -2,6 +2,7 @@
 
 #include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelRegistry.hpp"
+#include "Norvox/Hub/Repo.hpp"
 #include "Norvox/Hub/RetryPolicy.hpp"
 #include "platform/core/Environment.hpp"
 #include "platform/core/Files.hpp"
@@ -36,6 +37,13 @@ protected:
     void startHub(testsupport::FakeHub::Options options = {}) {
         hub = std::make_unique<testsupport::FakeHub>(std::move(options));
         hub->addRepository(repoPath, repo.path());
+        setEnvironment("REGISTRY_URL", hub->baseUrl());
+    }
+
+    // A fake hub serving `folder` as the package's repository `served` at its revision.
+    void serveRepository(norvox::Repo served, const std::filesystem::path& folder) {
+        hub = std::make_unique<testsupport::FakeHub>();
+        hub->addRepository(norvox::remotePath(served), folder, norvox::revision(served));
         setEnvironment("REGISTRY_URL", hub->baseUrl());
     }
 

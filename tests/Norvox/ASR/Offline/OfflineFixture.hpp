@@ -27,9 +27,7 @@ class OfflineHubTest : public hubtest::HubTest {
 protected:
     void serve(norvox::Repo served) {
         served_ = served;
-        hub = std::make_unique<testsupport::FakeHub>();
-        hub->addRepository(norvox::remotePath(served), repo.path());
-        setEnvironment("REGISTRY_URL", hub->baseUrl());
+        serveRepository(served, repo.path());
     }
     std::filesystem::path cacheFolder() const {
         return home.dataHome() / "Norvox/Models" / norvox::folderName(served_);
