@@ -4,6 +4,7 @@
 #include "platform/accelerate/Float16.hpp"
 #include "platform/coreml/MLMultiArrayShapeConstraint.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <string>
@@ -27,6 +28,44 @@ std::int64_t rowOffset(const MLMultiArray& array, std::int64_t row) {
     return offset;
 }
 
+// Throws unless `array` holds float16 or float32 values in rows whose innermost stride is 1.
+void requireRowStorage(const MLMultiArray& array) {
+    const auto& strides = array.strides();
+    if (strides.empty() || strides.back() != 1) {
+        throw ChatterboxError::processingFailed("innermost stride " + platform::coreml::describeShape(strides) +
+                                                " unsupported");
+    }
+    const auto type = array.dataType();
+    if (type != MLMultiArrayDataType::float16 && type != MLMultiArrayDataType::float32) {
+        throw ChatterboxError::processingFailed("unexpected MLMultiArray dataType " +
+                                                std::to_string(platform::coreml::rawValue(type)));
+    }
+}
+
+// Writes the logical values [first, first + destination.size()) of a checked array as float16,
+// a row piece at a time: halves are copied as they are, floats converted. The caches are hundreds
+// of megabytes, so they go to the state without a float copy in between.
+void copyAsHalves(const MLMultiArray& array, std::int64_t first, std::span<std::uint16_t> destination) {
+    const std::int64_t width = std::max<std::int64_t>(1, array.shape().back());
+    const bool halves = array.dataType() == MLMultiArrayDataType::float16;
+    std::size_t written = 0;
+    while (written < destination.size()) {
+        const auto index = first + static_cast<std::int64_t>(written);
+        const auto column = index % width;
+        const auto count = std::min(destination.size() - written, static_cast<std::size_t>(width - column));
+        const auto offset = rowOffset(array, index / width) + column;
+        const auto piece = destination.subspan(written, count);
+        if (halves) {
+            std::memcpy(piece.data(), static_cast<const std::uint16_t*>(array.dataPointer()) + offset,
+                        count * sizeof(std::uint16_t));
+        } else {
+            platform::accelerate::convertFloatToHalf(
+                std::span(static_cast<const float*>(array.dataPointer()) + offset, count), piece);
+        }
+        written += count;
+    }
+}
+
 std::string layerName(const char* prefix, int layer) { return prefix + std::to_string(layer); }
 
 // Throws unless the named buffer is packed float16 storage of at least `elements` values.
@@ -47,27 +86,20 @@ void requireHalfBuffer(platform::coreml::MLState& state, const std::string& name
     if (!problem.empty()) throw ChatterboxError::processingFailed(problem);
 }
 
-void writeHalves(platform::coreml::MLState& state, const std::string& name, std::span<const float> values) {
+void writeLayer(platform::coreml::MLState& state, const std::string& name, const MLMultiArray& cache,
+                std::int64_t first, std::int64_t elements) {
     state.withMultiArray(name, [&](MLMultiArray& buffer) {
         auto* bits = static_cast<std::uint16_t*>(buffer.dataPointer());
-        platform::accelerate::convertFloatToHalf(values, std::span(bits, values.size()));
+        copyAsHalves(cache, first, std::span(bits, static_cast<std::size_t>(elements)));
     });
 }
 
 } // namespace
 
 std::vector<float> ChatterboxMLSupport::floatBuffer(const MLMultiArray& array) {
+    requireRowStorage(array);
     const auto& shape = array.shape();
-    const auto& strides = array.strides();
-    if (strides.empty() || strides.back() != 1) {
-        throw ChatterboxError::processingFailed("innermost stride " + platform::coreml::describeShape(strides) +
-                                                " unsupported");
-    }
     const auto type = array.dataType();
-    if (type != MLMultiArrayDataType::float16 && type != MLMultiArrayDataType::float32) {
-        throw ChatterboxError::processingFailed("unexpected MLMultiArray dataType " +
-                                                std::to_string(platform::coreml::rawValue(type)));
-    }
     const std::int64_t count = array.count();
     const std::int64_t width = shape.empty() ? 1 : shape.back();
     std::vector<float> result(static_cast<std::size_t>(count));
@@ -91,13 +123,14 @@ std::vector<float> ChatterboxMLSupport::floatBuffer(const MLMultiArray& array) {
 
 void ChatterboxMLSupport::seedState(platform::coreml::MLState& state, const MLMultiArray& kvK, const MLMultiArray& kvV,
                                     int layerCount, std::int64_t layerElements) {
-    const auto keys = floatBuffer(kvK);
-    const auto values = floatBuffer(kvV);
+    requireRowStorage(kvK);
+    requireRowStorage(kvV);
     if (layerCount < 0 || layerElements < 0) throw ChatterboxError::processingFailed("negative cache layout");
     const auto needed = static_cast<std::uint64_t>(layerCount) * static_cast<std::uint64_t>(layerElements);
-    for (const auto& [name, cache] : {std::pair{"kv_k", &keys}, std::pair{"kv_v", &values}}) {
-        if (cache->size() < needed) {
-            throw ChatterboxError::processingFailed(std::string(name) + " holds " + std::to_string(cache->size()) +
+    for (const auto& [name, cache] : {std::pair{"kv_k", &kvK}, std::pair{"kv_v", &kvV}}) {
+        const auto held = static_cast<std::uint64_t>(cache->count());
+        if (held < needed) {
+            throw ChatterboxError::processingFailed(std::string(name) + " holds " + std::to_string(held) +
                                                     " values, needs " + std::to_string(needed));
         }
     }
@@ -105,11 +138,10 @@ void ChatterboxMLSupport::seedState(platform::coreml::MLState& state, const MLMu
         requireHalfBuffer(state, layerName("kv_k_", layer), layerElements);
         requireHalfBuffer(state, layerName("kv_v_", layer), layerElements);
     }
-    const auto elements = static_cast<std::size_t>(layerElements);
     for (int layer = 0; layer < layerCount; ++layer) {
-        const auto start = static_cast<std::size_t>(layer) * elements;
-        writeHalves(state, layerName("kv_k_", layer), std::span(keys).subspan(start, elements));
-        writeHalves(state, layerName("kv_v_", layer), std::span(values).subspan(start, elements));
+        const auto first = static_cast<std::int64_t>(layer) * layerElements;
+        writeLayer(state, layerName("kv_k_", layer), kvK, first, layerElements);
+        writeLayer(state, layerName("kv_v_", layer), kvV, first, layerElements);
     }
 }
 
