@@ -337,5 +337,17 @@ TEST(RescoringPasses, EntryPointsAgreeAndRefuseBadFrameDurations) {
     EXPECT_EQ(rescorer.ctcTokenRescore("as  is", timings, {}, frameDuration, 4.5f, 0.5, 0.5f).text, "as  is");
 }
 
+TEST(RescoringPasses, EvidenceOverATranscriptThatIsNotUtf8PlacesNothing) {
+    const std::vector<std::string> words{"sun", "flower"};
+    const auto rescorer = vocabtest::rescorer({term("Sunflower")});
+    const auto evidence =
+        rescorer.ctcTokenEvaluateCandidates("\xFF\xFF\xFF\xFF\xFF\xFF sun flower", vocabtest::tokenTimings(words),
+                                            audioSaying("Sunflower", 1), frameDuration, 4.5f, 0.5, 0.5f);
+    EXPECT_EQ(evidence.baseWords, words);
+    ASSERT_FALSE(evidence.candidates.empty());
+    for (const auto& record : evidence.candidates)
+        EXPECT_FALSE(record.baseTextUTF8Range) << record.basePhrase;
+}
+
 } // namespace
 } // namespace norvox
