@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <limits>
+#include <utility>
 
 namespace norvox {
 namespace {
@@ -28,10 +30,11 @@ std::string StreamingNemotronMultilingualAsrManager::process(const platform::aud
 }
 
 std::string StreamingNemotronMultilingualAsrManager::process(std::span<const float> samples) {
-    const std::lock_guard lock(mutex_);
-    if (!readyLocked()) throw ASRError::notInitialized();
-    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
-    decodePendingChunks();
+    runDeliveringPartials([&] {
+        if (!readyLocked()) throw ASRError::notInitialized();
+        audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+        decodePendingChunks();
+    });
     return {};
 }
 
@@ -67,7 +70,12 @@ void StreamingNemotronMultilingualAsrManager::compactAudioBuffer() {
 }
 
 std::string StreamingNemotronMultilingualAsrManager::finish() {
-    const std::lock_guard lock(mutex_);
+    std::string text;
+    runDeliveringPartials([&] { text = finishLocked(); });
+    return text;
+}
+
+std::string StreamingNemotronMultilingualAsrManager::finishLocked() {
     if (!readyLocked() || !tokenizer_) throw ASRError::notInitialized();
     // Every whole chunk first, then the rest padded: nothing pending is dropped.
     decodePendingChunks();
@@ -148,6 +156,31 @@ void StreamingNemotronMultilingualAsrManager::setPartialCallback(PartialCallback
 
 std::string StreamingNemotronMultilingualAsrManager::transcriptLocked() {
     return tokenizer_ ? tokenizer_->decode(output_.accumulatedTokenIds).text : std::string();
+}
+
+void StreamingNemotronMultilingualAsrManager::notePartialLocked() {
+    if (partialCallback_) pendingPartials_.push_back(transcriptLocked());
+}
+
+void StreamingNemotronMultilingualAsrManager::runDeliveringPartials(const std::function<void()>& operation) {
+    std::exception_ptr failure;
+    std::vector<std::string> partials;
+    PartialCallback callback;
+    {
+        const std::lock_guard lock(mutex_);
+        try {
+            operation();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        partials = std::exchange(pendingPartials_, {});
+        callback = partialCallback_;
+    }
+    if (callback) {
+        for (const auto& text : partials)
+            callback(text);
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 std::string StreamingNemotronMultilingualAsrManager::getPartialTranscript() {

@@ -49,8 +49,10 @@ namespace norvox {
 // Thread safety: every operation may be called from any thread; they run one at a time under
 // one lock. The next-chunk prefetch runs on a worker thread with copies of what it needs and
 // never takes the lock; the chunk waits for it before returning. The partial callback runs on
-// the calling thread with the lock held: it must not call back into the manager. The static
-// routines touch only their arguments and may run on any thread at once.
+// the calling thread once the operation that decoded the chunks has released the lock, with the
+// text of each chunk that emitted tokens, in order; so it may call any operation of the manager.
+// A callback that throws ends that operation with its error, and the chunks stay decoded. The
+// static routines touch only their arguments and may run on any thread at once.
 class StreamingNemotronMultilingualAsrManager {
 public:
     using Array = std::shared_ptr<platform::coreml::MLMultiArray>;
@@ -485,7 +487,14 @@ private:
     void processTrackedChunk(std::span<const float> chunk, std::optional<std::span<const float>> next);
     void compactAudioBuffer();
     std::string transcriptLocked();
+    // Keeps the transcript for the partial callback, which gets it once the lock is released.
+    void notePartialLocked();
+    // Runs `operation` under the lock, then gives the partial texts it noted to the callback
+    // without the lock (those of a failed operation too: its earlier chunks are done), then
+    // passes on the operation's error.
+    void runDeliveringPartials(const std::function<void()>& operation);
     void resetLocked();
+    std::string finishLocked();
     void updateRescueSpans(std::span<const float> chunk, std::int64_t chunkStartFrame);
     void closeSpanAndMaybeRescue();
     void rescueDecode(const std::vector<float>& span, std::int64_t spanStartFrame, std::int64_t spanEndFrame);
@@ -532,6 +541,7 @@ private:
     std::optional<std::string> lastFinishDetectedLanguage_;
     std::int64_t lastFinishProcessedChunks_ = 0;
     PartialCallback partialCallback_;
+    std::vector<std::string> pendingPartials_; // noted for the callback, not yet given to it
 };
 
 } // namespace norvox

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <stdexcept>
 #include <thread>
 
 namespace nemomltest {
@@ -87,6 +88,34 @@ TEST_F(NemotronMultilingualSessionTest, ChunksDecodeIntoThePartialTranscript) {
     const auto timings = manager->getTokenTimings();
     ASSERT_EQ(timings.size(), 1u);
     EXPECT_DOUBLE_EQ(timings[0].startTime, 0.0);
+}
+
+TEST_F(NemotronMultilingualSessionTest, ThePartialCallbackMayReadTheManager) {
+    auto manager = session();
+    std::vector<std::string> seen;
+    manager->setPartialCallback([&](const std::string& text) {
+        seen.push_back(text + "|" + manager->getPartialTranscript() + "|" +
+                       std::to_string(manager->output().processedChunks));
+    });
+    manager->process(joined({loud(chunk), quiet(chunk)}));
+    EXPECT_EQ(manager->finish(), "w5");
+    EXPECT_EQ(seen, (std::vector<std::string>{"w5|w5|2"})); // given once the call's chunks are done
+}
+
+TEST_F(NemotronMultilingualSessionTest, AThrowingPartialCallbackLeavesNoChunkPending) {
+    auto manager = session();
+    std::vector<std::string> seen;
+    manager->setPartialCallback([&](const std::string& text) {
+        seen.push_back(text);
+        if (seen.size() == 1) throw std::runtime_error("callback failed");
+    });
+    EXPECT_THROW(manager->process(loud(chunk)), std::runtime_error);
+    EXPECT_EQ(manager->output().processedChunks, 1);
+    EXPECT_EQ(manager->output().absoluteFrameBase, 2);
+    manager->process({}); // the chunk is not decoded a second time
+    EXPECT_EQ(manager->getPartialTranscript(), "w5");
+    EXPECT_EQ(manager->getTokenTimings().size(), 1u);
+    EXPECT_EQ(seen, (std::vector<std::string>{"w5"}));
 }
 
 TEST_F(NemotronMultilingualSessionTest, TheNextChunkIsEncodedAheadOnlyWhenAllowed) {
