@@ -435,7 +435,9 @@ private:
     // configuration (with its blank and default prompt), the tokenizer, two new mel front ends,
     // K from the batched joint, a fresh stream, the prediction options and the step buffers.
     void installLocked(const SharedNemotronMultilingualModels& set);
-    // Throws ASRError::processingFailed naming the first key of a configuration that cannot stream.
+    // Throws ASRError::processingFailed naming the first key of a configuration that cannot stream:
+    // a size below its least or beyond the bounds of StreamingGeometryLimits, or an id (prompt ids
+    // included) beyond 32 bits.
     static void requireStreamable(const NemotronMultilingualStreamingConfig& config);
     // K of a batched joint: dimension 1 of its "encoder_proj" input when that is 1 or more.
     static std::optional<std::int64_t> batchedWindow(const Model& batchedJoint);
