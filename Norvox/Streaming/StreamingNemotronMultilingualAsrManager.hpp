@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace norvox {
@@ -311,14 +313,15 @@ public:
     // [1, T, 640] for the B3+B1 path), each step on the first loaded path of B3+B1, B2 (passed
     // over for B1 or the bare pair while a bias needs logits), B1, the bare decoder and joint;
     // at most 10 tokens per frame. Emitted ids go to `newTokens` and the accumulated tokens and
-    // timings; the hypothesis ends on the last emitted token. Without any decode path:
-    // ASRError::processingFailed before any prediction.
+    // timings; the hypothesis ends on the last emitted token. Without any decode path, "encoded"
+    // or the hypothesis's state: ASRError::processingFailed before any prediction.
     void decodeFrames(const Array& encoded, const Array& encoderProj, std::int64_t frames, Hypothesis& hypothesis,
                       std::vector<std::int64_t>& newTokens);
     // Speculative blank decode: K frames of "encoder_proj" tested at once by the batched joint
     // against one decoder run; an all-blank window is skipped, the first non-blank frame is
     // emitted and drained. An "encoder_proj" that is not [1, >= frames, 640], an "encoded" with
-    // fewer frames, or batched logits not of rank 4 are refused before the first model run.
+    // fewer frames, or batched logits not of rank 4 are refused before the first model run, as is
+    // a missing array, model or hypothesis state (ASRError::processingFailed naming it).
     void runSpeculativeBlankDecodeV2(const Array& encoded, const Array& encoderProj, std::int64_t numEncoderFrames,
                                      const Model& decoder, const Model& jointBatched, Hypothesis& hypothesis,
                                      std::vector<std::int64_t>& newTokens);
@@ -459,6 +462,9 @@ private:
         Array encoderStep;
         Array encoderProjStep;
     };
+    // ASRError::processingFailed "<entry> needs <name>" for the first argument not given.
+    static void requireArguments(std::string_view entry,
+                                 std::initializer_list<std::pair<std::string_view, bool>> arguments);
     void decodeFramesLocked(const Array& encoded, const Array& encoderProj, std::int64_t frames, Hypothesis& hypothesis,
                             std::vector<std::int64_t>& newTokens);
     void speculativeLocked(const Array& encoded, const Array& encoderProj, std::int64_t numEncoderFrames,
