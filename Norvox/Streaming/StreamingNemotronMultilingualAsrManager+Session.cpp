@@ -45,20 +45,22 @@ void StreamingNemotronMultilingualAsrManager::decodePendingChunks() {
                                              audioBuffer_.size() - static_cast<std::size_t>(audioBufferOffset_));
         std::optional<std::span<const float>> next;
         if (pending.size() >= 2 * chunkSamples) next = pending.subspan(chunkSamples, chunkSamples);
-        processTrackedChunk(pending.first(chunkSamples), next);
-        audioBufferOffset_ += static_cast<std::int64_t>(chunkSamples);
+        processTrackedChunk(pending.first(chunkSamples), next,
+                            [&] { audioBufferOffset_ += static_cast<std::int64_t>(chunkSamples); });
         compactAudioBuffer();
     }
 }
 
 void StreamingNemotronMultilingualAsrManager::processTrackedChunk(std::span<const float> chunk,
-                                                                  std::optional<std::span<const float>> next) {
-    if (!rescueActive()) {
-        processChunkLocked(chunk, next);
-        return;
-    }
+                                                                  std::optional<std::span<const float>> next,
+                                                                  const std::function<void()>& consume) {
+    const bool tracked = rescueActive();
     const auto start = rescue_.rescueFrameCursor;
     processChunkLocked(chunk, next);
+    // Decoded, the chunk leaves the buffer before the rescue looks at it: a rescue that fails
+    // must not leave it to be decoded a second time.
+    consume();
+    if (!tracked) return;
     rescue_.rescueFrameCursor += static_cast<std::int64_t>(chunk.size()) / samplesPerFrame;
     updateRescueSpans(chunk, start);
 }
@@ -83,11 +85,13 @@ std::string StreamingNemotronMultilingualAsrManager::finishLocked() {
     const auto remaining = audioBuffer_.size() - static_cast<std::size_t>(audioBufferOffset_);
     if (remaining > 0) {
         if (remaining < chunkSamples) audioBuffer_.resize(audioBuffer_.size() + chunkSamples - remaining, 0.0f);
-        processTrackedChunk(
-            std::span<const float>(audioBuffer_).subspan(static_cast<std::size_t>(audioBufferOffset_), chunkSamples),
-            std::nullopt);
-        audioBuffer_.clear();
-        audioBufferOffset_ = 0;
+        // A copy: the buffer is emptied before the rescue reads the chunk.
+        const auto first = audioBuffer_.begin() + static_cast<std::ptrdiff_t>(audioBufferOffset_);
+        const std::vector<float> tail(first, first + static_cast<std::ptrdiff_t>(chunkSamples));
+        processTrackedChunk(tail, std::nullopt, [&] {
+            audioBuffer_.clear();
+            audioBufferOffset_ = 0;
+        });
     }
     if (blankRescueEnabled() && rescueRmsThreshold() > 0 && rescue_.rescueSpanOpen) closeSpanAndMaybeRescue();
 

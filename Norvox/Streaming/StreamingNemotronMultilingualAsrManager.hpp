@@ -194,7 +194,8 @@ public:
     std::string process(const platform::audio::PCMBuffer& buffer);
     // Keeps the samples and decodes every whole chunk, each with the following chunk as the
     // prefetch hint when it is already there. Always "": the text comes through the partial
-    // callback and getPartialTranscript(). A failed chunk stays pending for the next call.
+    // callback and getPartialTranscript(). A failed chunk stays pending for the next call; a
+    // chunk whose blank-span rescue fails is thrown for, but stays decoded and consumed.
     std::string process(std::span<const float> samples);
     // Ends the utterance: decodes every whole pending chunk, then the rest padded with zeros,
     // closes an open rescue span, and returns the utterance's text (tidied when
@@ -492,7 +493,9 @@ private:
     void processChunkLocked(std::span<const float> chunk, std::optional<std::span<const float>> next);
     // Decodes the chunks at the read offset while whole ones remain, rescue bookkeeping included.
     void decodePendingChunks();
-    void processTrackedChunk(std::span<const float> chunk, std::optional<std::span<const float>> next);
+    // Decodes one chunk, has `consume` take it from the buffer, then runs the rescue bookkeeping.
+    void processTrackedChunk(std::span<const float> chunk, std::optional<std::span<const float>> next,
+                             const std::function<void()>& consume);
     void compactAudioBuffer();
     std::string transcriptLocked();
     // Keeps the transcript for the partial callback, which gets it once the lock is released.
