@@ -52,9 +52,10 @@ namespace norvox {
 // one lock. The next-chunk prefetch runs on a worker thread with copies of what it needs and
 // never takes the lock; the chunk waits for it before returning. The partial callback runs on
 // the calling thread once the operation that decoded the chunks has released the lock, with the
-// text of each chunk that emitted tokens, in order; so it may call any operation of the manager.
-// A callback that throws ends that operation with its error, and the chunks stay decoded. The
-// static routines touch only their arguments and may run on any thread at once.
+// text of each of its chunks that emitted tokens, in order; so it may call any operation of the
+// manager. (Operations racing on two threads deliver their texts independently.) A callback that
+// throws ends that operation with its error, and the chunks stay decoded. The static routines
+// touch only their arguments and may run on any thread at once.
 class StreamingNemotronMultilingualAsrManager {
 public:
     using Array = std::shared_ptr<platform::coreml::MLMultiArray>;
