@@ -1,11 +1,11 @@
 #include "Norvox/Diarization/AHCClustering.hpp"
 
 #include "Norvox/Diarization/CentroidLinkage.h"
+#include "Norvox/Foundation/Logging/NumberText.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <sstream>
 #include <string>
 #include <unordered_map>
 
@@ -28,23 +28,13 @@ std::vector<double> normalizeFeatures(const Rows& rows, std::size_t dimension) {
     return flat;
 }
 
-std::string roundTripText(double value) {
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    std::ostringstream text;
-    text.precision(17);
-    text << value;
-    std::string out = text.str();
-    if (out.find_first_of(".e") == std::string::npos) out += ".0";
-    return out;
-}
-
 double clampDistanceThreshold(double threshold, const AppLogger& logger) {
     if (std::isnan(threshold)) {
         logger.warning("Clustering threshold is NaN; disabling AHC merging");
         return 0;
     }
     if (threshold < 0 || threshold > 2) {
-        logger.warning("Clustering threshold " + roundTripText(threshold) + " outside [0, 2]; clamping");
+        logger.warning("Clustering threshold " + describeDouble(threshold) + " outside [0, 2]; clamping");
         return std::clamp(threshold, 0.0, 2.0);
     }
     return threshold;

@@ -14,7 +14,7 @@ namespace {
 using platform::Json;
 
 // 2001-01-01 00:00:00 UTC in Unix seconds.
-constexpr double referenceDateUnixSeconds = 978'307'200.0;
+constexpr std::int64_t referenceDateUnixSeconds = 978'307'200;
 // Dates further than this from 1970 do not fit the clock's 64-bit nanosecond count.
 constexpr double largestUnixSeconds = 9.0e9;
 
@@ -69,9 +69,30 @@ Encoded doubles(const std::vector<double>& values, const std::string& key) {
     return out;
 }
 
-Encoded date(Date value) {
-    return std::chrono::duration<double>(value.time_since_epoch()).count() - referenceDateUnixSeconds;
+namespace {
+
+// Whole seconds and the nanoseconds past them are converted apart, so the one rounding is the
+// sum's: a double of the whole count of nanoseconds would lose hundreds of them first.
+double secondsSinceReference(Date value) {
+    const auto sinceEpoch = value.time_since_epoch();
+    const auto whole = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - whole).count();
+    return static_cast<double>(whole.count() - referenceDateUnixSeconds) + static_cast<double>(nanoseconds) * 1e-9;
 }
+
+// The date nearest to `seconds` since the reference date; `seconds` is finite and in range.
+Date dateFromReference(double seconds) {
+    const double whole = std::floor(seconds);
+    const auto nanoseconds = std::llround((seconds - whole) * 1e9);
+    return Date(std::chrono::seconds(static_cast<std::int64_t>(whole) + referenceDateUnixSeconds) +
+                std::chrono::nanoseconds(nanoseconds));
+}
+
+} // namespace
+
+Encoded date(Date value) { return secondsSinceReference(value); }
+
+Date storedDate(Date value) { return dateFromReference(secondsSinceReference(value)); }
 
 const Json& member(const Json& object, const std::string& key) {
     if (!object.is_object()) typeMismatch(key, "object", object);
@@ -121,9 +142,11 @@ platform::Uuid readUuid(const Json& object, const std::string& key) {
 
 Date readDate(const Json& object, const std::string& key) {
     const auto& value = member(object, key);
-    const double unixSeconds = asDouble(key, value) + referenceDateUnixSeconds;
-    if (!(std::fabs(unixSeconds) <= largestUnixSeconds)) outOfRange(key, "date", value);
-    return Date(std::chrono::round<Date::duration>(std::chrono::duration<double>(unixSeconds)));
+    const double seconds = asDouble(key, value);
+    if (!(std::fabs(seconds + static_cast<double>(referenceDateUnixSeconds)) <= largestUnixSeconds)) {
+        outOfRange(key, "date", value);
+    }
+    return dateFromReference(seconds);
 }
 
 namespace {

@@ -27,6 +27,9 @@ Encoded number(double value, const std::string& key);
 Encoded floats(const std::vector<float>& values, const std::string& key);
 Encoded doubles(const std::vector<double>& values, const std::string& key);
 Encoded date(Date value);
+// The date as its JSON form keeps it (a double of seconds, which holds about 100 ns at today's
+// dates): a record that keeps its dates this way reads back exactly what it wrote.
+Date storedDate(Date value);
 
 // The member under `key` of an object; throws as above when there is none.
 const platform::Json& member(const platform::Json& object, const std::string& key);

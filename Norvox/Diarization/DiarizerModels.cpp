@@ -5,6 +5,7 @@
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
+#include "Norvox/Hub/ModelFolder.hpp"
 #include "Norvox/Hub/ModelNames+Diarization.hpp"
 #include "Norvox/Hub/Repo.hpp"
 #include "platform/core/Environment.hpp"
@@ -45,7 +46,7 @@ DiarizerModels DiarizerModels::download(const DiarizerModelsLoadOptions& options
     load.progressHandler = options.progressHandler;
     load.cancellation = options.cancellation;
     const auto models = ModelHub::loadModels(Repo::diarizer, std::vector<std::string>(required.begin(), required.end()),
-                                             directory.parent_path(), computeUnits, load);
+                                             modelfolder::hubRoot(directory), computeUnits, load);
     return fromLoadedModels(models, DiarizerTiming::secondsSince(start));
 }
 

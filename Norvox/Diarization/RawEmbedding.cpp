@@ -10,7 +10,7 @@ RawEmbedding::RawEmbedding(platform::Uuid segmentId, const std::vector<float>& e
     : RawEmbedding(Stored{}, segmentId, VDSPOperations::l2Normalize(embedding), timestamp) {}
 
 RawEmbedding::RawEmbedding(Stored, platform::Uuid segmentId, std::vector<float> embedding, Date timestamp)
-    : segmentId_(segmentId), embedding_(std::move(embedding)), timestamp_(timestamp) {}
+    : segmentId_(segmentId), embedding_(std::move(embedding)), timestamp_(diarizationjson::storedDate(timestamp)) {}
 
 nlohmann::ordered_json RawEmbedding::toJson() const {
     nlohmann::ordered_json json = nlohmann::ordered_json::object();

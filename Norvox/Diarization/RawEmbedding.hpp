@@ -9,8 +9,8 @@
 namespace norvox {
 
 // One entry of a speaker's embedding history: the embedding of one audio segment, kept at unit
-// length (or all zeros), with the segment's identifier and the time it was recorded. An
-// immutable value.
+// length (or all zeros), with the segment's identifier and the time it was recorded, kept at the
+// precision of its JSON form (diarizationjson::storedDate). An immutable value.
 class RawEmbedding {
 public:
     using Date = std::chrono::system_clock::time_point;

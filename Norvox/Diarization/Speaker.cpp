@@ -35,10 +35,16 @@ Speaker::Speaker(Options options, const platform::dispatch::Clock& clock)
     name_ = options.name ? std::move(*options.name) : id_;
     currentEmbedding_ = VDSPOperations::l2Normalize(options.currentEmbedding);
     duration_ = options.duration;
-    createdAt_ = options.createdAt.value_or(time);
-    updatedAt_ = options.updatedAt.value_or(time);
+    setCreatedAt(options.createdAt.value_or(time));
+    setUpdatedAt(options.updatedAt.value_or(time));
     isPermanent_ = options.isPermanent;
 }
+
+void Speaker::setCreatedAt(Date date) { createdAt_ = diarizationjson::storedDate(date); }
+
+void Speaker::setUpdatedAt(Date date) { updatedAt_ = diarizationjson::storedDate(date); }
+
+Speaker::Date Speaker::now() const { return diarizationjson::storedDate(clock_->now()); }
 
 void Speaker::addRawEmbedding(const RawEmbedding& raw) {
     if (!hasEnergy(raw.embedding())) return;

@@ -23,7 +23,9 @@ struct SendableSpeaker;
 // with, which must outlive it. Not synchronised: one owner at a time.
 //
 // The operations keep currentEmbedding at unit length (or all zeros) and the history at no more
-// than maxRawEmbeddings entries; decoding and the setters store what they are given.
+// than maxRawEmbeddings entries; decoding and the setters store what they are given, except that
+// dates are kept at the precision of their JSON form (diarizationjson::storedDate), so a JSON
+// round trip gives back every field exactly.
 class Speaker {
 public:
     using Date = std::chrono::system_clock::time_point;
@@ -58,8 +60,8 @@ public:
     void setName(std::string name) { name_ = std::move(name); }
     void setCurrentEmbedding(std::vector<float> embedding) { currentEmbedding_ = std::move(embedding); }
     void setDuration(float seconds) { duration_ = seconds; }
-    void setCreatedAt(Date date) { createdAt_ = date; }
-    void setUpdatedAt(Date date) { updatedAt_ = date; }
+    void setCreatedAt(Date date);
+    void setUpdatedAt(Date date);
     void setUpdateCount(std::int64_t count) { updateCount_ = count; }
     void setRawEmbeddings(std::vector<RawEmbedding> history) { rawEmbeddings_ = std::move(history); }
     void setPermanent(bool permanent) { isPermanent_ = permanent; }
@@ -95,7 +97,7 @@ public:
 
 private:
     Speaker(const platform::dispatch::Clock& clock, std::string id);
-    Date now() const { return clock_->now(); }
+    Date now() const;
 
     const platform::dispatch::Clock* clock_;
     std::string id_;

@@ -23,8 +23,8 @@ std::optional<std::int64_t> parseId(std::string_view key) {
     return id;
 }
 
-platform::Json parsedVocabulary(const std::filesystem::path& path) {
-    const auto text = platform::files::readText(path);
+platform::Json parsedVocabulary(const std::filesystem::path& path, platform::files::FileSystem& files) {
+    const auto text = platform::files::readText(files, path);
     try {
         auto json = platform::Json::parse(text);
         if (json.is_object() || json.is_array()) return json;
@@ -69,8 +69,8 @@ template <class Id> std::string decodeIds(const Tokenizer::Vocabulary& vocabular
 
 } // namespace
 
-Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) {
-    const auto json = parsedVocabulary(vocabPath);
+Tokenizer::Tokenizer(const std::filesystem::path& vocabPath, platform::files::FileSystem& files) {
+    const auto json = parsedVocabulary(vocabPath, files);
     if (!json.is_object()) {
         throw platform::PlatformError::cocoa(platform::CocoaErrorCode::fileReadCorruptFile,
                                              "The vocabulary file is not an object of token ids to pieces.",

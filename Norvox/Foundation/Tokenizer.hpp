@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/core/FileSystem.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -20,8 +22,9 @@ public:
     // Reads a JSON object of decimal ids ("0", "-3", "+7") to pieces; keys that are not such
     // numbers are kept in the raw map only. A read error is thrown unchanged; text that is not
     // JSON throws PlatformError (Cocoa domain, 3840), and JSON that is not an object of texts
-    // throws PlatformError (Cocoa domain, 259).
-    explicit Tokenizer(const std::filesystem::path& vocabPath);
+    // throws PlatformError (Cocoa domain, 259). The file is read through `files`.
+    explicit Tokenizer(const std::filesystem::path& vocabPath,
+                       platform::files::FileSystem& files = platform::files::FileSystem::standard());
 
     const Vocabulary& vocabulary() const { return idToToken_; }
     // The piece of an id as stored (marks included), or none.

@@ -1,5 +1,7 @@
 #include "Norvox/Hub/RepositoryLock.hpp"
 
+#include "Norvox/Hub/ModelFolder.hpp"
+
 #include "platform/core/CancellationError.hpp"
 #include "platform/core/Files.hpp"
 
@@ -64,8 +66,7 @@ std::unique_ptr<platform::files::File> lockFile(platform::files::FileSystem& fil
 
 RepositoryLock::RepositoryLock(const fs::path& folder, const platform::CancellationToken& token,
                                platform::files::FileSystem& files) {
-    auto normalized = fs::absolute(folder).lexically_normal();
-    if (normalized.filename().empty()) normalized = normalized.parent_path(); // "repo/" is "repo"
+    const auto normalized = modelfolder::normalized(fs::absolute(folder)); // "repo/" is "repo"
     entry_ = entryFor(normalized);
     std::unique_lock lock(entry_->mutex);
     const auto self = std::this_thread::get_id();

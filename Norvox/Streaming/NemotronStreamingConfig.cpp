@@ -49,13 +49,9 @@ void requireDimension(int value, int lowest, const char* key) {
 
 void requireCacheShape(const std::vector<std::int64_t>& shape, const char* key) {
     require(!shape.empty(), key, "is empty");
-    std::int64_t elements = 1;
-    for (const auto dimension : shape) {
-        require(dimension >= 1 && dimension <= NemotronStreamingConfig::maxCacheElements / elements, key,
-                "has a dimension below 1 or more than " + std::to_string(NemotronStreamingConfig::maxCacheElements) +
-                    " elements");
-        elements *= dimension;
-    }
+    require(geometrylimits::cacheElements(shape).has_value(), key,
+            "has a dimension below 1 or more than " + std::to_string(NemotronStreamingConfig::maxCacheElements) +
+                " elements");
 }
 
 } // namespace

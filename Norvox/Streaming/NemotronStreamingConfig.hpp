@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Norvox/Streaming/StreamingGeometryLimits.hpp"
 #include "platform/core/FileSystem.hpp"
 
 #include <cstdint>
@@ -39,9 +40,9 @@ struct NemotronStreamingConfig {
     static NemotronStreamingConfig parseMetadata(std::string_view json);
 
     // The largest frame count or width a geometry may give.
-    static constexpr int maxDimension = 100000;
+    static constexpr int maxDimension = static_cast<int>(geometrylimits::maxDimension);
     // The most elements one encoder cache may hold.
-    static constexpr std::int64_t maxCacheElements = std::int64_t{1} << 30;
+    static constexpr std::int64_t maxCacheElements = geometrylimits::maxCacheElements;
     // Refuses a geometry no engine can run with ASRError::processingFailed naming the key:
     // "chunk_mel_frames" below 1, "pre_encode_cache" below 0, "total_mel_frames" below
     // "pre_encode_cache", a width ("mel_features", "encoder_dim", "decoder_hidden",

@@ -163,8 +163,6 @@ void StreamingNemotronMultilingualAsrManager::rescueDecode(const std::vector<flo
     const auto savedChunkCount = counters_.chunkCount;
     const auto savedProcessed = output_.processedChunks;
     const auto savedLowChunks = counters_.vadConsecutiveLowChunks;
-    auto savedCallback = std::move(partialCallback_);
-    partialCallback_ = nullptr;
     rescue_.inBlankRescue = true;
     const auto idsBefore = output_.accumulatedTokenIds.size();
     const auto timingsBefore = output_.accumulatedTokenTimings.size();
@@ -177,7 +175,6 @@ void StreamingNemotronMultilingualAsrManager::rescueDecode(const std::vector<flo
         counters_.chunkCount = savedChunkCount;
         output_.processedChunks = savedProcessed;
         counters_.vadConsecutiveLowChunks = savedLowChunks;
-        partialCallback_ = std::move(savedCallback);
         rescue_.inBlankRescue = false;
     };
 
@@ -218,7 +215,6 @@ void StreamingNemotronMultilingualAsrManager::rescueDecode(const std::vector<flo
     const auto insertTime = rescuedTimings.empty()
                                 ? static_cast<double>(std::max<std::int64_t>(spanStartFrame, 0)) * frameSeconds
                                 : rescuedTimings.front().startTime;
-    auto callback = savedCallback; // restore() moves the saved one back
     restore();
     const bool lexical = std::ranges::any_of(
         rescuedIds, [&](std::int64_t id) { return containsLexicalContent(tokenizer_->rawToken(id).value_or("")); });
@@ -250,7 +246,7 @@ void StreamingNemotronMultilingualAsrManager::rescueDecode(const std::vector<flo
     ++counters_.blankRescueCount;
     logger_.info("Blank-span rescue recovered " + std::to_string(rescuedIds.size()) + " token(s) from a " + length +
                  "s span at frame " + std::to_string(spanStartFrame));
-    if (callback) callback(transcriptLocked());
+    notePartialLocked();
 }
 
 } // namespace norvox

@@ -72,8 +72,7 @@ std::uint64_t StreamingNemotronMultilingualAsrManager::nanos() const {
 
 void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float> chunk,
                                                            std::optional<std::span<const float>> next) {
-    const std::lock_guard lock(mutex_);
-    processChunkLocked(chunk, next);
+    runDeliveringPartials([&] { processChunkLocked(chunk, next); });
 }
 
 void StreamingNemotronMultilingualAsrManager::processChunkLocked(std::span<const float> chunk,
@@ -246,7 +245,6 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(std::span<const
     stream_.hState = hypothesis.h;
     stream_.cState = hypothesis.c;
     stream_.lastToken = hypothesis.token;
-    if (!newTokens.empty() && partialCallback_) partialCallback_(transcriptLocked());
     if (prefetch.valid()) {
         if (auto result = prefetch.get()) {
             stream_.cacheChannel = result->cacheChannel;
@@ -259,6 +257,8 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(std::span<const
     }
     output_.absoluteFrameBase += frames;
     ++output_.processedChunks;
+    // A re-decode for the blank-span rescue reports only its spliced result.
+    if (!newTokens.empty() && !rescue_.inBlankRescue) notePartialLocked();
 }
 
 } // namespace norvox

@@ -79,9 +79,18 @@ StreamingNemotronMultilingualAsrManager::frameStepPath(bool hasProjectedStep) co
     throw ASRError::processingFailed("No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint");
 }
 
+void StreamingNemotronMultilingualAsrManager::requireArguments(
+    std::string_view entry, std::initializer_list<std::pair<std::string_view, bool>> arguments) {
+    for (const auto& [name, given] : arguments) {
+        if (!given) throw ASRError::processingFailed(std::string(entry) + " needs " + std::string(name));
+    }
+}
+
 void StreamingNemotronMultilingualAsrManager::decodeFramesLocked(const Array& encoded, const Array& encoderProj,
                                                                  std::int64_t frames, Hypothesis& hypothesis,
                                                                  std::vector<std::int64_t>& newTokens) {
+    requireArguments("Frame decoding",
+                     {{"\"encoded\"", encoded != nullptr}, {"the decoder state", hypothesis.h && hypothesis.c}});
     for (std::int64_t t = 0; t < frames; ++t) {
         StepInputs inputs;
         inputs.hypothesis = &hypothesis;

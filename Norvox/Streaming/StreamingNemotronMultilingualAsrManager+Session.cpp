@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <limits>
+#include <utility>
 
 namespace norvox {
 namespace {
@@ -28,10 +30,11 @@ std::string StreamingNemotronMultilingualAsrManager::process(const platform::aud
 }
 
 std::string StreamingNemotronMultilingualAsrManager::process(std::span<const float> samples) {
-    const std::lock_guard lock(mutex_);
-    if (!readyLocked()) throw ASRError::notInitialized();
-    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
-    decodePendingChunks();
+    runDeliveringPartials([&] {
+        if (!readyLocked()) throw ASRError::notInitialized();
+        audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+        decodePendingChunks();
+    });
     return {};
 }
 
@@ -42,20 +45,22 @@ void StreamingNemotronMultilingualAsrManager::decodePendingChunks() {
                                              audioBuffer_.size() - static_cast<std::size_t>(audioBufferOffset_));
         std::optional<std::span<const float>> next;
         if (pending.size() >= 2 * chunkSamples) next = pending.subspan(chunkSamples, chunkSamples);
-        processTrackedChunk(pending.first(chunkSamples), next);
-        audioBufferOffset_ += static_cast<std::int64_t>(chunkSamples);
+        processTrackedChunk(pending.first(chunkSamples), next,
+                            [&] { audioBufferOffset_ += static_cast<std::int64_t>(chunkSamples); });
         compactAudioBuffer();
     }
 }
 
 void StreamingNemotronMultilingualAsrManager::processTrackedChunk(std::span<const float> chunk,
-                                                                  std::optional<std::span<const float>> next) {
-    if (!rescueActive()) {
-        processChunkLocked(chunk, next);
-        return;
-    }
+                                                                  std::optional<std::span<const float>> next,
+                                                                  const std::function<void()>& consume) {
+    const bool tracked = rescueActive();
     const auto start = rescue_.rescueFrameCursor;
     processChunkLocked(chunk, next);
+    // Decoded, the chunk leaves the buffer before the rescue looks at it: a rescue that fails
+    // must not leave it to be decoded a second time.
+    consume();
+    if (!tracked) return;
     rescue_.rescueFrameCursor += static_cast<std::int64_t>(chunk.size()) / samplesPerFrame;
     updateRescueSpans(chunk, start);
 }
@@ -67,7 +72,12 @@ void StreamingNemotronMultilingualAsrManager::compactAudioBuffer() {
 }
 
 std::string StreamingNemotronMultilingualAsrManager::finish() {
-    const std::lock_guard lock(mutex_);
+    std::string text;
+    runDeliveringPartials([&] { text = finishLocked(); });
+    return text;
+}
+
+std::string StreamingNemotronMultilingualAsrManager::finishLocked() {
     if (!readyLocked() || !tokenizer_) throw ASRError::notInitialized();
     // Every whole chunk first, then the rest padded: nothing pending is dropped.
     decodePendingChunks();
@@ -75,11 +85,13 @@ std::string StreamingNemotronMultilingualAsrManager::finish() {
     const auto remaining = audioBuffer_.size() - static_cast<std::size_t>(audioBufferOffset_);
     if (remaining > 0) {
         if (remaining < chunkSamples) audioBuffer_.resize(audioBuffer_.size() + chunkSamples - remaining, 0.0f);
-        processTrackedChunk(
-            std::span<const float>(audioBuffer_).subspan(static_cast<std::size_t>(audioBufferOffset_), chunkSamples),
-            std::nullopt);
-        audioBuffer_.clear();
-        audioBufferOffset_ = 0;
+        // A copy: the buffer is emptied before the rescue reads the chunk.
+        const auto first = audioBuffer_.begin() + static_cast<std::ptrdiff_t>(audioBufferOffset_);
+        const std::vector<float> tail(first, first + static_cast<std::ptrdiff_t>(chunkSamples));
+        processTrackedChunk(tail, std::nullopt, [&] {
+            audioBuffer_.clear();
+            audioBufferOffset_ = 0;
+        });
     }
     if (blankRescueEnabled() && rescueRmsThreshold() > 0 && rescue_.rescueSpanOpen) closeSpanAndMaybeRescue();
 
@@ -148,6 +160,31 @@ void StreamingNemotronMultilingualAsrManager::setPartialCallback(PartialCallback
 
 std::string StreamingNemotronMultilingualAsrManager::transcriptLocked() {
     return tokenizer_ ? tokenizer_->decode(output_.accumulatedTokenIds).text : std::string();
+}
+
+void StreamingNemotronMultilingualAsrManager::notePartialLocked() {
+    if (partialCallback_) pendingPartials_.push_back(transcriptLocked());
+}
+
+void StreamingNemotronMultilingualAsrManager::runDeliveringPartials(const std::function<void()>& operation) {
+    std::exception_ptr failure;
+    std::vector<std::string> partials;
+    PartialCallback callback;
+    {
+        const std::lock_guard lock(mutex_);
+        try {
+            operation();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        partials = std::exchange(pendingPartials_, {});
+        callback = partialCallback_;
+    }
+    if (callback) {
+        for (const auto& text : partials)
+            callback(text);
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 std::string StreamingNemotronMultilingualAsrManager::getPartialTranscript() {

@@ -5,13 +5,13 @@
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/Repo.hpp"
 #include "Norvox/Streaming/StreamingNemotronMultilingualAsrManager.hpp"
+#include "Norvox/Vocabulary/DecimalText.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/coreml/MLStateAvailability.hpp"
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 namespace norvox {
 namespace {
@@ -59,16 +59,6 @@ std::shared_ptr<MLModel> loadOptionalShared(platform::files::FileSystem& files, 
         return model;
     }
     return nullptr;
-}
-
-// A decimal id: an optional sign, then digits only, within 64 bits.
-std::optional<std::int64_t> decimalKey(std::string_view key) {
-    if (!key.empty() && key.front() == '+') key.remove_prefix(1);
-    if (key.empty() || key.front() == '+') return std::nullopt;
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), value);
-    if (error != std::errc() || end != key.data() + key.size()) return std::nullopt;
-    return value;
 }
 
 // Whether a cached variant folder is whole: its two files and an encoder, and no bundle with a
@@ -171,7 +161,7 @@ bool StreamingNemotronMultilingualAsrManager::tokenizerTextHasCorruptBlankEntry(
         for (const auto& [key, value] : vocabulary.items()) {
             if (!value.is_string()) return false;
             if (value.get_ref<const std::string&>() != "<blank>") continue;
-            const auto id = decimalKey(key);
+            const auto id = decimaltext::parseInteger(key);
             if (id && *id != config.blankIdx) corrupt = true;
         }
         return corrupt;

@@ -46,6 +46,11 @@ void StreamingNemotronMultilingualAsrManager::speculativeLocked(const Array& enc
                                                                 std::int64_t numEncoderFrames, const Model& decoder,
                                                                 const Model& jointBatched, Hypothesis& hypothesis,
                                                                 std::vector<std::int64_t>& newTokens) {
+    requireArguments("Speculative decoding", {{"\"encoded\"", encoded != nullptr},
+                                              {"\"encoder_proj\"", encoderProj != nullptr},
+                                              {"a decoder", decoder != nullptr},
+                                              {"a batched joint", jointBatched != nullptr},
+                                              {"the decoder state", hypothesis.h && hypothesis.c}});
     const auto k = models_.jointNoEncProjBatchedK;
     auto& batch = buffers_.encProjBatchReusable;
     if (!batch || batch->shape()[1] != k) {

@@ -2,10 +2,12 @@
 #include "Norvox/ASR/TDT/EncoderCacheManager.hpp"
 #include "Norvox/Foundation/MLArray/MLModel+Compat.hpp"
 #include "Norvox/Streaming/FeatureArrays.hpp"
+#include "Norvox/Streaming/StreamingGeometryLimits.hpp"
 #include "Norvox/Streaming/StreamingNemotronMultilingualAsrManager.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLStateAvailability.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace norvox {
@@ -69,28 +71,42 @@ void StreamingNemotronMultilingualAsrManager::requireStreamable(const NemotronMu
     const auto refuse = [](const std::string& key, const std::string& why) {
         throw ASRError::processingFailed("metadata.json \"" + key + "\" " + why);
     };
-    constexpr auto int32Lowest = std::numeric_limits<std::int32_t>::min();
-    constexpr auto int32Highest = std::numeric_limits<std::int32_t>::max();
-    if (config.chunkMelFrames < 1) refuse("chunk_mel_frames", "must be at least 1");
-    if (config.preEncodeCache < 0) refuse("pre_encode_cache", "must not be negative");
-    if (config.totalMelFrames < config.preEncodeCache) refuse("total_mel_frames", "is below pre_encode_cache");
-    if (config.melFeatures < 1) refuse("mel_features", "must be at least 1");
-    if (config.encoderDim < 1) refuse("encoder_dim", "must be at least 1");
-    if (config.decoderHidden < 1) refuse("decoder_hidden", "must be at least 1");
-    if (config.decoderLayers < 1) refuse("decoder_layers", "must be at least 1");
+    // A size the front end, the caches and the decoder state are built with: the English engine's bounds.
+    const auto requireSize = [&](const char* key, std::int64_t value, std::int64_t lowest, const char* below) {
+        if (value < lowest) refuse(key, below);
+        if (value > geometrylimits::maxDimension) {
+            refuse(key, "must be at most " + std::to_string(geometrylimits::maxDimension));
+        }
+    };
+    const auto fits32Bits = [](std::int64_t value) {
+        return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
+    };
+    requireSize("chunk_mel_frames", config.chunkMelFrames, 1, "must be at least 1");
+    requireSize("pre_encode_cache", config.preEncodeCache, 0, "must not be negative");
+    requireSize("total_mel_frames", config.totalMelFrames, config.preEncodeCache, "is below pre_encode_cache");
+    requireSize("mel_features", config.melFeatures, 1, "must be at least 1");
+    requireSize("encoder_dim", config.encoderDim, 1, "must be at least 1");
+    requireSize("decoder_hidden", config.decoderHidden, 1, "must be at least 1");
+    requireSize("decoder_layers", config.decoderLayers, 1, "must be at least 1");
     for (const auto& [key, shape] : {std::pair{"cache_channel_shape", &config.cacheChannelShape},
                                      std::pair{"cache_time_shape", &config.cacheTimeShape}}) {
         if (shape->empty()) refuse(key, "is empty");
-        for (const auto dimension : *shape)
-            if (dimension < 1) refuse(key, "has a dimension below 1");
+        if (std::ranges::any_of(*shape, [](std::int64_t dimension) { return dimension < 1; })) {
+            refuse(key, "has a dimension below 1");
+        }
+        if (!geometrylimits::cacheElements(*shape)) {
+            refuse(key, "holds more than " + std::to_string(geometrylimits::maxCacheElements) + " elements");
+        }
     }
-    if (config.blankIdx < int32Lowest || config.blankIdx > int32Highest) refuse("blank_idx", "does not fit 32 bits");
-    if (config.defaultPromptId < int32Lowest || config.defaultPromptId > int32Highest) {
-        refuse("default_prompt_id", "does not fit 32 bits");
+    if (!fits32Bits(config.blankIdx)) refuse("blank_idx", "does not fit 32 bits");
+    if (!fits32Bits(config.defaultPromptId)) refuse("default_prompt_id", "does not fit 32 bits");
+    if (!std::ranges::all_of(config.langTagTokenIds, fits32Bits)) {
+        refuse("lang_tag_token_ids", "holds an id that does not fit 32 bits");
     }
-    for (const auto id : config.langTagTokenIds)
-        if (id < int32Lowest || id > int32Highest)
-            refuse("lang_tag_token_ids", "holds an id that does not fit 32 bits");
+    // The encoder takes the prompt as a 32-bit input: a wider id would reach it wrapped.
+    if (!std::ranges::all_of(config.promptDictionary, [&](const auto& entry) { return fits32Bits(entry.second); })) {
+        refuse("prompt_dictionary", "holds an id that does not fit 32 bits");
+    }
 }
 
 std::optional<std::int64_t> StreamingNemotronMultilingualAsrManager::batchedWindow(const Model& batchedJoint) {

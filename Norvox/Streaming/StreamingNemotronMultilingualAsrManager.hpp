@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace norvox {
@@ -49,8 +51,11 @@ namespace norvox {
 // Thread safety: every operation may be called from any thread; they run one at a time under
 // one lock. The next-chunk prefetch runs on a worker thread with copies of what it needs and
 // never takes the lock; the chunk waits for it before returning. The partial callback runs on
-// the calling thread with the lock held: it must not call back into the manager. The static
-// routines touch only their arguments and may run on any thread at once.
+// the calling thread once the operation that decoded the chunks has released the lock, with the
+// text of each of its chunks that emitted tokens, in order; so it may call any operation of the
+// manager. (Operations racing on two threads deliver their texts independently.) A callback that
+// throws ends that operation with its error, and the chunks stay decoded. The static routines
+// touch only their arguments and may run on any thread at once.
 class StreamingNemotronMultilingualAsrManager {
 public:
     using Array = std::shared_ptr<platform::coreml::MLMultiArray>;
@@ -190,7 +195,8 @@ public:
     std::string process(const platform::audio::PCMBuffer& buffer);
     // Keeps the samples and decodes every whole chunk, each with the following chunk as the
     // prefetch hint when it is already there. Always "": the text comes through the partial
-    // callback and getPartialTranscript(). A failed chunk stays pending for the next call.
+    // callback and getPartialTranscript(). A failed chunk stays pending for the next call; a
+    // chunk whose blank-span rescue fails is thrown for, but stays decoded and consumed.
     std::string process(std::span<const float> samples);
     // Ends the utterance: decodes every whole pending chunk, then the rest padded with zeros,
     // closes an open rescue span, and returns the utterance's text (tidied when
@@ -309,14 +315,15 @@ public:
     // [1, T, 640] for the B3+B1 path), each step on the first loaded path of B3+B1, B2 (passed
     // over for B1 or the bare pair while a bias needs logits), B1, the bare decoder and joint;
     // at most 10 tokens per frame. Emitted ids go to `newTokens` and the accumulated tokens and
-    // timings; the hypothesis ends on the last emitted token. Without any decode path:
-    // ASRError::processingFailed before any prediction.
+    // timings; the hypothesis ends on the last emitted token. Without any decode path, "encoded"
+    // or the hypothesis's state: ASRError::processingFailed before any prediction.
     void decodeFrames(const Array& encoded, const Array& encoderProj, std::int64_t frames, Hypothesis& hypothesis,
                       std::vector<std::int64_t>& newTokens);
     // Speculative blank decode: K frames of "encoder_proj" tested at once by the batched joint
     // against one decoder run; an all-blank window is skipped, the first non-blank frame is
     // emitted and drained. An "encoder_proj" that is not [1, >= frames, 640], an "encoded" with
-    // fewer frames, or batched logits not of rank 4 are refused before the first model run.
+    // fewer frames, or batched logits not of rank 4 are refused before the first model run, as is
+    // a missing array, model or hypothesis state (ASRError::processingFailed naming it).
     void runSpeculativeBlankDecodeV2(const Array& encoded, const Array& encoderProj, std::int64_t numEncoderFrames,
                                      const Model& decoder, const Model& jointBatched, Hypothesis& hypothesis,
                                      std::vector<std::int64_t>& newTokens);
@@ -433,7 +440,9 @@ private:
     // configuration (with its blank and default prompt), the tokenizer, two new mel front ends,
     // K from the batched joint, a fresh stream, the prediction options and the step buffers.
     void installLocked(const SharedNemotronMultilingualModels& set);
-    // Throws ASRError::processingFailed naming the first key of a configuration that cannot stream.
+    // Throws ASRError::processingFailed naming the first key of a configuration that cannot stream:
+    // a size below its least or beyond the bounds of StreamingGeometryLimits, or an id (prompt ids
+    // included) beyond 32 bits.
     static void requireStreamable(const NemotronMultilingualStreamingConfig& config);
     // K of a batched joint: dimension 1 of its "encoder_proj" input when that is 1 or more.
     static std::optional<std::int64_t> batchedWindow(const Model& batchedJoint);
@@ -455,6 +464,9 @@ private:
         Array encoderStep;
         Array encoderProjStep;
     };
+    // ASRError::processingFailed "<entry> needs <name>" for the first argument not given.
+    static void requireArguments(std::string_view entry,
+                                 std::initializer_list<std::pair<std::string_view, bool>> arguments);
     void decodeFramesLocked(const Array& encoded, const Array& encoderProj, std::int64_t frames, Hypothesis& hypothesis,
                             std::vector<std::int64_t>& newTokens);
     void speculativeLocked(const Array& encoded, const Array& encoderProj, std::int64_t numEncoderFrames,
@@ -482,10 +494,19 @@ private:
     void processChunkLocked(std::span<const float> chunk, std::optional<std::span<const float>> next);
     // Decodes the chunks at the read offset while whole ones remain, rescue bookkeeping included.
     void decodePendingChunks();
-    void processTrackedChunk(std::span<const float> chunk, std::optional<std::span<const float>> next);
+    // Decodes one chunk, has `consume` take it from the buffer, then runs the rescue bookkeeping.
+    void processTrackedChunk(std::span<const float> chunk, std::optional<std::span<const float>> next,
+                             const std::function<void()>& consume);
     void compactAudioBuffer();
     std::string transcriptLocked();
+    // Keeps the transcript for the partial callback, which gets it once the lock is released.
+    void notePartialLocked();
+    // Runs `operation` under the lock, then gives the partial texts it noted to the callback
+    // without the lock (those of a failed operation too: its earlier chunks are done), then
+    // passes on the operation's error.
+    void runDeliveringPartials(const std::function<void()>& operation);
     void resetLocked();
+    std::string finishLocked();
     void updateRescueSpans(std::span<const float> chunk, std::int64_t chunkStartFrame);
     void closeSpanAndMaybeRescue();
     void rescueDecode(const std::vector<float>& span, std::int64_t spanStartFrame, std::int64_t spanEndFrame);
@@ -532,6 +553,7 @@ private:
     std::optional<std::string> lastFinishDetectedLanguage_;
     std::int64_t lastFinishProcessedChunks_ = 0;
     PartialCallback partialCallback_;
+    std::vector<std::string> pendingPartials_; // noted for the callback, not yet given to it
 };
 
 } // namespace norvox

@@ -77,6 +77,8 @@ void StreamingUnifiedAsrManager::loadModelsLocked(const fs::path& folder) {
 }
 
 void StreamingUnifiedAsrManager::loadModels(const LoadOptions& options) {
+    // Refused before the hub: a failed load step would have it purge the folder every variant shares.
+    config_.validate();
     if (options.configuration) {
         const std::lock_guard operation(operationLock_);
         const std::lock_guard state(stateLock_);

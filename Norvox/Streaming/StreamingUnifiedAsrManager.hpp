@@ -69,7 +69,8 @@ public:
     // folder. A configuration UnifiedConfig::validate() refuses is thrown first; a failed load
     // keeps the models of the last good one.
     void loadModelsFrom(const std::filesystem::path& folder);
-    // Downloads what is missing into modelsRoot/parakeet-unified-en-0.6b and loads from there,
+    // Refuses a configuration UnifiedConfig::validate() refuses before any download; then
+    // downloads what is missing into modelsRoot/parakeet-unified-en-0.6b and loads from there,
     // with the hub's one purge-and-retry on a failed load.
     void loadModels(const LoadOptions& options);
     void loadModels() override { loadModels(LoadOptions{}); }

@@ -68,6 +68,8 @@ void UnifiedAsrManager::loadModelsLocked(const fs::path& folder) {
 }
 
 void UnifiedAsrManager::loadModels(const LoadOptions& options) {
+    // Refused before the hub: a failed load step would have it purge the folder every variant shares.
+    config_.validate();
     if (options.configuration) {
         const std::lock_guard operation(operationLock_);
         const std::lock_guard state(stateLock_);

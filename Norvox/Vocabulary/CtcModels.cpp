@@ -5,6 +5,7 @@
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
+#include "Norvox/Hub/ModelFolder.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
 #include "Norvox/Vocabulary/DecimalText.hpp"
@@ -95,10 +96,10 @@ bool CtcModels::modelsExist(const fs::path& folder, platform::files::FileSystem&
 
 fs::path CtcModels::download(const std::optional<fs::path>& to, CtcModelVariant variant, bool force,
                              const Options& options) {
-    auto folder = to.value_or(defaultCacheDirectory(variant));
+    const auto folder = modelfolder::normalized(to.value_or(defaultCacheDirectory(variant)));
     const std::string name(displayName(variant));
     ctcModelsLogger().info("Preparing CTC models (" + name + ") at: " + folder.string());
-    const auto root = folder.parent_path();
+    const auto root = modelfolder::hubRoot(folder);
     auto& files = options.fileSystem.get();
     if (force) {
         requireVariantFolder(folder, variant);
@@ -118,7 +119,7 @@ CtcModels CtcModels::load(const fs::path& folder, CtcModelVariant variant, const
     const std::string name(displayName(variant));
     ctcModelsLogger().info("Loading CTC models (" + name + ") from: " + folder.string());
     const auto configuration = defaultConfiguration();
-    const auto models = ModelHub::loadModels(repo(variant), {melFile, encoderFile}, folder.parent_path(),
+    const auto models = ModelHub::loadModels(repo(variant), {melFile, encoderFile}, modelfolder::hubRoot(folder),
                                              configuration->computeUnits(), hubOptions(options));
     const auto mel = models.find(melFile);
     const auto encoder = models.find(encoderFile);

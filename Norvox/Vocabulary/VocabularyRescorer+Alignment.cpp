@@ -56,20 +56,17 @@ bool isSafeLexicalBoundary(std::string_view character) {
     return sawNonMark;
 }
 
-// A text as its characters, with the byte offset of each character position (one more than
-// there are characters: the last is the text's length).
+// A text as its characters (views of its own bytes, an invalid byte standing as a character of
+// its own), with the byte offset of each character position (one more than there are
+// characters: the last is the text's length).
 struct CharacterText {
-    std::vector<std::string> characters;
+    std::vector<std::string_view> characters;
     std::vector<std::size_t> offsets;
 
-    explicit CharacterText(std::string_view text) : characters(unicode::graphemeClusters(text)) {
-        offsets.reserve(characters.size() + 1);
-        std::size_t offset = 0;
-        for (const auto& c : characters) {
-            offsets.push_back(offset);
-            offset += c.size();
-        }
-        offsets.push_back(offset);
+    explicit CharacterText(std::string_view text) : offsets(unicode::graphemeBoundaries(text)) {
+        characters.reserve(offsets.size() - 1);
+        for (std::size_t i = 0; i + 1 < offsets.size(); ++i)
+            characters.push_back(text.substr(offsets[i], offsets[i + 1] - offsets[i]));
     }
     std::size_t size() const { return characters.size(); }
     // The character position at byte `offset`, when a character starts (or the text ends) there.
@@ -173,6 +170,8 @@ VocabularyRescorer::alignBaseWordsToUTF8Ranges(std::string_view baseText, const 
     const auto n = baseWords.size();
     std::vector<std::optional<IndexRange>> none(n);
     if (n == 0 || std::any_of(baseWords.begin(), baseWords.end(), [](const auto& w) { return w.empty(); })) return none;
+    // Words are placed by their bytes; in a text that is not UTF-8 no place is trustworthy.
+    if (!unicode::isValidUtf8(baseText)) return none;
 
     const CharacterText text(baseText);
     const auto length = text.size();

@@ -24,8 +24,8 @@ RescoreOutput VocabularyRescorer::finalizeReplacements(std::vector<PendingReplac
             replacements.push_back({accepted.candidate.originalPhrase, accepted.result.originalScore,
                                     accepted.result.replacement, accepted.result.boostedVocabScore, true,
                                     accepted.result.reason});
+            if (accepted.candidateID) appliedIDs.insert(*accepted.candidateID);
         }
-        if (accepted.candidateID) appliedIDs.insert(*accepted.candidateID);
     }
     if (candidateEvidence != nullptr) reconcileLegacyOutcomes(candidateEvidence->candidates, appliedIDs);
 

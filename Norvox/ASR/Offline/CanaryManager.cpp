@@ -138,7 +138,8 @@ std::vector<std::int32_t> CanaryManager::greedyDecode(const DecoderContext& cont
     std::copy_n(prompt_.begin(), promptLength, ids);
     std::fill_n(mask, promptLength, 1.0f);
     std::vector<std::int32_t> tokens;
-    if (static_cast<std::int64_t>(prompt_.size()) >= length) return tokens;
+    // Each step reads the decoder's output at the last filled position: without a prompt there is none.
+    if (prompt_.empty() || static_cast<std::int64_t>(prompt_.size()) >= length) return tokens;
 
     const MLDictionaryFeatureProvider decoderInputs({{"input_ids", MLFeatureValue(inputIds)},
                                                      {"decoder_mask", MLFeatureValue(decoderMask)},

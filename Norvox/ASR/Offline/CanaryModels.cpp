@@ -43,7 +43,7 @@ CanaryModels CanaryModels::load(const fs::path& folder, CanaryPrecision precisio
         loadModelByBaseName(folder, std::string(decoderModelName(precision)), precise, canaryNotFound, files);
     models.projection =
         loadModelByBaseName(folder, std::string(ModelNames::Canary::projection), neural, canaryNotFound, files);
-    models.tokenizer = std::make_shared<const Tokenizer>(folder / ModelNames::Canary::vocabularyFile);
+    models.tokenizer = std::make_shared<const Tokenizer>(folder / ModelNames::Canary::vocabularyFile, files);
     canaryModelsLogger().info("Loaded Canary (encoder/decoder: " + std::string(rawValue(precision)) + ")");
     return models;
 }

@@ -2,7 +2,10 @@
 
 #include "Norvox/ASR/Offline/KesrS1FormsError.hpp"
 #include "platform/core/Paths.hpp"
+#include "platform/core/PlatformError.hpp"
 #include "platform/core/Uuid.hpp"
+
+#include <vector>
 
 namespace norvox {
 
@@ -10,21 +13,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool holdsLink(const fs::path& root) {
-    std::error_code error;
-    fs::recursive_directory_iterator entries(root, error);
-    if (error) return false;
-    for (const auto& entry : entries) {
-        if (entry.is_symlink()) return true;
+// Whether the tree under `root` holds a symbolic link, walked through `files` without recursion.
+// A folder that cannot be listed is passed over with what is inside it; an entry whose kind
+// cannot be read is an error.
+bool holdsLink(const fs::path& root, platform::files::FileSystem& files) {
+    std::vector<fs::path> folders{root};
+    while (!folders.empty()) {
+        const auto folder = std::move(folders.back());
+        folders.pop_back();
+        std::vector<fs::path> entries;
+        try {
+            entries = files.list(folder);
+        } catch (const platform::PlatformError&) {
+            continue;
+        }
+        for (const auto& entry : entries) {
+            const auto status = files.status(entry, platform::files::FollowLinks::no);
+            if (!status) continue; // gone since the listing
+            if (status->type == platform::files::FileType::symlink) return true;
+            if (status->type == platform::files::FileType::directory) folders.push_back(entry);
+        }
     }
     return false;
 }
 
 } // namespace
 
-KesrS1FormsPackage KesrS1FormsPackage::prepare(const fs::path& packageURL) {
+KesrS1FormsPackage KesrS1FormsPackage::prepare(const fs::path& packageURL, platform::files::FileSystem& files) {
     const auto resolved = fs::canonical(packageURL);
-    if (!holdsLink(resolved)) return {resolved, std::nullopt};
+    if (!holdsLink(resolved, files)) return {resolved, std::nullopt};
     const auto root = platform::paths::temporaryDirectory() / platform::Uuid::random().string();
     fs::create_directories(root);
     auto name = packageURL.filename();

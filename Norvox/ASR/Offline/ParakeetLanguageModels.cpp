@@ -1,6 +1,7 @@
 #include "Norvox/ASR/Offline/ParakeetLanguageModels.hpp"
 
 #include "Norvox/ASR/TDT/VocabularyJson.hpp"
+#include "Norvox/Hub/ModelFolder.hpp"
 #include "platform/core/Json.hpp"
 
 namespace norvox::parakeetlanguage {
@@ -19,9 +20,7 @@ TokenVocabulary loadVocabulary(const std::filesystem::path& file, const std::str
 }
 
 void requireFolderName(const std::filesystem::path& folder, const std::string& expected) {
-    auto trimmed = folder;
-    if (!trimmed.has_filename() && trimmed.has_parent_path()) trimmed = trimmed.parent_path();
-    if (trimmed.filename() != expected) {
+    if (modelfolder::normalized(folder).filename() != expected) {
         throw AsrModelsError::loadingFailed("The model folder " + folder.string() + " must be named " + expected +
                                             ": the hub fetches and loads the models only there");
     }

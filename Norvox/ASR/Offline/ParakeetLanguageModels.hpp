@@ -5,6 +5,7 @@
 #include "Norvox/ASR/TDT/TokenVocabulary.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
+#include "Norvox/Hub/ModelFolder.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelSetLoadOptions.hpp"
 #include "platform/core/Files.hpp"
@@ -81,11 +82,12 @@ template <ParakeetLanguageModelConfig Config> struct ParakeetLanguageModels {
 
     // The target folder (default: defaultCacheDirectory()), which must be named as the
     // repository's folder. Forced, whatever is there is removed first; otherwise a complete
-    // folder is returned at once. The hub then fetches and loads the listed models once.
+    // folder is returned at once. The hub then fetches and loads the listed models once. Gives
+    // the folder without a trailing separator.
     static std::filesystem::path download(const std::optional<std::filesystem::path>& to, bool useInt8Encoder,
                                           bool downloadBothEncoders, bool force,
                                           const ModelSetLoadOptions& options = {}) {
-        auto target = to.value_or(defaultCacheDirectory());
+        const auto target = modelfolder::normalized(to.value_or(defaultCacheDirectory()));
         parakeetlanguage::requireFolderName(target, folderName(Config::modelRepo));
         const AppLogger logger(Config::logCategory);
         auto& files = options.fileSystem.get();
@@ -102,7 +104,7 @@ template <ParakeetLanguageModelConfig Config> struct ParakeetLanguageModels {
             if (const auto other = otherEncoder(useInt8Encoder)) names.push_back(*other);
         }
         if (jointFile()) names.push_back(*jointFile());
-        ModelHub::loadModels(Config::modelRepo, names, target.parent_path(),
+        ModelHub::loadModels(Config::modelRepo, names, modelfolder::hubRoot(target),
                              platform::coreml::MLComputeUnits::cpuAndNeuralEngine, options.hubOptions());
         logger.info("Successfully downloaded " + std::string(Config::modelDisplayName) + " models");
         return target;
@@ -121,7 +123,7 @@ template <ParakeetLanguageModelConfig Config> struct ParakeetLanguageModels {
         const auto encoderName = chosenEncoder(useInt8Encoder);
         std::vector<std::string> names{Config::preprocessorFileName, encoderName, Config::decoderFileName};
         if (jointFile()) names.push_back(*jointFile());
-        const auto models = ModelHub::loadModels(Config::modelRepo, names, folder.parent_path(),
+        const auto models = ModelHub::loadModels(Config::modelRepo, names, modelfolder::hubRoot(folder),
                                                  configuration->computeUnits(), options.hubOptions());
         const auto model = [&](const std::string& file) -> std::shared_ptr<const platform::coreml::MLModel> {
             const auto found = models.find(file);

@@ -3,6 +3,7 @@
 #include "Norvox/ASR/Offline/ModelFeatures.hpp"
 #include "Norvox/ASR/Offline/SenseVoiceConfig.hpp"
 #include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/TDT/TextTrimming.hpp"
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/MLArray/LogitsArgmax.hpp"
@@ -30,13 +31,6 @@ const AppLogger& senseVoiceManagerLogger() {
 }
 
 constexpr std::array<std::string_view, 6> languageTags{"zh", "en", "yue", "ja", "ko", "nospeech"};
-
-// Spaces and tabs at both ends; line breaks stay.
-std::string trimmedBlanks(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
 
 } // namespace
 
@@ -126,7 +120,7 @@ SenseVoiceTranscription SenseVoiceManager::splitTags(const std::string& raw) {
     for (auto match = std::sregex_iterator(raw.begin(), raw.end(), extraction); match != std::sregex_iterator();
          ++match)
         result.tags.push_back((*match)[1].str());
-    result.text = trimmedBlanks(std::regex_replace(raw, removal, ""));
+    result.text = texttrimming::trimmingWhitespaces(std::regex_replace(raw, removal, ""));
     const auto known = std::find_if(result.tags.begin(), result.tags.end(), [](const std::string& tag) {
         return std::find(languageTags.begin(), languageTags.end(), tag) != languageTags.end();
     });

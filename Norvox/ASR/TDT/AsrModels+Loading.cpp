@@ -4,6 +4,7 @@
 #include "Norvox/ASR/TDT/AsrModelsLogger.hpp"
 #include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
+#include "Norvox/Hub/ModelFolder.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelRegistry.hpp"
 #include "platform/core/Files.hpp"
@@ -82,7 +83,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
     checkPlatformSupport(version);
     const auto target = to.value_or(defaultCacheDirectory(version));
     asrModelsLogger().info("Downloading ASR models to: " + target.string());
-    const auto modelsRoot = target.parent_path();
+    const auto modelsRoot = modelfolder::hubRoot(target);
     const auto precision = options.encoderPrecision;
     const auto variant = hubVariant(version, precision);
     if (force) {
@@ -117,7 +118,7 @@ AsrModels AsrModels::load(const fs::path& folder, AsrModelVersion version, const
     checkPlatformSupport(version);
     asrModelsLogger().info("Loading ASR models from: " + folder.string());
     const auto configuration = configurationOf(options);
-    const auto modelsRoot = folder.parent_path();
+    const auto modelsRoot = modelfolder::hubRoot(folder);
     const auto bundle = repoPath(folder, version);
     const auto variant = hubVariant(version, options.encoderPrecision);
     const auto names = getModelFileNames(version, options.encoderPrecision);

@@ -3,6 +3,7 @@
 #include "Norvox/ASR/TDT/AsrModelsError.hpp"
 #include "Norvox/ASR/TDT/AsrModelsLogger.hpp"
 #include "Norvox/ASR/TDT/VocabularyJson.hpp"
+#include "Norvox/Hub/ModelFolder.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
 #include "platform/core/Environment.hpp"
 #include "platform/core/Files.hpp"
@@ -99,9 +100,7 @@ TokenVocabulary AsrModels::parseVocabulary(const std::filesystem::path& location
 }
 
 std::filesystem::path AsrModels::repoPath(const std::filesystem::path& folder, AsrModelVersion version) {
-    auto trimmed = folder;
-    if (!trimmed.has_filename() && trimmed.has_parent_path()) trimmed = trimmed.parent_path();
-    return trimmed.parent_path() / folderName(repository(version));
+    return modelfolder::hubRoot(folder) / folderName(repository(version));
 }
 
 std::optional<AsrModelVersion> AsrModels::inferredVersion(const std::filesystem::path& folder) {

@@ -201,8 +201,8 @@ void OfflineDiarizerManager::prewarmEmbeddingStack(const OfflineDiarizerModels& 
     silence.numClasses = 1;
     silence.chunkOffsets = {0.0};
     silence.frameDuration = std::max(config_.segmentation.windowDurationSeconds, 0.001);
-    const ArrayAudioSampleSource audio(std::vector<float>(static_cast<std::size_t>(config_.samplesPerWindow()), 0.0f));
-    extractor.extractEmbeddings(audio, silence);
+    extractor.extractEmbeddings(std::vector<float>(static_cast<std::size_t>(config_.samplesPerWindow()), 0.0f),
+                                silence);
 }
 
 DiarizationResult OfflineDiarizerManager::process(std::vector<float> audio, const ProgressCallback& progress,

@@ -5,6 +5,7 @@
 #include "Norvox/Diarization/Offline/OfflineDiarizationError.hpp"
 #include "Norvox/Diarization/Offline/SilenceAwareFbank.hpp"
 #include "Norvox/Diarization/Offline/WeightInterpolation.hpp"
+#include "Norvox/Foundation/Audio/ArrayAudioSampleSource.hpp"
 #include "Norvox/Foundation/Logging/LogConsole.hpp"
 #include "Norvox/Foundation/Logging/NumberText.hpp"
 #include "Norvox/Foundation/MLArray/ZeroCopyDiarizerFeatureProvider.hpp"
@@ -449,6 +450,12 @@ OfflineEmbeddingExtractor::extractEmbeddings(const AudioSampleSource& audioSourc
                       segmentation.frameDuration, segmentation.logProbRows(a), segmentation.speakerWeightRows(a)});
         }
     });
+}
+
+std::vector<TimedEmbedding>
+OfflineEmbeddingExtractor::extractEmbeddings(std::vector<float> audio, const SegmentationOutput& segmentation,
+                                             const platform::CancellationToken& cancellation) {
+    return extractEmbeddings(ArrayAudioSampleSource(std::move(audio)), segmentation, cancellation);
 }
 
 std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extract(const AudioSampleSource& audioSource,

@@ -47,6 +47,10 @@ public:
     std::vector<TimedEmbedding>
     extractEmbeddings(const AudioSampleSource& audioSource, const SegmentationOutput& segmentation,
                       const platform::CancellationToken& cancellation = platform::CancellationToken::none());
+    // The same for samples held in memory.
+    std::vector<TimedEmbedding>
+    extractEmbeddings(std::vector<float> audio, const SegmentationOutput& segmentation,
+                      const platform::CancellationToken& cancellation = platform::CancellationToken::none());
 
     // The raw embedding (no PLDA) of one span, repeated to fill a window. Throws
     // OfflineDiarizationError(processingFailed) for an empty span; source and model errors pass

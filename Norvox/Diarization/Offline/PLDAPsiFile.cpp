@@ -20,7 +20,7 @@ std::vector<double> PLDAPsiFile::load(const std::filesystem::path& directory, pl
 }
 
 std::vector<double> PLDAPsiFile::decode(std::string_view json) {
-    const auto document = platform::Json::parse(json, nullptr, false);
+    const auto document = platform::Json::parse(json); // a syntax error is the parser's own
     const auto* text = document.is_object() ? &document : nullptr;
     for (const char* member : {"tensors", "psi", "data_base64"}) {
         text = text && text->is_object() && text->contains(member) ? &(*text)[member] : nullptr;

@@ -19,10 +19,10 @@ struct PLDAPsiFile {
     // and the errors of decode(); read errors pass through.
     static std::vector<double> load(const std::filesystem::path& directory,
                                     platform::files::FileSystem& files = platform::files::FileSystem::standard());
-    // The floats of the document, widened (trailing bytes short of a float are ignored). Throws
-    // OfflineDiarizationError(processingFailed): "Failed to decode PLDA psi parameters" for text
-    // that is not JSON or lacks the string member, "PLDA psi tensor is empty" for fewer than four
-    // bytes.
+    // The floats of the document, widened (trailing bytes short of a float are ignored). Text that
+    // is not JSON throws the JSON parser's error unchanged; otherwise OfflineDiarizationError
+    // (processingFailed): "Failed to decode PLDA psi parameters" for a document that lacks the
+    // string member, "PLDA psi tensor is empty" for fewer than four bytes.
     static std::vector<double> decode(std::string_view json);
 };
 

@@ -38,6 +38,13 @@ TEST(AHCClusteringTest, ClustersCutAtTheThreshold) {
          {0, 0, 0},
          "Clustering threshold 2.5 outside [0, 2]; clamping"},
         {"below the range", {{1, 0}, {1, 0.01}}, -inf, {0, 1}, "Clustering threshold -inf outside [0, 2]; clamping"},
+        // The threshold in its shortest form, not the 17 digits of "2.1000000000000001".
+        {"just above the range", {{1, 0}, {0, 1}}, 2.1, {0, 0}, "Clustering threshold 2.1 outside [0, 2]; clamping"},
+        {"just below the range",
+         {{1, 0}, {1, 0.01}},
+         -0.1,
+         {0, 1},
+         "Clustering threshold -0.1 outside [0, 2]; clamping"},
         {"NaN threshold",
          {{1, 0}, {3, 0}, {0, 1}},
          nan,

@@ -59,6 +59,17 @@ TEST_F(DiarizerModelsTest, AHubLoadHandsOnOnlyTheComputeUnits) {
     EXPECT_TRUE(log.contains("Checking for diarizer models..."));
 }
 
+TEST_F(DiarizerModelsTest, AFolderSpelledWithATrailingSeparatorIsTheSameFolder) {
+    for (const std::string spelling : {"/", "/.", "//"}) {
+        SCOPED_TRACE(spelling);
+        const auto models = DiarizerModels::load({.directory = fs::path(cache().string() + spelling)});
+        ASSERT_TRUE(models.segmentationModel);
+        EXPECT_EQ(models.segmentationModel->url(), cache() / "pyannote_segmentation.mlmodelc");
+        EXPECT_FALSE(fs::exists(cache() / "speaker-diarization"));
+    }
+    EXPECT_EQ(manifestRequests(), 1u); // the first spelling downloaded, the others found the cache
+}
+
 TEST_F(DiarizerModelsTest, ADamagedCachedBundleIsPurgedAndDownloadedOnce) {
     DiarizerModels::load();
     ASSERT_EQ(manifestRequests(), 1u);

@@ -59,6 +59,22 @@ TEST(KMeansClusteringTest, SeparatesGroupsTheSameWayForOneSeed) {
     EXPECT_EQ(again.centroids, result.centroids);
 }
 
+TEST(KMeansClusteringTest, AnEmptyClusterTakesARowAgain) {
+    // Two distinct directions for three clusters: one cluster is left empty at every update and
+    // takes one of the (normalised) rows again, never a zero or undefined centroid.
+    const Rows rows{{2, 0}, {2, 0}, {2, 0}, {0, 3}};
+    for (std::uint64_t seed = 0; seed < 8; ++seed) {
+        SCOPED_TRACE(seed);
+        const auto result = KMeansClustering::clusterWithCentroids(rows, 3, 20, seed);
+        ASSERT_EQ(result.centroids.size(), 3u);
+        for (const auto& centroid : result.centroids)
+            EXPECT_TRUE(centroid == (std::vector<double>{1, 0}) || centroid == (std::vector<double>{0, 1}));
+        EXPECT_EQ(result.clusters[0], result.clusters[1]);
+        EXPECT_EQ(result.clusters[1], result.clusters[2]);
+        EXPECT_NE(result.clusters[0], result.clusters[3]);
+    }
+}
+
 TEST(KMeansClusteringTest, BestOfNKeepsTheEarliestRunOfLeastInertia) {
     Rows rows = twoGroups();
     rows.push_back({0.7, 0.7, 0.1});

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 
 namespace norvox {
@@ -242,6 +243,32 @@ TEST_F(SpeakerTest, CodingRoundTripsEveryFieldInKeyOrder) {
     EXPECT_EQ(decoded.rawEmbeddings()[0].embedding(), speaker.rawEmbeddings()[0].embedding());
     EXPECT_EQ(decoded.rawEmbeddings()[0].timestamp(), speaker.rawEmbeddings()[0].timestamp());
     EXPECT_TRUE(decoded.isPermanent());
+}
+
+TEST_F(SpeakerTest, DatesOfAnyPrecisionRoundTripExactly) {
+    using namespace std::chrono_literals;
+    const auto roundTrip = [](const Speaker& speaker) {
+        return Speaker::fromJson(Json::parse(speaker.toJson().dump()), platform::dispatch::Clock::system());
+    };
+    const auto& system = platform::dispatch::Clock::system();
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE(i);
+        Speaker speaker(Speaker::Options{.currentEmbedding = {1, 0}}, system);
+        speaker.addRawEmbedding(RawEmbedding(Uuid::random(), {0, 1}, system.now()));
+        const auto decoded = roundTrip(speaker);
+        EXPECT_EQ(decoded.createdAt(), speaker.createdAt());
+        EXPECT_EQ(decoded.updatedAt(), speaker.updatedAt());
+        EXPECT_EQ(decoded.rawEmbeddings().at(0).timestamp(), speaker.rawEmbeddings().at(0).timestamp());
+    }
+    // Nanosecond dates, today's and before 2001, are kept to well within a microsecond.
+    for (const auto since1970 : {1'765'951'234'567'891'123ns, -5'000'000'001ns, 978'307'200'000'000'001ns}) {
+        SCOPED_TRACE(since1970.count());
+        const Speaker::Date given(since1970);
+        auto speaker = make({1, 0});
+        speaker.setCreatedAt(given);
+        EXPECT_LT(std::chrono::abs(speaker.createdAt() - given), 1us);
+        EXPECT_EQ(roundTrip(speaker).createdAt(), speaker.createdAt());
+    }
 }
 
 TEST_F(SpeakerTest, DecodingRequiresEveryKeyAndStoresValuesAsWritten) {

@@ -319,6 +319,36 @@ TEST_F(NemotronMultilingualDecodingTest, SpeculativeRefusalsComeBeforeAnyRun) {
     EXPECT_TRUE(nemoml::CallLog::labels().empty());
 }
 
+TEST_F(NemotronMultilingualDecodingTest, DecodeEntriesRefuseWhatTheyAreNotGiven) {
+    auto manager = loaded({.others = {"joint", "joint_noencproj_batched"}});
+    const auto models = manager->models();
+    const Script three(3, {-1, 0});
+    const auto fresh = start(*manager);
+    std::vector<std::int64_t> tokens;
+    const auto speculate = [&](const Manager::Array& enc, const Manager::Array& proj, const Manager::Model& decoder,
+                               const Manager::Model& batched, Manager::Hypothesis hypothesis) {
+        return errorText(
+            [&] { manager->runSpeculativeBlankDecodeV2(enc, proj, 3, decoder, batched, hypothesis, tokens); });
+    };
+    const auto decode = [&](const Manager::Array& enc, Manager::Hypothesis hypothesis) {
+        return errorText([&] { manager->decodeFrames(enc, nullptr, 3, hypothesis, tokens); });
+    };
+    const auto& batched = models.jointNoEncProjBatched;
+    for (const auto& [error, missing] : std::vector<std::pair<std::string, std::string>>{
+             {speculate(nullptr, projected(three), models.decoder, batched, fresh), "\"encoded\""},
+             {speculate(encoded(three), nullptr, models.decoder, batched, fresh), "\"encoder_proj\""},
+             {speculate(encoded(three), projected(three), nullptr, batched, fresh), "a decoder"},
+             {speculate(encoded(three), projected(three), models.decoder, nullptr, fresh), "a batched joint"},
+             {speculate(encoded(three), projected(three), models.decoder, batched, {}), "the decoder state"},
+         }) {
+        EXPECT_NE(error.find("Speculative decoding needs " + missing), std::string::npos) << error;
+    }
+    EXPECT_NE(decode(nullptr, fresh).find("Frame decoding needs \"encoded\""), std::string::npos);
+    EXPECT_NE(decode(encoded(three), {}).find("Frame decoding needs the decoder state"), std::string::npos);
+    EXPECT_TRUE(tokens.empty());
+    EXPECT_TRUE(nemoml::CallLog::labels().empty());
+}
+
 TEST_F(NemotronMultilingualDecodingTest, SpeculativeMissingOutputsNameTheRun) {
     struct Case {
         std::set<std::string> others;

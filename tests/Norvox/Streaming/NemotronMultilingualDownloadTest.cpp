@@ -29,6 +29,7 @@ TEST(NemotronMultilingualVariants, CorruptBlankEntries) {
         {R"({"0": "a", "4": "<blank>", "+17": "<blank>"})", true},
         {R"({"4": "<blank>", "-1": "<blank>"})", true},
         {R"({"4": "<blank>", "17x": "<blank>", "blank": "<blank>", "+": "<blank>"})", false},
+        {R"({"4": "<blank>", "+-5": "<blank>", "-+5": "<blank>", "++5": "<blank>", " 5": "<blank>"})", false},
         {R"({"0": "a", "5": "<blank>", "6": 3})", false}, // not all values are text
         {R"({"99999999999999999999": "<blank>"})", false},
         {R"(["<blank>"])", false},

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <stdexcept>
 #include <thread>
 
 namespace nemomltest {
@@ -87,6 +88,34 @@ TEST_F(NemotronMultilingualSessionTest, ChunksDecodeIntoThePartialTranscript) {
     const auto timings = manager->getTokenTimings();
     ASSERT_EQ(timings.size(), 1u);
     EXPECT_DOUBLE_EQ(timings[0].startTime, 0.0);
+}
+
+TEST_F(NemotronMultilingualSessionTest, ThePartialCallbackMayReadTheManager) {
+    auto manager = session();
+    std::vector<std::string> seen;
+    manager->setPartialCallback([&](const std::string& text) {
+        seen.push_back(text + "|" + manager->getPartialTranscript() + "|" +
+                       std::to_string(manager->output().processedChunks));
+    });
+    manager->process(joined({loud(chunk), quiet(chunk)}));
+    EXPECT_EQ(manager->finish(), "w5");
+    EXPECT_EQ(seen, (std::vector<std::string>{"w5|w5|2"})); // given once the call's chunks are done
+}
+
+TEST_F(NemotronMultilingualSessionTest, AThrowingPartialCallbackLeavesNoChunkPending) {
+    auto manager = session();
+    std::vector<std::string> seen;
+    manager->setPartialCallback([&](const std::string& text) {
+        seen.push_back(text);
+        if (seen.size() == 1) throw std::runtime_error("callback failed");
+    });
+    EXPECT_THROW(manager->process(loud(chunk)), std::runtime_error);
+    EXPECT_EQ(manager->output().processedChunks, 1);
+    EXPECT_EQ(manager->output().absoluteFrameBase, 2);
+    manager->process({}); // the chunk is not decoded a second time
+    EXPECT_EQ(manager->getPartialTranscript(), "w5");
+    EXPECT_EQ(manager->getTokenTimings().size(), 1u);
+    EXPECT_EQ(seen, (std::vector<std::string>{"w5"}));
 }
 
 TEST_F(NemotronMultilingualSessionTest, TheNextChunkIsEncodedAheadOnlyWhenAllowed) {
@@ -313,6 +342,49 @@ TEST_F(NemotronMultilingualSessionTest, BlankSpansAreDecodedAgainAndTheStreamRes
     auto single = session({.encoder = {.token = -2}});
     single->process(joined({quiet(2 * windowSamples), loud(windowSamples), quiet(5 * windowSamples)}));
     EXPECT_EQ(single->counters().detectedBlankSpanCount, 0);
+}
+
+TEST_F(NemotronMultilingualSessionTest, ARescuedSpanIsSplicedInAtItsTime) {
+    setEnvironment("NORVOX_DISABLE_BLANK_RESCUE", std::nullopt);
+    setEnvironment("NORVOX_DISABLE_TRIPLE_STAGE", "1");
+    // Loud frames give 5 + (chunk - 1) mod 3, counting chunks from the last fresh state: the
+    // stream's third and fourth chunks give 7 and 5, pieces without a letter, so the span counts
+    // as unheard; its re-decode from a fresh state gives 6 and 7.
+    spec.pieces = {{5, "\u2581,"}, {7, "\u2581,"}};
+    auto manager = session({.encoder = {.token = 5}});
+    constexpr std::size_t windowSamples = 1280;
+    const auto audio = joined({quiet(4 * windowSamples), loud(windowSamples), quiet(windowSamples), loud(windowSamples),
+                               quiet(windowSamples), quiet(4 * windowSamples)});
+    manager->process(audio);
+    EXPECT_EQ(manager->counters().blankRescueCount, 1);
+    EXPECT_TRUE(log.contains("Blank-span rescue recovered 2 token(s) from a "));
+    // The rescued tokens go in after the stream's tokens of their time, at frames 4 and 6.
+    std::vector<std::pair<std::string, long>> timed;
+    for (const auto& timing : manager->getTokenTimings())
+        timed.emplace_back(timing.token, std::lround(timing.startTime / 0.08));
+    EXPECT_EQ(timed, (std::vector<std::pair<std::string, long>>{
+                         {"\u2581,", 4}, {"\u2581w6", 4}, {"\u2581,", 6}, {"\u2581,", 6}}));
+    EXPECT_EQ(manager->getPartialTranscript(), ", w6 , ,");
+    EXPECT_EQ(partials, (std::vector<std::string>{",", ", ,", ", w6 , ,"})); // the splice reported once
+    // The stream itself goes on from where it was.
+    EXPECT_EQ(manager->output().processedChunks, 6);
+    EXPECT_EQ(manager->output().absoluteFrameBase, 12);
+}
+
+TEST_F(NemotronMultilingualSessionTest, AFailedRescueLeavesItsChunkDecodedOnce) {
+    setEnvironment("NORVOX_DISABLE_BLANK_RESCUE", std::nullopt);
+    setEnvironment("NORVOX_DISABLE_TRIPLE_STAGE", "1");
+    // Encoder runs: the warm-up, the five chunks up to the one closing the span, then the rescue's first.
+    auto manager = session({.encoder = {.token = -2, .failOnCall = 7}});
+    constexpr std::size_t windowSamples = 1280;
+    const auto audio = joined({quiet(4 * windowSamples), loud(windowSamples), quiet(windowSamples), loud(windowSamples),
+                               quiet(windowSamples), quiet(4 * windowSamples)});
+    EXPECT_ANY_THROW(manager->process(audio));
+    EXPECT_EQ(manager->output().processedChunks, 5);
+    EXPECT_FALSE(manager->rescueState().inBlankRescue);
+    manager->process({});
+    EXPECT_EQ(manager->output().processedChunks, 6); // the sixth chunk only
+    EXPECT_EQ(manager->output().absoluteFrameBase, 12);
 }
 
 } // namespace

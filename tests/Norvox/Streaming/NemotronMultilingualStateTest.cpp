@@ -89,6 +89,16 @@ TEST_F(NemotronMultilingualTest, RefusesConfigurationsThatCannotStream) {
         {R"("cache_time_shape": [1, 0, 2])", "cache_time_shape"},
         {R"("blank_idx": 4294967296)", "blank_idx"},
         {R"("default_prompt_id": -2147483649)", "default_prompt_id"},
+        // Beyond 32 bits a prompt would reach the encoder wrapped: 2^32 + 7 as 7.
+        {R"("prompt_dictionary": {"auto": 101, "fr": 4294967303})", "prompt_dictionary"},
+        // Sizes beyond what the English engine accepts would size buffers from a damaged file.
+        {R"("mel_features": 4294967297)", "mel_features"},
+        {R"("chunk_mel_frames": 100001)", "chunk_mel_frames"},
+        {R"("total_mel_frames": 100001)", "total_mel_frames"},
+        {R"("encoder_dim": 100001)", "encoder_dim"},
+        {R"("decoder_hidden": 100001)", "decoder_hidden"},
+        {R"("decoder_layers": 100001)", "decoder_layers"},
+        {R"("cache_channel_shape": [1, 65536, 16385])", "cache_channel_shape"},
     };
     Manager manager;
     for (const auto& [fields, key] : cases) {

@@ -1,11 +1,14 @@
 #include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/Streaming/StreamingModelVariant.hpp"
+#include "Norvox/Streaming/StreamingUnifiedAsrManager.hpp"
+#include "Norvox/Streaming/UnifiedAsrManager.hpp"
 #include "Norvox/Streaming/UnifiedDecoderFeatureProvider.hpp"
 #include "Norvox/Streaming/UnifiedEncoderFeatureProvider.hpp"
 #include "Norvox/Streaming/UnifiedJointDecisionFeatureProvider.hpp"
 #include "Norvox/Streaming/UnifiedMelExtractor.hpp"
 #include "Norvox/Streaming/UnifiedRnntDecoder.hpp"
 #include "Norvox/Streaming/UnifiedStreamingWindower.hpp"
+#include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/support/TempHome.hpp"
 #include "tests/support/UnifiedFakes.hpp"
 
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace norvox {
 namespace {
@@ -243,6 +247,59 @@ TEST(UnifiedStreamingWindower, PlansWindowsOfAtMostTheWindowLength) {
     EXPECT_EQ(last->endSample, 100 * frame + 7);
     EXPECT_EQ(last->startSample, 27 * frame);
     EXPECT_EQ(last->rightContextFrames, 0);
+}
+
+// The hub serves the unified repository, whose folder every unified variant shares.
+class UnifiedDownloadTest : public hubtest::HubTest {
+protected:
+    void SetUp() override {
+        spec.config = unified::smallConfig(2, 2);
+        unified::writeUnifiedBundle(repo.path(), spec);
+        serveRepository(Repo::parakeetUnified, repo.path());
+        options.modelsRoot = local.path();
+        platform::files::createDirectories(shared());
+        platform::files::writeAtomically(shared() / "other-variant.bin", std::string_view("kept"));
+    }
+    std::filesystem::path shared() const { return local.path() / folderName(Repo::parakeetUnified); }
+    // Loads each engine through the hub with `config`.
+    std::vector<std::function<void()>> loads(const UnifiedConfig& config) const {
+        return {[this, config] {
+                    StreamingUnifiedAsrManager engine(nullptr, config, UnifiedEncoderPrecision::int8);
+                    engine.loadModels(options);
+                    EXPECT_NE(engine.models(), nullptr);
+                },
+                [this, config] {
+                    UnifiedAsrManager engine(nullptr, config, UnifiedEncoderPrecision::int8);
+                    engine.loadModels(options);
+                    EXPECT_NE(engine.models(), nullptr);
+                }};
+    }
+
+    unified::UnifiedBundleSpec spec;
+    unified::UnifiedFakeKinds kinds;
+    StreamingModelLoadOptions options;
+};
+
+TEST_F(UnifiedDownloadTest, AnUnusableConfigurationIsRefusedBeforeTheHubTouchesTheSharedFolder) {
+    auto broken = spec.config;
+    broken.maxSymbolsPerFrame = 0;
+    for (const auto& load : loads(broken)) {
+        try {
+            load();
+            ADD_FAILURE();
+        } catch (const ASRError& error) {
+            EXPECT_NE(error.message().find("maxSymbolsPerFrame"), std::string::npos) << error.message();
+        }
+    }
+    EXPECT_TRUE(hub->requests().empty());
+    EXPECT_TRUE(std::filesystem::exists(shared() / "other-variant.bin"));
+    EXPECT_TRUE(log.messagesContaining("cannot run on this hardware").empty());
+
+    // A usable one downloads into the shared folder and loads, leaving the other variant's files.
+    for (const auto& load : loads(spec.config))
+        load();
+    EXPECT_FALSE(hub->requests().empty());
+    EXPECT_TRUE(std::filesystem::exists(shared() / "other-variant.bin"));
 }
 
 } // namespace

@@ -111,6 +111,22 @@ TEST_F(CtcModelsHubTest, ForcedDownloadRefusesAForeignFolderBeforeDeletingIt) {
     EXPECT_TRUE(CtcModels::modelsExist(folder()));
 }
 
+TEST_F(CtcModelsHubTest, AFolderSpelledWithATrailingSeparatorIsTheSameFolder) {
+    for (const std::string spelling : {"/", "/.", "//"}) {
+        SCOPED_TRACE(spelling);
+        const fs::path given = folder().string() + spelling;
+        const auto models = CtcModels::downloadAndLoad(given, CtcModelVariant::ctc110m);
+        EXPECT_EQ(models.encoder->url(), folder() / "AudioEncoder.mlmodelc");
+        EXPECT_EQ(models.vocabulary.size(), testsupport::ctc::tinyTokenizer().pieces.size());
+        EXPECT_FALSE(fs::exists(folder() / "parakeet-ctc-110m-coreml"));
+        // A forced download accepts the folder and fills it again.
+        platform::files::writeAtomically(folder() / "stale.bin", std::string_view("old"));
+        EXPECT_EQ(CtcModels::download(given, CtcModelVariant::ctc110m, true), folder());
+        EXPECT_FALSE(fs::exists(folder() / "stale.bin"));
+        EXPECT_TRUE(CtcModels::modelsExist(folder()));
+    }
+}
+
 TEST_F(CtcModelsHubTest, VocabularyTermsGetTheirCtcIds) {
     // The default folder is the pair's folder in the data home.
     setEnvironment("XDG_DATA_HOME", (home.path() / "data").string());

@@ -100,6 +100,21 @@ TEST(VocabularyRescorerAlignment, PlacesWordsOnlyWhenThereIsOneWay) {
     EXPECT_TRUE(R::alignBaseWordsToUTF8Ranges("text", {}).empty());
 }
 
+// An invalid byte is one byte of the text, not the three of its replacement character.
+TEST(VocabularyRescorerAlignment, TextThatIsNotUtf8IsCutAtItsOwnBytesAndGetsNoPlaces) {
+    EXPECT_EQ(R::substring("\xFF\xFF ab", {3, 5}), "ab");
+    EXPECT_EQ(R::substring("\xFF\xFF ab", {0, 1}), "\xFF");
+    EXPECT_FALSE(R::substring("\xFF\xFF ab", {3, 7}));
+    for (const auto& [text, words] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"\xFF\xFF\xFF\xFF ab", {"ab"}},
+             {"ab \xFF\xFF\xFF\xFF cd", {"ab", "\xFF\xFF\xFF\xFF", "cd"}},
+             {"ab cd\xC3", {"ab", "cd"}},
+         }) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(R::alignBaseWordsToUTF8Ranges(text, words), std::vector<Range>(words.size()));
+    }
+}
+
 TEST(VocabularyRescorerAlignment, ManyRepeatedWordsAlignWithoutDeepRecursion) {
     std::string text;
     std::vector<std::string> words;

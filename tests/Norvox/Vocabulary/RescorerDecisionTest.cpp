@@ -302,6 +302,20 @@ TEST(VocabularyRescorerDecision, FinalisationRewritesTheWordsOnce) {
     EXPECT_EQ(collector.candidates[1].legacyOutcome, LegacyApplicationOutcome::supersededByOverlap);
     EXPECT_EQ(collector.candidates[2].legacyOutcome, LegacyApplicationOutcome::applied);
     EXPECT_TRUE(output.detectedTerms.empty());
+
+    // A span that is empty or reaches beyond the words is not applied, nor recorded as applied.
+    for (const auto& span : {std::vector<std::size_t>{1, 5}, std::vector<std::size_t>{}}) {
+        SCOPED_TRACE(span.size());
+        collector.candidates[0].legacyOutcome = LegacyApplicationOutcome::applied;
+        replaced.clear();
+        replacements.clear();
+        modified = words({"so", "sun"});
+        output = rescorer.finalizeReplacements({pending(0.9f, span, "Sunflower", 0)}, modified, replaced, replacements,
+                                               &collector);
+        EXPECT_EQ(output.text, "so sun");
+        EXPECT_FALSE(output.wasModified);
+        EXPECT_EQ(collector.candidates[0].legacyOutcome, LegacyApplicationOutcome::supersededByOverlap);
+    }
 }
 
 } // namespace

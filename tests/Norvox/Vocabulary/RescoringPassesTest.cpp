@@ -299,6 +299,19 @@ TEST(RescoringPasses, RescueOnlyForSmallVocabularies) {
         log.contains("  [SPOTTER-RESCUE] Skipping 'Kubectl' over 'zz qq': similarity 0.00 < floor 0.90 (span=2)"));
 }
 
+TEST(RescoringPasses, RescueSkipsASpanOfStopwordsOnly) {
+    // Heard over the second and third words, as above.
+    const auto frames = audioSayingOnly("Kubectl", 6);
+    const auto rescue = [&](const std::vector<std::string>& words) {
+        return vocabtest::rescorer({term("Kubectl")})
+            .rescoreWithConstrainedCTCTermCentric(joinedWords(words), timed(words), frames, frameDuration, 4.5f, 0.5,
+                                                  0.5f, nullptr)
+            .text;
+    };
+    EXPECT_EQ(rescue({"hello", "the", "of", "there"}), "hello the of there");
+    EXPECT_EQ(rescue({"hello", "the", "qq", "there"}), "hello Kubectl there");
+}
+
 TEST(RescoringPasses, EntryPointsAgreeAndRefuseBadFrameDurations) {
     const std::vector<std::string> words{"sun", "flower", "sunflower"};
     const auto timings = vocabtest::tokenTimings(words);
@@ -335,6 +348,18 @@ TEST(RescoringPasses, EntryPointsAgreeAndRefuseBadFrameDurations) {
     }
     EXPECT_EQ(rescorer.ctcTokenRescore("as  is", {}, frames, frameDuration, 4.5f, 0.5, 0.5f).text, "as  is");
     EXPECT_EQ(rescorer.ctcTokenRescore("as  is", timings, {}, frameDuration, 4.5f, 0.5, 0.5f).text, "as  is");
+}
+
+TEST(RescoringPasses, EvidenceOverATranscriptThatIsNotUtf8PlacesNothing) {
+    const std::vector<std::string> words{"sun", "flower"};
+    const auto rescorer = vocabtest::rescorer({term("Sunflower")});
+    const auto evidence =
+        rescorer.ctcTokenEvaluateCandidates("\xFF\xFF\xFF\xFF\xFF\xFF sun flower", vocabtest::tokenTimings(words),
+                                            audioSaying("Sunflower", 1), frameDuration, 4.5f, 0.5, 0.5f);
+    EXPECT_EQ(evidence.baseWords, words);
+    ASSERT_FALSE(evidence.candidates.empty());
+    for (const auto& record : evidence.candidates)
+        EXPECT_FALSE(record.baseTextUTF8Range) << record.basePhrase;
 }
 
 } // namespace

@@ -106,6 +106,12 @@ TEST_F(CanaryManagerTest, DecodesUntilTheEndTokenOrTheDecoderLength) {
     Script six(script.begin(), script.begin() + 24);
     EXPECT_EQ(manager({.decoderLength = 16})->transcribe(samples), textOf(six));
 
+    // Without a prompt there is no position to read the first step from: nothing runs.
+    kinds.reset();
+    const auto folder = testsupport::canary::writeCanaryModels(bundles.path() / "unprompted");
+    EXPECT_EQ(CanaryManager(CanaryModels::load(folder, CanaryPrecision::int8), {}).transcribe(samples), "");
+    EXPECT_EQ(kinds.calls().decoderRuns, 0);
+
     // A decoder that declares no length gets 128 positions.
     EXPECT_EQ(manager({.decoderLength = std::nullopt})->transcribe(samples), textOf(script));
 

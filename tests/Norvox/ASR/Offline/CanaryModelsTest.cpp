@@ -1,11 +1,14 @@
 #include "Norvox/ASR/Offline/CanaryModels.hpp"
 #include "Norvox/ASR/TDT/ASRError.hpp"
+#include "platform/core/FaultInjectingFileSystem.hpp"
+#include "platform/core/PlatformError.hpp"
 #include "tests/Norvox/ASR/Offline/OfflineFixture.hpp"
 #include "tests/support/CanaryFakes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 
 namespace norvox {
 namespace {
@@ -80,6 +83,19 @@ TEST_F(CanaryModelsTest, LoadsEachModelOnItsComputeUnits) {
         EXPECT_EQ(models.projection->configuration().computeUnits(), MLComputeUnits::cpuAndNeuralEngine);
         EXPECT_EQ(models.encoder->url().filename(), std::string(encoderModelName(c.precision)) + ".mlmodelc");
         EXPECT_TRUE(log.contains("Loaded Canary (encoder/decoder: " + std::string(rawValue(c.precision)) + ")"));
+    }
+}
+
+TEST_F(CanaryModelsTest, ReadsTheVocabularyThroughTheGivenFileSystem) {
+    platform::files::FaultInjectingFileSystem files;
+    files.inject({.operation = platform::files::FaultInjectingFileSystem::Operation::open,
+                  .error = EACCES,
+                  .matches = platform::files::FaultInjectingFileSystem::is(repo.path() / "vocab.json")});
+    try {
+        CanaryModels::load(repo.path(), CanaryPrecision::int8, files);
+        ADD_FAILURE() << "the vocabulary was read past the given file system";
+    } catch (const platform::PlatformError& error) {
+        EXPECT_EQ(error.code(), EACCES);
     }
 }
 

@@ -4,12 +4,15 @@
 #include "Norvox/ASR/Offline/KesrS1FormsOutput.hpp"
 #include "Norvox/ASR/Offline/KesrS1FormsPackage.hpp"
 #include "platform/core/CancellationError.hpp"
+#include "platform/core/FaultInjectingFileSystem.hpp"
+#include "platform/core/PlatformError.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "tests/Norvox/ASR/Offline/OfflineFixture.hpp"
 #include "tests/support/ClassifierFakes.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -208,6 +211,36 @@ TEST_F(KesrS1FormsManagerTest, CompilesPackagesWithoutLinks) {
     platform::files::writeAtomically(withLink / "Manifest.json", std::string_view("{"));
     EXPECT_ANY_THROW(KesrS1FormsManager::load(fileUrl(withLink), MLComputeUnits::cpuOnly));
     EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(KesrS1FormsManagerTest, AFolderThatCannotBeListedIsPassedOverInTheLinkSearch) {
+    using platform::files::FaultInjectingFileSystem;
+    const auto package = testsupport::classifier::classifierModel().writePackage(local.path() / "listed", "model");
+    fs::create_directories(package / "Data/inner");
+    platform::files::writeAtomically(local.path() / "notes.txt", std::string_view("shared notes"));
+    fs::create_symlink(local.path() / "notes.txt", package / "Data/inner/notes.txt");
+
+    FaultInjectingFileSystem unlistable;
+    unlistable.inject({.operation = FaultInjectingFileSystem::Operation::list,
+                       .error = EIO,
+                       .matches = FaultInjectingFileSystem::is(fs::canonical(package) / "Data/inner")});
+    const auto inPlace = KesrS1FormsPackage::prepare(package, unlistable);
+    EXPECT_EQ(inPlace.url, fs::canonical(package));
+    EXPECT_FALSE(inPlace.temporaryDirectory);
+
+    // An entry whose kind cannot be read stops the preparation.
+    FaultInjectingFileSystem unreadable;
+    unreadable.inject({.operation = FaultInjectingFileSystem::Operation::status,
+                       .error = EIO,
+                       .matches = FaultInjectingFileSystem::is(fs::canonical(package) / "Data/inner")});
+    EXPECT_THROW(KesrS1FormsPackage::prepare(package, unreadable), platform::PlatformError);
+    EXPECT_TRUE(leftovers().empty());
+
+    // Listed, the link is found and replaced in a copy.
+    const auto copied = KesrS1FormsPackage::prepare(package);
+    ASSERT_TRUE(copied.temporaryDirectory);
+    EXPECT_FALSE(fs::is_symlink(copied.url / "Data/inner/notes.txt"));
+    copied.cleanup();
 }
 
 TEST_F(KesrS1FormsManagerTest, RefusesALinkToThePackagesOwnRoot) {

@@ -145,6 +145,23 @@ TEST_F(ParakeetLanguageModelsTest, ReadsBothVocabularyForms) {
               "ASR model 'vocab.json' not found at: " + (folder / "vocab.json").string());
 }
 
+TEST_F(ParakeetLanguageModelsTest, AFolderSpelledWithATrailingSeparatorIsTheSameFolder) {
+    const auto folder = home.dataHome() / "Norvox/Models/parakeet-ja";
+    for (const std::string spelling : {"/", "/.", "//"}) {
+        SCOPED_TRACE(spelling);
+        const fs::path given = folder.string() + spelling;
+        const auto set = Variants::downloadAndLoad(given, true);
+        EXPECT_EQ(set.encoder->url(), folder / "Encoder.mlmodelc");
+        EXPECT_EQ(set.vocabulary.size(), 2u);
+        EXPECT_FALSE(fs::exists(folder / "parakeet-ja"));
+        // A forced download removes and fills the folder itself.
+        platform::files::writeAtomically(folder / "stale.bin", std::string_view("old"));
+        Variants::download(given, true, false, true);
+        EXPECT_FALSE(fs::exists(folder / "stale.bin"));
+        EXPECT_TRUE(Variants::modelsExist(folder));
+    }
+}
+
 TEST_F(ParakeetLanguageModelsTest, RefusesAFolderTheHubDoesNotWorkIn) {
     const auto elsewhere = home.dataHome() / "Norvox/Models/my-models";
     writeSet(elsewhere);

@@ -54,6 +54,8 @@ TEST(SenseVoiceDecodingTest, CollapsesFramesAndSplitsTags) {
         {"a <|X|> b", {"X"}, "X", "a  b"},
         {"<|en", {}, std::nullopt, "<|en"},
         {"line\n", {}, std::nullopt, "line\n"},
+        // Every space separator next to a removed tag goes, as the token text's own trimming does.
+        {"<|zh|>\u3000\u4F60\u597D\u00A0\t", {"zh"}, "zh", "\u4F60\u597D"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw);

@@ -52,6 +52,19 @@ TEST_F(ModelLoadingTest, LoadsEachModelWithItsComputeUnits) {
               MLComputeUnits::cpuAndGPU);
 }
 
+TEST_F(ModelLoadingTest, AFolderSpelledWithATrailingSeparatorIsTheSameFolder) {
+    for (const std::string spelling : {"/", "/.", "//"}) {
+        SCOPED_TRACE(spelling);
+        const fs::path given = bundle().string() + spelling;
+        AsrModels::download(given, true, AsrModelVersion::v2);
+        const auto models = AsrModels::load(given, AsrModelVersion::v2);
+        ASSERT_TRUE(models.joint);
+        EXPECT_EQ(models.joint->url(), bundle() / "JointDecision.mlmodelc");
+        EXPECT_EQ(models.vocabulary.size(), 1024u);
+        EXPECT_FALSE(fs::exists(bundle() / "parakeet-tdt-0.6b-v2"));
+    }
+}
+
 TEST_F(ModelLoadingTest, ACorruptJointIsPurgedAndFetchedOnce) {
     // Bytes of the right size, so the download takes them and only the load finds them broken.
     testsupport::FakeHub::Fault garbage;

@@ -215,6 +215,11 @@ TEST_F(OfflineEmbeddingExtractorTest, BatchSizesChangeNothingButTheBatches) {
         EXPECT_EQ(a[i].embedding256, b[i].embedding256);
         EXPECT_EQ(a[i].rho128, b[i].rho128);
     }
+    // Samples in memory give what their source gives.
+    const auto fromSamples = many.extractEmbeddings(tone, segmentation);
+    ASSERT_EQ(fromSamples.size(), b.size());
+    for (std::size_t i = 0; i < b.size(); ++i)
+        EXPECT_EQ(fromSamples[i].rho128, b[i].rho128);
     EXPECT_EQ(extractor(withBatch(0)).modelBatchLimit(), 1);
     EXPECT_EQ(extractor(withBatch(100)).modelBatchLimit(), 32);
 }

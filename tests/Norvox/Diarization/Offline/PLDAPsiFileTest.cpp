@@ -2,6 +2,7 @@
 
 #include "Norvox/Diarization/Offline/OfflineDiarizationError.hpp"
 #include "platform/core/Files.hpp"
+#include "platform/core/Json.hpp"
 #include "tests/support/TempHome.hpp"
 
 #include <gtest/gtest.h>
@@ -27,9 +28,11 @@ TEST(PLDAPsiFileTest, DecodesLittleEndianFloatsAndRefusesOtherDocuments) {
     EXPECT_EQ(PLDAPsiFile::decode(document("AACAPwAAAEAA")), (std::vector<double>{1.0, 2.0}));
     EXPECT_EQ(PLDAPsiFile::decode(document("AACA\\nPw==")), (std::vector<double>{1.0}));
     const std::string broken = "Processing failed: Failed to decode PLDA psi parameters";
-    for (const auto& json : {std::string("[1, 2]"), std::string("not json"), std::string(R"({"tensors": {}})"),
+    for (const auto& json : {std::string("[1, 2]"), std::string(R"({"tensors": {}})"),
                              std::string(R"({"tensors": {"psi": {"data_base64": [1]}}})")})
         EXPECT_EQ(failure(json), broken) << json;
+    // Text that is not JSON is the parser's own error.
+    EXPECT_THROW(PLDAPsiFile::decode("not json"), platform::Json::parse_error);
     EXPECT_EQ(failure(document("AAAA")), "Processing failed: PLDA psi tensor is empty");
 }
 
