@@ -1,6 +1,13 @@
 #include "Lextide/grammars/builder/GrammarChecks.hpp"
 
+#include "Lextide/src/fst/spans.hpp"
+
+#include <fst/arcsort.h>
 #include <fst/compose.h>
+#include <fst/connect.h>
+
+#include <bitset>
+#include <deque>
 
 namespace lextide::grammars {
 namespace {
@@ -52,7 +59,88 @@ bool accepts(const StdVectorFst& grammar, const std::string& text) {
     return composed.NumStates() > 0 && composed.Start() != ::fst::kNoStateId;
 }
 
+using ByteSet = std::bitset<256>;
+
+ByteSet bytesOf(std::string_view bytes) {
+    ByteSet set;
+    for (unsigned char byte : bytes)
+        set.set(byte);
+    return set;
+}
+
+void addArcs(StdVectorFst& machine, int from, const ByteSet& bytes, int to) {
+    for (int byte = 1; byte < 256; ++byte)
+        if (bytes.test(static_cast<std::size_t>(byte))) machine.AddArc(from, StdArc(byte, byte, 0, to));
+}
+
+// The texts a chunk must never be: one beginning with white space, one ending with it, and one
+// holding a closing mark, white space and a byte that is neither white space nor a digit.
+StdVectorFst forbiddenChunks() {
+    const auto space = bytesOf(lextide::fst::spans::white_space);
+    const auto any = ByteSet().set();
+    const auto cutBefore = ~(space | bytesOf("0123456789"));
+    StdVectorFst machine;
+    for (int i = 0; i < 8; ++i)
+        machine.AddState();
+    enum { start, leading, anyFirst, trailing, beforeMark, afterMark, inRun, cut };
+    machine.SetStart(start);
+    addArcs(machine, start, space, leading);
+    addArcs(machine, leading, any, leading);
+    machine.AddArc(start, StdArc(0, 0, 0, anyFirst));
+    addArcs(machine, anyFirst, any, anyFirst);
+    addArcs(machine, anyFirst, space, trailing);
+    machine.AddArc(start, StdArc(0, 0, 0, beforeMark));
+    addArcs(machine, beforeMark, any, beforeMark);
+    addArcs(machine, beforeMark, bytesOf(lextide::fst::spans::closing_marks), afterMark);
+    addArcs(machine, afterMark, space, inRun);
+    addArcs(machine, inRun, space, inRun);
+    addArcs(machine, inRun, cutBefore, cut);
+    addArcs(machine, cut, any, cut);
+    for (const int final : {leading, trailing, cut})
+        machine.SetFinal(final, 0);
+    ::fst::ArcSort(&machine, ::fst::OLabelCompare<StdArc>());
+    return machine;
+}
+
+// The input of one complete path of a trimmed machine: the fewest arcs, found breadth first.
+std::string someInput(const StdVectorFst& machine) {
+    const auto states = static_cast<std::size_t>(machine.NumStates());
+    std::vector<std::pair<int, int>> from(states, {-1, 0}); // state before, input label
+    std::vector<bool> seen(states, false);
+    std::deque<int> queue{machine.Start()};
+    seen[static_cast<std::size_t>(machine.Start())] = true;
+    int reached = machine.Start();
+    while (!queue.empty()) {
+        reached = queue.front();
+        queue.pop_front();
+        if (machine.Final(reached) != StdArc::Weight::Zero()) break;
+        for (::fst::ArcIterator<StdVectorFst> it(machine, reached); !it.Done(); it.Next()) {
+            const auto& arc = it.Value();
+            if (seen[static_cast<std::size_t>(arc.nextstate)]) continue;
+            seen[static_cast<std::size_t>(arc.nextstate)] = true;
+            from[static_cast<std::size_t>(arc.nextstate)] = {reached, arc.ilabel};
+            queue.push_back(arc.nextstate);
+        }
+    }
+    std::string input;
+    for (auto state = reached; from[static_cast<std::size_t>(state)].first >= 0;
+         state = from[static_cast<std::size_t>(state)].first)
+        if (const auto label = from[static_cast<std::size_t>(state)].second; label != 0)
+            input.insert(input.begin(), static_cast<char>(label));
+    return input;
+}
+
 } // namespace
+
+std::string spanCutViolation(const StdVectorFst& chunk) {
+    auto sorted = chunk;
+    ::fst::ArcSort(&sorted, ::fst::ILabelCompare<StdArc>());
+    StdVectorFst found;
+    ::fst::Compose(forbiddenChunks(), sorted, &found);
+    ::fst::Connect(&found);
+    if (found.NumStates() == 0 || found.Start() == ::fst::kNoStateId) return {};
+    return "a chunk holds white space where the text is cut into spans: \"" + someInput(found) + "\"";
+}
 
 std::string contractViolation(const StdVectorFst& grammar, const std::vector<std::string>& mustAccept) {
     if (grammar.InputSymbols() != nullptr || grammar.OutputSymbols() != nullptr) return "it has symbol tables";
