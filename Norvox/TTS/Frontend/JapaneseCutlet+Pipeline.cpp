@@ -1,5 +1,6 @@
 #include "Norvox/TTS/Frontend/JapaneseCutlet.hpp"
 #include "Norvox/TTS/Frontend/JapaneseNumberReader.hpp"
+#include "Norvox/TTS/Frontend/ReplacingAll.hpp"
 #include "Norvox/TTS/Frontend/SoleScalar.hpp"
 #include "platform/core/Unicode.hpp"
 
@@ -49,17 +50,6 @@ Word cutletWord(const JapaneseTokenizer::Word& word) {
     return {.surface = word.surface,
             .hira = katakanaToHiragana(reading),
             .charType = word.isUnknown && word.charType != 7 ? word.charType : 6};
-}
-
-// Every `from` replaced by `to`, in one pass.
-std::string replacingAll(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    std::size_t start = 0;
-    for (auto at = text.find(from); at != std::string_view::npos; at = text.find(from, start)) {
-        out.append(text, start, at - start).append(to);
-        start = at + from.size();
-    }
-    return out.append(text, start);
 }
 
 // The end of the group starting at `first`: the longest span of same-type words whose joined

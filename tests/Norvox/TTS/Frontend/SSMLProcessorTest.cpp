@@ -110,5 +110,21 @@ TEST(SSMLProcessor, CountsWordsOfLettersNumbersApostrophesAndEmoji) {
         EXPECT_EQ(SSMLProcessor::countWordsBeforeIndex(prefix + "tail", prefix.size()), words) << prefix;
 }
 
+TEST(SSMLProcessor, ThousandsOfElementsCountTheMarkupOfTheOnesBefore) {
+    // Each element in front is still markup when an element is applied: five words apiece
+    // ("phoneme", "ph", "a", "w", "phoneme"; "sub", "alias", "x", "y", "sub"). 8,000 elements
+    // are applied in linear time.
+    std::string text, expected;
+    for (int i = 0; i < 4000; ++i) {
+        text += "<phoneme ph='a'>w</phoneme> <sub alias='x'>y</sub> ";
+        expected += "w x ";
+    }
+    const auto result = SSMLProcessor::process(text);
+    EXPECT_EQ(result.text, expected);
+    ASSERT_EQ(result.phoneticOverrides.size(), 4000u);
+    for (std::size_t i = 0; i < result.phoneticOverrides.size(); ++i)
+        ASSERT_EQ(result.phoneticOverrides[i].wordIndex, static_cast<std::int64_t>(10 * i)) << i;
+}
+
 } // namespace
 } // namespace norvox
