@@ -73,30 +73,49 @@ void addArcs(StdVectorFst& machine, int from, const ByteSet& bytes, int to) {
         if (bytes.test(static_cast<std::size_t>(byte))) machine.AddArc(from, StdArc(byte, byte, 0, to));
 }
 
-// The texts a chunk must never be: one beginning with white space, one ending with it, and one
-// holding a closing mark, white space and a byte that is neither white space nor a digit.
+// The texts a chunk must never be: one beginning or ending with white space, one holding white
+// space after a closing mark, or after a number mark and before a byte that is neither white
+// space nor a digit, and one holding a word of `word_letters` or more ASCII letters alone
+// followed by white space and an ASCII letter.
 StdVectorFst forbiddenChunks() {
-    const auto space = bytesOf(lextide::fst::spans::white_space);
+    namespace spans = lextide::fst::spans;
+    const auto space = bytesOf(spans::white_space);
     const auto any = ByteSet().set();
-    const auto cutBefore = ~(space | bytesOf("0123456789"));
+    const auto digit = bytesOf("0123456789");
+    ByteSet letter;
+    for (char c = 'a'; c <= 'z'; ++c)
+        letter.set(static_cast<unsigned char>(c)).set(static_cast<unsigned char>(c - 'a' + 'A'));
+    enum State { start, leading, body, trailing, afterClosing, afterNumber, numberRun, wordStart, wordRun, found, word };
     StdVectorFst machine;
-    for (int i = 0; i < 8; ++i)
+    // The word's letters are counted in states word, word + 1, ..., the last of them looping.
+    const auto states = static_cast<int>(word) + static_cast<int>(spans::word_letters);
+    for (int i = 0; i < states; ++i)
         machine.AddState();
-    enum { start, leading, anyFirst, trailing, beforeMark, afterMark, inRun, cut };
     machine.SetStart(start);
-    addArcs(machine, start, space, leading);
-    addArcs(machine, leading, any, leading);
-    machine.AddArc(start, StdArc(0, 0, 0, anyFirst));
-    addArcs(machine, anyFirst, any, anyFirst);
-    addArcs(machine, anyFirst, space, trailing);
-    machine.AddArc(start, StdArc(0, 0, 0, beforeMark));
-    addArcs(machine, beforeMark, any, beforeMark);
-    addArcs(machine, beforeMark, bytesOf(lextide::fst::spans::closing_marks), afterMark);
-    addArcs(machine, afterMark, space, inRun);
-    addArcs(machine, inRun, space, inRun);
-    addArcs(machine, inRun, cutBefore, cut);
-    addArcs(machine, cut, any, cut);
-    for (const int final : {leading, trailing, cut})
+    const auto arcs = [&](State from, const ByteSet& bytes, State to) { addArcs(machine, from, bytes, to); };
+    arcs(start, space, leading);
+    arcs(leading, any, leading);
+    machine.AddArc(start, StdArc(0, 0, 0, body));
+    machine.AddArc(start, StdArc(0, 0, 0, wordStart));
+    arcs(body, any, body);
+    arcs(body, space, trailing);
+    arcs(body, bytesOf(spans::closing_marks), afterClosing);
+    arcs(afterClosing, space, found);
+    arcs(body, bytesOf(spans::number_marks), afterNumber);
+    arcs(afterNumber, space, numberRun);
+    arcs(numberRun, space, numberRun);
+    arcs(numberRun, ~(space | digit), found);
+    arcs(body, space, wordStart);
+    const auto lastLetter = static_cast<State>(states - 1);
+    arcs(wordStart, letter, word);
+    for (int state = word; state < lastLetter; ++state)
+        arcs(static_cast<State>(state), letter, static_cast<State>(state + 1));
+    arcs(lastLetter, letter, lastLetter);
+    arcs(lastLetter, space, wordRun);
+    arcs(wordRun, space, wordRun);
+    arcs(wordRun, letter, found);
+    arcs(found, any, found);
+    for (const int final : {leading, trailing, found})
         machine.SetFinal(final, 0);
     ::fst::ArcSort(&machine, ::fst::OLabelCompare<StdArc>());
     return machine;
