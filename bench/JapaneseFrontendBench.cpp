@@ -1,10 +1,15 @@
 // The Japanese front end over writer-made dictionaries. Tokenizing must stay linear in the text
 // (the 100 KB run about ten times the 10 KB one: the "BigO" line fits the two), and loading a
 // dictionary maps its files instead of parsing them: loading a 20 MB dictionary and searching
-// it must grow anonymous memory by well under 1 MiB ("anon_rss_growth_MiB").
+// it must grow anonymous memory by well under 1 MiB ("anon_rss_growth_MiB"). The whole front end
+// (words of one type grouped where the word list holds their joined text, then read) costs the
+// same per byte on 1 KB and on 100 KB ("per_byte_ratio" near 1).
+#include "Norvox/TTS/Frontend/JapaneseG2P.hpp"
 #include "Norvox/TTS/Frontend/JapaneseMecabDictionary.hpp"
 #include "Norvox/TTS/Frontend/JapaneseTokenizer.hpp"
+#include "bench/LinearCost.hpp"
 #include "bench/Measurements.hpp"
+#include "platform/core/Files.hpp"
 #include "platform/core/Unicode.hpp"
 #include "tests/support/JapaneseDictionaryWriter.hpp"
 #include "tests/support/TempHome.hpp"
@@ -36,6 +41,17 @@ BENCHMARK(BM_JapaneseTokenizeByBytes)
     ->Arg(100'000)
     ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);
+
+// The whole front end: the words of one type make long runs, and the word list joins some of them.
+void BM_JapanesePhonemizeLinearCost(benchmark::State& state) {
+    testsupport::TempDir folder;
+    tts::writeJapaneseDictionary(folder.path(), tts::sampleJapaneseDictionary());
+    platform::files::writeAtomically(folder.path() / "ja_words.txt", "日本語\n東京\n日本語学校\n");
+    const norvox::JapaneseG2P g2p(folder.path());
+    bench::linearCost(state, "今日は東京で天気日本語日本語学校日本カレーを言って学校へ ",
+                      [&](const std::string& text) { benchmark::DoNotOptimize(g2p.phonemize(text).size()); });
+}
+BENCHMARK(BM_JapanesePhonemizeLinearCost)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A system lexicon of about 20 MB: 5000 two-kanji words with feature texts of 4 KB each.
 void writeLargeDictionary(const std::filesystem::path& folder) {

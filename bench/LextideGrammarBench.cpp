@@ -3,8 +3,7 @@
 // the same sentence; "rss_growth_KiB" is the resident memory added by 10,000 calls after the
 // load, which should stay near zero. The English grammars on one text of 1 KB and of 100 KB
 // (money with scales, ordinals, grouped numbers, dates and times): "per_byte_ratio" stays near 1,
-// as the composition with the text grows with its length. The 100 KB call takes about a minute
-// and 2 GB.
+// as the text is classified span by span, and the peak memory of the process stays under 100 MB.
 #include "Lextide/include/lextide.h"
 #include "Norvox/Foundation/SystemInfo.hpp"
 #include "bench/LinearCost.hpp"

@@ -1,10 +1,15 @@
 // Speed of the speech-synthesis text front end. The chunker and the English normaliser must stay
 // linear in their input: the tenfold run should take about ten times the small one (the "BigO"
 // line of the complexity report fits the two; a quadratic pass, or patterns compiled per call,
-// would show a ratio far from 10).
+// would show a ratio far from 10). SSML with thousands of elements and Spanish words of
+// thousands of "-mente" endings cost the same per byte on 1 KB and on 100 KB ("per_byte_ratio"
+// near 1; both once grew with the square of their length).
 #include "Norvox/TTS/Frontend/EnglishTextNormalizer.hpp"
+#include "Norvox/TTS/Frontend/KokoroAneLexicon.hpp"
 #include "Norvox/TTS/Frontend/PhonemeChunker.hpp"
 #include "Norvox/TTS/Frontend/SSMLProcessor.hpp"
+#include "Norvox/TTS/Frontend/SpanishG2P.hpp"
+#include "bench/LinearCost.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -85,5 +90,23 @@ void BM_SSMLProcessByElements(benchmark::State& state) {
         benchmark::DoNotOptimize(norvox::SSMLProcessor::process(text).text.size());
 }
 BENCHMARK(BM_SSMLProcessByElements)->Arg(0)->Arg(50)->Unit(benchmark::kMicrosecond);
+
+void BM_SSMLLinearCost(benchmark::State& state) {
+    bench::linearCost(state,
+                      "Say <phoneme ph='təˈmeɪtoʊ'>tomato</phoneme> to <sub alias='doctor'>Dr.</sub> Lee "
+                      "<say-as interpret-as='cardinal'>12</say-as> times. ",
+                      [](const std::string& text) { benchmark::DoNotOptimize(norvox::SSMLProcessor::process(text)); });
+}
+BENCHMARK(BM_SSMLLinearCost)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One word: the text cut to its whole "mente" endings.
+void BM_SpanishMenteWordLinearCost(benchmark::State& state) {
+    const norvox::KokoroAneLexicon lexicon;
+    bench::linearCost(state, "mente", [&](const std::string& text) {
+        const auto word = std::string_view(text).substr(0, text.size() - text.size() % 5);
+        benchmark::DoNotOptimize(norvox::SpanishG2P::phonemize(word, lexicon));
+    });
+}
+BENCHMARK(BM_SpanishMenteWordLinearCost)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

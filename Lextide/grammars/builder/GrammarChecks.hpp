@@ -13,6 +13,11 @@ namespace lextide::grammars {
 // text. Returns what is wrong, or "" when nothing is.
 std::string contractViolation(const fst::StdVectorFst& grammar, const std::vector<std::string>& mustAccept);
 
+// What the pipeline's cut of a text into spans (Lextide/src/fst/spans.hpp) requires of a classify
+// grammar's rule `chunk`: no chunk begins or ends with white space or holds a run of white space
+// where a text is cut. Returns what is wrong with the shortest such chunk, or "" when nothing is.
+std::string spanCutViolation(const fst::StdVectorFst& chunk);
+
 // Texts every classify grammar must accept: any text gets tokens.
 const std::vector<std::string>& classifySamples();
 

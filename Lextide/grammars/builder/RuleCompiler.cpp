@@ -134,6 +134,11 @@ StdVectorFst RuleCompiler::compile(const std::filesystem::path& file) {
     return machine;
 }
 
+const StdVectorFst* RuleCompiler::rule(const std::string& name) const {
+    const auto found = rules_.find(name);
+    return found != rules_.end() ? &found->second : nullptr;
+}
+
 void RuleCompiler::readFile(const std::filesystem::path& file) {
     const auto canonical = std::filesystem::weakly_canonical(file);
     if (std::find(read_.begin(), read_.end(), canonical) != read_.end()) return;

@@ -29,6 +29,8 @@ class RuleCompiler {
 public:
     // Compiles the file (relative to its folder) and returns its rule `main`.
     fst::StdVectorFst compile(const std::filesystem::path& file);
+    // A rule the files compiled so far define, as written (not optimized); null when none does.
+    const fst::StdVectorFst* rule(const std::string& name) const;
 
 private:
     struct Token {

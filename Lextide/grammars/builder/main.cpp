@@ -44,14 +44,24 @@ constexpr Row rows[] = {
 
 std::string arrayName(const std::string& storedName) { return storedName.substr(0, storedName.find('.')); }
 
+// What is wrong with a compiled grammar, or "": the contract of every grammar, and for a classify
+// grammar the samples it must accept and the chunks the cut into spans relies on.
+std::string violationOf(const lextide::grammars::RuleCompiler& compiler, const fst::StdVectorFst& grammar,
+                        bool classify) {
+    if (!classify) return lextide::grammars::contractViolation(grammar, {});
+    auto violation = lextide::grammars::contractViolation(grammar, lextide::grammars::classifySamples());
+    if (!violation.empty()) return violation;
+    const auto* chunk = compiler.rule("chunk");
+    return chunk != nullptr ? lextide::grammars::spanCutViolation(*chunk) : "it has no rule chunk";
+}
+
 } // namespace
 
 // Compiles one rule file and checks it; prints "ok" or what is wrong.
 int check(const std::filesystem::path& file, bool classify) {
     try {
         lextide::grammars::RuleCompiler compiler;
-        const auto samples = classify ? lextide::grammars::classifySamples() : std::vector<std::string>{};
-        const auto violation = lextide::grammars::contractViolation(compiler.compile(file), samples);
+        const auto violation = violationOf(compiler, compiler.compile(file), classify);
         if (!violation.empty()) {
             std::printf("%s: %s\n", file.string().c_str(), violation.c_str());
             return 1;
@@ -84,8 +94,7 @@ int main(int argc, char** argv) {
             if (binary.empty()) {
                 lextide::grammars::RuleCompiler compiler;
                 const auto grammar = compiler.compile(folder / row.source);
-                const auto samples = row.classify ? lextide::grammars::classifySamples() : std::vector<std::string>{};
-                const auto violation = lextide::grammars::contractViolation(grammar, samples);
+                const auto violation = violationOf(compiler, grammar, row.classify);
                 if (!violation.empty()) throw std::runtime_error(std::string(row.source) + ": " + violation);
                 std::ostringstream out(std::ios::binary);
                 grammar.Write(out, fst::FstWriteOptions(row.storedName));

@@ -1,10 +1,12 @@
 #include "Lextide/src/fst/driver.hpp"
 
 #include "Lextide/src/fst/engine.hpp"
+#include "Lextide/src/fst/spans.hpp"
 #include "Lextide/src/lib/text.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <numeric>
 
 namespace lextide::fst::driver {
@@ -208,11 +210,17 @@ std::string post_process_punct(std::string_view input, std::string_view text) {
 
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view text,
                       std::string_view separator) {
-    const auto tagged = engine::apply(classify, text);
-    if (!tagged) return std::string(text);
+    // The spans are classified one by one; their tokens are those of the whole text.
+    FieldList tokens;
+    for (const auto span : spans::classify_spans(text)) {
+        const auto tagged = engine::apply(classify, span);
+        if (!tagged) return std::string(text);
+        auto fields = TagParser(*tagged).fields();
+        tokens.insert(tokens.end(), std::make_move_iterator(fields.begin()), std::make_move_iterator(fields.end()));
+    }
     std::string joined;
     bool first = true;
-    for (const auto& token : TagParser(*tagged).fields()) {
+    for (const auto& token : tokens) {
         std::string words;
         permute(FieldList{token}, [&](const std::string& candidate) {
             auto spoken = engine::apply(verbalize, candidate);

@@ -54,7 +54,8 @@ bool permute(const FieldList& fields, const std::function<bool(const std::string
 // Re-spaces the punctuation of `text` the way it stands in `input`.
 std::string post_process_punct(std::string_view input, std::string_view text);
 
-// The whole pipeline for one text; the text unchanged when classify gives nothing.
+// The whole pipeline for one text, classified span by span (spans.hpp), so its cost grows
+// linearly with the text; the text unchanged when classify gives nothing for a span.
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view text,
                       std::string_view separator);
 

@@ -1,5 +1,6 @@
 #include "Norvox/TTS/Frontend/JapaneseCutlet.hpp"
 #include "Norvox/TTS/Frontend/JapaneseNumberReader.hpp"
+#include "Norvox/TTS/Frontend/ReplacingAll.hpp"
 #include "Norvox/TTS/Frontend/SoleScalar.hpp"
 #include "platform/core/Unicode.hpp"
 
@@ -52,26 +53,25 @@ Word cutletWord(const JapaneseTokenizer::Word& word) {
 }
 
 // The end of the group starting at `first`: the longest span of same-type words whose joined
-// surface is listed, else the word alone.
+// surface is listed, else the word alone. No span longer than the longest listed word is listed,
+// so the joined surface grows word by word up to that length and the search stays bounded.
 std::size_t groupEnd(const std::vector<Word>& words, std::size_t first,
-                     const std::unordered_set<std::string>& dictionaryWords) {
-    auto runEnd = first + 1;
-    while (runEnd < words.size() && words[runEnd].charType == words[first].charType)
-        ++runEnd;
-    for (auto end = runEnd; end > first + 1; --end) {
-        std::string joined;
-        for (auto i = first; i < end; ++i)
-            joined += words[i].surface;
-        if (dictionaryWords.contains(joined)) return end;
+                     const std::unordered_set<std::string>& dictionaryWords, std::size_t longestWordBytes) {
+    auto end = first + 1;
+    std::string joined = words[first].surface;
+    for (auto next = first + 1; next < words.size() && words[next].charType == words[first].charType; ++next) {
+        joined += words[next].surface;
+        if (joined.size() > longestWordBytes) break;
+        if (dictionaryWords.contains(joined)) end = next + 1;
     }
-    return first + 1;
+    return end;
 }
 
-std::vector<Token> romajiTokens(const std::vector<Word>& words,
-                                const std::unordered_set<std::string>& dictionaryWords) {
+std::vector<Token> romajiTokens(const std::vector<Word>& words, const std::unordered_set<std::string>& dictionaryWords,
+                                std::size_t longestWordBytes) {
     std::vector<Token> tokens;
     for (std::size_t first = 0; first < words.size();) {
-        const auto end = groupEnd(words, first, dictionaryWords);
+        const auto end = groupEnd(words, first, dictionaryWords, longestWordBytes);
         Word merged{.surface = {}, .hira = {}, .charType = words[first].charType};
         for (auto i = first; i < end; ++i) {
             merged.surface += words[i].surface;
@@ -89,10 +89,8 @@ std::vector<Token> romajiTokens(const std::vector<Word>& words,
         }
         tokens.push_back(std::move(token));
     }
-    for (auto& token : tokens) {
-        for (std::size_t at; (at = token.surface.find("っ")) != std::string::npos;)
-            token.surface.erase(at, std::string_view("っ").size());
-    }
+    for (auto& token : tokens)
+        token.surface = replacingAll(token.surface, "っ", "");
     return tokens;
 }
 
@@ -107,12 +105,6 @@ std::string singleSpaced(std::string_view text) {
         at = space + 1;
     }
     return out;
-}
-
-std::string replacingAll(std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-        text.replace(at, from.size(), to);
-    return text;
 }
 
 std::string removingSpacesAroundGlottalStop(std::string_view text) {
@@ -171,14 +163,21 @@ std::string normalize(std::string_view text) {
     return out;
 }
 
+std::size_t longestWordBytes(const std::unordered_set<std::string>& words) {
+    std::size_t longest = 0;
+    for (const auto& word : words)
+        longest = std::max(longest, word.size());
+    return longest;
+}
+
 std::string phonemize(std::string_view text, const JapaneseTokenizer& tokenizer,
-                      const std::unordered_set<std::string>& words) {
+                      const std::unordered_set<std::string>& words, std::size_t longestWordBytes) {
     if (text.empty()) return {};
     std::vector<Word> converted;
     for (const auto& word : tokenizer.tokenize(normalize(text)))
         converted.push_back(cutletWord(word));
     std::string joined;
-    for (const auto& token : romajiTokens(converted, words)) {
+    for (const auto& token : romajiTokens(converted, words, longestWordBytes)) {
         joined += token.surface;
         if (token.space) joined += ' ';
     }

@@ -2,6 +2,7 @@
 
 #include "Norvox/TTS/Frontend/JapaneseTokenizer.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,10 +37,14 @@ std::string romajiWord(const Word& word);
 // every run of ASCII digits replaced by a space and its kana reading.
 std::string normalize(std::string_view text);
 
+// The byte length of the longest of `words` (0 for none).
+std::size_t longestWordBytes(const std::unordered_set<std::string>& words);
+
 // The phoneme text of `text`: normalized, tokenized, words grouped where their joined surface
-// is in `words`, converted, laid out with single spaces around punctuation, parentheses as « ».
-// Empty for an empty text; never fails.
+// is in `words` (whose longest entry is `longestWordBytes` long: a group reaches no further),
+// converted, laid out with single spaces around punctuation, parentheses as « ». Empty for an
+// empty text; never fails. Linear in the text.
 std::string phonemize(std::string_view text, const JapaneseTokenizer& tokenizer,
-                      const std::unordered_set<std::string>& words);
+                      const std::unordered_set<std::string>& words, std::size_t longestWordBytes);
 
 } // namespace norvox::JapaneseCutlet

@@ -38,13 +38,14 @@ std::unordered_set<std::string> wordSet(std::string_view text) {
 
 JapaneseG2P::JapaneseG2P(const std::filesystem::path& directory, platform::files::FileSystem& files)
     : tokenizer_(std::make_shared<const JapaneseMecabDictionary>(directory)),
-      dictionaryWords_(wordSet(Utf8TextFile::read(files, directory / "ja_words.txt"))) {}
+      dictionaryWords_(wordSet(Utf8TextFile::read(files, directory / "ja_words.txt"))),
+      longestDictionaryWord_(JapaneseCutlet::longestWordBytes(dictionaryWords_)) {}
 
 std::string JapaneseG2P::phonemize(std::string_view text) const {
     const std::scoped_lock lock(mutex_);
     const auto trimmed = unicode::trimmed(text);
     if (trimmed.empty()) throw KokoroAneError::inputProcessingFailed("Japanese G2P received empty text.");
-    auto phonemes = JapaneseCutlet::phonemize(trimmed, tokenizer_, dictionaryWords_);
+    auto phonemes = JapaneseCutlet::phonemize(trimmed, tokenizer_, dictionaryWords_, longestDictionaryWord_);
     if (phonemes.empty())
         throw KokoroAneError::inputProcessingFailed("Japanese G2P produced no phonemes for '" + std::string(text) +
                                                     "'.");

@@ -3,6 +3,7 @@
 #include "Norvox/TTS/Frontend/JapaneseTokenizer.hpp"
 #include "platform/core/FileSystem.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -30,6 +31,7 @@ public:
 private:
     JapaneseTokenizer tokenizer_;
     std::unordered_set<std::string> dictionaryWords_;
+    std::size_t longestDictionaryWord_; // in bytes: how far a group of words can reach
     mutable std::mutex mutex_;
 };
 

@@ -22,6 +22,25 @@ bool isWordCharacter(std::string_view character) {
            SSMLProcessor::isEmoji(character);
 }
 
+// Words counted over a text read piece by piece, each a run of word characters ended by another
+// character. The pieces end where an element begins, at a "<", which starts a grapheme cluster
+// (unless a prepended mark stands before it), so the pieces keep the clusters of the whole.
+struct WordCount {
+    std::int64_t words = 0;
+    bool inWord = false;
+
+    void read(std::string_view piece) {
+        for (const auto& range : unicode::graphemeRanges(piece)) {
+            if (isWordCharacter(range.of(piece))) {
+                inWord = true;
+            } else if (inWord) {
+                ++words;
+                inWord = false;
+            }
+        }
+    }
+};
+
 std::string_view spacesAndTabsTrimmed(std::string_view text) { return unicode::trimming(text, unicode::isSpaceOrTab); }
 
 } // namespace
@@ -29,46 +48,56 @@ std::string_view spacesAndTabsTrimmed(std::string_view text) { return unicode::t
 SSMLProcessingResult SSMLProcessor::process(std::string_view text) {
     if (text.find('<') == std::string_view::npos) return {std::string(text), {}};
     using Kind = SSMLParsedTag::TagType::Kind;
-    std::string working(text);
+    // The elements come last first and never overlap (no content holds a "<"), so each one is
+    // applied to a text that is still the input in front of it: the words there are counted in
+    // the input, in one pass for all of them, and the result is put together in another.
+    const auto tags = SSMLTagParser::parse(text);
+    std::vector<std::int64_t> wordsBefore(tags.size());
+    WordCount count;
+    std::size_t counted = 0;
+    for (auto tag = tags.size(); tag-- > 0;) {
+        const auto begin = tags[tag].range.begin;
+        count.read(text.substr(counted, begin - counted));
+        counted = begin;
+        wordsBefore[tag] = count.words;
+    }
+    std::vector<std::string> replacements;
     std::vector<TtsPhoneticOverride> overrides;
-    for (const auto& tag : SSMLTagParser::parse(text)) {
-        const auto& type = tag.type;
-        std::string replacement;
+    for (std::size_t tag = 0; tag < tags.size(); ++tag) {
+        const auto& type = tags[tag].type;
         switch (type.kind) {
         case Kind::phoneme:
-            overrides.push_back({.wordIndex = countWordsBeforeIndex(working, tag.range.begin),
+            overrides.push_back({.wordIndex = wordsBefore[tag],
                                  .scalarTokens = scalarTokens(type.ph),
                                  .raw = type.ph,
                                  .tokens = tokenizePhonemes(type.ph),
                                  .word = std::string(spacesAndTabsTrimmed(type.content))});
-            replacement = type.content;
+            replacements.push_back(type.content);
             break;
-        case Kind::sub: replacement = type.alias; break;
+        case Kind::sub: replacements.push_back(type.alias); break;
         case Kind::sayAs:
-            replacement =
+            replacements.push_back(
                 SayAsInterpreter::interpret(type.content, type.interpretAs,
-                                            type.format ? std::optional<std::string_view>(*type.format) : std::nullopt);
+                                            type.format ? std::optional<std::string_view>(*type.format) : std::nullopt));
             break;
         }
-        working.replace(tag.range.begin, tag.range.size(), replacement);
     }
+    std::string working;
+    std::size_t copied = 0;
+    for (auto tag = tags.size(); tag-- > 0;) {
+        const auto& range = tags[tag].range;
+        working.append(text, copied, range.begin - copied).append(replacements[tag]);
+        copied = range.end;
+    }
+    working.append(text, copied);
     sortOverrides(overrides);
     return {std::move(working), std::move(overrides)};
 }
 
 std::int64_t SSMLProcessor::countWordsBeforeIndex(std::string_view text, std::size_t index) {
-    const auto prefix = text.substr(0, std::min(index, text.size()));
-    std::int64_t count = 0;
-    bool inWord = false;
-    for (const auto& range : unicode::graphemeRanges(prefix)) {
-        if (isWordCharacter(range.of(prefix))) {
-            inWord = true;
-        } else if (inWord) {
-            ++count;
-            inWord = false;
-        }
-    }
-    return count;
+    WordCount count;
+    count.read(text.substr(0, std::min(index, text.size())));
+    return count.words;
 }
 
 std::vector<std::string> SSMLProcessor::tokenizePhonemes(std::string_view ph) {

@@ -268,19 +268,8 @@ std::string phonesOf(const std::vector<std::size_t>& positions, const std::vecto
     return text;
 }
 
-} // namespace
-
-bool isVowelLetter(std::string_view character) {
-    static constexpr std::array<std::string_view, 11> vowels{"a", "e", "i", "o", "u", "á", "é", "í", "ó", "ú", "ü"};
-    return std::ranges::find(vowels, character) != vowels.end();
-}
-
-std::string phonemizeWord(std::string_view word, Stress stress) {
-    const auto normalized = unicode::lowercased(unicode::nfc(word));
-    const auto normalizedCharacters = unicode::graphemeClusters(normalized);
-    if (stress == Stress::primary && normalizedCharacters.size() >= 7 && normalized.ends_with("mente")) {
-        return phonemizeWord(std::string_view(normalized).substr(0, normalized.size() - 5), Stress::primary) + "mˈente";
-    }
+// The phonemes of a word without its "-mente" endings; `normalizedCharacters` are its characters.
+std::string stemPhonemes(std::string_view normalized, const Characters& normalizedCharacters, Stress stress) {
     auto segments = segment(unicode::graphemeClusters(foldForeign(normalized)));
     const auto syllables = syllabify(segments);
     if (!syllables) {
@@ -310,6 +299,32 @@ std::string phonemizeWord(std::string_view word, Stress stress) {
         text.append(phonesOf(syllable.onset, segments)).append(before).append(mark).append(main);
         text.append(phonesOf(syllable.coda, segments));
     }
+    return text;
+}
+
+} // namespace
+
+bool isVowelLetter(std::string_view character) {
+    static constexpr std::array<std::string_view, 11> vowels{"a", "e", "i", "o", "u", "á", "é", "í", "ó", "ú", "ü"};
+    return std::ranges::find(vowels, character) != vowels.end();
+}
+
+std::string phonemizeWord(std::string_view word, Stress stress) {
+    const auto lowered = unicode::lowercased(unicode::nfc(word));
+    auto normalizedCharacters = unicode::graphemeClusters(lowered);
+    // An adverb in "-mente" keeps the stress of what comes before and adds its own; the endings
+    // are read off in a loop and put back after (a word of thousands of them once cost the
+    // square of its length).
+    std::string_view normalized = lowered;
+    std::size_t adverbEndings = 0;
+    while (stress == Stress::primary && normalizedCharacters.size() >= 7 && normalized.ends_with("mente")) {
+        normalized.remove_suffix(5);
+        normalizedCharacters.resize(normalizedCharacters.size() - 5);
+        ++adverbEndings;
+    }
+    auto text = stemPhonemes(normalized, normalizedCharacters, stress);
+    for (std::size_t i = 0; i < adverbEndings; ++i)
+        text += "mˈente";
     return text;
 }
 

@@ -1,5 +1,6 @@
 #include "Norvox/TTS/Frontend/SpanishG2P.hpp"
 
+#include "Norvox/TTS/Frontend/ReplacingAll.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <algorithm>
@@ -45,12 +46,6 @@ constexpr std::array<std::string_view, 15> pauseMarks{",", ".", "!", "?", ";",  
                                                       "(", ")", "«", "»", "\"", "“", "”"};
 constexpr std::array<std::string_view, 10> attachLeft{",", ".", "!", "?", ";", ":", "…", ")", "»", "”"};
 constexpr std::array<std::string_view, 5> attachRight{"¿", "¡", "(", "«", "“"};
-
-std::string replacingAll(std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 std::vector<Token> tokenize(std::string_view text) {
     std::vector<Token> tokens;

@@ -73,6 +73,10 @@ bool isInitialism(std::string_view word) {
 }
 
 // The word without its last two bytes ("'s"), when that leaves a stem not ending in "'".
+// The most "'s" endings read off one word: "the boss's's" is already more than English writes.
+// A longer chain goes to the fallback whole.
+constexpr std::size_t maxPossessiveEndings = 4;
+
 std::optional<std::string> possessiveStem(const std::string& word, const std::string& lowered, std::size_t minLength) {
     if (unicode::graphemeCount(lowered) <= minLength || !lowered.ends_with("'s")) return std::nullopt;
     auto stem = word.substr(0, word.size() - 2);
@@ -177,24 +181,23 @@ bool KokoroAneEnglishPhonemizer::startsKnownLeadingApostropheWord(const std::vec
 
 std::optional<std::string> KokoroAneEnglishPhonemizer::resolveWord(const std::string& word, bool allowFallback,
                                                                    const Call& call) const {
+    // "'s" endings are read off one at a time until what is left resolves without the fallback,
+    // then put back on; a loop, so a long chain costs no stack, and bounded, so it costs at most
+    // a few look-ups of the word.
+    std::string stem = word;
+    for (std::size_t endings = 0;; ++endings) {
+        if (auto phonemes = resolveAsWritten(stem, allowFallback && endings == 0, call)) {
+            if (endings > 0 && phonemes->empty()) break;
+            for (std::size_t i = 0; i < endings; ++i)
+                phonemes = withPossessiveSuffix(*phonemes);
+            return phonemes;
+        }
+        if (endings == maxPossessiveEndings) break;
+        auto shorter = possessiveStem(stem, unicode::lowercased(stem), 2);
+        if (!shorter) break;
+        stem = std::move(*shorter);
+    }
     const auto key = normalizeKey(word);
-    const auto lowered = unicode::lowercased(word);
-    if (auto custom = customEntry(word)) return custom;
-    if (EnglishInitialisms::letterNameOverrides().contains(word)) {
-        if (auto spelled = spellAsLetterNames(word)) return spelled;
-        phonemizerLogger().warning(
-            "Letter-name override '" + word +
-            "' unspellable (missing per-letter lexicon entries); falling back to the bundled pronunciation");
-    }
-    if (auto found = lookupMisakiWord(word)) return found;
-    if (isInitialism(word)) {
-        if (auto spelled = spellAsLetterNames(word)) return spelled;
-    }
-    if (auto possessive = resolveWholeCompoundPossessive(word, lowered)) return possessive;
-    if (word.find('-') != std::string::npos) {
-        if (auto compound = resolveHyphenatedCompound(word, allowFallback, call)) return compound;
-    }
-    if (auto possessive = resolvePossessive(word, lowered, call)) return possessive;
     if (!allowFallback || key.empty()) return std::nullopt;
 
     std::optional<std::vector<std::string>> tokens;
@@ -207,6 +210,24 @@ std::optional<std::string> KokoroAneEnglishPhonemizer::resolveWord(const std::st
     if (tokens && !tokens->empty()) return concatenated(*tokens);
     phonemizerLogger().warning("G2P returned nil for word '" + key + "' — skipping");
     return std::nullopt;
+}
+
+std::optional<std::string> KokoroAneEnglishPhonemizer::resolveAsWritten(const std::string& word, bool allowFallback,
+                                                                        const Call& call) const {
+    if (auto custom = customEntry(word)) return custom;
+    if (EnglishInitialisms::letterNameOverrides().contains(word)) {
+        if (auto spelled = spellAsLetterNames(word)) return spelled;
+        phonemizerLogger().warning(
+            "Letter-name override '" + word +
+            "' unspellable (missing per-letter lexicon entries); falling back to the bundled pronunciation");
+    }
+    if (auto found = lookupMisakiWord(word)) return found;
+    if (isInitialism(word)) {
+        if (auto spelled = spellAsLetterNames(word)) return spelled;
+    }
+    if (word.find('-') == std::string::npos) return std::nullopt;
+    if (auto possessive = resolveWholeCompoundPossessive(word, unicode::lowercased(word))) return possessive;
+    return resolveHyphenatedCompound(word, allowFallback, call);
 }
 
 std::optional<std::string> KokoroAneEnglishPhonemizer::resolveHyphenatedCompound(const std::string& word,
@@ -227,16 +248,6 @@ std::optional<std::string> KokoroAneEnglishPhonemizer::resolveHyphenatedCompound
         phonemes.push_back(std::move(*resolved));
     }
     return joined(phonemes, " ");
-}
-
-std::optional<std::string> KokoroAneEnglishPhonemizer::resolvePossessive(const std::string& word,
-                                                                         const std::string& lowered,
-                                                                         const Call& call) const {
-    const auto stem = possessiveStem(word, lowered, 2);
-    if (!stem) return std::nullopt;
-    const auto phonemes = resolveWord(*stem, false, call);
-    if (!phonemes || phonemes->empty()) return std::nullopt;
-    return withPossessiveSuffix(*phonemes);
 }
 
 std::optional<std::string>

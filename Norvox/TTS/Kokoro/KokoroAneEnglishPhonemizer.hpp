@@ -58,8 +58,9 @@ private:
     std::optional<std::string> resolveWord(const std::string& word, bool allowFallback, const Call& call) const;
     std::optional<std::string> resolveHyphenatedCompound(const std::string& word, bool allowFallback,
                                                          const Call& call) const;
-    std::optional<std::string> resolvePossessive(const std::string& word, const std::string& lowered,
-                                                 const Call& call) const;
+    // The word from the lexicons, letter names and hyphenated pieces, without reading off "'s"
+    // endings or asking the fallback for the word itself.
+    std::optional<std::string> resolveAsWritten(const std::string& word, bool allowFallback, const Call& call) const;
     std::optional<std::string> resolveWholeCompoundPossessive(const std::string& word,
                                                               const std::string& lowered) const;
     std::optional<std::string> customEntry(const std::string& word) const;

@@ -54,6 +54,19 @@ TEST_F(JapaneseG2PTest, PhonemizesWithSpacingPunctuationAndNumbers) {
     EXPECT_EQ(load("").phonemize("日本語"), "ɲihoɴ ɡo");
 }
 
+TEST_F(JapaneseG2PTest, GroupsTheLongestListedSpanAlongALongRunOfWords) {
+    // One run of 3,000 words of one type: each group is the longest listed span from its first
+    // word, and finding it costs no more for the thousandth group than for the first.
+    const auto g2p = load("日本語\n日本語学校\n");
+    std::string text, phonemes;
+    for (int i = 0; i < 1000; ++i) {
+        text += "日本語";
+        phonemes += (phonemes.empty() ? "" : " ") + std::string("ɲihoŋɡo");
+    }
+    EXPECT_EQ(g2p.phonemize(text), phonemes);
+    EXPECT_EQ(g2p.phonemize("日本語学校日本"), "ɲihoŋɡoɡaʔkoː ɲihoɴ");
+}
+
 TEST_F(JapaneseG2PTest, BlankOrSilentTextFails) {
     const auto g2p = load("日本語\n");
     EXPECT_EQ(testsupport::failureOf<norvox::KokoroAneError>([&] { (void)g2p.phonemize(" \n\u3000\t"); }),

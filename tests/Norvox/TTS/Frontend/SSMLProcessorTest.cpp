@@ -110,5 +110,45 @@ TEST(SSMLProcessor, CountsWordsOfLettersNumbersApostrophesAndEmoji) {
         EXPECT_EQ(SSMLProcessor::countWordsBeforeIndex(prefix + "tail", prefix.size()), words) << prefix;
 }
 
+TEST(SSMLProcessor, ThousandsOfElementsCountTheMarkupOfTheOnesBefore) {
+    // Each element in front is still markup when an element is applied: five words apiece
+    // ("phoneme", "ph", "a", "w", "phoneme"; "sub", "alias", "x", "y", "sub"). 8,000 elements
+    // are applied in linear time.
+    std::string text, expected;
+    for (int i = 0; i < 4000; ++i) {
+        text += "<phoneme ph='a'>w</phoneme> <sub alias='x'>y</sub> ";
+        expected += "w x ";
+    }
+    const auto result = SSMLProcessor::process(text);
+    EXPECT_EQ(result.text, expected);
+    ASSERT_EQ(result.phoneticOverrides.size(), 4000u);
+    for (std::size_t i = 0; i < result.phoneticOverrides.size(); ++i)
+        ASSERT_EQ(result.phoneticOverrides[i].wordIndex, static_cast<std::int64_t>(10 * i)) << i;
+}
+
+TEST(SSMLProcessor, ElementsAreFoundAsThePatternsFindThem) {
+    struct Case {
+        std::string text, result;
+    };
+    for (const auto& [text, result] : std::vector<Case>{
+             // The first start before a ">" wins; its attributes run over the later start.
+             {"<phoneme a <phoneme ph='b'>x</phoneme>", "x"},
+             {"<SUB alias='a'>b</Sub> and <\u017Fub alias='c'>d</\u017Fub>", "a and c"},
+             {"<phoneme ph='a'>x > y</phoneme>!", "x > y!"},
+             {"<phoneme ph='a'>x</sub> <phoneme ph='b'>y</phoneme>", "<phoneme ph='a'>x</sub> y"},
+             {">> <sub alias='a'>b</sub>> <<sub alias='c'>d</sub><sub alias='e'>f</sub>", ">> a> <ce"},
+             {"<sub\nalias='a'>b\nc</sub> <sub >x</sub> <sub alias='d'>e</sub", "a <sub >x</sub> <sub alias='d'>e</sub"},
+         }) {
+        EXPECT_EQ(SSMLProcessor::process(text).text, result) << text;
+    }
+    // 20,000 elements never closed (320 KB) are searched in linear time.
+    std::string unclosed;
+    for (int i = 0; i < 20'000; ++i)
+        unclosed += "<phoneme ph='a' ";
+    const auto processed = SSMLProcessor::process(unclosed + "<sub alias='z'>q</sub>");
+    EXPECT_EQ(processed.text, unclosed + "z");
+    EXPECT_TRUE(processed.phoneticOverrides.empty());
+}
+
 } // namespace
 } // namespace norvox

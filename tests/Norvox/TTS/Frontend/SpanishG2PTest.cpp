@@ -48,6 +48,19 @@ TEST(SpanishG2PWord, PrimaryStressPhonemes) {
     }
 }
 
+TEST(SpanishG2PWord, EveryMenteEndingIsReadOffUpToAShortStem) {
+    // "mente" 4,000 times (20 KB): the stem left is "mente" itself, each ending takes its stress.
+    std::string word, phonemes = spanish::phonemizeWord("mente", Stress::primary);
+    for (int i = 0; i < 4000; ++i)
+        word += "Mente";
+    for (int i = 1; i < 4000; ++i)
+        phonemes += "mˈente";
+    EXPECT_EQ(spanish::phonemizeWord(word, Stress::primary), phonemes);
+    EXPECT_EQ(spanish::phonemizeWord("clarasmente", Stress::primary),
+              spanish::phonemizeWord("claras", Stress::primary) + "mˈente");
+    EXPECT_EQ(spanish::phonemize(word, norvox::KokoroAneLexicon()), phonemes);
+}
+
 TEST(SpanishG2PWord, SecondaryAndNoStress) {
     struct Case {
         const char* word;

@@ -108,3 +108,23 @@ TEST(KokoroAneEnglishPhonemizer, OverridesComeFirstAndFailuresEndTheCall) {
     EXPECT_TRUE(log.contains("Letter-name override 'AI' unspellable (missing per-letter lexicon entries); "
                              "falling back to the bundled pronunciation"));
 }
+
+TEST(KokoroAneEnglishPhonemizer, ReadsOffAFewPossessiveEndingsAndLeavesLongerChainsToTheFallback) {
+    const auto kokoro = phonemizer();
+    RecordingFallback fallback;
+    const auto endings = [](std::size_t count) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i)
+            text += "'s";
+        return text;
+    };
+    EXPECT_EQ(kokoro.phonemize("cat" + endings(2), fallback.function()), "katsᵻz");
+    EXPECT_EQ(kokoro.phonemize("well-cat" + endings(4), fallback.function()), "wel katsᵻzᵻzᵻz");
+    EXPECT_TRUE(fallback.asked.empty());
+    // A fifth ending is more than a word carries: the whole word is the fallback's. A chain of
+    // 20,000 (40 KB) is asked for as quickly, without reading off every ending.
+    EXPECT_EQ(kokoro.phonemize("zork hello cat" + endings(5), fallback.function()), "zɔk həlo");
+    const auto chain = "a" + endings(20'000);
+    EXPECT_EQ(kokoro.phonemize("hello " + chain, fallback.function()), "həlo");
+    EXPECT_EQ(fallback.asked, (std::vector<std::string>{"zork", "cat" + endings(5), chain}));
+}
