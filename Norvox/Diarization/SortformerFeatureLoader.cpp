@@ -8,7 +8,7 @@
 namespace norvox {
 
 SortformerFeatureLoader::SortformerFeatureLoader(const SortformerConfig& config, std::span<const float> audio)
-    : lc_(config.chunkLeftContext * config.subsamplingFactor), rc_(config.chunkRightContext * config.subsamplingFactor),
+    : lc_((config.checkStreamingGeometry(), config.chunkLeftContext * config.subsamplingFactor)), rc_(config.chunkRightContext * config.subsamplingFactor),
       chunkLen_(config.coreFrames()) {
     // The mel front end the streaming models were trained with; fixed, not read from the config.
     AudioMelSpectrogram mel(sortformerMelOptions());
