@@ -79,10 +79,14 @@ bool SortformerConfig::isCompatible(const SortformerConfig& other) const {
 }
 
 void SortformerConfig::checkStreamingGeometry() const {
-    const std::pair<const char*, std::int64_t> positive[] = {
-        {"numSpeakers", numSpeakers}, {"preEncoderDims", preEncoderDims}, {"subsamplingFactor", subsamplingFactor},
-        {"sampleRate", sampleRate},   {"melWindow", melWindow},           {"melStride", melStride},
-        {"melFeatures", melFeatures}, {"chunkLen", chunkLen}};
+    const std::pair<const char*, std::int64_t> positive[] = {{"numSpeakers", numSpeakers},
+                                                             {"preEncoderDims", preEncoderDims},
+                                                             {"subsamplingFactor", subsamplingFactor},
+                                                             {"sampleRate", sampleRate},
+                                                             {"melWindow", melWindow},
+                                                             {"melStride", melStride},
+                                                             {"melFeatures", melFeatures},
+                                                             {"chunkLen", chunkLen}};
     for (const auto& [name, value] : positive)
         if (value <= 0)
             throw SortformerError::configurationError(std::string(name) + " " + std::to_string(value) +
@@ -95,17 +99,14 @@ void SortformerConfig::checkStreamingGeometry() const {
                                                            {"spkcacheSilFramesPerSpk", spkcacheSilFramesPerSpk}};
     for (const auto& [name, value] : counts)
         if (value < 0)
-            throw SortformerError::configurationError(std::string(name) + " " + std::to_string(value) +
-                                                      " is negative");
+            throw SortformerError::configurationError(std::string(name) + " " + std::to_string(value) + " is negative");
     // The buffers sized from the geometry: two chunks of mel values, the FIFO and the cache.
     multiply(add(chunkMelFrames(), coreFrames(), "feature buffer"), melFeatures, "feature buffer");
     multiply(add(fifoLen, chunkLen, "FIFO"), preEncoderDims, "FIFO");
     multiply(add(spkcacheLen, spkcacheUpdatePeriod, "speaker cache"), preEncoderDims, "speaker cache");
 }
 
-std::int64_t SortformerConfig::featureBufferValues() const {
-    return (chunkMelFrames() + coreFrames()) * melFeatures;
-}
+std::int64_t SortformerConfig::featureBufferValues() const { return (chunkMelFrames() + coreFrames()) * melFeatures; }
 
 } // namespace norvox
 

@@ -136,7 +136,7 @@ TEST_F(SortformerDiarizerTest, ContextsAndCapacitiesOutOfRangeAreRefusedBeforeAn
     const auto model = testsupport::sortformer::writeSortformerModel(
         bundles.path(), testsupport::sortformer::SortformerModelSpec::forConfig(config), "Model");
     const struct {
-        std::int64_t norvox::SortformerConfig::* field;
+        std::int64_t norvox::SortformerConfig::*field;
         std::int64_t value;
         const char* text;
     } cases[] = {

@@ -46,8 +46,8 @@ TEST(RawDeflate, DeflatesWhatItInflatesAndWhatZlibReadsAsARawStream) {
         large += std::to_string(std::int64_t{i} * 104729 % 99991) + "\t";
     for (const auto& original : {std::string(), std::string("a"), large}) {
         const auto bytes = std::as_bytes(std::span(original));
-        const auto compressed = platform::rawdeflate::deflate(
-            std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        const auto compressed =
+            platform::rawdeflate::deflate(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
         EXPECT_TRUE(text(platform::rawdeflate::inflate(compressed)) == original) << original.size();
         // No RFC 1950 header or trailer: the very stream zlib makes with raw window bits.
         const auto raw = testsupport::luxtts::rawDeflate(original);
