@@ -78,6 +78,36 @@ bool SortformerConfig::isCompatible(const SortformerConfig& other) const {
     return chunkMelFrames() == other.chunkMelFrames() && fifoLen == other.fifoLen && spkcacheLen == other.spkcacheLen;
 }
 
+void SortformerConfig::checkStreamingGeometry() const {
+    const std::pair<const char*, std::int64_t> positive[] = {{"numSpeakers", numSpeakers},
+                                                             {"preEncoderDims", preEncoderDims},
+                                                             {"subsamplingFactor", subsamplingFactor},
+                                                             {"sampleRate", sampleRate},
+                                                             {"melWindow", melWindow},
+                                                             {"melStride", melStride},
+                                                             {"melFeatures", melFeatures},
+                                                             {"chunkLen", chunkLen}};
+    for (const auto& [name, value] : positive)
+        if (value <= 0)
+            throw SortformerError::configurationError(std::string(name) + " " + std::to_string(value) +
+                                                      " is not positive");
+    const std::pair<const char*, std::int64_t> counts[] = {{"chunkLeftContext", chunkLeftContext},
+                                                           {"chunkRightContext", chunkRightContext},
+                                                           {"fifoLen", fifoLen},
+                                                           {"spkcacheLen", spkcacheLen},
+                                                           {"spkcacheUpdatePeriod", spkcacheUpdatePeriod},
+                                                           {"spkcacheSilFramesPerSpk", spkcacheSilFramesPerSpk}};
+    for (const auto& [name, value] : counts)
+        if (value < 0)
+            throw SortformerError::configurationError(std::string(name) + " " + std::to_string(value) + " is negative");
+    // The buffers sized from the geometry: two chunks of mel values, the FIFO and the cache.
+    multiply(add(chunkMelFrames(), coreFrames(), "feature buffer"), melFeatures, "feature buffer");
+    multiply(add(fifoLen, chunkLen, "FIFO"), preEncoderDims, "FIFO");
+    multiply(add(spkcacheLen, spkcacheUpdatePeriod, "speaker cache"), preEncoderDims, "speaker cache");
+}
+
+std::int64_t SortformerConfig::featureBufferValues() const { return (chunkMelFrames() + coreFrames()) * melFeatures; }
+
 } // namespace norvox
 
 namespace norvox::ModelNames::Sortformer {

@@ -41,6 +41,15 @@ struct SortformerConfig {
     // chunkMelFrames, fifoLen and spkcacheLen (variant, thresholds and the split into core and
     // contexts are not compared).
     bool isCompatible(const SortformerConfig& other) const;
+    // What the streaming diarizer, its models and the feature loader size their buffers with:
+    // the fixed geometry and chunkLen positive, the contexts, FIFO and speaker-cache sizes not
+    // negative, chunkMelFrames within 64 bits. The initialiser stores negative values as given
+    // (and the fields can be set), so users check here; throws
+    // SortformerError(configurationError) naming the first field out of range.
+    void checkStreamingGeometry() const;
+    // Mel values of two chunks with their contexts: (chunkMelFrames + coreFrames) x melFeatures,
+    // the streaming diarizer's feature buffer; for a geometry that passed the check.
+    std::int64_t featureBufferValues() const;
 
     friend bool operator==(const SortformerConfig&, const SortformerConfig&) = default;
 

@@ -17,21 +17,9 @@ DiarizerTimelineConfig withSpeakers(DiarizerTimelineConfig config, std::int64_t 
     return config;
 }
 
-// The sizes the frame arithmetic divides by or counts with must be positive.
+// The geometry the chunk arithmetic and the buffers are sized with, checked before first use.
 const SortformerConfig& checked(const SortformerConfig& config) {
-    const std::pair<const char*, std::int64_t> sizes[] = {{"numSpeakers", config.numSpeakers},
-                                                          {"preEncoderDims", config.preEncoderDims},
-                                                          {"subsamplingFactor", config.subsamplingFactor},
-                                                          {"sampleRate", config.sampleRate},
-                                                          {"melWindow", config.melWindow},
-                                                          {"melStride", config.melStride},
-                                                          {"melFeatures", config.melFeatures}};
-    for (const auto& [name, value] : sizes) {
-        if (value <= 0) {
-            throw SortformerError::configurationError(std::string(name) + " " + std::to_string(value) +
-                                                      " is not positive");
-        }
-    }
+    config.checkStreamingGeometry();
     return config;
 }
 
@@ -131,8 +119,7 @@ void SortformerDiarizer::resetBuffersLocked(bool keepingSpeakers) {
     numFramesProcessed_ = 0;
     finalized_ = false;
     timeline_.reset(keepingSpeakers);
-    featureBuffer_.reserve(size((2 * config_.chunkLen + config_.chunkLeftContext + config_.chunkRightContext) *
-                                config_.subsamplingFactor * config_.melFeatures));
+    featureBuffer_.reserve(size(config_.featureBufferValues()));
 }
 
 std::vector<float> SortformerDiarizer::normalizeSamples(std::span<const float> samples,

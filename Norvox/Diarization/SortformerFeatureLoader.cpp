@@ -8,8 +8,8 @@
 namespace norvox {
 
 SortformerFeatureLoader::SortformerFeatureLoader(const SortformerConfig& config, std::span<const float> audio)
-    : lc_(config.chunkLeftContext * config.subsamplingFactor), rc_(config.chunkRightContext * config.subsamplingFactor),
-      chunkLen_(config.coreFrames()) {
+    : lc_((config.checkStreamingGeometry(), config.chunkLeftContext * config.subsamplingFactor)),
+      rc_(config.chunkRightContext * config.subsamplingFactor), chunkLen_(config.coreFrames()) {
     // The mel front end the streaming models were trained with; fixed, not read from the config.
     AudioMelSpectrogram mel(sortformerMelOptions());
     melFeatures_ = mel.nMels();

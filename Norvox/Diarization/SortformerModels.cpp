@@ -134,6 +134,7 @@ SortformerModels::SortformerModels(const SortformerConfig& config, std::shared_p
                                    double compilationDuration)
     : mainModel_(std::move(main)), compilationDuration_(compilationDuration),
       memoryOptimizer_(std::make_shared<ANEMemoryOptimizer>()) {
+    config.checkStreamingGeometry();
     chunkArray_ = memoryOptimizer_->createAlignedArray({1, config.chunkMelFrames(), config.melFeatures},
                                                        MLMultiArrayDataType::float32);
     fifoArray_ =

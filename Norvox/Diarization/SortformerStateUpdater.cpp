@@ -62,6 +62,15 @@ void SortformerStateUpdater::checkPreconditions(const SortformerStreamingState& 
         throw SortformerError::invalidState("contexts " + std::to_string(leftContext) + " + " +
                                             std::to_string(rightContext) + " exceed the chunk's " +
                                             std::to_string(frames) + " frames");
+    // Sizes of the compressed cache; a negative one would wrap to a huge allocation.
+    if (config_.spkcacheLen < 0 || config_.spkcacheSilFramesPerSpk < 0)
+        throw SortformerError::invalidState("speaker-cache sizes " + std::to_string(config_.spkcacheLen) + " and " +
+                                            std::to_string(config_.spkcacheSilFramesPerSpk) + " must not be negative");
+    // The chunk-length check multiplies the frames the contexts announce by the width.
+    std::int64_t announced = 0;
+    if (__builtin_sub_overflow(frames, rightContext, &announced) || __builtin_mul_overflow(announced, D, &announced))
+        throw SortformerError::invalidState("right context " + std::to_string(rightContext) +
+                                            " leaves the 64-bit range");
     if (!(config_.predScoreThreshold <= 1.0f))
         throw SortformerError::invalidState("predScoreThreshold " + describeFloat(config_.predScoreThreshold) +
                                             " is not at most 1");
@@ -89,9 +98,9 @@ StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamin
         state.fifoPreds.emplace(preds.begin() + static_cast<std::ptrdiff_t>(L * n),
                                 preds.begin() + static_cast<std::ptrdiff_t>((L + M) * n));
     }
+    const auto core = cutCore(chunk, leftContext, rightContext);
     const auto C = chunk.size() / D;
-    const auto K = C - lc - size(rightContext);
-    const auto core = chunk.subspan(lc * D, K * D);
+    const auto K = core.size() / D;
     const auto P = L + M + lc;
     if (preds.size() < (L + M + C) * n) {
         if (preds.size() >= (P + K) * n)
@@ -138,6 +147,19 @@ StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamin
         }
     }
     return result;
+}
+
+std::span<const float> SortformerStateUpdater::cutCore(std::span<const float> chunk, std::int64_t leftContext,
+                                                       std::int64_t rightContext) const {
+    const auto D = config_.preEncoderDims;
+    // Signed: a negative right context announces more frames than the chunk holds.
+    const auto frames = static_cast<std::int64_t>(chunk.size()) / D;
+    const auto core = frames - leftContext - rightContext;
+    const auto needed = (leftContext + core) * D;
+    if (needed > static_cast<std::int64_t>(chunk.size()))
+        throw SortformerError::insufficientChunkLength("Not enough chunk embeddings for streaming update: " +
+                                                       std::to_string(needed) + " > " + std::to_string(chunk.size()));
+    return chunk.subspan(size(leftContext * D), size(core * D));
 }
 
 void SortformerStateUpdater::updateSilenceProfile(SortformerStreamingState& state, std::span<const float> embeddings,

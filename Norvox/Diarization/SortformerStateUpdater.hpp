@@ -112,6 +112,10 @@ public:
 private:
     void checkPreconditions(const SortformerStreamingState& state, std::size_t chunkValues, std::int64_t leftContext,
                             std::int64_t rightContext) const;
+    // The core embeddings of `chunk`; insufficientChunkLength when the contexts announce more
+    // frames than it holds (a negative right context).
+    std::span<const float> cutCore(std::span<const float> chunk, std::int64_t leftContext,
+                                   std::int64_t rightContext) const;
     void updateSilenceProfile(SortformerStreamingState& state, std::span<const float> embeddings,
                               std::span<const float> preds, std::int64_t frameCount) const;
     void compressSpkcache(SortformerStreamingState& state) const;

@@ -21,6 +21,7 @@ namespace CocoaErrorCode {
 inline constexpr int fileNoSuchFile = 4;
 inline constexpr int fileReadCorruptFile = 259;
 inline constexpr int fileReadNoSuchFile = 260;
+inline constexpr int fileWriteUnknown = 512;
 inline constexpr int userCancelled = 3072;
 inline constexpr int propertyListReadCorrupt = 3840; // JSON text that does not parse
 } // namespace CocoaErrorCode

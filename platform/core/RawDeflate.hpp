@@ -12,4 +12,8 @@ namespace platform::rawdeflate {
 // file) whose description names zlib's reason.
 std::vector<std::uint8_t> inflate(std::span<const std::uint8_t> compressed);
 
+// `bytes` as one raw DEFLATE stream at the best compression. Throws PlatformError (file domain,
+// code 512) when zlib cannot start or finish the stream.
+std::vector<std::uint8_t> deflate(std::span<const std::uint8_t> bytes);
+
 } // namespace platform::rawdeflate

@@ -1,8 +1,10 @@
 #include "tests/Norvox/Diarization/SortformerDiarizerFixture.hpp"
 
+#include "Norvox/Diarization/SortformerFeatureLoader.hpp"
 #include "platform/core/CancellationError.hpp"
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 namespace sortformertest {
@@ -127,6 +129,39 @@ TEST_F(SortformerDiarizerTest, SizesTheFrameArithmeticDividesByMustBePositive) {
             sortformerErrorOf([&] { SortformerDiarizer(broken, DiarizerTimelineConfig::sortformerDefault()); });
         EXPECT_EQ(error.errorCase(), SortformerError::Case::configurationError);
         EXPECT_NE(std::string(error.what()).find(" 0 is not positive"), std::string::npos) << error.what();
+    }
+}
+
+TEST_F(SortformerDiarizerTest, ContextsAndCapacitiesOutOfRangeAreRefusedBeforeAnyBufferIsSized) {
+    const auto model = testsupport::sortformer::writeSortformerModel(
+        bundles.path(), testsupport::sortformer::SortformerModelSpec::forConfig(config), "Model");
+    const struct {
+        std::int64_t norvox::SortformerConfig::*field;
+        std::int64_t value;
+        const char* text;
+    } cases[] = {
+        {&norvox::SortformerConfig::chunkRightContext, -1, "chunkRightContext -1 is negative"},
+        {&norvox::SortformerConfig::chunkRightContext, -14, "chunkRightContext -14 is negative"},
+        {&norvox::SortformerConfig::chunkLeftContext, -1, "chunkLeftContext -1 is negative"},
+        {&norvox::SortformerConfig::fifoLen, -20, "fifoLen -20 is negative"},
+        {&norvox::SortformerConfig::spkcacheLen, -1, "spkcacheLen -1 is negative"},
+        {&norvox::SortformerConfig::chunkRightContext, std::numeric_limits<std::int64_t>::max(),
+         "chunk frames does not fit 64 bits"},
+        {&norvox::SortformerConfig::fifoLen, std::numeric_limits<std::int64_t>::max() / 2, "FIFO does not fit 64 bits"},
+    };
+    for (const auto& c : cases) {
+        auto broken = config;
+        broken.*c.field = c.value;
+        const std::function<void()> users[] = {
+            [&] { SortformerDiarizer(broken, DiarizerTimelineConfig::sortformerDefault()); },
+            [&] { norvox::SortformerModels::load(broken, model, platform::coreml::MLComputeUnits::cpuOnly); },
+            [&] { norvox::SortformerFeatureLoader(broken, toneOf(0, 1.0)); },
+        };
+        for (const auto& use : users) {
+            const auto error = sortformerErrorOf(use);
+            EXPECT_EQ(error.errorCase(), SortformerError::Case::configurationError) << c.text;
+            EXPECT_EQ(std::string(error.what()), std::string("Configuration error: ") + c.text);
+        }
     }
 }
 

@@ -150,11 +150,42 @@ TEST(SortformerStateUpdaterTest, ShortOutputsNameWhatIsMissing) {
     }
 }
 
+TEST(SortformerStateUpdaterTest, ANegativeRightContextIsShortOfChunkEmbeddings) {
+    const SortformerStateUpdater updater(SortformerConfig::defaultValue());
+    const std::vector<float> preds(std::size_t{64} * 4, 0.5f);
+    const struct {
+        std::size_t chunkValues;
+        std::int64_t rc;
+        const char* text;
+    } cases[] = {
+        {14 * 512, -1, "Not enough chunk embeddings for streaming update: 7680 > 7168"},
+        {14 * 512, -14, "Not enough chunk embeddings for streaming update: 14336 > 7168"},
+        // A partial frame is no frame: 13 whole frames, and the context announces 14.
+        {14 * 512 - 1, -1, "Not enough chunk embeddings for streaming update: 7168 > 7167"},
+    };
+    for (const auto& c : cases) {
+        SortformerStreamingState state(SortformerConfig::defaultValue());
+        const std::vector<float> chunk(c.chunkValues, 1.0f);
+        try {
+            updater.streamingUpdate(state, chunk, preds, 1, c.rc);
+            FAIL() << "no error for " << c.rc;
+        } catch (const SortformerError& error) {
+            EXPECT_EQ(error.errorCase(), SortformerError::Case::insufficientChunkLength);
+            EXPECT_EQ(std::string(error.what()), std::string("Insufficient chunk length: ") + c.text);
+        }
+        EXPECT_EQ(state.fifoLength, 0);
+        EXPECT_TRUE(state.fifo.empty());
+        EXPECT_FALSE(state.fifoPreds);
+    }
+}
+
 TEST(SortformerStateUpdaterTest, ImpossibleArgumentsAreRefusedBeforeTheStateChanges) {
     SortformerConfig noWidth;
     noWidth.preEncoderDims = 0;
     SortformerConfig loose;
     loose.predScoreThreshold = std::numeric_limits<float>::quiet_NaN();
+    SortformerConfig negativeCache;
+    negativeCache.spkcacheLen = -5;
     SortformerStreamingState cleaned(SortformerConfig::defaultValue());
     cleaned.cleanup();
     const std::vector<float> chunk(std::size_t{14} * 512, 0.0f), preds(56, 0.5f);
@@ -171,6 +202,9 @@ TEST(SortformerStateUpdaterTest, ImpossibleArgumentsAreRefusedBeforeTheStateChan
          "contexts 8 + 7"},
         {loose, SortformerStreamingState(loose), 1, 7, "predScoreThreshold nan"},
         {SortformerConfig::defaultValue(), cleaned, 1, 7, "silence values"},
+        {negativeCache, SortformerStreamingState(negativeCache), 1, 7, "speaker-cache sizes -5"},
+        {SortformerConfig::defaultValue(), SortformerStreamingState(SortformerConfig::defaultValue()), 1,
+         std::numeric_limits<std::int64_t>::min(), "right context -9223372036854775808"},
     };
     for (auto c : cases) {
         try {

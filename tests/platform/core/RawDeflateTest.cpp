@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 namespace {
@@ -36,5 +37,20 @@ TEST(RawDeflate, RefusesHeadedTruncatedAndTrailingStreams) {
             EXPECT_EQ(error.code(), platform::CocoaErrorCode::fileReadCorruptFile);
             EXPECT_NE(std::string(error.what()).find("zlib: "), std::string::npos);
         }
+    }
+}
+
+TEST(RawDeflate, DeflatesWhatItInflatesAndWhatZlibReadsAsARawStream) {
+    std::string large;
+    for (int i = 0; i < 300'000; ++i)
+        large += std::to_string(std::int64_t{i} * 104729 % 99991) + "\t";
+    for (const auto& original : {std::string(), std::string("a"), large}) {
+        const auto bytes = std::as_bytes(std::span(original));
+        const auto compressed =
+            platform::rawdeflate::deflate(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        EXPECT_TRUE(text(platform::rawdeflate::inflate(compressed)) == original) << original.size();
+        // No RFC 1950 header or trailer: the very stream zlib makes with raw window bits.
+        const auto raw = testsupport::luxtts::rawDeflate(original);
+        EXPECT_TRUE(compressed == raw) << compressed.size() << " bytes against " << raw.size();
     }
 }
