@@ -111,6 +111,35 @@ FakeHub::Fault FakeHub::Fault::stallAfterBytes(std::int64_t bytes) {
     return fault;
 }
 
+FakeHub::Fault FakeHub::Fault::heldAt(std::shared_ptr<Gate> gate) {
+    Fault fault;
+    fault.gate = std::move(gate);
+    return fault;
+}
+
+bool FakeHub::Gate::waitUntilReached(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return reached_; });
+}
+
+void FakeHub::Gate::release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+}
+
+void FakeHub::Gate::reach() {
+    {
+        const std::lock_guard lock(mutex_);
+        reached_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool FakeHub::Gate::isReleased() const {
+    const std::lock_guard lock(mutex_);
+    return released_;
+}
+
 FakeHub::FakeHub() : FakeHub(Options{}) {}
 
 FakeHub::FakeHub(Options options) : options_(std::move(options)) {
@@ -172,6 +201,12 @@ std::optional<FakeHub::Fault> FakeHub::nextFault(std::map<std::string, std::vect
 
 bool FakeHub::answerFault(const Fault& fault, const LoopbackHttpServer::Request& request,
                           LoopbackHttpServer::Exchange& exchange) {
+    if (fault.gate) {
+        fault.gate->reach();
+        // A stopping server ends the wait; the request then goes unanswered.
+        while (!fault.gate->isReleased())
+            if (!exchange.pause(std::chrono::milliseconds(5))) return true;
+    }
     if (fault.redirectBase) {
         exchange.respond(302, {{"Location", *fault.redirectBase + request.target}}, "");
         return true;

@@ -3,6 +3,7 @@
 #include "tests/support/LoopbackHttpServer.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -20,8 +21,8 @@ namespace testsupport {
 // path, optionally paged with a Link header) and the
 // file endpoint "/<org>/<repo>/resolve/<revision>/<path>" (Range and If-Range, 200/206/416,
 // strong or weak ETags, Last-Modified). Tests script faults per file or per listed folder;
-// each matching request consumes the next fault. Every request is recorded. Files are read
-// from disk at each request, so a test may change them between requests. Thread-safe.
+// each matching request consumes the next fault; a fault may hold its answer at a gate. Every request is recorded.
+// Files are read from disk at each request, so a test may change them between requests. Thread-safe.
 class FakeHub {
 public:
     using Fields = LoopbackHttpServer::Fields;
@@ -38,6 +39,26 @@ public:
             std::chrono::seconds(300); // the server stops itself after this (a test's time limit)
     };
 
+    // Holds the answers it is scripted on until the test releases it, so a test can act while a
+    // download is known to be under way. Shared by the test and the hub; thread-safe.
+    class Gate {
+    public:
+        // Waits until a request is held at the gate; false when none came within `timeout`.
+        bool waitUntilReached(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+        // Lets every held request, and every later one, be answered.
+        void release();
+
+        // The hub's side: records a held request, and tells whether it may go on.
+        void reach();
+        bool isReleased() const;
+
+    private:
+        mutable std::mutex mutex_;
+        mutable std::condition_variable changed_;
+        bool reached_ = false;  // guarded by mutex_
+        bool released_ = false; // guarded by mutex_
+    };
+
     // One scripted answer. With `status` set the request is answered with it (and `body`,
     // `headers`) instead of being served; with `redirectBase` it gets a 302 to that base and
     // the same target; otherwise the file is served with the listed changes.
@@ -51,11 +72,13 @@ public:
         std::optional<std::chrono::milliseconds> drip; // pause between 1 KiB pieces of the body
         bool ignoreRange = false;                      // answer 200 with everything, as if Range were absent
         std::optional<std::string> content;            // served in place of the file's bytes
+        std::shared_ptr<Gate> gate;                    // the answer waits for its release first
 
         static Fault withStatus(int status, std::string body = {}, Fields headers = {});
         static Fault redirect(std::string base);
         static Fault dropAfterBytes(std::int64_t bytes);
         static Fault stallAfterBytes(std::int64_t bytes);
+        static Fault heldAt(std::shared_ptr<Gate> gate);
     };
 
     // A listing page served verbatim; "{base}" in `link` becomes the hub's base address.

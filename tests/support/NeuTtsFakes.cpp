@@ -6,6 +6,8 @@
 #include "tests/support/FakeModels.hpp"
 #include "tests/support/NeuTtsFixtures.hpp"
 
+#include <cstdlib>
+
 namespace testsupport::neutts {
 namespace {
 
@@ -25,7 +27,21 @@ Script scriptOf(const Json& p) {
     return {.tokens = p.value("tokens", std::vector<std::int64_t>{}),
             .promptLength = p.value("promptLength", std::int64_t{0}),
             .cacheLayers = p.value("cacheLayers", std::int64_t{28}),
-            .audioType = p.value("audioType", std::string("float32"))};
+            .audioType = p.value("audioType", std::string("float32")),
+            .spreadOut = p.value("spreadOut", false)};
+}
+
+// `array` itself, or with `script.spreadOut` a copy whose strides are all twice the packed ones.
+std::shared_ptr<MLMultiArray> laidOut(const Script& script, std::shared_ptr<MLMultiArray> array) {
+    if (!script.spreadOut) return array;
+    auto strides = MLMultiArray::packedStrides(array->shape());
+    for (auto& stride : strides)
+        stride *= 2;
+    const auto bytes = static_cast<std::size_t>(2 * array->count()) * sizeof(double);
+    auto spread = std::make_shared<MLMultiArray>(std::calloc(1, bytes), array->shape(), array->dataType(), strides,
+                                                 [](void* storage) { std::free(storage); });
+    spread->copyElements(*array);
+    return spread;
 }
 
 std::shared_ptr<MLMultiArray> logitsFor(const Script& script, std::int64_t step) {
@@ -34,7 +50,7 @@ std::shared_ptr<MLMultiArray> logitsFor(const Script& script, std::int64_t step)
     values[speech0 + step % 1000] = 50;
     if (step < static_cast<std::int64_t>(script.tokens.size()))
         values[script.tokens[static_cast<std::size_t>(step)]] = 100;
-    return logits;
+    return laidOut(script, logits);
 }
 
 std::shared_ptr<MLMultiArray> cache(const Script& script, double sign) {
@@ -94,7 +110,7 @@ NeuTtsKinds::NeuTtsKinds() {
                 const std::int64_t code = i / 480;
                 audio->setValue(i, static_cast<double>(values[code]) / 65536.0);
             }
-            return {{"audio", MLFeatureValue(audio)}};
+            return {{"audio", MLFeatureValue(laidOut(script, audio))}};
         };
     });
 }
@@ -103,7 +119,8 @@ void writeModels(const std::filesystem::path& folder, const Script& script) {
     const Json parameters = {{"tokens", script.tokens},
                              {"promptLength", script.promptLength},
                              {"cacheLayers", script.cacheLayers},
-                             {"audioType", script.audioType}};
+                             {"audioType", script.audioType},
+                             {"spreadOut", script.spreadOut}};
     for (const char* name : {"LM-Prefill-T768-M2048-fp16", "LM-Decode-M2048-fp16-stateful", "NeuCodec-Decoder-fp16"})
         std::filesystem::remove_all(folder / (std::string(name) + ".mlmodelc"));
     FakeModel("test.neutts.prefill")

@@ -23,6 +23,7 @@ struct Script {
     std::int64_t promptLength = 0; // the decode's first "cur_len" (P), to number its steps
     std::int64_t cacheLayers = 28; // layers of 1,048,576 values in the prefill's caches
     std::string audioType = "float32";
+    bool spreadOut = false; // logits and audio with every stride doubled (innermost stride 2)
 };
 
 struct NeuTtsCalls {

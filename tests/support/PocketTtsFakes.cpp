@@ -180,8 +180,9 @@ PocketTtsFakeKinds::PocketTtsFakeKinds(bool recording) : gate_(std::make_shared<
             return out;
         };
     });
-    add("pocket_mimi_encoder", [record = recorder](const MLKindContext& context) {
-        return [record, p = context.parameters()](const MLKernelCall& call) {
+    add("pocket_mimi_encoder", [record = recorder, gate = gate_](const MLKindContext& context) {
+        return [record, gate, p = context.parameters()](const MLKernelCall& call) {
+            gate->pass("mimi_encoder");
             record([&](FakeCalls& log) { log.push_back(recorded("mimi_encoder", call)); });
             const auto type = p.at("dataType").get<std::string>() == "float16" ? DataType::float16 : DataType::float32;
             MLKernelOutputs out;

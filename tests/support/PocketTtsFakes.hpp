@@ -37,8 +37,8 @@ using FakeCalls = std::vector<FakeCall>;
 //
 // Every kernel first passes a gate: pauseAt() holds the given call of one model label (counted
 // from 0 from the pauseAt() call on, over every bundle of that label; "flow_decoder" and "mimi"
-// for the decoders) until resume(), so a test can act while a synthesis waits inside a known
-// model call.
+// for the decoders, "mimi_encoder" for the encoder) until resume(), so a test can act while a synthesis waits inside a
+// known model call.
 class PocketTtsFakeKinds : public RecordingKinds<FakeCalls> {
 public:
     // Without `recording` no call is logged (for benchmarks that measure memory).

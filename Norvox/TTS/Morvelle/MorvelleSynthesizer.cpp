@@ -73,22 +73,24 @@ std::vector<float> readChannelsByTime(const MLFeatureProvider& outputs, const st
 } // namespace
 
 std::vector<std::int64_t> frameCounts(std::span<const float> durations, float speed) {
-    // The sum is checked in double (exact for whole counts far past the limit) before any count
-    // becomes an integer; a quotient that is not finite reports the largest count.
+    // The whole sum is taken in double (exact for whole counts far past the limit) before any
+    // count becomes an integer, so an overflow reports the full total; a quotient that is not
+    // finite, or a total too large for an integer, reports the largest count.
+    std::vector<double> quotients;
+    quotients.reserve(durations.size());
     double total = 0;
-    std::vector<std::int64_t> counts;
-    counts.reserve(durations.size());
     for (const float duration : durations) {
-        const double quotient = std::max(static_cast<double>(std::nearbyint(duration / speed)), 1.0);
-        total += quotient;
-        if (!std::isfinite(quotient) || !(total <= static_cast<double>(constants::maxFrames))) {
-            const bool representable = std::isfinite(total) && total < 9.0e18;
-            throw MorvelleError::durationOverflow(representable ? static_cast<std::int64_t>(total)
-                                                                : std::numeric_limits<std::int64_t>::max(),
-                                                  constants::maxFrames);
-        }
-        counts.push_back(static_cast<std::int64_t>(quotient));
+        quotients.push_back(std::max(static_cast<double>(std::nearbyint(duration / speed)), 1.0));
+        total += quotients.back();
     }
+    if (!(total <= static_cast<double>(constants::maxFrames))) {
+        const bool representable = std::isfinite(total) && total < 9.0e18;
+        throw MorvelleError::durationOverflow(representable ? static_cast<std::int64_t>(total)
+                                                            : std::numeric_limits<std::int64_t>::max(),
+                                              constants::maxFrames);
+    }
+    std::vector<std::int64_t> counts(quotients.size());
+    std::ranges::transform(quotients, counts.begin(), [](double count) { return static_cast<std::int64_t>(count); });
     return counts;
 }
 

@@ -20,8 +20,9 @@ namespace MorvelleSynthesizer {
 std::vector<float> synthesize(std::span<const std::int32_t> inputIds, float speed, std::uint64_t noiseSeed,
                               const platform::coreml::MLModel& text, const platform::coreml::MLModel& acoustic);
 
-// duration / speed rounded to the nearest count (ties to even), at least 1 each. A quotient that
-// is not finite or exceeds the frame limit is MorvelleError::durationOverflow.
+// duration / speed rounded to the nearest count (ties to even), at least 1 each. Counts whose sum
+// exceeds the frame limit are MorvelleError::durationOverflow with that sum (the largest count
+// when a quotient is not finite).
 std::vector<std::int64_t> frameCounts(std::span<const float> durations, float speed);
 
 // Repeats value (c, k) of a channel-major channels x N block counts[k] times in row c of a

@@ -23,14 +23,19 @@ using C = NeuTtsConstants;
 using Clock = EngineTiming::Clock;
 using Error = NeuTtsSynthesizer::SynthesisError;
 
-std::shared_ptr<MLMultiArray> outputArray(const platform::coreml::MLFeatureProvider& outputs, const std::string& name,
-                                          const std::string& missing) {
+// The output `name` as an array whose rows the shared reader takes (innermost stride 1): any
+// other layout is read in logical order through a packed copy, so no layout a model gives fails
+// as another engine's error. Absent or not an array: missingOutput(`missing`).
+std::shared_ptr<const MLMultiArray> outputArray(const platform::coreml::MLFeatureProvider& outputs,
+                                                const std::string& name, const std::string& missing) {
     const auto value = outputs.featureValue(name);
     if (!value || !value->multiArrayValue()) throw Error::missingOutput(missing);
-    return value->multiArrayValue();
+    auto array = value->multiArrayValue();
+    if (array->strides().back() == 1) return array;
+    return array->copy();
 }
 
-// A float16 or float32 array's values; other types are a missing output.
+// A float16 or float32 array's values in logical order; other types are a missing output.
 std::vector<float> floatBuffer(const MLMultiArray& array) {
     const auto type = array.dataType();
     if (type != MLMultiArrayDataType::float16 && type != MLMultiArrayDataType::float32) {

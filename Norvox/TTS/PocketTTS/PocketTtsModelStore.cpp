@@ -43,8 +43,8 @@ PocketTtsModelStore::PocketTtsModelStore(PocketTtsLanguage language, std::option
       precision_(precision), placement_(placement), computeUnits_(computeUnits), files_(files) {}
 
 void PocketTtsModelStore::loadIfNeeded() {
-    const std::lock_guard guard(lock_);
-    if (loaded_) return;
+    const std::lock_guard loading(packLoadLock_);
+    if (PocketTtsModelStore::loaded()) return;
     auto loaded = std::make_shared<Loaded>();
     loaded->languageRoot =
         PocketTtsResourceDownloader::ensureModels(language_, directory_, precision_, placement_, {}, files_);
@@ -58,6 +58,7 @@ void PocketTtsModelStore::loadIfNeeded() {
     loaded->constants =
         std::make_shared<const PocketTtsConstantsBundle>(PocketTtsConstantsLoader::load(files_, loaded->languageRoot));
     logger_.info("PocketTTS constants loaded");
+    const std::lock_guard guard(lock_);
     loaded_ = std::move(loaded);
 }
 
@@ -202,23 +203,41 @@ std::filesystem::path PocketTtsModelStore::repoDir() const {
 }
 
 PocketTtsVoiceData PocketTtsModelStore::voiceData(const std::string& voice) {
+    const auto cached = [&]() -> std::optional<PocketTtsVoiceData> {
+        const std::lock_guard guard(lock_);
+        if (const auto found = voiceCache_.find(voice); found != voiceCache_.end()) return found->second;
+        return std::nullopt;
+    };
+    if (auto data = cached()) return std::move(*data);
+    const std::lock_guard loading(voiceLoadLock_);
+    // Another caller may have fetched it while this one waited.
+    if (auto data = cached()) return std::move(*data);
+    const auto set = loaded();
+    if (!set) throw PocketTTSError::modelNotFound("PocketTTS repository not loaded");
+    auto data = PocketTtsResourceDownloader::ensureVoice(voice, language_, set->languageRoot, files_);
     const std::lock_guard guard(lock_);
-    if (const auto cached = voiceCache_.find(voice); cached != voiceCache_.end()) return cached->second;
-    if (!loaded_) throw PocketTTSError::modelNotFound("PocketTTS repository not loaded");
-    auto data = PocketTtsResourceDownloader::ensureVoice(voice, language_, loaded_->languageRoot, files_);
     return voiceCache_.emplace(voice, std::move(data)).first->second;
 }
 
 void PocketTtsModelStore::loadMimiEncoderIfNeeded() {
-    const std::lock_guard guard(lock_);
-    if (mimiEncoder_) return;
+    const auto isLoaded = [this] {
+        const std::lock_guard guard(lock_);
+        return mimiEncoder_ != nullptr;
+    };
+    if (isLoaded()) return;
+    const std::lock_guard loading(encoderLoadLock_);
+    if (isLoaded()) return;
     const auto units = computeUnits_.mimiEncoder.value_or(MLComputeUnits::cpuAndGPU);
+    const auto publish = [this](Model encoder, bool packLocal) {
+        const std::lock_guard guard(lock_);
+        mimiEncoder_ = std::move(encoder);
+        mimiEncoderIsPackLocal_ = packLocal;
+    };
     if (language_ != PocketTtsLanguage::english) {
         if (const auto own = PocketTtsResourceDownloader::ensurePackMimiEncoder(language_, directory_, files_)) {
             logger_.info("Loading pack-local Mimi encoder (" + std::string(rawValue(language_)) + ")...");
             const auto start = Clock::now();
-            mimiEncoder_ = loadModel(*own, units);
-            mimiEncoderIsPackLocal_ = true;
+            publish(loadModel(*own, units), true);
             logger_.info("Mimi encoder loaded in " + secondsSince(start) + "s");
             return;
         }
@@ -226,8 +245,7 @@ void PocketTtsModelStore::loadMimiEncoderIfNeeded() {
     const auto shared = PocketTtsResourceDownloader::ensureMimiEncoder(directory_, files_);
     logger_.info("Loading Mimi encoder for voice cloning...");
     const auto start = Clock::now();
-    mimiEncoder_ = loadModel(shared, units);
-    mimiEncoderIsPackLocal_ = false;
+    publish(loadModel(shared, units), false);
     logger_.info("Mimi encoder loaded in " + secondsSince(start) + "s");
 }
 
@@ -244,31 +262,47 @@ bool PocketTtsModelStore::isMimiEncoderAvailable() const {
 }
 
 PocketTtsVoiceData PocketTtsModelStore::cloneVoice(const std::filesystem::path& audioFile) {
-    const std::lock_guard guard(lock_);
-    const auto encoder = present(mimiEncoder_, "Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first.");
-    const auto projection = mimiEncoderIsPackLocal_ ? std::nullopt : loadSpeakerProjection();
-    return PocketTtsVoiceCloner::cloneVoice(audioFile, *encoder, projection ? &*projection : nullptr,
-                                            platform::CancellationToken::none());
+    const auto [encoder, projection] = cloningInputs();
+    return PocketTtsVoiceCloner::cloneVoice(audioFile, *encoder, projection.get(), platform::CancellationToken::none());
 }
 
 PocketTtsVoiceData PocketTtsModelStore::cloneVoice(std::span<const float> samples) {
-    const std::lock_guard guard(lock_);
-    const auto encoder = present(mimiEncoder_, "Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first.");
-    const auto projection = mimiEncoderIsPackLocal_ ? std::nullopt : loadSpeakerProjection();
-    return PocketTtsVoiceCloner::cloneVoice(samples, *encoder, projection ? &*projection : nullptr,
-                                            platform::CancellationToken::none());
+    const auto [encoder, projection] = cloningInputs();
+    return PocketTtsVoiceCloner::cloneVoice(samples, *encoder, projection.get(), platform::CancellationToken::none());
 }
 
-std::optional<PocketTtsVoiceCloner::SpeakerProjection> PocketTtsModelStore::loadSpeakerProjection() {
-    if (speakerProjection_) return speakerProjection_;
-    if (!loaded_) return std::nullopt;
-    const auto& root = loaded_->languageRoot;
+std::pair<PocketTtsModelStore::Model, PocketTtsModelStore::Projection> PocketTtsModelStore::cloningInputs() {
+    struct Known {
+        Model encoder;
+        Projection projection;
+        std::shared_ptr<const Loaded> unread; // the pack whose projection is still to be read
+    };
+    const auto known = [this] {
+        const std::lock_guard guard(lock_);
+        Known state{present(mimiEncoder_, "Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first."), nullptr,
+                    nullptr};
+        if (mimiEncoderIsPackLocal_) return state;
+        state.projection = speakerProjection_;
+        if (!state.projection) state.unread = loaded_;
+        return state;
+    };
+    if (auto state = known(); !state.unread) return {state.encoder, state.projection};
+    const std::lock_guard loading(encoderLoadLock_);
+    const auto state = known();
+    if (!state.unread) return {state.encoder, state.projection};
+    auto read = loadSpeakerProjection(state.unread->languageRoot);
+    if (!read) return {state.encoder, nullptr};
+    auto projection = std::make_shared<const PocketTtsVoiceCloner::SpeakerProjection>(std::move(*read));
+    const std::lock_guard guard(lock_);
+    speakerProjection_ = projection;
+    return {state.encoder, projection};
+}
+
+std::optional<PocketTtsVoiceCloner::SpeakerProjection>
+PocketTtsModelStore::loadSpeakerProjection(const std::filesystem::path& root) const {
     auto pinv = loadFloatBin(repositoryOf(root) / names::encoderRecoverPinvFile);
     auto target = pinv ? loadFloatBin(root / names::constantsBinDir / names::speakerProjWeightFile) : std::nullopt;
-    if (pinv && target) {
-        speakerProjection_ = PocketTtsVoiceCloner::SpeakerProjection{std::move(*pinv), std::move(*target)};
-        return speakerProjection_;
-    }
+    if (pinv && target) return PocketTtsVoiceCloner::SpeakerProjection{std::move(*pinv), std::move(*target)};
     const std::string raw(rawValue(language_));
     if (language_ == PocketTtsLanguage::english) return std::nullopt;
     if (isSixLayerPack(language_)) {

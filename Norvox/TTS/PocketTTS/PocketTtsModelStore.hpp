@@ -20,15 +20,18 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace norvox {
 
 // Owns what one PocketTTS language pack needs at run time: the models of its placement, their
 // cache keys, the constants, the voices asked for and, for voice cloning, the Mimi encoder and
 // the speaker projection. loadIfNeeded() publishes the loaded set only once all of it loaded, so
-// a failure leaves the store empty and the next call tries again. Thread safety: every call
-// takes the store's lock for its whole run, downloads included, so overlapping first calls load
-// once; the models handed out may serve predictions on any thread.
+// a failure leaves the store empty and the next call tries again. Thread safety: the pack, the
+// voices and the encoder each load under a load lock of their own, so overlapping first calls
+// load once and the later caller waits for that load; the state lock is held only to read or
+// publish what was loaded, so no call waits for another's download, cloning or prediction. The
+// models handed out may serve predictions on any thread.
 class PocketTtsModelStore {
 public:
     using Model = std::shared_ptr<platform::coreml::MLModel>;
@@ -104,7 +107,12 @@ private:
                     std::optional<std::string> functionName = std::nullopt) const;
     void loadStepModels(Loaded& loaded) const;
     void loadStatePipeline(Loaded& loaded) const;
-    std::optional<PocketTtsVoiceCloner::SpeakerProjection> loadSpeakerProjection();
+    using Projection = std::shared_ptr<const PocketTtsVoiceCloner::SpeakerProjection>;
+    // The loaded encoder and what a clone projects with: with the shared encoder the pack's
+    // speaker projection, read once both of its files are sound; none otherwise.
+    std::pair<Model, Projection> cloningInputs();
+    std::optional<PocketTtsVoiceCloner::SpeakerProjection>
+    loadSpeakerProjection(const std::filesystem::path& languageRoot) const;
     // The 32768 little-endian floats of `url`; none (with a warning when the size is wrong) otherwise.
     std::optional<std::vector<float>> loadFloatBin(const std::filesystem::path& url) const;
 
@@ -115,12 +123,16 @@ private:
     PocketTtsModelPlacement placement_;
     PocketTtsComputeUnits computeUnits_;
     platform::files::FileSystem& files_;
-    mutable std::mutex lock_;
-    std::shared_ptr<const Loaded> loaded_;                                     // guarded by lock_
-    std::map<std::string, PocketTtsVoiceData> voiceCache_;                     // guarded by lock_
-    Model mimiEncoder_;                                                        // guarded by lock_
-    bool mimiEncoderIsPackLocal_ = false;                                      // guarded by lock_
-    std::optional<PocketTtsVoiceCloner::SpeakerProjection> speakerProjection_; // guarded by lock_
+    // Each load lock is taken before lock_, never under it.
+    std::mutex packLoadLock_;              // serialises loadIfNeeded()
+    std::mutex voiceLoadLock_;             // serialises voice fetches
+    std::mutex encoderLoadLock_;           // serialises the encoder's and the projection's loads
+    mutable std::mutex lock_;              // the state below, never held across a download, load or prediction
+    std::shared_ptr<const Loaded> loaded_; // guarded by lock_
+    std::map<std::string, PocketTtsVoiceData> voiceCache_; // guarded by lock_
+    Model mimiEncoder_;                                    // guarded by lock_
+    bool mimiEncoderIsPackLocal_ = false;                  // guarded by lock_
+    Projection speakerProjection_;                         // guarded by lock_
 };
 
 } // namespace norvox

@@ -3,6 +3,7 @@
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
 #include "platform/core/CancellationError.hpp"
+#include "platform/core/Unicode.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -15,13 +16,6 @@ namespace synth = PocketTtsSynthesizer;
 const AppLogger& logger() {
     static const AppLogger log("PocketTtsSession");
     return log;
-}
-
-std::string trimmed(const std::string& text) {
-    constexpr const char* blanks = " \t\n\r\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 } // namespace
@@ -97,7 +91,7 @@ bool PocketTtsSession::takePiece(const std::string& piece) {
         frameChannel_->close();
         return false;
     }
-    const auto text = trimmed(piece);
+    const auto text = platform::unicode::trimmed(piece);
     if (text.empty()) return true;
     try {
         const auto chunks = synth::chunkTextWithMetadata(

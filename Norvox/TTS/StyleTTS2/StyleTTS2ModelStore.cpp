@@ -32,10 +32,16 @@ StyleTTS2ModelStore::StyleTTS2ModelStore(std::optional<std::filesystem::path> di
     : logger_("StyleTTS2ModelStore"), directory_(std::move(directory)), computeUnits_(computeUnits) {}
 
 void StyleTTS2ModelStore::loadIfNeeded() {
-    const std::lock_guard guard(lock_);
-    if (models_[static_cast<std::size_t>(Stage::textEncoder)]) return;
+    const std::lock_guard loading(loadLock_);
+    {
+        const std::lock_guard guard(lock_);
+        if (models_[static_cast<std::size_t>(Stage::textEncoder)]) return;
+    }
     const auto repo = StyleTTS2ResourceDownloader::ensureDefaultModels(directory_);
-    repoDirectory_ = repo;
+    {
+        const std::lock_guard guard(lock_);
+        repoDirectory_ = repo;
+    }
     logger_.info("Loading StyleTTS2 CoreML models from " + repo.string() + "…");
     const auto start = std::chrono::steady_clock::now();
     struct Bundle {
@@ -53,8 +59,13 @@ void StyleTTS2ModelStore::loadIfNeeded() {
         {Stage::decoderPre, names::decoderPreFile, Placement::cpuAndNeuralEngine},
         {Stage::decoderUpsample, names::decoderUpsampleFile, Placement::cpuOnly},
     }};
+    std::array<Model, stageCount> models;
     for (const auto& bundle : bundles)
-        models_[static_cast<std::size_t>(bundle.stage)] = loadBundle(repo, bundle.file, bundle.placement);
+        models[static_cast<std::size_t>(bundle.stage)] = loadBundle(repo, bundle.file, bundle.placement);
+    {
+        const std::lock_guard guard(lock_);
+        models_ = std::move(models);
+    }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     logger_.info("StyleTTS2 default models loaded in " + platform::formatted("%.2f", elapsed.count()) + "s");
 }
@@ -117,12 +128,21 @@ StyleTTS2ModelStore::Model StyleTTS2ModelStore::bucketModel(std::int64_t tokenCo
     if (tokenCount <= StyleTTS2Constants::defaultBertTokens) return loaded(stage);
     const auto bucket = resolveBucket(tokenCount);
     const bool isBert = stage == Stage::bert;
-    const std::lock_guard guard(lock_);
     auto& models = isBert ? bucketBertModels_ : bucketSamplerModels_;
-    if (const auto found = models.find(bucket); found != models.end()) return found->second;
-    if (!repoDirectory_) throw StyleTTS2Error::notInitialized();
-    StyleTTS2ResourceDownloader::ensureBucket(bucket, *repoDirectory_);
-    auto model = loadBundle(*repoDirectory_, bucketFile(isBert, bucket), Placement::all);
+    const auto loadedBucket = [&]() -> std::optional<Model> {
+        const std::lock_guard guard(lock_);
+        if (const auto found = models.find(bucket); found != models.end()) return found->second;
+        return std::nullopt;
+    };
+    if (auto model = loadedBucket()) return *model;
+    const std::lock_guard loading(loadLock_);
+    // Another caller may have loaded it while this one waited.
+    if (auto model = loadedBucket()) return *model;
+    const auto repo = repoDirectoryIfLoaded();
+    if (!repo) throw StyleTTS2Error::notInitialized();
+    StyleTTS2ResourceDownloader::ensureBucket(bucket, *repo);
+    auto model = loadBundle(*repo, bucketFile(isBert, bucket), Placement::all);
+    const std::lock_guard guard(lock_);
     models[bucket] = model;
     return model;
 }
@@ -133,13 +153,19 @@ std::int64_t StyleTTS2ModelStore::resolveBucket(std::int64_t tokenCount) {
     throw StyleTTS2Error::noBucketAvailable(tokenCount);
 }
 
-std::filesystem::path StyleTTS2ModelStore::repoDir() const {
+std::optional<std::filesystem::path> StyleTTS2ModelStore::repoDirectoryIfLoaded() const {
     const std::lock_guard guard(lock_);
-    if (!repoDirectory_) throw StyleTTS2Error::notInitialized();
-    return *repoDirectory_;
+    return repoDirectory_;
+}
+
+std::filesystem::path StyleTTS2ModelStore::repoDir() const {
+    auto repo = repoDirectoryIfLoaded();
+    if (!repo) throw StyleTTS2Error::notInitialized();
+    return *repo;
 }
 
 void StyleTTS2ModelStore::unload() {
+    const std::lock_guard loading(loadLock_);
     const std::lock_guard guard(lock_);
     models_ = {};
     bucketBertModels_.clear();

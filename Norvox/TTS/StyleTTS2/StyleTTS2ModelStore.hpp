@@ -21,9 +21,11 @@ namespace norvox {
 // Owns the StyleTTS2 stage models: downloads and loads the eight default bundles once, each with
 // its stage's compute units (CPU only everywhere when the caller asks for CPU only), and loads the
 // token-axis bucket bundles of BERT and the diffusion sampler on first use, keeping them until
-// unload(). Thread safety: every call takes the store's lock for its whole run, downloads
-// included, so overlapping loads of one bucket run once; the models handed out may serve
-// predictions on any number of threads.
+// unload(). Thread safety: loads (downloads included) take one load lock, so overlapping loads
+// of the default set or of one bucket run once and the later caller waits for that load; the
+// state lock is held only to read or publish models, so a stage lookup, or a bucket already
+// loaded, never waits for a download. The models handed out may serve predictions on any number
+// of threads.
 class StyleTTS2ModelStore {
 public:
     using Model = std::shared_ptr<platform::coreml::MLModel>;
@@ -58,7 +60,8 @@ public:
     std::filesystem::path repoDir() const;
     platform::coreml::MLComputeUnits computeUnits() const { return computeUnits_; }
 
-    // Drops every model; the folder and the settings stay, so loadIfNeeded() loads again.
+    // Drops every model once a load under way has ended; the folder and the settings stay, so
+    // loadIfNeeded() loads again.
     void unload();
 
 private:
@@ -77,6 +80,7 @@ private:
     enum class Placement { cpuOnly, all, cpuAndGPU, cpuAndNeuralEngine };
 
     Model loaded(Stage stage) const;
+    std::optional<std::filesystem::path> repoDirectoryIfLoaded() const;
     Model bucketModel(std::int64_t tokenCount, Stage stage);
     // Loads repo/file; modelFileNotFound or corruptedModel on failure.
     Model loadBundle(const std::filesystem::path& repo, std::string_view file, Placement placement) const;
@@ -84,8 +88,9 @@ private:
     AppLogger logger_;
     std::optional<std::filesystem::path> directory_;
     platform::coreml::MLComputeUnits computeUnits_;
-    mutable std::mutex lock_;
-    std::array<Model, stageCount> models_;               // guarded by lock_
+    std::mutex loadLock_;                  // serialises loads and unload(); taken before lock_, never under it
+    mutable std::mutex lock_;              // the state below, never held across a download or a load
+    std::array<Model, stageCount> models_; // guarded by lock_
     std::map<std::int64_t, Model> bucketBertModels_;     // guarded by lock_
     std::map<std::int64_t, Model> bucketSamplerModels_;  // guarded by lock_
     std::optional<std::filesystem::path> repoDirectory_; // guarded by lock_

@@ -50,11 +50,11 @@ void TessaryManager::initialize() {
     if (isAvailable()) return;
     auto store = std::make_shared<TessaryModelStore>(options_.variant, options_.directory, options_.computeUnits);
     store->loadIfNeeded();
-    auto components = std::make_shared<Components>();
-    components->store = store;
-    components->synthesizer = std::make_shared<const TessarySynthesizer>(store, options_.variant);
-    components->phonemizer = std::make_shared<const StyleTTS2Phonemizer>(loadFrontEnd());
-    components_.install(std::move(components));
+    // Available for IPA from here on, whatever the front end does; text waits for the front end.
+    Components models{store, std::make_shared<const TessarySynthesizer>(store, options_.variant), nullptr};
+    components_.install(std::make_shared<const Components>(models));
+    models.phonemizer = std::make_shared<const StyleTTS2Phonemizer>(loadFrontEnd());
+    components_.install(std::make_shared<const Components>(std::move(models)));
 }
 
 StyleTTS2Phonemizer TessaryManager::loadFrontEnd() const {
@@ -92,6 +92,7 @@ std::shared_ptr<const TessaryManager::Components> TessaryManager::components() c
 
 std::vector<float> TessaryManager::synthesize(std::string_view text, std::uint64_t noiseSeed) const {
     const auto engine = components();
+    if (!engine->phonemizer) throw TessaryError::notInitialized();
     std::string ipa;
     try {
         ipa = engine->phonemizer->phonemize(text);

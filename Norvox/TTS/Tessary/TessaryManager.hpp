@@ -52,11 +52,13 @@ public:
     downloadAndCreate(TessaryVariant variant, std::optional<std::filesystem::path> directory = std::nullopt,
                       platform::coreml::MLComputeUnits computeUnits = platform::coreml::MLComputeUnits::all);
 
+    // True once the models loaded, while the front end may still be loading.
     bool isAvailable() const;
     // Loads the models (their errors pass through), then the front end (its failures are logged).
     void initialize();
 
-    // Throws TessaryError: notInitialized, phonemizationFailed, and those of synthesizeIpa.
+    // Throws TessaryError: notInitialized (also while the front end loads), phonemizationFailed,
+    // and those of synthesizeIpa.
     std::vector<float> synthesize(std::string_view text, std::uint64_t noiseSeed = 0) const;
     // Throws TessaryError: notInitialized, inputProcessingFailed for IPA with nothing to speak, and
     // the synthesizer's errors.
@@ -71,7 +73,7 @@ private:
     struct Components {
         std::shared_ptr<TessaryModelStore> store;
         std::shared_ptr<const TessarySynthesizer> synthesizer;
-        std::shared_ptr<const StyleTTS2Phonemizer> phonemizer;
+        std::shared_ptr<const StyleTTS2Phonemizer> phonemizer; // none while the front end loads
     };
 
     std::shared_ptr<const Components> components() const; // notInitialized when absent

@@ -54,10 +54,16 @@ TEST(MorvelleFrameCountsTest, NonFiniteOrOverLargeDurationsOverflowBeforeAnyConv
         ASSERT_TRUE(error) << durations[0];
         EXPECT_EQ(error->errorCase(), MorvelleError::Case::durationOverflow);
     }
-    EXPECT_EQ(testsupport::failureOf<MorvelleError>([] {
-                  synth::frameCounts(std::vector<float>{4000.0F, 1.0F}, 1.0F);
-              }),
-              "Predicted duration 4001 frames exceeds the model limit (4000); shorten the input.");
+    // The message gives the whole sum, however early the limit is passed.
+    for (const auto& [durations, frames] :
+         std::vector<std::pair<std::vector<float>, std::string>>{{{4000.0F, 1.0F}, "4001"},
+                                                                 {{4000.0F, 1.0F, 1.0F}, "4002"},
+                                                                 {{3000.0F, 1500.0F, 2000.0F}, "6500"},
+                                                                 {{5000.0F, NAN}, "9223372036854775807"}}) {
+        EXPECT_EQ(
+            testsupport::failureOf<MorvelleError>([&durations = durations] { synth::frameCounts(durations, 1.0F); }),
+            "Predicted duration " + frames + " frames exceeds the model limit (4000); shorten the input.");
+    }
     EXPECT_EQ(synth::frameCounts(std::vector<float>{3999.0F, 1.0F}, 1.0F).size(), 2U);
 }
 

@@ -157,6 +157,17 @@ TEST_F(NeuTtsTest, FaultsAreReportedBeforeTheyDoHarm) {
     EXPECT_EQ(sound->synthesize("hi", {.seed = 5}).samples, first.samples);
 }
 
+TEST_F(NeuTtsTest, OutputsWithOtherStridesReadAsPackedOnes) {
+    const fixtures::Script packed{.tokens = std::vector<std::int64_t>(60, fixtures::endToken),
+                                  .promptLength = promptLength};
+    const auto expected = synthesizer(packed)->synthesize("hi", {.seed = 3});
+    auto spread = packed;
+    spread.spreadOut = true;
+    const auto result = synthesizer(spread)->synthesize("hi", {.seed = 3});
+    EXPECT_EQ(result.codeCount, expected.codeCount);
+    EXPECT_EQ(result.samples, expected.samples);
+}
+
 TEST_F(NeuTtsTest, TheManagerLoadsOnceAndLogsTheTiming) {
     fillCache({.tokens = std::vector<std::int64_t>(60, fixtures::endToken), .promptLength = promptLength});
     NeuTtsManager manager;

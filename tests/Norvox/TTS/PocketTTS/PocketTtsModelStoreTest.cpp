@@ -9,6 +9,7 @@
 #include "tests/support/PocketTtsFakes.hpp"
 #include "tests/support/SafetensorsBytes.hpp"
 #include "tests/support/SentencePieceModelBytes.hpp"
+#include "tests/support/WhileHeld.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,8 @@ using norvox::PocketTtsLanguage;
 using norvox::PocketTtsModelPlacement;
 using norvox::PocketTtsPrecision;
 using testsupport::failureOf;
+using testsupport::FakeHub;
+using testsupport::returnsWhileHeld;
 using Placement = PocketTtsModelPlacement;
 
 constexpr std::int64_t encoderFrames = 20;
@@ -222,6 +225,38 @@ TEST_F(PocketTtsModelStoreTest, OverlappingFirstLoadsLoadOnce) {
     other.join();
     EXPECT_EQ(log.messagesContaining("Loading PocketTTS CoreML models").size(), 1u);
     EXPECT_EQ(hub->requestsContaining("/resolve/main/v2.1/english/constants_bin/tokenizer.model").size(), 1u);
+}
+
+TEST_F(PocketTtsModelStoreTest, CloningHoldsUpNoSynthesisSetUp) {
+    auto pocket = store();
+    pocket.loadIfNeeded();
+    // The encoder's first download: voices, models and the encoder check go on meanwhile.
+    const auto gate = std::make_shared<FakeHub::Gate>();
+    hub->scriptFile("mimi_encoderv2.mlmodelc/coremldata.bin", {FakeHub::Fault::heldAt(gate)});
+    std::thread encoder([&] { pocket.loadMimiEncoderIfNeeded(); });
+    EXPECT_TRUE(gate->waitUntilReached());
+    std::thread again([&] { pocket.loadMimiEncoderIfNeeded(); }); // waits for the one load
+    const auto setUpDuringDownload = [&] {
+        EXPECT_TRUE(pocket.voiceData("alba").cacheSnapshot);
+        EXPECT_TRUE(pocket.flowlmStep());
+        static_cast<void>(pocket.isMimiEncoderAvailable()); // whatever the download wrote so far
+    };
+    EXPECT_TRUE(returnsWhileHeld(setUpDuringDownload, [&] { gate->release(); }));
+    encoder.join();
+    again.join();
+    EXPECT_EQ(log.messagesContaining("Loading Mimi encoder for voice cloning...").size(), 1u);
+
+    // The encoder's prediction of a clone: the same calls go on meanwhile.
+    kinds.pauseAt("mimi_encoder", 0);
+    std::thread clone([&] { EXPECT_FALSE(pocket.cloneVoice(sine(24000)).audioPrompt.empty()); });
+    kinds.waitUntilPaused();
+    const auto setUpDuringClone = [&] {
+        EXPECT_TRUE(pocket.voiceData("alba").cacheSnapshot);
+        EXPECT_TRUE(pocket.mimiEncoder());
+        EXPECT_TRUE(pocket.isMimiEncoderAvailable());
+    };
+    EXPECT_TRUE(returnsWhileHeld(setUpDuringClone, [&] { kinds.resume(); }));
+    clone.join();
 }
 
 TEST_F(PocketTtsModelStoreTest, APacksOwnEncoderIsPreferredAndNeverReprojected) {

@@ -78,9 +78,11 @@ TEST_F(PocketTtsSessionTest, PiecesFollowOneAnotherAsUtterancesOfOneStream) {
     kinds.pauseAt("mimi", 0);
     session->enqueue("aa bb cc.");
     kinds.waitUntilPaused();
-    session->enqueue(" \n  \n");
+    // Blank pieces, of ASCII or other Unicode white space, are skipped without taking a number.
+    for (const char* blank : {" \n  \n", "\u3000", "\u00A0\u00A0", "\u2028"})
+        session->enqueue(blank);
     session->enqueue("dd ee. ff gg.");
-    session->enqueue("hh.");
+    session->enqueue("\u3000hh.\u00A0");
     session->finish();
     kinds.resume();
     const auto frames = drain(session->frames());
@@ -102,8 +104,9 @@ TEST_F(PocketTtsSessionTest, PiecesFollowOneAnotherAsUtterancesOfOneStream) {
             EXPECT_EQ(frame.frameIndex, before.frameIndex + 1);
         }
     }
-    EXPECT_EQ(log.messagesContaining("Session enqueued '").size(), 3u); // nothing for the blank piece
+    EXPECT_EQ(log.messagesContaining("Session enqueued '").size(), 3u); // nothing for the blank pieces
     EXPECT_TRUE(log.contains("Session enqueued 'dd ee. ff gg.', 1 chunk(s)"));
+    EXPECT_TRUE(log.contains("Session enqueued 'hh.', 1 chunk(s)"));
     EXPECT_TRUE(log.contains("Session voice prefill at position 4"));
     session->enqueue("ii."); // after the end: no effect
     EXPECT_EQ(session->frames().next(), std::nullopt);

@@ -5,10 +5,14 @@
 #include "platform/coreml/MLModel.hpp"
 #include "tests/Norvox/TTS/StyleTTS2/StyleTTS2Fixture.hpp"
 #include "tests/support/Failures.hpp"
+#include "tests/support/WhileHeld.hpp"
+
+#include <thread>
 
 using norvox::StyleTTS2Error;
 using norvox::StyleTTS2ModelStore;
 using platform::coreml::MLComputeUnits;
+using testsupport::FakeHub;
 using testsupport::thrown;
 namespace downloader = norvox::StyleTTS2ResourceDownloader;
 namespace fs = std::filesystem;
@@ -91,6 +95,32 @@ TEST_F(StyleTTS2ModelStoreTest, TokenCountsPickTheDefaultModelsOrTheSmallestBuck
     store.loadIfNeeded();
     EXPECT_EQ(fileOf(store.decoderPre()), "decoder_pre_fp16.mlmodelc");
     EXPECT_EQ(hub->requests().size(), before);
+}
+
+TEST_F(StyleTTS2ModelStoreTest, ABucketDownloadHoldsUpNoOtherCallAndLoadsOnce) {
+    StyleTTS2ModelStore store(std::nullopt, MLComputeUnits::all);
+    store.loadIfNeeded();
+    fileOf(store.bertModel(100)); // bucket 128 loaded beforehand
+    const auto gate = std::make_shared<FakeHub::Gate>();
+    hub->scriptFile("iteration_3/compiled/bert_fp16_t64.mlmodelc/coremldata.bin", {FakeHub::Fault::heldAt(gate)});
+    std::string first;
+    std::string second;
+    std::thread longText([&] { first = fileOf(store.bertModel(60)); });
+    EXPECT_TRUE(gate->waitUntilReached());
+    std::thread sameBucket([&] { second = fileOf(store.samplerModel(64)); });
+    // While the bucket downloads, the stages, the loaded bucket and the folder answer at once.
+    const auto lookups = [&] {
+        EXPECT_EQ(fileOf(store.durationPredictor()), "duration_predictor_fp16.mlmodelc");
+        EXPECT_EQ(fileOf(store.bertModel(10)), "bert_fp16.mlmodelc");
+        EXPECT_EQ(fileOf(store.bertModel(128)), "bert_fp16_t128.mlmodelc");
+        EXPECT_EQ(store.repoDir(), styleFolder());
+    };
+    EXPECT_TRUE(testsupport::returnsWhileHeld(lookups, [&] { gate->release(); }));
+    longText.join();
+    sameBucket.join();
+    EXPECT_EQ(first, "bert_fp16_t64.mlmodelc");
+    EXPECT_EQ(second, "fused_diffusion_sampler_fp16_t64.mlmodelc");
+    EXPECT_EQ(log.messagesContaining("Fetching StyleTTS2 bucket T=64").size(), 1u);
 }
 
 TEST_F(StyleTTS2ModelStoreTest, EachStageLoadsWithItsUnitsAndCpuOnlyMeansCpuEverywhere) {

@@ -5,8 +5,10 @@
 #include "tests/support/Failures.hpp"
 #include "tests/support/StyleTTS2Fakes.hpp"
 #include "tests/support/TessaryFakes.hpp"
+#include "tests/support/WhileHeld.hpp"
 
 #include <algorithm>
+#include <thread>
 
 using norvox::TessaryError;
 using norvox::TessaryManager;
@@ -25,14 +27,18 @@ protected:
         startHub();
         hub->addRepository("Norvale/tessary-v2-coreml", tessaryRepo.path());
     }
-    std::unique_ptr<TessaryManager> make(bool withFrontEnd = true) {
-        if (withFrontEnd) hub->addRepository("Norvale/kokoro-82m-coreml", kokoroRepo.path());
+    void serveFrontEnd() { hub->addRepository("Norvale/kokoro-82m-coreml", kokoroRepo.path()); }
+    TessaryManager::Options options() {
         TessaryManager::Options options;
         options.noiseScale = 1.0f;
         options.wordModel = &wordModel;
         options.grammar = {};
         options.wordPhonemizer = [](const std::string&) { return std::optional<std::vector<std::string>>(); };
-        auto manager = std::make_unique<TessaryManager>(std::move(options));
+        return options;
+    }
+    std::unique_ptr<TessaryManager> make(bool withFrontEnd = true) {
+        if (withFrontEnd) serveFrontEnd();
+        auto manager = std::make_unique<TessaryManager>(options());
         manager->initialize();
         CallLog::reset();
         return manager;
@@ -122,4 +128,22 @@ TEST_F(TessaryManagerTest, AFrontEndThatCannotLoadLeavesIpaSynthesisWorking) {
     EXPECT_TRUE(log.contains("English frontend load failed ("));
     EXPECT_TRUE(log.contains("); text synthesis unavailable, use synthesize(ipa:). Detail: "));
     EXPECT_EQ(manager->synthesizeIpa("ab", 1).size(), chunkSamples(2));
+}
+
+TEST_F(TessaryManagerTest, IpaIsSpokenWhileTheFrontEndStillDownloads) {
+    serveFrontEnd();
+    const auto gate = std::make_shared<testsupport::FakeHub::Gate>();
+    hub->scriptFile("us_lexicon_cache.json", {testsupport::FakeHub::Fault::heldAt(gate)});
+    TessaryManager manager(options());
+    std::thread starting([&] { manager.initialize(); });
+    EXPECT_TRUE(gate->waitUntilReached());
+    const auto duringDownload = [&] {
+        EXPECT_TRUE(manager.isAvailable());
+        EXPECT_EQ(manager.synthesizeIpa("ab", 1).size(), chunkSamples(2));
+        EXPECT_EQ(testsupport::failureOf<TessaryError>([&] { manager.synthesize("hello", 1); }),
+                  "Tessary backend is not initialized; call initialize() first.");
+    };
+    EXPECT_TRUE(testsupport::returnsWhileHeld(duringDownload, [&] { gate->release(); }));
+    starting.join();
+    EXPECT_EQ(manager.synthesize("hello", 1).size(), chunkSamples(6));
 }
