@@ -3,6 +3,7 @@
 #include "platform/accelerate/Float16.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace platform::coreml::mlprogram::ops {
 
@@ -47,6 +48,23 @@ void parallelRanges(accelerate::ComputePool& pool, std::int64_t count, std::int6
         const auto begin = static_cast<std::int64_t>(part) * step;
         body(begin, std::min(count, begin + step));
     });
+}
+
+void copyTensor(accelerate::ComputePool& pool, const MilTensor& from, MilTensor& into) {
+    constexpr std::int64_t copyGrain = 1 << 16;
+    if (from.storage() != into.storage() || from.count() != into.count() || from.count() < 2 * copyGrain)
+        return from.copyInto(into);
+    const auto size = MilTensor::bytesPerElement(from.storage());
+    const auto* source = static_cast<const std::byte*>(from.bytes());
+    auto* target = static_cast<std::byte*>(into.bytes());
+    parallelRanges(pool, from.count(), copyGrain, [&](std::int64_t begin, std::int64_t end) {
+        std::memcpy(target + begin * size, source + begin * size, static_cast<std::size_t>(end - begin) * size);
+    });
+}
+
+void roundHalfResults(MilTensor& out, std::int64_t begin, std::int64_t end) {
+    if (out.type() != MilElementType::fp16 || end <= begin) return;
+    accelerate::roundToHalf({out.floats() + begin, static_cast<std::size_t>(end - begin)});
 }
 
 const float* floatRows(const MilTensor& tensor, std::int64_t first, std::int64_t count, std::int64_t columns,

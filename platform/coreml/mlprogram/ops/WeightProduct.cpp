@@ -1,5 +1,6 @@
 #include "platform/coreml/mlprogram/ops/WeightProduct.hpp"
 
+#include "platform/accelerate/Float16.hpp"
 #include "platform/accelerate/Gemm.hpp"
 #include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
 
@@ -27,11 +28,25 @@ void product(const float* x, std::int64_t rows, std::int64_t inputs, const float
     accelerate::gemm(g);
 }
 
+// Finishes the columns [first, first + count) of `rows` rows of out.
+void finishBlock(const ProductFinish& finish, float* out, std::int64_t rows, std::int64_t ldOut, std::int64_t first,
+                 std::int64_t count) {
+    if (!finish.bias && !finish.toHalf) return;
+    for (std::int64_t r = 0; r < rows; ++r) {
+        float* row = out + r * ldOut + first;
+        if (finish.bias) {
+            for (std::int64_t j = 0; j < count; ++j)
+                row[j] += finish.bias[first + j];
+        }
+        if (finish.toHalf) accelerate::roundToHalf({row, static_cast<std::size_t>(count)});
+    }
+}
+
 } // namespace
 
 void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows, std::int64_t inputs,
                           const MilTensor& weight, std::int64_t weightOffset, std::int64_t outputs, float* out,
-                          std::int64_t ldOut) {
+                          std::int64_t ldOut, const ProductFinish& finish) {
     if (rows == 0 || outputs == 0) return;
     auto& pool = context.pool();
     const bool halves = weight.storage() == MilTensor::Storage::float16;
@@ -45,6 +60,7 @@ void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows
             const auto first = static_cast<std::int64_t>(block) * step;
             const auto count = std::min(step, rows - first);
             product(x + first * inputs, count, inputs, w, outputs, out + first * ldOut, ldOut);
+            finishBlock(finish, out + first * ldOut, count, ldOut, 0, outputs);
         });
         return;
     }
@@ -64,6 +80,7 @@ void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows
             const float* w =
                 floatRows(weight, weightOffset / std::max<std::int64_t>(inputs, 1) + at, count, inputs, buffer);
             product(x, rows, inputs, w, count, out + at, ldOut);
+            finishBlock(finish, out, rows, ldOut, at, count);
         }
     });
 }
