@@ -85,8 +85,16 @@ TEST(MilSplitWork, MovesOfLargeTensorsKeepEveryElementInPlace) {
     const auto parts = mil.ops("split",
                                {{"x", stacked}, {"axis", mil.integer(2)}, {"split_sizes", mil.integers({1, 2 * rows - 1})}},
                                {tensorType("fp32", {2, blocks, 1, width}), tensorType("fp32", {2, blocks, 2 * rows - 1, width})});
+    const auto turned = mil.named("turned", "transpose", {{"x", tiled}, {"perm", mil.integers({2, 0, 1})}}, "fp32",
+                                  {width, blocks, rows});
+    const auto sliced = mil.named("sliced", "slice_by_index",
+                                  {{"x", tiled},
+                                   {"begin", mil.integers({1, 0, 3})},
+                                   {"end", mil.integers({blocks, rows, width})},
+                                   {"stride", mil.integers({1, 2, 3})}},
+                                  "fp32", {blocks - 1, 2, (width - 3 + 2) / 3});
     mil.returns({tiled, mil.named("first", parts[0], "fp32", {2, blocks, 1, width}),
-                 mil.named("rest", parts[1], "fp32", {2, blocks, 2 * rows - 1, width})});
+                 mil.named("rest", parts[1], "fp32", {2, blocks, 2 * rows - 1, width}), turned, sliced});
     BundleFolder bundles;
     const auto input = array("fp32", small, counting(countOf(small)));
     auto results = predict(bundles.write(mil), {{"z", input}});
@@ -107,7 +115,18 @@ TEST(MilSplitWork, MovesOfLargeTensorsKeepEveryElementInPlace) {
                     (r == 0 ? first : rest).push_back(tiledAt(b, r % rows, k));
         }
     }
+    std::vector<float> expectedTurned, expectedSliced;
+    for (std::int64_t k = 0; k < width; ++k)
+        for (std::int64_t b = 0; b < blocks; ++b)
+            for (std::int64_t r = 0; r < rows; ++r)
+                expectedTurned.push_back(tiledAt(b, r, k));
+    for (std::int64_t b = 1; b < blocks; ++b)
+        for (std::int64_t r = 0; r < rows; r += 2)
+            for (std::int64_t k = 3; k < width; k += 3)
+                expectedSliced.push_back(tiledAt(b, r, k));
     EXPECT_EQ(firstDifference(elements(*results["tiled"]), expectedTiled), "");
+    EXPECT_EQ(firstDifference(elements(*results["turned"]), expectedTurned), "");
+    EXPECT_EQ(firstDifference(elements(*results["sliced"]), expectedSliced), "");
     EXPECT_EQ(firstDifference(elements(*results["first"]), first), "");
     EXPECT_EQ(firstDifference(elements(*results["rest"]), rest), "");
 }

@@ -84,6 +84,10 @@ const float* floatRows(const MilTensor& tensor, std::int64_t first, std::int64_t
 
 // Copies `tensor` with its dimensions permuted (output dim i is input dim perm[i]) into `into`.
 template <class T> void permute(const T* from, const MilShape& shape, const std::vector<std::size_t>& perm, T* into);
+// The same in parts over the pool.
+template <class T>
+void permute(accelerate::ComputePool& pool, const T* from, const MilShape& shape, const std::vector<std::size_t>& perm,
+             T* into);
 
 // The elements of a tensor held as float32 (T = float) or int32 (T = std::int32_t).
 template <class T> const T* elementsOf(const MilTensor& tensor) {

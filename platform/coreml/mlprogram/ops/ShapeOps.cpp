@@ -98,7 +98,7 @@ std::unique_ptr<const OpKernel> transposeKernel(OpBuilder& builder) {
                 axes.push_back(axisOf(axis, x.rank()));
             withElementType(x.storage(), [&](auto tag) {
                 using T = decltype(tag);
-                permute(elementsOf<T>(x), x.shape(), axes, elementsOf<T>(context.output(0)));
+                permute(context.pool(), elementsOf<T>(x), x.shape(), axes, elementsOf<T>(context.output(0)));
             });
         },
         true);
@@ -485,7 +485,7 @@ std::unique_ptr<const OpKernel> sliceKernel(const SliceRule& rule) {
                 rule(x.shape(), context.input(1).integers(), context.input(2).integers(), failing(context));
             withElementType(x.storage(), [&](auto tag) {
                 using T = decltype(tag);
-                slice.copy(elementsOf<T>(x), x.shape(), elementsOf<T>(context.output(0)));
+                slice.copy(context.pool(), elementsOf<T>(x), x.shape(), elementsOf<T>(context.output(0)));
             });
         },
         true);
