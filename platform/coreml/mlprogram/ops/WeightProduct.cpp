@@ -64,24 +64,28 @@ void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows
         });
         return;
     }
-    // Few rows, or a half-precision weight: blocks of weight rows (output columns).
+    // Few rows, or a half-precision weight: parts of one step of weight rows (output columns)
+    // each, against all rows or, when there are too few steps to go round the threads, against
+    // a block of rows. A part widens its weight rows into its thread's own buffer.
     const Scratch::Scope scope(context.scratch());
-    const auto blocks = std::clamp<std::int64_t>(outputs / weightRowsPerStep, 1, threads);
-    const auto step = (outputs + blocks - 1) / blocks;
+    const auto steps = (outputs + weightRowsPerStep - 1) / weightRowsPerStep;
+    const auto rowBlocks =
+        std::clamp<std::int64_t>((2 * threads + steps - 1) / steps, 1, std::max<std::int64_t>(1, rows / rowsPerBlock));
+    const auto rowStep = (rows + rowBlocks - 1) / rowBlocks;
+    const auto bufferSize = weightRowsPerStep * inputs;
     float* buffers =
-        halves ? context.scratch().allocate<float>(static_cast<std::size_t>(blocks * weightRowsPerStep * inputs))
-               : nullptr;
-    pool.parallelFor(static_cast<std::size_t>(blocks), [&](std::size_t block) {
-        const auto first = static_cast<std::int64_t>(block) * step;
-        const auto last = std::min(outputs, first + step);
-        float* buffer = buffers ? buffers + static_cast<std::int64_t>(block) * weightRowsPerStep * inputs : nullptr;
-        for (auto at = first; at < last; at += weightRowsPerStep) {
-            const auto count = std::min(weightRowsPerStep, last - at);
-            const float* w =
-                floatRows(weight, weightOffset / std::max<std::int64_t>(inputs, 1) + at, count, inputs, buffer);
-            product(x, rows, inputs, w, count, out + at, ldOut);
-            finishBlock(finish, out, rows, ldOut, at, count);
-        }
+        halves ? context.scratch().allocate<float>(static_cast<std::size_t>(threads * bufferSize)) : nullptr;
+    const auto firstWeightRow = weightOffset / std::max<std::int64_t>(inputs, 1);
+    pool.parallelFor(static_cast<std::size_t>(steps * rowBlocks), [&](std::size_t part, int thread) {
+        const auto at = static_cast<std::int64_t>(part) / rowBlocks * weightRowsPerStep;
+        const auto first = static_cast<std::int64_t>(part) % rowBlocks * rowStep;
+        const auto count = std::min(rowStep, rows - first);
+        if (count <= 0) return;
+        const auto width = std::min(weightRowsPerStep, outputs - at);
+        float* buffer = buffers ? buffers + thread * bufferSize : nullptr;
+        const float* w = floatRows(weight, firstWeightRow + at, width, inputs, buffer);
+        product(x + first * inputs, count, inputs, w, width, out + first * ldOut + at, ldOut);
+        finishBlock(finish, out + first * ldOut, count, ldOut, at, width);
     });
 }
 
