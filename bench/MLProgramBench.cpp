@@ -2,13 +2,16 @@
 // 188 frames: 15 s of audio): time per frame on one thread and on every core, the share of it
 // that its matrix products alone take on the same threads (1.0 would be the BLAS limit), and the
 // memory a bundle of about 100 MB of fp32 weights costs: its weights stay in the mapped file, so
-// anonymous memory grows by the activations only.
+// anonymous memory grows by the activations only. Then a network of the size users download: a
+// 12-block band-split transformer with about 490 MB of fp16 weights, one prediction on one
+// thread and one on every core, and the ratio of the two.
 #include "bench/ResidentMemory.hpp"
 #include "platform/accelerate/ComputePool.hpp"
 #include "platform/accelerate/Gemm.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/mlprogram/MLProgramFormat.hpp"
+#include "tests/support/MilBandTransformer.hpp"
 #include "tests/support/MilConformer.hpp"
 #include "tests/support/TempHome.hpp"
 
@@ -23,6 +26,7 @@ namespace {
 using platform::coreml::MLDictionaryFeatureProvider;
 using platform::coreml::MLFeatureValue;
 using platform::coreml::MLModel;
+using testsupport::mil::BandTransformer;
 using testsupport::mil::ConformerBlock;
 
 constexpr ConformerBlock::Dimensions encoderBlock{188, 1024, 8, 9};
@@ -41,11 +45,11 @@ const std::filesystem::path& bundle() {
     return path;
 }
 
-std::shared_ptr<MLModel> loadWithThreads(int threads) {
+std::shared_ptr<MLModel> loadWithThreads(int threads, const std::filesystem::path& path = bundle()) {
     platform::coreml::mlprogram::MLProgramOptions options;
     options.threads = threads;
     platform::coreml::mlprogram::MLProgramFormat::registerShared(options);
-    return MLModel::load(bundle());
+    return MLModel::load(path);
 }
 
 MLDictionaryFeatureProvider blockInput() {
@@ -128,6 +132,47 @@ void BM_WeightsStayMapped(benchmark::State& state) {
     state.counters["file_resident_MiB"] = mapped;
 }
 BENCHMARK(BM_WeightsStayMapped)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// 32 frames (a third of a second of audio at a 10 ms hop): a prediction of a few seconds on one
+// thread.
+const BandTransformer separator(BandTransformer::published(32));
+
+const std::filesystem::path& separatorBundle() {
+    static testsupport::TempDir folder;
+    static const auto path = [] {
+        auto written = separator.write(folder.path(), "Separator");
+        malloc_trim(0);
+        return written;
+    }();
+    return path;
+}
+
+// Seconds of one prediction after a first one (which makes the plan and its buffers).
+double separatorSeconds(int threads) {
+    const auto model = loadWithThreads(threads, separatorBundle());
+    const auto& d = separator.dimensions();
+    const auto x = testsupport::mil::array(
+        "fp32", {1, d.frames, separator.bins()},
+        testsupport::mil::ramp(static_cast<std::size_t>(d.frames) * static_cast<std::size_t>(separator.bins()), 1.0));
+    const MLDictionaryFeatureProvider input({{"spectrum", MLFeatureValue(x)}});
+    benchmark::DoNotOptimize(model->prediction(input));
+    return secondsOf([&] { benchmark::DoNotOptimize(model->prediction(input)); });
+}
+
+void BM_SeparatorScaling(benchmark::State& state) {
+    const auto weights = std::filesystem::file_size(separatorBundle() / "weights" / "weight.bin");
+    double one = 0, all = 0;
+    for (auto _ : state) {
+        one = separatorSeconds(1);
+        all = separatorSeconds(allCores());
+    }
+    state.counters["weights_MB"] = static_cast<double>(weights) / 1e6;
+    state.counters["threads"] = allCores();
+    state.counters["s_one_thread"] = one;
+    state.counters["s_all_cores"] = all;
+    state.counters["speedup"] = one / all;
+}
+BENCHMARK(BM_SeparatorScaling)->Unit(benchmark::kSecond)->Iterations(1);
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "platform/accelerate/ComputePool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 
@@ -67,8 +68,16 @@ void ComputePool::runParts(Job& job, int thread) {
 void ComputePool::workerLoop(int thread) {
     unsigned long seen = 0;
     const auto published = [&] { return stopping_.load() || generation_.load() != seen; };
+    // The spin adapts to how calls come: it stays at spinFor_ while jobs arrive within it, and
+    // halves (down to a sixteenth) each time none did, so calls that come further apart than
+    // the spin do not keep every idle worker busy in between.
+    const auto shortest = spinFor_ / 16;
+    auto spin = spinFor_;
     for (;;) {
-        if (!spinUntil(spinFor_, published)) {
+        if (spinUntil(spin, published)) {
+            spin = std::min(spinFor_, spin * 2);
+        } else {
+            spin = std::max(shortest, spin / 2);
             std::unique_lock lock(mutex_);
             sleepers_.fetch_add(1);
             wake_.wait(lock, published);

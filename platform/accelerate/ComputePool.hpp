@@ -22,7 +22,8 @@ namespace platform::accelerate {
 //
 // Latency: a decoder makes many short calls in a row (one per layer block and token), and waking
 // a sleeping thread costs far more than such a part. So idle workers, and a caller waiting for
-// its parts, first spin for a short while (`spinFor`) before they block.
+// its parts, first spin for a short while (`spinFor`) before they block; a worker whose spins
+// keep finding no job spins less, down to a sixteenth of it.
 class ComputePool {
 public:
     // threads >= 1 is the total, the calling thread included (1 runs everything on the caller).

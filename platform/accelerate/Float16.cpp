@@ -1,5 +1,7 @@
 #include "platform/accelerate/Float16.hpp"
 
+#include "platform/accelerate/HalfConverter.hpp"
+
 #include <bit>
 #include <stdexcept>
 
@@ -63,7 +65,12 @@ float halfToFloat(std::uint16_t half) {
     const std::uint32_t exponent = (half >> 10) & 0x1Fu;
     std::uint32_t mantissa = half & 0x03FFu;
 
-    if (exponent == 0x1F) return std::bit_cast<float>(sign | 0x7F80'0000u | (mantissa << 13));
+    if (exponent == 0x1F) {
+        // Infinity, or a NaN made quiet with its payload kept, as IEEE conversions (and the
+        // processor's own) give it.
+        const std::uint32_t quiet = mantissa != 0 ? 0x0040'0000u : 0;
+        return std::bit_cast<float>(sign | 0x7F80'0000u | quiet | (mantissa << 13));
+    }
     if (exponent != 0) return std::bit_cast<float>(sign | ((exponent - 15 + 127) << 23) | (mantissa << 13));
     if (mantissa == 0) return std::bit_cast<float>(sign);
     // Subnormal half: normalise into a float.
@@ -78,14 +85,14 @@ float halfToFloat(std::uint16_t half) {
 
 void convertFloatToHalf(std::span<const float> source, std::span<std::uint16_t> destination) {
     requireConversionRoom(source.size(), destination.size());
-    for (std::size_t i = 0; i < source.size(); ++i)
-        destination[i] = floatToHalf(source[i]);
+    HalfConverter::fastest().toHalf(source.data(), source.size(), destination.data());
 }
 
 void convertHalfToFloat(std::span<const std::uint16_t> source, std::span<float> destination) {
     requireConversionRoom(source.size(), destination.size());
-    for (std::size_t i = 0; i < source.size(); ++i)
-        destination[i] = halfToFloat(source[i]);
+    HalfConverter::fastest().toFloat(source.data(), source.size(), destination.data());
 }
+
+void roundToHalf(std::span<float> values) { HalfConverter::fastest().round(values.data(), values.size()); }
 
 } // namespace platform::accelerate

@@ -1,6 +1,7 @@
 #include "platform/accelerate/Int8Gemm.hpp"
 
 #include "platform/accelerate/ComputePool.hpp"
+#include "platform/accelerate/ProcessorFeatures.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -94,10 +95,7 @@ __attribute__((target("avx2"))) void avx2Columns(const Int8GemmArguments& g, int
             avx2Block<1>(g, i, j);
 }
 
-bool hasAvx2() {
-    static const bool supported = __builtin_cpu_supports("avx2");
-    return supported;
-}
+bool hasAvx2() { return ProcessorFeatures::detected().avx2; }
 
 #endif
 

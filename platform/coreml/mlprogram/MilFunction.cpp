@@ -5,6 +5,7 @@
 #include "platform/coreml/mlprogram/MilLiteral.hpp"
 #include "platform/coreml/mlprogram/OpRegistry.hpp"
 #include "platform/coreml/mlprogram/PlanValue.hpp"
+#include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -41,15 +42,15 @@ int opsetNumber(const std::string& opset) {
     return 0;
 }
 
-// Rounds float32 values to the nearest half-precision value, as an fp16 result is stored.
-void roundToHalf(float* values, std::int64_t count) {
-    constexpr std::size_t chunk = 1024;
-    std::uint16_t halves[chunk];
-    for (std::int64_t start = 0; start < count; start += chunk) {
-        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(chunk, count - start));
-        accelerate::convertFloatToHalf({values + start, n}, {halves, n});
-        accelerate::convertHalfToFloat({halves, n}, {values + start, n});
-    }
+// Results smaller than this are rounded on the calling thread.
+constexpr std::int64_t roundingGrain = 1 << 16;
+
+// Rounds the float32 values of an fp16 result to half precision, as it is stored, unless its
+// kernel did so itself.
+void roundResult(const OpKernel& kernel, accelerate::ComputePool& pool, MilTensor& tensor) {
+    if (tensor.type() != MilElementType::fp16 || kernel.roundsHalfResults()) return;
+    ops::parallelRanges(pool, tensor.count(), roundingGrain,
+                        [&tensor](std::int64_t begin, std::int64_t end) { ops::roundHalfResults(tensor, begin, end); });
 }
 
 // Why `shape` of `type` does not fit the declaration, or empty.
@@ -423,8 +424,7 @@ std::shared_ptr<MilFunction::Plan> MilFunction::makePlan(const std::vector<MilSh
         step.kernel->run(run);
         for (const auto id : step.outputs) {
             auto& tensor = foldSlots[static_cast<std::size_t>(id)];
-            if (tensor.type() == MilElementType::fp16 && !step.kernel->movesElementsOnly())
-                roundToHalf(tensor.floats(), tensor.count());
+            roundResult(*step.kernel, pool, tensor);
             values[static_cast<std::size_t>(id)].known = tensor;
         }
     }
@@ -534,11 +534,8 @@ void MilFunction::run(const std::vector<MilShape>& inputShapes, const InputWrite
         workspace->scratch.reset();
         RunContext context(step.site, step.inputs, step.outputs, workspace->slots, pool, workspace->scratch, &states);
         step.kernel->run(context);
-        if (step.kernel->movesElementsOnly()) continue;
-        for (const auto id : step.outputs) {
-            auto& tensor = workspace->slots[static_cast<std::size_t>(id)];
-            if (tensor.type() == MilElementType::fp16) roundToHalf(tensor.floats(), tensor.count());
-        }
+        for (const auto id : step.outputs)
+            roundResult(*step.kernel, pool, workspace->slots[static_cast<std::size_t>(id)]);
     }
     for (std::size_t o = 0; o < outputIds_.size(); ++o)
         readOutput(o, workspace->slots[static_cast<std::size_t>(outputIds_[o])]);

@@ -14,9 +14,10 @@ public:
     virtual ~OpKernel() = default;
     virtual void inferShapes(ShapeContext& context) const = 0;
     virtual void run(RunContext& context) const = 0;
-    // True when the outputs only hold input elements moved around (reshape, gather, concat, ...),
-    // so fp16 outputs need no rounding after the run.
-    virtual bool movesElementsOnly() const { return false; }
+    // True when run() leaves its fp16 outputs holding half-precision values: it only moves
+    // input elements around (reshape, gather, concat, ...), or it rounds what it computes while
+    // that is still in the cache. The runtime rounds the fp16 outputs of the other kernels.
+    virtual bool roundsHalfResults() const { return false; }
     // True when a run reads or writes call state, so it can never be run ahead of a call.
     virtual bool usesState() const { return false; }
 };

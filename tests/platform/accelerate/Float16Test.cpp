@@ -73,6 +73,8 @@ TEST(Float16, RoundsToNearestEvenAtTheEdges) {
     EXPECT_EQ(floatToHalf(-std::numeric_limits<float>::infinity()), 0xFC00);
     EXPECT_EQ(floatToHalf(std::numeric_limits<float>::denorm_min()), 0x0000);
     EXPECT_TRUE(std::isnan(halfToFloat(floatToHalf(std::numeric_limits<float>::quiet_NaN()))));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(halfToFloat(0x7C01)), 0x7FC0'2000u); // signalling NaN: made quiet
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(halfToFloat(0xFE00)), 0xFFC0'0000u);
 }
 
 TEST(Float16, BulkConversionChecksTheDestination) {

@@ -91,9 +91,29 @@ void Broadcast::forRows(
 
 void Broadcast::forAllRows(
     accelerate::ComputePool& pool,
-    const std::function<void(std::int64_t, const std::array<std::int64_t, maximumOperands>&)>& body) const {
-    const auto grainRows = std::max<std::int64_t>(1, broadcastGrain / std::max<std::int64_t>(rowLength_, 1));
-    parallelRanges(pool, rows_, grainRows, [&](std::int64_t begin, std::int64_t end) { forRows(begin, end, body); });
+    const std::function<void(std::int64_t, const std::array<std::int64_t, maximumOperands>&, std::int64_t)>& body)
+    const {
+    const auto pieces = std::max<std::int64_t>(1, rowLength_ / broadcastGrain);
+    if (pieces == 1) {
+        const auto grainRows = std::max<std::int64_t>(1, broadcastGrain / std::max<std::int64_t>(rowLength_, 1));
+        parallelRanges(pool, rows_, grainRows, [&](std::int64_t begin, std::int64_t end) {
+            forRows(begin, end, [&](std::int64_t o, const auto& offsets) { body(o, offsets, rowLength_); });
+        });
+        return;
+    }
+    const auto pieceLength = (rowLength_ + pieces - 1) / pieces;
+    parallelRanges(pool, rows_ * pieces, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (auto unit = begin; unit < end; ++unit) {
+            const auto row = unit / pieces;
+            const auto start = unit % pieces * pieceLength;
+            forRows(row, row + 1, [&](std::int64_t o, const auto& offsets) {
+                auto shifted = offsets;
+                for (std::size_t k = 0; k < operandCount_; ++k)
+                    shifted[k] += start * rowStrides_[k];
+                body(o + start, shifted, std::min(pieceLength, rowLength_ - start));
+            });
+        }
+    });
 }
 
 } // namespace platform::coreml::mlprogram::ops

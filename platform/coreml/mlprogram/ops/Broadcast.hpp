@@ -27,10 +27,12 @@ public:
     // Calls body(outputOffset, operandOffsets) for every row in [begin, end).
     void forRows(std::int64_t begin, std::int64_t end,
                  const std::function<void(std::int64_t, const std::array<std::int64_t, maximumOperands>&)>& body) const;
-    // The same over the pool, in parts of rows holding at least `grain` elements.
-    void
-    forAllRows(accelerate::ComputePool& pool,
-               const std::function<void(std::int64_t, const std::array<std::int64_t, maximumOperands>&)>& body) const;
+    // Every row over the pool, in parts of at least a grain of elements: several short rows, or
+    // pieces of a long one (operands of one shape merge into a single row). Calls
+    // body(outputOffset, operandOffsets, length) for each run of `length` elements of a row.
+    void forAllRows(accelerate::ComputePool& pool,
+                    const std::function<void(std::int64_t, const std::array<std::int64_t, maximumOperands>&,
+                                             std::int64_t)>& body) const;
 
 private:
     std::size_t operandCount_ = 0;

@@ -1,5 +1,6 @@
 // Elementwise operations: unary math and activations, broadcasting binary arithmetic,
 // comparisons and logic, select, clip, cast and identity.
+#include "platform/accelerate/Float16.hpp"
 #include "platform/coreml/mlprogram/ops/Broadcast.hpp"
 #include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
 #include "platform/coreml/mlprogram/ops/OpFamilies.hpp"
@@ -11,7 +12,10 @@
 namespace platform::coreml::mlprogram::ops {
 namespace {
 
-constexpr std::int64_t unaryGrain = 1 << 15;
+// Elements of a part of an operation split over the pool, so smaller tensors stay on one thread:
+// fewer for the math functions, which cost tens of cycles an element, than for copies.
+constexpr std::int64_t mapGrain = 1 << 13;
+constexpr std::int64_t copyGrain = 1 << 15;
 
 // ---- Unary operations on floats ----
 
@@ -128,14 +132,19 @@ void inferSameAsInput(ShapeContext& context) {
 }
 
 std::unique_ptr<const OpKernel> unaryKernel(Map map, Parameters parameters) {
-    return makeKernel(inferSameAsInput, [map, parameters](RunContext& context) {
-        const auto* in = context.input(0).floats();
-        auto* out = context.output(0).floats();
-        parallelRanges(context.pool(), context.input(0).count(), unaryGrain, [&](std::int64_t b, std::int64_t e) {
-            for (auto i = b; i < e; ++i)
-                out[i] = map(in[i], parameters);
-        });
-    });
+    return makeKernel(
+        inferSameAsInput,
+        [map, parameters](RunContext& context) {
+            const auto* in = context.input(0).floats();
+            auto& result = context.output(0);
+            auto* out = result.floats();
+            parallelRanges(context.pool(), result.count(), mapGrain, [&](std::int64_t b, std::int64_t e) {
+                for (auto i = b; i < e; ++i)
+                    out[i] = map(in[i], parameters);
+                roundHalfResults(result, b, e);
+            });
+        },
+        true);
 }
 
 float parameterValue(OpBuilder& builder, const Parameter& parameter) {
@@ -177,15 +186,21 @@ void registerUnaries(OpRegistry& registry) {
                 const AxisSplit split(x.shape(), 1);
                 const auto* in = x.floats();
                 const auto* alpha = context.input(1).floats();
-                auto* out = context.output(0).floats();
-                for (std::int64_t o = 0; o < split.outer; ++o) {
-                    for (std::int64_t c = 0; c < split.length; ++c) {
-                        const auto base = (o * split.length + c) * split.inner;
+                auto& result = context.output(0);
+                auto* out = result.floats();
+                // Planes of one channel each: (outer, channel) pairs.
+                const auto grain = std::max<std::int64_t>(1, copyGrain / std::max<std::int64_t>(split.inner, 1));
+                parallelRanges(context.pool(), split.outer * split.length, grain, [&](std::int64_t b, std::int64_t e) {
+                    for (auto plane = b; plane < e; ++plane) {
+                        const auto slope = alpha[plane % split.length];
+                        const auto base = plane * split.inner;
                         for (std::int64_t i = 0; i < split.inner; ++i)
-                            out[base + i] = in[base + i] >= 0 ? in[base + i] : alpha[c] * in[base + i];
+                            out[base + i] = in[base + i] >= 0 ? in[base + i] : slope * in[base + i];
                     }
-                }
-            });
+                    roundHalfResults(result, b * split.inner, e * split.inner);
+                });
+            },
+            true);
     });
 }
 
@@ -275,12 +290,14 @@ template <class T> std::int32_t applyComparison(BinaryOp op, T a, T b) {
     }
 }
 
+// Rows of the broadcast walk, each rounded to half precision as soon as it is written when the
+// result is fp16.
 template <class In, class Out, class F> void binaryLoop(RunContext& context, const In* a, const In* b, Out* out, F f) {
     const Broadcast walk(context.output(0).shape(), {&context.input(0).shape(), &context.input(1).shape()});
-    const auto length = walk.rowLength();
     const auto sa = walk.rowStride(0);
     const auto sb = walk.rowStride(1);
-    walk.forAllRows(context.pool(), [&](std::int64_t o, const auto& offsets) {
+    const bool toHalf = context.output(0).type() == MilElementType::fp16;
+    walk.forAllRows(context.pool(), [&](std::int64_t o, const auto& offsets, std::int64_t length) {
         const In* ra = a + offsets[0];
         const In* rb = b + offsets[1];
         Out* ro = out + o;
@@ -294,6 +311,9 @@ template <class In, class Out, class F> void binaryLoop(RunContext& context, con
         } else {
             for (std::int64_t i = 0; i < length; ++i)
                 ro[i] = f(ra[i * sa], rb[i]);
+        }
+        if constexpr (std::is_same_v<Out, float>) {
+            if (toHalf) accelerate::roundToHalf({ro, static_cast<std::size_t>(length)});
         }
     });
 }
@@ -334,7 +354,8 @@ std::unique_ptr<const OpKernel> binaryKernel(BinaryOp op) {
                 binaryLoop(context, a.ints(), b.ints(), out.ints(),
                            [op](std::int32_t x, std::int32_t y) { return applyArithmetic(op, x, y); });
             }
-        });
+        },
+        true);
 }
 
 void registerBinaries(OpRegistry& registry) {
@@ -375,11 +396,10 @@ template <class T> void selectLoop(RunContext& context, const T* a, const T* b, 
     const auto* cond = context.input(0).ints();
     const Broadcast walk(context.output(0).shape(),
                          {&context.input(0).shape(), &context.input(1).shape(), &context.input(2).shape()});
-    const auto length = walk.rowLength();
     const auto sc = walk.rowStride(0);
     const auto sa = walk.rowStride(1);
     const auto sb = walk.rowStride(2);
-    walk.forAllRows(context.pool(), [&](std::int64_t o, const auto& offsets) {
+    walk.forAllRows(context.pool(), [&](std::int64_t o, const auto& offsets, std::int64_t length) {
         for (std::int64_t i = 0; i < length; ++i)
             out[o + i] = cond[offsets[0] + i * sc] ? a[offsets[1] + i * sa] : b[offsets[2] + i * sb];
     });
@@ -423,28 +443,39 @@ std::int64_t wrapped(std::int64_t value, int bits, bool isSigned) {
     return static_cast<std::int64_t>(low);
 }
 
+// Casts the elements [begin, end) of x (float32 or int32 storage, of type T) into `out`.
+template <class T> void castRange(const T* in, MilTensor& out, std::int64_t begin, std::int64_t end) {
+    const auto target = out.type();
+    if (target == MilElementType::boolean) {
+        for (auto i = begin; i < end; ++i)
+            out.ints()[i] = in[i] != 0;
+    } else if (isFloat(target)) {
+        for (auto i = begin; i < end; ++i)
+            out.floats()[i] = static_cast<float>(in[i]);
+        roundHalfResults(out, begin, end);
+    } else if constexpr (std::is_same_v<T, float>) {
+        for (auto i = begin; i < end; ++i)
+            out.ints()[i] = static_cast<std::int32_t>(truncated(in[i], lowestValue(target), highestValue(target)));
+    } else {
+        for (auto i = begin; i < end; ++i)
+            out.ints()[i] = static_cast<std::int32_t>(wrapped(in[i], bitWidth(target), isSigned(target)));
+    }
+}
+
 std::unique_ptr<const OpKernel> castKernel(MilElementType target) {
     return makeKernel(
         [target](ShapeContext& context) { context.setOutput(0, target, context.shape(0)); },
-        [target](RunContext& context) {
+        [](RunContext& context) {
             const auto& x = context.input(0);
             auto& out = context.output(0);
-            const auto n = x.count();
-            if (target == MilElementType::boolean) {
-                for (std::int64_t i = 0; i < n; ++i)
-                    out.ints()[i] = x.at(i) != 0;
-            } else if (isFloat(target)) {
-                for (std::int64_t i = 0; i < n; ++i)
-                    out.floats()[i] = static_cast<float>(x.at(i));
-            } else if (isFloat(x.type())) {
-                for (std::int64_t i = 0; i < n; ++i)
-                    out.ints()[i] =
-                        static_cast<std::int32_t>(truncated(x.at(i), lowestValue(target), highestValue(target)));
-            } else {
-                for (std::int64_t i = 0; i < n; ++i)
-                    out.ints()[i] = static_cast<std::int32_t>(wrapped(x.ints()[i], bitWidth(target), isSigned(target)));
-            }
-        });
+            withElementType(x.storage(), [&](auto tag) {
+                using T = decltype(tag);
+                const T* in = elementsOf<T>(x);
+                parallelRanges(context.pool(), x.count(), copyGrain,
+                               [&](std::int64_t begin, std::int64_t end) { castRange(in, out, begin, end); });
+            });
+        },
+        true);
 }
 
 void registerOthers(OpRegistry& registry) {
@@ -466,8 +497,11 @@ void registerOthers(OpRegistry& registry) {
             [](RunContext& context) {
                 const auto* in = context.input(0).ints();
                 auto* out = context.output(0).ints();
-                for (std::int64_t i = 0; i < context.input(0).count(); ++i)
-                    out[i] = in[i] == 0;
+                parallelRanges(context.pool(), context.input(0).count(), copyGrain,
+                               [&](std::int64_t begin, std::int64_t end) {
+                                   for (auto i = begin; i < end; ++i)
+                                       out[i] = in[i] == 0;
+                               });
             });
     });
     registry.addKernel("cast", [](OpBuilder& builder) {
@@ -483,7 +517,8 @@ void registerOthers(OpRegistry& registry) {
         builder.requireOutputs(1);
         builder.input("x");
         return makeKernel([](ShapeContext& context) { context.setOutput(0, context.type(0), context.shape(0)); },
-                          [](RunContext& context) { context.input(0).copyInto(context.output(0)); }, true);
+                          [](RunContext& context) { copyTensor(context.pool(), context.input(0), context.output(0)); },
+                          true);
     });
 }
 

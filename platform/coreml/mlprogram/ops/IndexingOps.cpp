@@ -279,7 +279,7 @@ std::unique_ptr<const OpKernel> scatterKernel(OpBuilder& builder, ScatterKind ki
             const auto& indices = context.input(1);
             const auto& updates = context.input(2);
             auto& out = context.output(0);
-            data.copyInto(out);
+            copyTensor(context.pool(), data, out);
             const auto d = axisOf(axis, data.rank());
             withElementType(out.storage(), [&](auto tag) {
                 using T = decltype(tag);

@@ -3,6 +3,7 @@
 #include "platform/accelerate/Float16.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace platform::coreml::mlprogram::ops {
 
@@ -49,6 +50,23 @@ void parallelRanges(accelerate::ComputePool& pool, std::int64_t count, std::int6
     });
 }
 
+void copyTensor(accelerate::ComputePool& pool, const MilTensor& from, MilTensor& into) {
+    constexpr std::int64_t copyGrain = 1 << 16;
+    if (from.storage() != into.storage() || from.count() != into.count() || from.count() < 2 * copyGrain)
+        return from.copyInto(into);
+    const auto size = MilTensor::bytesPerElement(from.storage());
+    const auto* source = static_cast<const std::byte*>(from.bytes());
+    auto* target = static_cast<std::byte*>(into.bytes());
+    parallelRanges(pool, from.count(), copyGrain, [&](std::int64_t begin, std::int64_t end) {
+        std::memcpy(target + begin * size, source + begin * size, static_cast<std::size_t>(end - begin) * size);
+    });
+}
+
+void roundHalfResults(MilTensor& out, std::int64_t begin, std::int64_t end) {
+    if (out.type() != MilElementType::fp16 || end <= begin) return;
+    accelerate::roundToHalf({out.floats() + begin, static_cast<std::size_t>(end - begin)});
+}
+
 const float* floatRows(const MilTensor& tensor, std::int64_t first, std::int64_t count, std::int64_t columns,
                        float* buffer) {
     const auto offset = static_cast<std::size_t>(first * columns);
@@ -58,12 +76,14 @@ const float* floatRows(const MilTensor& tensor, std::int64_t first, std::int64_t
     return buffer;
 }
 
-template <class T> void permute(const T* from, const MilShape& shape, const std::vector<std::size_t>& perm, T* into) {
+namespace {
+
+// The rows (along the last output dim) [begin, end) of a permutation of a tensor of rank 1 or more.
+template <class T>
+void permuteRows(const T* from, const MilShape& shape, const std::vector<std::size_t>& perm, T* into,
+                 std::int64_t begin, std::int64_t end) {
+    if (begin >= end) return;
     const auto rank = shape.size();
-    if (rank == 0) {
-        into[0] = from[0];
-        return;
-    }
     const auto inStrides = stridesOf(shape);
     MilShape outShape(rank);
     std::vector<std::int64_t> walk(rank); // input stride of each output dim
@@ -71,15 +91,18 @@ template <class T> void permute(const T* from, const MilShape& shape, const std:
         outShape[i] = shape[perm[i]];
         walk[i] = inStrides[perm[i]];
     }
-    std::int64_t total = 1;
-    for (auto d : outShape)
-        total *= d;
-    if (total == 0) return;
-    std::vector<std::int64_t> index(rank, 0);
     const auto innerLength = outShape[rank - 1];
     const auto innerStride = walk[rank - 1];
+    // The output coordinates of row `begin`, and the input element they start at.
+    std::vector<std::int64_t> index(rank, 0);
     std::int64_t source = 0;
-    for (std::int64_t written = 0; written < total; written += innerLength) {
+    auto rest = begin;
+    for (std::size_t d = rank - 1; d-- > 0;) {
+        index[d] = rest % outShape[d];
+        rest /= outShape[d];
+        source += index[d] * walk[d];
+    }
+    for (std::int64_t written = begin * innerLength; written < end * innerLength; written += innerLength) {
         const T* row = from + source;
         if (innerStride == 1) {
             std::copy(row, row + innerLength, into + written);
@@ -96,6 +119,38 @@ template <class T> void permute(const T* from, const MilShape& shape, const std:
     }
 }
 
+// The rows along the last output dim of a permutation of a tensor of rank 1 or more.
+std::int64_t permutedRows(const MilShape& shape, const std::vector<std::size_t>& perm) {
+    std::int64_t total = 1;
+    for (const auto d : shape)
+        total *= d;
+    return total == 0 ? 0 : total / shape[perm.back()];
+}
+
+} // namespace
+
+template <class T> void permute(const T* from, const MilShape& shape, const std::vector<std::size_t>& perm, T* into) {
+    if (shape.empty()) {
+        into[0] = from[0];
+        return;
+    }
+    permuteRows(from, shape, perm, into, 0, permutedRows(shape, perm));
+}
+
+template <class T>
+void permute(accelerate::ComputePool& pool, const T* from, const MilShape& shape, const std::vector<std::size_t>& perm,
+             T* into) {
+    if (shape.empty()) return permute(from, shape, perm, into);
+    constexpr std::int64_t permuteGrain = 1 << 15; // elements of a part
+    const auto rowLength = std::max<std::int64_t>(1, shape[perm.back()]);
+    parallelRanges(pool, permutedRows(shape, perm), std::max<std::int64_t>(1, permuteGrain / rowLength),
+                   [&](std::int64_t begin, std::int64_t end) { permuteRows(from, shape, perm, into, begin, end); });
+}
+
+template void permute<float>(accelerate::ComputePool&, const float*, const MilShape&, const std::vector<std::size_t>&,
+                             float*);
+template void permute<std::int32_t>(accelerate::ComputePool&, const std::int32_t*, const MilShape&,
+                                    const std::vector<std::size_t>&, std::int32_t*);
 template void permute<float>(const float*, const MilShape&, const std::vector<std::size_t>&, float*);
 template void permute<std::int32_t>(const std::int32_t*, const MilShape&, const std::vector<std::size_t>&,
                                     std::int32_t*);

@@ -17,21 +17,21 @@ namespace platform::coreml::mlprogram::ops {
 // A kernel made of two functions: one that infers the output shapes, one that runs.
 template <class Infer, class Run> class FunctionKernel : public OpKernel {
 public:
-    FunctionKernel(Infer infer, Run run, bool movesElementsOnly)
-        : infer_(std::move(infer)), run_(std::move(run)), movesElementsOnly_(movesElementsOnly) {}
+    FunctionKernel(Infer infer, Run run, bool roundsHalfResults)
+        : infer_(std::move(infer)), run_(std::move(run)), roundsHalfResults_(roundsHalfResults) {}
     void inferShapes(ShapeContext& context) const override { infer_(context); }
     void run(RunContext& context) const override { run_(context); }
-    bool movesElementsOnly() const override { return movesElementsOnly_; }
+    bool roundsHalfResults() const override { return roundsHalfResults_; }
 
 private:
     Infer infer_;
     Run run_;
-    bool movesElementsOnly_;
+    bool roundsHalfResults_;
 };
 
 template <class Infer, class Run>
-std::unique_ptr<const OpKernel> makeKernel(Infer infer, Run run, bool movesElementsOnly = false) {
-    return std::make_unique<FunctionKernel<Infer, Run>>(std::move(infer), std::move(run), movesElementsOnly);
+std::unique_ptr<const OpKernel> makeKernel(Infer infer, Run run, bool roundsHalfResults = false) {
+    return std::make_unique<FunctionKernel<Infer, Run>>(std::move(infer), std::move(run), roundsHalfResults);
 }
 
 // `axis` counted from the end when negative, checked against `rank` (plus `extra` for axes that
@@ -69,6 +69,13 @@ std::vector<std::int64_t> stridesOf(const MilShape& shape);
 void parallelRanges(accelerate::ComputePool& pool, std::int64_t count, std::int64_t grain,
                     const std::function<void(std::int64_t, std::int64_t)>& body);
 
+// Copies every element of `from` into `into`, as MilTensor::copyInto does, in parts over the pool.
+void copyTensor(accelerate::ComputePool& pool, const MilTensor& from, MilTensor& into);
+
+// Rounds the elements [begin, end) of `out` to half precision when it is an fp16 result: a
+// kernel that rounds its own results calls it on every part it wrote, while that is in cache.
+void roundHalfResults(MilTensor& out, std::int64_t begin, std::int64_t end);
+
 // The float32 rows [first, first + count) of a 2-D constant or computed matrix with `columns`
 // columns: a pointer into the tensor when it is held as float32, else the rows widened into
 // `buffer` (count × columns floats).
@@ -77,6 +84,10 @@ const float* floatRows(const MilTensor& tensor, std::int64_t first, std::int64_t
 
 // Copies `tensor` with its dimensions permuted (output dim i is input dim perm[i]) into `into`.
 template <class T> void permute(const T* from, const MilShape& shape, const std::vector<std::size_t>& perm, T* into);
+// The same in parts over the pool.
+template <class T>
+void permute(accelerate::ComputePool& pool, const T* from, const MilShape& shape, const std::vector<std::size_t>& perm,
+             T* into);
 
 // The elements of a tensor held as float32 (T = float) or int32 (T = std::int32_t).
 template <class T> const T* elementsOf(const MilTensor& tensor) {

@@ -37,15 +37,11 @@ std::unique_ptr<const OpKernel> linearKernel(OpBuilder& builder) {
             const auto inputs = w.shape()[1];
             const auto outputs = w.shape()[0];
             const auto rows = inputs > 0 ? x.count() / inputs : out.count() / std::max<std::int64_t>(outputs, 1);
-            multiplyByWeightRows(context, x.floats(), rows, inputs, w, 0, outputs, out.floats(), outputs);
-            if (!bias) return;
-            const float* b = context.input(*bias).floats();
-            float* y = out.floats();
-            for (std::int64_t r = 0; r < rows; ++r) {
-                for (std::int64_t j = 0; j < outputs; ++j)
-                    y[r * outputs + j] += b[j];
-            }
-        });
+            const ProductFinish finish{bias ? context.input(*bias).floats() : nullptr,
+                                       out.type() == MilElementType::fp16};
+            multiplyByWeightRows(context, x.floats(), rows, inputs, w, 0, outputs, out.floats(), outputs, finish);
+        },
+        true);
 }
 
 // A matmul operand seen as a batch of matrices: batch dims, rows and columns after any
@@ -248,9 +244,11 @@ std::unique_ptr<const OpKernel> attentionKernel(OpBuilder& builder) {
                     h.c = context.output(0).floats() + batch * L * EV;
                     h.ldc = h.ldb;
                     accelerate::gemm(h);
+                    roundHalfResults(context.output(0), batch * L * EV, (batch + 1) * L * EV);
                 }
             });
-        });
+        },
+        true);
 }
 
 } // namespace

@@ -132,27 +132,25 @@ std::unique_ptr<const OpKernel> reduceKernel(OpBuilder& builder, Reduction reduc
             }
             const auto layout = layoutOf(x.shape(), reduced);
             auto* values = context.scratch().allocate<double>(static_cast<std::size_t>(x.count()));
-            if (x.storage() == MilTensor::Storage::float32) {
-                const float* data = x.floats();
+            // The rows in reduction order, widened to double by the part that reduces them.
+            std::function<void(std::int64_t, std::int64_t)> widen;
+            withElementType(x.storage(), [&](auto tag) {
+                using T = decltype(tag);
+                const T* data = elementsOf<T>(x);
                 if (!layout.alreadyOrdered) {
-                    auto* ordered = context.scratch().allocate<float>(static_cast<std::size_t>(x.count()));
+                    auto* ordered = context.scratch().allocate<T>(static_cast<std::size_t>(x.count()));
                     permute(data, x.shape(), layout.order, ordered);
                     data = ordered;
                 }
-                std::copy_n(data, x.count(), values);
-            } else {
-                const std::int32_t* data = x.ints();
-                if (!layout.alreadyOrdered) {
-                    auto* ordered = context.scratch().allocate<std::int32_t>(static_cast<std::size_t>(x.count()));
-                    permute(data, x.shape(), layout.order, ordered);
-                    data = ordered;
-                }
-                std::copy_n(data, x.count(), values);
-            }
+                widen = [data, values](std::int64_t begin, std::int64_t end) {
+                    std::copy(data + begin, data + end, values + begin);
+                };
+            });
             auto& out = context.output(0);
             parallelRanges(context.pool(), layout.rows,
                            std::max<std::int64_t>(1, reductionGrain / std::max<std::int64_t>(layout.length, 1)),
                            [&](std::int64_t begin, std::int64_t end) {
+                               widen(begin * layout.length, end * layout.length);
                                for (auto r = begin; r < end; ++r) {
                                    const auto value = reduceRow(reduction, values + r * layout.length, layout.length);
                                    if (out.storage() == MilTensor::Storage::float32) {

@@ -20,7 +20,7 @@ std::function<void(const std::string&)> failing(const RunContext& context) {
     return [&context](const std::string& what) { context.fail(what); };
 }
 
-void copyAll(RunContext& context) { context.input(0).copyInto(context.output(0)); }
+void copyAll(RunContext& context) { copyTensor(context.pool(), context.input(0), context.output(0)); }
 
 // ---- reshape ----
 
@@ -98,7 +98,7 @@ std::unique_ptr<const OpKernel> transposeKernel(OpBuilder& builder) {
                 axes.push_back(axisOf(axis, x.rank()));
             withElementType(x.storage(), [&](auto tag) {
                 using T = decltype(tag);
-                permute(elementsOf<T>(x), x.shape(), axes, elementsOf<T>(context.output(0)));
+                permute(context.pool(), elementsOf<T>(x), x.shape(), axes, elementsOf<T>(context.output(0)));
             });
         },
         true);
@@ -115,31 +115,52 @@ void requireSameStorage(const ShapeContext& context, const std::vector<std::size
 
 // Joins the inputs `values` along axis d of the output: one after another, or with `interleave`
 // element by element; with `newAxis` each input is one slice of a new axis d (stack).
+// Where each of `count` pieces begins along an axis, given their lengths.
+std::vector<std::int64_t> startsOf(const std::vector<std::int64_t>& lengths) {
+    std::vector<std::int64_t> starts(lengths.size(), 0);
+    for (std::size_t n = 1; n < lengths.size(); ++n)
+        starts[n] = starts[n - 1] + lengths[n - 1];
+    return starts;
+}
+
+// The grain, in pieces, of a copy of `elements` elements in `pieces` pieces.
+std::int64_t pieceGrain(std::int64_t elements, std::int64_t pieces) {
+    constexpr std::int64_t copyGrain = 1 << 16;
+    return std::max<std::int64_t>(1, copyGrain / std::max<std::int64_t>(1, elements / std::max<std::int64_t>(pieces, 1)));
+}
+
 void join(RunContext& context, const std::vector<std::size_t>& values, std::size_t d, bool interleave, bool newAxis) {
     auto& out = context.output(0);
     const AxisSplit whole(out.shape(), d);
     const auto count = static_cast<std::int64_t>(values.size());
+    std::vector<std::int64_t> lengths;
+    for (const auto k : values)
+        lengths.push_back(newAxis ? 1 : AxisSplit(context.input(k).shape(), d).length);
+    const auto starts = startsOf(lengths);
     withElementType(out.storage(), [&](auto tag) {
         using T = decltype(tag);
         T* into = elementsOf<T>(out);
-        std::int64_t offset = 0;
-        for (std::int64_t n = 0; n < count; ++n) {
-            const auto& in = context.input(values[static_cast<std::size_t>(n)]);
-            const auto length = newAxis ? 1 : AxisSplit(in.shape(), d).length;
-            const T* from = elementsOf<T>(in);
-            for (std::int64_t o = 0; o < whole.outer; ++o) {
-                if (!interleave) {
-                    std::copy_n(from + o * length * whole.inner, length * whole.inner,
-                                into + (o * whole.length + offset) * whole.inner);
-                    continue;
-                }
-                // element j of input n goes to position j · count + n along the axis
-                for (std::int64_t j = 0; j < length; ++j)
-                    std::copy_n(from + (o * length + j) * whole.inner, whole.inner,
-                                into + (o * whole.length + j * count + n) * whole.inner);
+        // One piece: one input's part of one outer block.
+        const auto copyPiece = [&](std::int64_t piece) {
+            const auto o = piece / count;
+            const auto n = static_cast<std::size_t>(piece % count);
+            const auto length = lengths[n];
+            const T* from = elementsOf<T>(context.input(values[n]));
+            if (!interleave) {
+                std::copy_n(from + o * length * whole.inner, length * whole.inner,
+                            into + (o * whole.length + starts[n]) * whole.inner);
+                return;
             }
-            offset += length;
-        }
+            // element j of input n goes to position j · count + n along the axis
+            for (std::int64_t j = 0; j < length; ++j)
+                std::copy_n(from + (o * length + j) * whole.inner, whole.inner,
+                            into + (o * whole.length + j * count + static_cast<std::int64_t>(n)) * whole.inner);
+        };
+        const auto pieces = whole.outer * count;
+        parallelRanges(context.pool(), pieces, pieceGrain(out.count(), pieces), [&](std::int64_t begin, std::int64_t end) {
+            for (auto piece = begin; piece < end; ++piece)
+                copyPiece(piece);
+        });
     });
 }
 
@@ -208,19 +229,28 @@ std::unique_ptr<const OpKernel> splitKernel(OpBuilder& builder) {
             const auto& x = context.input(0);
             const auto d = axisOf(axis, x.rank());
             const AxisSplit whole(x.shape(), d);
+            std::vector<std::int64_t> lengths;
+            for (std::size_t j = 0; j < outputs; ++j)
+                lengths.push_back(context.output(j).shape()[d]);
+            const auto starts = startsOf(lengths);
+            const auto count = static_cast<std::int64_t>(outputs);
             withElementType(x.storage(), [&](auto tag) {
                 using T = decltype(tag);
                 const T* from = elementsOf<T>(x);
-                std::int64_t offset = 0;
-                for (std::size_t j = 0; j < outputs; ++j) {
-                    auto& out = context.output(j);
-                    const AxisSplit part(out.shape(), d);
-                    T* into = elementsOf<T>(out);
-                    for (std::int64_t o = 0; o < part.outer; ++o)
-                        std::copy_n(from + (o * whole.length + offset) * whole.inner, part.length * part.inner,
-                                    into + o * part.length * part.inner);
-                    offset += part.length;
-                }
+                // One piece: one output's part of one outer block.
+                const auto copyPiece = [&](std::int64_t piece) {
+                    const auto o = piece / count;
+                    const auto j = static_cast<std::size_t>(piece % count);
+                    const auto size = lengths[j] * whole.inner;
+                    std::copy_n(from + (o * whole.length + starts[j]) * whole.inner, size,
+                                elementsOf<T>(context.output(j)) + o * size);
+                };
+                const auto pieces = whole.outer * count;
+                parallelRanges(context.pool(), pieces, pieceGrain(x.count(), pieces),
+                               [&](std::int64_t begin, std::int64_t end) {
+                                   for (auto piece = begin; piece < end; ++piece)
+                                       copyPiece(piece);
+                               });
             });
         },
         true);
@@ -293,6 +323,28 @@ std::unique_ptr<const OpKernel> squeezeKernel(OpBuilder& builder) {
 
 // ---- tile, pad ----
 
+// Elements of a part of a tile split over the pool.
+constexpr std::int64_t tileGrain = 1 << 15;
+
+// The rows [begin, end) along the last axis of a tile of x (shape `in`, rank >= 1) to `out`:
+// each is the input row its coordinates name modulo the input's shape, repeated.
+template <class T>
+void tileRows(const T* from, const MilShape& in, T* into, const MilShape& out, std::int64_t begin, std::int64_t end) {
+    const auto rank = in.size();
+    const auto inStrides = stridesOf(in);
+    const auto outStrides = stridesOf(out);
+    const auto inRow = in.back();
+    const auto outRow = out.back();
+    for (auto row = begin; row < end; ++row) {
+        std::int64_t source = 0;
+        for (std::size_t d = 0; d + 1 < rank; ++d)
+            source += (row * outRow / outStrides[d] % out[d] % in[d]) * inStrides[d];
+        T* target = into + row * outRow;
+        for (std::int64_t at = 0; at < outRow; at += inRow)
+            std::copy_n(from + source, inRow, target + at);
+    }
+}
+
 std::unique_ptr<const OpKernel> tileKernel(OpBuilder& builder) {
     builder.requireOutputs(1);
     builder.input("x");
@@ -312,19 +364,18 @@ std::unique_ptr<const OpKernel> tileKernel(OpBuilder& builder) {
         [](RunContext& context) {
             const auto& x = context.input(0);
             auto& out = context.output(0);
-            const auto rank = x.rank();
-            const auto inStrides = stridesOf(x.shape());
-            const auto outStrides = stridesOf(out.shape());
+            if (out.count() == 0) return;
+            if (x.rank() == 0) return x.copyInto(out);
+            const auto rowLength = out.shape().back();
             withElementType(x.storage(), [&](auto tag) {
                 using T = decltype(tag);
                 const T* from = elementsOf<T>(x);
                 T* into = elementsOf<T>(out);
-                for (std::int64_t o = 0; o < out.count(); ++o) {
-                    std::int64_t source = 0;
-                    for (std::size_t d = 0; d < rank; ++d)
-                        source += ((o / outStrides[d]) % out.shape()[d] % x.shape()[d]) * inStrides[d];
-                    into[o] = from[source];
-                }
+                parallelRanges(context.pool(), out.count() / rowLength,
+                               std::max<std::int64_t>(1, tileGrain / rowLength),
+                               [&](std::int64_t begin, std::int64_t end) {
+                                   tileRows(from, x.shape(), into, out.shape(), begin, end);
+                               });
             });
         },
         true);
@@ -434,7 +485,7 @@ std::unique_ptr<const OpKernel> sliceKernel(const SliceRule& rule) {
                 rule(x.shape(), context.input(1).integers(), context.input(2).integers(), failing(context));
             withElementType(x.storage(), [&](auto tag) {
                 using T = decltype(tag);
-                slice.copy(elementsOf<T>(x), x.shape(), elementsOf<T>(context.output(0)));
+                slice.copy(context.pool(), elementsOf<T>(x), x.shape(), elementsOf<T>(context.output(0)));
             });
         },
         true);
@@ -489,7 +540,7 @@ std::unique_ptr<const OpKernel> sliceUpdateKernel(OpBuilder& builder) {
             if (slice.shape() != update.shape())
                 context.fail("writes an update of shape " + describe(update.shape()) + " into a slice of shape " +
                              describe(slice.shape()));
-            x.copyInto(context.output(0));
+            copyTensor(context.pool(), x, context.output(0));
             withElementType(x.storage(), [&](auto tag) {
                 using T = decltype(tag);
                 slice.write(elementsOf<T>(context.output(0)), x.shape(), elementsOf<T>(update));

@@ -77,21 +77,32 @@ MilShape SliceGeometry::shape() const {
     return shape;
 }
 
-template <class T, class Visit> void SliceGeometry::walk(const MilShape& shape, Visit visit) const {
-    const auto rank = shape.size();
-    const auto strideOf = stridesOf(shape);
+std::int64_t SliceGeometry::rows() const {
     std::int64_t total = 1;
     for (const auto length : lengths)
         total *= length;
-    if (total == 0) return;
+    if (total == 0) return 0;
+    return lengths.empty() ? 1 : total / lengths.back();
+}
+
+template <class Visit>
+void SliceGeometry::walk(const MilShape& shape, std::int64_t begin, std::int64_t end, Visit visit) const {
+    if (begin >= end) return;
+    const auto rank = shape.size();
     if (rank == 0) return visit(0, 0);
+    const auto strideOf = stridesOf(shape);
+    // The slice coordinates of row `begin`, and the element of `shape` they name.
     std::vector<std::int64_t> index(rank, 0);
-    std::int64_t source = 0;
-    for (std::size_t d = 0; d < rank; ++d)
-        source += starts[d] * strideOf[d];
+    std::int64_t source = starts[rank - 1] * strideOf[rank - 1];
+    auto rest = begin;
+    for (std::size_t d = rank - 1; d-- > 0;) {
+        index[d] = rest % lengths[d];
+        rest /= lengths[d];
+        source += (starts[d] + index[d] * strides[d]) * strideOf[d];
+    }
     const auto innerLength = lengths[rank - 1];
     const auto innerStep = strides[rank - 1] * strideOf[rank - 1];
-    for (std::int64_t packed = 0; packed < total; packed += innerLength) {
+    for (std::int64_t packed = begin * innerLength; packed < end * innerLength; packed += innerLength) {
         for (std::int64_t j = 0; j < innerLength; ++j)
             visit(packed + j, source + j * innerStep);
         for (std::size_t d = rank - 1; d-- > 0;) {
@@ -103,16 +114,24 @@ template <class T, class Visit> void SliceGeometry::walk(const MilShape& shape, 
     }
 }
 
-template <class T> void SliceGeometry::copy(const T* from, const MilShape& shape, T* into) const {
-    walk<T>(shape, [&](std::int64_t packed, std::int64_t source) { into[packed] = from[source]; });
+template <class T>
+void SliceGeometry::copy(accelerate::ComputePool& pool, const T* from, const MilShape& shape, T* into) const {
+    constexpr std::int64_t sliceGrain = 1 << 15; // elements of a part
+    const auto rowLength = std::max<std::int64_t>(1, lengths.empty() ? 1 : lengths.back());
+    parallelRanges(pool, rows(), std::max<std::int64_t>(1, sliceGrain / rowLength),
+                   [&](std::int64_t begin, std::int64_t end) {
+                       walk(shape, begin, end,
+                            [&](std::int64_t packed, std::int64_t source) { into[packed] = from[source]; });
+                   });
 }
 
 template <class T> void SliceGeometry::write(T* into, const MilShape& shape, const T* update) const {
-    walk<T>(shape, [&](std::int64_t packed, std::int64_t target) { into[target] = update[packed]; });
+    walk(shape, 0, rows(), [&](std::int64_t packed, std::int64_t target) { into[target] = update[packed]; });
 }
 
-template void SliceGeometry::copy<float>(const float*, const MilShape&, float*) const;
-template void SliceGeometry::copy<std::int32_t>(const std::int32_t*, const MilShape&, std::int32_t*) const;
+template void SliceGeometry::copy<float>(accelerate::ComputePool&, const float*, const MilShape&, float*) const;
+template void SliceGeometry::copy<std::int32_t>(accelerate::ComputePool&, const std::int32_t*, const MilShape&,
+                                                std::int32_t*) const;
 template void SliceGeometry::write<float>(float*, const MilShape&, const float*) const;
 template void SliceGeometry::write<std::int32_t>(std::int32_t*, const MilShape&, const std::int32_t*) const;
 

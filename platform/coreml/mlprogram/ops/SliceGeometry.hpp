@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/accelerate/ComputePool.hpp"
 #include "platform/coreml/mlprogram/MilTensor.hpp"
 
 #include <cstdint>
@@ -34,12 +35,17 @@ struct SliceGeometry {
     MilShape shape() const;
     MilShape fullShape() const { return lengths; }
 
-    // Copies the slice of `from` (of `shape`) into packed `into`, or writes packed `update` into it.
-    template <class T> void copy(const T* from, const MilShape& shape, T* into) const;
+    // Copies the slice of `from` (of `shape`) into packed `into`, in parts over the pool, or
+    // writes packed `update` into it.
+    template <class T>
+    void copy(accelerate::ComputePool& pool, const T* from, const MilShape& shape, T* into) const;
     template <class T> void write(T* into, const MilShape& shape, const T* update) const;
 
 private:
-    template <class T, class Visit> void walk(const MilShape& shape, Visit visit) const;
+    // The rows (runs along the last dimension) of the slice.
+    std::int64_t rows() const;
+    // Calls visit(packed, source) for every element of the rows [begin, end).
+    template <class Visit> void walk(const MilShape& shape, std::int64_t begin, std::int64_t end, Visit visit) const;
 };
 
 } // namespace platform::coreml::mlprogram::ops

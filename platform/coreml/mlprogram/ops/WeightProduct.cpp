@@ -1,5 +1,6 @@
 #include "platform/coreml/mlprogram/ops/WeightProduct.hpp"
 
+#include "platform/accelerate/Float16.hpp"
 #include "platform/accelerate/Gemm.hpp"
 #include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
 
@@ -27,11 +28,25 @@ void product(const float* x, std::int64_t rows, std::int64_t inputs, const float
     accelerate::gemm(g);
 }
 
+// Finishes the columns [first, first + count) of `rows` rows of out.
+void finishBlock(const ProductFinish& finish, float* out, std::int64_t rows, std::int64_t ldOut, std::int64_t first,
+                 std::int64_t count) {
+    if (!finish.bias && !finish.toHalf) return;
+    for (std::int64_t r = 0; r < rows; ++r) {
+        float* row = out + r * ldOut + first;
+        if (finish.bias) {
+            for (std::int64_t j = 0; j < count; ++j)
+                row[j] += finish.bias[first + j];
+        }
+        if (finish.toHalf) accelerate::roundToHalf({row, static_cast<std::size_t>(count)});
+    }
+}
+
 } // namespace
 
 void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows, std::int64_t inputs,
                           const MilTensor& weight, std::int64_t weightOffset, std::int64_t outputs, float* out,
-                          std::int64_t ldOut) {
+                          std::int64_t ldOut, const ProductFinish& finish) {
     if (rows == 0 || outputs == 0) return;
     auto& pool = context.pool();
     const bool halves = weight.storage() == MilTensor::Storage::float16;
@@ -45,26 +60,32 @@ void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows
             const auto first = static_cast<std::int64_t>(block) * step;
             const auto count = std::min(step, rows - first);
             product(x + first * inputs, count, inputs, w, outputs, out + first * ldOut, ldOut);
+            finishBlock(finish, out + first * ldOut, count, ldOut, 0, outputs);
         });
         return;
     }
-    // Few rows, or a half-precision weight: blocks of weight rows (output columns).
+    // Few rows, or a half-precision weight: parts of one step of weight rows (output columns)
+    // each, against all rows or, when there are too few steps to go round the threads, against
+    // a block of rows. A part widens its weight rows into its thread's own buffer.
     const Scratch::Scope scope(context.scratch());
-    const auto blocks = std::clamp<std::int64_t>(outputs / weightRowsPerStep, 1, threads);
-    const auto step = (outputs + blocks - 1) / blocks;
+    const auto steps = (outputs + weightRowsPerStep - 1) / weightRowsPerStep;
+    const auto rowBlocks =
+        std::clamp<std::int64_t>((2 * threads + steps - 1) / steps, 1, std::max<std::int64_t>(1, rows / rowsPerBlock));
+    const auto rowStep = (rows + rowBlocks - 1) / rowBlocks;
+    const auto bufferSize = weightRowsPerStep * inputs;
     float* buffers =
-        halves ? context.scratch().allocate<float>(static_cast<std::size_t>(blocks * weightRowsPerStep * inputs))
-               : nullptr;
-    pool.parallelFor(static_cast<std::size_t>(blocks), [&](std::size_t block) {
-        const auto first = static_cast<std::int64_t>(block) * step;
-        const auto last = std::min(outputs, first + step);
-        float* buffer = buffers ? buffers + static_cast<std::int64_t>(block) * weightRowsPerStep * inputs : nullptr;
-        for (auto at = first; at < last; at += weightRowsPerStep) {
-            const auto count = std::min(weightRowsPerStep, last - at);
-            const float* w =
-                floatRows(weight, weightOffset / std::max<std::int64_t>(inputs, 1) + at, count, inputs, buffer);
-            product(x, rows, inputs, w, count, out + at, ldOut);
-        }
+        halves ? context.scratch().allocate<float>(static_cast<std::size_t>(threads * bufferSize)) : nullptr;
+    const auto firstWeightRow = weightOffset / std::max<std::int64_t>(inputs, 1);
+    pool.parallelFor(static_cast<std::size_t>(steps * rowBlocks), [&](std::size_t part, int thread) {
+        const auto at = static_cast<std::int64_t>(part) / rowBlocks * weightRowsPerStep;
+        const auto first = static_cast<std::int64_t>(part) % rowBlocks * rowStep;
+        const auto count = std::min(rowStep, rows - first);
+        if (count <= 0) return;
+        const auto width = std::min(weightRowsPerStep, outputs - at);
+        float* buffer = buffers ? buffers + thread * bufferSize : nullptr;
+        const float* w = floatRows(weight, firstWeightRow + at, width, inputs, buffer);
+        product(x + first * inputs, count, inputs, w, width, out + first * ldOut + at, ldOut);
+        finishBlock(finish, out + first * ldOut, count, ldOut, at, width);
     });
 }
 

@@ -1,0 +1,162 @@
+// Operations on tensors large enough to be split over the model's threads, and rounded to half
+// precision part by part, give exactly the values of plain loops over the whole tensor.
+#include "platform/accelerate/Float16.hpp"
+#include "tests/support/MilBundle.hpp"
+#include "tests/support/MultiArrays.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+using namespace testsupport::mil;
+using testsupport::elements;
+
+namespace {
+
+// Larger than every grain the kernels split by, so each of them splits into several parts.
+constexpr std::int64_t blocks = 4, rows = 3, width = 16384;
+const std::vector<std::int64_t> shape{blocks, rows, width};
+const auto count = static_cast<std::size_t>(blocks * rows * width);
+
+// A float result rounded as an fp16 tensor holds it.
+float half(float value) { return platform::accelerate::halfToFloat(platform::accelerate::floatToHalf(value)); }
+// A constant as the weight file holds it (rounded once from the double).
+float stored(double value) { return platform::accelerate::halfToFloat(platform::accelerate::doubleToHalf(value)); }
+
+// "" when every value is the expected one, else the first that is not.
+std::string firstDifference(const std::vector<double>& actual, const std::vector<float>& expected) {
+    if (actual.size() != expected.size()) return "other sizes";
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        if (actual[i] != static_cast<double>(expected[i]) && !(std::isnan(actual[i]) && std::isnan(expected[i])))
+            return "at " + std::to_string(i) + ": " + std::to_string(actual[i]) + " for " + std::to_string(expected[i]);
+    }
+    return "";
+}
+
+} // namespace
+
+TEST(MilSplitWork, ElementwiseOperationsGiveThePlainLoopsValuesInHalfPrecision) {
+    MilWriter mil;
+    const auto x = mil.input("x", "fp32", shape);
+    const auto scale = noise(width, 2.0, 3);
+    const auto h = mil.op("cast", {{"x", x}, {"dtype", mil.text("fp16")}}, "fp16", shape);
+    const auto t = mil.named("t", "tanh", {{"x", h}}, "fp16", shape);
+    const auto g = mil.named("g", "gelu", {{"x", h}}, "fp16", shape);
+    const auto s = mil.named("s", "add", {{"x", h}, {"y", t}}, "fp16", shape); // one row of every element
+    const auto m = mil.named("m", "mul", {{"x", s}, {"y", mil.constant("fp16", {width}, scale)}}, "fp16", shape);
+    const auto flat = mil.op("reshape", {{"x", m}, {"shape", mil.integers({blocks * rows, width})}}, "fp16",
+                             {blocks * rows, width});
+    const auto back = mil.named("back", "cast", {{"x", flat}, {"dtype", mil.text("fp32")}}, "fp32",
+                                {blocks * rows, width});
+    mil.returns({t, g, s, m, back});
+    BundleFolder bundles;
+    const auto input = array("fp32", shape, ramp(count, 4.0));
+    auto results = predict(bundles.write(mil), {{"x", input}});
+
+    std::vector<float> ht(count), tt(count), gt(count), st(count), mt(count);
+    const auto xs = elements(*input);
+    for (std::size_t i = 0; i < count; ++i) {
+        ht[i] = half(static_cast<float>(xs[i]));
+        tt[i] = half(std::tanh(ht[i]));
+        gt[i] = half(0.5f * ht[i] * (1.0f + std::erf(ht[i] * 0.70710678118654752f)));
+        st[i] = half(ht[i] + tt[i]);
+        mt[i] = half(st[i] * stored(scale[i % width]));
+    }
+    EXPECT_EQ(firstDifference(elements(*results["t"]), tt), "");
+    EXPECT_EQ(firstDifference(elements(*results["g"]), gt), "");
+    EXPECT_EQ(firstDifference(elements(*results["s"]), st), "");
+    EXPECT_EQ(firstDifference(elements(*results["m"]), mt), "");
+    EXPECT_EQ(firstDifference(elements(*results["back"]), mt), "");
+}
+
+TEST(MilSplitWork, MovesOfLargeTensorsKeepEveryElementInPlace) {
+    MilWriter mil;
+    const std::vector<std::int64_t> small{2, rows, 512};
+    const auto z = mil.input("z", "fp32", small);
+    const auto tiled = mil.named("tiled", "tile", {{"x", z}, {"reps", mil.integers({2, 1, 32})}}, "fp32", shape);
+    const auto joined = mil.op("concat",
+                               {{"values", "(" + tiled + ", " + tiled + ")"},
+                                {"axis", mil.integer(1)},
+                                {"interleave", mil.flag(false)}},
+                               "fp32", {blocks, 2 * rows, width});
+    const auto stacked = mil.op("stack", {{"values", "(" + joined + ", " + joined + ")"}, {"axis", mil.integer(0)}},
+                                "fp32", {2, blocks, 2 * rows, width});
+    const auto parts = mil.ops("split",
+                               {{"x", stacked}, {"axis", mil.integer(2)}, {"split_sizes", mil.integers({1, 2 * rows - 1})}},
+                               {tensorType("fp32", {2, blocks, 1, width}), tensorType("fp32", {2, blocks, 2 * rows - 1, width})});
+    const auto turned = mil.named("turned", "transpose", {{"x", tiled}, {"perm", mil.integers({2, 0, 1})}}, "fp32",
+                                  {width, blocks, rows});
+    const auto sliced = mil.named("sliced", "slice_by_index",
+                                  {{"x", tiled},
+                                   {"begin", mil.integers({1, 0, 3})},
+                                   {"end", mil.integers({blocks, rows, width})},
+                                   {"stride", mil.integers({1, 2, 3})}},
+                                  "fp32", {blocks - 1, 2, (width - 3 + 2) / 3});
+    mil.returns({tiled, mil.named("first", parts[0], "fp32", {2, blocks, 1, width}),
+                 mil.named("rest", parts[1], "fp32", {2, blocks, 2 * rows - 1, width}), turned, sliced});
+    BundleFolder bundles;
+    const auto input = array("fp32", small, counting(countOf(small)));
+    auto results = predict(bundles.write(mil), {{"z", input}});
+
+    // tiled[b][r][k] = z[b % 2][r][k % 512]; joined repeats the rows; stacked repeats the whole.
+    const auto tiledAt = [](std::int64_t b, std::int64_t r, std::int64_t k) {
+        return static_cast<float>(((b % 2) * rows + r) * 512 + k % 512);
+    };
+    std::vector<float> expectedTiled, first, rest;
+    for (std::int64_t b = 0; b < blocks; ++b)
+        for (std::int64_t r = 0; r < rows; ++r)
+            for (std::int64_t k = 0; k < width; ++k)
+                expectedTiled.push_back(tiledAt(b, r, k));
+    for (int copy = 0; copy < 2; ++copy) {
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            for (std::int64_t r = 0; r < 2 * rows; ++r)
+                for (std::int64_t k = 0; k < width; ++k)
+                    (r == 0 ? first : rest).push_back(tiledAt(b, r % rows, k));
+        }
+    }
+    std::vector<float> expectedTurned, expectedSliced;
+    for (std::int64_t k = 0; k < width; ++k)
+        for (std::int64_t b = 0; b < blocks; ++b)
+            for (std::int64_t r = 0; r < rows; ++r)
+                expectedTurned.push_back(tiledAt(b, r, k));
+    for (std::int64_t b = 1; b < blocks; ++b)
+        for (std::int64_t r = 0; r < rows; r += 2)
+            for (std::int64_t k = 3; k < width; k += 3)
+                expectedSliced.push_back(tiledAt(b, r, k));
+    EXPECT_EQ(firstDifference(elements(*results["tiled"]), expectedTiled), "");
+    EXPECT_EQ(firstDifference(elements(*results["turned"]), expectedTurned), "");
+    EXPECT_EQ(firstDifference(elements(*results["sliced"]), expectedSliced), "");
+    EXPECT_EQ(firstDifference(elements(*results["first"]), first), "");
+    EXPECT_EQ(firstDifference(elements(*results["rest"]), rest), "");
+}
+
+TEST(MilSplitWork, HalfPrecisionLinearAddsItsBiasAndRoundsEveryBlock) {
+    constexpr std::int64_t inputs = 64, outputs = 200, frames = 700; // column and row blocks
+    MilWriter mil;
+    const auto x = mil.input("x", "fp16", {frames, inputs});
+    const auto weight = noise(static_cast<std::size_t>(outputs * inputs), 0.25, 5);
+    const auto bias = noise(static_cast<std::size_t>(outputs), 8.0, 6);
+    mil.returns({mil.op("linear",
+                        {{"x", x},
+                         {"weight", mil.constant("fp16", {outputs, inputs}, weight)},
+                         {"bias", mil.constant("fp16", {outputs}, bias)}},
+                        "fp16", {frames, outputs})});
+    BundleFolder bundles;
+    const auto input = array("fp16", {frames, inputs}, ramp(static_cast<std::size_t>(frames * inputs), 1.0));
+    const auto result = elements(*predictOne(bundles.write(mil), {{"x", input}}));
+    const auto xs = elements(*input);
+    std::vector<double> expected;
+    for (std::int64_t f = 0; f < frames; ++f) {
+        for (std::int64_t o = 0; o < outputs; ++o) {
+            double sum = stored(bias[static_cast<std::size_t>(o)]);
+            for (std::int64_t i = 0; i < inputs; ++i)
+                sum += static_cast<double>(stored(weight[static_cast<std::size_t>(o * inputs + i)])) *
+                       xs[static_cast<std::size_t>(f * inputs + i)];
+            expected.push_back(sum);
+        }
+    }
+    for (const auto value : result)
+        ASSERT_EQ(value, half(static_cast<float>(value))) << "a result that is not a half";
+    expectClose(result, expected, tolerance("fp16"));
+}
