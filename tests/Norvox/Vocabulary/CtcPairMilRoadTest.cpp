@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace norvox {
 namespace {
@@ -43,38 +44,10 @@ std::vector<double> flattened(const CtcLogProbs& frames) {
     return values;
 }
 
-class CtcPairMilRoad : public hubtest::HubTest {};
-
-TEST_F(CtcPairMilRoad, SpotsTheVocabularyThroughTheCompiledPair) {
-    setEnvironment("XDG_DATA_HOME", (home.path() / "data").string());
-    const CtcMilNetworks networks;
-    networks.write(repo.path());
-    serveRepository(Repo::parakeetCtc110m, repo.path());
-    const auto file = local.path() / "terms.txt";
-    platform::files::writeAtomically(file, std::string_view("sun\nsunny\nzest\n"));
-
-    const auto loaded = CustomVocabularyContext::loadWithCtcTokens(file.string(), CtcModelVariant::ctc110m);
-    ASSERT_EQ(loaded.vocab.terms.size(), 3u);
-    EXPECT_EQ(loaded.vocab.terms[1].ctcTokenIds(),
-              (std::vector<int>{pieceId("\xE2\x96\x81sun"), pieceId("n"), pieceId("y")}));
-    // The boosting session's blank: the id after the vocabulary's.
-    const CtcKeywordSpotter spotter(loaded.models, static_cast<int>(loaded.models.vocabulary.size()));
-    ASSERT_EQ(spotter.blankId() + 1, networks.scores());
-
-    const auto tones = testsupport::mil::tones(48000, 7);
-    const std::vector<float> audio(tones.begin(), tones.end());
-    const auto result = spotter.spotKeywordsWithLogProbs(audio, loaded.vocab, std::nullopt);
-
-    // 3 s of the 15 s window keep ⌈48000 / (240000 / 188)⌉ = 38 frames, 48000 / 38 samples each.
-    ASSERT_EQ(result.totalFrames, 38);
-    EXPECT_DOUBLE_EQ(result.frameDuration, 48000.0 / 38 / 16000);
-    auto logits = networks.logits(audio);
-    logits.resize(38 * static_cast<std::size_t>(networks.scores()));
-    const auto expected = logSoftmax(logits, networks.scores());
-    testsupport::mil::expectClose(flattened(result.logProbs), flattened(expected), testsupport::mil::tolerance("fp16"));
-
-    // The network's own log-probabilities give the same detections.
-    const auto reference = spotter.spotKeywordsFromLogProbs(expected, result.frameDuration, loaded.vocab, std::nullopt);
+// Every detection of the spotter's result, as the network's own log-probabilities give them.
+void expectDetectionsOf(const CtcKeywordSpotter& spotter, const SpotKeywordsResult& result, const CtcLogProbs& expected,
+                        const CustomVocabularyContext& vocabulary) {
+    const auto reference = spotter.spotKeywordsFromLogProbs(expected, result.frameDuration, vocabulary, std::nullopt);
     ASSERT_FALSE(reference.detections.empty());
     ASSERT_EQ(result.detections.size(), reference.detections.size());
     for (std::size_t i = 0; i < reference.detections.size(); ++i) {
@@ -86,6 +59,71 @@ TEST_F(CtcPairMilRoad, SpotsTheVocabularyThroughTheCompiledPair) {
         EXPECT_EQ(found.endFrame, wanted.endFrame);
         EXPECT_NEAR(found.score, wanted.score, 0.05);
     }
+}
+
+// The pair served as the 110M repository; the vocabulary loader fetches it into the default folder.
+class CtcPairMilRoad : public hubtest::HubTest {
+protected:
+    void SetUp() override {
+        setEnvironment("XDG_DATA_HOME", (home.path() / "data").string());
+        networks.write(repo.path());
+        serveRepository(Repo::parakeetCtc110m, repo.path());
+        const auto file = local.path() / "terms.txt";
+        platform::files::writeAtomically(file, std::string_view("sun\nsunny\nzest\n"));
+        loaded = CustomVocabularyContext::loadWithCtcTokens(file.string(), CtcModelVariant::ctc110m);
+    }
+
+    // The network's log-probabilities of `count` frames of one window of `samples`.
+    CtcLogProbs expectedLogProbs(const std::vector<float>& samples, std::size_t count) const {
+        auto logits = networks.logits(samples);
+        logits.resize(count * static_cast<std::size_t>(networks.scores()));
+        return logSoftmax(logits, networks.scores());
+    }
+
+    const CtcMilNetworks networks;
+    std::optional<CtcTokenizedVocabulary> loaded;
+};
+
+TEST_F(CtcPairMilRoad, SpotsTheVocabularyThroughTheCompiledPair) {
+    ASSERT_EQ(loaded->vocab.terms.size(), 3u);
+    EXPECT_EQ(loaded->vocab.terms[1].ctcTokenIds(),
+              (std::vector<int>{pieceId("\xE2\x96\x81sun"), pieceId("n"), pieceId("y")}));
+    // The boosting session's blank: the id after the vocabulary's.
+    const CtcKeywordSpotter spotter(loaded->models, static_cast<int>(loaded->models.vocabulary.size()));
+    ASSERT_EQ(spotter.blankId() + 1, networks.scores());
+
+    const auto tones = testsupport::mil::tones(48000, 7);
+    const std::vector<float> audio(tones.begin(), tones.end());
+    const auto result = spotter.spotKeywordsWithLogProbs(audio, loaded->vocab, std::nullopt);
+
+    // 3 s of the 15 s window keep ⌈48000 / (240000 / 188)⌉ = 38 frames, 48000 / 38 samples each.
+    ASSERT_EQ(result.totalFrames, 38);
+    EXPECT_DOUBLE_EQ(result.frameDuration, 48000.0 / 38 / 16000);
+    const auto expected = expectedLogProbs(audio, 38);
+    testsupport::mil::expectClose(flattened(result.logProbs), flattened(expected), testsupport::mil::tolerance("fp16"));
+    expectDetectionsOf(spotter, result, expected, loaded->vocab);
+}
+
+TEST_F(CtcPairMilRoad, StitchesTheWindowsOfLongAudio) {
+    const CtcKeywordSpotter spotter(loaded->models, static_cast<int>(loaded->models.vocabulary.size()));
+    const auto tones = testsupport::mil::tones(260000, 8);
+    const std::vector<float> audio(tones.begin(), tones.end());
+    const auto result = spotter.spotKeywordsWithLogProbs(audio, loaded->vocab, std::nullopt);
+
+    // Windows [0, 240000) (188 frames of 240000 / 188 samples) and [208000, 260000), trimmed to
+    // ⌈52000 / (240000 / 188)⌉ = 41 frames; the 2 s overlap is 25 frames, averaged in probability.
+    auto expected = expectedLogProbs(std::vector<float>(audio.begin(), audio.begin() + 240000), 188);
+    const auto second = expectedLogProbs(std::vector<float>(audio.begin() + 208000, audio.end()), 41);
+    for (std::size_t j = 0; j < 25; ++j) {
+        auto& row = expected[188 - 25 + j];
+        for (std::size_t v = 0; v < row.size(); ++v)
+            row[v] = static_cast<float>(std::log((std::exp(double{row[v]}) + std::exp(double{second[j][v]})) / 2));
+    }
+    expected.insert(expected.end(), second.begin() + 25, second.end());
+    ASSERT_EQ(result.totalFrames, 204);
+    EXPECT_DOUBLE_EQ(result.frameDuration, 240000.0 / 188 / 16000);
+    testsupport::mil::expectClose(flattened(result.logProbs), flattened(expected), testsupport::mil::tolerance("fp16"));
+    expectDetectionsOf(spotter, result, expected, loaded->vocab);
 }
 
 } // namespace
