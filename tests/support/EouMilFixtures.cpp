@@ -165,30 +165,14 @@ void EouMilNetworks::write(const std::filesystem::path& folder) const {
     }
     {
         MilWriter mil;
-        const Dims state{1, 1, stateWidth};
         mil.input("targets", "int32", {1, 1});
         mil.input("target_length", "int32", {1});
-        mil.input("h_in", "fp32", state);
-        mil.input("c_in", "fp32", state);
-        const auto embedded = mil.op("gather",
-                                     {{"x", mil.constant("fp32", {ids, embeddingWidth}, embedding_)},
-                                      {"indices", "targets"},
-                                      {"axis", mil.integer(0)}},
-                                     "fp32", {1, 1, embeddingWidth});
-        const auto used = [&](const std::string& x) {
-            return reshape(mil, slice(mil, x, {0, 0, 0}, {1, 1, lstmWidth}), {1, lstmWidth});
-        };
-        const auto lstm = lstm_.write(mil, embedded, used("h_in"), used("c_in"), 1);
-        mil.named("decoder", reshape(mil, decoderOut_.write(mil, lstm.h, {1, stateWidth}), {1, stateWidth, 1}), "fp32",
-                  {1, stateWidth, 1});
-        const auto widened = [&](const std::string& name, const std::string& x) {
-            mil.named(name, "pad",
-                      {{"x", reshape(mil, x, {1, 1, lstmWidth})},
-                       {"pad", mil.integers({0, 0, 0, 0, 0, stateWidth - lstmWidth})}},
-                      "fp32", state);
-        };
-        widened("h_out", lstm.h);
-        widened("c_out", lstm.c);
+        mil.input("h_in", "fp32", {1, 1, stateWidth});
+        mil.input("c_in", "fp32", {1, 1, stateWidth});
+        const auto prediction = writePrediction(mil);
+        mil.named("decoder", prediction.decoder, "fp32", {1, stateWidth, 1});
+        mil.named("h_out", prediction.h, "fp32", {1, 1, stateWidth});
+        mil.named("c_out", prediction.c, "fp32", {1, 1, stateWidth});
         mil.returns({"decoder", "h_out", "c_out"});
         mil.write(folder, stem(names::decoderFile));
     }
@@ -196,34 +180,7 @@ void EouMilNetworks::write(const std::filesystem::path& folder) const {
         MilWriter mil;
         mil.input("encoder_step", "fp32", {1, encoderWidth, 1});
         mil.input("decoder_step", "fp32", {1, stateWidth, 1});
-        const auto e = reshape(mil, "encoder_step", {1, encoderWidth});
-        const auto d = reshape(mil, "decoder_step", {1, stateWidth});
-        const auto hidden = mil.op("relu",
-                                   {{"x", mil.op("add",
-                                                 {{"x", jointEncoder_.write(mil, e, {1, jointWidth})},
-                                                  {"y", jointDecoder_.write(mil, d, {1, jointWidth})}},
-                                                 "fp32", {1, jointWidth})}},
-                                   "fp32", {1, jointWidth});
-        const auto loudness = slice(mil, e, {0, channels}, {1, encoderWidth});
-        const auto shift =
-            mil.op("add",
-                   {{"x", mil.op("mul", {{"x", loudness}, {"y", mil.real(-specialShift)}}, "fp32", {1, 1})},
-                    {"y", mil.constant("fp32", {1, 2}, {1, 0})}},
-                   "fp32", {1, 2});
-        const auto specials =
-            mil.op("add", {{"x", specialScores_.write(mil, hidden, {1, 2})}, {"y", shift}}, "fp32", {1, 2});
-        const auto unused = [&](std::int64_t count) {
-            return mil.constant("fp32", {1, count}, std::vector<double>(static_cast<std::size_t>(count), -1e4));
-        };
-        const auto scores =
-            mil.op("concat",
-                   {{"values", "(" + tokenScores_.write(mil, hidden, {1, spokenTokens}) + ", " +
-                                   unused(endOfUtterance - spokenTokens) + ", " + slice(mil, specials, {0, 0}, {1, 1}) +
-                                   ", " + unused(1) + ", " + slice(mil, specials, {0, 1}, {1, 2}) + ")"},
-                    {"axis", mil.integer(1)}},
-                   "fp32", {1, ids});
-        const auto best = mil.op("reduce_argmax", {{"x", scores}, {"axis", mil.integer(-1)}}, "int32", {1});
-        mil.named("token_id", "reshape", {{"x", best}, {"shape", mil.integers({1, 1, 1})}}, "int32", {1, 1, 1});
+        mil.named("token_id", writeDecision(mil, "encoder_step", "decoder_step"), "int32", {1, 1, 1});
         mil.returns({"token_id"});
         mil.write(folder, stem(names::jointFile));
     }
@@ -231,6 +188,71 @@ void EouMilNetworks::write(const std::filesystem::path& folder) const {
     for (int id = 0; id < spokenTokens - 1; ++id)
         vocabulary[std::to_string(id)] = "\u2581w" + std::to_string(id);
     platform::files::writeAtomically(folder / names::vocab, vocabulary.dump());
+}
+
+void EouMilNetworks::writeFused(const std::filesystem::path& folder) const {
+    MilWriter mil;
+    mil.input("targets", "int32", {1, 1});
+    mil.input("h_in", "fp32", {1, 1, stateWidth});
+    mil.input("c_in", "fp32", {1, 1, stateWidth});
+    mil.input("encoder_step", "fp32", {1, encoderWidth, 1});
+    const auto prediction = writePrediction(mil);
+    mil.named("token_id", writeDecision(mil, "encoder_step", prediction.decoder), "int32", {1, 1, 1});
+    mil.named("h_out", prediction.h, "fp32", {1, 1, stateWidth});
+    mil.named("c_out", prediction.c, "fp32", {1, 1, stateWidth});
+    mil.returns({"token_id", "h_out", "c_out"});
+    mil.write(folder, "decoder_joint_decision_fused");
+}
+
+EouMilNetworks::Prediction EouMilNetworks::writePrediction(MilWriter& mil) const {
+    const auto embedded = mil.op("gather",
+                                 {{"x", mil.constant("fp32", {ids, embeddingWidth}, embedding_)},
+                                  {"indices", "targets"},
+                                  {"axis", mil.integer(0)}},
+                                 "fp32", {1, 1, embeddingWidth});
+    const auto used = [&](const std::string& x) {
+        return reshape(mil, slice(mil, x, {0, 0, 0}, {1, 1, lstmWidth}), {1, lstmWidth});
+    };
+    const auto lstm = lstm_.write(mil, embedded, used("h_in"), used("c_in"), 1);
+    const auto widened = [&](const std::string& x) {
+        return mil.op(
+            "pad",
+            {{"x", reshape(mil, x, {1, 1, lstmWidth})}, {"pad", mil.integers({0, 0, 0, 0, 0, stateWidth - lstmWidth})}},
+            "fp32", {1, 1, stateWidth});
+    };
+    return {reshape(mil, decoderOut_.write(mil, lstm.h, {1, stateWidth}), {1, stateWidth, 1}), widened(lstm.h),
+            widened(lstm.c)};
+}
+
+std::string EouMilNetworks::writeDecision(MilWriter& mil, const std::string& encoderStep,
+                                          const std::string& decoderStep) const {
+    const auto e = reshape(mil, encoderStep, {1, encoderWidth});
+    const auto d = reshape(mil, decoderStep, {1, stateWidth});
+    const auto hidden = mil.op("relu",
+                               {{"x", mil.op("add",
+                                             {{"x", jointEncoder_.write(mil, e, {1, jointWidth})},
+                                              {"y", jointDecoder_.write(mil, d, {1, jointWidth})}},
+                                             "fp32", {1, jointWidth})}},
+                               "fp32", {1, jointWidth});
+    const auto loudness = slice(mil, e, {0, channels}, {1, encoderWidth});
+    const auto shift = mil.op("add",
+                              {{"x", mil.op("mul", {{"x", loudness}, {"y", mil.real(-specialShift)}}, "fp32", {1, 1})},
+                               {"y", mil.constant("fp32", {1, 2}, {1, 0})}},
+                              "fp32", {1, 2});
+    const auto specials =
+        mil.op("add", {{"x", specialScores_.write(mil, hidden, {1, 2})}, {"y", shift}}, "fp32", {1, 2});
+    const auto unused = [&](std::int64_t count) {
+        return mil.constant("fp32", {1, count}, std::vector<double>(static_cast<std::size_t>(count), -1e4));
+    };
+    const auto scores =
+        mil.op("concat",
+               {{"values", "(" + tokenScores_.write(mil, hidden, {1, spokenTokens}) + ", " +
+                               unused(endOfUtterance - spokenTokens) + ", " + slice(mil, specials, {0, 0}, {1, 1}) +
+                               ", " + unused(1) + ", " + slice(mil, specials, {0, 1}, {1, 2}) + ")"},
+                {"axis", mil.integer(1)}},
+               "fp32", {1, ids});
+    const auto best = mil.op("reduce_argmax", {{"x", scores}, {"axis", mil.integer(-1)}}, "int32", {1});
+    return mil.op("reshape", {{"x", best}, {"shape", mil.integers({1, 1, 1})}}, "int32", {1, 1, 1});
 }
 
 EouMilNetworks::Decoded EouMilNetworks::decode(const std::vector<float>& audio) const {

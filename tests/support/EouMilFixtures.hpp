@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 // The end-of-utterance model set of the 160 ms chunk size as the hub's ML Program bundles, with
@@ -36,6 +37,9 @@ public:
 
     // Writes the three bundles and the vocabulary into `folder`.
     void write(const std::filesystem::path& folder) const;
+    // Writes "decoder_joint_decision_fused.mlmodelc" into `folder`: the decoder and the joint in
+    // one program (targets, h_in, c_in, encoder_step -> token_id, h_out, c_out).
+    void writeFused(const std::filesystem::path& folder) const;
 
     struct Window {
         std::vector<int> tokens; // decoded, in order
@@ -52,6 +56,15 @@ public:
     Decoded decode(const std::vector<float>& audio) const;
 
 private:
+    struct Prediction {
+        std::string decoder, h, c; // [1, 640, 1]; [1, 1, 640] each
+    };
+    // The decoder's statements on the inputs targets, h_in and c_in.
+    Prediction writePrediction(mil::MilWriter& mil) const;
+    // The joint's statements: the chosen token id, int32 [1, 1, 1].
+    std::string writeDecision(mil::MilWriter& mil, const std::string& encoderStep,
+                              const std::string& decoderStep) const;
+
     std::vector<double> convWeight_, convBias_;
     mil::Dense cacheMap_;
     std::vector<double> lengthVector_;

@@ -1,6 +1,6 @@
 // The end-of-utterance engine's road on the hub's ML Program bundles: the 160 ms model set
-// downloaded into the default folder and loaded by the engine, then a stream of speech and
-// silence decoded window by window with the encoder's caches and the decoder's state carried.
+// loaded by the engine, then a stream of speech and silence decoded window by window with the
+// encoder's caches and the decoder's state carried.
 #include "Norvox/Streaming/StreamingEouAsrManager.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/support/AudioFixtures.hpp"
@@ -11,12 +11,17 @@
 namespace norvox {
 namespace {
 
-class EouMilRoad : public hubtest::HubTest {};
+// On the reference path (the decoder and the joint), from the hub; and on the fused one, from a
+// folder that holds the fused model beside the set (the hub fetches only the required files).
+class EouMilRoad : public hubtest::HubTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_F(EouMilRoad, TranscribesAndConfirmsTheEndOfUtterance) {
-    setEnvironment("NRVX_EOU_FUSED", std::nullopt);
+TEST_P(EouMilRoad, TranscribesAndConfirmsTheEndOfUtterance) {
+    const bool fused = GetParam();
+    setEnvironment("NRVX_EOU_FUSED", fused ? std::optional<std::string>("1") : std::nullopt);
     const testsupport::eou::EouMilNetworks networks;
-    networks.write(repo.path() / "160ms");
+    const auto folder = (fused ? local.path() : repo.path()) / "160ms";
+    networks.write(folder);
+    if (fused) networks.writeFused(folder);
     serveRepository(Repo::parakeetEou160, repo.path());
     // 1 s of speech, then 1.8 s of silence: long enough for the debounce.
     const auto tones = testsupport::mil::tones(16000, 13);
@@ -52,7 +57,10 @@ TEST_F(EouMilRoad, TranscribesAndConfirmsTheEndOfUtterance) {
     StreamingEouAsrManager engine(nullptr, StreamingChunkSize::ms160);
     std::vector<std::string> ends;
     engine.setEouCallback([&](const std::string& transcript) { ends.push_back(transcript); });
-    engine.loadModels();
+    if (fused)
+        engine.loadModelsFrom(folder);
+    else
+        engine.loadModels();
     engine.appendAudio(*testsupport::audio::monoBuffer(audio));
     engine.processBufferedAudio();
 
@@ -62,7 +70,11 @@ TEST_F(EouMilRoad, TranscribesAndConfirmsTheEndOfUtterance) {
     EXPECT_EQ(engine.getEouTimestampsMs(), std::vector<std::int64_t>{confirmedMs});
     EXPECT_EQ(ends, std::vector<std::string>{text});
     EXPECT_EQ(engine.finish(), text); // the padded rest is silence
+    EXPECT_EQ(log.contains("NRVX_EOU_FUSED=1: using fused decoder+joint_decision (1 dispatch per RNNT step)"), fused);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, EouMilRoad, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Fused" : "Reference"; });
 
 } // namespace
 } // namespace norvox
