@@ -26,8 +26,6 @@ std::size_t at(std::int64_t row, std::int64_t width, std::int64_t column) {
     return static_cast<std::size_t>(row * width + column);
 }
 
-std::string stem(std::string_view file) { return std::filesystem::path(file).stem().string(); }
-
 } // namespace
 
 CtcMilNetworks::CtcMilNetworks()
@@ -66,7 +64,7 @@ void CtcMilNetworks::write(const std::filesystem::path& folder) const {
         mil.named("melspectrogram_features", "expand_dims", {{"x", bandMajor}, {"axes", mil.integers({0})}}, "fp32",
                   {1, bands, melFrames});
         mil.returns({"melspectrogram_features", "mel_length"});
-        mil.write(folder, stem(norvox::ModelNames::CTC::melSpectrogramPath));
+        mil.write(folder, std::string(norvox::ModelNames::CTC::melSpectrogram));
     }
     {
         MilWriter mil;
@@ -114,7 +112,7 @@ void CtcMilNetworks::write(const std::filesystem::path& folder) const {
                   {{"x", mil.op("add", {{"x", kept}, {"y", blank}}, "fp32", head)}, {"dtype", mil.text("fp16")}},
                   "fp16", head);
         mil.returns({"ctc_head_raw_output"});
-        mil.write(folder, stem(norvox::ModelNames::CTC::audioEncoderPath));
+        mil.write(folder, std::string(norvox::ModelNames::CTC::audioEncoder));
     }
     writeVocabJson(folder, tinyTokenizer().pieces);
     writeTokenizerJson(folder);

@@ -48,8 +48,6 @@ std::size_t at(std::int64_t row, std::int64_t width, std::int64_t column) {
     return static_cast<std::size_t>(row * width + column);
 }
 
-std::string stem(std::string_view file) { return std::filesystem::path(file).stem().string(); }
-
 std::string slice(MilWriter& mil, const std::string& x, const Dims& begin, const Dims& end,
                   const std::string& type = "fp32") {
     Dims dims;
@@ -161,7 +159,7 @@ void EouMilNetworks::write(const std::filesystem::path& folder) const {
             "int32", {1});
         mil.returns({"encoded_output", "new_pre_cache", "new_cache_last_channel", "new_cache_last_time",
                      "new_cache_last_channel_len"});
-        mil.write(folder, stem(names::encoderFile));
+        mil.write(folder, std::string(names::encoder));
     }
     {
         MilWriter mil;
@@ -174,7 +172,7 @@ void EouMilNetworks::write(const std::filesystem::path& folder) const {
         mil.named("h_out", prediction.h, "fp32", {1, 1, stateWidth});
         mil.named("c_out", prediction.c, "fp32", {1, 1, stateWidth});
         mil.returns({"decoder", "h_out", "c_out"});
-        mil.write(folder, stem(names::decoderFile));
+        mil.write(folder, std::string(names::decoder));
     }
     {
         MilWriter mil;
@@ -182,7 +180,7 @@ void EouMilNetworks::write(const std::filesystem::path& folder) const {
         mil.input("decoder_step", "fp32", {1, stateWidth, 1});
         mil.named("token_id", writeDecision(mil, "encoder_step", "decoder_step"), "int32", {1, 1, 1});
         mil.returns({"token_id"});
-        mil.write(folder, stem(names::jointFile));
+        mil.write(folder, std::string(names::joint));
     }
     auto vocabulary = platform::Json::object();
     for (int id = 0; id < spokenTokens - 1; ++id)
@@ -276,8 +274,9 @@ EouMilNetworks::Decoded EouMilNetworks::decode(const std::vector<float>& audio) 
         Matrix carried(encoder.time.begin(), encoder.time.end());
         auto context = cacheMap_.apply(carried);
         for (std::int64_t o = 0; o < channels; ++o)
-            context[static_cast<std::size_t>(o)] += static_cast<float>(lengthVector_[static_cast<std::size_t>(o)]) *
-                                                    static_cast<float>(encoder.length / 70.0);
+            context[static_cast<std::size_t>(o)] +=
+                static_cast<float>(lengthVector_[static_cast<std::size_t>(o)]) *
+                static_cast<float>(static_cast<double>(encoder.length) / channelCacheLength);
         Matrix frames(static_cast<std::size_t>(encoderFrames * encoderWidth)); // frame-major
         for (std::int64_t t = 0; t < encoderFrames; ++t) {
             for (std::int64_t o = 0; o < encoderWidth; ++o) {

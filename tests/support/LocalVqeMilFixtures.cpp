@@ -11,7 +11,6 @@ using mil::Dims;
 using mil::Matrix;
 using mil::MilWriter;
 
-constexpr std::int64_t framesPerCall = 16;
 constexpr std::int64_t hop = 256;
 constexpr std::int64_t filtersPerSignal = 8;
 constexpr std::int64_t width = 32;
@@ -25,7 +24,9 @@ std::string writeEnergy(MilWriter& mil, const std::string& y, const Dims& dims) 
 }
 
 // The signal's framesPerCall one later: the state frame, then all but the last; and the last frame.
-std::pair<std::string, std::string> writeDelayed(MilWriter& mil, const std::string& signal, const std::string& state) {
+std::pair<std::string, std::string> writeDelayed(MilWriter& mil, const std::string& signal, const std::string& state,
+                                                 std::int64_t framesPerCall) {
+    if (framesPerCall == 1) return {state, signal};
     const auto slice = [&](std::int64_t begin, std::int64_t end) {
         return mil.op("slice_by_index",
                       {{"x", signal},
@@ -43,11 +44,12 @@ std::pair<std::string, std::string> writeDelayed(MilWriter& mil, const std::stri
 
 } // namespace
 
-LocalVqeMilNetwork::LocalVqeMilNetwork()
-    : micFilters_(filtersPerSignal, hop, 51, 0.25), refFilters_(filtersPerSignal, hop, 52, 0.25),
+LocalVqeMilNetwork::LocalVqeMilNetwork(norvox::LocalVqeChunk chunk)
+    : chunk_(chunk), micFilters_(filtersPerSignal, hop, 51, 0.25), refFilters_(filtersPerSignal, hop, 52, 0.25),
       lstm_(2 * filtersPerSignal, width, 53, 0.5, 0.3), gain_(1, width, 54) {}
 
 void LocalVqeMilNetwork::write(const std::filesystem::path& folder) const {
+    const std::int64_t framesPerCall = norvox::framesPerCall(chunk_);
     MilWriter mil;
     const Dims block{1, framesPerCall, hop};
     mil.input("mic", "fp32", block);
@@ -56,8 +58,8 @@ void LocalVqeMilNetwork::write(const std::filesystem::path& folder) const {
     mil.input("in_ref", "fp32", {1, 1, hop});
     mil.input("in_h", "fp16", {1, width});
     mil.input("in_c", "fp16", {1, width});
-    const auto [mic, micLast] = writeDelayed(mil, "mic", "in_mic");
-    const auto [ref, refLast] = writeDelayed(mil, "ref", "in_ref");
+    const auto [mic, micLast] = writeDelayed(mil, "mic", "in_mic", framesPerCall);
+    const auto [ref, refLast] = writeDelayed(mil, "ref", "in_ref", framesPerCall);
     const Dims projected{1, framesPerCall, filtersPerSignal};
     const auto features =
         mil.op("concat",
@@ -88,10 +90,10 @@ void LocalVqeMilNetwork::write(const std::filesystem::path& folder) const {
     mil.named("out_h", "cast", {{"x", lstm.h}, {"dtype", mil.text("fp16")}}, "fp16", {1, width});
     mil.named("out_c", "cast", {{"x", lstm.c}, {"dtype", mil.text("fp16")}}, "fp16", {1, width});
     mil.returns({"enhanced", "out_mic", "out_ref", "out_h", "out_c"});
-    mil.write(folder, std::filesystem::path(norvox::ModelNames::LocalVQE::modelFile(norvox::LocalVqeVariant::v13,
-                                                                                    norvox::LocalVqeChunk::batch256ms))
-                          .stem()
-                          .string());
+    mil.write(folder,
+              std::filesystem::path(norvox::ModelNames::LocalVQE::modelFile(norvox::LocalVqeVariant::v13, chunk_))
+                  .stem()
+                  .string());
 }
 
 std::vector<double> LocalVqeMilNetwork::features(const double* mic, const double* ref) const {
@@ -113,7 +115,7 @@ std::vector<double> LocalVqeMilNetwork::enhance(const std::vector<float>& mic, c
     auto state = lstm_.zeroState();
     std::vector<double> enhanced(micFrames.size(), 0.0);
     for (std::size_t step = 0; step < steps; ++step) {
-        if (step % static_cast<std::size_t>(framesPerCall) == 0) {
+        if (step % static_cast<std::size_t>(norvox::framesPerCall(chunk_)) == 0) {
             // Each call starts from the fp16 state the previous one gave back.
             for (auto* values : {&state.h, &state.c}) {
                 for (auto& v : *values)
