@@ -28,8 +28,8 @@ std::size_t at(std::int64_t row, std::int64_t width, std::int64_t column) {
 
 } // namespace
 
-CtcMilNetworks::CtcMilNetworks()
-    : hop_(bands, hop, 31, 0.25), convWeight_(mil::noise(channels * bands * kernel, 0.1, 32)),
+CtcMilNetworks::CtcMilNetworks(CtcMilForm form)
+    : form_(form), hop_(bands, hop, 31, 0.25), convWeight_(mil::noise(channels * bands * kernel, 0.1, 32)),
       convBias_(mil::noise(channels, 0.5, 33)),
       head_(static_cast<int>(tinyTokenizer().pieces.size()) + 1, channels, 34, 0.25) {}
 
@@ -37,9 +37,12 @@ void CtcMilNetworks::write(const std::filesystem::path& folder) const {
     const std::int64_t width = scores();
     {
         MilWriter mil;
-        mil.input("audio", "fp32", {1, samples});
+        mil.input("audio", form_.halfAudio ? "fp16" : "fp32", form_.halfAudio ? Dims{samples} : Dims{1, samples});
         mil.input("audio_length", "int32", {1});
-        const auto flat = mil.op("reshape", {{"x", "audio"}, {"shape", mil.integers({samples})}}, "fp32", {samples});
+        const auto flat =
+            form_.halfAudio
+                ? mil.op("cast", {{"x", "audio"}, {"dtype", mil.text("fp32")}}, "fp32", {samples})
+                : mil.op("reshape", {{"x", "audio"}, {"shape", mil.integers({samples})}}, "fp32", {samples});
         const auto padded = mil.op("pad", {{"x", flat}, {"pad", mil.integers({0, hop})}}, "fp32", {samples + hop});
         const auto hops =
             mil.op("reshape", {{"x", padded}, {"shape", mil.integers({melFrames, hop})}}, "fp32", {melFrames, hop});
@@ -108,10 +111,19 @@ void CtcMilNetworks::write(const std::filesystem::path& folder) const {
         const auto blank =
             mil.op("mul", {{"x", mil.constant("fp32", {1, 1, width}, blankRow)}, {"y", invalid}}, "fp32", head);
         const auto kept = mil.op("mul", {{"x", scaled}, {"y", valid}}, "fp32", head);
-        mil.named("ctc_head_raw_output", "cast",
-                  {{"x", mil.op("add", {{"x", kept}, {"y", blank}}, "fp32", head)}, {"dtype", mil.text("fp16")}},
-                  "fp16", head);
-        mil.returns({"ctc_head_raw_output"});
+        const auto logits = mil.op(
+            "cast", {{"x", mil.op("add", {{"x", kept}, {"y", blank}}, "fp32", head)}, {"dtype", mil.text("fp16")}},
+            "fp16", head);
+        const auto output = form_.vocabMajor ? "ctc_head_output" : "ctc_head_raw_output";
+        if (form_.vocabMajor) {
+            const auto transposed =
+                mil.op("transpose", {{"x", logits}, {"perm", mil.integers({0, 2, 1})}}, "fp16", {1, width, frames});
+            mil.named(output, "expand_dims", {{"x", transposed}, {"axes", mil.integers({2})}}, "fp16",
+                      {1, width, 1, frames});
+        } else {
+            mil.named(output, logits, "fp16", head);
+        }
+        mil.returns({output});
         mil.write(folder, std::string(norvox::ModelNames::CTC::audioEncoder));
     }
     writeVocabJson(folder, tinyTokenizer().pieces);
@@ -123,6 +135,7 @@ Matrix CtcMilNetworks::logits(const std::vector<float>& audio) const {
     const auto count = std::min<std::int64_t>(static_cast<std::int64_t>(audio.size()), samples);
     Matrix hops(static_cast<std::size_t>(melFrames * hop), 0.0);
     std::copy(audio.begin(), audio.begin() + count, hops.begin());
+    if (form_.halfAudio) hops = mil::roundedToHalf(std::move(hops));
     auto mel = hop_.apply(hops);
     const auto validMel = count / hop + 1;
     for (std::int64_t t = 0; t < melFrames; ++t) {

@@ -17,14 +17,21 @@
 //                   8 frames every 8 frames, tanh-approximated GELU, a dense layer to the scores,
 //                   times input_1); the frames from ⌈mel_length / 8⌉ on score the blank (V) alone
 // beside "vocab.json" and "tokenizer.json" of the tiny tokenizer (CtcTokenizerFiles.hpp), whose
-// V pieces the head scores.
+// V pieces the head scores. The contract's other forms are there too: audio fp16 [240000], and
+// the head as ctc_head_output fp16 [1, V + 1, 1, 188].
 namespace testsupport::ctc {
+
+// Which form of the contract the bundles take.
+struct CtcMilForm {
+    bool halfAudio = false;  // "audio" fp16 [240000] instead of fp32 [1, 240000]
+    bool vocabMajor = false; // "ctc_head_output" [1, V + 1, 1, 188] instead of "ctc_head_raw_output"
+};
 
 class CtcMilNetworks {
 public:
     static constexpr std::int64_t framesPerWindow = 188; // CTC frames of one 240000-sample window
 
-    CtcMilNetworks();
+    explicit CtcMilNetworks(CtcMilForm form = {});
 
     // Writes both bundles and the two token files into `folder`.
     void write(const std::filesystem::path& folder) const;
@@ -36,6 +43,7 @@ public:
     int scores() const { return head_.outputs(); } // V + 1, the blank last
 
 private:
+    CtcMilForm form_;
     mil::Dense hop_;
     std::vector<double> convWeight_, convBias_;
     mil::Dense head_;

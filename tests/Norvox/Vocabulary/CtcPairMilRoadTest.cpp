@@ -61,8 +61,10 @@ void expectDetectionsOf(const CtcKeywordSpotter& spotter, const SpotKeywordsResu
     }
 }
 
-// The pair served as the 110M repository; the vocabulary loader fetches it into the default folder.
-class CtcPairMilRoad : public hubtest::HubTest {
+// The pair served as the 110M repository; the vocabulary loader fetches it into the default
+// folder. In the contract's usual form, and in its other one (half-precision one-dimensional
+// audio, the head's other name in vocabulary-major layout).
+class CtcPairMilRoad : public hubtest::HubTest, public ::testing::WithParamInterface<testsupport::ctc::CtcMilForm> {
 protected:
     void SetUp() override {
         setEnvironment("XDG_DATA_HOME", (home.path() / "data").string());
@@ -80,11 +82,11 @@ protected:
         return logSoftmax(logits, networks.scores());
     }
 
-    const CtcMilNetworks networks;
+    const CtcMilNetworks networks{GetParam()};
     std::optional<CtcTokenizedVocabulary> loaded;
 };
 
-TEST_F(CtcPairMilRoad, SpotsTheVocabularyThroughTheCompiledPair) {
+TEST_P(CtcPairMilRoad, SpotsTheVocabularyThroughTheCompiledPair) {
     ASSERT_EQ(loaded->vocab.terms.size(), 3u);
     EXPECT_EQ(loaded->vocab.terms[1].ctcTokenIds(),
               (std::vector<int>{pieceId("\xE2\x96\x81sun"), pieceId("n"), pieceId("y")}));
@@ -104,7 +106,7 @@ TEST_F(CtcPairMilRoad, SpotsTheVocabularyThroughTheCompiledPair) {
     expectDetectionsOf(spotter, result, expected, loaded->vocab);
 }
 
-TEST_F(CtcPairMilRoad, StitchesTheWindowsOfLongAudio) {
+TEST_P(CtcPairMilRoad, StitchesTheWindowsOfLongAudio) {
     const CtcKeywordSpotter spotter(loaded->models, static_cast<int>(loaded->models.vocabulary.size()));
     const auto tones = testsupport::mil::tones(260000, 8);
     const std::vector<float> audio(tones.begin(), tones.end());
@@ -125,6 +127,10 @@ TEST_F(CtcPairMilRoad, StitchesTheWindowsOfLongAudio) {
     testsupport::mil::expectClose(flattened(result.logProbs), flattened(expected), testsupport::mil::tolerance("fp16"));
     expectDetectionsOf(spotter, result, expected, loaded->vocab);
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, CtcPairMilRoad,
+                         ::testing::Values(testsupport::ctc::CtcMilForm{}, testsupport::ctc::CtcMilForm{true, true}),
+                         [](const auto& info) { return info.param.halfAudio ? "HalfAudioVocabMajor" : "Usual"; });
 
 } // namespace
 } // namespace norvox
