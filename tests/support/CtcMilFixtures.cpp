@@ -29,8 +29,7 @@ std::size_t at(std::int64_t row, std::int64_t width, std::int64_t column) {
 } // namespace
 
 CtcMilNetworks::CtcMilNetworks(CtcMilForm form)
-    : form_(form), hop_(bands, hop, 31, 0.25), convWeight_(mil::noise(channels * bands * kernel, 0.1, 32)),
-      convBias_(mil::noise(channels, 0.5, 33)),
+    : form_(form), features_(samples, hop, bands, 31, 0.25), subsample_(channels, bands, kernel, frames, 32, 0.1),
       head_(static_cast<int>(tinyTokenizer().pieces.size()) + 1, channels, 34, 0.25) {}
 
 void CtcMilNetworks::write(const std::filesystem::path& folder) const {
@@ -43,29 +42,7 @@ void CtcMilNetworks::write(const std::filesystem::path& folder) const {
             form_.halfAudio
                 ? mil.op("cast", {{"x", "audio"}, {"dtype", mil.text("fp32")}}, "fp32", {samples})
                 : mil.op("reshape", {{"x", "audio"}, {"shape", mil.integers({samples})}}, "fp32", {samples});
-        const auto padded = mil.op("pad", {{"x", flat}, {"pad", mil.integers({0, hop})}}, "fp32", {samples + hop});
-        const auto hops =
-            mil.op("reshape", {{"x", padded}, {"shape", mil.integers({melFrames, hop})}}, "fp32", {melFrames, hop});
-        const Dims grid{melFrames, bands};
-        const auto y = hop_.write(mil, hops, grid);
-        const auto energy = mil.op(
-            "log",
-            {{"x",
-              mil.op("add", {{"x", mil.op("square", {{"x", y}}, "fp32", grid)}, {"y", mil.real(1)}}, "fp32", grid)}},
-            "fp32", grid);
-        const auto length =
-            mil.named("mel_length", "add",
-                      {{"x", mil.op("floor_div", {{"x", "audio_length"}, {"y", mil.integer(hop)}}, "int32", {1})},
-                       {"y", mil.integer(1)}},
-                      "int32", {1});
-        const auto valid = mil::writeValidPositions(mil, mil.integer(melFrames), length, melFrames);
-        const auto column =
-            mil.op("reshape", {{"x", valid}, {"shape", mil.integers({melFrames, 1})}}, "fp32", {melFrames, 1});
-        const auto masked = mil.op("mul", {{"x", energy}, {"y", column}}, "fp32", grid);
-        const auto bandMajor =
-            mil.op("transpose", {{"x", masked}, {"perm", mil.integers({1, 0})}}, "fp32", {bands, melFrames});
-        mil.named("melspectrogram_features", "expand_dims", {{"x", bandMajor}, {"axes", mil.integers({0})}}, "fp32",
-                  {1, bands, melFrames});
+        features_.write(mil, flat, "audio_length", "melspectrogram_features", "mel_length");
         mil.returns({"melspectrogram_features", "mel_length"});
         mil.write(folder, std::string(norvox::ModelNames::CTC::melSpectrogram));
     }
@@ -74,18 +51,7 @@ void CtcMilNetworks::write(const std::filesystem::path& folder) const {
         mil.input("melspectrogram_features", "fp32", {1, bands, melFrames});
         mil.input("mel_length", "int32", {1});
         mil.input("input_1", "fp16", {1, 1, 1, 1});
-        const auto conv = mil.op("conv",
-                                 {{"x", "melspectrogram_features"},
-                                  {"weight", mil.constant("fp32", {channels, bands, kernel}, convWeight_)},
-                                  {"bias", mil.constant("fp32", {channels}, convBias_)},
-                                  {"strides", mil.integers({kernel})},
-                                  {"pad_type", mil.text("custom")},
-                                  {"pad", mil.integers({0, frames * kernel - melFrames})},
-                                  {"dilations", mil.integers({1})},
-                                  {"groups", mil.integer(1)}},
-                                 "fp32", {1, channels, frames});
-        const auto active =
-            mil.op("gelu", {{"x", conv}, {"mode", mil.text("TANH_APPROXIMATION")}}, "fp32", {1, channels, frames});
+        const auto active = subsample_.write(mil, "melspectrogram_features", melFrames);
         const auto timeMajor =
             mil.op("transpose", {{"x", active}, {"perm", mil.integers({0, 2, 1})}}, "fp32", {1, frames, channels});
         const Dims head{1, frames, width};
@@ -133,29 +99,10 @@ void CtcMilNetworks::write(const std::filesystem::path& folder) const {
 Matrix CtcMilNetworks::logits(const std::vector<float>& audio) const {
     const std::int64_t width = scores();
     const auto count = std::min<std::int64_t>(static_cast<std::int64_t>(audio.size()), samples);
-    Matrix hops(static_cast<std::size_t>(melFrames * hop), 0.0);
-    std::copy(audio.begin(), audio.begin() + count, hops.begin());
-    if (form_.halfAudio) hops = mil::roundedToHalf(std::move(hops));
-    auto mel = hop_.apply(hops);
-    const auto validMel = count / hop + 1;
-    for (std::int64_t t = 0; t < melFrames; ++t) {
-        for (std::int64_t b = 0; b < bands; ++b) {
-            auto& v = mel[at(t, bands, b)];
-            v = t < validMel ? std::log(1 + v * v) : 0.0;
-        }
-    }
-    Matrix active(static_cast<std::size_t>(frames * channels));
-    for (std::int64_t t = 0; t < frames; ++t) {
-        for (std::int64_t o = 0; o < channels; ++o) {
-            double sum = static_cast<float>(convBias_[static_cast<std::size_t>(o)]);
-            for (std::int64_t c = 0; c < bands; ++c) {
-                for (std::int64_t k = 0; k < kernel && t * kernel + k < melFrames; ++k)
-                    sum += static_cast<float>(convWeight_[at(o * bands + c, kernel, k)]) *
-                           mel[at(t * kernel + k, bands, c)];
-            }
-            active[at(t, channels, o)] = mil::geluTanh(sum);
-        }
-    }
+    Matrix window(audio.begin(), audio.begin() + count);
+    if (form_.halfAudio) window = mil::roundedToHalf(std::move(window));
+    std::int64_t validMel = 0;
+    const auto active = subsample_.apply(features_.apply(window, validMel));
     auto logit = head_.apply(active);
     const auto validFrames = (validMel + kernel - 1) / kernel;
     for (std::int64_t t = validFrames; t < frames; ++t) {

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "tests/support/MilLayers.hpp"
+#include "tests/support/MilFrameConv.hpp"
+#include "tests/support/MilHopFeatures.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -44,8 +45,8 @@ public:
 
 private:
     CtcMilForm form_;
-    mil::Dense hop_;
-    std::vector<double> convWeight_, convBias_;
+    mil::HopFeatures features_;
+    mil::FrameConv subsample_;
     mil::Dense head_;
 };
 
