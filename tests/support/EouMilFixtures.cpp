@@ -17,11 +17,7 @@ using mil::Matrix;
 using mil::MilWriter;
 
 constexpr std::int64_t bands = 128;
-constexpr std::int64_t windowFrames = 17;
-constexpr std::int64_t cachedFrames = 16;
-constexpr std::int64_t seenFrames = cachedFrames + windowFrames;
 constexpr std::int64_t kernel = 8;
-constexpr std::int64_t encoderFrames = (seenFrames - kernel) / kernel + 1;
 constexpr std::int64_t channels = 32;
 constexpr std::int64_t encoderWidth = channels + 1; // the loudness channel last
 // The loudness channel: the mean scaled input over the conv's window, centred between silence
@@ -38,9 +34,6 @@ constexpr int spokenTokens = 16;
 constexpr int jointWidth = 32;
 constexpr double specialShift = 10; // of the end-of-utterance and blank scores per unit of loudness
 constexpr std::int64_t channelCacheLength = 70;
-constexpr std::int64_t decodedFrames = 2;
-constexpr std::size_t windowSamples = 2560;
-constexpr std::size_t shiftSamples = 1280;
 const Dims channelCache{17, 1, channelCacheLength, 512};
 const Dims timeCache{17, 1, 512, 8};
 
@@ -84,15 +77,21 @@ std::vector<double> convBiases() {
 
 // The encoder's state between windows, as the engine carries it.
 struct EncoderState {
-    Matrix preCache = Matrix(static_cast<std::size_t>(bands * cachedFrames), 0.0); // band-major
+    Matrix preCache; // band-major
     std::vector<double> time = std::vector<double>(static_cast<std::size_t>(channels), 0.0);
     std::int64_t length = 0;
 };
 
 } // namespace
 
-EouMilNetworks::EouMilNetworks()
-    : convWeight_(convWeights()), convBias_(convBiases()), cacheMap_(channels, channels, 63, 0.5),
+EouMilGeometry::EouMilGeometry(norvox::StreamingChunkSize size)
+    : windowFrames(norvox::melFrames(size)), cachedFrames(norvox::preCacheSize(size)),
+      seenFrames(windowFrames + cachedFrames), encoderFrames((seenFrames - kernel) / kernel + 1),
+      decodedFrames(norvox::validOutputLen(size)), windowSamples(static_cast<std::size_t>(norvox::chunkSamples(size))),
+      shiftSamples(static_cast<std::size_t>(norvox::shiftSamples(size))) {}
+
+EouMilNetworks::EouMilNetworks(norvox::StreamingChunkSize size)
+    : geometry_(size), convWeight_(convWeights()), convBias_(convBiases()), cacheMap_(channels, channels, 63, 0.5),
       lengthVector_(mil::noise(channels, 1.0, 64)), embedding_(mil::noise(ids * embeddingWidth, 1.0, 65)),
       lstm_(embeddingWidth, lstmWidth, 66, 0.5, 0.25), decoderOut_(stateWidth, lstmWidth, 67, 0.5),
       jointEncoder_(jointWidth, encoderWidth, 68), jointDecoder_(jointWidth, stateWidth, 69, 0.25),
@@ -102,19 +101,19 @@ void EouMilNetworks::write(const std::filesystem::path& folder) const {
     namespace names = norvox::ModelNames::ParakeetEOU;
     {
         MilWriter mil;
-        mil.input("audio_signal", "fp32", {1, bands, windowFrames});
+        mil.input("audio_signal", "fp32", {1, bands, geometry_.windowFrames});
         mil.input("audio_length", "int32", {1});
-        mil.input("pre_cache", "fp32", {1, bands, cachedFrames});
+        mil.input("pre_cache", "fp32", {1, bands, geometry_.cachedFrames});
         mil.input("cache_last_channel", "fp32", channelCache);
         mil.input("cache_last_time", "fp32", timeCache);
         mil.input("cache_last_channel_len", "int32", {1});
-        const Dims seen{1, bands, seenFrames};
+        const Dims seen{1, bands, geometry_.seenFrames};
         const auto joined =
             mil.op("concat", {{"values", "(pre_cache, audio_signal)"}, {"axis", mil.integer(2)}}, "fp32", seen);
         const auto scaled = mil.op(
             "mul", {{"x", mil.op("add", {{"x", joined}, {"y", mil.real(10)}}, "fp32", seen)}, {"y", mil.real(0.1)}},
             "fp32", seen);
-        const Dims encoded{1, encoderWidth, encoderFrames};
+        const Dims encoded{1, encoderWidth, geometry_.encoderFrames};
         const auto conv = mil.op("conv",
                                  {{"x", scaled},
                                   {"weight", mil.constant("fp32", {encoderWidth, bands, kernel}, convWeight_)},
@@ -140,23 +139,26 @@ void EouMilNetworks::write(const std::filesystem::path& folder) const {
             {1, encoderWidth, 1});
         mil.named("encoded_output", "tanh", {{"x", mil.op("add", {{"x", conv}, {"y", column}}, "fp32", encoded)}},
                   "fp32", encoded);
-        mil.named("new_pre_cache", slice(mil, "audio_signal", {0, 0, 1}, {1, bands, windowFrames}), "fp32",
-                  {1, bands, cachedFrames});
-        const auto mean = mil.op("reduce_mean",
-                                 {{"x", slice(mil, "encoded_output", {0, 0, 0}, {1, channels, encoderFrames})},
-                                  {"axes", mil.integers({2})},
-                                  {"keep_dims", mil.flag(true)}},
-                                 "fp32", {1, channels, 1});
+        mil.named("new_pre_cache",
+                  slice(mil, "audio_signal", {0, 0, geometry_.windowFrames - geometry_.cachedFrames},
+                        {1, bands, geometry_.windowFrames}),
+                  "fp32", {1, bands, geometry_.cachedFrames});
+        const auto mean =
+            mil.op("reduce_mean",
+                   {{"x", slice(mil, "encoded_output", {0, 0, 0}, {1, channels, geometry_.encoderFrames})},
+                    {"axes", mil.integers({2})},
+                    {"keep_dims", mil.flag(true)}},
+                   "fp32", {1, channels, 1});
         mil.named("new_cache_last_time", "pad",
                   {{"x", reshape(mil, mean, {1, 1, channels, 1})},
                    {"pad", mil.integers({0, timeCache[0] - 1, 0, 0, 0, timeCache[2] - channels, 0, timeCache[3] - 1})}},
                   "fp32", timeCache);
         mil.named("new_cache_last_channel", "identity", {{"x", "cache_last_channel"}}, "fp32", channelCache);
-        mil.named(
-            "new_cache_last_channel_len", "minimum",
-            {{"x", mil.op("add", {{"x", "cache_last_channel_len"}, {"y", mil.integer(decodedFrames)}}, "int32", {1})},
-             {"y", mil.integer(channelCacheLength)}},
-            "int32", {1});
+        mil.named("new_cache_last_channel_len", "minimum",
+                  {{"x", mil.op("add", {{"x", "cache_last_channel_len"}, {"y", mil.integer(geometry_.decodedFrames)}},
+                                "int32", {1})},
+                   {"y", mil.integer(channelCacheLength)}},
+                  "int32", {1});
         mil.returns({"encoded_output", "new_pre_cache", "new_cache_last_channel", "new_cache_last_time",
                      "new_cache_last_channel_len"});
         mil.write(folder, std::string(names::encoder));
@@ -255,20 +257,21 @@ std::string EouMilNetworks::writeDecision(MilWriter& mil, const std::string& enc
 
 EouMilNetworks::Decoded EouMilNetworks::decode(const std::vector<float>& audio) const {
     norvox::AudioMelSpectrogram front;
-    EncoderState encoder;
+    EncoderState encoder{Matrix(static_cast<std::size_t>(bands * geometry_.cachedFrames), 0.0)};
     auto state = lstm_.zeroState();
     int lastToken = blank;
     Decoded decoded{{}, std::numeric_limits<double>::infinity()};
-    for (std::size_t start = 0; start + windowSamples <= audio.size(); start += shiftSamples) {
-        const auto mel =
-            front.computeFlat(std::span<const float>(audio).subspan(start, windowSamples), 0.0f).mel; // band-major
+    for (std::size_t start = 0; start + geometry_.windowSamples <= audio.size(); start += geometry_.shiftSamples) {
+        const auto mel = front.computeFlat(std::span<const float>(audio).subspan(start, geometry_.windowSamples), 0.0f)
+                             .mel; // band-major
         // The pre-cache's frames, then the window's, scaled.
-        Matrix seen(static_cast<std::size_t>(bands * seenFrames));
+        Matrix seen(static_cast<std::size_t>(bands * geometry_.seenFrames));
         for (std::int64_t b = 0; b < bands; ++b) {
-            for (std::int64_t f = 0; f < seenFrames; ++f) {
-                const double raw = f < cachedFrames ? encoder.preCache[at(b, cachedFrames, f)]
-                                                    : mel[at(b, windowFrames, f - cachedFrames)];
-                seen[at(b, seenFrames, f)] = (raw + 10) * 0.1;
+            for (std::int64_t f = 0; f < geometry_.seenFrames; ++f) {
+                const double raw = f < geometry_.cachedFrames
+                                       ? encoder.preCache[at(b, geometry_.cachedFrames, f)]
+                                       : mel[at(b, geometry_.windowFrames, f - geometry_.cachedFrames)];
+                seen[at(b, geometry_.seenFrames, f)] = (raw + 10) * 0.1;
             }
         }
         Matrix carried(encoder.time.begin(), encoder.time.end());
@@ -277,14 +280,14 @@ EouMilNetworks::Decoded EouMilNetworks::decode(const std::vector<float>& audio) 
             context[static_cast<std::size_t>(o)] +=
                 static_cast<float>(lengthVector_[static_cast<std::size_t>(o)]) *
                 static_cast<float>(static_cast<double>(encoder.length) / channelCacheLength);
-        Matrix frames(static_cast<std::size_t>(encoderFrames * encoderWidth)); // frame-major
-        for (std::int64_t t = 0; t < encoderFrames; ++t) {
+        Matrix frames(static_cast<std::size_t>(geometry_.encoderFrames * encoderWidth)); // frame-major
+        for (std::int64_t t = 0; t < geometry_.encoderFrames; ++t) {
             for (std::int64_t o = 0; o < encoderWidth; ++o) {
                 double sum = static_cast<float>(convBias_[static_cast<std::size_t>(o)]);
                 for (std::int64_t b = 0; b < bands; ++b) {
                     for (std::int64_t k = 0; k < kernel; ++k)
                         sum += static_cast<float>(convWeight_[at(o * bands + b, kernel, k)]) *
-                               seen[at(b, seenFrames, t * kernel + k)];
+                               seen[at(b, geometry_.seenFrames, t * kernel + k)];
                 }
                 frames[at(t, encoderWidth, o)] =
                     std::tanh(sum + (o < channels ? context[static_cast<std::size_t>(o)] : 0));
@@ -292,18 +295,19 @@ EouMilNetworks::Decoded EouMilNetworks::decode(const std::vector<float>& audio) 
         }
         for (std::int64_t o = 0; o < channels; ++o) {
             double mean = 0;
-            for (std::int64_t t = 0; t < encoderFrames; ++t)
-                mean += frames[at(t, encoderWidth, o)] / static_cast<double>(encoderFrames);
+            for (std::int64_t t = 0; t < geometry_.encoderFrames; ++t)
+                mean += frames[at(t, encoderWidth, o)] / static_cast<double>(geometry_.encoderFrames);
             encoder.time[static_cast<std::size_t>(o)] = mean;
         }
-        encoder.length = std::min(encoder.length + decodedFrames, channelCacheLength);
+        encoder.length = std::min(encoder.length + geometry_.decodedFrames, channelCacheLength);
         for (std::int64_t b = 0; b < bands; ++b) {
-            for (std::int64_t f = 0; f < cachedFrames; ++f)
-                encoder.preCache[at(b, cachedFrames, f)] = mel[at(b, windowFrames, f + 1)];
+            for (std::int64_t f = 0; f < geometry_.cachedFrames; ++f)
+                encoder.preCache[at(b, geometry_.cachedFrames, f)] =
+                    mel[at(b, geometry_.windowFrames, geometry_.windowFrames - geometry_.cachedFrames + f)];
         }
 
         auto& window = decoded.windows.emplace_back();
-        for (std::int64_t t = 0; t < decodedFrames && !window.endOfUtterance; ++t) {
+        for (std::int64_t t = 0; t < geometry_.decodedFrames && !window.endOfUtterance; ++t) {
             const Matrix step(frames.begin() + static_cast<std::ptrdiff_t>(t * encoderWidth),
                               frames.begin() + static_cast<std::ptrdiff_t>((t + 1) * encoderWidth));
             for (int symbol = 0; symbol < 2; ++symbol) {
