@@ -53,12 +53,12 @@ LocalVqeStream::LocalVqeStream(std::shared_ptr<const platform::coreml::MLModel> 
         if (!description.outputDescription(stateOutputPrefix + name)) {
             throw LocalVqeError::modelLoadingFailed("state '" + name + "' has no matching output");
         }
-        stateShapes_[name] = input.multiArrayConstraint->shape;
+        stateInputs_[name] = *input.multiArrayConstraint;
         stateNames_.push_back(std::move(name));
     }
     if (stateNames_.empty()) throw LocalVqeError::modelLoadingFailed("model exposes no in_*/out_* state tensors");
     std::sort(stateNames_.begin(), stateNames_.end());
-    states_ = zeroStates(stateNames_, stateShapes_);
+    states_ = zeroStates(stateNames_, stateInputs_);
 }
 
 template <typename Work> auto LocalVqeStream::exclusive(const platform::CancellationToken& token, Work&& work) {
@@ -154,7 +154,7 @@ std::vector<float> LocalVqeStream::emit(std::vector<float> output) {
 std::vector<float> LocalVqeStream::runCall(std::span<const float> mic, std::span<const float> reference,
                                            const platform::CancellationToken& token) {
     token.throwIfCancelled();
-    if (states_.empty()) states_ = zeroStates(stateNames_, stateShapes_);
+    if (states_.empty()) states_ = zeroStates(stateNames_, stateInputs_);
     copyInto(*micInput_, mic);
     copyInto(*refInput_, reference);
     std::shared_ptr<const platform::coreml::MLFeatureProvider> output;
@@ -190,12 +190,13 @@ std::vector<float> LocalVqeStream::runCall(std::span<const float> mic, std::span
 
 std::map<std::string, LocalVqeStream::Array>
 LocalVqeStream::zeroStates(const std::vector<std::string>& names,
-                           const std::map<std::string, std::vector<std::int64_t>>& shapes) {
+                           const std::map<std::string, platform::coreml::MLMultiArrayConstraint>& declared) {
+    // Of the declared element type, so a model with half-precision states takes its first zeros
+    // as it takes the states it gives back; new arrays are zero-filled.
     std::map<std::string, Array> states;
     for (const auto& name : names) {
-        // New arrays are zero-filled.
-        if (const auto shape = shapes.find(name); shape != shapes.end())
-            states.emplace(name, std::make_shared<MLMultiArray>(shape->second, MLMultiArrayDataType::float32));
+        if (const auto input = declared.find(name); input != declared.end())
+            states.emplace(name, std::make_shared<MLMultiArray>(input->second.shape, input->second.dataType));
     }
     return states;
 }

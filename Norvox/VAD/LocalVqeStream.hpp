@@ -4,6 +4,7 @@
 #include "platform/core/CancellationToken.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
+#include "platform/coreml/MLMultiArrayConstraint.hpp"
 
 #include <cstdint>
 #include <map>
@@ -72,12 +73,11 @@ private:
     // One model call on two blocks of exactly samplesPerCall() samples.
     std::vector<float> runCall(std::span<const float> mic, std::span<const float> reference,
                                const platform::CancellationToken& token);
-    std::vector<float> predictBlock(std::span<const float> mic, std::span<const float> reference,
-                                    const platform::CancellationToken& token);
 
-    // Zero-filled float32 arrays of the recorded shapes, by state name.
-    static std::map<std::string, Array> zeroStates(const std::vector<std::string>& names,
-                                                   const std::map<std::string, std::vector<std::int64_t>>& shapes);
+    // Zero-filled arrays of the declared shapes and element types, by state name.
+    static std::map<std::string, Array>
+    zeroStates(const std::vector<std::string>& names,
+               const std::map<std::string, platform::coreml::MLMultiArrayConstraint>& declared);
     // The first `count` values of an array as floats (missing values 0).
     static std::vector<float> floats(const platform::coreml::MLMultiArray& array, std::int64_t count);
 
@@ -85,8 +85,8 @@ private:
     const int samplesPerCall_;
     Array micInput_;
     Array refInput_;
-    std::vector<std::string> stateNames_;                          // ascending
-    std::map<std::string, std::vector<std::int64_t>> stateShapes_; // of the state inputs
+    std::vector<std::string> stateNames_;                                         // ascending
+    std::map<std::string, platform::coreml::MLMultiArrayConstraint> stateInputs_; // as declared
 
     // The clip; touched only while holding gate_.
     std::map<std::string, Array> states_; // empty: the next call starts from zero state

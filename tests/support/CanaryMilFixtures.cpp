@@ -40,10 +40,10 @@ Matrix rows(const Matrix& x, std::int64_t width, std::int64_t first, std::int64_
 } // namespace
 
 CanaryMilNetworks::CanaryMilNetworks()
-    : hop_(bands, hop, 11, 0.25), convWeight_(mil::noise(channels * bands * kernel, 0.1, 12)),
-      convBias_(mil::noise(channels, 0.5, 13)), widen_(hidden, channels, 14), encoderNorm_(hidden, 15),
-      embedding_(mil::noise(scored * hidden, 0.5, 16)), positionEmbedding_(mil::noise(positions * hidden, 0.5, 21)),
-      queryNorm_(hidden, 18), outputNorm_(hidden, 19), projection_(scored, hidden, 20) {}
+    : features_(samples, hop, bands, 11, 0.25), subsample_(channels, bands, kernel, frames, 12, 0.1),
+      widen_(hidden, channels, 14), encoderNorm_(hidden, 15), embedding_(mil::noise(scored * hidden, 0.5, 16)),
+      positionEmbedding_(mil::noise(positions * hidden, 0.5, 21)), queryNorm_(hidden, 18), outputNorm_(hidden, 19),
+      projection_(scored, hidden, 20) {}
 
 void CanaryMilNetworks::write(const std::filesystem::path& folder, norvox::CanaryPrecision precision) const {
     writePreprocessor(folder);
@@ -61,28 +61,7 @@ std::filesystem::path CanaryMilNetworks::writePreprocessor(const std::filesystem
     mil.input("audio_signal", "fp32", {1, samples});
     mil.input("audio_length", "int32", {1});
     const auto flat = mil.op("reshape", {{"x", "audio_signal"}, {"shape", mil.integers({samples})}}, "fp32", {samples});
-    const auto padded = mil.op("pad", {{"x", flat}, {"pad", mil.integers({0, hop})}}, "fp32", {samples + hop});
-    const auto hops =
-        mil.op("reshape", {{"x", padded}, {"shape", mil.integers({melFrames, hop})}}, "fp32", {melFrames, hop});
-    const auto y = hop_.write(mil, hops, {melFrames, bands});
-    const auto energy = mil.op(
-        "log",
-        {{"x", mil.op("add", {{"x", mil.op("square", {{"x", y}}, "fp32", {melFrames, bands})}, {"y", mil.real(1)}},
-                      "fp32", {melFrames, bands})}},
-        "fp32", {melFrames, bands});
-    const auto length =
-        mil.named("processed_length", "add",
-                  {{"x", mil.op("floor_div", {{"x", "audio_length"}, {"y", mil.integer(hop)}}, "int32", {1})},
-                   {"y", mil.integer(1)}},
-                  "int32", {1});
-    const auto valid = mil::writeValidPositions(mil, mil.integer(melFrames), length, melFrames);
-    const auto column =
-        mil.op("reshape", {{"x", valid}, {"shape", mil.integers({melFrames, 1})}}, "fp32", {melFrames, 1});
-    const auto masked = mil.op("mul", {{"x", energy}, {"y", column}}, "fp32", {melFrames, bands});
-    const auto bandMajor =
-        mil.op("transpose", {{"x", masked}, {"perm", mil.integers({1, 0})}}, "fp32", {bands, melFrames});
-    mil.named("processed", "expand_dims", {{"x", bandMajor}, {"axes", mil.integers({0})}}, "fp32",
-              {1, bands, melFrames});
+    features_.write(mil, flat, "audio_length", "processed", "processed_length");
     mil.returns({"processed", "processed_length"});
     return mil.write(folder, std::string(norvox::ModelNames::Canary::preprocessor));
 }
@@ -92,18 +71,7 @@ std::filesystem::path CanaryMilNetworks::writeEncoder(const std::filesystem::pat
     MilWriter mil;
     mil.input("features", "fp32", {1, bands, melFrames});
     mil.input("features_length", "int32", {1});
-    const auto conv = mil.op("conv",
-                             {{"x", "features"},
-                              {"weight", mil.constant("fp32", {channels, bands, kernel}, convWeight_)},
-                              {"bias", mil.constant("fp32", {channels}, convBias_)},
-                              {"strides", mil.integers({kernel})},
-                              {"pad_type", mil.text("custom")},
-                              {"pad", mil.integers({0, frames * kernel - melFrames})},
-                              {"dilations", mil.integers({1})},
-                              {"groups", mil.integer(1)}},
-                             "fp32", {1, channels, frames});
-    const auto active =
-        mil.op("gelu", {{"x", conv}, {"mode", mil.text("TANH_APPROXIMATION")}}, "fp32", {1, channels, frames});
+    const auto active = subsample_.write(mil, "features", melFrames);
     const auto timeMajor =
         mil.op("transpose", {{"x", active}, {"perm", mil.integers({0, 2, 1})}}, "fp32", {1, frames, channels});
     const auto normed = encoderNorm_.write(mil, widen_.write(mil, timeMajor, {1, frames, hidden}), {1, frames, hidden});
@@ -169,32 +137,11 @@ std::filesystem::path CanaryMilNetworks::writeProjection(const std::filesystem::
 }
 
 Matrix CanaryMilNetworks::preprocess(const std::vector<float>& audio, std::int64_t& validFrames) const {
-    Matrix hops(static_cast<std::size_t>(melFrames * hop), 0.0);
-    std::copy(audio.begin(), audio.end(), hops.begin());
-    auto mel = hop_.apply(hops);
-    validFrames = static_cast<std::int64_t>(audio.size()) / hop + 1;
-    for (std::int64_t t = 0; t < melFrames; ++t) {
-        for (std::int64_t b = 0; b < bands; ++b) {
-            auto& v = mel[at(t, bands, b)];
-            v = t < validFrames ? std::log(1 + v * v) : 0.0;
-        }
-    }
-    return mel;
+    return features_.apply(Matrix(audio.begin(), audio.end()), validFrames);
 }
 
 Matrix CanaryMilNetworks::encode(const Matrix& mel) const {
-    Matrix conv(static_cast<std::size_t>(frames * channels));
-    for (std::int64_t t = 0; t < frames; ++t) {
-        for (std::int64_t o = 0; o < channels; ++o) {
-            double sum = static_cast<float>(convBias_[static_cast<std::size_t>(o)]);
-            for (std::int64_t c = 0; c < bands; ++c) {
-                for (std::int64_t k = 0; k < kernel && t * kernel + k < melFrames; ++k)
-                    sum += static_cast<float>(convWeight_[at(o * bands + c, kernel, k)]) *
-                           mel[at(t * kernel + k, bands, c)];
-            }
-            conv[at(t, channels, o)] = mil::geluTanh(sum);
-        }
-    }
+    const auto conv = subsample_.apply(mel);
     return mil::roundedToHalf(encoderNorm_.apply(widen_.apply(conv)));
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "Norvox/Hub/CanaryPrecision.hpp"
-#include "tests/support/MilLayers.hpp"
+#include "tests/support/MilFrameConv.hpp"
+#include "tests/support/MilHopFeatures.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -48,8 +49,8 @@ private:
     mil::Matrix preprocess(const std::vector<float>& samples, std::int64_t& validFrames) const;
     mil::Matrix encode(const mil::Matrix& mel) const;
 
-    mil::Dense hop_;
-    std::vector<double> convWeight_, convBias_;
+    mil::HopFeatures features_;
+    mil::FrameConv subsample_;
     mil::Dense widen_;
     mil::LayerNorm encoderNorm_;
     std::vector<double> embedding_, positionEmbedding_;
