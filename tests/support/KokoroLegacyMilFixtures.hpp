@@ -11,7 +11,9 @@
 // carrying the flexible-shape attribute the cache repair looks for, "vocab.json" (the small
 // vocabulary of KokoroFixtures) and the default voice "af_heart.bin" of unit-scale values; and
 // the same chain in plain double loops. T is the number of ids (flexible), F the fixed frame
-// count of the alignment (frames past the durations' sum are zero columns):
+// count of the alignment (frames past the durations' sum are zero columns): the runtime plans
+// every shape from the input shapes, so an alignment whose frame axis came from the durations'
+// values would not load.
 //   albert     input_ids, attention_mask int32 [1, T] -> bert_dur fp16 [1, T, 8]
 //   postAlbert bert_dur, input_ids, style_s fp16 [1, 128], speed fp16 [1], attention_mask
 //              -> duration fp32 [1, T], d fp16 [1, T, 8], t_en fp16 [1, 8, T]
