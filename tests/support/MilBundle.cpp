@@ -155,7 +155,7 @@ std::string textLiteral(const std::string& text) { return "string(\"" + text + "
 MilWriter::MilWriter(const std::string& opset) { function("main", opset); }
 
 MilWriter& MilWriter::function(const std::string& name, const std::string& opset) {
-    functions_.push_back({"func " + name + "<" + opset + ">", {}, {}, {}});
+    functions_.push_back({"func " + name + "<" + opset + ">", {}, {}, {}, {}});
     return *this;
 }
 
@@ -265,13 +265,15 @@ void MilWriter::raw(const std::string& statement) { functions_.back().statements
 
 void MilWriter::returns(const std::vector<std::string>& names) { functions_.back().outputs = names; }
 
+void MilWriter::attributes(const std::string& text) { functions_.back().attributes = text; }
+
 std::string MilWriter::text() const {
     std::string text = "program(1.3)\n[buildInfo = dict<string, string>({{\"coremlc-version\", \"test\"}})]\n{\n";
     for (const auto& function : functions_) {
         text += "    " + function.header + "(";
         for (std::size_t i = 0; i < function.parameters.size(); ++i)
             text += (i ? ", " : "") + function.parameters[i];
-        text += ") {\n";
+        text += function.attributes.empty() ? ") {\n" : ") " + function.attributes + " {\n";
         for (const auto& statement : function.statements)
             text += "            " + statement + "\n";
         text += "        } -> (";

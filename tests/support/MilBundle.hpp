@@ -92,6 +92,9 @@ public:
     // Any statement text, written as it stands.
     void raw(const std::string& statement);
     void returns(const std::vector<std::string>& names);
+    // The attribute list of the function being written, as compilers write it after the
+    // parameters: "[FlexibleShapeInformation = ...]".
+    void attributes(const std::string& text);
 
     // Creator-defined metadata, written to "metadata.json" as the compiler writes it.
     void metadata(const std::string& key, const std::string& value) { metadata_[key] = value; }
@@ -110,6 +113,7 @@ private:
         std::vector<std::string> parameters;
         std::vector<std::string> statements;
         std::vector<std::string> outputs;
+        std::string attributes;
     };
     std::string fresh(const std::string& stem);
     static std::string argumentText(const Arguments& arguments);

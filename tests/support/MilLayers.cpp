@@ -190,9 +190,11 @@ Matrix frameMeans(const std::vector<float>& frames, std::int64_t count, std::int
     return means;
 }
 
+double half(double value) { return platform::accelerate::halfToFloat(platform::accelerate::doubleToHalf(value)); }
+
 Matrix roundedToHalf(Matrix values) {
     for (auto& v : values)
-        v = platform::accelerate::halfToFloat(platform::accelerate::doubleToHalf(v));
+        v = half(v);
     return values;
 }
 

@@ -93,6 +93,8 @@ Matrix frameMeans(const std::vector<float>& frames, std::int64_t count, std::int
 
 // Every value rounded to half precision, as an fp16 result holds it.
 Matrix roundedToHalf(Matrix values);
+// One value rounded so.
+double half(double value);
 
 // GELU in its tanh approximation (MIL `gelu`, mode "TANH_APPROXIMATION").
 double geluTanh(double x);

@@ -1,0 +1,34 @@
+#include "Norvox/TTS/Frontend/MultilingualG2PModel.hpp"
+#include "Norvox/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
+#include "tests/Norvox/Hub/HubFixture.hpp"
+#include "tests/support/MultilingualG2PMilFixtures.hpp"
+
+#include <gtest/gtest.h>
+
+namespace norvox {
+namespace {
+
+using testsupport::tts::MultilingualG2PMilNetwork;
+
+class MultilingualG2PMilRoad : public hubtest::HubTest {};
+
+// The encoder and decoder downloaded from the Kokoro repository as ML Program bundles: a French
+// word behind its language prefix is decoded greedily into the bytes the network's own decoding
+// gives, read back as UTF-8 characters (a two-byte letter stays one).
+TEST_F(MultilingualG2PMilRoad, AWordIsDecodedGreedilyIntoCharacters) {
+    const MultilingualG2PMilNetwork network;
+    network.write(repo.path());
+    startHub();
+    hub->addRepository("Norvale/kokoro-82m-coreml", repo.path());
+    std::string expected;
+    for (const auto id : network.decode("<fra>: bébé"))
+        expected.push_back(static_cast<char>(id - 3));
+    ASSERT_EQ(expected, "BéBé");
+
+    KokoroAneResourceDownloader::ensureMultilingualG2PAssets();
+    MultilingualG2PModel model;
+    EXPECT_EQ(model.phonemize("bébé", MultilingualG2PLanguage::french), (std::vector<std::string>{"B", "é", "B", "é"}));
+}
+
+} // namespace
+} // namespace norvox
