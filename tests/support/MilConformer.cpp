@@ -1,5 +1,6 @@
 #include "tests/support/MilConformer.hpp"
 
+#include "tests/support/MilLayers.hpp"
 #include "tests/support/MultiArrays.hpp"
 
 #include <cmath>
@@ -9,8 +10,6 @@ namespace testsupport::mil {
 namespace {
 
 using Matrix = std::vector<double>; // row-major frames × columns
-
-double sigmoid(double v) { return 1 / (1 + std::exp(-v)); }
 
 // The reference loops count in int, as the block's dimensions do; an index of a row-major matrix.
 std::size_t ix(int i) { return static_cast<std::size_t>(i); }

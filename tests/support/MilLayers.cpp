@@ -201,6 +201,8 @@ double geluTanh(double x) {
     return 0.5 * x * (1 + std::tanh(root * (x + 0.044715 * x * x * x)));
 }
 
+double sigmoid(double x) { return 1 / (1 + std::exp(-x)); }
+
 Decisions argmaxRows(const Matrix& scores, int width) {
     const auto rows = rowsOf(scores, width);
     const auto w = static_cast<std::size_t>(width);

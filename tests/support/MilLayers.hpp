@@ -96,6 +96,8 @@ Matrix roundedToHalf(Matrix values);
 
 // GELU in its tanh approximation (MIL `gelu`, mode "TANH_APPROXIMATION").
 double geluTanh(double x);
+// The logistic function (MIL `sigmoid`).
+double sigmoid(double x);
 
 // The index of the first largest value of each row, and the gap to the runner-up (the smallest
 // such gap over all rows), so a test can see that fp16 noise cannot change a decision.

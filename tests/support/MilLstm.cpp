@@ -4,19 +4,22 @@
 #include <stdexcept>
 
 namespace testsupport::mil {
-namespace {
 
-double logistic(double x) { return 1 / (1 + std::exp(-x)); }
+Lstm::Lstm(int inputs, int hidden, std::uint64_t seed, double inputRange, double hiddenRange)
+    : inputs_(inputs), hidden_(hidden),
+      inputWeight_(noise(4 * static_cast<std::size_t>(hidden) * static_cast<std::size_t>(inputs), inputRange, seed)),
+      hiddenWeight_(
+          noise(4 * static_cast<std::size_t>(hidden) * static_cast<std::size_t>(hidden), hiddenRange, seed + 1)),
+      bias_(noise(4 * static_cast<std::size_t>(hidden), 0.5, seed + 2)) {}
 
-} // namespace
+Lstm::State Lstm::zeroState() const {
+    return {std::vector<double>(static_cast<std::size_t>(hidden_), 0.0),
+            std::vector<double>(static_cast<std::size_t>(hidden_), 0.0)};
+}
 
-Lstm::Lstm(int inputs, int hidden, std::uint64_t seed, double range)
-    : inputs_(inputs), hidden_(hidden), inputWeight_(noise(static_cast<std::size_t>(4 * hidden * inputs), range, seed)),
-      hiddenWeight_(noise(static_cast<std::size_t>(4 * hidden * hidden), range, seed + 1)),
-      bias_(noise(static_cast<std::size_t>(4 * hidden), 0.5 * range, seed + 2)) {}
-
-Lstm::Written Lstm::write(MilWriter& mil, const std::string& x, const std::string& h0, const std::string& c0) const {
-    const std::int64_t gates = 4 * hidden_;
+Lstm::Outputs Lstm::write(MilWriter& mil, const std::string& x, const std::string& h0, const std::string& c0,
+                          std::int64_t steps) const {
+    const std::int64_t gates = 4 * static_cast<std::int64_t>(hidden_);
     const auto outputs = mil.ops(
         "lstm",
         {{"x", x},
@@ -26,35 +29,40 @@ Lstm::Written Lstm::write(MilWriter& mil, const std::string& x, const std::strin
          {"weight_hh", mil.constant("fp32", {gates, hidden_}, hiddenWeight_)},
          {"bias", mil.constant("fp32", {gates}, bias_)},
          {"direction", mil.text("forward")},
-         {"output_sequence", mil.flag(false)},
+         {"output_sequence", mil.flag(true)},
          {"recurrent_activation", mil.text("sigmoid")},
          {"cell_activation", mil.text("tanh")},
          {"activation", mil.text("tanh")}},
-        {tensorType("fp32", {1, 1, hidden_}), tensorType("fp32", {1, hidden_}), tensorType("fp32", {1, hidden_})});
-    return {outputs[1], outputs[2]};
+        {tensorType("fp32", {steps, 1, hidden_}), tensorType("fp32", {1, hidden_}), tensorType("fp32", {1, hidden_})});
+    return {outputs[0], outputs[1], outputs[2]};
 }
 
-Lstm::State Lstm::apply(const std::vector<double>& x, const State& state) const {
+Matrix Lstm::apply(const Matrix& x, State& state) const {
     const auto in = static_cast<std::size_t>(inputs_);
-    const auto H = static_cast<std::size_t>(hidden_);
-    if (x.size() != in || state.h.size() != H || state.c.size() != H)
-        throw std::invalid_argument("an LSTM step on inputs or states of the wrong width");
-    // The runtime keeps weights and states in single precision.
-    const auto gate = [&](std::size_t row) {
-        double sum = static_cast<float>(bias_[row]);
-        for (std::size_t i = 0; i < in; ++i)
-            sum += static_cast<float>(inputWeight_[row * in + i]) * x[i];
-        for (std::size_t i = 0; i < H; ++i)
-            sum += static_cast<float>(hiddenWeight_[row * H + i]) * state.h[i];
-        return sum;
-    };
-    State next{std::vector<double>(H), std::vector<double>(H)};
-    for (std::size_t j = 0; j < H; ++j) {
-        const double input = logistic(gate(j)), forget = logistic(gate(H + j)), output = logistic(gate(2 * H + j));
-        next.c[j] = forget * state.c[j] + input * std::tanh(gate(3 * H + j));
-        next.h[j] = output * std::tanh(next.c[j]);
+    const auto h = static_cast<std::size_t>(hidden_);
+    if (x.size() % in != 0 || state.h.size() != h || state.c.size() != h)
+        throw std::invalid_argument("an LSTM step needs rows of its input width and a state of its width");
+    const auto steps = x.size() / in;
+    Matrix sequence;
+    sequence.reserve(steps * h);
+    std::vector<double> gate(4 * h);
+    for (std::size_t t = 0; t < steps; ++t) {
+        for (std::size_t g = 0; g < 4 * h; ++g) {
+            double sum = static_cast<float>(bias_[g]);
+            for (std::size_t i = 0; i < in; ++i)
+                sum += static_cast<float>(inputWeight_[g * in + i]) * x[t * in + i];
+            for (std::size_t j = 0; j < h; ++j)
+                sum += static_cast<float>(hiddenWeight_[g * h + j]) * state.h[j];
+            gate[g] = sum;
+        }
+        for (std::size_t j = 0; j < h; ++j) {
+            const double input = sigmoid(gate[j]), forget = sigmoid(gate[h + j]), output = sigmoid(gate[2 * h + j]);
+            state.c[j] = forget * state.c[j] + input * std::tanh(gate[3 * h + j]);
+            state.h[j] = output * std::tanh(state.c[j]);
+        }
+        sequence.insert(sequence.end(), state.h.begin(), state.h.end());
     }
-    return next;
+    return sequence;
 }
 
 } // namespace testsupport::mil

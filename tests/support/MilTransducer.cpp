@@ -18,43 +18,72 @@ Transducer::Transducer(int encoderWidth, int hidden, int layers, int vocabulary,
       encoderProjection_(jointWidth, encoderWidth, seed + 1), decoderProjection_(jointWidth, hidden, seed + 2),
       output_(1, jointWidth, seed + 3), frame_(vocabulary, encoderWidth, seed + 4) {
     for (int l = 0; l < layers; ++l)
-        layers_.emplace_back(hidden, hidden, seed + 10 + 3 * static_cast<std::uint64_t>(l));
+        layers_.emplace_back(hidden, hidden, seed + 10 + 3 * static_cast<std::uint64_t>(l), 1.0, 1.0);
 }
 
 void Transducer::write(const std::filesystem::path& folder, const std::string& decoderName,
                        const std::string& jointName) const {
-    {
-        MilWriter mil;
-        const auto decoderOut = writePrediction(mil);
-        mil.named("decoder_out", "reshape", {{"x", decoderOut}, {"shape", mil.integers({1, hidden_, 1})}}, "fp32",
-                  {1, hidden_, 1});
-        mil.returns({"decoder_out", "h_out", "c_out"});
-        mil.write(folder, decoderName);
-    }
+    writeDecoder(folder, decoderName, "token", "token_length", "decoder_out");
     MilWriter mil;
     mil.input("encoder", "fp32", {1, encoderWidth_, 1});
     mil.input("decoder", "fp32", {1, hidden_, 1});
-    const auto decoder =
-        mil.op("reshape", {{"x", "decoder"}, {"shape", mil.integers({1, hidden_})}}, "fp32", {1, hidden_});
-    writeJoint(mil, decoder);
+    writeLogits(mil, writeJoint(mil, "encoder", flat(mil, "decoder")));
     mil.returns({"logits"});
     mil.write(folder, jointName);
 }
 
 void Transducer::writeFused(const std::filesystem::path& folder, const std::string& name) const {
     MilWriter mil;
-    const auto decoderOut = writePrediction(mil);
+    const auto decoderOut = writePrediction(mil, "token", "token_length");
     mil.input("encoder", "fp32", {1, encoderWidth_, 1});
-    writeJoint(mil, decoderOut);
+    writeLogits(mil, writeJoint(mil, "encoder", decoderOut));
     mil.returns({"logits", "h_out", "c_out"});
     mil.write(folder, name);
 }
 
-std::string Transducer::writePrediction(MilWriter& mil) const {
+void Transducer::writeWithDecision(const std::filesystem::path& folder, const std::string& decoderName,
+                                   const std::string& decisionName) const {
+    writeDecoder(folder, decoderName, "targets", "target_length", "decoder");
+    MilWriter mil;
+    mil.input("encoder_step", "fp32", {1, encoderWidth_, 1});
+    mil.input("decoder_step", "fp32", {1, hidden_, 1});
+    const auto scores = writeJoint(mil, "encoder_step", flat(mil, "decoder_step"));
+    const std::int64_t count = vocabulary_ + 1;
+    mil.named("token_id", "reduce_argmax", {{"x", scores}, {"axis", mil.integer(1)}, {"keep_dims", mil.flag(false)}},
+              "int32", {1});
+    const auto probabilities = mil.op("softmax", {{"x", scores}, {"axis", mil.integer(1)}}, "fp32", {1, count});
+    mil.named("token_prob", "reduce_max",
+              {{"x", probabilities}, {"axes", mil.integers({1})}, {"keep_dims", mil.flag(false)}}, "fp32", {1});
+    mil.returns({"token_id", "token_prob"});
+    mil.write(folder, decisionName);
+}
+
+void Transducer::writeDecoder(const std::filesystem::path& folder, const std::string& name, const std::string& token,
+                              const std::string& tokenLength, const std::string& output) const {
+    MilWriter mil;
+    const auto decoderOut = writePrediction(mil, token, tokenLength);
+    mil.named(output, "reshape", {{"x", decoderOut}, {"shape", mil.integers({1, hidden_, 1})}}, "fp32",
+              {1, hidden_, 1});
+    mil.returns({output, "h_out", "c_out"});
+    mil.write(folder, name);
+}
+
+std::string Transducer::flat(MilWriter& mil, const std::string& step) const {
+    return mil.op("reshape", {{"x", step}, {"shape", mil.integers({1, hidden_})}}, "fp32", {1, hidden_});
+}
+
+void Transducer::writeLogits(MilWriter& mil, const std::string& scores) const {
+    const std::int64_t count = vocabulary_ + 1;
+    mil.named("logits", "reshape", {{"x", scores}, {"shape", mil.integers({1, 1, 1, count})}}, "fp32",
+              {1, 1, 1, count});
+}
+
+std::string Transducer::writePrediction(MilWriter& mil, const std::string& token,
+                                        const std::string& tokenLength) const {
     const std::int64_t H = hidden_;
     const auto L = static_cast<std::int64_t>(layers_.size());
-    mil.input("token", "int32", {1, 1});
-    mil.input("token_length", "int32", {1});
+    mil.input(token, "int32", {1, 1});
+    mil.input(tokenLength, "int32", {1});
     mil.input("h_in", "fp32", {L, 1, H});
     mil.input("c_in", "fp32", {L, 1, H});
     const auto reshape = [&](const std::string& x, const Dims& dims) {
@@ -66,7 +95,7 @@ std::string Transducer::writePrediction(MilWriter& mil) const {
                               "fp32", {1, 1, H}),
                        {1, H});
     };
-    const auto id = mil.op("reshape", {{"x", "token"}, {"shape", mil.integers({1})}}, "int32", {1});
+    const auto id = mil.op("reshape", {{"x", token}, {"shape", mil.integers({1})}}, "int32", {1});
     const auto embedded = mil.op(
         "gather",
         {{"x", mil.constant("fp32", {vocabulary_ + 1, H}, embedding_)}, {"indices", id}, {"axis", mil.integer(0)}},
@@ -75,7 +104,7 @@ std::string Transducer::writePrediction(MilWriter& mil) const {
     std::string hs, cs;
     for (std::int64_t l = 0; l < L; ++l) {
         const auto step = layers_[static_cast<std::size_t>(l)].write(mil, reshape(x, {1, 1, H}), layerOf("h_in", l),
-                                                                     layerOf("c_in", l));
+                                                                     layerOf("c_in", l), 1);
         hs += (l ? ", " : "") + reshape(step.h, {1, 1, H});
         cs += (l ? ", " : "") + reshape(step.c, {1, 1, H});
         x = step.h;
@@ -85,10 +114,10 @@ std::string Transducer::writePrediction(MilWriter& mil) const {
     return mil.op("add", {{"x", x}, {"y", embedded}}, "fp32", {1, H});
 }
 
-void Transducer::writeJoint(MilWriter& mil, const std::string& decoder) const {
+std::string Transducer::writeJoint(MilWriter& mil, const std::string& encoderStep, const std::string& decoder) const {
     const std::int64_t H = hidden_;
-    const auto encoder =
-        mil.op("reshape", {{"x", "encoder"}, {"shape", mil.integers({1, encoderWidth_})}}, "fp32", {1, encoderWidth_});
+    const auto encoder = mil.op("reshape", {{"x", encoderStep}, {"shape", mil.integers({1, encoderWidth_})}}, "fp32",
+                                {1, encoderWidth_});
     const auto sum = mil.op("add",
                             {{"x", encoderProjection_.write(mil, encoder, {1, jointWidth})},
                              {"y", decoderProjection_.write(mil, decoder, {1, jointWidth})}},
@@ -116,15 +145,15 @@ void Transducer::writeJoint(MilWriter& mil, const std::string& decoder) const {
         "add",
         {{"x", output_.write(mil, mil.op("tanh", {{"x", sum}}, "fp32", {1, jointWidth}), {1, 1})}, {"y", raised}},
         "fp32", {1, 1});
-    const std::int64_t scores = vocabulary_ + 1;
-    const auto all = mil.op("concat", {{"values", "(" + tokens + ", " + blank + ")"}, {"axis", mil.integer(1)}}, "fp32",
-                            {1, scores});
-    mil.named("logits", "reshape", {{"x", all}, {"shape", mil.integers({1, 1, 1, scores})}}, "fp32", {1, 1, 1, scores});
+    return mil.op("concat", {{"values", "(" + tokens + ", " + blank + ")"}, {"axis", mil.integer(1)}}, "fp32",
+                  {1, vocabulary_ + 1});
 }
 
 Transducer::Hypothesis Transducer::start() const {
-    const auto H = static_cast<std::size_t>(hidden_);
-    return {vocabulary_, std::vector<Lstm::State>(layers_.size(), {std::vector<double>(H), std::vector<double>(H)})};
+    std::vector<Lstm::State> states;
+    for (const auto& layer : layers_)
+        states.push_back(layer.zeroState());
+    return {vocabulary_, std::move(states)};
 }
 
 Transducer::Hypothesis Transducer::predict(int token, const Hypothesis& from, std::vector<double>& output) const {
@@ -135,8 +164,8 @@ Transducer::Hypothesis Transducer::predict(int token, const Hypothesis& from, st
         v = static_cast<float>(v);
     Hypothesis next{token, {}};
     for (std::size_t l = 0; l < layers_.size(); ++l) {
-        next.layers.push_back(layers_[l].apply(x, from.layers[l]));
-        x = next.layers.back().h;
+        next.layers.push_back(from.layers[l]);
+        x = layers_[l].apply(x, next.layers.back());
     }
     for (std::size_t i = 0; i < H; ++i)
         x[i] += static_cast<float>(embedding_[static_cast<std::size_t>(token) * H + i]);

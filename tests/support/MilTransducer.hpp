@@ -18,6 +18,9 @@
 //                  raised by the decoder output's likeness to the best token's embedding, so a
 //                  token just emitted gives way to the blank as in a trained model
 //   decoder_joint  both in one: the decoder's inputs and "encoder" -> logits, h_out, c_out
+// or, as the unified engines take them, a decoder with the inputs "targets" and "target_length"
+// and the output "decoder", and a joint decision: encoder_step fp32 [1, D, 1], decoder_step fp32
+// [1, H, 1] -> token_id int32 [1] (the best score's), token_prob fp32 [1] (its softmax)
 namespace testsupport::mil {
 
 class Transducer {
@@ -30,6 +33,9 @@ public:
                const std::string& jointName = "joint") const;
     // Writes the fused network, folder/<name>.mlmodelc.
     void writeFused(const std::filesystem::path& folder, const std::string& name = "decoder_joint") const;
+    // Writes the unified engines' decoder and joint decision.
+    void writeWithDecision(const std::filesystem::path& folder, const std::string& decoderName,
+                           const std::string& decisionName) const;
 
     int blank() const { return vocabulary_; }
 
@@ -59,11 +65,18 @@ public:
     std::vector<double> joint(const std::vector<double>& encoderFrame, const std::vector<double>& decoderOutput) const;
 
 private:
-    // The prediction network's inputs and statements, with "h_out" and "c_out"; gives the decoder
-    // output fp32 [1, H].
-    std::string writePrediction(MilWriter& mil) const;
-    // The joint's statements on the input "encoder" and a decoder output [1, H], with "logits".
-    void writeJoint(MilWriter& mil, const std::string& decoder) const;
+    // The prediction network's inputs (the token and its length under these names) and
+    // statements, with "h_out" and "c_out"; gives the decoder output fp32 [1, H].
+    std::string writePrediction(MilWriter& mil, const std::string& token, const std::string& tokenLength) const;
+    // The prediction network's bundle with its output under `output`.
+    void writeDecoder(const std::filesystem::path& folder, const std::string& name, const std::string& token,
+                      const std::string& tokenLength, const std::string& output) const;
+    // The joint's statements on the input `encoderStep` [1, D, 1] and a decoder output [1, H];
+    // gives the scores fp32 [1, V + 1].
+    std::string writeJoint(MilWriter& mil, const std::string& encoderStep, const std::string& decoder) const;
+    // A decoder step [1, H, 1] as [1, H]; the scores as "logits" [1, 1, 1, V + 1].
+    std::string flat(MilWriter& mil, const std::string& step) const;
+    void writeLogits(MilWriter& mil, const std::string& scores) const;
 
     int encoderWidth_, hidden_, vocabulary_;
     double blankBias_;
