@@ -31,6 +31,39 @@ inline std::ostream& operator<<(std::ostream& out, const Window& window) {
     return out << "[" << window.firstFrame << ", +" << window.frames << ")";
 }
 
+// `seconds` of audio with a word on every even frame (id firstId + frame) and silence between:
+// a window holds fewer words than the recognizer's 150 per window.
+inline std::vector<float> speech(double seconds) {
+    tdt::ScriptedAudio clip;
+    const auto samples = static_cast<std::int64_t>(seconds * 16000);
+    for (std::int64_t frame = 0; frame * tdt::samplesPerFrame < samples; ++frame) {
+        if (frame % 2 == 0) {
+            clip.token(firstId + static_cast<int>(frame));
+        } else {
+            clip.silence();
+        }
+    }
+    auto audio = clip.samples();
+    audio.resize(static_cast<std::size_t>(samples));
+    return audio;
+}
+
+// The words speech() puts in frames [first, end): "w100 w102 ...".
+inline std::string wordsOfFrames(std::int64_t first, std::int64_t end) {
+    std::string text;
+    for (auto frame = first + first % 2; frame < end; frame += 2)
+        text += (text.empty() ? "w" : " w") + std::to_string(firstId + frame);
+    return text;
+}
+
+// Hands the samples to the engine in buffers of `slice` samples.
+inline void stream(SlidingWindowAsrManager& engine, const std::vector<float>& samples, std::size_t slice = 16000) {
+    for (std::size_t at = 0; at < samples.size(); at += slice) {
+        const auto count = std::min(slice, samples.size() - at);
+        engine.streamAudio(testsupport::audio::monoBuffer(std::span<const float>(samples).subspan(at, count)));
+    }
+}
+
 // Fake TDT bundles (v3) in a temporary folder and engines on them; the log captured and the
 // fake call counts reset.
 class SlidingWindowTest : public ::testing::Test {
@@ -54,36 +87,6 @@ protected:
         return engine;
     }
 
-    // `seconds` of audio with a word on every even frame (id firstId + frame) and silence between:
-    // a window holds fewer words than the recognizer's 150 per window.
-    static std::vector<float> speech(double seconds) {
-        tdt::ScriptedAudio clip;
-        const auto samples = static_cast<std::int64_t>(seconds * 16000);
-        for (std::int64_t frame = 0; frame * tdt::samplesPerFrame < samples; ++frame) {
-            if (frame % 2 == 0) {
-                clip.token(firstId + static_cast<int>(frame));
-            } else {
-                clip.silence();
-            }
-        }
-        auto audio = clip.samples();
-        audio.resize(static_cast<std::size_t>(samples));
-        return audio;
-    }
-    // The words speech() puts in frames [first, end): "w100 w102 ...".
-    static std::string wordsOfFrames(std::int64_t first, std::int64_t end) {
-        std::string text;
-        for (auto frame = first + first % 2; frame < end; frame += 2)
-            text += (text.empty() ? "w" : " w") + std::to_string(firstId + frame);
-        return text;
-    }
-    // Hands the samples to the engine in buffers of `slice` samples.
-    static void stream(SlidingWindowAsrManager& engine, const std::vector<float>& samples, std::size_t slice = 16000) {
-        for (std::size_t at = 0; at < samples.size(); at += slice) {
-            const auto count = std::min(slice, samples.size() - at);
-            engine.streamAudio(testsupport::audio::monoBuffer(std::span<const float>(samples).subspan(at, count)));
-        }
-    }
     // The windows of speech() the fake recognizer decoded, in order.
     static std::vector<Window> windows() {
         std::vector<Window> result;
