@@ -26,8 +26,10 @@ TEST(FstSpans, CutAfterMarksAndBetweenWords) {
              Case{"word", {"word"}},
              Case{" It rained. Then, snow!\n\tYes? 5 ", {" It rained.", "Then,", "snow!", "Yes?", "5 "}},
              Case{"a;b c: 5", {"a;b c:", "5"}},
-             // A digit after . or , may continue a token: a date, a year after its day.
-             Case{"Jan. 5, 2020 and 3. 4", {"Jan. 5, 2020 and 3. 4"}},
+             // A digit after . or , may continue a token: a date, a year after its day; but not
+             // after a full stop that follows no letter.
+             Case{"Jan. 5, 2020 and 3. 4", {"Jan. 5, 2020 and 3.", "4"}},
+             Case{"at 5. 3 and a/5. 3 and (. 5 and it. 3", {"at 5.", "3 and", "a/5.", "3 and (.", "5 and", "it. 3"}},
              // A mark inside a word, or white space before the mark, is no cut.
              Case{"3.14 x .y ,z", {"3.14 x .y ,z"}},
              Case{"end.  ", {"end.  "}},
@@ -50,7 +52,7 @@ TEST(FstSpans, SpansClassifyAsTheWholeText) {
         "Yes; 3.14 km: 25\xC2\xB0" "C. 1 000 \xE2\x82\xAC, 5 \xE2\x82\xAC. 2024-03-05. 05.03.2024, 5/3/2024! "
         "\xE4\xBE\xA1\xE6\xA0\xBC\xE3\x81\xAF" "500\xE5\x86\x86\xE3\x81\xA7\xE3\x81\x99. \xC2\xA5" "5, $2.5M. "
         "(a) \"b.\" c. 1,000,000 and 101st, Jan 1st 2020, 10:30 am; \xE2\x82\xB9" "5. 1st January 2020 "
-        "the 5 sq ft and 3 km of cable, 2.5 million people paid for 3/4 of it; Sept. 30 was the day";
+        "the 5 sq ft and 3 km of cable, 2.5 million people paid for 3/4 of it; Sept. 30 was the day. 3/4 a/b. 3/4 at 5. 6 km.";
     for (const auto id : {GrammarId::deClassify, GrammarId::enClassify, GrammarId::esClassify, GrammarId::frClassify,
                           GrammarId::hiClassify, GrammarId::jaClassify, GrammarId::zhClassify}) {
         const auto& classify = grammar(id);

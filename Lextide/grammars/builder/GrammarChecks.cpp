@@ -75,7 +75,8 @@ void addArcs(StdVectorFst& machine, int from, const ByteSet& bytes, int to) {
 
 // The texts a chunk must never be: one beginning or ending with white space, one holding white
 // space after a closing mark, or after a number mark and before a byte that is neither white
-// space nor a digit, and one holding a word of `word_letters` or more ASCII letters alone
+// space nor a digit, or after a full stop that follows no letter and before a digit, and one
+// holding a word of `word_letters` or more ASCII letters alone
 // followed by white space and an ASCII letter.
 StdVectorFst forbiddenChunks() {
     namespace spans = lextide::fst::spans;
@@ -85,7 +86,10 @@ StdVectorFst forbiddenChunks() {
     ByteSet letter;
     for (char c = 'a'; c <= 'z'; ++c)
         letter.set(static_cast<unsigned char>(c)).set(static_cast<unsigned char>(c - 'a' + 'A'));
-    enum State { start, leading, body, trailing, afterClosing, afterNumber, numberRun, wordStart, wordRun, found, word };
+    enum State {
+        start, leading, body, trailing, afterClosing, afterNumber, numberRun,
+        afterOtherByte, stopAfterOther, stopRun, wordStart, wordRun, found, word
+    };
     StdVectorFst machine;
     // The word's letters are counted in states word, word + 1, ..., the last of them looping.
     const auto states = static_cast<int>(word) + static_cast<int>(spans::word_letters);
@@ -105,6 +109,13 @@ StdVectorFst forbiddenChunks() {
     arcs(afterNumber, space, numberRun);
     arcs(numberRun, space, numberRun);
     arcs(numberRun, ~(space | digit), found);
+    // A full stop at the start or after any byte but a letter, then white space and a digit.
+    machine.AddArc(start, StdArc(0, 0, 0, afterOtherByte));
+    arcs(body, ~letter, afterOtherByte);
+    arcs(afterOtherByte, bytesOf("."), stopAfterOther);
+    arcs(stopAfterOther, space, stopRun);
+    arcs(stopRun, space, stopRun);
+    arcs(stopRun, digit, found);
     arcs(body, space, wordStart);
     const auto lastLetter = static_cast<State>(states - 1);
     arcs(wordStart, letter, word);

@@ -13,7 +13,11 @@ bool isOneOf(char c, std::string_view set) { return set.find(c) != std::string_v
 bool isCut(std::string_view before, char after) {
     const char last = before.back();
     if (isOneOf(last, closing_marks)) return true;
-    if (isOneOf(last, number_marks)) return !isAsciiDigit(after);
+    if (isOneOf(last, number_marks)) {
+        if (!isAsciiDigit(after)) return true;
+        // Before a digit only a full stop after a letter ("Jan. 5") may go on.
+        return last == '.' && (before.size() == 1 || !isAsciiLetter(before[before.size() - 2]));
+    }
     return isAsciiLetter(after) && before.size() >= word_letters &&
            std::all_of(before.begin(), before.end(), isAsciiLetter);
 }

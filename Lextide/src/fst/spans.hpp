@@ -9,6 +9,7 @@
 // run of white space
 //   - after one of ! ? ; : ("Yes! 5"),
 //   - after . or , before a byte that is no digit ("it. The", "day, and"; not "Jan. 5", "1st, 2020"),
+//     and after a . that follows no letter, before anything ("at 5. 3"),
 //   - between a word of three or more ASCII letters alone and one beginning with such a letter
 //     ("paid for"; not "1st January", "5 km", "sq ft").
 // The grammar builder refuses a classify grammar whose `chunk` could begin or end with white

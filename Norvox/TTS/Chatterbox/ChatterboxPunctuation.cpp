@@ -1,5 +1,6 @@
 #include "Norvox/TTS/Chatterbox/ChatterboxPunctuation.hpp"
 
+#include "Norvox/TTS/Frontend/ReplacingAll.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <algorithm>
@@ -36,16 +37,6 @@ std::string capitalisingFirstLetter(std::string_view text) {
 }
 
 } // namespace
-
-std::string ChatterboxPunctuation::replacingAll(const std::string& text, std::string_view from, std::string_view to) {
-    std::string result;
-    std::size_t start = 0;
-    for (auto found = text.find(from); found != std::string::npos; found = text.find(from, start)) {
-        result.append(text, start, found - start).append(to);
-        start = found + from.size();
-    }
-    return result.append(text, start);
-}
 
 std::string ChatterboxPunctuation::tidy(std::string_view text, std::span<const Replacement> replacements,
                                         std::span<const std::string_view> enders) {

@@ -22,7 +22,6 @@ struct ChatterboxPunctuation {
     // text is empty or ends in one of `enders`.
     static std::string tidy(std::string_view text, std::span<const Replacement> replacements,
                             std::span<const std::string_view> enders);
-    static std::string replacingAll(const std::string& text, std::string_view from, std::string_view to);
 };
 
 } // namespace norvox

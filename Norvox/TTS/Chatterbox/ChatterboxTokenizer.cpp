@@ -5,6 +5,7 @@
 #include "Norvox/TTS/Chatterbox/JsonInteger.hpp"
 #include "Norvox/TTS/Chatterbox/TokenIdRange.hpp"
 #include "Norvox/TTS/Chatterbox/TokenizerJson.hpp"
+#include "Norvox/TTS/Frontend/ReplacingAll.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/core/Unicode.hpp"
@@ -152,7 +153,7 @@ void ChatterboxTokenizer::appendPieceIds(std::string_view piece, std::vector<std
 
 std::vector<std::int64_t> ChatterboxTokenizer::encode(std::string_view text, std::string_view languageId) const {
     auto prepared = "[" + unicode::lowercased(languageId) + "]" + unicode::nfkd(unicode::lowercased(text));
-    prepared = ChatterboxPunctuation::replacingAll(prepared, " ", "[SPACE]");
+    prepared = replacingAll(prepared, " ", "[SPACE]");
     std::vector<std::int64_t> ids;
     for (const auto& segment : segments(prepared)) {
         if (segment.added) {
