@@ -4,7 +4,7 @@
 // memory a bundle of about 100 MB of fp32 weights costs: its weights stay in the mapped file, so
 // anonymous memory grows by the activations only. Then a network of the size users download: a
 // 12-block band-split transformer with about 490 MB of fp16 weights, one prediction on one
-// thread and one on every core, and the ratio of the two.
+// thread and one on four threads or every core, and the ratio of the two.
 #include "bench/ResidentMemory.hpp"
 #include "platform/accelerate/ComputePool.hpp"
 #include "platform/accelerate/Gemm.hpp"
@@ -160,19 +160,20 @@ double separatorSeconds(int threads) {
 }
 
 void BM_SeparatorScaling(benchmark::State& state) {
+    const int threads = state.range(0) == 0 ? allCores() : static_cast<int>(state.range(0));
     const auto weights = std::filesystem::file_size(separatorBundle() / "weights" / "weight.bin");
-    double one = 0, all = 0;
+    double one = 0, many = 0;
     for (auto _ : state) {
         one = separatorSeconds(1);
-        all = separatorSeconds(allCores());
+        many = separatorSeconds(threads);
     }
     state.counters["weights_MB"] = static_cast<double>(weights) / 1e6;
-    state.counters["threads"] = allCores();
+    state.counters["threads"] = threads;
     state.counters["s_one_thread"] = one;
-    state.counters["s_all_cores"] = all;
-    state.counters["speedup"] = one / all;
+    state.counters["s_threads"] = many;
+    state.counters["speedup"] = one / many;
 }
-BENCHMARK(BM_SeparatorScaling)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_SeparatorScaling)->Arg(4)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kSecond)->Iterations(1);
 
 } // namespace
 

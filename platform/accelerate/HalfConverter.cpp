@@ -30,7 +30,7 @@ void roundPortable(float* values, std::size_t count) {
 constexpr int nearest = _MM_FROUND_TO_NEAREST_INT;
 
 __attribute__((target("avx,f16c"))) void toHalfF16c(const float* source, std::size_t count,
-                                                     std::uint16_t* destination) {
+                                                    std::uint16_t* destination) {
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i),
@@ -40,7 +40,7 @@ __attribute__((target("avx,f16c"))) void toHalfF16c(const float* source, std::si
 }
 
 __attribute__((target("avx,f16c"))) void toFloatF16c(const std::uint16_t* source, std::size_t count,
-                                                      float* destination) {
+                                                     float* destination) {
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8)
         _mm256_storeu_ps(destination + i,

@@ -3,9 +3,10 @@
 // emitted here with instructions an older processor lacks.
 #include "platform/whisper/RowKernels.hpp"
 
+#include "platform/accelerate/ProcessorFeatures.hpp"
+
 #if defined(__x86_64__) || defined(__i386__)
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cmath>
@@ -272,16 +273,6 @@ PARLIX_AVX2 void expandAvx2(TensorType type, const std::byte* data, std::size_t 
     }
 }
 
-PARLIX_AVX2 void toHalfAvx2(const float* source, std::size_t count, std::uint16_t* out) {
-    std::size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m128i halves = _mm256_cvtps_ph(_mm256_loadu_ps(source + i), _MM_FROUND_TO_NEAREST_INT);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), halves);
-    }
-    for (; i < count; ++i)
-        out[i] = _cvtss_sh(source[i], _MM_FROUND_TO_NEAREST_INT);
-}
-
 // e^x for x <= 0 (a larger x is not asked for): 2^n * e^r with n = round(x / ln 2) and
 // |r| <= ln 2 / 2, e^r from its Taylor-like polynomial of degree 7 (relative error below
 // 2e-7); x below -87.3 gives 0, as -infinity does, and a NaN stays NaN.
@@ -358,28 +349,19 @@ PARLIX_AVX2 void geluAvx2(float* values, std::size_t count) {
     RowKernels::portable().gelu(values + i, count - i);
 }
 
-// AVX, FMA and F16C (CPUID leaf 1), AVX2 (leaf 7), and a system that saves the 256-bit
-// registers (XCR0 bits 1 and 2).
+// AVX2, FMA and F16C, with the 256-bit registers saved by the system.
 bool processorRunsAvx2() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-    constexpr unsigned fma = 1u << 12, osxsave = 1u << 27, avx = 1u << 28, f16c = 1u << 29;
-    if ((c & (fma | osxsave | avx | f16c)) != (fma | osxsave | avx | f16c)) return false;
-    unsigned low = 0, high = 0;
-    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-    if ((low & 6u) != 6u) return false;
-    if (__get_cpuid_max(0, nullptr) < 7) return false;
-    __cpuid_count(7, 0, a, b, c, d);
-    return (b & (1u << 5)) != 0;
+    const auto& features = accelerate::ProcessorFeatures::detected();
+    return features.avx2 && features.fma && features.f16c;
 }
 
 } // namespace
 
 const RowKernels* RowKernels::avx2() {
     const RowKernels& portable = RowKernels::portable();
-    static const RowKernels kernels{dotAvx2,    portable.dotPlanar, portable.split,   weightedSumAvx2, expandAvx2,
-                                    toHalfAvx2, sumExpAvx2,         exponentialsAvx2, geluAvx2,        "avx2",
-                                    false};
+    static const RowKernels kernels{
+        dotAvx2,    portable.dotPlanar, portable.split, weightedSumAvx2, expandAvx2, portable.toHalf,
+        sumExpAvx2, exponentialsAvx2,   geluAvx2,       "avx2",          false};
     static const bool available = processorRunsAvx2();
     return available ? &kernels : nullptr;
 }

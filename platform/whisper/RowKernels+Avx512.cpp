@@ -6,9 +6,10 @@
 // an older processor lacks.
 #include "platform/whisper/RowKernels.hpp"
 
+#include "platform/accelerate/ProcessorFeatures.hpp"
+
 #if defined(__x86_64__) || defined(__i386__)
 
-#include <cpuid.h>
 // This compiler's AVX-512 intrinsics start some results from a deliberately undefined register,
 // which its uninitialised-value warnings report once inlined into functions of this target.
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -250,19 +251,8 @@ PARLIX_AVX512 void weightedSumAvx512(const std::uint16_t* rows, std::size_t rowS
     }
 }
 
-// AVX-512 F, DQ, BW and VL (CPUID leaf 7), and a system that saves the mask and 512-bit
-// registers as well as the 256-bit ones (XCR0 bits 1, 2, 5, 6 and 7).
-bool processorRunsAvx512() {
-    if (__get_cpuid_max(0, nullptr) < 7) return false;
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || (c & (1u << 27)) == 0) return false; // OSXSAVE
-    unsigned low = 0, high = 0;
-    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-    if ((low & 0xE6u) != 0xE6u) return false;
-    __cpuid_count(7, 0, a, b, c, d);
-    constexpr unsigned f = 1u << 16, dq = 1u << 17, bw = 1u << 30, vl = 1u << 31;
-    return (b & (f | dq | bw | vl)) == (f | dq | bw | vl);
-}
+// AVX-512 F, DQ, BW and VL, with the mask and 512-bit registers saved by the system.
+bool processorRunsAvx512() { return accelerate::ProcessorFeatures::detected().avx512; }
 
 } // namespace
 

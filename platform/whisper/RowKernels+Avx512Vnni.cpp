@@ -8,9 +8,10 @@
 // function carries its own target attribute, as in the other sets.
 #include "platform/whisper/RowKernels.hpp"
 
+#include "platform/accelerate/ProcessorFeatures.hpp"
+
 #if defined(__x86_64__) || defined(__i386__)
 
-#include <cpuid.h>
 // This compiler's AVX-512 intrinsics start some results from a deliberately undefined register,
 // which its uninitialised-value warnings report once inlined into functions of this target.
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -193,13 +194,7 @@ PARLIX_AVX512_VNNI void dotVnni(TensorType type, const std::byte* data, std::siz
     dotPlanarVnni(data, rowBytes, rows, columns, x, digits.data(), scales.data(), sums.data(), y);
 }
 
-// AVX512_VNNI: CPUID leaf 7, sub-leaf 0, ECX bit 11.
-bool processorRunsVnni() {
-    if (__get_cpuid_max(0, nullptr) < 7) return false;
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    __cpuid_count(7, 0, a, b, c, d);
-    return (c & (1u << 11)) != 0;
-}
+bool processorRunsVnni() { return accelerate::ProcessorFeatures::detected().avx512Vnni; }
 
 } // namespace
 

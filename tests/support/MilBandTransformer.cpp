@@ -54,9 +54,9 @@ public:
         const auto width = dims.back();
         auto reducedDims = dims;
         reducedDims.back() = 1;
-        const auto norm = mil_.op("reduce_l2_norm",
-                                  {{"x", x}, {"axes", mil_.integers({-1})}, {"keep_dims", mil_.flag(true)}}, fp16Type,
-                                  reducedDims);
+        const auto norm =
+            mil_.op("reduce_l2_norm", {{"x", x}, {"axes", mil_.integers({-1})}, {"keep_dims", mil_.flag(true)}},
+                    fp16Type, reducedDims);
         const auto floor = binary("maximum", norm, mil_.real(1e-6, fp16Type), reducedDims);
         const auto unit = binary("real_div", x, floor, dims);
         std::vector<double> gamma = noise(static_cast<std::size_t>(width), 0.1, ++seed_);
@@ -81,9 +81,11 @@ public:
         const auto first = slice(0, halfWidth);
         const auto second = slice(halfWidth, dims[3]);
         const auto negated = binary("mul", second, mil_.real(-1, fp16Type), halfDims);
-        const auto turned = mil_.op(
-            "concat", {{"values", "(" + negated + ", " + first + ")"}, {"axis", mil_.integer(3)}, {"interleave", mil_.flag(false)}},
-            fp16Type, dims);
+        const auto turned = mil_.op("concat",
+                                    {{"values", "(" + negated + ", " + first + ")"},
+                                     {"axis", mil_.integer(3)},
+                                     {"interleave", mil_.flag(false)}},
+                                    fp16Type, dims);
         return binary("add", binary("mul", x, cosines, dims), binary("mul", turned, sines, dims), dims);
     }
 
@@ -93,8 +95,8 @@ public:
         std::vector<double> values(static_cast<std::size_t>(length * perHead));
         for (std::int64_t p = 0; p < length; ++p) {
             for (std::int64_t i = 0; i < perHead; ++i) {
-                const auto frequency = std::pow(10000.0, -static_cast<double>(2 * (i % (perHead / 2))) /
-                                                             static_cast<double>(perHead));
+                const auto frequency =
+                    std::pow(10000.0, -static_cast<double>(2 * (i % (perHead / 2))) / static_cast<double>(perHead));
                 const auto angle = static_cast<double>(p) * frequency;
                 values[static_cast<std::size_t>(p * perHead + i)] = sine ? std::sin(angle) : std::cos(angle);
             }
@@ -114,8 +116,9 @@ public:
         const auto qkv = linear(n, width, 3 * width, dims);
         const auto split = transpose(reshape(qkv, {batch, length, 3, heads, perHead}), {2, 0, 3, 1, 4},
                                      {batch, length, 3, heads, perHead});
-        const auto parts = mil_.ops("split", {{"x", split}, {"axis", mil_.integer(0)}, {"num_splits", mil_.integer(3)}},
-                                    std::vector<std::string>(3, tensorType(fp16Type, {1, batch, heads, length, perHead})));
+        const auto parts =
+            mil_.ops("split", {{"x", split}, {"axis", mil_.integer(0)}, {"num_splits", mil_.integer(3)}},
+                     std::vector<std::string>(3, tensorType(fp16Type, {1, batch, heads, length, perHead})));
         const auto cosines = table(batch, length, false);
         const auto sines = table(batch, length, true);
         const auto q = rotary(reshape(parts[0], headDims), cosines, sines, headDims);
@@ -197,12 +200,13 @@ std::filesystem::path BandTransformer::write(const std::filesystem::path& folder
     Dims bandSizes(d.bands.begin(), d.bands.end());
     for (const auto b : d.bands)
         types.push_back(tensorType(fp16Type, {frames, b}));
-    const auto pieces = mil.ops("split", {{"x", rows}, {"axis", mil.integer(1)}, {"split_sizes", mil.integers(bandSizes)}},
-                                types);
+    const auto pieces =
+        mil.ops("split", {{"x", rows}, {"axis", mil.integer(1)}, {"split_sizes", mil.integers(bandSizes)}}, types);
     std::vector<std::string> projected;
     for (std::size_t b = 0; b < pieces.size(); ++b)
         projected.push_back(net.linear(pieces[b], d.bands[b], width, {frames, d.bands[b]}));
-    auto h = mil.op("stack", {{"values", bandTuple(projected)}, {"axis", mil.integer(0)}}, fp16Type, {bands, frames, width});
+    auto h =
+        mil.op("stack", {{"values", bandTuple(projected)}, {"axis", mil.integer(0)}}, fp16Type, {bands, frames, width});
     for (int block = 0; block < d.blocks; ++block) {
         if (block % 2 == 0) {
             h = net.block(h, bands, frames);
@@ -213,15 +217,17 @@ std::filesystem::path BandTransformer::write(const std::filesystem::path& folder
         }
     }
     h = net.rmsNorm(h, {bands, frames, width});
-    const auto perBand = mil.ops("split", {{"x", h}, {"axis", mil.integer(0)}, {"num_splits", mil.integer(bands)}},
-                                 std::vector<std::string>(static_cast<std::size_t>(bands), tensorType(fp16Type, {1, frames, width})));
+    const auto perBand =
+        mil.ops("split", {{"x", h}, {"axis", mil.integer(0)}, {"num_splits", mil.integer(bands)}},
+                std::vector<std::string>(static_cast<std::size_t>(bands), tensorType(fp16Type, {1, frames, width})));
     std::vector<std::string> masks;
     for (std::size_t b = 0; b < perBand.size(); ++b)
         masks.push_back(net.estimator(perBand[b], d.bands[b]));
-    const auto joined = mil.op("concat",
-                               {{"values", bandTuple(masks)}, {"axis", mil.integer(2)}, {"interleave", mil.flag(false)}},
-                               fp16Type, {1, frames, bins()});
-    const auto mask = mil.named("mask", "cast", {{"x", joined}, {"dtype", mil.text("fp32")}}, "fp32", {1, frames, bins()});
+    const auto joined =
+        mil.op("concat", {{"values", bandTuple(masks)}, {"axis", mil.integer(2)}, {"interleave", mil.flag(false)}},
+               fp16Type, {1, frames, bins()});
+    const auto mask =
+        mil.named("mask", "cast", {{"x", joined}, {"dtype", mil.text("fp32")}}, "fp32", {1, frames, bins()});
     mil.returns({mask});
     return mil.write(folder, name);
 }

@@ -19,10 +19,10 @@ class BandTransformer {
 public:
     struct Dimensions {
         int frames = 8;
-        int width = 32;             // model width, divisible by heads; width / heads even
+        int width = 32; // model width, divisible by heads; width / heads even
         int heads = 4;
-        int blocks = 2;             // transformer blocks
-        int hidden = 64;            // the estimators' hidden width
+        int blocks = 2;                      // transformer blocks
+        int hidden = 64;                     // the estimators' hidden width
         std::vector<int> bands{4, 4, 8, 16}; // bins per band
     };
 

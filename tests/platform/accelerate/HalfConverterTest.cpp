@@ -40,9 +40,9 @@ std::vector<float> roundingEdges() {
             edges.insert(edges.end(), {low, middle, std::nextafter(middle, low), std::nextafter(middle, high)});
         }
     }
-    for (const std::uint32_t bits : {0x7F800000u, 0xFF800000u, 0x7FC00000u, 0xFFC00000u, 0x7F800001u, 0x7FBFFFFFu,
-                                     0xFFC12345u, 0x7F802000u, 0x00000001u, 0x80400000u, 0x007FFFFFu, 0x477FE000u,
-                                     0x477FEFFFu, 0x477FF000u, 0x7F7FFFFFu})
+    for (const std::uint32_t bits :
+         {0x7F800000u, 0xFF800000u, 0x7FC00000u, 0xFFC00000u, 0x7F800001u, 0x7FBFFFFFu, 0xFFC12345u, 0x7F802000u,
+          0x00000001u, 0x80400000u, 0x007FFFFFu, 0x477FE000u, 0x477FEFFFu, 0x477FF000u, 0x7F7FFFFFu})
         edges.push_back(std::bit_cast<float>(bits));
     return edges;
 }
@@ -112,11 +112,11 @@ TEST_F(HalfConverterF16c, NarrowsAndRoundsTheEdgesAsThePortableLoop) {
 TEST(HalfConverter, RoundsToTheNearestHalfTiesToEven) {
     for (const auto* converter : {&HalfConverter::portable(), HalfConverter::f16c()}) {
         if (!converter) continue;
-        std::vector<float> values{1.0f + 0x1p-11f, 1.0f + 3 * 0x1p-11f, 65519.0f, 65520.0f, 0x1p-25f, 0x1.8p-24f,
-                                  -0x1p-26f};
+        std::vector<float> values{1.0f + 0x1p-11f, 1.0f + 3 * 0x1p-11f, 65519.0f, 65520.0f,
+                                  0x1p-25f,        0x1.8p-24f,          -0x1p-26f};
         converter->round(values.data(), values.size());
-        EXPECT_EQ(bitsOf(values), bitsOf({1.0f, 1.0f + 0x1p-9f, 65504.0f, std::numeric_limits<float>::infinity(),
-                                          0.0f, 0x1p-23f, -0.0f}))
+        EXPECT_EQ(bitsOf(values), bitsOf({1.0f, 1.0f + 0x1p-9f, 65504.0f, std::numeric_limits<float>::infinity(), 0.0f,
+                                          0x1p-23f, -0.0f}))
             << converter->name;
     }
 }

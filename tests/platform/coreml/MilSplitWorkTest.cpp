@@ -45,10 +45,10 @@ TEST(MilSplitWork, ElementwiseOperationsGiveThePlainLoopsValuesInHalfPrecision) 
     const auto g = mil.named("g", "gelu", {{"x", h}}, "fp16", shape);
     const auto s = mil.named("s", "add", {{"x", h}, {"y", t}}, "fp16", shape); // one row of every element
     const auto m = mil.named("m", "mul", {{"x", s}, {"y", mil.constant("fp16", {width}, scale)}}, "fp16", shape);
-    const auto flat = mil.op("reshape", {{"x", m}, {"shape", mil.integers({blocks * rows, width})}}, "fp16",
-                             {blocks * rows, width});
-    const auto back = mil.named("back", "cast", {{"x", flat}, {"dtype", mil.text("fp32")}}, "fp32",
-                                {blocks * rows, width});
+    const auto flat =
+        mil.op("reshape", {{"x", m}, {"shape", mil.integers({blocks * rows, width})}}, "fp16", {blocks * rows, width});
+    const auto back =
+        mil.named("back", "cast", {{"x", flat}, {"dtype", mil.text("fp32")}}, "fp32", {blocks * rows, width});
     mil.returns({t, g, s, m, back});
     BundleFolder bundles;
     const auto input = array("fp32", shape, ramp(count, 4.0));
@@ -75,16 +75,15 @@ TEST(MilSplitWork, MovesOfLargeTensorsKeepEveryElementInPlace) {
     const std::vector<std::int64_t> small{2, rows, 512};
     const auto z = mil.input("z", "fp32", small);
     const auto tiled = mil.named("tiled", "tile", {{"x", z}, {"reps", mil.integers({2, 1, 32})}}, "fp32", shape);
-    const auto joined = mil.op("concat",
-                               {{"values", "(" + tiled + ", " + tiled + ")"},
-                                {"axis", mil.integer(1)},
-                                {"interleave", mil.flag(false)}},
-                               "fp32", {blocks, 2 * rows, width});
+    const auto joined = mil.op(
+        "concat",
+        {{"values", "(" + tiled + ", " + tiled + ")"}, {"axis", mil.integer(1)}, {"interleave", mil.flag(false)}},
+        "fp32", {blocks, 2 * rows, width});
     const auto stacked = mil.op("stack", {{"values", "(" + joined + ", " + joined + ")"}, {"axis", mil.integer(0)}},
                                 "fp32", {2, blocks, 2 * rows, width});
-    const auto parts = mil.ops("split",
-                               {{"x", stacked}, {"axis", mil.integer(2)}, {"split_sizes", mil.integers({1, 2 * rows - 1})}},
-                               {tensorType("fp32", {2, blocks, 1, width}), tensorType("fp32", {2, blocks, 2 * rows - 1, width})});
+    const auto parts =
+        mil.ops("split", {{"x", stacked}, {"axis", mil.integer(2)}, {"split_sizes", mil.integers({1, 2 * rows - 1})}},
+                {tensorType("fp32", {2, blocks, 1, width}), tensorType("fp32", {2, blocks, 2 * rows - 1, width})});
     const auto turned = mil.named("turned", "transpose", {{"x", tiled}, {"perm", mil.integers({2, 0, 1})}}, "fp32",
                                   {width, blocks, rows});
     const auto sliced = mil.named("sliced", "slice_by_index",

@@ -89,10 +89,9 @@ void Broadcast::forRows(
     }
 }
 
-void Broadcast::forAllRows(
-    accelerate::ComputePool& pool,
-    const std::function<void(std::int64_t, const std::array<std::int64_t, maximumOperands>&, std::int64_t)>& body)
-    const {
+void Broadcast::forAllRows(accelerate::ComputePool& pool,
+                           const std::function<void(std::int64_t, const std::array<std::int64_t, maximumOperands>&,
+                                                    std::int64_t)>& body) const {
     const auto pieces = std::max<std::int64_t>(1, rowLength_ / broadcastGrain);
     if (pieces == 1) {
         const auto grainRows = std::max<std::int64_t>(1, broadcastGrain / std::max<std::int64_t>(rowLength_, 1));

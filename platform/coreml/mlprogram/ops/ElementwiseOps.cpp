@@ -463,19 +463,19 @@ template <class T> void castRange(const T* in, MilTensor& out, std::int64_t begi
 }
 
 std::unique_ptr<const OpKernel> castKernel(MilElementType target) {
-    return makeKernel(
-        [target](ShapeContext& context) { context.setOutput(0, target, context.shape(0)); },
-        [](RunContext& context) {
-            const auto& x = context.input(0);
-            auto& out = context.output(0);
-            withElementType(x.storage(), [&](auto tag) {
-                using T = decltype(tag);
-                const T* in = elementsOf<T>(x);
-                parallelRanges(context.pool(), x.count(), copyGrain,
-                               [&](std::int64_t begin, std::int64_t end) { castRange(in, out, begin, end); });
-            });
-        },
-        true);
+    return makeKernel([target](ShapeContext& context) { context.setOutput(0, target, context.shape(0)); },
+                      [](RunContext& context) {
+                          const auto& x = context.input(0);
+                          auto& out = context.output(0);
+                          withElementType(x.storage(), [&](auto tag) {
+                              using T = decltype(tag);
+                              const T* in = elementsOf<T>(x);
+                              parallelRanges(
+                                  context.pool(), x.count(), copyGrain,
+                                  [&](std::int64_t begin, std::int64_t end) { castRange(in, out, begin, end); });
+                          });
+                      },
+                      true);
 }
 
 void registerOthers(OpRegistry& registry) {

@@ -126,7 +126,8 @@ std::vector<std::int64_t> startsOf(const std::vector<std::int64_t>& lengths) {
 // The grain, in pieces, of a copy of `elements` elements in `pieces` pieces.
 std::int64_t pieceGrain(std::int64_t elements, std::int64_t pieces) {
     constexpr std::int64_t copyGrain = 1 << 16;
-    return std::max<std::int64_t>(1, copyGrain / std::max<std::int64_t>(1, elements / std::max<std::int64_t>(pieces, 1)));
+    return std::max<std::int64_t>(1,
+                                  copyGrain / std::max<std::int64_t>(1, elements / std::max<std::int64_t>(pieces, 1)));
 }
 
 void join(RunContext& context, const std::vector<std::size_t>& values, std::size_t d, bool interleave, bool newAxis) {
@@ -157,10 +158,11 @@ void join(RunContext& context, const std::vector<std::size_t>& values, std::size
                             into + (o * whole.length + j * count + static_cast<std::int64_t>(n)) * whole.inner);
         };
         const auto pieces = whole.outer * count;
-        parallelRanges(context.pool(), pieces, pieceGrain(out.count(), pieces), [&](std::int64_t begin, std::int64_t end) {
-            for (auto piece = begin; piece < end; ++piece)
-                copyPiece(piece);
-        });
+        parallelRanges(context.pool(), pieces, pieceGrain(out.count(), pieces),
+                       [&](std::int64_t begin, std::int64_t end) {
+                           for (auto piece = begin; piece < end; ++piece)
+                               copyPiece(piece);
+                       });
     });
 }
 

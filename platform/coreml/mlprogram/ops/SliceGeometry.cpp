@@ -118,11 +118,10 @@ template <class T>
 void SliceGeometry::copy(accelerate::ComputePool& pool, const T* from, const MilShape& shape, T* into) const {
     constexpr std::int64_t sliceGrain = 1 << 15; // elements of a part
     const auto rowLength = std::max<std::int64_t>(1, lengths.empty() ? 1 : lengths.back());
-    parallelRanges(pool, rows(), std::max<std::int64_t>(1, sliceGrain / rowLength),
-                   [&](std::int64_t begin, std::int64_t end) {
-                       walk(shape, begin, end,
-                            [&](std::int64_t packed, std::int64_t source) { into[packed] = from[source]; });
-                   });
+    parallelRanges(
+        pool, rows(), std::max<std::int64_t>(1, sliceGrain / rowLength), [&](std::int64_t begin, std::int64_t end) {
+            walk(shape, begin, end, [&](std::int64_t packed, std::int64_t source) { into[packed] = from[source]; });
+        });
 }
 
 template <class T> void SliceGeometry::write(T* into, const MilShape& shape, const T* update) const {

@@ -37,8 +37,7 @@ struct SliceGeometry {
 
     // Copies the slice of `from` (of `shape`) into packed `into`, in parts over the pool, or
     // writes packed `update` into it.
-    template <class T>
-    void copy(accelerate::ComputePool& pool, const T* from, const MilShape& shape, T* into) const;
+    template <class T> void copy(accelerate::ComputePool& pool, const T* from, const MilShape& shape, T* into) const;
     template <class T> void write(T* into, const MilShape& shape, const T* update) const;
 
 private:
