@@ -75,13 +75,6 @@ std::vector<double> convBiases() {
     return biases;
 }
 
-// The encoder's state between windows, as the engine carries it.
-struct EncoderState {
-    Matrix preCache; // band-major
-    std::vector<double> time = std::vector<double>(static_cast<std::size_t>(channels), 0.0);
-    std::int64_t length = 0;
-};
-
 } // namespace
 
 EouMilGeometry::EouMilGeometry(norvox::StreamingChunkSize size)
@@ -255,83 +248,86 @@ std::string EouMilNetworks::writeDecision(MilWriter& mil, const std::string& enc
     return mil.op("reshape", {{"x", best}, {"shape", mil.integers({1, 1, 1})}}, "int32", {1, 1, 1});
 }
 
+Matrix EouMilNetworks::encode(const std::vector<float>& mel, EncoderCaches& caches) const {
+    const auto& g = geometry_;
+    // The pre-cache's frames, then the window's, scaled.
+    Matrix seen(static_cast<std::size_t>(bands * g.seenFrames));
+    for (std::int64_t b = 0; b < bands; ++b) {
+        for (std::int64_t f = 0; f < g.seenFrames; ++f) {
+            const double raw = f < g.cachedFrames ? caches.preCache[at(b, g.cachedFrames, f)]
+                                                  : mel[at(b, g.windowFrames, f - g.cachedFrames)];
+            seen[at(b, g.seenFrames, f)] = (raw + 10) * 0.1;
+        }
+    }
+    auto context = cacheMap_.apply(caches.time);
+    for (std::int64_t o = 0; o < channels; ++o)
+        context[static_cast<std::size_t>(o)] +=
+            static_cast<float>(lengthVector_[static_cast<std::size_t>(o)]) *
+            static_cast<float>(static_cast<double>(caches.length) / channelCacheLength);
+    Matrix frames(static_cast<std::size_t>(g.encoderFrames * encoderWidth)); // frame-major
+    for (std::int64_t t = 0; t < g.encoderFrames; ++t) {
+        for (std::int64_t o = 0; o < encoderWidth; ++o) {
+            double sum = static_cast<float>(convBias_[static_cast<std::size_t>(o)]);
+            for (std::int64_t b = 0; b < bands; ++b) {
+                for (std::int64_t k = 0; k < kernel; ++k)
+                    sum += static_cast<float>(convWeight_[at(o * bands + b, kernel, k)]) *
+                           seen[at(b, g.seenFrames, t * kernel + k)];
+            }
+            frames[at(t, encoderWidth, o)] = std::tanh(sum + (o < channels ? context[static_cast<std::size_t>(o)] : 0));
+        }
+    }
+    // The new caches: the mean frame's channels, the grown length, the window's last frames.
+    caches.time.assign(static_cast<std::size_t>(channels), 0.0);
+    for (std::int64_t t = 0; t < g.encoderFrames; ++t) {
+        for (std::int64_t o = 0; o < channels; ++o)
+            caches.time[static_cast<std::size_t>(o)] +=
+                frames[at(t, encoderWidth, o)] / static_cast<double>(g.encoderFrames);
+    }
+    caches.length = std::min(caches.length + g.decodedFrames, channelCacheLength);
+    for (std::int64_t b = 0; b < bands; ++b) {
+        for (std::int64_t f = 0; f < g.cachedFrames; ++f)
+            caches.preCache[at(b, g.cachedFrames, f)] = mel[at(b, g.windowFrames, g.windowFrames - g.cachedFrames + f)];
+    }
+    return frames;
+}
+
+int EouMilNetworks::decide(const Matrix& encoderStep, const Matrix& decoderOutput, double& smallestMargin) const {
+    auto hidden = mil::added(jointEncoder_.apply(encoderStep), jointDecoder_.apply(decoderOutput));
+    for (auto& v : hidden)
+        v = std::max(v, 0.0);
+    auto scores = tokenScores_.apply(hidden);
+    const auto specials = specialScores_.apply(hidden);
+    const double loudness = encoderStep.back();
+    scores.push_back(specials[0] - specialShift * loudness + 1);
+    scores.push_back(specials[1] - specialShift * loudness);
+    const auto decision = mil::argmaxRows(scores, static_cast<int>(scores.size()));
+    smallestMargin = std::min(smallestMargin, decision.smallestMargin);
+    const int choice = decision.indices.front();
+    return choice < spokenTokens ? choice : choice == spokenTokens ? endOfUtterance : blank;
+}
+
 EouMilNetworks::Decoded EouMilNetworks::decode(const std::vector<float>& audio) const {
     norvox::AudioMelSpectrogram front;
-    EncoderState encoder{Matrix(static_cast<std::size_t>(bands * geometry_.cachedFrames), 0.0)};
+    EncoderCaches caches{Matrix(static_cast<std::size_t>(bands * geometry_.cachedFrames), 0.0),
+                         Matrix(static_cast<std::size_t>(channels), 0.0), 0};
     auto state = lstm_.zeroState();
     int lastToken = blank;
     Decoded decoded{{}, std::numeric_limits<double>::infinity()};
     for (std::size_t start = 0; start + geometry_.windowSamples <= audio.size(); start += geometry_.shiftSamples) {
-        const auto mel = front.computeFlat(std::span<const float>(audio).subspan(start, geometry_.windowSamples), 0.0f)
-                             .mel; // band-major
-        // The pre-cache's frames, then the window's, scaled.
-        Matrix seen(static_cast<std::size_t>(bands * geometry_.seenFrames));
-        for (std::int64_t b = 0; b < bands; ++b) {
-            for (std::int64_t f = 0; f < geometry_.seenFrames; ++f) {
-                const double raw = f < geometry_.cachedFrames
-                                       ? encoder.preCache[at(b, geometry_.cachedFrames, f)]
-                                       : mel[at(b, geometry_.windowFrames, f - geometry_.cachedFrames)];
-                seen[at(b, geometry_.seenFrames, f)] = (raw + 10) * 0.1;
-            }
-        }
-        Matrix carried(encoder.time.begin(), encoder.time.end());
-        auto context = cacheMap_.apply(carried);
-        for (std::int64_t o = 0; o < channels; ++o)
-            context[static_cast<std::size_t>(o)] +=
-                static_cast<float>(lengthVector_[static_cast<std::size_t>(o)]) *
-                static_cast<float>(static_cast<double>(encoder.length) / channelCacheLength);
-        Matrix frames(static_cast<std::size_t>(geometry_.encoderFrames * encoderWidth)); // frame-major
-        for (std::int64_t t = 0; t < geometry_.encoderFrames; ++t) {
-            for (std::int64_t o = 0; o < encoderWidth; ++o) {
-                double sum = static_cast<float>(convBias_[static_cast<std::size_t>(o)]);
-                for (std::int64_t b = 0; b < bands; ++b) {
-                    for (std::int64_t k = 0; k < kernel; ++k)
-                        sum += static_cast<float>(convWeight_[at(o * bands + b, kernel, k)]) *
-                               seen[at(b, geometry_.seenFrames, t * kernel + k)];
-                }
-                frames[at(t, encoderWidth, o)] =
-                    std::tanh(sum + (o < channels ? context[static_cast<std::size_t>(o)] : 0));
-            }
-        }
-        for (std::int64_t o = 0; o < channels; ++o) {
-            double mean = 0;
-            for (std::int64_t t = 0; t < geometry_.encoderFrames; ++t)
-                mean += frames[at(t, encoderWidth, o)] / static_cast<double>(geometry_.encoderFrames);
-            encoder.time[static_cast<std::size_t>(o)] = mean;
-        }
-        encoder.length = std::min(encoder.length + geometry_.decodedFrames, channelCacheLength);
-        for (std::int64_t b = 0; b < bands; ++b) {
-            for (std::int64_t f = 0; f < geometry_.cachedFrames; ++f)
-                encoder.preCache[at(b, geometry_.cachedFrames, f)] =
-                    mel[at(b, geometry_.windowFrames, geometry_.windowFrames - geometry_.cachedFrames + f)];
-        }
-
+        const auto frames = encode(
+            front.computeFlat(std::span<const float>(audio).subspan(start, geometry_.windowSamples), 0.0f).mel, caches);
         auto& window = decoded.windows.emplace_back();
         for (std::int64_t t = 0; t < geometry_.decodedFrames && !window.endOfUtterance; ++t) {
             const Matrix step(frames.begin() + static_cast<std::ptrdiff_t>(t * encoderWidth),
                               frames.begin() + static_cast<std::ptrdiff_t>((t + 1) * encoderWidth));
             for (int symbol = 0; symbol < 2; ++symbol) {
+                // A blank or the end of utterance keeps the state before the step.
                 auto next = state;
                 const Matrix embedded(embedding_.begin() + lastToken * embeddingWidth,
                                       embedding_.begin() + (lastToken + 1) * embeddingWidth);
-                const auto predicted = decoderOut_.apply(lstm_.apply(embedded, next));
-                const auto hidden = mil::added(jointEncoder_.apply(step), jointDecoder_.apply(predicted));
-                Matrix active(hidden.size());
-                std::transform(hidden.begin(), hidden.end(), active.begin(), [](double v) { return std::max(v, 0.0); });
-                auto scores = tokenScores_.apply(active);
-                const auto specials = specialScores_.apply(active);
-                const double loudness = step.back();
-                scores.push_back(specials[0] - specialShift * loudness + 1);
-                scores.push_back(specials[1] - specialShift * loudness);
-                const auto decision = mil::argmaxRows(scores, static_cast<int>(scores.size()));
-                decoded.smallestMargin = std::min(decoded.smallestMargin, decision.smallestMargin);
-                const int choice = decision.indices.front();
-                const int token = choice < spokenTokens ? choice : choice == spokenTokens ? endOfUtterance : blank;
-                if (token == endOfUtterance) {
-                    window.endOfUtterance = true;
-                    break;
-                }
-                if (token == blank) break;
+                const int token = decide(step, decoderOut_.apply(lstm_.apply(embedded, next)), decoded.smallestMargin);
+                window.endOfUtterance = token == endOfUtterance;
+                if (token == endOfUtterance || token == blank) break;
                 window.tokens.push_back(token);
                 window.frames.push_back(static_cast<int>(t));
                 lastToken = token;

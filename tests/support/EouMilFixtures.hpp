@@ -81,6 +81,18 @@ private:
     std::string writeDecision(mil::MilWriter& mil, const std::string& encoderStep,
                               const std::string& decoderStep) const;
 
+    // What the encoder carries between windows, as the engine does.
+    struct EncoderCaches {
+        mil::Matrix preCache;     // mel frames, band-major
+        std::vector<double> time; // the 32 values of cache_last_time it uses
+        std::int64_t length = 0;  // cache_last_channel_len
+    };
+    // One window's encoder frames (frame-major) from its mel features (band-major); the caches
+    // become the window's.
+    mil::Matrix encode(const std::vector<float>& mel, EncoderCaches& caches) const;
+    // The joint's choice: a token, the end of utterance or the blank; the margin shrinks to its own.
+    int decide(const mil::Matrix& encoderStep, const mil::Matrix& decoderOutput, double& smallestMargin) const;
+
     std::vector<double> convWeight_, convBias_;
     mil::Dense cacheMap_;
     std::vector<double> lengthVector_;

@@ -44,20 +44,24 @@ std::vector<double> flattened(const CtcLogProbs& frames) {
     return values;
 }
 
-// Every detection of the spotter's result, as the network's own log-probabilities give them.
-void expectDetectionsOf(const CtcKeywordSpotter& spotter, const SpotKeywordsResult& result, const CtcLogProbs& expected,
-                        const CustomVocabularyContext& vocabulary) {
-    const auto reference = spotter.spotKeywordsFromLogProbs(expected, result.frameDuration, vocabulary, std::nullopt);
-    ASSERT_FALSE(reference.detections.empty());
-    ASSERT_EQ(result.detections.size(), reference.detections.size());
-    for (std::size_t i = 0; i < reference.detections.size(); ++i) {
+// The detections are those of the log-probabilities the spotter returned (the network's, as the
+// caller checks): on a random network many paths score within rounding of each other, so the
+// reference's own detections may pick other frames.
+void expectDetectionsOfItsLogProbs(const CtcKeywordSpotter& spotter, const SpotKeywordsResult& result,
+                                   const CustomVocabularyContext& vocabulary) {
+    const auto again =
+        spotter.spotKeywordsFromLogProbs(result.logProbs, result.frameDuration, vocabulary, std::nullopt);
+    ASSERT_FALSE(again.detections.empty());
+    ASSERT_EQ(result.detections.size(), again.detections.size());
+    for (std::size_t i = 0; i < again.detections.size(); ++i) {
         const auto& found = result.detections[i];
-        const auto& wanted = reference.detections[i];
+        const auto& wanted = again.detections[i];
         SCOPED_TRACE(wanted.term.text());
         EXPECT_EQ(found.term.text(), wanted.term.text());
         EXPECT_EQ(found.startFrame, wanted.startFrame);
         EXPECT_EQ(found.endFrame, wanted.endFrame);
-        EXPECT_NEAR(found.score, wanted.score, 0.05);
+        EXPECT_FLOAT_EQ(found.score, wanted.score);
+        EXPECT_DOUBLE_EQ(found.startTime, wanted.startFrame * result.frameDuration);
     }
 }
 
@@ -103,7 +107,7 @@ TEST_P(CtcPairMilRoad, SpotsTheVocabularyThroughTheCompiledPair) {
     EXPECT_DOUBLE_EQ(result.frameDuration, 48000.0 / 38 / 16000);
     const auto expected = expectedLogProbs(audio, 38);
     testsupport::mil::expectClose(flattened(result.logProbs), flattened(expected), testsupport::mil::tolerance("fp16"));
-    expectDetectionsOf(spotter, result, expected, loaded->vocab);
+    expectDetectionsOfItsLogProbs(spotter, result, loaded->vocab);
 }
 
 TEST_P(CtcPairMilRoad, StitchesTheWindowsOfLongAudio) {
@@ -125,7 +129,7 @@ TEST_P(CtcPairMilRoad, StitchesTheWindowsOfLongAudio) {
     ASSERT_EQ(result.totalFrames, 204);
     EXPECT_DOUBLE_EQ(result.frameDuration, 240000.0 / 188 / 16000);
     testsupport::mil::expectClose(flattened(result.logProbs), flattened(expected), testsupport::mil::tolerance("fp16"));
-    expectDetectionsOf(spotter, result, expected, loaded->vocab);
+    expectDetectionsOfItsLogProbs(spotter, result, loaded->vocab);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, CtcPairMilRoad,
