@@ -37,8 +37,6 @@ public:
     void writeWithDecision(const std::filesystem::path& folder, const std::string& decoderName,
                            const std::string& decisionName) const;
 
-    int blank() const { return vocabulary_; }
-
     // What greedy decoding carries from frame to frame: the last token and every layer's state
     // after the token before it.
     struct Hypothesis {

@@ -17,9 +17,9 @@ constexpr int tokenCount = 24;
 
 } // namespace
 
-NemotronMultilingualMilNetworks::NemotronMultilingualMilNetworks()
-    : encoder_(65, {.prompts = promptCount}), decoder_(Encoder::width, stateWidth, stateLayers, tokenCount, 100, -1.0) {
-}
+NemotronMultilingualMilNetworks::NemotronMultilingualMilNetworks(bool statefulEncoder)
+    : encoder_(65, {.prompts = promptCount, .stateful = statefulEncoder}),
+      decoder_(Encoder::width, stateWidth, stateLayers, tokenCount, 100, -1.0) {}
 
 void NemotronMultilingualMilNetworks::write(const std::filesystem::path& folder) const {
     encoder_.write(folder, "encoder");

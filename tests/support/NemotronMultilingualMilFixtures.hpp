@@ -11,7 +11,8 @@
 
 // A multilingual streaming Nemotron variant folder as ML Program bundles with the hub's file
 // names and the real contracts, and the same networks in plain double loops: "encoder"
-// (mil::CacheAwareEncoder with cache inputs and outputs and a "prompt_id" of 8 prompts),
+// (mil::CacheAwareEncoder with a "prompt_id" of 8 prompts, its caches as inputs and outputs or in
+// states),
 // "decoder", "joint" and the fused "decoder_joint" (mil::Transducer: two prediction layers of 16,
 // 24 tokens of which 22 is "<fr>" and 23 "<de>", the blank 24), "tokenizer.json" ("▁w<id>",
 // the tags, "<blank>") and a "metadata.json" of that geometry (320 ms chunks of 32 mel frames)
@@ -24,7 +25,8 @@ public:
     static constexpr int germanTag = 23;
     static constexpr int frenchPrompt = 3;
 
-    NemotronMultilingualMilNetworks();
+    // `statefulEncoder`: the encoder keeps its channel and time caches in states.
+    explicit NemotronMultilingualMilNetworks(bool statefulEncoder = false);
 
     // Writes the variant's files into `folder`.
     void write(const std::filesystem::path& folder) const;
