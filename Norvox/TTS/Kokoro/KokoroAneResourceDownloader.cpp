@@ -3,6 +3,7 @@
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
 #include "Norvox/Hub/ModelRegistry.hpp"
+#include "Norvox/Hub/RetryPolicy.hpp"
 #include "Norvox/TTS/Frontend/KokoroAneError.hpp"
 #include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneResourceDownloaderLogger.hpp"
@@ -28,7 +29,7 @@ std::string voiceName(std::string_view voice) {
 }
 
 // The body of a 2xx answer, or nothing for any other outcome (an unparsable address, a failed
-// request, another status).
+// request, another status); a cancellation is thrown.
 std::optional<std::vector<std::uint8_t>> fetched(const std::string& address, const platform::CancellationToken& token) {
     const auto url = platform::net::Url::parse(address);
     if (!url) return std::nullopt;
@@ -38,6 +39,7 @@ std::optional<std::vector<std::uint8_t>> fetched(const std::string& address, con
         if (status < 200 || status > 299) return std::nullopt;
         return std::move(result.body);
     } catch (const std::exception&) {
+        if (RetryPolicy::isCancellation(std::current_exception())) throw;
         return std::nullopt;
     }
 }
