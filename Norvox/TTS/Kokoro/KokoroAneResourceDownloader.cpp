@@ -11,6 +11,7 @@
 #include "platform/core/Files.hpp"
 #include "platform/core/Unicode.hpp"
 #include "platform/net/Request.hpp"
+#include "platform/net/Url.hpp"
 
 namespace norvox::KokoroAneResourceDownloader {
 namespace {
@@ -57,7 +58,8 @@ std::filesystem::path modelsFolder(const std::optional<std::filesystem::path>& d
 }
 
 std::string remoteAddress(std::string_view repoId, std::string_view path) {
-    return ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(repoId) + "/resolve/main/" + std::string(path);
+    return ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(repoId) + "/resolve/main/" +
+           platform::net::percentEncodePath(path);
 }
 
 std::filesystem::path repositoryDirectory(KokoroAneVariant variant,

@@ -27,7 +27,8 @@ inline constexpr std::string_view modelsSubdirectory = "Models";
 std::filesystem::path modelsFolder(const std::optional<std::filesystem::path>& directory);
 
 // The address of one file of the hub repository `repoId` at "main":
-// registry base + "/" + the mapped id + "/resolve/main/" + path.
+// registry base + "/" + the mapped id + "/resolve/main/" + path, percent-encoded (a voice name
+// may hold any letter).
 std::string remoteAddress(std::string_view repoId, std::string_view path);
 
 // The variant's repository folder: models folder + the repository's folder name.
