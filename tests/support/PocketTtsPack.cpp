@@ -22,13 +22,19 @@ void zeros(const std::filesystem::path& file, std::size_t floats) {
 } // namespace
 
 void writeEnglishPack(const std::filesystem::path& packFolder, const PackScript& script) {
-    writeCacheModel(packFolder, "cond_prefill", {.label = "cond_prefill", .layers = packLayers, .windowed = true});
-    writeCacheModel(packFolder, "flowlm_step",
-                    {.label = "flowlm_step",
-                     .layers = packLayers,
-                     .step = true,
-                     .eosScript = script.eosScript,
-                     .failAtCall = script.stepFailAtCall});
+    for (const bool split : {false, true}) {
+        if (split && !script.aneModels) break;
+        const std::string suffix = split ? "_ane" : "";
+        writeCacheModel(packFolder, "cond_prefill" + suffix,
+                        {.label = "cond_prefill", .layers = packLayers, .split = split, .windowed = true});
+        writeCacheModel(packFolder, "flowlm_step" + suffix,
+                        {.label = "flowlm_step",
+                         .layers = packLayers,
+                         .split = split,
+                         .step = true,
+                         .eosScript = script.eosScript,
+                         .failAtCall = script.stepFailAtCall});
+    }
     writeFlowDecoder(packFolder, "flow_decoder_fused");
     writeMimiDecoder(packFolder, "mimi_decoder", {{"conv0_prev", {1, 8, 6}}});
     const auto constants = packFolder / "constants_bin";

@@ -2,6 +2,7 @@
 
 #include "platform/core/Regex.hpp"
 #include "platform/core/Unicode.hpp"
+#include "platform/core/WholeNumberValue.hpp"
 
 #include <algorithm>
 #include <array>
@@ -21,16 +22,12 @@ constexpr std::array<std::string_view, 4> groupUnits{"", "万", "亿", "兆"};
 using Groups = std::vector<std::string>; // index 0 the whole match, then the capture groups
 using Transform = std::function<std::string(const Groups&)>;
 
-// The value 0-9 of a decimal digit of any script: decimal digits come in runs of ten from zero,
-// so the digit's place in its run is its value.
-std::optional<int> digitValue(char32_t scalar) {
-    if (!unicode::isDecimalDigit(scalar)) return std::nullopt;
-    int place = 0;
-    while (scalar > 0 && unicode::isDecimalDigit(scalar - 1) && place < 10 * 64) {
-        --scalar;
-        ++place;
-    }
-    return place % 10;
+// The value 0-9 of a character whose whole-number value is one: a decimal digit of any script
+// and any other numeric character of such a value ("²", "①").
+std::optional<std::size_t> digitValue(char32_t scalar) {
+    const auto value = unicode::wholeNumberValue(scalar);
+    if (!value || *value < 0 || *value > 9) return std::nullopt;
+    return static_cast<std::size_t>(*value);
 }
 
 // A signed 64-bit decimal integer: ASCII digits with an optional sign, no overflow.
@@ -186,7 +183,7 @@ std::string digitString(std::string_view text) {
     std::string out;
     for (const auto scalar : unicode::codePoints(text)) {
         if (const auto value = digitValue(scalar))
-            out += digits[static_cast<std::size_t>(*value)];
+            out += digits[*value];
         else if (scalar == U'-')
             out += "负";
         else if (scalar == U'.')

@@ -19,7 +19,8 @@ std::string cardinal(std::int64_t value);
 // Digits with an optional decimal point: 3.05 三点零五, 3.0 三, 12.50 十二点五.
 std::string decimal(std::string_view text);
 
-// Each digit (of any script) as its digit word, "-" as 负, "." as 点; other characters dropped.
+// Each character whose whole-number value is 0 to 9 (a digit of any script, "²", "①") as its
+// digit word, "-" as 负, "." as 点; other characters dropped.
 std::string digitString(std::string_view text);
 
 // The number of rules, and the pattern of rule `index` (0-based), for checking they compile.

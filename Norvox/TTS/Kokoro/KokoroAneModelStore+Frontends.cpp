@@ -1,4 +1,5 @@
 #include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
+#include "Norvox/Hub/RetryPolicy.hpp"
 #include "Norvox/TTS/Frontend/FrenchG2P.hpp"
 #include "Norvox/TTS/Frontend/JapaneseG2P.hpp"
 #include "Norvox/TTS/Frontend/KokoroAneConstants.hpp"
@@ -68,6 +69,8 @@ std::shared_ptr<const MandarinG2P> KokoroAneModelStore::mandarinG2PPipeline(cons
     const auto phraseCount = dict.phrases().size();
     const auto singleCount = dict.singles().size();
     const bool withJieba = hmm.has_value();
+    // A front end built without a part that a cancellation cut short is not kept.
+    token.throwIfCancelled();
     auto g2p = std::make_shared<MandarinG2P>(std::move(dict), std::move(hmm), g2pw);
     {
         std::lock_guard guard(lock_);
@@ -156,6 +159,8 @@ KokoroAneLexicon KokoroAneModelStore::spanishLexicon(const platform::Cancellatio
         frontEnds_.spanishLexicon = lexicon;
         return lexicon;
     } catch (const std::exception& error) {
+        // A cancellation ends the call; it starts no back-off.
+        if (RetryPolicy::isCancellation(std::current_exception())) throw;
         logger_.warning("Spanish lexicon unavailable (" + std::string(error.what()) + "); using spelling rules only");
         std::lock_guard guard(lock_);
         frontEnds_.spanishRetryAfter = clock_.uptime() + spanishRetryDelay;

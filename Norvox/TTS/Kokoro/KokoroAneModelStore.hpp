@@ -85,14 +85,16 @@ public:
     // Cancels a running load and drops everything loaded; the Mandarin custom lexicon stays.
     void cleanup();
 
-    // The front ends of the store's language, built once (Mandarin needs a load first).
+    // The front ends of the store's language, built once (Mandarin needs a load first). A
+    // cancellation is thrown and leaves nothing cached.
     std::shared_ptr<const MandarinG2P>
     mandarinG2PPipeline(const platform::CancellationToken& token = platform::CancellationToken::none());
     std::shared_ptr<const JapaneseG2P>
     japaneseG2PPipeline(const platform::CancellationToken& token = platform::CancellationToken::none());
     std::shared_ptr<FrenchG2P>
     frenchG2PPipeline(const platform::CancellationToken& token = platform::CancellationToken::none());
-    // The Spanish exception lexicon, or the empty one (no new attempt for 300 s after a failure).
+    // The Spanish exception lexicon, or the empty one (no new attempt for 300 s after a failure
+    // other than a cancellation, which is thrown).
     KokoroAneLexicon spanishLexicon(const platform::CancellationToken& token = platform::CancellationToken::none());
     // Replaces the Mandarin custom lexicon, in the cached front end too.
     void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);

@@ -5,6 +5,7 @@
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 #include "Norvox/Hub/ModelRegistry.hpp"
+#include "Norvox/Hub/RetryPolicy.hpp"
 #include "Norvox/TTS/Frontend/JapaneseMecabDictionary.hpp"
 #include "Norvox/TTS/Frontend/KokoroAneConstants.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneResourceDownloaderLogger.hpp"
@@ -172,6 +173,8 @@ std::optional<std::filesystem::path> ensureMandarinJiebaHmm(const std::filesyste
     try {
         fetchMissing(folder, constants::g2pRemoteSubdir, names, "jieba HMM asset", true, "jieba HMM asset ", token);
     } catch (const std::exception& error) {
+        // A cancellation is no missing asset: it ends the call instead of degrading it.
+        if (RetryPolicy::isCancellation(std::current_exception())) throw;
         logger().warning("Jieba HMM asset '" + firstMissing(folder, names) + "' unavailable (" + error.what() +
                          "); HMM segmentation disabled.");
         return std::nullopt;
@@ -192,6 +195,7 @@ std::optional<std::filesystem::path> ensureMandarinG2pw(const std::filesystem::p
     try {
         fetchMissing(folder, constants::g2pwRemoteSubdir, names, "", false, "Mandarin g2pW asset ", token);
     } catch (const std::exception& error) {
+        if (RetryPolicy::isCancellation(std::current_exception())) throw;
         logger().info("g2pW asset '" + firstMissing(folder, names) + "' unavailable (" + error.what() +
                       ") — Mandarin G2P will run dict-only");
         return std::nullopt;

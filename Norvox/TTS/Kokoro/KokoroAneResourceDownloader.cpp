@@ -3,6 +3,7 @@
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
 #include "Norvox/Hub/ModelRegistry.hpp"
+#include "Norvox/Hub/RetryPolicy.hpp"
 #include "Norvox/TTS/Frontend/KokoroAneError.hpp"
 #include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneResourceDownloaderLogger.hpp"
@@ -10,6 +11,7 @@
 #include "platform/core/Files.hpp"
 #include "platform/core/Unicode.hpp"
 #include "platform/net/Request.hpp"
+#include "platform/net/Url.hpp"
 
 namespace norvox::KokoroAneResourceDownloader {
 namespace {
@@ -28,7 +30,7 @@ std::string voiceName(std::string_view voice) {
 }
 
 // The body of a 2xx answer, or nothing for any other outcome (an unparsable address, a failed
-// request, another status).
+// request, another status); a cancellation is thrown.
 std::optional<std::vector<std::uint8_t>> fetched(const std::string& address, const platform::CancellationToken& token) {
     const auto url = platform::net::Url::parse(address);
     if (!url) return std::nullopt;
@@ -38,6 +40,7 @@ std::optional<std::vector<std::uint8_t>> fetched(const std::string& address, con
         if (status < 200 || status > 299) return std::nullopt;
         return std::move(result.body);
     } catch (const std::exception&) {
+        if (RetryPolicy::isCancellation(std::current_exception())) throw;
         return std::nullopt;
     }
 }
@@ -55,7 +58,8 @@ std::filesystem::path modelsFolder(const std::optional<std::filesystem::path>& d
 }
 
 std::string remoteAddress(std::string_view repoId, std::string_view path) {
-    return ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(repoId) + "/resolve/main/" + std::string(path);
+    return ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(repoId) + "/resolve/main/" +
+           platform::net::percentEncodePath(path);
 }
 
 std::filesystem::path repositoryDirectory(KokoroAneVariant variant,

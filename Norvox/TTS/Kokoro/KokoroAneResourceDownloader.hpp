@@ -27,7 +27,8 @@ inline constexpr std::string_view modelsSubdirectory = "Models";
 std::filesystem::path modelsFolder(const std::optional<std::filesystem::path>& directory);
 
 // The address of one file of the hub repository `repoId` at "main":
-// registry base + "/" + the mapped id + "/resolve/main/" + path.
+// registry base + "/" + the mapped id + "/resolve/main/" + path, percent-encoded (a voice name
+// may hold any letter).
 std::string remoteAddress(std::string_view repoId, std::string_view path);
 
 // The variant's repository folder: models folder + the repository's folder name.
@@ -44,7 +45,7 @@ std::filesystem::path ensureModels(KokoroAneVariant variant, const std::optional
 // The voice's pack file in `repoDirectory`, fetched when missing: the raw 522,240-byte form,
 // else (English, Spanish, French) the repository's JSON form converted. A voice string without
 // letters, digits or "_" is KokoroAneError::downloadFailed; a voice that cannot be fetched, or any
-// voice while the hub is offline, is voiceNotFound; write errors pass through.
+// voice while the hub is offline, is voiceNotFound; write errors and a cancellation pass through.
 std::filesystem::path ensureVoicePack(std::string_view voice, const std::filesystem::path& repoDirectory,
                                       KokoroAneVariant variant,
                                       platform::files::FileSystem& files = platform::files::FileSystem::standard(),
@@ -85,14 +86,14 @@ std::filesystem::path ensureMandarinG2P(const std::filesystem::path& repoDirecto
                                         const platform::CancellationToken& token = platform::CancellationToken::none());
 
 // The three Jieba HMM tables in `repoDirectory` + "g2p", each fetched when missing; any failure
-// is logged as a warning and gives nothing (files already written stay).
+// but a cancellation (thrown) is logged as a warning and gives nothing (files already written stay).
 std::optional<std::filesystem::path>
 ensureMandarinJiebaHmm(const std::filesystem::path& repoDirectory,
                        const platform::CancellationToken& token = platform::CancellationToken::none());
 
 // The g2pW text files in `repoDirectory` + "g2pw", each fetched when missing; gives that folder
 // when its "g2pw.mlmodelc" bundle (which comes with the Mandarin models) is present too. Any
-// failure or a missing bundle is logged and gives nothing.
+// failure but a cancellation (thrown), or a missing bundle, is logged and gives nothing.
 std::optional<std::filesystem::path>
 ensureMandarinG2pw(const std::filesystem::path& repoDirectory,
                    const platform::CancellationToken& token = platform::CancellationToken::none());

@@ -1,6 +1,7 @@
 #include "Norvox/TTS/Frontend/KokoroAneError.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneV3Assets.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneVoicePack.hpp"
+#include "Norvox/TTS/Kokoro/SinglePrecision.hpp"
 #include "platform/core/Json.hpp"
 
 #include <algorithm>
@@ -78,7 +79,7 @@ std::vector<std::byte> decodeEnglishVoice(std::string_view json) {
         values.reserve(columns);
         for (const auto& number : *row) {
             if (!number.is_number()) throw Json::type_error::create(302, "voice values must be numbers", &number);
-            const auto value = static_cast<float>(number.get<double>());
+            const auto value = singlePrecision(number.get<double>());
             if (!std::isfinite(value)) throw invalidRow();
             values.push_back(value);
         }

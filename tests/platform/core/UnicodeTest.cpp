@@ -1,4 +1,5 @@
 #include "platform/core/Unicode.hpp"
+#include "platform/core/WholeNumberValue.hpp"
 
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -231,6 +232,24 @@ TEST(Unicode, CharacterClasses) {
         EXPECT_EQ(hasNumericType(c.codePoint), c.numericType);
         EXPECT_EQ(isMathSymbol(c.codePoint), c.math);
         EXPECT_EQ(isCurrencySymbol(c.codePoint), c.currency);
+    }
+}
+
+TEST(Unicode, WholeNumberValuesOfAnyNumericCharacter) {
+    using platform::unicode::wholeNumberValue;
+    for (const auto& [codePoint, value] : std::vector<std::pair<char32_t, std::optional<std::int64_t>>>{
+             {U'7', 7},
+             {0x0663, 3},     // Arabic-Indic three
+             {0x00B2, 2},     // superscript two
+             {0x2460, 1},     // circled one
+             {0x2469, 10},    // circled ten
+             {0x2162, 3},     // Roman numeral three
+             {0x4E07, 10000}, // CJK ten thousand
+             {0x00BD, std::nullopt},
+             {U'a', std::nullopt},
+             {U'-', std::nullopt},
+         }) {
+        EXPECT_EQ(wholeNumberValue(codePoint), value) << static_cast<std::uint32_t>(codePoint);
     }
 }
 

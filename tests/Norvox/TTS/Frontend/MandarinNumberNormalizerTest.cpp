@@ -79,6 +79,8 @@ TEST(MandarinNumberNormalizer, ReadersOfWholeNumbersDecimalsAndDigits) {
     EXPECT_EQ(numbers::cardinal(INT64_MIN), "负九二二三三七二零三六八五四七七五八零八");
     EXPECT_EQ(numbers::decimal(".5"), "点五");
     EXPECT_EQ(numbers::digitString("-1.٣x"), "负一点三");
+    // Other characters of a whole-number value 0 to 9 read as that digit; ten and halves do not.
+    EXPECT_EQ(numbers::digitString("\u00B2\u2460\u3007\u2469\u00BD"), "二一零");
     EXPECT_EQ(numbers::digitString(""), "");
 }
 

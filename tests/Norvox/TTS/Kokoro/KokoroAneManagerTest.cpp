@@ -110,6 +110,21 @@ TEST_F(KokoroAneManagerTest, OtherLanguagesNormalizeAndConvertOrPassReadyPhoneme
     EXPECT_FALSE(spanish->resolveFrontend("hola").phonemes.empty());
 }
 
+TEST_F(KokoroAneManagerTest, FrenchSpeaksFromItsLexiconAndTheMultilingualModel) {
+    fixtures::writeVoicePack(repo.path() / "ANE" / "ff_siwis.bin", {.offset = 6});
+    const auto french = manager(KokoroAneVariant::french);
+    french->initialize();
+    EXPECT_TRUE(log.contains("Loaded French G2P (1 lexicon entries)"));
+    // "bonjour" from the lexicon, "chat" from the multilingual fake (which answers "ok").
+    EXPECT_EQ(french->resolveFrontend("bonjour").phonemes, "bɔ̃ʒˈuʁ");
+    EXPECT_EQ(french->resolveFrontend("chat").phonemes, "ˈok");
+    fixtures::V3CallLog::reset();
+    const auto spoken = french->synthesizeDetailed("bonjour chat");
+    EXPECT_EQ(spoken.phonemes, "bɔ̃ʒˈuʁ ˈok");
+    EXPECT_FALSE(spoken.samples.empty());
+    EXPECT_EQ(chainRuns(), 1u);
+}
+
 TEST_F(KokoroAneManagerTest, LongPhonemeStringsAreChunkedAndJoined) {
     const auto kokoro = manager();
     const std::string oneChunk(510, 'a');

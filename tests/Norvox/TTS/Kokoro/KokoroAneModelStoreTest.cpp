@@ -278,6 +278,34 @@ TEST_F(KokoroAneModelStoreTest, MandarinDegradesWithoutItsOptionalPartsAndTakesN
     EXPECT_EQ(hub->requests().size(), requests);
 }
 
+TEST_F(KokoroAneModelStoreTest, ACancelledOptionalDownloadThrowsAndCachesNothingDegraded) {
+    serve();
+    platform::CancellationToken cancelled;
+    cancelled.cancel();
+    writeLocalModels(KokoroAneVariant::mandarin);
+    const auto kokoro = store(KokoroAneVariant::mandarin);
+    kokoro->loadIfNeeded();
+    // The pinyin tables are on disk, Jieba's and g2pW's files are not.
+    const auto zh = downloader::repositoryDirectory(KokoroAneVariant::mandarin, models());
+    downloader::ensureMandarinG2P(zh);
+    for (const char* file : {"g2p/jieba_hmm_start.bin", "g2p/jieba_hmm_trans.bin", "g2p/jieba_hmm_emit.bin",
+                             "g2pw/vocab.txt", "g2pw/POLYPHONIC_CHARS.txt"})
+        fs::remove(zh / file);
+    const auto mandarin = failureOfCall([&] { kokoro->mandarinG2PPipeline(cancelled); });
+    EXPECT_TRUE(norvox::RetryPolicy::isCancellation(mandarin)) << describe(mandarin);
+    EXPECT_FALSE(log.contains("Loaded Mandarin G2P"));
+    kokoro->mandarinG2PPipeline();
+    EXPECT_TRUE(log.contains("Loaded Mandarin G2P (phrases=1, singles=3, jieba=true, g2pw=on)"));
+
+    // A cancelled Spanish lexicon fetch starts no back-off.
+    fs::remove(models() / "kokoro" / "es_lexicon_cache.json");
+    const auto spanish = store(KokoroAneVariant::spanish);
+    const auto lexicon = failureOfCall([&] { spanish->spanishLexicon(cancelled); });
+    EXPECT_TRUE(norvox::RetryPolicy::isCancellation(lexicon)) << describe(lexicon);
+    EXPECT_FALSE(log.contains("Spanish lexicon unavailable ("));
+    EXPECT_EQ(spanish->spanishLexicon().lower.size(), 1u);
+}
+
 TEST_F(KokoroAneModelStoreTest, AFailedSpanishLexiconIsNotAskedForAgainFor300Seconds) {
     fs::remove(repo.path() / "es_lexicon_cache.json");
     serve();

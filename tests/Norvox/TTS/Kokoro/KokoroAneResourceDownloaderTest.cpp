@@ -87,6 +87,14 @@ TEST_F(KokoroAneResourceDownloaderTest, VoicePacksComeFromTheVariantsFolderOrThe
     EXPECT_EQ(failureOf<KokoroAneError>([&] { voice("jf_nezumi", KokoroAneVariant::japanese); }), japaneseMissing);
 }
 
+TEST_F(KokoroAneResourceDownloaderTest, AVoiceNameWithAnyLetterIsAskedForPercentEncoded) {
+    fixtures::writeVoicePack(repo.path() / "ANE" / "af_h\u00E9.bin", {.offset = 4});
+    EXPECT_EQ(voice("af_h\u00E9", KokoroAneVariant::english), models() / "kokoro-82m-coreml/ANE/af_h\u00E9.bin");
+    EXPECT_EQ(hub->requestsContaining("/resolve/main/ANE/af_h%C3%A9.bin").size(), 1u);
+    EXPECT_EQ(platform::files::readAll(models() / "kokoro-82m-coreml/ANE/af_h\u00E9.bin"),
+              platform::files::readAll(repo.path() / "ANE" / "af_h\u00E9.bin"));
+}
+
 TEST_F(KokoroAneResourceDownloaderTest, ModelsAreFetchedOnlyWhenANameIsMissing) {
     const norvox::KokoroAneModelCacheMigrationCoordinator coordinator;
     // French works in the English folder; a given directory is the models folder itself.

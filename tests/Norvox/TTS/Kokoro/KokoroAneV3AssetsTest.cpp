@@ -157,6 +157,14 @@ TEST_F(KokoroAneV3AssetsTest, VoicesAreVerifiedFetchedAtTheBaseRevisionAndConver
               "KokoroAne voice pack is invalid: Invalid English voice row 37");
     EXPECT_EQ(failureOf<KokoroAneError>([&] { (void)assets::decodeEnglishVoice("{}"); }),
               "KokoroAne voice pack is invalid: Invalid English voice row 1");
+    // A number beyond the float range is refused with its row, never converted as it is.
+    for (const double huge : {1e300, -3.5e38}) {
+        auto wide = platform::Json::parse(fixtures::voicePackJson());
+        wide["12"][3] = huge;
+        EXPECT_EQ(failureOf<KokoroAneError>([&] { (void)assets::decodeEnglishVoice(wide.dump()); }),
+                  "KokoroAne voice pack is invalid: Invalid English voice row 12")
+            << huge;
+    }
 }
 
 TEST_F(KokoroAneV3AssetsTest, AFreshRootGetsEveryFileAndTheManifestLast) {
@@ -238,6 +246,58 @@ TEST_F(KokoroAneV3AssetsTest, AFreshRootGetsEveryFileAndTheManifestLast) {
     ASSERT_TRUE(offline);
     EXPECT_EQ(offline->errorCase(), norvox::DownloadError::Case::networkDisabled);
     EXPECT_EQ(hub->requests().size(), online);
+}
+
+TEST_F(KokoroAneV3AssetsTest, MandarinAndJapaneseInstallFromTheirFoldersAndBaseDirectories) {
+    // Both languages in one repository, each manifest pinned by its own digest.
+    const auto written = [&](const std::string& language) {
+        fixtures::V3RepositoryOptions options;
+        options.language = language;
+        options.baseRevision = baseRevision;
+        return fixtures::writeKokoroV3Repository(repo.path(), base.path(), options);
+    };
+    const auto mandarin = written("zh");
+    const auto japanese = written("ja");
+    startHub();
+    hub->addRepository(kokoroRepo, repo.path(), v3Revision);
+    hub->addRepository(kokoroRepo, base.path(), baseRevision);
+    pinsOverride.emplace(assets::Pins{v3Revision, baseRevision, std::string(64, 'a'), mandarin.manifestSha256,
+                                      japanese.manifestSha256, mandarin.vocabBytes, mandarin.vocabSha256});
+    struct Row {
+        KokoroAneVariant variant;
+        std::string code;
+        std::string baseDirectory; // where the base packages lie at the base revision
+        std::string noise;         // the noise model as that directory holds it
+        std::string voice;
+        float voiceOffset;
+    };
+    for (const auto& row : std::vector<Row>{
+             {KokoroAneVariant::mandarin, "zh", "ANE-zh", "base/KokoroNoise_v2.mlmodelc/model.mil", "zf_001", 1},
+             {KokoroAneVariant::japanese, "ja", "ANE", "base/KokoroNoise_v2.mlpackage/Manifest.json", "jf_alpha", 2}}) {
+        SCOPED_TRACE(row.code);
+        const auto languageRoot = models() / "kokoro-82m-coreml/ANE-v3" / v3Revision / row.code;
+        const auto before = fileRequests();
+        EXPECT_EQ(install(row.variant), languageRoot);
+        const auto files = installedFiles(languageRoot);
+        const auto has = [&](const std::string& file) { return std::ranges::find(files, file) != files.end(); };
+        EXPECT_TRUE(has(row.noise));
+        EXPECT_TRUE(has("fast/native-source.json"));
+        EXPECT_TRUE(has("decoder/KokoroDecoderPre_200.mlpackage/Manifest.json"));
+        EXPECT_FALSE(has("vocab.json")); // only English has its own vocabulary
+        EXPECT_EQ(readBytes(languageRoot / "voices" / (row.voice + ".bin")),
+                  fixtures::voicePackRaw({.offset = row.voiceOffset}));
+        EXPECT_EQ(platform::files::readAll(languageRoot / "manifest.json"),
+                  platform::files::readAll(repo.path() / "ANE-v3" / row.code / "manifest.json"));
+        const auto fetched = fetchedSince(before);
+        EXPECT_TRUE(std::ranges::any_of(fetched, [&](const std::string& target) {
+            return target == std::string("/") + kokoroRepo + "/resolve/" + v3Revision + "/ANE-v3/" + row.code +
+                                 "/fast/native-source.json";
+        }));
+        EXPECT_TRUE(std::ranges::any_of(fetched, [&](const std::string& target) {
+            return target.starts_with(std::string("/") + kokoroRepo + "/resolve/" + baseRevision + "/" +
+                                      row.baseDirectory + "/KokoroAlbert.mlpackage/");
+        }));
+    }
 }
 
 TEST_F(KokoroAneV3AssetsTest, ManifestsAreCheckedBeforeAnythingIsWritten) {

@@ -6,6 +6,7 @@
 #include "tests/support/KokoroFixtures.hpp"
 #include "tests/support/TempHome.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
@@ -54,7 +55,65 @@ std::vector<double> closedForm(const std::vector<double>& f0) {
     return out;
 }
 
+// The waveform by the model's own single-precision recipe, step by step: per frame, the ratio
+// f0 h / 24000 summed 300 times in float, divided by 300 and accumulated in double; the frame
+// phase single(acc) × 6.283185 × 300; float interpolation at half-sample centres.
+std::vector<float> singlePrecisionRecipe(const std::vector<float>& f0) {
+    const auto weights = fixtures::nativeSourceWeights();
+    const auto n = f0.size();
+    std::vector<float> out(300 * n, 0.05f);
+    for (int h = 1; h <= 9; ++h) {
+        std::vector<float> frame(n);
+        double accumulated = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const float ratio = (f0[j] * static_cast<float>(h)) / 24000.0f;
+            float sum = 0;
+            for (int copy = 0; copy < 300; ++copy)
+                sum += ratio;
+            accumulated += static_cast<double>(sum / 300.0f);
+            frame[j] = (static_cast<float>(accumulated) * 6.283185f) * 300.0f;
+        }
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            float position = (static_cast<float>(k) + 0.5f) * 0.0033333334f - 0.5f;
+            position = std::max(std::min(position, static_cast<float>(n - 1)), 0.0f);
+            const auto i0 = static_cast<std::size_t>(position);
+            const auto i1 = std::min(i0 + 1, n - 1);
+            const float fraction = position - static_cast<float>(i0);
+            const float phase = (1 - fraction) * frame[i0] + fraction * frame[i1];
+            const float voiced = f0[k / 300] > 10 ? 1.0f : 0.0f;
+            const float noise = (voiced * 0.003f + (1 - voiced) * 0.033333335f) * 0.01f;
+            out[k] = out[k] + weights[static_cast<std::size_t>(h - 1)] * (noise + voiced * (std::sin(phase) * 0.1f));
+        }
+    }
+    for (auto& value : out)
+        value = std::tanh(value);
+    return out;
+}
+
 } // namespace
+
+TEST(KokoroAneV3NativeSource, LongCurvesFollowTheSinglePrecisionRecipeNotTheIdealClosedForm) {
+    // 4000 values of a moving pitch with unvoiced stretches: far along the curve the recipe's
+    // float sums and its factor 6.283185 (not 2π) move the phase well away from the ideal.
+    std::vector<float> f0(4000);
+    std::vector<double> ideal(f0.size());
+    for (std::size_t j = 0; j < f0.size(); ++j) {
+        f0[j] = j % 500 < 40 ? 0.0f : 90.0f + static_cast<float>(j % 173);
+        ideal[j] = f0[j];
+    }
+    const auto wave = fixtureSource().waveform(f0);
+    const auto recipe = singlePrecisionRecipe(f0);
+    const auto closed = closedForm(ideal);
+    ASSERT_EQ(wave.size(), recipe.size());
+    double fromRecipe = 0;
+    double fromIdeal = 0;
+    for (std::size_t k = 0; k < wave.size(); ++k) {
+        fromRecipe = std::max(fromRecipe, static_cast<double>(std::abs(wave[k] - recipe[k])));
+        fromIdeal = std::max(fromIdeal, std::abs(static_cast<double>(recipe[k]) - closed[k]));
+    }
+    EXPECT_LE(fromRecipe, 1e-6);
+    EXPECT_GT(fromIdeal, 1e-2); // so a double-precision or 2π evaluation would be caught
+}
 
 TEST(KokoroAneV3NativeSource, RefusesParametersOfWrongLengthsOrNonFiniteValues) {
     struct Case {

@@ -274,6 +274,31 @@ TEST_F(PocketTtsSessionTest, TheManagerMakesSessionsAfterInitializeAndClonesWith
     EXPECT_NO_THROW(manager.makeSession("alba"));
 }
 
+TEST_F(PocketTtsSessionTest, TheAnePlacementRunsWholeTextsAndSessionsOnItsSplitModels) {
+    serve({.eosScript = {-10, -10, 0}, .aneModels = true});
+    auto store = unloadedStore(norvox::PocketTtsModelPlacement::ane);
+    store->loadIfNeeded();
+    const auto whole = synth::withModelStore(*store, [&](const synth::Context& context) {
+        return synth::synthesize(context, longText, fakes::snapshotVoice(4), {.temperature = 0.7F, .seed = 1}, false);
+    });
+    EXPECT_EQ(whole.frameCount, 5); // end of speech at step 2, then the tail of six words
+    const auto steps = kinds.callsOf("flowlm_step");
+    ASSERT_FALSE(steps.empty());
+    // The split step takes its caches by layer and no BOS input: the BOS embedding comes as the
+    // first sequence row, never the NaN row the joined model reads as "start".
+    EXPECT_FALSE(steps.front().inputNames.contains("bos_emb"));
+    EXPECT_TRUE(steps.front().inputNames.contains("k_cache5"));
+    ASSERT_TRUE(steps.front().values.contains("sequence"));
+    EXPECT_EQ(steps.front().values.at("sequence").front(), 0.0F);
+
+    auto session = sessionOn(*store, fakes::promptVoice(3));
+    session->enqueue("aa bb.");
+    session->finish();
+    const auto frames = drain(session->frames());
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().utteranceIndex, 0);
+}
+
 TEST_F(PocketTtsSessionTest, TheStatefulPlacementRunsWholeTextsAndSessionsOnTheStateModel) {
     // The store holds no step model: reaching the plain set-up would fail on the first of them.
     auto store = loadedStateStore();
