@@ -1,29 +1,16 @@
 #include "platform/core/DecimalText.hpp"
 
+#include "tests/support/CommaLocale.hpp"
+
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <limits>
 #include <string>
 
 namespace {
 
-// Switches the whole process to a locale that writes "1,5", for the length of one test.
-class CommaLocale {
-public:
-    CommaLocale() : previous_(std::setlocale(LC_ALL, nullptr)) {
-        EXPECT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "de_DE.UTF-8 is missing: run tools/bootstrap";
-    }
-    ~CommaLocale() { std::setlocale(LC_ALL, previous_.c_str()); }
-    CommaLocale(const CommaLocale&) = delete;
-    CommaLocale& operator=(const CommaLocale&) = delete;
-
-private:
-    std::string previous_;
-};
-
 TEST(DecimalText, WritesAPointUnderACommaLocale) {
-    const CommaLocale locale;
+    const testsupport::CommaLocale locale;
     struct Case {
         std::string text;
         std::string expected;
@@ -42,7 +29,7 @@ TEST(DecimalText, WritesAPointUnderACommaLocale) {
 }
 
 TEST(DecimalText, ReadsOnlyWholeFiniteDecimalsUnderACommaLocale) {
-    const CommaLocale locale;
+    const testsupport::CommaLocale locale;
     struct Case {
         std::string_view text;
         std::optional<double> value;
