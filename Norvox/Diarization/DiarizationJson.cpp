@@ -1,10 +1,9 @@
 #include "Norvox/Diarization/DiarizationJson.hpp"
 
+#include "platform/core/DecimalText.hpp"
 #include "platform/core/Json.hpp"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 
@@ -44,10 +43,7 @@ double asDouble(const std::string& key, const Json& value) {
 Encoded number(float value, const std::string& key) {
     if (!std::isfinite(value)) throw std::invalid_argument("cannot encode the non-finite value of '" + key + "'");
     // The shortest text of the float, so that 0.6f is written 0.6 and not 0.6000000238418579.
-    char text[64];
-    const auto end = std::to_chars(text, text + sizeof text - 1, value).ptr;
-    *end = '\0';
-    return std::strtod(text, nullptr);
+    return platform::parseDouble(platform::decimalText(value)).value();
 }
 
 Encoded number(double value, const std::string& key) {

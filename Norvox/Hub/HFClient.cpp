@@ -2,14 +2,12 @@
 
 #include "Norvox/Hub/DownloadError.hpp"
 #include "Norvox/Hub/ModelRegistry.hpp"
+#include "platform/core/DecimalText.hpp"
 #include "platform/core/Environment.hpp"
 #include "platform/core/Unicode.hpp"
 #include "platform/net/HttpDate.hpp"
 
 #include <atomic>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 
 namespace norvox {
 namespace {
@@ -45,16 +43,6 @@ bool relationsIncludeNext(std::string_view parameters) {
         start = end + 1;
     }
     return false;
-}
-
-// Plain numbers as the platform's text-to-double conversion reads them (no blanks around).
-std::optional<double> number(const std::string& text) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
-    errno = 0;
-    char* end = nullptr;
-    double value = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size()) return std::nullopt;
-    return value;
 }
 
 } // namespace
@@ -119,7 +107,7 @@ std::optional<double> HFClient::retryAfter(const platform::net::HttpResponse& re
                                            std::chrono::system_clock::time_point now) {
     auto field = response.value("Retry-After");
     if (!field) return std::nullopt;
-    if (auto seconds = number(*field)) return std::isnan(*seconds) || *seconds < 0 ? 0.0 : *seconds;
+    if (auto seconds = platform::parseDouble(*field)) return std::max(0.0, *seconds);
     if (auto date = platform::net::parseHttpDate(*field)) {
         // In floating seconds: the difference of two far-apart clock values overflows nanoseconds.
         using Seconds = std::chrono::duration<double>;

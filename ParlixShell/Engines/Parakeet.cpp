@@ -2,12 +2,12 @@
 
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/Repo.hpp"
-#include "ParlixShell/Engines/DecimalText.hpp"
 #include "ParlixShell/Engines/RecordingSampleRate.hpp"
 #include "ParlixShell/Engines/WatchedQueue.hpp"
 #include "ParlixShell/Sealed/StorageIdentity.hpp"
 #include "ParlixShell/Services/I18n.hpp"
 #include "ParlixShell/Services/Log.hpp"
+#include "platform/core/DecimalText.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Unicode.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
@@ -114,7 +114,7 @@ struct Parakeet::Core : std::enable_shared_from_this<Core> {
                 std::lock_guard guard(lock);
                 manager = std::move(recognizer);
             }
-            say("parakeet: модели подняты за " + decimalText(clock->uptime() - start, 1) + " с");
+            say("parakeet: модели подняты за " + platform::decimalText(clock->uptime() - start, 1) + " с");
             set(State::ready());
         } catch (...) {
             const auto reason = platform::describe(std::current_exception());

@@ -1,12 +1,12 @@
 #include "ParlixShell/Engines/Transcriber.hpp"
 
-#include "ParlixShell/Engines/DecimalText.hpp"
 #include "ParlixShell/Engines/RecognitionLanguage.hpp"
 #include "ParlixShell/Engines/RecordingSampleRate.hpp"
 #include "ParlixShell/Engines/WatchedQueue.hpp"
 #include "ParlixShell/Flow/SettingsChoices.hpp"
 #include "ParlixShell/Services/AppIdentity.hpp"
 #include "ParlixShell/Services/Log.hpp"
+#include "platform/core/DecimalText.hpp"
 #include "platform/core/Paths.hpp"
 #include "platform/core/Unicode.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
@@ -140,7 +140,7 @@ struct Transcriber::Core {
             std::lock_guard lock(stateLock);
             loaded = true;
         }
-        say("модель поднята за " + decimalText(clock->uptime() - start, 1) + " с — " +
+        say("модель поднята за " + platform::decimalText(clock->uptime() - start, 1) + " с — " +
             loggable(file->filename().string()));
     }
 

@@ -2,6 +2,7 @@
 
 #include "platform/dispatch/Queue.hpp"
 #include "platform/log/CallbackGuard.hpp"
+#include "platform/ui/GtkRuntime.hpp"
 
 #include <gtk/gtk.h>
 
@@ -145,7 +146,7 @@ private:
         auto user = PamPasswordCheck::currentUser();
         if (!user) return unknownUser;
         if (auto reason = PamPasswordCheck(options_.pam).unavailableReason(*user)) return reason;
-        if (!gtk_init_check(nullptr, nullptr)) return noDisplay;
+        if (!platform::ui::startGtk()) return noDisplay;
         return std::nullopt;
     }
 

@@ -1,8 +1,8 @@
 #include "Norvox/ASR/TDT/JsonFields.hpp"
 
-#include <charconv>
+#include "platform/core/DecimalText.hpp"
+
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 namespace norvox::jsonfields {
@@ -41,10 +41,7 @@ Json number(double value) {
 
 Json number(float value) {
     if (!std::isfinite(value)) return number(static_cast<double>(value));
-    char text[64];
-    const auto end = std::to_chars(text, text + sizeof text - 1, value).ptr;
-    *end = '\0';
-    return std::strtod(text, nullptr);
+    return platform::parseDouble(platform::decimalText(value)).value();
 }
 
 const Json* optionalMember(const Json& object, const std::string& key) {

@@ -1,10 +1,10 @@
 #include "Norvox/TTS/LuxTTS/LuxTtsCharacters.hpp"
 
+#include "platform/core/DecimalText.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <sstream>
 
@@ -92,7 +92,7 @@ std::string floatDescription(float value) {
         out.precision(digits);
         out << value;
         text = out.str();
-        if (std::strtof(text.c_str(), nullptr) == value) break;
+        if (platform::parseFloat(text) == value) break;
     }
     if (text.find_first_of(".en") == std::string::npos) text += ".0";
     return text;

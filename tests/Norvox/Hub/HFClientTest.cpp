@@ -5,6 +5,7 @@
 #include "Norvox/Hub/RemoteFile.hpp"
 #include "platform/core/Environment.hpp"
 #include "platform/net/HttpDate.hpp"
+#include "tests/support/CommaLocale.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,9 @@ TEST(HFClientTest, NextPageComesFromTheFirstLinkWithTheNextRelation) {
     EXPECT_FALSE(HFClient::nextPageURL(responseWith("Other", "<https://h/x>; rel=next")));
 }
 
+// Under a desktop locale that writes "1,5", as the application runs on many desktops.
 TEST(HFClientTest, RetryAfterIsSecondsOrAnHttpDate) {
+    const testsupport::CommaLocale locale;
     const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
     struct Case {
         std::string value;
@@ -59,6 +62,9 @@ TEST(HFClientTest, RetryAfterIsSecondsOrAnHttpDate) {
         {"-5", 0.0},
         {"1.5", 1.5},
         {" 5", std::nullopt},
+        {"1,5", std::nullopt},
+        {"inf", std::nullopt},
+        {"1e400", std::nullopt},
         {"soon", std::nullopt},
         {platform::net::formatHttpDate(now + 30s), 30.0},
         {platform::net::formatHttpDate(now - 30s), 0.0},

@@ -2,6 +2,7 @@
 #include "Norvox/ASR/TDT/ASRResult.hpp"
 #include "Norvox/ASR/TDT/WordTiming.hpp"
 #include "platform/core/Json.hpp"
+#include "tests/support/CommaLocale.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,13 @@ TEST(ASRResultTest, RealTimeFactorAndRescoring) {
     EXPECT_EQ(rescored.tokenTimings, result.tokenTimings);
     EXPECT_EQ(rescored.ctcDetectedTerms, (std::vector<std::string>{"x"}));
     EXPECT_FALSE(rescored.ctcAppliedTerms.has_value());
+}
+
+// A desktop locale that writes "1,5" must not cut a float to its integer part.
+TEST(ASRResultTest, JsonFloatsKeepTheirShortestDecimalUnderACommaLocale) {
+    const testsupport::CommaLocale locale;
+    const ASRResult result{"hi", 0.95f, 1.5, 0.25, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    EXPECT_EQ(Json(result).dump(), R"({"confidence":0.95,"duration":1.5,"processingTime":0.25,"text":"hi"})");
 }
 
 TEST(ASRResultTest, JsonForms) {
