@@ -148,6 +148,17 @@ TEST(SortformerStateUpdaterTest, ShortOutputsNameWhatIsMissing) {
         }
         EXPECT_EQ(state.fifoLength, 0);
     }
+    // With 6 frames in the FIFO the output must cover them before anything else.
+    Stream stream;
+    stream.next(speakerZero);
+    try {
+        stream.updater().streamingUpdate(stream.state(), chunk, std::vector<float>(20, 0.5f), 1, 7);
+        FAIL() << "no error";
+    } catch (const SortformerError& error) {
+        EXPECT_STREQ(error.what(),
+                     "Insufficient preds length: Not enough predictions for FIFO in streaming update: 24 > 20");
+    }
+    EXPECT_EQ(stream.state().fifoLength, 6);
 }
 
 TEST(SortformerStateUpdaterTest, ANegativeRightContextIsShortOfChunkEmbeddings) {
