@@ -1,7 +1,7 @@
 #include "Norvox/TTS/NeuTTS/NeuTtsPrompt.hpp"
 
-#include "Norvox/TTS/Chatterbox/ChatterboxPunctuation.hpp"
 #include "Norvox/TTS/Chatterbox/JsonInteger.hpp"
+#include "Norvox/TTS/Frontend/ReplacingAll.hpp"
 #include "Norvox/TTS/NeuTTS/NeuTtsConstants.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/core/Unicode.hpp"
@@ -69,7 +69,7 @@ std::string NeuTtsPrompt::fold(std::string_view text) {
     std::string folded(text);
     for (const auto& [from, to] :
          {std::pair{"\u2018", "'"}, std::pair{"\u2019", "'"}, std::pair{"\u201C", "\""}, std::pair{"\u201D", "\""}}) {
-        folded = ChatterboxPunctuation::replacingAll(folded, from, to);
+        folded = replacingAll(folded, from, to);
     }
     return platform::unicode::nfkc(folded);
 }
