@@ -1,10 +1,12 @@
-// Decoding speed of the translation runtime with a model of M2M100-418M's dimensions (random
-// int8 weights): greedy and beam-4 translation of a 20-token source into exactly 32 tokens, on
-// one thread and on all cores. "tokens_per_s" counts target tokens (one per decoding step, the
-// encoder pass included in the time); "model_mb" is what the loaded weights hold, "rss_mb" the
-// process's resident memory after the runs, and "bytes_per_parameter" that resident memory
-// (program and activations included) over the parameters: about 1 with int8 weights kept as
-// int8, against 4 for float32.
+// Loading peak and decoding speed of the translation runtime with a model of M2M100-418M's
+// dimensions (random int8 weights). Loading: resident memory growth while the folder loads,
+// against the size of its model.bin. Decoding: greedy and beam-4 translation of a 20-token source
+// into exactly 32 tokens, on one thread and on all cores. "tokens_per_s" counts target tokens
+// (one per decoding step, the encoder pass included in the time); "model_mb" is what the loaded
+// weights hold, "rss_mb" the process's resident memory after the runs, and
+// "bytes_per_parameter" that resident memory (program and activations included) over the
+// parameters: about 1 with int8 weights kept as int8, against 4 for float32.
+#include "bench/Measurements.hpp"
 #include "bench/ResidentMemory.hpp"
 #include "platform/core/Paths.hpp"
 #include "platform/ctranslate2/RuntimeTranslatorEngine.hpp"
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
@@ -24,14 +27,10 @@ using namespace platform::ctranslate2;
 
 constexpr std::size_t targetTokens = 32;
 
-struct LoadedModel {
-    std::shared_ptr<const TransformerModel> model;
-    double parameters = 0;
-};
-
-// 128112 tokens, width 1024 with 16 heads, feed-forward 4096, 12 + 12 layers, 1024 positions.
-const LoadedModel& m2m100Sized() {
-    static const LoadedModel loaded = [] {
+// A folder holding a model of M2M100-418M's dimensions, written once: 128112 tokens, width 1024
+// with 16 heads, feed-forward 4096, 12 + 12 layers, 1024 positions.
+struct M2m100Folder {
+    M2m100Folder() : path(platform::paths::temporaryDirectory() / ("bench-translation-" + std::to_string(::getpid()))) {
         testsupport::TinyTranslationConfig config;
         config.tokens = {"<s>", "<pad>", "</s>", "<unk>", "__en__", "__de__"};
         for (std::size_t i = config.tokens.size(); i < 128112; ++i)
@@ -43,27 +42,56 @@ const LoadedModel& m2m100Sized() {
         config.decoderLayers = 12;
         config.positions = 1024;
         config.keepValues = false;
-        const auto folder = platform::paths::temporaryDirectory() / ("bench-translation-" + std::to_string(::getpid()));
-        double parameters = 0;
-        {
-            const testsupport::TinyTranslationModel file(config);
-            for (const auto& record : file.records)
-                if (!record.name.ends_with("_scale"))
-                    parameters += static_cast<double>(record.payload.size()) / (record.type == 1   ? 1.0
-                                                                                : record.type == 0 ? 4.0
-                                                                                                   : 2.0);
-            file.writeFolder(folder);
-        }
-        auto model = TransformerModel::load(folder);
-        std::filesystem::remove_all(folder);
-        return LoadedModel{std::move(model), parameters};
-    }();
-    return loaded;
+        const testsupport::TinyTranslationModel file(config);
+        for (const auto& record : file.records)
+            if (!record.name.ends_with("_scale"))
+                parameters += static_cast<double>(record.payload.size()) / (record.type == 1   ? 1.0
+                                                                            : record.type == 0 ? 4.0
+                                                                                               : 2.0);
+        file.writeFolder(path);
+        fileBytes = static_cast<double>(std::filesystem::file_size(path / "model.bin"));
+    }
+    ~M2m100Folder() { std::filesystem::remove_all(path); }
+
+    std::filesystem::path path;
+    double parameters = 0;
+    double fileBytes = 0;
+};
+
+const M2m100Folder& m2m100Folder() {
+    static const M2m100Folder folder;
+    return folder;
+}
+
+std::shared_ptr<const TransformerModel> m2m100Sized() {
+    static const auto model = TransformerModel::load(m2m100Folder().path);
+    return model;
+}
+
+constexpr double mebibyte = 1024.0 * 1024.0;
+
+// Resident memory while the folder loads, over what it had before: "peak_mb" against the size
+// of model.bin, and "within_limit" 1 when the peak stays within that size plus 32 MiB.
+void BM_LoadPeak(benchmark::State& state) {
+    const auto& folder = m2m100Folder();
+    double peak = 0;
+    for (auto _ : state) {
+        // Free heap pages left by writing the folder would hide a load's growth.
+        ::malloc_trim(0);
+        bench::MemoryPeak memory(bench::residentBytes);
+        auto model = TransformerModel::load(folder.path);
+        peak = std::max(peak, static_cast<double>(memory.finish()));
+        benchmark::DoNotOptimize(model);
+    }
+    state.counters["file_mb"] = folder.fileBytes / mebibyte;
+    state.counters["peak_mb"] = peak / mebibyte;
+    state.counters["peak_over_file"] = peak / folder.fileBytes;
+    state.counters["within_limit"] = peak <= folder.fileBytes + 32 * mebibyte ? 1 : 0;
 }
 
 void translate(benchmark::State& state, std::size_t beam) {
-    const auto& loaded = m2m100Sized();
-    RuntimeTranslatorEngine engine(loaded.model, static_cast<int>(state.range(0)));
+    const auto model = m2m100Sized();
+    RuntimeTranslatorEngine engine(model, static_cast<int>(state.range(0)));
     std::vector<std::string> source{"__en__"};
     for (int i = 0; i < 18; ++i)
         source.push_back("t" + std::to_string(1000 + 37 * i));
@@ -79,9 +107,9 @@ void translate(benchmark::State& state, std::size_t beam) {
         benchmark::Counter(static_cast<double>(targetTokens * state.iterations()), benchmark::Counter::kIsRate);
     const double resident = bench::residentMegabytes();
     state.counters["rss_mb"] = resident;
-    state.counters["model_mb"] = static_cast<double>(loaded.model->storedBytes()) / (1024.0 * 1024.0);
-    state.counters["bytes_per_parameter"] = resident * 1024.0 * 1024.0 / loaded.parameters;
-    state.counters["parameters_m"] = loaded.parameters / 1e6;
+    state.counters["model_mb"] = static_cast<double>(model->storedBytes()) / mebibyte;
+    state.counters["bytes_per_parameter"] = resident * mebibyte / m2m100Folder().parameters;
+    state.counters["parameters_m"] = m2m100Folder().parameters / 1e6;
 }
 
 void BM_TranslateGreedy(benchmark::State& state) { translate(state, 1); }
@@ -91,5 +119,6 @@ const int allCores = static_cast<int>(std::max(1u, std::thread::hardware_concurr
 
 } // namespace
 
+BENCHMARK(BM_LoadPeak)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TranslateGreedy)->Arg(1)->Arg(allCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TranslateBeam4)->Arg(1)->Arg(allCores)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -74,6 +74,28 @@ TEST(ModelFile, TheConvertersLayoutReadsBackWithItsAliases) {
     EXPECT_EQ(TransformerModel::load(dir.path())->storedBytes(), stored);
 }
 
+// Read from disk, payloads are copied part by part while the pages read are let go: a payload
+// of several parts and the records around it come back byte for byte.
+TEST(ModelFile, AFileReadFromDiskHoldsEveryPayloadAsWritten) {
+    TinyTranslationModel file;
+    const std::size_t large = (std::size_t{20} << 20) + 3;
+    std::vector<std::uint8_t> pattern(large);
+    for (std::size_t i = 0; i < large; ++i)
+        pattern[i] = static_cast<std::uint8_t>(i * 7 % 251);
+    file.records.insert(file.records.begin() + 10,
+                        {"decoder/large", {static_cast<std::uint32_t>(large)}, 1, pattern, {}});
+    testsupport::TempDir dir;
+    TinyTranslationModel::writeBytes(dir.path() / "model.bin", file.bytes());
+    const auto model = ModelFile::read(dir.path() / "model.bin");
+    for (const auto& record : file.records) {
+        SCOPED_TRACE(record.name);
+        const auto* variable = model.find(record.name);
+        ASSERT_NE(variable, nullptr);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(variable->bytes->data());
+        EXPECT_TRUE(std::equal(record.payload.begin(), record.payload.end(), bytes, bytes + variable->bytes->size()));
+    }
+}
+
 TEST(ModelFile, ScalarsOfEveryTypeDecodeAndAnAliasWithoutATargetIsIgnored) {
     struct Case {
         std::uint8_t type;
