@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <malloc.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -89,20 +90,33 @@ void BM_LoadPeak(benchmark::State& state) {
     state.counters["within_limit"] = peak <= folder.fileBytes + 32 * mebibyte ? 1 : 0;
 }
 
+// A 20-token source and options under which every translation takes exactly targetTokens steps.
+struct Workload {
+    std::vector<std::string> source{"__en__"};
+    TranslationOptions options;
+
+    explicit Workload(std::size_t beam) {
+        for (int i = 0; i < 18; ++i)
+            source.push_back("t" + std::to_string(1000 + 37 * i));
+        source.push_back("</s>");
+        options.beam_size = beam;
+        // The end token is forbidden until the last step.
+        options.min_decoding_length = targetTokens;
+        options.max_decoding_length = targetTokens;
+    }
+
+    void run(RuntimeTranslatorEngine& engine, DecodingProfile* profile = nullptr) const {
+        benchmark::DoNotOptimize(
+            engine.translate_batch({source}, {{"__de__"}}, options, 0, BatchType::examples, profile));
+    }
+};
+
 void translate(benchmark::State& state, std::size_t beam) {
     const auto model = m2m100Sized();
     RuntimeTranslatorEngine engine(model, static_cast<int>(state.range(0)));
-    std::vector<std::string> source{"__en__"};
-    for (int i = 0; i < 18; ++i)
-        source.push_back("t" + std::to_string(1000 + 37 * i));
-    source.push_back("</s>");
-    TranslationOptions options;
-    options.beam_size = beam;
-    // The end token is forbidden until the last step: every translation takes the same steps.
-    options.min_decoding_length = targetTokens;
-    options.max_decoding_length = targetTokens;
+    const Workload workload(beam);
     for (auto _ : state)
-        benchmark::DoNotOptimize(engine.translate_batch({source}, {{"__de__"}}, options, 0, BatchType::examples));
+        workload.run(engine);
     state.counters["tokens_per_s"] =
         benchmark::Counter(static_cast<double>(targetTokens * state.iterations()), benchmark::Counter::kIsRate);
     const double resident = bench::residentMegabytes();
@@ -115,10 +129,49 @@ void translate(benchmark::State& state, std::size_t beam) {
 void BM_TranslateGreedy(benchmark::State& state) { translate(state, 1); }
 void BM_TranslateBeam4(benchmark::State& state) { translate(state, 4); }
 
-const int allCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+// Greedy and beam-4 translations in turn on one engine, so that their speeds are measured under
+// the same load: "beam4_over_greedy" is the ratio of their target tokens per second, and the
+// "<mode>_<part>_ms" counters the time per decoding step of each part (the encoder's per
+// translation).
+void BM_BeamOverGreedy(benchmark::State& state) {
+    RuntimeTranslatorEngine engine(m2m100Sized(), static_cast<int>(state.range(0)));
+    const Workload greedy(1), beam(4);
+    DecodingProfile profiles[2];
+    double seconds[2] = {0, 0};
+    for (auto _ : state)
+        for (int mode = 0; mode < 2; ++mode)
+            seconds[mode] += bench::secondsOf([&] { (mode == 0 ? greedy : beam).run(engine, &profiles[mode]); });
+    const char* names[2] = {"greedy", "beam4"};
+    for (int mode = 0; mode < 2; ++mode) {
+        const auto& p = profiles[mode];
+        const auto perStep = [&](double total) {
+            return 1e3 * total / static_cast<double>(std::max<std::size_t>(1, p.steps));
+        };
+        const std::string name = names[mode];
+        state.counters[name + "_tokens_per_s"] = static_cast<double>(targetTokens * state.iterations()) / seconds[mode];
+        state.counters[name + "_encoder_ms"] = 1e3 * p.encoder / static_cast<double>(state.iterations());
+        state.counters[name + "_self_attention_ms"] = perStep(p.selfAttention);
+        state.counters[name + "_cross_attention_ms"] = perStep(p.crossAttention);
+        state.counters[name + "_feed_forward_ms"] = perStep(p.feedForward);
+        state.counters[name + "_output_projection_ms"] = perStep(p.outputProjection);
+        state.counters[name + "_beam_bookkeeping_ms"] = perStep(p.search);
+    }
+    state.counters["beam4_over_greedy"] = seconds[0] / seconds[1];
+}
+
+// The cores this process may run on (fewer than the machine's under taskset).
+int usableCores() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::max(1, CPU_COUNT(&set));
+}
+
+const int allCores = usableCores();
 
 } // namespace
 
 BENCHMARK(BM_LoadPeak)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BeamOverGreedy)->Arg(1)->Arg(allCores)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TranslateGreedy)->Arg(1)->Arg(allCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TranslateBeam4)->Arg(1)->Arg(allCores)->Unit(benchmark::kMillisecond)->UseRealTime();

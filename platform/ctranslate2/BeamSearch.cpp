@@ -99,9 +99,10 @@ BeamSearch::BeamSearch(const TransformerDecoder& decoder, SearchOptions options)
     if (options_.maxLength == 0) throw std::invalid_argument("the maximum decoding length must be at least 1");
 }
 
-std::vector<std::vector<SearchHypothesis>>
-BeamSearch::run(const std::vector<CrossAttentionMemory>& memories, const std::vector<std::size_t>& starts,
-                const std::vector<std::vector<std::size_t>>& prefixes) const {
+std::vector<std::vector<SearchHypothesis>> BeamSearch::run(const std::vector<CrossAttentionMemory>& memories,
+                                                           const std::vector<std::size_t>& starts,
+                                                           const std::vector<std::vector<std::size_t>>& prefixes,
+                                                           DecodingProfile* profile) const {
     if (starts.size() != memories.size() || prefixes.size() != memories.size())
         throw std::invalid_argument("a search needs one start token and one prefix per source");
     const auto& o = options_;
@@ -134,7 +135,9 @@ BeamSearch::run(const std::vector<CrossAttentionMemory>& memories, const std::ve
             }
         }
         if (tokens.empty()) break;
-        decoder_.step(tokens, step, caches, rowMemories, logits);
+        decoder_.step(tokens, step, caches, rowMemories, logits, profile);
+        if (profile) ++profile->steps;
+        const DecodingProfile::Timer timer(DecodingProfile::slot(profile, &DecodingProfile::search));
         const std::size_t width = logits.size() / tokens.size();
         if (!std::all_of(logits.begin(), logits.end(), [](float x) { return std::isfinite(x); }))
             throw std::runtime_error("the model gave a logit that is not a finite number");

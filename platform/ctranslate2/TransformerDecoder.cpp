@@ -40,7 +40,9 @@ std::size_t TransformerDecoder::positionCount() const { return model_.weights().
 
 void TransformerDecoder::step(std::span<const std::size_t> tokens, std::size_t step,
                               std::span<DecoderCache* const> caches,
-                              std::span<const CrossAttentionMemory* const> memories, std::vector<float>& logits) const {
+                              std::span<const CrossAttentionMemory* const> memories, std::vector<float>& logits,
+                              DecodingProfile* profile) const {
+    using Timer = DecodingProfile::Timer;
     const auto& w = model_.weights();
     const auto& embeddings = w.decoderEmbeddings;
     const std::size_t width = w.width;
@@ -64,37 +66,43 @@ void TransformerDecoder::step(std::span<const std::size_t> tokens, std::size_t s
     const std::size_t headSize = width / w.decoderHeads;
     for (std::size_t l = 0; l < w.decoderLayers.size(); ++l) {
         const auto& layer = w.decoderLayers[l];
-        layerNorm(x.data(), rows, layer.selfAttention.norm, w.epsilon, normed.data());
-        layer.selfAttention.queryKeyValue.apply(pool_, normed.data(), rows, qkv.data());
-        pool_.parallelFor(rows, [&](std::size_t r) {
-            auto& keys = caches[r]->keys[l];
-            auto& values = caches[r]->values[l];
-            const float* row = qkv.data() + r * 3 * width;
-            keys.insert(keys.end(), row + width, row + 2 * width);
-            values.insert(values.end(), row + 2 * width, row + 3 * width);
-            std::vector<float> scores;
-            attend(row, keys.data(), values.data(), width, step + 1, w.decoderHeads, headSize,
-                   context.data() + r * width, scores);
-        });
-        layer.selfAttention.output.apply(pool_, context.data(), rows, projected.data());
-        addInPlace(x, projected);
-
-        layerNorm(x.data(), rows, layer.crossAttention.norm, w.epsilon, normed.data());
-        layer.crossAttention.query.apply(pool_, normed.data(), rows, qkv.data());
-        pool_.parallelFor(rows, [&](std::size_t r) {
-            const auto& memory = *memories[r];
-            const float* keyValues = memory.layers[l].data();
-            std::vector<float> scores;
-            attend(qkv.data() + r * width, keyValues, keyValues + width, 2 * width, memory.length, w.decoderHeads,
-                   headSize, context.data() + r * width, scores);
-        });
-        layer.crossAttention.output.apply(pool_, context.data(), rows, projected.data());
-        addInPlace(x, projected);
-
+        {
+            const Timer timer(DecodingProfile::slot(profile, &DecodingProfile::selfAttention));
+            layerNorm(x.data(), rows, layer.selfAttention.norm, w.epsilon, normed.data());
+            layer.selfAttention.queryKeyValue.apply(pool_, normed.data(), rows, qkv.data());
+            pool_.parallelFor(rows, [&](std::size_t r) {
+                auto& keys = caches[r]->keys[l];
+                auto& values = caches[r]->values[l];
+                const float* row = qkv.data() + r * 3 * width;
+                keys.insert(keys.end(), row + width, row + 2 * width);
+                values.insert(values.end(), row + 2 * width, row + 3 * width);
+                std::vector<float> scores;
+                attend(row, keys.data(), values.data(), width, step + 1, w.decoderHeads, headSize,
+                       context.data() + r * width, scores);
+            });
+            layer.selfAttention.output.apply(pool_, context.data(), rows, projected.data());
+            addInPlace(x, projected);
+        }
+        {
+            const Timer timer(DecodingProfile::slot(profile, &DecodingProfile::crossAttention));
+            layerNorm(x.data(), rows, layer.crossAttention.norm, w.epsilon, normed.data());
+            layer.crossAttention.query.apply(pool_, normed.data(), rows, qkv.data());
+            pool_.parallelFor(rows, [&](std::size_t r) {
+                const auto& memory = *memories[r];
+                const float* keyValues = memory.layers[l].data();
+                std::vector<float> scores;
+                attend(qkv.data() + r * width, keyValues, keyValues + width, 2 * width, memory.length, w.decoderHeads,
+                       headSize, context.data() + r * width, scores);
+            });
+            layer.crossAttention.output.apply(pool_, context.data(), rows, projected.data());
+            addInPlace(x, projected);
+        }
+        const Timer timer(DecodingProfile::slot(profile, &DecodingProfile::feedForward));
         addFeedForward(pool_, layer.feedForward, w.epsilon, rows, x);
     }
     for (auto* cache : caches)
         ++cache->length;
+    const Timer timer(DecodingProfile::slot(profile, &DecodingProfile::outputProjection));
     layerNorm(x.data(), rows, w.decoderNorm, w.epsilon, x.data());
     logits.resize(rows * w.projection.rows());
     w.projection.multiply(pool_, x.data(), rows, logits.data());

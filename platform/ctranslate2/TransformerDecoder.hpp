@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/ctranslate2/DecodingProfile.hpp"
 #include "platform/ctranslate2/TransformerEncoder.hpp"
 
 #include <cstddef>
@@ -36,9 +37,11 @@ public:
     // Feeds tokens[r] at position `step` to the hypothesis whose cache is caches[r] (which holds
     // `step` steps and gains one) over the source memories[r]; writes one row of logits (the
     // vocabulary size) per hypothesis into `logits`. Throws std::invalid_argument for a step
-    // past the model's positions or a token outside the vocabulary.
+    // past the model's positions or a token outside the vocabulary. Adds its parts' times to
+    // `profile` when given.
     void step(std::span<const std::size_t> tokens, std::size_t step, std::span<DecoderCache* const> caches,
-              std::span<const CrossAttentionMemory* const> memories, std::vector<float>& logits) const;
+              std::span<const CrossAttentionMemory* const> memories, std::vector<float>& logits,
+              DecodingProfile* profile = nullptr) const;
 
     std::size_t positionCount() const;
 
