@@ -8,6 +8,7 @@
 // parameters: about 1 with int8 weights kept as int8, against 4 for float32.
 #include "bench/Measurements.hpp"
 #include "bench/ResidentMemory.hpp"
+#include "platform/accelerate/Int8Gemm.hpp"
 #include "platform/core/Paths.hpp"
 #include "platform/ctranslate2/RuntimeTranslatorEngine.hpp"
 #include "tests/support/TinyTranslationModel.hpp"
@@ -159,6 +160,25 @@ void BM_BeamOverGreedy(benchmark::State& state) {
     state.counters["beam4_over_greedy"] = seconds[0] / seconds[1];
 }
 
+// One int8 product of the output projection's shape (128112 x 1024 weights) on the calling
+// thread, for 1 row (greedy) and 4 rows (beam 4), by each kernel this processor runs:
+// "weight_gb_per_s" is the rate the weights pass at, so 4 rows at the rate of 1 are free.
+void BM_Int8Projection(benchmark::State& state) {
+    namespace acc = platform::accelerate;
+    const auto kernel = static_cast<acc::Int8Kernel>(state.range(0));
+    if (!acc::int8KernelAvailable(kernel)) return state.SkipWithError("this processor lacks the kernel");
+    const int m = static_cast<int>(state.range(1)), n = 128112, k = 1024;
+    std::vector<std::int8_t> a(static_cast<std::size_t>(m) * k, 3), b(static_cast<std::size_t>(n) * k, -5);
+    std::vector<float> aScales(m, 1.0f), bScales(n, 1.0f), c(static_cast<std::size_t>(m) * n);
+    const acc::Int8GemmArguments g{m, n, k, a.data(), aScales.data(), b.data(), bScales.data(), nullptr, c.data(), n};
+    for (auto _ : state) {
+        acc::int8Gemm(kernel, g);
+        benchmark::DoNotOptimize(c.data());
+    }
+    state.counters["weight_gb_per_s"] = benchmark::Counter(
+        static_cast<double>(b.size()) * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+}
+
 // The cores this process may run on (fewer than the machine's under taskset).
 int usableCores() {
     cpu_set_t set;
@@ -173,5 +193,12 @@ const int allCores = usableCores();
 
 BENCHMARK(BM_LoadPeak)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BeamOverGreedy)->Arg(1)->Arg(allCores)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Int8Projection)
+    ->ArgsProduct({{static_cast<int>(platform::accelerate::Int8Kernel::portable),
+                    static_cast<int>(platform::accelerate::Int8Kernel::avx2),
+                    static_cast<int>(platform::accelerate::Int8Kernel::avx512Vnni)},
+                   {1, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_TranslateGreedy)->Arg(1)->Arg(allCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TranslateBeam4)->Arg(1)->Arg(allCores)->Unit(benchmark::kMillisecond)->UseRealTime();

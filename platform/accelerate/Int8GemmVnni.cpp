@@ -1,5 +1,7 @@
 #include "platform/accelerate/Int8GemmKernels.hpp"
 
+#include <vector>
+
 #if defined(__x86_64__)
 // This compiler's AVX-512 intrinsics start some results from a deliberately undefined register,
 // which its uninitialised-value warnings report once inlined into functions of this target.
@@ -14,88 +16,92 @@ namespace platform::accelerate::int8kernels {
 namespace {
 
 #define PARLIX_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
+#define PARLIX_VNNI_INLINE __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline))
+// The loops over a block's rows unrolled whole, so that its sums live in registers.
+#define PARLIX_UNROLL _Pragma("GCC unroll 16")
 
-// vpdpbusd multiplies unsigned by signed bytes, so each activation a is fed as a + 128 (its sign
-// bit flipped) and 128 * sum(w) taken off again. The 32-bit lanes may wrap on the way, but the
-// true sum fits in 32 bits, so the wrapped difference is exact.
-PARLIX_VNNI inline __m512i shifted(__m512i a) { return _mm512_xor_si512(a, _mm512_set1_epi8(-128)); }
+// vpdpbusd multiplies unsigned by signed bytes, so each weight w is fed as w + 128 (its sign bit
+// flipped) and 128 * sum(a), found once per row of A, taken off again. The 32-bit lanes may wrap
+// on the way, but the true sum fits in 32 bits, so the wrapped difference is exact.
+PARLIX_VNNI inline __m512i shifted(__m512i w) { return _mm512_xor_si512(w, _mm512_set1_epi8(-128)); }
 
-// The sums of four vectors side by side: lane r holds the sum of v[r]'s sixteen lanes.
-PARLIX_VNNI inline __m128i sumsOfFour(const __m512i v[4]) {
-    __m256i halves[4];
-    for (int r = 0; r < 4; ++r)
-        halves[r] = _mm256_add_epi32(_mm512_castsi512_si256(v[r]), _mm512_extracti64x4_epi64(v[r], 1));
-    const __m256i pairs = _mm256_hadd_epi32(_mm256_hadd_epi32(halves[0], halves[1]),
-                                            _mm256_hadd_epi32(halves[2], halves[3]));
+// The sums of four vectors side by side: lane r holds the sum of the sixteen lanes of the r-th.
+// Taken by value: an array of sums passed by address would keep them in memory in the loops.
+PARLIX_VNNI inline __m256i halves(__m512i v) {
+    return _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+}
+
+PARLIX_VNNI inline __m128i sumsOfFour(__m512i v0, __m512i v1, __m512i v2, __m512i v3) {
+    const __m256i pairs =
+        _mm256_hadd_epi32(_mm256_hadd_epi32(halves(v0), halves(v1)), _mm256_hadd_epi32(halves(v2), halves(v3)));
     return _mm_add_epi32(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
 }
 
+// How far ahead of the weights being read the next are asked for, in bytes.
+constexpr std::ptrdiff_t prefetchDistance = 8192;
+
 // Rows [i, i + Rows) of A against the weight rows [j, j + Weights), written to C. Each 64-byte
 // chunk of a weight row is loaded once for all rows of A, each chunk of A once for all weights.
-template <int Rows, int Weights> class Block {
-public:
-    PARLIX_VNNI Block(const Int8GemmArguments& g, int i, int j) : g_(g), i_(i), j_(j) {
-        for (int r = 0; r < Weights; ++r) {
-            w_[r] = g.b + static_cast<std::ptrdiff_t>(j + r) * g.k;
-            offsets_[r] = _mm512_setzero_si512();
-        }
-        for (int q = 0; q < Rows; ++q) {
-            a_[q] = g.a + static_cast<std::ptrdiff_t>(i + q) * g.k;
-            for (int r = 0; r < Weights; ++r)
-                sums_[q][r] = _mm512_setzero_si512();
-        }
+// `offsets` holds 128 * the sum of each row of A.
+template <int Rows, int Weights>
+PARLIX_VNNI void block(const Int8GemmArguments& g, const std::int32_t* offsets, int i, int j) {
+    const std::int8_t* a[Rows];
+    const std::int8_t* w[Weights];
+    __m512i sums[Rows][4];
+    PARLIX_UNROLL
+    for (int r = 0; r < Weights; ++r)
+        w[r] = g.b + static_cast<std::ptrdiff_t>(j + r) * g.k;
+    PARLIX_UNROLL
+    for (int q = 0; q < Rows; ++q) {
+        a[q] = g.a + static_cast<std::ptrdiff_t>(i + q) * g.k;
+        PARLIX_UNROLL
+        for (int r = 0; r < 4; ++r)
+            sums[q][r] = _mm512_setzero_si512();
     }
-
-    PARLIX_VNNI void run() {
-        int p = 0;
-        for (; p + 64 <= g_.k; p += 64)
-            chunk(p, ~__mmask64{0});
-        // The last chunk reads zero weights past the end of the rows: they add nothing.
-        if (p < g_.k) chunk(p, (__mmask64{1} << (g_.k - p)) - 1);
-        for (int q = 0; q < Rows; ++q) {
-            __m512i exact[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
-                                _mm512_setzero_si512()};
-            for (int r = 0; r < Weights; ++r)
-                exact[r] = _mm512_sub_epi32(sums_[q][r], offsets_[r]);
-            alignas(16) std::int32_t totals[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(totals), sumsOfFour(exact));
-            for (int r = 0; r < Weights; ++r)
-                store(g_, i_ + q, j_ + r, totals[r]);
-        }
-    }
-
-private:
-    PARLIX_VNNI void chunk(int p, __mmask64 mask) {
-        const __m512i signBit = _mm512_set1_epi8(-128);
+    // The first rows of A to pass ask for the weights further on, which the processor's own
+    // prefetching fetches too late once four rows of A keep it busy.
+    const bool prefetch = i == 0 && static_cast<std::ptrdiff_t>(j + Weights) * g.k + prefetchDistance <=
+                                        static_cast<std::ptrdiff_t>(g.n) * g.k;
+    const auto chunk = [&](int p, __mmask64 mask) PARLIX_VNNI_INLINE {
         __m512i wv[Weights];
+        PARLIX_UNROLL
         for (int r = 0; r < Weights; ++r) {
-            wv[r] = _mm512_maskz_loadu_epi8(mask, w_[r] + p);
-            offsets_[r] = _mm512_dpbusd_epi32(offsets_[r], signBit, wv[r]);
+            if (prefetch) _mm_prefetch(reinterpret_cast<const char*>(w[r] + p + prefetchDistance), _MM_HINT_T0);
+            wv[r] = shifted(_mm512_maskz_loadu_epi8(mask, w[r] + p));
         }
+        PARLIX_UNROLL
         for (int q = 0; q < Rows; ++q) {
-            const __m512i av = shifted(_mm512_maskz_loadu_epi8(mask, a_[q] + p));
+            const __m512i av = _mm512_maskz_loadu_epi8(mask, a[q] + p);
+            PARLIX_UNROLL
             for (int r = 0; r < Weights; ++r)
-                sums_[q][r] = _mm512_dpbusd_epi32(sums_[q][r], av, wv[r]);
+                sums[q][r] = _mm512_dpbusd_epi32(sums[q][r], wv[r], av);
         }
+    };
+    int p = 0;
+    for (; p + 64 <= g.k; p += 64)
+        chunk(p, ~__mmask64{0});
+    // The last chunk reads zeros past the end of the rows: they add nothing.
+    if (p < g.k) chunk(p, (__mmask64{1} << (g.k - p)) - 1);
+    PARLIX_UNROLL
+    for (int q = 0; q < Rows; ++q) {
+        const __m128i totals =
+            _mm_sub_epi32(sumsOfFour(sums[q][0], sums[q][1], sums[q][2], sums[q][3]), _mm_set1_epi32(offsets[i + q]));
+        PARLIX_UNROLL
+        for (int r = 0; r < Weights; ++r)
+            store(g, i + q, j + r, _mm_extract_epi32(totals, r));
     }
+}
 
-    const Int8GemmArguments& g_;
-    int i_, j_;
-    const std::int8_t* a_[Rows];
-    const std::int8_t* w_[Weights];
-    __m512i sums_[Rows][Weights];
-    __m512i offsets_[Weights]; // 128 * the sum of each weight row so far
-};
-
-// Every row of A, four at a time, against the weight rows [j, j + Weights).
-template <int Weights> PARLIX_VNNI void weightRows(const Int8GemmArguments& g, int j) {
+// Every row of A, four at a time, against the weight rows [j, j + Weights), which stay in the
+// first-level cache while the rows of A pass.
+template <int Weights> PARLIX_VNNI void weightRows(const Int8GemmArguments& g, const std::int32_t* offsets, int j) {
     int i = 0;
     for (; i + 4 <= g.m; i += 4)
-        Block<4, Weights>(g, i, j).run();
+        block<4, Weights>(g, offsets, i, j);
     switch (g.m - i) {
-    case 3: Block<3, Weights>(g, i, j).run(); break;
-    case 2: Block<2, Weights>(g, i, j).run(); break;
-    case 1: Block<1, Weights>(g, i, j).run(); break;
+    case 3: block<3, Weights>(g, offsets, i, j); break;
+    case 2: block<2, Weights>(g, offsets, i, j); break;
+    case 1: block<1, Weights>(g, offsets, i, j); break;
     default: break;
     }
 }
@@ -104,17 +110,28 @@ template <int Weights> PARLIX_VNNI void weightRows(const Int8GemmArguments& g, i
 
 // Four weight rows at a time, so that they stay in the first-level cache while the rows of A pass.
 PARLIX_VNNI void avx512VnniColumns(const Int8GemmArguments& g, int first, int last) {
+    // 128 * the sum of each row of A; |sum| <= 127 * k, so the product fits in 32 bits.
+    std::vector<std::int32_t> offsets(static_cast<std::size_t>(g.m));
+    for (int i = 0; i < g.m; ++i) {
+        const std::int8_t* a = g.a + static_cast<std::ptrdiff_t>(i) * g.k;
+        std::int32_t sum = 0;
+        for (int p = 0; p < g.k; ++p)
+            sum += a[p];
+        offsets[static_cast<std::size_t>(i)] = 128 * sum;
+    }
     int j = first;
     for (; j + 4 <= last; j += 4)
-        weightRows<4>(g, j);
+        weightRows<4>(g, offsets.data(), j);
     switch (last - j) {
-    case 3: weightRows<3>(g, j); break;
-    case 2: weightRows<2>(g, j); break;
-    case 1: weightRows<1>(g, j); break;
+    case 3: weightRows<3>(g, offsets.data(), j); break;
+    case 2: weightRows<2>(g, offsets.data(), j); break;
+    case 1: weightRows<1>(g, offsets.data(), j); break;
     default: break;
     }
 }
 
+#undef PARLIX_UNROLL
+#undef PARLIX_VNNI_INLINE
 #undef PARLIX_VNNI
 
 #else

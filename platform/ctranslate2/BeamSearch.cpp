@@ -69,17 +69,40 @@ void processLogits(std::span<float> logits, const std::vector<std::size_t>& ids,
             logits[sequence.back()] = forbidden;
 }
 
-// The `count` best of `scores` (rows of `width`), best first; on equal scores the lower index first.
-std::vector<Candidate> best(std::span<const float> scores, std::size_t width, std::size_t count) {
+// Whether every value is a finite number; one pass without early exit, so that it vectorises.
+bool allFinite(std::span<const float> values) {
+    bool finite = true;
+    for (float v : values)
+        finite &= std::isfinite(v);
+    return finite;
+}
+
+// The `count` best continuations of the rows of `width` logits: each scored by its log-softmax
+// (the logit minus its row's shift) plus its row's score, best first; on equal scores the lower
+// row, then the lower token first.
+std::vector<Candidate> best(std::span<const float> logits, std::size_t width, std::span<const float> shifts,
+                            std::span<const float> scores, std::size_t count) {
+    // Blocks whose largest logit cannot enter the list are passed over whole: a continuation's
+    // score never falls as its logit rises.
+    constexpr std::size_t block = 16;
     std::vector<Candidate> top;
     top.reserve(count + 1);
-    for (std::size_t i = 0; i < scores.size(); ++i) {
-        const float score = scores[i];
-        if (top.size() == count && !(score > top.back().score)) continue;
-        const auto at = std::upper_bound(top.begin(), top.end(), score,
-                                         [](float value, const Candidate& c) { return value > c.score; });
-        top.insert(at, Candidate{score, i / width, i % width});
-        if (top.size() > count) top.pop_back();
+    for (std::size_t r = 0; r < shifts.size(); ++r) {
+        const float* row = logits.data() + r * width;
+        const auto scored = [&](float logit) { return (logit - shifts[r]) + scores[r]; };
+        const auto enters = [&](float score) { return top.size() < count || score > top.back().score; };
+        for (std::size_t first = 0; first < width; first += block) {
+            const auto last = std::min(width, first + block);
+            if (top.size() == count && !enters(scored(*std::max_element(row + first, row + last)))) continue;
+            for (auto t = first; t < last; ++t) {
+                const float score = scored(row[t]);
+                if (!enters(score)) continue;
+                const auto at = std::upper_bound(top.begin(), top.end(), score,
+                                                 [](float value, const Candidate& c) { return value > c.score; });
+                top.insert(at, Candidate{score, r, t});
+                if (top.size() > count) top.pop_back();
+            }
+        }
     }
     return top;
 }
@@ -139,14 +162,13 @@ std::vector<std::vector<SearchHypothesis>> BeamSearch::run(const std::vector<Cro
         if (profile) ++profile->steps;
         const DecodingProfile::Timer timer(DecodingProfile::slot(profile, &DecodingProfile::search));
         const std::size_t width = logits.size() / tokens.size();
-        if (!std::all_of(logits.begin(), logits.end(), [](float x) { return std::isfinite(x); }))
-            throw std::runtime_error("the model gave a logit that is not a finite number");
+        if (!allFinite(logits)) throw std::runtime_error("the model gave a logit that is not a finite number");
+        std::vector<float> shifts(tokens.size()), scores(tokens.size());
         for (std::size_t r = 0; r < tokens.size(); ++r) {
             const std::span<float> row(logits.data() + r * width, width);
             processLogits(row, rowBeams[r]->ids, step, o);
-            logSoftmax(row);
-            for (float& x : row)
-                x += rowBeams[r]->score;
+            shifts[r] = logSoftmaxShift(row);
+            scores[r] = rowBeams[r]->score;
         }
 
         std::size_t firstRow = 0;
@@ -154,6 +176,7 @@ std::vector<std::vector<SearchHypothesis>> BeamSearch::run(const std::vector<Cro
             if (source.done) continue;
             const std::size_t rows = source.beams.size();
             auto candidates = best(std::span<const float>(logits.data() + firstRow * width, rows * width), width,
+                                   std::span(shifts).subspan(firstRow, rows), std::span(scores).subspan(firstRow, rows),
                                    std::min(2 * beamSize, rows * width));
             firstRow += rows;
 

@@ -1,10 +1,38 @@
 #include "platform/ctranslate2/TransformerMath.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace platform::ctranslate2 {
+namespace {
+
+// e^x for x <= 0, within two units in the last place, without branches or library calls so that
+// loops over it vectorise: x = n ln 2 + r with |r| <= ln 2 / 2, e^r by its Taylor polynomial to
+// the seventh power, 2^n by building the float's exponent. Below -87 the result is e^-87.
+inline float exponential(float x) {
+    constexpr float log2e = 1.44269504f, ln2High = 0.693359375f, ln2Low = -2.12194440e-4f;
+    // Adding 1.5 * 2^23 rounds to a whole number, which then sits in the low mantissa bits.
+    constexpr float rounder = 12582912.0f;
+    x = std::max(x, -87.0f);
+    const float shifted = x * log2e + rounder;
+    const float n = shifted - rounder;
+    const float r = (x - n * ln2High) - n * ln2Low;
+    float p = 1.0f / 5040;
+    p = p * r + 1.0f / 720;
+    p = p * r + 1.0f / 120;
+    p = p * r + 1.0f / 24;
+    p = p * r + 1.0f / 6;
+    p = p * r + 0.5f;
+    p = p * r + 1.0f;
+    p = p * r + 1.0f;
+    const auto exponent = std::bit_cast<std::int32_t>(shifted) - std::bit_cast<std::int32_t>(rounder);
+    return p * std::bit_cast<float>((exponent + 127) << 23);
+}
+
+} // namespace
 
 void embed(const EmbeddingWeights& embeddings, std::size_t id, std::size_t position, float* out) {
     const std::size_t width = embeddings.table.columns();
@@ -79,15 +107,25 @@ void attend(const float* query, const float* keys, const float* values, std::siz
     }
 }
 
-void logSoftmax(std::span<float> values) {
-    if (values.empty()) return;
-    const float largest = *std::max_element(values.begin(), values.end());
-    double total = 0;
+float logSoftmaxShift(std::span<const float> values) {
+    if (values.empty()) return 0;
+    float largest = values[0];
     for (float v : values)
-        total += std::exp(static_cast<double>(v) - largest);
-    const auto shift = static_cast<float>(largest + std::log(total));
-    for (float& v : values)
-        v -= shift;
+        largest = std::max(largest, v);
+    // Sixteen interleaved partial sums, added in a fixed order: the loop vectorises, and the
+    // result does not depend on how.
+    constexpr std::size_t lanes = 16;
+    float partial[lanes] = {};
+    std::size_t i = 0;
+    for (; i + lanes <= values.size(); i += lanes)
+        for (std::size_t l = 0; l < lanes; ++l)
+            partial[l] += exponential(values[i + l] - largest);
+    double total = 0;
+    for (; i < values.size(); ++i)
+        total += exponential(values[i] - largest);
+    for (float p : partial)
+        total += p;
+    return static_cast<float>(largest + std::log(total));
 }
 
 } // namespace platform::ctranslate2

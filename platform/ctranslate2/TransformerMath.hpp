@@ -34,7 +34,8 @@ void layerNorm(const float* x, std::size_t count, const LayerNormWeights& norm, 
 void attend(const float* query, const float* keys, const float* values, std::size_t stride, std::size_t length,
             std::size_t heads, std::size_t headSize, float* out, std::vector<float>& scores);
 
-// values = log(softmax(values)), in place.
-void logSoftmax(std::span<float> values);
+// What log-softmax takes off every value: max + log(sum of e^(value - max)). Values must be
+// finite.
+float logSoftmaxShift(std::span<const float> values);
 
 } // namespace platform::ctranslate2
