@@ -37,7 +37,19 @@ PARLIX_VNNI inline __m128i sumsOfFour(__m512i v0, __m512i v1, __m512i v2, __m512
     return _mm_add_epi32(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
 }
 
-// How far ahead of the weights being read the next are asked for, in bytes.
+// C[i][j ... j + 3] from their exact sums: the epilogue of `store`, four at a time, with the
+// same roundings (a vector division rounds as a scalar one does, and the maximum keeps -0 as
+// std::max does).
+PARLIX_VNNI inline void storeFour(const Int8GemmArguments& g, int i, int j, __m128i sums) {
+    __m128 value =
+        _mm_div_ps(_mm_cvtepi32_ps(sums), _mm_mul_ps(_mm_set1_ps(g.aScales[i]), _mm_loadu_ps(g.bScales + j)));
+    if (g.bias) value = _mm_add_ps(value, _mm_loadu_ps(g.bias + j));
+    if (g.relu) value = _mm_max_ps(_mm_setzero_ps(), value);
+    _mm_storeu_ps(g.c + static_cast<std::ptrdiff_t>(i) * g.ldc + j, value);
+}
+
+// How far ahead of the weights being read the next are asked for, in bytes: at least the next
+// block of four rows.
 constexpr std::ptrdiff_t prefetchDistance = 8192;
 
 // Rows [i, i + Rows) of A against the weight rows [j, j + Weights), written to C. Each 64-byte
@@ -60,13 +72,14 @@ PARLIX_VNNI void block(const Int8GemmArguments& g, const std::int32_t* offsets, 
     }
     // The first rows of A to pass ask for the weights further on, which the processor's own
     // prefetching fetches too late once four rows of A keep it busy.
-    const bool prefetch = i == 0 && static_cast<std::ptrdiff_t>(j + Weights) * g.k + prefetchDistance <=
-                                        static_cast<std::ptrdiff_t>(g.n) * g.k;
+    const std::ptrdiff_t ahead = std::max<std::ptrdiff_t>(prefetchDistance, std::ptrdiff_t{4} * g.k);
+    const bool prefetch =
+        i == 0 && static_cast<std::ptrdiff_t>(j + Weights) * g.k + ahead <= static_cast<std::ptrdiff_t>(g.n) * g.k;
     const auto chunk = [&](int p, __mmask64 mask) PARLIX_VNNI_INLINE {
         __m512i wv[Weights];
         PARLIX_UNROLL
         for (int r = 0; r < Weights; ++r) {
-            if (prefetch) _mm_prefetch(reinterpret_cast<const char*>(w[r] + p + prefetchDistance), _MM_HINT_T0);
+            if (prefetch) _mm_prefetch(reinterpret_cast<const char*>(w[r] + p + ahead), _MM_HINT_T0);
             wv[r] = shifted(_mm512_maskz_loadu_epi8(mask, w[r] + p));
         }
         PARLIX_UNROLL
@@ -86,9 +99,13 @@ PARLIX_VNNI void block(const Int8GemmArguments& g, const std::int32_t* offsets, 
     for (int q = 0; q < Rows; ++q) {
         const __m128i totals =
             _mm_sub_epi32(sumsOfFour(sums[q][0], sums[q][1], sums[q][2], sums[q][3]), _mm_set1_epi32(offsets[i + q]));
-        PARLIX_UNROLL
-        for (int r = 0; r < Weights; ++r)
-            store(g, i + q, j + r, _mm_extract_epi32(totals, r));
+        if constexpr (Weights == 4) {
+            storeFour(g, i + q, j, totals);
+        } else {
+            PARLIX_UNROLL
+            for (int r = 0; r < Weights; ++r)
+                store(g, i + q, j + r, _mm_extract_epi32(totals, r));
+        }
     }
 }
 
