@@ -138,7 +138,7 @@ std::vector<std::vector<SearchHypothesis>> BeamSearch::run(const std::vector<Cro
     std::vector<Source> sources;
     for (std::size_t s = 0; s < memories.size(); ++s) {
         sources.push_back(Source{&memories[s], starts[s], &prefixes[s], {}, {}});
-        sources.back().beams.push_back(Beam{{}, 0, decoder_.emptyCache()});
+        sources.back().beams.push_back(Beam{{}, 0, {}});
     }
 
     std::vector<float> logits;
@@ -210,7 +210,8 @@ std::vector<std::vector<SearchHypothesis>> BeamSearch::run(const std::vector<Cro
                 continue;
             }
 
-            // Each new beam takes its origin's cache: moved by the last beam that uses it, copied before.
+            // Each new beam takes its origin's cache: moved by the last beam that uses it, copied (one
+            // pointer per step) before.
             std::vector<std::size_t> uses(rows);
             for (const auto& c : alive)
                 ++uses[c.beam];

@@ -4,6 +4,7 @@
 #include "platform/ctranslate2/TransformerMath.hpp"
 #include "platform/ctranslate2/TransformerModel.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -31,11 +32,6 @@ std::vector<CrossAttentionMemory> TransformerDecoder::prepare(const std::vector<
     return memories;
 }
 
-DecoderCache TransformerDecoder::emptyCache() const {
-    const auto layers = model_.weights().decoderLayers.size();
-    return DecoderCache{0, std::vector<std::vector<float>>(layers), std::vector<std::vector<float>>(layers)};
-}
-
 std::size_t TransformerDecoder::positionCount() const { return model_.weights().decoderEmbeddings.positionCount; }
 
 void TransformerDecoder::step(std::span<const std::size_t> tokens, std::size_t step,
@@ -55,7 +51,7 @@ void TransformerDecoder::step(std::span<const std::size_t> tokens, std::size_t s
     for (std::size_t r = 0; r < rows; ++r) {
         if (tokens[r] >= embeddings.table.rows())
             throw std::invalid_argument("token id " + std::to_string(tokens[r]) + " is outside the vocabulary");
-        if (caches[r]->length != step) throw std::invalid_argument("a decoder cache is not at the step it is fed");
+        if (caches[r]->length() != step) throw std::invalid_argument("a decoder cache is not at the step it is fed");
     }
 
     std::vector<float> x(rows * width);
@@ -64,6 +60,11 @@ void TransformerDecoder::step(std::span<const std::size_t> tokens, std::size_t s
 
     std::vector<float> normed(rows * width), qkv(rows * 3 * width), context(rows * width), projected(rows * width);
     const std::size_t headSize = width / w.decoderHeads;
+    // This step's keys and values, joined to the caches once the step is through.
+    const std::size_t blockSize = 2 * width * w.decoderLayers.size();
+    std::vector<std::shared_ptr<std::vector<float>>> blocks(rows);
+    for (auto& block : blocks)
+        block = std::make_shared<std::vector<float>>(blockSize);
     for (std::size_t l = 0; l < w.decoderLayers.size(); ++l) {
         const auto& layer = w.decoderLayers[l];
         {
@@ -71,14 +72,16 @@ void TransformerDecoder::step(std::span<const std::size_t> tokens, std::size_t s
             layerNorm(x.data(), rows, layer.selfAttention.norm, w.epsilon, normed.data());
             layer.selfAttention.queryKeyValue.apply(pool_, normed.data(), rows, qkv.data());
             pool_.parallelFor(rows, [&](std::size_t r) {
-                auto& keys = caches[r]->keys[l];
-                auto& values = caches[r]->values[l];
                 const float* row = qkv.data() + r * 3 * width;
-                keys.insert(keys.end(), row + width, row + 2 * width);
-                values.insert(values.end(), row + 2 * width, row + 3 * width);
+                const std::size_t offset = l * 2 * width;
+                std::copy(row + width, row + 3 * width, blocks[r]->data() + offset);
+                const auto& history = caches[r]->steps;
+                const auto keys = [&](std::size_t j) {
+                    return (j < step ? history[j]->data() : blocks[r]->data()) + offset;
+                };
+                const auto values = [&](std::size_t j) { return keys(j) + width; };
                 std::vector<float> scores;
-                attend(row, keys.data(), values.data(), width, step + 1, w.decoderHeads, headSize,
-                       context.data() + r * width, scores);
+                attendRows(row, keys, values, step + 1, w.decoderHeads, headSize, context.data() + r * width, scores);
             });
             layer.selfAttention.output.apply(pool_, context.data(), rows, projected.data());
             addInPlace(x, projected);
@@ -100,8 +103,8 @@ void TransformerDecoder::step(std::span<const std::size_t> tokens, std::size_t s
         const Timer timer(DecodingProfile::slot(profile, &DecodingProfile::feedForward));
         addFeedForward(pool_, layer.feedForward, w.epsilon, rows, x);
     }
-    for (auto* cache : caches)
-        ++cache->length;
+    for (std::size_t r = 0; r < rows; ++r)
+        caches[r]->steps.push_back(std::move(blocks[r]));
     const Timer timer(DecodingProfile::slot(profile, &DecodingProfile::outputProjection));
     layerNorm(x.data(), rows, w.decoderNorm, w.epsilon, x.data());
     logits.resize(rows * w.projection.rows());

@@ -75,38 +75,6 @@ void layerNorm(const float* x, std::size_t count, const LayerNormWeights& norm, 
     }
 }
 
-void attend(const float* query, const float* keys, const float* values, std::size_t stride, std::size_t length,
-            std::size_t heads, std::size_t headSize, float* out, std::vector<float>& scores) {
-    scores.resize(length);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
-    for (std::size_t h = 0; h < heads; ++h) {
-        const std::size_t offset = h * headSize;
-        const float* q = query + offset;
-        float largest = -std::numeric_limits<float>::infinity();
-        for (std::size_t j = 0; j < length; ++j) {
-            const float* k = keys + j * stride + offset;
-            float dot = 0;
-            for (std::size_t i = 0; i < headSize; ++i)
-                dot += q[i] * k[i];
-            scores[j] = dot * scale;
-            largest = std::max(largest, scores[j]);
-        }
-        float total = 0;
-        for (std::size_t j = 0; j < length; ++j) {
-            scores[j] = std::exp(scores[j] - largest);
-            total += scores[j];
-        }
-        float* o = out + offset;
-        std::fill(o, o + headSize, 0.0f);
-        for (std::size_t j = 0; j < length; ++j) {
-            const float weight = scores[j] / total;
-            const float* v = values + j * stride + offset;
-            for (std::size_t i = 0; i < headSize; ++i)
-                o[i] += weight * v[i];
-        }
-    }
-}
-
 float logSoftmaxShift(std::span<const float> values) {
     if (values.empty()) return 0;
     float largest = values[0];

@@ -176,8 +176,8 @@ TEST(ModelFile, EveryConvertersFormTranslatesAsTheCurrentForm) {
         return results;
     };
     const auto current = translate(testsupport::ConverterForm::current);
-    for (const auto form : {testsupport::ConverterForm::decoderMultiQueryFlag,
-                            testsupport::ConverterForm::perLayerMultiQuery}) {
+    for (const auto form :
+         {testsupport::ConverterForm::decoderMultiQueryFlag, testsupport::ConverterForm::perLayerMultiQuery}) {
         SCOPED_TRACE(static_cast<int>(form));
         const auto results = translate(form);
         ASSERT_EQ(results.size(), current.size());
@@ -336,7 +336,9 @@ TEST(ModelFile, BadFilesFailWithAClearMessage) {
          "'decoder/alibi' is on; this runtime does not run it"},
         // Multi-query flags: accepted only where they leave the computation as it is.
         {"the encoder's multi-query flag on",
-         [](Folder f) { writeKit(f, [](TinyTranslationModel& m) { setScalar(m, "encoder/multi_query_attention", 1); }); },
+         [](Folder f) {
+             writeKit(f, [](TinyTranslationModel& m) { setScalar(m, "encoder/multi_query_attention", 1); });
+         },
          "'encoder/multi_query_attention' is on; this runtime does not run it"},
         {"a decoder multi-query flag that is no flag",
          [](Folder f) {

@@ -121,7 +121,6 @@ TEST(RuntimeTranslatorEngine, InputsAndOptionsAreHonoured) {
         EXPECT_EQ(results.at(0).hypotheses.at(0), tokens);
         EXPECT_NEAR(results.at(0).scores.at(0), score, 1e-4);
     }
-
 }
 
 // Nothing to translate once a start and an end token are discounted: the prefix comes back with

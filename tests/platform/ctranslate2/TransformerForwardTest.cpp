@@ -37,7 +37,7 @@ TEST(TransformerForward, EncoderOutputAndLogitsAgreeWithTheReferenceInEveryWeigh
         // Step 0 on the start token, then step 1 through the cache.
         const auto decoder = tiny.decoder();
         const auto memories = decoder.prepare(encoded);
-        auto cache = decoder.emptyCache();
+        DecoderCache cache;
         DecoderCache* caches[] = {&cache};
         const CrossAttentionMemory* rows[] = {&memories[0]};
         std::vector<float> logits;
@@ -81,8 +81,8 @@ TEST(TransformerMath, TheLogSoftmaxShiftIsThatOfDoublePrecision) {
     std::vector<float> deep(37);
     for (std::size_t i = 0; i < deep.size(); ++i)
         deep[i] = -5.0f * static_cast<float>(i);
-    const std::vector<std::vector<float>> rows{{2.5f}, {0, 0, 0, 0}, {1000, 0, -1000}, wide, deep,
-                                               std::vector<float>(128112, -3.0f)};
+    const std::vector<std::vector<float>> rows{{2.5f}, {0, 0, 0, 0}, {1000, 0, -1000},
+                                               wide,   deep,         std::vector<float>(128112, -3.0f)};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.size());
         double largest = row[0];
