@@ -69,14 +69,6 @@ void processLogits(std::span<float> logits, const std::vector<std::size_t>& ids,
             logits[sequence.back()] = forbidden;
 }
 
-// Whether every value is a finite number; one pass without early exit, so that it vectorises.
-bool allFinite(std::span<const float> values) {
-    bool finite = true;
-    for (float v : values)
-        finite &= std::isfinite(v);
-    return finite;
-}
-
 // The `count` best continuations of the rows of `width` logits: each scored by its log-softmax
 // (the logit minus its row's shift) plus its row's score, best first; on equal scores the lower
 // row, then the lower token first.

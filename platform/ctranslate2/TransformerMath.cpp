@@ -1,5 +1,7 @@
 #include "platform/ctranslate2/TransformerMath.hpp"
 
+#include "platform/accelerate/ProcessorFeatures.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -12,7 +14,7 @@ namespace {
 // e^x for x <= 0, within two units in the last place, without branches or library calls so that
 // loops over it vectorise: x = n ln 2 + r with |r| <= ln 2 / 2, e^r by its Taylor polynomial to
 // the seventh power, 2^n by building the float's exponent. Below -87 the result is e^-87.
-inline float exponential(float x) {
+[[gnu::always_inline]] inline float exponential(float x) {
     constexpr float log2e = 1.44269504f, ln2High = 0.693359375f, ln2Low = -2.12194440e-4f;
     // Adding 1.5 * 2^23 rounds to a whole number, which then sits in the low mantissa bits.
     constexpr float rounder = 12582912.0f;
@@ -75,7 +77,11 @@ void layerNorm(const float* x, std::size_t count, const LayerNormWeights& norm, 
     }
 }
 
-float logSoftmaxShift(std::span<const float> values) {
+namespace {
+
+// The bodies of the row passes over logits, compiled once for any processor and once for
+// AVX-512, whose sixteen-wide registers take a row in a quarter of the steps.
+[[gnu::always_inline]] inline float shiftOf(std::span<const float> values) {
     if (values.empty()) return 0;
     float largest = values[0];
     for (float v : values)
@@ -94,6 +100,51 @@ float logSoftmaxShift(std::span<const float> values) {
     for (float p : partial)
         total += p;
     return static_cast<float>(largest + std::log(total));
+}
+
+[[gnu::always_inline]] inline bool finiteOf(std::span<const float> values) {
+    bool finite = true;
+    for (float v : values)
+        finite &= std::isfinite(v);
+    return finite;
+}
+
+#if defined(__x86_64__)
+#define PARLIX_AVX512 __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl")))
+PARLIX_AVX512 float shiftAvx512(std::span<const float> values) { return shiftOf(values); }
+PARLIX_AVX512 bool finiteAvx512(std::span<const float> values) { return finiteOf(values); }
+#undef PARLIX_AVX512
+#endif
+
+float shiftPortable(std::span<const float> values) { return shiftOf(values); }
+bool finitePortable(std::span<const float> values) { return finiteOf(values); }
+
+bool avx512() {
+#if defined(__x86_64__)
+    return accelerate::ProcessorFeatures::detected().avx512;
+#else
+    return false;
+#endif
+}
+
+} // namespace
+
+float logSoftmaxShift(std::span<const float> values) {
+#if defined(__x86_64__)
+    static const auto chosen = avx512() ? shiftAvx512 : shiftPortable;
+#else
+    static const auto chosen = shiftPortable;
+#endif
+    return chosen(values);
+}
+
+bool allFinite(std::span<const float> values) {
+#if defined(__x86_64__)
+    static const auto chosen = avx512() ? finiteAvx512 : finitePortable;
+#else
+    static const auto chosen = finitePortable;
+#endif
+    return chosen(values);
 }
 
 } // namespace platform::ctranslate2

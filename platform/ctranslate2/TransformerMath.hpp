@@ -79,4 +79,7 @@ inline void attend(const float* query, const float* keys, const float* values, s
 // finite.
 float logSoftmaxShift(std::span<const float> values);
 
+// Whether every value is a finite number.
+bool allFinite(std::span<const float> values);
+
 } // namespace platform::ctranslate2
