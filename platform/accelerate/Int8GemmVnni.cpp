@@ -5,6 +5,7 @@
 #if defined(__x86_64__)
 // This compiler's AVX-512 intrinsics start some results from a deliberately undefined register,
 // which its uninitialised-value warnings report once inlined into functions of this target.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
@@ -25,12 +26,13 @@ namespace {
 // on the way, but the true sum fits in 32 bits, so the wrapped difference is exact.
 PARLIX_VNNI inline __m512i shifted(__m512i w) { return _mm512_xor_si512(w, _mm512_set1_epi8(-128)); }
 
-// The sums of four vectors side by side: lane r holds the sum of the sixteen lanes of the r-th.
-// Taken by value: an array of sums passed by address would keep them in memory in the loops.
+// The eight sums of a vector's two halves.
 PARLIX_VNNI inline __m256i halves(__m512i v) {
     return _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
 }
 
+// The sums of four vectors side by side: lane r holds the sum of the sixteen lanes of the r-th.
+// Taken by value: an array of sums passed by address would keep them in memory in the loops.
 PARLIX_VNNI inline __m128i sumsOfFour(__m512i v0, __m512i v1, __m512i v2, __m512i v3) {
     const __m256i pairs =
         _mm256_hadd_epi32(_mm256_hadd_epi32(halves(v0), halves(v1)), _mm256_hadd_epi32(halves(v2), halves(v3)));
@@ -125,7 +127,7 @@ template <int Weights> PARLIX_VNNI void weightRows(const Int8GemmArguments& g, c
 
 } // namespace
 
-// Four weight rows at a time, so that they stay in the first-level cache while the rows of A pass.
+// Four weight rows at a time.
 PARLIX_VNNI void avx512VnniColumns(const Int8GemmArguments& g, int first, int last) {
     // 128 * the sum of each row of A; |sum| <= 127 * k, so the product fits in 32 bits.
     std::vector<std::int32_t> offsets(static_cast<std::size_t>(g.m));
@@ -158,3 +160,7 @@ void avx512VnniColumns(const Int8GemmArguments&, int, int) {}
 #endif
 
 } // namespace platform::accelerate::int8kernels
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic pop
+#endif
