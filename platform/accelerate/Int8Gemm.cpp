@@ -68,11 +68,15 @@ template <int Rows> __attribute__((target("avx2"))) void avx2Block(const Int8Gem
         w[r] = g.b + static_cast<std::ptrdiff_t>(j + r) * g.k;
         sums[r] = _mm256_setzero_si256();
     }
+    const std::ptrdiff_t ahead = int8kernels::prefetchAhead(g);
+    const bool prefetch = int8kernels::prefetches(g, i, j, Rows);
     int p = 0;
     for (; p + 32 <= g.k; p += 32) {
         const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + p));
-        for (int r = 0; r < Rows; ++r)
+        for (int r = 0; r < Rows; ++r) {
+            if (prefetch) _mm_prefetch(reinterpret_cast<const char*>(w[r] + p + ahead), _MM_HINT_T0);
             sums[r] = multiplyAdd(sums[r], av, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[r] + p)));
+        }
     }
     for (int r = 0; r < Rows; ++r)
         store(g, i, j + r, horizontalSum(sums[r]) + plainDot(a + p, w[r] + p, g.k - p));

@@ -50,10 +50,6 @@ PARLIX_VNNI inline void storeFour(const Int8GemmArguments& g, int i, int j, __m1
     _mm_storeu_ps(g.c + static_cast<std::ptrdiff_t>(i) * g.ldc + j, value);
 }
 
-// How far ahead of the weights being read the next are asked for, in bytes: at least the next
-// block of four rows.
-constexpr std::ptrdiff_t prefetchDistance = 8192;
-
 // Rows [i, i + Rows) of A against the weight rows [j, j + Weights), written to C. Each 64-byte
 // chunk of a weight row is loaded once for all rows of A, each chunk of A once for all weights.
 // `offsets` holds 128 * the sum of each row of A.
@@ -72,11 +68,8 @@ PARLIX_VNNI void block(const Int8GemmArguments& g, const std::int32_t* offsets, 
         for (int r = 0; r < 4; ++r)
             sums[q][r] = _mm512_setzero_si512();
     }
-    // The first rows of A to pass ask for the weights further on, which the processor's own
-    // prefetching fetches too late once four rows of A keep it busy.
-    const std::ptrdiff_t ahead = std::max<std::ptrdiff_t>(prefetchDistance, std::ptrdiff_t{4} * g.k);
-    const bool prefetch =
-        i == 0 && static_cast<std::ptrdiff_t>(j + Weights) * g.k + ahead <= static_cast<std::ptrdiff_t>(g.n) * g.k;
+    const std::ptrdiff_t ahead = prefetchAhead(g);
+    const bool prefetch = prefetches(g, i, j, Weights);
     const auto chunk = [&](int p, __mmask64 mask) PARLIX_VNNI_INLINE {
         __m512i wv[Weights];
         PARLIX_UNROLL
