@@ -128,9 +128,13 @@ void quantizeRows(std::span<const float> x, int rows, int columns, std::span<std
         const float scale = largest == 0.0f || !std::isfinite(127.0f / largest) ? 1.0f : 127.0f / largest;
         scales[static_cast<std::size_t>(i)] = scale;
         auto* out = q.data() + static_cast<std::size_t>(i) * columns;
-        for (int p = 0; p < columns; ++p)
-            out[p] = static_cast<std::int8_t>(
-                std::clamp(std::nearbyint(row[static_cast<std::size_t>(p)] * scale), -127.0f, 127.0f));
+        // Adding and taking off 1.5 * 2^23 rounds a value below 2^22 to the nearest whole number,
+        // ties to even, as nearbyint does, without a library call per value.
+        constexpr float rounder = 12582912.0f;
+        for (int p = 0; p < columns; ++p) {
+            const float scaled = row[static_cast<std::size_t>(p)] * scale;
+            out[p] = static_cast<std::int8_t>(std::clamp((scaled + rounder) - rounder, -127.0f, 127.0f));
+        }
     }
 }
 

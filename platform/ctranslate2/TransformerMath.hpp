@@ -30,6 +30,23 @@ void addInPlace(std::vector<float>& x, const std::vector<float>& y);
 // gamma.size() values, with the biased variance. y may be x.
 void layerNorm(const float* x, std::size_t count, const LayerNormWeights& norm, float epsilon, float* y);
 
+// The dot product of a and b over `count` values, in eight interleaved partial sums added in a
+// fixed order, so that the loop vectorises and the result does not depend on how.
+inline float dot(const float* a, const float* b, std::size_t count) {
+    constexpr std::size_t lanes = 8;
+    float partial[lanes] = {};
+    std::size_t i = 0;
+    for (; i + lanes <= count; i += lanes)
+        for (std::size_t l = 0; l < lanes; ++l)
+            partial[l] += a[i + l] * b[i + l];
+    float sum = 0;
+    for (float p : partial)
+        sum += p;
+    for (; i < count; ++i)
+        sum += a[i] * b[i];
+    return sum;
+}
+
 // Attention of one query vector over `length` key and value rows, keyRow(j) and valueRow(j)
 // giving row j, split into `heads` heads of `headSize` consecutive values:
 // out = softmax(q . k / sqrt(headSize)) . v for each head, heads side by side in `out`.
@@ -44,11 +61,7 @@ void attendRows(const float* query, KeyRow keyRow, ValueRow valueRow, std::size_
         const float* q = query + offset;
         float largest = -std::numeric_limits<float>::infinity();
         for (std::size_t j = 0; j < length; ++j) {
-            const float* k = keyRow(j) + offset;
-            float dot = 0;
-            for (std::size_t i = 0; i < headSize; ++i)
-                dot += q[i] * k[i];
-            scores[j] = dot * scale;
+            scores[j] = dot(q, keyRow(j) + offset, headSize) * scale;
             largest = std::max(largest, scores[j]);
         }
         float total = 0;
