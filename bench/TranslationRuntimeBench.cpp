@@ -192,7 +192,7 @@ const int allCores = usableCores();
 } // namespace
 
 BENCHMARK(BM_LoadPeak)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BeamOverGreedy)->Arg(1)->Arg(allCores)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BeamOverGreedy)->Arg(1)->Arg(allCores)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Int8Projection)
     ->ArgsProduct({{static_cast<int>(platform::accelerate::Int8Kernel::portable),
                     static_cast<int>(platform::accelerate::Int8Kernel::avx2),

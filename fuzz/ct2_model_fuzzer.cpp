@@ -33,7 +33,7 @@ void run(const TransformerModel& model) {
     const TransformerEncoder encoder(model, pool);
     const TransformerDecoder decoder(model, pool);
     const auto memories = decoder.prepare(encoder.encode({{model.eosId()}}));
-    auto cache = decoder.emptyCache();
+    DecoderCache cache;
     DecoderCache* caches[] = {&cache};
     const CrossAttentionMemory* rows[] = {&memories[0]};
     const std::size_t token = model.eosId();
