@@ -1,5 +1,6 @@
 #include "platform/ctranslate2/BeamSearch.hpp"
 
+#include "platform/accelerate/ComputePool.hpp"
 #include "platform/ctranslate2/TransformerMath.hpp"
 
 #include <algorithm>
@@ -154,14 +155,14 @@ std::vector<std::vector<SearchHypothesis>> BeamSearch::run(const std::vector<Cro
         if (profile) ++profile->steps;
         const DecodingProfile::Timer timer(DecodingProfile::slot(profile, &DecodingProfile::search));
         const std::size_t width = logits.size() / tokens.size();
-        if (!allFinite(logits)) throw std::runtime_error("the model gave a logit that is not a finite number");
         std::vector<float> shifts(tokens.size()), scores(tokens.size());
-        for (std::size_t r = 0; r < tokens.size(); ++r) {
+        decoder_.pool().parallelFor(tokens.size(), [&](std::size_t r) {
             const std::span<float> row(logits.data() + r * width, width);
+            if (!allFinite(row)) throw std::runtime_error("the model gave a logit that is not a finite number");
             processLogits(row, rowBeams[r]->ids, step, o);
             shifts[r] = logSoftmaxShift(row);
             scores[r] = rowBeams[r]->score;
-        }
+        });
 
         std::size_t firstRow = 0;
         for (auto& source : sources) {

@@ -47,6 +47,8 @@ public:
               DecodingProfile* profile = nullptr) const;
 
     std::size_t positionCount() const;
+    // The pool its steps run on, for work over their rows.
+    accelerate::ComputePool& pool() const { return pool_; }
 
 private:
     const TransformerModel& model_;
