@@ -152,6 +152,24 @@ TEST(RuntimeTranslatorEngine, ASourceWithoutContentGivesThePrefix) {
     }
 }
 
+// Profiling a translation changes nothing in it, and counts each decoding step once.
+TEST(RuntimeTranslatorEngine, AProfiledTranslationGivesTheSameResults) {
+    Kit kit;
+    auto options = bridgeOptions();
+    options.min_decoding_length = 6;
+    options.max_decoding_length = 6;
+    RuntimeTranslatorEngine engine(kit.tiny.model, 2);
+    const auto plain = engine.translate_batch({sentence}, {{"__de__"}}, options, 0, BatchType::examples);
+    DecodingProfile profile;
+    const auto profiled = engine.translate_batch({sentence}, {{"__de__"}}, options, 0, BatchType::examples, &profile);
+    EXPECT_EQ(profiled.at(0).hypotheses, plain.at(0).hypotheses);
+    EXPECT_EQ(profiled.at(0).scores, plain.at(0).scores);
+    EXPECT_EQ(profile.steps, 6u);
+    for (double part : {profile.encoder, profile.selfAttention, profile.crossAttention, profile.feedForward,
+                        profile.outputProjection, profile.search})
+        EXPECT_GT(part, 0.0);
+}
+
 TEST(RuntimeTranslatorEngine, ABatchGivesWhatEachExampleGivesAlone) {
     Kit kit;
     const std::vector<Tokens> sources{
