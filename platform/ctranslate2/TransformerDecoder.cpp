@@ -33,12 +33,28 @@ struct Step {
     std::vector<std::shared_ptr<std::vector<float>>> blocks;
 };
 
+// Attention of fewer multiply-adds than this over all rows runs on the calling thread: handing
+// out a few microseconds of work costs more than it saves, and far more when a worker is waiting
+// for a processor.
+constexpr std::size_t smallestSharedAttention = std::size_t{1} << 20;
+
+// body(r) for every row, over the pool when the rows' attention takes `positions` rows of keys
+// and values in all.
+template <class Body> void forEachRow(Step& s, std::size_t positions, const Body& body) {
+    if (positions * s.width < smallestSharedAttention) {
+        for (std::size_t r = 0; r < s.rows; ++r)
+            body(r);
+        return;
+    }
+    s.pool.parallelFor(s.rows, body);
+}
+
 // x += the masked self-attention of layer `l` over each hypothesis's cache and this step.
 void addSelfAttention(Step& s, const SelfAttentionWeights& weights, float epsilon, std::size_t l) {
     const std::size_t width = s.width;
     layerNorm(s.x.data(), s.rows, weights.norm, epsilon, s.normed.data());
     weights.queryKeyValue.apply(s.pool, s.normed.data(), s.rows, s.qkv.data());
-    s.pool.parallelFor(s.rows, [&](std::size_t r) {
+    forEachRow(s, s.rows * (s.step + 1), [&](std::size_t r) {
         const float* row = s.qkv.data() + r * 3 * width;
         const std::size_t offset = l * 2 * width;
         std::copy(row + width, row + 3 * width, s.blocks[r]->data() + offset);
@@ -59,7 +75,10 @@ void addCrossAttention(Step& s, const CrossAttentionWeights& weights, float epsi
     const std::size_t width = s.width;
     layerNorm(s.x.data(), s.rows, weights.norm, epsilon, s.normed.data());
     weights.query.apply(s.pool, s.normed.data(), s.rows, s.qkv.data());
-    s.pool.parallelFor(s.rows, [&](std::size_t r) {
+    std::size_t positions = 0;
+    for (const auto* memory : s.memories)
+        positions += memory->length;
+    forEachRow(s, positions, [&](std::size_t r) {
         const auto& memory = *s.memories[r];
         const float* keyValues = memory.layers[l].data();
         std::vector<float> scores;
