@@ -28,20 +28,29 @@ inline std::int64_t anonymousResidentBytes() {
     return 0;
 }
 
-// The largest growth of anonymous resident memory while it lives, sampled every 2 ms.
-class AnonymousMemoryPeak {
+// The process's whole resident memory ("VmRSS": anonymous, mapped file and shared pages), in bytes.
+inline std::int64_t residentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// The largest growth of a resident memory measure while it lives, sampled every 2 ms.
+class MemoryPeak {
 public:
-    AnonymousMemoryPeak() : baseline_(anonymousResidentBytes()) {
+    explicit MemoryPeak(std::function<std::int64_t()> measure) : measure_(std::move(measure)), baseline_(measure_()) {
         sampler_ = std::thread([this] {
             while (!stop_) {
-                peak_ = std::max(peak_.load(), anonymousResidentBytes() - baseline_);
+                peak_ = std::max(peak_.load(), measure_() - baseline_);
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
     }
-    ~AnonymousMemoryPeak() { finish(); }
-    AnonymousMemoryPeak(const AnonymousMemoryPeak&) = delete;
-    AnonymousMemoryPeak& operator=(const AnonymousMemoryPeak&) = delete;
+    ~MemoryPeak() { finish(); }
+    MemoryPeak(const MemoryPeak&) = delete;
+    MemoryPeak& operator=(const MemoryPeak&) = delete;
 
     // Stops sampling; gives the peak growth in bytes.
     std::int64_t finish() {
@@ -51,10 +60,17 @@ public:
     }
 
 private:
+    std::function<std::int64_t()> measure_;
     std::int64_t baseline_;
     std::atomic<bool> stop_{false};
     std::atomic<std::int64_t> peak_{0};
     std::thread sampler_;
+};
+
+// The largest growth of anonymous resident memory while it lives.
+class AnonymousMemoryPeak : public MemoryPeak {
+public:
+    AnonymousMemoryPeak() : MemoryPeak(anonymousResidentBytes) {}
 };
 
 } // namespace bench

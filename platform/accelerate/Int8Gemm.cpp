@@ -1,6 +1,7 @@
 #include "platform/accelerate/Int8Gemm.hpp"
 
 #include "platform/accelerate/ComputePool.hpp"
+#include "platform/accelerate/Int8GemmKernels.hpp"
 #include "platform/accelerate/ProcessorFeatures.hpp"
 
 #include <algorithm>
@@ -23,13 +24,7 @@ void checkArguments(const Int8GemmArguments& g) {
     if (g.ldc < std::max(1, g.n)) throw std::invalid_argument("int8 gemm: the row stride of C is shorter than its row");
 }
 
-// The dequantizing epilogue shared by every kernel, so that their outputs agree to the bit.
-inline void store(const Int8GemmArguments& g, int i, int j, std::int32_t sum) {
-    float value = static_cast<float>(sum) / (g.aScales[i] * g.bScales[j]);
-    if (g.bias) value += g.bias[j];
-    if (g.relu) value = std::max(value, 0.0f);
-    g.c[static_cast<std::ptrdiff_t>(i) * g.ldc + j] = value;
-}
+using int8kernels::store;
 
 std::int32_t plainDot(const std::int8_t* a, const std::int8_t* b, int k) {
     std::int32_t sum = 0;
@@ -73,11 +68,15 @@ template <int Rows> __attribute__((target("avx2"))) void avx2Block(const Int8Gem
         w[r] = g.b + static_cast<std::ptrdiff_t>(j + r) * g.k;
         sums[r] = _mm256_setzero_si256();
     }
+    const std::ptrdiff_t ahead = int8kernels::prefetchAhead(g);
+    const bool prefetch = int8kernels::prefetches(g, i, j, Rows);
     int p = 0;
     for (; p + 32 <= g.k; p += 32) {
         const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + p));
-        for (int r = 0; r < Rows; ++r)
+        for (int r = 0; r < Rows; ++r) {
+            if (prefetch) _mm_prefetch(reinterpret_cast<const char*>(w[r] + p + ahead), _MM_HINT_T0);
             sums[r] = multiplyAdd(sums[r], av, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[r] + p)));
+        }
     }
     for (int r = 0; r < Rows; ++r)
         store(g, i, j + r, horizontalSum(sums[r]) + plainDot(a + p, w[r] + p, g.k - p));
@@ -95,15 +94,17 @@ __attribute__((target("avx2"))) void avx2Columns(const Int8GemmArguments& g, int
             avx2Block<1>(g, i, j);
 }
 
-bool hasAvx2() { return ProcessorFeatures::detected().avx2; }
-
 #endif
 
-void fastColumns(const Int8GemmArguments& g, int first, int last) {
+// Columns [first, last) of C with `kernel`, which this processor runs.
+void columns(Int8Kernel kernel, const Int8GemmArguments& g, int first, int last) {
+    switch (kernel) {
 #if defined(__x86_64__)
-    if (hasAvx2()) return avx2Columns(g, first, last);
+    case Int8Kernel::avx512Vnni: return int8kernels::avx512VnniColumns(g, first, last);
+    case Int8Kernel::avx2: return avx2Columns(g, first, last);
 #endif
-    plainColumns(g, first, last);
+    default: return plainColumns(g, first, last);
+    }
 }
 
 } // namespace
@@ -133,27 +134,48 @@ void quantizeRows(std::span<const float> x, int rows, int columns, std::span<std
     }
 }
 
-void int8GemmPlain(const Int8GemmArguments& arguments) {
-    checkArguments(arguments);
-    plainColumns(arguments, 0, arguments.n);
+bool int8KernelAvailable(Int8Kernel kernel) {
+    const auto& features = ProcessorFeatures::detected();
+    switch (kernel) {
+    case Int8Kernel::portable: return true;
+    case Int8Kernel::avx2: return features.avx2;
+    case Int8Kernel::avx512Vnni: return features.avx512Vnni;
+    }
+    return false;
 }
 
-void int8Gemm(const Int8GemmArguments& arguments) {
-    checkArguments(arguments);
-    fastColumns(arguments, 0, arguments.n);
+Int8Kernel bestInt8Kernel() {
+    static const Int8Kernel best = [] {
+        for (auto kernel : {Int8Kernel::avx512Vnni, Int8Kernel::avx2})
+            if (int8KernelAvailable(kernel)) return kernel;
+        return Int8Kernel::portable;
+    }();
+    return best;
 }
+
+void int8GemmPlain(const Int8GemmArguments& arguments) { int8Gemm(Int8Kernel::portable, arguments); }
+
+void int8Gemm(Int8Kernel kernel, const Int8GemmArguments& arguments) {
+    checkArguments(arguments);
+    if (!int8KernelAvailable(kernel))
+        throw std::invalid_argument("int8 gemm: this processor lacks the kernel's instructions");
+    columns(kernel, arguments, 0, arguments.n);
+}
+
+void int8Gemm(const Int8GemmArguments& arguments) { int8Gemm(bestInt8Kernel(), arguments); }
 
 void int8Gemm(ComputePool& pool, const Int8GemmArguments& arguments) {
     checkArguments(arguments);
     // Blocks of at least 64 weight rows (a multiple of four) keep each part worth its hand-off.
     constexpr int minimumColumns = 64;
+    const auto kernel = bestInt8Kernel();
     const int parts = std::clamp(arguments.n / minimumColumns, 1, pool.threadCount());
-    if (parts == 1) return fastColumns(arguments, 0, arguments.n);
+    if (parts == 1) return columns(kernel, arguments, 0, arguments.n);
     const int perPart = ((arguments.n + parts - 1) / parts + 3) / 4 * 4;
     pool.parallelFor(static_cast<std::size_t>(parts), [&](std::size_t part) {
         const int first = static_cast<int>(part) * perPart;
         const int last = std::min(arguments.n, first + perPart);
-        if (first < last) fastColumns(arguments, first, last);
+        if (first < last) columns(kernel, arguments, first, last);
     });
 }
 

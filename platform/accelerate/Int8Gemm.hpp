@@ -36,10 +36,26 @@ struct Int8GemmArguments {
 // for a value that is not finite (it has no int8 form) and std::length_error for short buffers.
 void quantizeRows(std::span<const float> x, int rows, int columns, std::span<std::int8_t> q, std::span<float> scales);
 
+// The kernel sets of the product. Every one gives the same results to the bit.
+enum class Int8Kernel {
+    portable,   // plain loops, on any processor
+    avx2,       // 256-bit pair products
+    avx512Vnni, // 512-bit dot products of four byte pairs per lane
+};
+
+// Whether this processor runs `kernel` (the portable one always).
+bool int8KernelAvailable(Int8Kernel kernel);
+// The fastest kernel this processor runs, found once; the one int8Gemm uses.
+Int8Kernel bestInt8Kernel();
+
 // The plain kernel: three loops, for checking the fast one.
 void int8GemmPlain(const Int8GemmArguments& arguments);
 
-// The fast kernel (AVX2 where the processor has it, else the plain loops), on the calling thread.
+// The product with `kernel` on the calling thread; std::invalid_argument when this processor
+// does not run it.
+void int8Gemm(Int8Kernel kernel, const Int8GemmArguments& arguments);
+
+// The fastest kernel, on the calling thread.
 void int8Gemm(const Int8GemmArguments& arguments);
 
 // The fast kernel split into blocks of weight rows (columns of C) over the pool's threads, which

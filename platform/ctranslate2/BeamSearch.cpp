@@ -69,17 +69,32 @@ void processLogits(std::span<float> logits, const std::vector<std::size_t>& ids,
             logits[sequence.back()] = forbidden;
 }
 
-// The `count` best of `scores` (rows of `width`), best first; on equal scores the lower index first.
-std::vector<Candidate> best(std::span<const float> scores, std::size_t width, std::size_t count) {
+// The `count` best continuations of the rows of `width` logits: each scored by its log-softmax
+// (the logit minus its row's shift) plus its row's score, best first; on equal scores the lower
+// row, then the lower token first.
+std::vector<Candidate> best(std::span<const float> logits, std::size_t width, std::span<const float> shifts,
+                            std::span<const float> scores, std::size_t count) {
+    // Blocks whose largest logit cannot enter the list are passed over whole: a continuation's
+    // score never falls as its logit rises.
+    constexpr std::size_t block = 16;
     std::vector<Candidate> top;
     top.reserve(count + 1);
-    for (std::size_t i = 0; i < scores.size(); ++i) {
-        const float score = scores[i];
-        if (top.size() == count && !(score > top.back().score)) continue;
-        const auto at = std::upper_bound(top.begin(), top.end(), score,
-                                         [](float value, const Candidate& c) { return value > c.score; });
-        top.insert(at, Candidate{score, i / width, i % width});
-        if (top.size() > count) top.pop_back();
+    for (std::size_t r = 0; r < shifts.size(); ++r) {
+        const float* row = logits.data() + r * width;
+        const auto scored = [&](float logit) { return (logit - shifts[r]) + scores[r]; };
+        const auto enters = [&](float score) { return top.size() < count || score > top.back().score; };
+        for (std::size_t first = 0; first < width; first += block) {
+            const auto last = std::min(width, first + block);
+            if (top.size() == count && !enters(scored(*std::max_element(row + first, row + last)))) continue;
+            for (auto t = first; t < last; ++t) {
+                const float score = scored(row[t]);
+                if (!enters(score)) continue;
+                const auto at = std::upper_bound(top.begin(), top.end(), score,
+                                                 [](float value, const Candidate& c) { return value > c.score; });
+                top.insert(at, Candidate{score, r, t});
+                if (top.size() > count) top.pop_back();
+            }
+        }
     }
     return top;
 }
@@ -99,9 +114,10 @@ BeamSearch::BeamSearch(const TransformerDecoder& decoder, SearchOptions options)
     if (options_.maxLength == 0) throw std::invalid_argument("the maximum decoding length must be at least 1");
 }
 
-std::vector<std::vector<SearchHypothesis>>
-BeamSearch::run(const std::vector<CrossAttentionMemory>& memories, const std::vector<std::size_t>& starts,
-                const std::vector<std::vector<std::size_t>>& prefixes) const {
+std::vector<std::vector<SearchHypothesis>> BeamSearch::run(const std::vector<CrossAttentionMemory>& memories,
+                                                           const std::vector<std::size_t>& starts,
+                                                           const std::vector<std::vector<std::size_t>>& prefixes,
+                                                           DecodingProfile* profile) const {
     if (starts.size() != memories.size() || prefixes.size() != memories.size())
         throw std::invalid_argument("a search needs one start token and one prefix per source");
     const auto& o = options_;
@@ -114,7 +130,7 @@ BeamSearch::run(const std::vector<CrossAttentionMemory>& memories, const std::ve
     std::vector<Source> sources;
     for (std::size_t s = 0; s < memories.size(); ++s) {
         sources.push_back(Source{&memories[s], starts[s], &prefixes[s], {}, {}});
-        sources.back().beams.push_back(Beam{{}, 0, decoder_.emptyCache()});
+        sources.back().beams.push_back(Beam{{}, 0, {}});
     }
 
     std::vector<float> logits;
@@ -134,16 +150,17 @@ BeamSearch::run(const std::vector<CrossAttentionMemory>& memories, const std::ve
             }
         }
         if (tokens.empty()) break;
-        decoder_.step(tokens, step, caches, rowMemories, logits);
+        decoder_.step(tokens, step, caches, rowMemories, logits, profile);
+        if (profile) ++profile->steps;
+        const DecodingProfile::Timer timer(DecodingProfile::slot(profile, &DecodingProfile::search));
         const std::size_t width = logits.size() / tokens.size();
-        if (!std::all_of(logits.begin(), logits.end(), [](float x) { return std::isfinite(x); }))
-            throw std::runtime_error("the model gave a logit that is not a finite number");
+        if (!allFinite(logits)) throw std::runtime_error("the model gave a logit that is not a finite number");
+        std::vector<float> shifts(tokens.size()), scores(tokens.size());
         for (std::size_t r = 0; r < tokens.size(); ++r) {
             const std::span<float> row(logits.data() + r * width, width);
             processLogits(row, rowBeams[r]->ids, step, o);
-            logSoftmax(row);
-            for (float& x : row)
-                x += rowBeams[r]->score;
+            shifts[r] = logSoftmaxShift(row);
+            scores[r] = rowBeams[r]->score;
         }
 
         std::size_t firstRow = 0;
@@ -151,6 +168,7 @@ BeamSearch::run(const std::vector<CrossAttentionMemory>& memories, const std::ve
             if (source.done) continue;
             const std::size_t rows = source.beams.size();
             auto candidates = best(std::span<const float>(logits.data() + firstRow * width, rows * width), width,
+                                   std::span(shifts).subspan(firstRow, rows), std::span(scores).subspan(firstRow, rows),
                                    std::min(2 * beamSize, rows * width));
             firstRow += rows;
 
@@ -184,7 +202,8 @@ BeamSearch::run(const std::vector<CrossAttentionMemory>& memories, const std::ve
                 continue;
             }
 
-            // Each new beam takes its origin's cache: moved by the last beam that uses it, copied before.
+            // Each new beam takes its origin's cache: moved by the last beam that uses it, copied (one
+            // pointer per step) before.
             std::vector<std::size_t> uses(rows);
             for (const auto& c : alive)
                 ++uses[c.beam];

@@ -23,10 +23,11 @@ public:
     BeamSearch(const TransformerDecoder& decoder, SearchOptions options);
 
     // For each source: the hypotheses, best first. starts[s] is the token fed at step 0 and
-    // prefixes[s] the forced tokens after it.
+    // prefixes[s] the forced tokens after it. Adds its parts' times to `profile` when given.
     std::vector<std::vector<SearchHypothesis>> run(const std::vector<CrossAttentionMemory>& memories,
                                                    const std::vector<std::size_t>& starts,
-                                                   const std::vector<std::vector<std::size_t>>& prefixes) const;
+                                                   const std::vector<std::vector<std::size_t>>& prefixes,
+                                                   DecodingProfile* profile = nullptr) const;
 
 private:
     const TransformerDecoder& decoder_;

@@ -22,10 +22,18 @@ constexpr std::size_t smallestRecord = 2 + 1 + 1 + 1 + 4 + 1;
 // The smallest alias: two one-byte names.
 constexpr std::size_t smallestAlias = 2 * (2 + 1);
 
-// Bounds-checked reading over the file's bytes; every fault throws ModelError.
+// Payloads are copied this much at a time; the mapped pages read are let go after each part.
+constexpr std::size_t copiedAtOnce = std::size_t{8} << 20;
+// More than any page size: the page holding the end of a released range goes with the next one.
+constexpr std::size_t pageMargin = std::size_t{64} << 10;
+
+// Bounds-checked reading over the file's bytes; every fault throws ModelError. Over a mapped
+// file, the pages read so far leave the process's resident memory as payloads are copied out,
+// so that loading holds about one model's worth of memory, not the file and its copy at once.
 class Cursor {
 public:
-    Cursor(std::span<const std::byte> bytes, const std::string& file) : bytes_(bytes), file_(file) {}
+    Cursor(std::span<const std::byte> bytes, const std::string& file, const files::MappedFile* mapped = nullptr)
+        : bytes_(bytes), file_(file), mapped_(mapped) {}
 
     [[noreturn]] void fail(const std::string& reason) const { throw ModelError(file_, reason); }
 
@@ -52,10 +60,31 @@ public:
         return {reinterpret_cast<const char*>(bytes.data()), length - 1u};
     }
 
+    // The next `count` bytes as a copy of their own.
+    std::shared_ptr<const std::vector<std::byte>> copy(std::size_t count, const std::string& what) {
+        const auto payload = take(count, what);
+        auto copied = std::make_shared<std::vector<std::byte>>(count);
+        const auto first = offset_ - count;
+        for (std::size_t done = 0; done < count; done += copiedAtOnce) {
+            const auto part = std::min(copiedAtOnce, count - done);
+            std::memcpy(copied->data() + done, payload.data() + done, part);
+            releaseUpTo(first + done + part);
+        }
+        return copied;
+    }
+
 private:
+    void releaseUpTo(std::size_t end) {
+        if (!mapped_ || end < released_ + copiedAtOnce) return;
+        mapped_->dropPages(bytes_.subspan(released_, end - released_));
+        released_ = end - pageMargin;
+    }
+
     std::span<const std::byte> bytes_;
     std::size_t offset_ = 0;
     const std::string& file_;
+    const files::MappedFile* mapped_;
+    std::size_t released_ = 0; // bytes before this offset are no longer resident
 };
 
 void readHeader(Cursor& cursor, std::uint32_t& revision) {
@@ -108,8 +137,7 @@ std::pair<std::string, Variable> readVariable(Cursor& cursor) {
                     std::string(dataTypeName(*type)) + " " + variable.shapeText() + " (" + std::to_string(expected) +
                     " bytes)");
     // Checked against the bytes present before the copy is allocated.
-    const auto payload = cursor.take(byteCount, "the payload of " + where);
-    variable.bytes = std::make_shared<const std::vector<std::byte>>(payload.begin(), payload.end());
+    variable.bytes = cursor.copy(byteCount, "the payload of " + where);
     return {std::move(name), std::move(variable)};
 }
 
@@ -125,7 +153,12 @@ void addAlias(std::map<std::string, Variable, std::less<>>& variables, const std
 } // namespace
 
 ModelFile ModelFile::parse(std::span<const std::byte> bytes, const std::string& fileName) {
-    Cursor cursor(bytes, fileName);
+    return parse(bytes, fileName, nullptr);
+}
+
+ModelFile ModelFile::parse(std::span<const std::byte> bytes, const std::string& fileName,
+                           const files::MappedFile* mapped) {
+    Cursor cursor(bytes, fileName, mapped);
     ModelFile file;
     readHeader(cursor, file.revision_);
     const auto count = readCount(cursor, "variables", smallestRecord);
@@ -147,7 +180,7 @@ ModelFile ModelFile::read(const std::filesystem::path& path) {
     } catch (const std::exception& error) {
         throw ModelError(path.string(), std::string("cannot be read: ") + error.what());
     }
-    return parse(mapped->bytes(), path.string());
+    return parse(mapped->bytes(), path.string(), &*mapped);
 }
 
 const Variable* ModelFile::find(std::string_view name) const {

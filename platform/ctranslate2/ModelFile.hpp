@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+namespace platform::files {
+class MappedFile;
+}
+
 namespace platform::ctranslate2 {
 
 // The contents of a converted model's "model.bin": a header (binary version, spec name and
@@ -27,7 +31,8 @@ public:
 
     // `fileName` names the file in error messages.
     static ModelFile parse(std::span<const std::byte> bytes, const std::string& fileName);
-    // Throws ModelError also when the file cannot be opened.
+    // Throws ModelError also when the file cannot be opened. The file's pages leave resident
+    // memory as their payloads are copied, so reading holds little more than the copies.
     static ModelFile read(const std::filesystem::path& path);
 
     std::uint32_t revision() const { return revision_; }
@@ -36,6 +41,10 @@ public:
     const Variable* find(std::string_view name) const;
 
 private:
+    // `mapped`, when given, is the mapping `bytes` lie in, whose pages are let go once copied.
+    static ModelFile parse(std::span<const std::byte> bytes, const std::string& fileName,
+                           const files::MappedFile* mapped);
+
     std::uint32_t revision_ = 0;
     std::map<std::string, Variable, std::less<>> variables_;
 };

@@ -154,6 +154,16 @@ TranslationResult toResult(const Vocabulary& vocabulary, std::vector<SearchHypot
     return result;
 }
 
+// The answer for a source with nothing to translate: the target prefix, cut to the decoding
+// length as a search would cut it, with score 0, as many times as hypotheses are asked for.
+TranslationResult prefixOnly(const TransformerModel& model, const std::vector<std::size_t>& prefix,
+                             const SearchOptions& settings, const TranslationOptions& o) {
+    const auto kept = std::min(prefix.size(), settings.maxLength);
+    const SearchHypothesis hypothesis{{prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(kept)}, 0};
+    return toResult(model.vocabulary(), std::vector<SearchHypothesis>(settings.hypotheses, hypothesis), settings.endId,
+                    o);
+}
+
 } // namespace
 
 RuntimeTranslatorEngine::RuntimeTranslatorEngine(std::shared_ptr<const TransformerModel> model, int threads)
@@ -174,6 +184,12 @@ EngineFactory RuntimeTranslatorEngine::factory() {
 std::vector<TranslationResult> RuntimeTranslatorEngine::translate_batch(
     const std::vector<std::vector<std::string>>& source, const std::vector<std::vector<std::string>>& target_prefix,
     const TranslationOptions& options, std::size_t max_batch_size, BatchType batch_type) {
+    return translate_batch(source, target_prefix, options, max_batch_size, batch_type, nullptr);
+}
+
+std::vector<TranslationResult> RuntimeTranslatorEngine::translate_batch(
+    const std::vector<std::vector<std::string>>& source, const std::vector<std::vector<std::string>>& target_prefix,
+    const TranslationOptions& options, std::size_t max_batch_size, BatchType batch_type, DecodingProfile* profile) {
     refuseUnsupported(options);
     const auto settings = searchOptions(*model_, options);
     const BeamSearch search(decoder_, settings);
@@ -184,9 +200,7 @@ std::vector<TranslationResult> RuntimeTranslatorEngine::translate_batch(
 
     std::vector<TranslationResult> results(source.size());
     for (std::size_t i = 0; i < examples.size(); ++i)
-        if (examples[i].skipped)
-            results[i] =
-                toResult(model_->vocabulary(), {SearchHypothesis{examples[i].prefix, 0}}, model_->eosId(), options);
+        if (examples[i].skipped) results[i] = prefixOnly(*model_, examples[i].prefix, settings, options);
     for (const auto& batch : batches(examples, max_batch_size, batch_type)) {
         std::vector<std::vector<std::size_t>> sources, prefixes;
         std::vector<std::size_t> starts;
@@ -195,8 +209,11 @@ std::vector<TranslationResult> RuntimeTranslatorEngine::translate_batch(
             starts.push_back(examples[i].start);
             prefixes.push_back(examples[i].prefix);
         }
-        const auto memories = decoder_.prepare(encoder_.encode(sources));
-        auto found = search.run(memories, starts, prefixes);
+        const auto memories = [&] {
+            const DecodingProfile::Timer timer(DecodingProfile::slot(profile, &DecodingProfile::encoder));
+            return decoder_.prepare(encoder_.encode(sources));
+        }();
+        auto found = search.run(memories, starts, prefixes, profile);
         for (std::size_t b = 0; b < batch.size(); ++b)
             results[batch[b]] = toResult(model_->vocabulary(), std::move(found[b]), settings.endId, options);
     }

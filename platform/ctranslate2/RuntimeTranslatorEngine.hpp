@@ -33,6 +33,11 @@ public:
                                                    const std::vector<std::vector<std::string>>& target_prefix,
                                                    const TranslationOptions& options, std::size_t max_batch_size,
                                                    BatchType batch_type) override;
+    // The same, adding the times of its parts to `profile`.
+    std::vector<TranslationResult> translate_batch(const std::vector<std::vector<std::string>>& source,
+                                                   const std::vector<std::vector<std::string>>& target_prefix,
+                                                   const TranslationOptions& options, std::size_t max_batch_size,
+                                                   BatchType batch_type, DecodingProfile* profile);
 
     const TransformerModel& model() const { return *model_; }
     int threadCount() const { return pool_.threadCount(); }

@@ -4,10 +4,73 @@
 #include "platform/ctranslate2/TransformerMath.hpp"
 #include "platform/ctranslate2/TransformerModel.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
 namespace platform::ctranslate2 {
+namespace {
+
+// One decoding step of `rows` hypotheses on its way through the layers.
+struct Step {
+    Step(accelerate::ComputePool& pool, std::size_t step, std::size_t layers, std::size_t heads, std::size_t width,
+         std::span<DecoderCache* const> caches, std::span<const CrossAttentionMemory* const> memories)
+        : pool(pool), step(step), heads(heads), headSize(width / heads), width(width), caches(caches),
+          memories(memories), rows(caches.size()), x(rows * width), normed(rows * width), qkv(rows * 3 * width),
+          context(rows * width), projected(rows * width), blocks(rows) {
+        for (auto& block : blocks)
+            block = std::make_shared<std::vector<float>>(2 * width * layers);
+    }
+
+    accelerate::ComputePool& pool;
+    std::size_t step, heads, headSize, width;
+    std::span<DecoderCache* const> caches;
+    std::span<const CrossAttentionMemory* const> memories;
+    std::size_t rows;
+    std::vector<float> x; // the hypotheses' states, rows of the model width
+    std::vector<float> normed, qkv, context, projected;
+    // This step's keys and values, joined to the caches once the step is through.
+    std::vector<std::shared_ptr<std::vector<float>>> blocks;
+};
+
+// x += the masked self-attention of layer `l` over each hypothesis's cache and this step.
+void addSelfAttention(Step& s, const SelfAttentionWeights& weights, float epsilon, std::size_t l) {
+    const std::size_t width = s.width;
+    layerNorm(s.x.data(), s.rows, weights.norm, epsilon, s.normed.data());
+    weights.queryKeyValue.apply(s.pool, s.normed.data(), s.rows, s.qkv.data());
+    s.pool.parallelFor(s.rows, [&](std::size_t r) {
+        const float* row = s.qkv.data() + r * 3 * width;
+        const std::size_t offset = l * 2 * width;
+        std::copy(row + width, row + 3 * width, s.blocks[r]->data() + offset);
+        const auto& history = s.caches[r]->steps;
+        const auto keys = [&](std::size_t j) {
+            return (j < s.step ? history[j]->data() : s.blocks[r]->data()) + offset;
+        };
+        const auto values = [&](std::size_t j) { return keys(j) + width; };
+        std::vector<float> scores;
+        attendRows(row, keys, values, s.step + 1, s.heads, s.headSize, s.context.data() + r * width, scores);
+    });
+    weights.output.apply(s.pool, s.context.data(), s.rows, s.projected.data());
+    addInPlace(s.x, s.projected);
+}
+
+// x += the attention of layer `l` over each hypothesis's source.
+void addCrossAttention(Step& s, const CrossAttentionWeights& weights, float epsilon, std::size_t l) {
+    const std::size_t width = s.width;
+    layerNorm(s.x.data(), s.rows, weights.norm, epsilon, s.normed.data());
+    weights.query.apply(s.pool, s.normed.data(), s.rows, s.qkv.data());
+    s.pool.parallelFor(s.rows, [&](std::size_t r) {
+        const auto& memory = *s.memories[r];
+        const float* keyValues = memory.layers[l].data();
+        std::vector<float> scores;
+        attend(s.qkv.data() + r * width, keyValues, keyValues + width, 2 * width, memory.length, s.heads, s.headSize,
+               s.context.data() + r * width, scores);
+    });
+    weights.output.apply(s.pool, s.context.data(), s.rows, s.projected.data());
+    addInPlace(s.x, s.projected);
+}
+
+} // namespace
 
 std::vector<CrossAttentionMemory> TransformerDecoder::prepare(const std::vector<EncodedSource>& sources) const {
     const auto& w = model_.weights();
@@ -31,16 +94,13 @@ std::vector<CrossAttentionMemory> TransformerDecoder::prepare(const std::vector<
     return memories;
 }
 
-DecoderCache TransformerDecoder::emptyCache() const {
-    const auto layers = model_.weights().decoderLayers.size();
-    return DecoderCache{0, std::vector<std::vector<float>>(layers), std::vector<std::vector<float>>(layers)};
-}
-
 std::size_t TransformerDecoder::positionCount() const { return model_.weights().decoderEmbeddings.positionCount; }
 
 void TransformerDecoder::step(std::span<const std::size_t> tokens, std::size_t step,
                               std::span<DecoderCache* const> caches,
-                              std::span<const CrossAttentionMemory* const> memories, std::vector<float>& logits) const {
+                              std::span<const CrossAttentionMemory* const> memories, std::vector<float>& logits,
+                              DecodingProfile* profile) const {
+    using Timer = DecodingProfile::Timer;
     const auto& w = model_.weights();
     const auto& embeddings = w.decoderEmbeddings;
     const std::size_t width = w.width;
@@ -53,51 +113,31 @@ void TransformerDecoder::step(std::span<const std::size_t> tokens, std::size_t s
     for (std::size_t r = 0; r < rows; ++r) {
         if (tokens[r] >= embeddings.table.rows())
             throw std::invalid_argument("token id " + std::to_string(tokens[r]) + " is outside the vocabulary");
-        if (caches[r]->length != step) throw std::invalid_argument("a decoder cache is not at the step it is fed");
+        if (caches[r]->length() != step) throw std::invalid_argument("a decoder cache is not at the step it is fed");
     }
 
-    std::vector<float> x(rows * width);
+    Step state(pool_, step, w.decoderLayers.size(), w.decoderHeads, width, caches, memories);
     for (std::size_t r = 0; r < rows; ++r)
-        embed(embeddings, tokens[r], step, x.data() + r * width);
-
-    std::vector<float> normed(rows * width), qkv(rows * 3 * width), context(rows * width), projected(rows * width);
-    const std::size_t headSize = width / w.decoderHeads;
+        embed(embeddings, tokens[r], step, state.x.data() + r * width);
     for (std::size_t l = 0; l < w.decoderLayers.size(); ++l) {
         const auto& layer = w.decoderLayers[l];
-        layerNorm(x.data(), rows, layer.selfAttention.norm, w.epsilon, normed.data());
-        layer.selfAttention.queryKeyValue.apply(pool_, normed.data(), rows, qkv.data());
-        pool_.parallelFor(rows, [&](std::size_t r) {
-            auto& keys = caches[r]->keys[l];
-            auto& values = caches[r]->values[l];
-            const float* row = qkv.data() + r * 3 * width;
-            keys.insert(keys.end(), row + width, row + 2 * width);
-            values.insert(values.end(), row + 2 * width, row + 3 * width);
-            std::vector<float> scores;
-            attend(row, keys.data(), values.data(), width, step + 1, w.decoderHeads, headSize,
-                   context.data() + r * width, scores);
-        });
-        layer.selfAttention.output.apply(pool_, context.data(), rows, projected.data());
-        addInPlace(x, projected);
-
-        layerNorm(x.data(), rows, layer.crossAttention.norm, w.epsilon, normed.data());
-        layer.crossAttention.query.apply(pool_, normed.data(), rows, qkv.data());
-        pool_.parallelFor(rows, [&](std::size_t r) {
-            const auto& memory = *memories[r];
-            const float* keyValues = memory.layers[l].data();
-            std::vector<float> scores;
-            attend(qkv.data() + r * width, keyValues, keyValues + width, 2 * width, memory.length, w.decoderHeads,
-                   headSize, context.data() + r * width, scores);
-        });
-        layer.crossAttention.output.apply(pool_, context.data(), rows, projected.data());
-        addInPlace(x, projected);
-
-        addFeedForward(pool_, layer.feedForward, w.epsilon, rows, x);
+        {
+            const Timer timer(DecodingProfile::slot(profile, &DecodingProfile::selfAttention));
+            addSelfAttention(state, layer.selfAttention, w.epsilon, l);
+        }
+        {
+            const Timer timer(DecodingProfile::slot(profile, &DecodingProfile::crossAttention));
+            addCrossAttention(state, layer.crossAttention, w.epsilon, l);
+        }
+        const Timer timer(DecodingProfile::slot(profile, &DecodingProfile::feedForward));
+        addFeedForward(pool_, layer.feedForward, w.epsilon, rows, state.x);
     }
-    for (auto* cache : caches)
-        ++cache->length;
-    layerNorm(x.data(), rows, w.decoderNorm, w.epsilon, x.data());
+    for (std::size_t r = 0; r < rows; ++r)
+        caches[r]->steps.push_back(std::move(state.blocks[r]));
+    const Timer timer(DecodingProfile::slot(profile, &DecodingProfile::outputProjection));
+    layerNorm(state.x.data(), rows, w.decoderNorm, w.epsilon, state.x.data());
     logits.resize(rows * w.projection.rows());
-    w.projection.multiply(pool_, x.data(), rows, logits.data());
+    w.projection.multiply(pool_, state.x.data(), rows, logits.data());
 }
 
 } // namespace platform::ctranslate2

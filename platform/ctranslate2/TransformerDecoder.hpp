@@ -1,8 +1,10 @@
 #pragma once
 
+#include "platform/ctranslate2/DecodingProfile.hpp"
 #include "platform/ctranslate2/TransformerEncoder.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -15,12 +17,15 @@ struct CrossAttentionMemory {
     std::vector<std::vector<float>> layers; // per layer: length rows of [keys | values]
 };
 
-// What one hypothesis has seen so far: for each decoder layer, the self-attention keys and
-// values of every step, one row of the model width per step.
+// What one hypothesis has seen so far: the self-attention keys and values of every step, one
+// block per step holding, for each decoder layer, a row of keys then a row of values (the model
+// width each). Blocks never change once their step is done, so hypotheses that share a history
+// share its blocks: a beam taking over another's history copies one pointer per step, not the
+// keys and values.
 struct DecoderCache {
-    std::size_t length = 0;
-    std::vector<std::vector<float>> keys;   // per layer: length rows
-    std::vector<std::vector<float>> values; // per layer: length rows
+    std::vector<std::shared_ptr<std::vector<float>>> steps;
+
+    std::size_t length() const { return steps.size(); }
 };
 
 // Runs the decoder of a model one step at a time for many hypotheses at once: the rows of all
@@ -31,14 +36,15 @@ public:
     TransformerDecoder(const TransformerModel& model, accelerate::ComputePool& pool) : model_(model), pool_(pool) {}
 
     std::vector<CrossAttentionMemory> prepare(const std::vector<EncodedSource>& sources) const;
-    DecoderCache emptyCache() const;
 
     // Feeds tokens[r] at position `step` to the hypothesis whose cache is caches[r] (which holds
     // `step` steps and gains one) over the source memories[r]; writes one row of logits (the
     // vocabulary size) per hypothesis into `logits`. Throws std::invalid_argument for a step
-    // past the model's positions or a token outside the vocabulary.
+    // past the model's positions or a token outside the vocabulary. Adds its parts' times to
+    // `profile` when given.
     void step(std::span<const std::size_t> tokens, std::size_t step, std::span<DecoderCache* const> caches,
-              std::span<const CrossAttentionMemory* const> memories, std::vector<float>& logits) const;
+              std::span<const CrossAttentionMemory* const> memories, std::vector<float>& logits,
+              DecodingProfile* profile = nullptr) const;
 
     std::size_t positionCount() const;
 

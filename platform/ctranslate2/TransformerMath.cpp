@@ -1,10 +1,40 @@
 #include "platform/ctranslate2/TransformerMath.hpp"
 
+#include "platform/accelerate/ProcessorFeatures.hpp"
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace platform::ctranslate2 {
+namespace {
+
+// e^x for x <= 0, within two units in the last place, without branches or library calls so that
+// loops over it vectorise: x = n ln 2 + r with |r| <= ln 2 / 2, e^r by its Taylor polynomial to
+// the seventh power, 2^n by building the float's exponent. Below -87 the result is e^-87.
+[[gnu::always_inline]] inline float exponential(float x) {
+    constexpr float log2e = 1.44269504f, ln2High = 0.693359375f, ln2Low = -2.12194440e-4f;
+    // Adding 1.5 * 2^23 rounds to a whole number, which then sits in the low mantissa bits.
+    constexpr float rounder = 12582912.0f;
+    x = std::max(x, -87.0f);
+    const float shifted = x * log2e + rounder;
+    const float n = shifted - rounder;
+    const float r = (x - n * ln2High) - n * ln2Low;
+    float p = 1.0f / 5040;
+    p = p * r + 1.0f / 720;
+    p = p * r + 1.0f / 120;
+    p = p * r + 1.0f / 24;
+    p = p * r + 1.0f / 6;
+    p = p * r + 0.5f;
+    p = p * r + 1.0f;
+    p = p * r + 1.0f;
+    const auto exponent = std::bit_cast<std::int32_t>(shifted) - std::bit_cast<std::int32_t>(rounder);
+    return p * std::bit_cast<float>((exponent + 127) << 23);
+}
+
+} // namespace
 
 void embed(const EmbeddingWeights& embeddings, std::size_t id, std::size_t position, float* out) {
     const std::size_t width = embeddings.table.columns();
@@ -47,47 +77,74 @@ void layerNorm(const float* x, std::size_t count, const LayerNormWeights& norm, 
     }
 }
 
-void attend(const float* query, const float* keys, const float* values, std::size_t stride, std::size_t length,
-            std::size_t heads, std::size_t headSize, float* out, std::vector<float>& scores) {
-    scores.resize(length);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
-    for (std::size_t h = 0; h < heads; ++h) {
-        const std::size_t offset = h * headSize;
-        const float* q = query + offset;
-        float largest = -std::numeric_limits<float>::infinity();
-        for (std::size_t j = 0; j < length; ++j) {
-            const float* k = keys + j * stride + offset;
-            float dot = 0;
-            for (std::size_t i = 0; i < headSize; ++i)
-                dot += q[i] * k[i];
-            scores[j] = dot * scale;
-            largest = std::max(largest, scores[j]);
-        }
-        float total = 0;
-        for (std::size_t j = 0; j < length; ++j) {
-            scores[j] = std::exp(scores[j] - largest);
-            total += scores[j];
-        }
-        float* o = out + offset;
-        std::fill(o, o + headSize, 0.0f);
-        for (std::size_t j = 0; j < length; ++j) {
-            const float weight = scores[j] / total;
-            const float* v = values + j * stride + offset;
-            for (std::size_t i = 0; i < headSize; ++i)
-                o[i] += weight * v[i];
-        }
-    }
+namespace {
+
+// The bodies of the row passes over logits, compiled once for any processor and once for
+// AVX-512, whose sixteen-wide registers take a row in a quarter of the steps.
+[[gnu::always_inline]] inline float shiftOf(std::span<const float> values) {
+    if (values.empty()) return 0;
+    float largest = values[0];
+    for (float v : values)
+        largest = std::max(largest, v);
+    // Sixteen interleaved partial sums, added in a fixed order: the loop vectorises, and the
+    // result does not depend on how.
+    constexpr std::size_t lanes = 16;
+    float partial[lanes] = {};
+    std::size_t i = 0;
+    for (; i + lanes <= values.size(); i += lanes)
+        for (std::size_t l = 0; l < lanes; ++l)
+            partial[l] += exponential(values[i + l] - largest);
+    double total = 0;
+    for (; i < values.size(); ++i)
+        total += exponential(values[i] - largest);
+    for (float p : partial)
+        total += p;
+    return static_cast<float>(largest + std::log(total));
 }
 
-void logSoftmax(std::span<float> values) {
-    if (values.empty()) return;
-    const float largest = *std::max_element(values.begin(), values.end());
-    double total = 0;
+[[gnu::always_inline]] inline bool finiteOf(std::span<const float> values) {
+    bool finite = true;
     for (float v : values)
-        total += std::exp(static_cast<double>(v) - largest);
-    const auto shift = static_cast<float>(largest + std::log(total));
-    for (float& v : values)
-        v -= shift;
+        finite &= std::isfinite(v);
+    return finite;
+}
+
+#if defined(__x86_64__)
+#define PARLIX_AVX512 __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl")))
+PARLIX_AVX512 float shiftAvx512(std::span<const float> values) { return shiftOf(values); }
+PARLIX_AVX512 bool finiteAvx512(std::span<const float> values) { return finiteOf(values); }
+#undef PARLIX_AVX512
+#endif
+
+float shiftPortable(std::span<const float> values) { return shiftOf(values); }
+bool finitePortable(std::span<const float> values) { return finiteOf(values); }
+
+bool avx512() {
+#if defined(__x86_64__)
+    return accelerate::ProcessorFeatures::detected().avx512;
+#else
+    return false;
+#endif
+}
+
+} // namespace
+
+float logSoftmaxShift(std::span<const float> values) {
+#if defined(__x86_64__)
+    static const auto chosen = avx512() ? shiftAvx512 : shiftPortable;
+#else
+    static const auto chosen = shiftPortable;
+#endif
+    return chosen(values);
+}
+
+bool allFinite(std::span<const float> values) {
+#if defined(__x86_64__)
+    static const auto chosen = avx512() ? finiteAvx512 : finitePortable;
+#else
+    static const auto chosen = finitePortable;
+#endif
+    return chosen(values);
 }
 
 } // namespace platform::ctranslate2

@@ -2,7 +2,10 @@
 
 #include "platform/ctranslate2/TransformerWeights.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -27,14 +30,56 @@ void addInPlace(std::vector<float>& x, const std::vector<float>& y);
 // gamma.size() values, with the biased variance. y may be x.
 void layerNorm(const float* x, std::size_t count, const LayerNormWeights& norm, float epsilon, float* y);
 
-// Attention of one query vector over `length` key and value vectors (rows `stride` floats
-// apart), split into `heads` heads of `headSize` consecutive values:
+// Attention of one query vector over `length` key and value rows, keyRow(j) and valueRow(j)
+// giving row j, split into `heads` heads of `headSize` consecutive values:
 // out = softmax(q . k / sqrt(headSize)) . v for each head, heads side by side in `out`.
 // `scores` is scratch space.
-void attend(const float* query, const float* keys, const float* values, std::size_t stride, std::size_t length,
-            std::size_t heads, std::size_t headSize, float* out, std::vector<float>& scores);
+template <class KeyRow, class ValueRow>
+void attendRows(const float* query, KeyRow keyRow, ValueRow valueRow, std::size_t length, std::size_t heads,
+                std::size_t headSize, float* out, std::vector<float>& scores) {
+    scores.resize(length);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
+    for (std::size_t h = 0; h < heads; ++h) {
+        const std::size_t offset = h * headSize;
+        const float* q = query + offset;
+        float largest = -std::numeric_limits<float>::infinity();
+        for (std::size_t j = 0; j < length; ++j) {
+            const float* k = keyRow(j) + offset;
+            float dot = 0;
+            for (std::size_t i = 0; i < headSize; ++i)
+                dot += q[i] * k[i];
+            scores[j] = dot * scale;
+            largest = std::max(largest, scores[j]);
+        }
+        float total = 0;
+        for (std::size_t j = 0; j < length; ++j) {
+            scores[j] = std::exp(scores[j] - largest);
+            total += scores[j];
+        }
+        float* o = out + offset;
+        std::fill(o, o + headSize, 0.0f);
+        for (std::size_t j = 0; j < length; ++j) {
+            const float weight = scores[j] / total;
+            const float* v = valueRow(j) + offset;
+            for (std::size_t i = 0; i < headSize; ++i)
+                o[i] += weight * v[i];
+        }
+    }
+}
 
-// values = log(softmax(values)), in place.
-void logSoftmax(std::span<float> values);
+// attendRows over key and value rows `stride` floats apart.
+inline void attend(const float* query, const float* keys, const float* values, std::size_t stride, std::size_t length,
+                   std::size_t heads, std::size_t headSize, float* out, std::vector<float>& scores) {
+    attendRows(
+        query, [=](std::size_t j) { return keys + j * stride; }, [=](std::size_t j) { return values + j * stride; },
+        length, heads, headSize, out, scores);
+}
+
+// What log-softmax takes off every value: max + log(sum of e^(value - max)). Values must be
+// finite.
+float logSoftmaxShift(std::span<const float> values);
+
+// Whether every value is a finite number.
+bool allFinite(std::span<const float> values);
 
 } // namespace platform::ctranslate2

@@ -23,9 +23,9 @@ constexpr const char* ignoredScalars[] = {"encoder/embeddings_merge", "decoder/a
                                           "decoder/alignment_heads"};
 
 // Flags of features this runtime does not run: present, they must be off.
-constexpr const char* offFlags[] = {
-    "encoder/multi_query_attention",        "decoder/multi_query_attention", "decoder/alibi",
-    "decoder/alibi_use_positive_positions", "decoder/scale_alibi",           "decoder/start_from_zero_embedding"};
+constexpr const char* offFlags[] = {"encoder/multi_query_attention", "decoder/alibi",
+                                    "decoder/alibi_use_positive_positions", "decoder/scale_alibi",
+                                    "decoder/start_from_zero_embedding"};
 
 // Takes the variables a model needs out of a model file, checking each, and keeps track of
 // what was taken so that nothing unexplained is left over.
@@ -192,12 +192,40 @@ FeedForwardWeights feedForward(Builder& builder, const std::string& scope, std::
     return f;
 }
 
+// Some converters stored a multi-query flag in every attention layer, 0 for this model; on, the
+// keys and values of one head would serve every query, another computation.
+void checkMultiHead(Builder& builder, const std::string& scope) {
+    const std::string name = scope + "/multi_query";
+    const double value = builder.scalar(name, 0);
+    if (value != 0)
+        builder.fail("'" + name + "' is " + numberText(value) + "; this runtime runs multi-head attention only");
+}
+
+// Other converters stored "decoder/multi_query_attention" = 1 in every file although the model
+// has full multi-head attention, so only the fused projections' shapes tell whether keys and
+// values are shared.
+void checkDecoderMultiQuery(Builder& builder, std::size_t width, std::size_t layers) {
+    const std::string flag = "decoder/multi_query_attention";
+    const double value = builder.scalar(flag, 0);
+    if (value == 0) return;
+    if (value != 1) builder.fail("'" + flag + "' is " + numberText(value) + ", not a flag (0 or 1)");
+    for (std::size_t i = 0; i < layers; ++i) {
+        const auto name = "decoder/layer_" + std::to_string(i) + "/self_attention/linear_0/weight";
+        const auto* weight = builder.optional(name);
+        if (weight && weight->shape.size() == 2 && weight->shape[0] != 3 * width)
+            builder.fail("'" + flag + "' is 1 and '" + name + "' has shape " + weight->shapeText() +
+                         ": keys and values shared by all heads, which this runtime does not run");
+    }
+}
+
 SelfAttentionWeights selfAttention(Builder& builder, const std::string& scope, std::size_t width) {
+    checkMultiHead(builder, scope);
     return {builder.norm(scope + "/layer_norm", width), builder.linear(scope + "/linear_0", 3 * width, width),
             builder.linear(scope + "/linear_1", width, width)};
 }
 
 CrossAttentionWeights crossAttention(Builder& builder, const std::string& scope, std::size_t width) {
+    checkMultiHead(builder, scope);
     return {builder.norm(scope + "/layer_norm", width), builder.linear(scope + "/linear_0", width, width),
             builder.linear(scope + "/linear_1", 2 * width, width), builder.linear(scope + "/linear_2", width, width)};
 }
@@ -239,6 +267,7 @@ TransformerWeights buildWeights(Builder& builder, std::size_t vocabularySize, fl
         w.encoderLayers.push_back(encoderLayer(builder, "encoder/layer_" + std::to_string(i), w.width));
     w.encoderNorm = builder.norm("encoder/layer_norm", w.width);
     const auto decoderLayers = layerCount(builder, "decoder");
+    checkDecoderMultiQuery(builder, w.width, decoderLayers);
     for (std::size_t i = 0; i < decoderLayers; ++i)
         w.decoderLayers.push_back(decoderLayer(builder, "decoder/layer_" + std::to_string(i), w.width));
     w.decoderNorm = builder.norm("decoder/layer_norm", w.width);

@@ -50,6 +50,7 @@ TinyTranslationModel::TinyTranslationModel(TinyTranslationConfig config)
     }
     scalar("encoder/embeddings_merge", int8Code, 0);
     scalar("encoder/multi_query_attention", int8Code, 0);
+    if (config_.form == ConverterForm::decoderMultiQueryFlag) scalar("decoder/multi_query_attention", int8Code, 1);
     scalar("decoder/alignment_layer", int16Code, -1);
     scalar("decoder/alignment_heads", int16Code, 1);
     for (const char* flag : {"decoder/alibi", "decoder/alibi_use_positive_positions", "decoder/scale_alibi",
@@ -75,11 +76,16 @@ TinyTranslationModel::TinyTranslationModel(TinyTranslationConfig config)
         aliases.push_back({name, target});
 
     // One layer: self attention, cross attention in the decoder, then the feed-forward block.
+    const auto attentionFlag = [&](const std::string& scope) {
+        if (config_.form == ConverterForm::perLayerMultiQuery) scalar(scope + "/multi_query", int8Code, 0);
+    };
     const auto layer = [&](const std::string& scope, bool cross) {
+        attentionFlag(scope + "/self_attention");
         addNorm(scope + "/self_attention/layer_norm");
         addLinear(scope + "/self_attention/linear_0", 3 * d, d);
         addLinear(scope + "/self_attention/linear_1", d, d);
         if (cross) {
+            attentionFlag(scope + "/attention");
             addNorm(scope + "/attention/layer_norm");
             addLinear(scope + "/attention/linear_0", d, d);
             addLinear(scope + "/attention/linear_1", 2 * d, d);

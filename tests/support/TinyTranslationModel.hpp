@@ -11,6 +11,14 @@
 
 namespace testsupport {
 
+// Extra flags that converters of earlier years wrote into every M2M100 file, beside the
+// variables of the current form.
+enum class ConverterForm {
+    current,
+    decoderMultiQueryFlag, // "decoder/multi_query_attention" = 1, a flag the model never used
+    perLayerMultiQuery,    // "<attention scope>/multi_query" = 0 in every attention layer
+};
+
 // Settings of a tiny translation model in the converted M2M100 layout. The defaults give a
 // 12-token vocabulary, width 8 with 2 heads, a 16-wide feed-forward layer, one layer on each side
 // and 16 positions, with int8 weights.
@@ -37,6 +45,7 @@ struct TinyTranslationConfig {
     // false: int8 weights are drawn uniformly as int8 values and not kept for reference, so that
     // a model of a real model's size fits in memory and is written in seconds.
     bool keepValues = true;
+    ConverterForm form = ConverterForm::current;
 };
 
 // A converted translation model with seeded random weights, built in memory as the converter

@@ -63,16 +63,27 @@ TEST(Int8Gemm, ThePlainKernelComputesTheDequantizedIntegerProduct) {
     EXPECT_EQ(c[n], -1.0f) << "the stride padding stays untouched";
 }
 
+// The kernels this processor runs besides the portable one, with names for traces.
+std::vector<std::pair<Int8Kernel, const char*>> fastKernels() {
+    std::vector<std::pair<Int8Kernel, const char*>> kernels;
+    for (const auto& [kernel, name] : {std::pair{Int8Kernel::avx2, "avx2"}, {Int8Kernel::avx512Vnni, "avx512 vnni"}})
+        if (int8KernelAvailable(kernel)) kernels.emplace_back(kernel, name);
+    return kernels;
+}
+
 TEST(Int8Gemm, FastKernelsAndSplitsAgreeWithThePlainOneToTheBit) {
     struct Case {
         int m, n, k;
         bool relu;
     };
-    // Depths below, at and past one 32-byte chunk with tails; column counts that leave blocks of
-    // four incomplete; the largest depth at the extremes of both operands.
-    const Case cases[] = {{1, 1, 1, false},      {4, 7, 31, true},    {2, 9, 32, false},   {5, 130, 33, true},
-                          {1, 513, 1024, false}, {17, 64, 96, false}, {3, 300, 4101, true}};
+    // Depths below, at and past one 32- and 64-byte chunk with tails; row and column counts that
+    // leave blocks of four incomplete; the largest depth at the extremes of both operands.
+    const Case cases[] = {{1, 1, 1, false},     {4, 7, 31, true},      {2, 9, 32, false},
+                          {5, 130, 33, true},   {1, 513, 1024, false}, {17, 64, 96, false},
+                          {3, 300, 4101, true}, {6, 6, 64, false},     {7, 11, 127, true}};
     ComputePool pool(4);
+    EXPECT_TRUE(int8KernelAvailable(Int8Kernel::portable));
+    EXPECT_TRUE(int8KernelAvailable(bestInt8Kernel()));
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.m << "x" << c.n << "x" << c.k);
         auto p = randomProduct(c.m, c.n, c.k);
@@ -82,16 +93,34 @@ TEST(Int8Gemm, FastKernelsAndSplitsAgreeWithThePlainOneToTheBit) {
         int8Gemm(pool, p.arguments(split, c.m, c.n, c.k, c.relu));
         EXPECT_EQ(fast, plain);
         EXPECT_EQ(split, plain);
+        for (const auto& [kernel, name] : fastKernels()) {
+            std::vector<float> chosen;
+            int8Gemm(kernel, p.arguments(chosen, c.m, c.n, c.k, c.relu));
+            EXPECT_EQ(chosen, plain) << name;
+        }
     }
-    // Every weight and activation at its extreme: the 16-bit pair sums must not saturate.
-    const int k = 4096;
-    Product extreme{
-        std::vector<std::int8_t>(k, -127), std::vector<std::int8_t>(2 * k, -128), {1.0f}, {1.0f, 1.0f}, {0.0f, 0.0f}};
-    std::fill(extreme.b.begin() + k, extreme.b.end(), 127);
-    std::vector<float> c;
-    int8Gemm(extreme.arguments(c, 1, 2, k, false));
-    EXPECT_EQ(c[0], 127.0f * 128.0f * k);
-    EXPECT_EQ(c[1], -127.0f * 127.0f * k);
+    // Every weight and activation at its extreme, at the largest depth: pair sums must not
+    // saturate, and sums that pass 2^31 on the way must still come out exact.
+    const int k = 1 << 17;
+    Product extreme{std::vector<std::int8_t>(2 * k, -127),
+                    std::vector<std::int8_t>(3 * k, -128),
+                    {1.0f, 1.0f},
+                    {1.0f, 1.0f, 1.0f},
+                    {0.0f, 0.0f, 0.0f}};
+    std::fill(extreme.a.begin() + k, extreme.a.end(), 127);
+    std::fill(extreme.b.begin() + k, extreme.b.begin() + 2 * k, 127);
+    std::fill(extreme.b.begin() + 2 * k, extreme.b.end(), 0);
+    std::vector<float> plain;
+    int8GemmPlain(extreme.arguments(plain, 2, 3, k, false));
+    // Rows of three values, each followed by the three untouched values of the row stride.
+    const std::vector<float> expected{127.0f * 128.0f * k,  -127.0f * 127.0f * k, 0.0f, -1.0f, -1.0f, -1.0f,
+                                      -127.0f * 128.0f * k, 127.0f * 127.0f * k,  0.0f, -1.0f, -1.0f, -1.0f};
+    EXPECT_EQ(plain, expected);
+    for (const auto& [kernel, name] : fastKernels()) {
+        std::vector<float> c;
+        int8Gemm(kernel, extreme.arguments(c, 2, 3, k, false));
+        EXPECT_EQ(c, expected) << name;
+    }
 }
 
 TEST(Int8Gemm, RowsQuantizeWithTheirOwnScale) {

@@ -2,7 +2,9 @@
 
 #include "platform/core/Files.hpp"
 #include "platform/ctranslate2/ModelError.hpp"
+#include "platform/ctranslate2/RuntimeTranslatorEngine.hpp"
 #include "platform/ctranslate2/TransformerModel.hpp"
+#include "tests/platform/ctranslate2/TinyRuntime.hpp"
 #include "tests/support/TempHome.hpp"
 #include "tests/support/TinyTranslationModel.hpp"
 
@@ -72,6 +74,28 @@ TEST(ModelFile, TheConvertersLayoutReadsBackWithItsAliases) {
     EXPECT_EQ(TransformerModel::load(dir.path())->storedBytes(), stored);
 }
 
+// Read from disk, payloads are copied part by part while the pages read are let go: a payload
+// of several parts and the records around it come back byte for byte.
+TEST(ModelFile, AFileReadFromDiskHoldsEveryPayloadAsWritten) {
+    TinyTranslationModel file;
+    const std::size_t large = (std::size_t{20} << 20) + 3;
+    std::vector<std::uint8_t> pattern(large);
+    for (std::size_t i = 0; i < large; ++i)
+        pattern[i] = static_cast<std::uint8_t>(i * 7 % 251);
+    file.records.insert(file.records.begin() + 10,
+                        {"decoder/large", {static_cast<std::uint32_t>(large)}, 1, pattern, {}});
+    testsupport::TempDir dir;
+    TinyTranslationModel::writeBytes(dir.path() / "model.bin", file.bytes());
+    const auto model = ModelFile::read(dir.path() / "model.bin");
+    for (const auto& record : file.records) {
+        SCOPED_TRACE(record.name);
+        const auto* variable = model.find(record.name);
+        ASSERT_NE(variable, nullptr);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(variable->bytes->data());
+        EXPECT_TRUE(std::equal(record.payload.begin(), record.payload.end(), bytes, bytes + variable->bytes->size()));
+    }
+}
+
 TEST(ModelFile, ScalarsOfEveryTypeDecodeAndAnAliasWithoutATargetIsIgnored) {
     struct Case {
         std::uint8_t type;
@@ -109,6 +133,12 @@ void writeKit(const std::filesystem::path& folder, const std::function<void(Tiny
     file.writeFolder(folder);
 }
 
+testsupport::TinyTranslationConfig withForm(testsupport::ConverterForm form) {
+    testsupport::TinyTranslationConfig config;
+    config.form = form;
+    return config;
+}
+
 // A kit folder whose model.bin bytes are changed by `edit`.
 void writeBytes(const std::filesystem::path& folder, const std::function<void(std::vector<std::uint8_t>&)>& edit) {
     const TinyTranslationModel file;
@@ -120,6 +150,42 @@ void writeBytes(const std::filesystem::path& folder, const std::function<void(st
 
 void setScalar(TinyTranslationModel& file, const std::string& name, std::int8_t value) {
     file.record(name)->payload = encoded(value);
+}
+
+// The flags earlier converters added change nothing: the same weights give the same hypotheses
+// and scores in every form, greedy and with beams.
+TEST(ModelFile, EveryConvertersFormTranslatesAsTheCurrentForm) {
+    const std::vector<std::vector<std::string>> sources{{"__en__", "\u2581a", "\u2581b", "\u2581c", "</s>"},
+                                                        {"__en__", "\u2581d", "</s>"},
+                                                        {"__de__", "\u2581c", "\u2581a", "\u2581a", "</s>"}};
+    const auto translate = [&](testsupport::ConverterForm form) {
+        auto config = lively(6);
+        config.form = form;
+        testsupport::TempDir dir;
+        TinyTranslationModel(config).writeFolder(dir.path());
+        RuntimeTranslatorEngine engine(TransformerModel::load(dir.path()), 1);
+        std::vector<TranslationResult> results;
+        for (std::size_t beam : {1u, 4u}) {
+            TranslationOptions options;
+            options.beam_size = beam;
+            options.return_scores = true;
+            const std::vector<std::vector<std::string>> prefixes(sources.size(), {"__de__"});
+            for (const auto& r : engine.translate_batch(sources, prefixes, options, 0, BatchType::examples))
+                results.push_back(r);
+        }
+        return results;
+    };
+    const auto current = translate(testsupport::ConverterForm::current);
+    for (const auto form :
+         {testsupport::ConverterForm::decoderMultiQueryFlag, testsupport::ConverterForm::perLayerMultiQuery}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        const auto results = translate(form);
+        ASSERT_EQ(results.size(), current.size());
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            EXPECT_EQ(results[i].hypotheses, current[i].hypotheses) << i;
+            EXPECT_EQ(results[i].scores, current[i].scores) << i;
+        }
+    }
 }
 
 TEST(ModelFile, BadFilesFailWithAClearMessage) {
@@ -268,6 +334,51 @@ TEST(ModelFile, BadFilesFailWithAClearMessage) {
          "'encoder/num_heads' is 3, which does not divide the width 8"},
         {"ALiBi", [](Folder f) { writeKit(f, [](TinyTranslationModel& m) { setScalar(m, "decoder/alibi", 1); }); },
          "'decoder/alibi' is on; this runtime does not run it"},
+        // Multi-query flags: accepted only where they leave the computation as it is.
+        {"the encoder's multi-query flag on",
+         [](Folder f) {
+             writeKit(f, [](TinyTranslationModel& m) { setScalar(m, "encoder/multi_query_attention", 1); });
+         },
+         "'encoder/multi_query_attention' is on; this runtime does not run it"},
+        {"a decoder multi-query flag that is no flag",
+         [](Folder f) {
+             writeKit(
+                 f, [](TinyTranslationModel& m) { setScalar(m, "decoder/multi_query_attention", 2); },
+                 withForm(testsupport::ConverterForm::decoderMultiQueryFlag));
+         },
+         "'decoder/multi_query_attention' is 2, not a flag (0 or 1)"},
+        {"a decoder multi-query flag with keys and values of one head",
+         [](Folder f) {
+             // Width 8 with heads of 4: queries, then one key head and one value head.
+             writeKit(
+                 f,
+                 [](TinyTranslationModel& m) {
+                     const std::string scope = "decoder/layer_0/self_attention/linear_0/";
+                     m.record(scope + "weight")->shape = {16, 8};
+                     m.record(scope + "weight")->payload.resize(128);
+                     m.record(scope + "weight_scale")->shape = {16};
+                     m.record(scope + "weight_scale")->payload.resize(64);
+                     m.record(scope + "bias")->shape = {16};
+                     m.record(scope + "bias")->payload.resize(64);
+                 },
+                 withForm(testsupport::ConverterForm::decoderMultiQueryFlag));
+         },
+         "'decoder/multi_query_attention' is 1 and 'decoder/layer_0/self_attention/linear_0/weight' has shape [16, "
+         "8]: keys and values shared by all heads"},
+        {"a layer's multi-query flag on",
+         [](Folder f) {
+             writeKit(
+                 f, [](TinyTranslationModel& m) { setScalar(m, "decoder/layer_0/attention/multi_query", 1); },
+                 withForm(testsupport::ConverterForm::perLayerMultiQuery));
+         },
+         "'decoder/layer_0/attention/multi_query' is 1; this runtime runs multi-head attention only"},
+        {"a multi-query flag outside an attention layer",
+         [](Folder f) {
+             writeKit(f, [](TinyTranslationModel& m) {
+                 m.records.push_back({"decoder/layer_0/ffn/multi_query", {}, 1, encoded(std::int8_t{0}), {}});
+             });
+         },
+         "the variable 'decoder/layer_0/ffn/multi_query' is not part of the Transformer this runtime runs"},
         // The other files of the folder.
         {"no model.bin",
          [](Folder f) {

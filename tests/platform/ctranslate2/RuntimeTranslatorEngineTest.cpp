@@ -121,12 +121,34 @@ TEST(RuntimeTranslatorEngine, InputsAndOptionsAreHonoured) {
         EXPECT_EQ(results.at(0).hypotheses.at(0), tokens);
         EXPECT_NEAR(results.at(0).scores.at(0), score, 1e-4);
     }
+}
 
-    // Nothing to translate once the end token is discounted: the prefix comes back with score 0.
-    for (const Tokens& empty : {Tokens{}, Tokens{"</s>"}}) {
-        const auto results = kit.translator.translate_batch({empty}, {{"__de__"}}, bridgeOptions());
-        EXPECT_EQ(results.at(0).hypotheses.at(0), Tokens{"__de__"});
-        EXPECT_EQ(results.at(0).scores.at(0), 0.0f);
+// Nothing to translate once a start and an end token are discounted: the prefix comes back with
+// score 0, cut to the decoding length, once per hypothesis asked for.
+TEST(RuntimeTranslatorEngine, ASourceWithoutContentGivesThePrefix) {
+    Kit kit;
+    struct Case {
+        Tokens source;
+        Tokens prefix;
+        std::size_t maxLength;
+        std::size_t hypotheses;
+        Tokens expected;
+    };
+    const Case cases[] = {
+        {{}, {"__de__"}, 256, 1, {"__de__"}},
+        {{"</s>"}, {"__de__"}, 256, 3, {"__de__"}},
+        {{"<s>", "</s>", "__en__"}, {"__de__", "\u2581a", "\u2581b"}, 2, 2, {"__de__", "\u2581a"}},
+        {{"</s>"}, {"__de__", "\u2581a"}, 1, 4, {"__de__"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.source.size() << " source tokens, " << c.maxLength << " steps");
+        auto options = bridgeOptions();
+        options.max_decoding_length = c.maxLength;
+        options.num_hypotheses = c.hypotheses;
+        const auto results = kit.translator.translate_batch({c.source}, {c.prefix}, options);
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].hypotheses, std::vector<Tokens>(c.hypotheses, c.expected));
+        EXPECT_EQ(results[0].scores, std::vector<float>(c.hypotheses, 0.0f));
     }
 }
 

@@ -1,8 +1,10 @@
+#include "platform/ctranslate2/TransformerMath.hpp"
 #include "tests/platform/ctranslate2/TinyRuntime.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 namespace {
 
@@ -35,7 +37,7 @@ TEST(TransformerForward, EncoderOutputAndLogitsAgreeWithTheReferenceInEveryWeigh
         // Step 0 on the start token, then step 1 through the cache.
         const auto decoder = tiny.decoder();
         const auto memories = decoder.prepare(encoded);
-        auto cache = decoder.emptyCache();
+        DecoderCache cache;
         DecoderCache* caches[] = {&cache};
         const CrossAttentionMemory* rows[] = {&memories[0]};
         std::vector<float> logits;
@@ -65,6 +67,33 @@ TEST(TransformerForward, SourcesEncodedTogetherStayApart) {
     EXPECT_THROW(tiny.encoder().encode({{}}), std::invalid_argument);
     EXPECT_THROW(tiny.encoder().encode({std::vector<std::size_t>(17, 4)}), std::invalid_argument) << "16 positions";
     EXPECT_THROW(tiny.encoder().encode({{12}}), std::invalid_argument) << "12 tokens";
+}
+
+// The shift log-softmax takes off, against double precision: rows short and long (the tail past
+// the vectorised part), of equal values, with one value far above the rest, and spanning more than
+// the float exponential's range below the largest.
+TEST(TransformerMath, TheLogSoftmaxShiftIsThatOfDoublePrecision) {
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> spread(-30.0f, 30.0f);
+    std::vector<float> wide(1000);
+    for (auto& v : wide)
+        v = spread(random);
+    std::vector<float> deep(37);
+    for (std::size_t i = 0; i < deep.size(); ++i)
+        deep[i] = -5.0f * static_cast<float>(i);
+    const std::vector<std::vector<float>> rows{{2.5f}, {0, 0, 0, 0}, {1000, 0, -1000},
+                                               wide,   deep,         std::vector<float>(128112, -3.0f)};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.size());
+        double largest = row[0];
+        for (float v : row)
+            largest = std::max(largest, static_cast<double>(v));
+        double total = 0;
+        for (float v : row)
+            total += std::exp(static_cast<double>(v) - largest);
+        const double expected = largest + std::log(total);
+        EXPECT_NEAR(logSoftmaxShift(row), expected, 2e-6 * std::max(1.0, std::fabs(expected)));
+    }
 }
 
 } // namespace
