@@ -159,3 +159,51 @@ TEST(MilSplitWork, HalfPrecisionLinearAddsItsBiasAndRoundsEveryBlock) {
         ASSERT_EQ(value, half(static_cast<float>(value))) << "a result that is not a half";
     expectClose(result, expected, tolerance("fp16"));
 }
+
+// A few rows (a decoding step) take the kernel that reads each weight once, split by weight
+// rows; more rows take BLAS. Both give the product, bias and rounding of plain loops.
+TEST(MilSplitWork, LinearOfFewRowsGivesThePlainLoopsProduct) {
+    constexpr std::int64_t inputs = 64, outputs = 1000; // several parts of weight rows
+    const auto weight = noise(static_cast<std::size_t>(outputs * inputs), 1.0, 7);
+    const auto bias = noise(static_cast<std::size_t>(outputs), 1.0, 8);
+    struct Case {
+        std::int64_t rows;
+        const char* weights;
+        const char* values; // of x and the result
+    };
+    const Case cases[] = {{1, "fp16", "fp32"}, {3, "fp16", "fp32"}, {16, "fp16", "fp32"}, {17, "fp16", "fp32"},
+                          {1, "fp32", "fp32"}, {4, "fp32", "fp32"}, {5, "fp32", "fp32"},  {2, "fp16", "fp16"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << " rows, " << c.weights << " weights, " << c.values);
+        MilWriter mil;
+        const auto x = mil.input("x", c.values, {c.rows, inputs});
+        mil.returns({mil.op("linear",
+                            {{"x", x},
+                             {"weight", mil.constant(c.weights, {outputs, inputs}, weight)},
+                             {"bias", mil.constant(c.weights, {outputs}, bias)}},
+                            c.values, {c.rows, outputs})});
+        BundleFolder bundles;
+        const auto input = array(c.values, {c.rows, inputs}, ramp(static_cast<std::size_t>(c.rows * inputs), 1.0));
+        const auto result = elements(*predictOne(bundles.write(mil), {{"x", input}}));
+        const auto xs = elements(*input);
+        const bool halfWeights = std::string(c.weights) == "fp16";
+        const auto held = [&](double v) {
+            return halfWeights ? static_cast<double>(stored(v)) : static_cast<float>(v);
+        };
+        std::vector<double> expected;
+        for (std::int64_t r = 0; r < c.rows; ++r) {
+            for (std::int64_t o = 0; o < outputs; ++o) {
+                double sum = held(bias[static_cast<std::size_t>(o)]);
+                for (std::int64_t i = 0; i < inputs; ++i)
+                    sum += held(weight[static_cast<std::size_t>(o * inputs + i)]) *
+                           xs[static_cast<std::size_t>(r * inputs + i)];
+                expected.push_back(sum);
+            }
+        }
+        if (std::string(c.values) == "fp16") {
+            for (const auto value : result)
+                ASSERT_EQ(value, half(static_cast<float>(value))) << "a result that is not a half";
+        }
+        expectClose(result, expected, tolerance(c.values));
+    }
+}
