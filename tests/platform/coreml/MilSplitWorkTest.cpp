@@ -1,5 +1,6 @@
 // Operations on tensors large enough to be split over the model's threads, and rounded to half
 // precision part by part, give exactly the values of plain loops over the whole tensor.
+#include "platform/accelerate/ActivationMaps.hpp"
 #include "platform/accelerate/Float16.hpp"
 #include "tests/support/MilBundle.hpp"
 #include "tests/support/MultiArrays.hpp"
@@ -54,12 +55,17 @@ TEST(MilSplitWork, ElementwiseOperationsGiveThePlainLoopsValuesInHalfPrecision) 
     const auto input = array("fp32", shape, ramp(count, 4.0));
     auto results = predict(bundles.write(mil), {{"x", input}});
 
+    // The activations' vector loops over the whole tensor at once.
     std::vector<float> ht(count), tt(count), gt(count), st(count), mt(count);
     const auto xs = elements(*input);
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count; ++i)
         ht[i] = half(static_cast<float>(xs[i]));
-        tt[i] = half(std::tanh(ht[i]));
-        gt[i] = half(0.5f * ht[i] * (1.0f + std::erf(ht[i] * 0.70710678118654752f)));
+    const auto& maps = platform::accelerate::ActivationMaps::fastest();
+    maps.tanh(ht.data(), count, 0, tt.data());
+    maps.geluExact(ht.data(), count, 0, gt.data());
+    for (std::size_t i = 0; i < count; ++i) {
+        tt[i] = half(tt[i]);
+        gt[i] = half(gt[i]);
         st[i] = half(ht[i] + tt[i]);
         mt[i] = half(st[i] * stored(scale[i % width]));
     }
