@@ -125,12 +125,44 @@ const float* floatWeight(RunContext& context, const MilTensor& weight) {
     return wide;
 }
 
+// The outputs o in [0, outputs) whose input position o · stride + shift lies in [0, size).
+std::pair<std::int64_t, std::int64_t> insideRange(std::int64_t shift, std::int64_t stride, std::int64_t size,
+                                                  std::int64_t outputs) {
+    const auto first = std::min(outputs, shift >= 0 ? 0 : (stride - 1 - shift) / stride);
+    const auto last = std::clamp<std::int64_t>(size > shift ? (size - shift + stride - 1) / stride : 0, first, outputs);
+    return {first, last};
+}
+
+// Row c·K + k of a 1-D im2col matrix: zeros where the tap falls in the padding, the input
+// between, at a fixed step (`step` apart in `columns`).
+void im2colRow1d(const float* x, std::int64_t c, std::int64_t tap, const Geometry& g, const Window& w, float* columns,
+                 std::int64_t step) {
+    const auto shift = tap * w.dilations[0] - g.before[0];
+    const auto stride = w.strides[0];
+    const auto [first, last] = insideRange(shift, stride, g.input[0], g.outputCount);
+    const float* in = x + c * g.inputCount; // at o · stride + shift, never before its start
+    for (std::int64_t o = 0; o < first; ++o)
+        columns[o * step] = 0.0f;
+    for (auto o = first; o < last; ++o)
+        columns[o * step] = in[o * stride + shift];
+    for (auto o = last; o < g.outputCount; ++o)
+        columns[o * step] = 0.0f;
+}
+
 // Column c·K + k, position o of the im2col matrix: the input element under kernel tap k at output o.
 void im2col(RunContext& context, const float* x, std::int64_t channels, const Geometry& g, const Window& w,
             float* columns, bool transposed) {
     const auto rows = channels * g.kernelCount;
     parallelRanges(context.pool(), rows, std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(g.outputCount, 1)),
                    [&](std::int64_t begin, std::int64_t end) {
+                       if (g.rank == 1) {
+                           for (auto row = begin; row < end; ++row) {
+                               im2colRow1d(x, row / g.kernelCount, row % g.kernelCount, g, w,
+                                           transposed ? columns + row : columns + row * g.outputCount,
+                                           transposed ? rows : 1);
+                           }
+                           return;
+                       }
                        std::vector<std::int64_t> tap(g.rank), at(g.rank);
                        for (auto row = begin; row < end; ++row) {
                            const auto c = row / g.kernelCount;
@@ -162,6 +194,46 @@ void im2col(RunContext& context, const float* x, std::int64_t channels, const Ge
                            }
                        }
                    });
+}
+
+// Up to this many output channels, a 1-D convolution runs as multiply-adds along time without a
+// column matrix (whose product would have as few rows).
+constexpr std::int64_t directOutputChannels = 4;
+constexpr std::int64_t directChunk = 1024; // outputs kept in the cache at a time
+
+// out[oc, o] = Σ over c and taps t of weight[oc, c, t] · x[c, o · stride + t · dilation - before],
+// in chunks of time over the pool, each input channel and tap added along a whole chunk.
+void directConvolution1d(RunContext& context, const float* x, const float* weight, std::int64_t inChannels,
+                         std::int64_t outChannels, const Geometry& g, const Window& w, float* out) {
+    const auto taps = g.kernel[0];
+    const auto stride = w.strides[0];
+    parallelRanges(context.pool(), g.outputCount, directChunk, [&](std::int64_t begin, std::int64_t end) {
+        for (auto chunk = begin; chunk < end; chunk += directChunk) {
+            const auto chunkEnd = std::min(end, chunk + directChunk);
+            for (std::int64_t oc = 0; oc < outChannels; ++oc)
+                std::fill(out + oc * g.outputCount + chunk, out + oc * g.outputCount + chunkEnd, 0.0f);
+            for (std::int64_t c = 0; c < inChannels; ++c) {
+                for (std::int64_t t = 0; t < taps; ++t) {
+                    const auto shift = t * w.dilations[0] - g.before[0];
+                    auto [first, last] = insideRange(shift, stride, g.input[0], g.outputCount);
+                    first = std::max(first, chunk);
+                    last = std::min(last, chunkEnd);
+                    const float* in = x + c * g.inputCount;
+                    for (std::int64_t oc = 0; oc < outChannels; ++oc) {
+                        const float k = weight[(oc * inChannels + c) * taps + t];
+                        float* into = out + oc * g.outputCount;
+                        if (stride == 1) {
+                            for (auto o = first; o < last; ++o)
+                                into[o] += k * in[o + shift];
+                        } else {
+                            for (auto o = first; o < last; ++o)
+                                into[o] += k * in[o * stride + shift];
+                        }
+                    }
+                }
+            }
+        }
+    });
 }
 
 // One channel per group in one dimension: each output is a short dot product along its channel.
@@ -267,6 +339,13 @@ std::unique_ptr<const OpKernel> convKernel(OpBuilder& builder) {
                 depthwise(context, x.floats(), wf, batch * wt.shape()[0], wt.shape()[0], g, w, out.floats());
                 return addBias(context, bias, out, g.outputCount);
             }
+            if (groups == 1 && outChannels <= directOutputChannels && g.rank == 1 && wideInPlace) {
+                for (std::int64_t n = 0; n < batch; ++n) {
+                    directConvolution1d(context, x.floats() + n * x.shape()[1] * g.inputCount, wf, inChannels,
+                                        outChannels, g, w, out.floats() + n * outChannels * g.outputCount);
+                }
+                return addBias(context, bias, out, g.outputCount);
+            }
             const bool pointwise = isPointwise(g, w);
             float* columns = pointwise && wideInPlace
                                  ? nullptr
@@ -326,6 +405,46 @@ std::pair<std::int64_t, std::int64_t> transposedLength(const Window& w, std::siz
     }
     }
     return {full, 0};
+}
+
+// Adds row (co, k) of a transposed convolution's column matrix, one value per input position,
+// into output plane co at the positions tap k of each input reaches.
+void col2imRow(const float* column, std::int64_t row, const MilShape& x, const MilShape& weight, const MilShape& out,
+               const Window& w, const std::vector<std::int64_t>& before, float* planes) {
+    const auto rank = x.size() - 2;
+    std::int64_t kernelCount = 1, inputCount = 1, outputCount = 1;
+    for (std::size_t d = 0; d < rank; ++d) {
+        kernelCount *= weight[d + 2];
+        inputCount *= x[d + 2];
+        outputCount *= out[d + 2];
+    }
+    float* plane = planes + row / kernelCount * outputCount;
+    if (rank == 1) {
+        const auto shift = row % kernelCount * w.dilations[0] - before[0];
+        const auto stride = w.strides[0];
+        const auto [first, last] = insideRange(shift, stride, out[2], inputCount);
+        for (auto i = first; i < last; ++i)
+            plane[i * stride + shift] += column[i];
+        return;
+    }
+    for (std::int64_t i = 0; i < inputCount; ++i) {
+        auto k = row % kernelCount;
+        auto rest = i;
+        std::int64_t target = 0;
+        std::int64_t scale = 1;
+        bool inside = true;
+        for (std::size_t d = rank; d-- > 0;) {
+            const auto tap = k % weight[d + 2];
+            k /= weight[d + 2];
+            const auto position = rest % x[d + 2];
+            rest /= x[d + 2];
+            const auto at = position * w.strides[d] + tap * w.dilations[d] - before[d];
+            inside = inside && at >= 0 && at < out[d + 2];
+            target += at * scale;
+            scale *= out[d + 2];
+        }
+        if (inside) plane[target] += column[i];
+    }
 }
 
 std::unique_ptr<const OpKernel> convTransposeKernel(OpBuilder& builder) {
@@ -400,27 +519,15 @@ std::unique_ptr<const OpKernel> convTransposeKernel(OpBuilder& builder) {
                     gemm.ldc = gemm.ldb;
                     accelerate::gemm(context.pool(), gemm);
                     float* og = out.floats() + (n * out.shape()[1] + group * outChannels) * outputCount;
-                    for (std::int64_t row = 0; row < depth; ++row) {
-                        const auto co = row / kernelCount;
-                        for (std::int64_t i = 0; i < inputCount; ++i) {
-                            auto k = row % kernelCount;
-                            auto rest = i;
-                            std::int64_t target = 0;
-                            std::int64_t scale = 1;
-                            bool inside = true;
-                            for (std::size_t d = rank; d-- > 0;) {
-                                const auto tap = k % wt.shape()[d + 2];
-                                k /= wt.shape()[d + 2];
-                                const auto position = rest % x.shape()[d + 2];
-                                rest /= x.shape()[d + 2];
-                                const auto at = position * w.strides[d] + tap * w.dilations[d] - before[d];
-                                inside = inside && at >= 0 && at < out.shape()[d + 2];
-                                target += at * scale;
-                                scale *= out.shape()[d + 2];
-                            }
-                            if (inside) og[co * outputCount + target] += columns[row * inputCount + i];
-                        }
-                    }
+                    // Each output channel's rows (its taps) add into its own output plane.
+                    parallelRanges(
+                        context.pool(), outChannels,
+                        std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(kernelCount * inputCount, 1)),
+                        [&](std::int64_t first, std::int64_t last) {
+                            for (auto row = first * kernelCount; row < last * kernelCount; ++row)
+                                col2imRow(columns + row * inputCount, row, x.shape(), wt.shape(), out.shape(), w,
+                                          before, og);
+                        });
                 }
             }
             addBias(context, bias, out, outputCount);
