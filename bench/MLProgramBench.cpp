@@ -8,7 +8,9 @@
 // decoder step (the token's embedding, two LSTM layers, the joint), one prediction a step with
 // its state fed back, with fp32 and with fp16 weights: its time against the time of reading
 // its weights once at the machine's own read bandwidth, measured here on a buffer far larger
-// than the caches.
+// than the caches. Last a 1-D convolution vocoder (transposed convolutions upsampling 188 mel
+// frames 256 times, residual convolutions, leaky ReLU) in fp32 and fp16: its time, fp16's over
+// fp32's, and the share its matrix products alone take through the BLAS at the same shapes.
 #include "bench/Measurements.hpp"
 #include "bench/ResidentMemory.hpp"
 #include "platform/accelerate/ComputePool.hpp"
@@ -372,6 +374,151 @@ void BM_DecoderStep(benchmark::State& state) {
     state.counters["anon_MB_fp16"] = fp16.anonymousMegabytes;
 }
 BENCHMARK(BM_DecoderStep)->Arg(1)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// 80 mel bins → 512 channels, then three upsamplings (×8, ×8, ×4) halving the channels down to 64,
+// each followed by a residual k7 convolution, and one output channel.
+struct VocoderShape {
+    std::int64_t frames = 188, mels = 80, width = 512;
+    std::vector<std::int64_t> upsampling{8, 8, 4};
+};
+const VocoderShape vocoder;
+
+struct VocoderLayer {
+    bool transposed;
+    std::int64_t in, out, kernel, stride, length; // length: of its input
+};
+
+std::vector<VocoderLayer> vocoderLayers() {
+    std::vector<VocoderLayer> layers{{false, vocoder.mels, vocoder.width, 7, 1, vocoder.frames}};
+    auto channels = vocoder.width, length = vocoder.frames;
+    for (const auto up : vocoder.upsampling) {
+        layers.push_back({true, channels, channels / 2, 2 * up, up, length});
+        channels /= 2;
+        length *= up;
+        layers.push_back({false, channels, channels, 7, 1, length});
+    }
+    layers.push_back({false, channels, 1, 7, 1, length});
+    return layers;
+}
+
+std::filesystem::path writeVocoder(const std::filesystem::path& folder, const std::string& type) {
+    testsupport::mil::MilWriter mil;
+    auto x = mil.input("mel", type, {1, vocoder.mels, vocoder.frames});
+    unsigned seed = 40;
+    const auto leaky = [&](const std::string& v, std::int64_t c, std::int64_t l) {
+        return mil.op("leaky_relu", {{"x", v}, {"alpha", mil.real(0.1, type)}}, type, {1, c, l});
+    };
+    const auto layers = vocoderLayers();
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const auto& layer = layers[i];
+        const auto fanIn = static_cast<double>(layer.in * layer.kernel) / static_cast<double>(layer.stride);
+        const auto weights =
+            normalNoise(static_cast<std::size_t>(layer.in * layer.out * layer.kernel), 1.0 / std::sqrt(fanIn), seed++);
+        const auto length = layer.transposed ? layer.length * layer.stride : layer.length;
+        const auto input = i == 0 ? x : leaky(x, layer.in, layer.length);
+        std::string y;
+        if (layer.transposed) {
+            y = mil.op("conv_transpose",
+                       {{"x", input},
+                        {"weight", mil.constant(type, {layer.in, layer.out, layer.kernel}, weights)},
+                        {"strides", mil.integers({layer.stride})},
+                        {"pad_type", mil.text("custom")},
+                        {"pad", mil.integers({layer.stride / 2, layer.stride / 2})}},
+                       type, {1, layer.out, length});
+        } else {
+            y = mil.op("conv",
+                       {{"x", input},
+                        {"weight", mil.constant(type, {layer.out, layer.in, layer.kernel}, weights)},
+                        {"pad_type", mil.text("same")}},
+                       type, {1, layer.out, length});
+            // The convolutions between upsamplings are residual.
+            if (layer.in == layer.out) y = mil.op("add", {{"x", x}, {"y", y}}, type, {1, layer.out, length});
+        }
+        x = y;
+    }
+    mil.returns({mil.named("audio", x, type, {1, 1, vocoder.frames * 256})});
+    return mil.write(folder, "Vocoder_" + type);
+}
+
+const std::filesystem::path& vocoderBundle(const std::string& type) {
+    static testsupport::TempDir folder;
+    static const auto fp32 = writeVocoder(folder.path(), "fp32");
+    static const auto fp16 = [] {
+        auto written = writeVocoder(folder.path(), "fp16");
+        malloc_trim(0);
+        return written;
+    }();
+    return type == "fp16" ? fp16 : fp32;
+}
+
+// The median of a few predictions after a first one, and the anonymous memory the model and
+// its predictions added.
+StepTiming vocoderTiming(int threads, const std::string& type) {
+    malloc_trim(0);
+    const auto before = bench::anonymousResidentBytes();
+    const auto model = loadWithThreads(threads, vocoderBundle(type));
+    const auto count = static_cast<std::size_t>(vocoder.mels * vocoder.frames);
+    const MLDictionaryFeatureProvider input(
+        {{"mel", MLFeatureValue(
+                     testsupport::mil::array(type, {1, vocoder.mels, vocoder.frames}, normalNoise(count, 1.0, 3)))}});
+    benchmark::DoNotOptimize(model->prediction(input));
+    std::vector<double> times;
+    for (int i = 0; i < 3; ++i)
+        times.push_back(secondsOf([&] { benchmark::DoNotOptimize(model->prediction(input)); }));
+    std::sort(times.begin(), times.end());
+    return {times[1], static_cast<double>(bench::anonymousResidentBytes() - before) / (1 << 20)};
+}
+
+// The vocoder's matrix products as the column-matrix method computes them, through the BLAS.
+double vocoderProductSeconds(int threads) {
+    platform::accelerate::ComputePool pool(threads);
+    std::vector<platform::accelerate::GemmArguments> products;
+    std::size_t largest = 0;
+    for (const auto& layer : vocoderLayers()) {
+        platform::accelerate::GemmArguments g;
+        // conv: out × length by (in · kernel); transposed: (out · kernel) × length by in.
+        g.m = static_cast<int>(layer.transposed ? layer.out * layer.kernel : layer.out);
+        g.n = static_cast<int>(layer.length);
+        g.k = static_cast<int>(layer.transposed ? layer.in : layer.in * layer.kernel);
+        g.lda = g.k;
+        g.ldb = g.n;
+        g.ldc = g.n;
+        largest = std::max({largest, static_cast<std::size_t>(g.m) * static_cast<std::size_t>(g.k),
+                            static_cast<std::size_t>(g.k) * static_cast<std::size_t>(g.n),
+                            static_cast<std::size_t>(g.m) * static_cast<std::size_t>(g.n)});
+        products.push_back(g);
+    }
+    std::vector<float> a(largest, 0.5f), b(largest, 0.25f), c(largest);
+    return secondsOf([&] {
+        for (auto g : products) {
+            g.a = a.data();
+            g.b = b.data();
+            g.c = c.data();
+            platform::accelerate::gemm(pool, g);
+        }
+    });
+}
+
+void BM_Vocoder(benchmark::State& state) {
+    const int threads = state.range(0) == 0 ? allCores() : static_cast<int>(state.range(0));
+    StepTiming fp32, fp16;
+    double products = 0;
+    for (auto _ : state) {
+        fp32 = vocoderTiming(threads, "fp32");
+        fp16 = vocoderTiming(threads, "fp16");
+        products = std::min(vocoderProductSeconds(threads), vocoderProductSeconds(threads));
+    }
+    state.counters["threads"] = threads;
+    state.counters["load"] = bench::loadAverage();
+    state.counters["ms_fp32"] = 1000 * fp32.seconds;
+    state.counters["ms_fp16"] = 1000 * fp16.seconds;
+    state.counters["fp16_over_fp32"] = fp16.seconds / fp32.seconds;
+    state.counters["gemm_share_fp32"] = products / fp32.seconds;
+    state.counters["gemm_share_fp16"] = products / fp16.seconds;
+    state.counters["anon_MB_fp32"] = fp32.anonymousMegabytes;
+    state.counters["anon_MB_fp16"] = fp16.anonymousMegabytes;
+}
+BENCHMARK(BM_Vocoder)->Arg(1)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 
