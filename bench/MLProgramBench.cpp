@@ -45,16 +45,22 @@ constexpr ConformerBlock::Dimensions encoderBlock{188, 1024, 8, 9};
 
 int allCores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
-// The block's bundle, written once per process (the writer's double-precision weights are
-// dropped again before anything is measured).
-const std::filesystem::path& bundle() {
+// The block's bundle computing in fp32 or fp16, written once per process (the writer's
+// double-precision weights are dropped again before anything is measured).
+const std::filesystem::path& bundle(const std::string& type = "fp32") {
     static testsupport::TempDir folder;
-    static const auto path = [] {
+    static const auto fp32 = [] {
         auto written = ConformerBlock(encoderBlock).write(folder.path(), "Conformer", "fp32");
         malloc_trim(0);
         return written;
     }();
-    return path;
+    if (type == "fp32") return fp32;
+    static const auto fp16 = [] {
+        auto written = ConformerBlock(encoderBlock).write(folder.path(), "ConformerHalf", "fp16");
+        malloc_trim(0);
+        return written;
+    }();
+    return fp16;
 }
 
 std::shared_ptr<MLModel> loadWithThreads(int threads, const std::filesystem::path& path = bundle()) {
@@ -64,8 +70,8 @@ std::shared_ptr<MLModel> loadWithThreads(int threads, const std::filesystem::pat
     return MLModel::load(path);
 }
 
-MLDictionaryFeatureProvider blockInput() {
-    const auto x = testsupport::mil::array("fp32", {1, encoderBlock.frames, encoderBlock.width},
+MLDictionaryFeatureProvider blockInput(const std::string& type = "fp32") {
+    const auto x = testsupport::mil::array(type, {1, encoderBlock.frames, encoderBlock.width},
                                            testsupport::mil::ramp(static_cast<std::size_t>(encoderBlock.frames) *
                                                                   static_cast<std::size_t>(encoderBlock.width)));
     return MLDictionaryFeatureProvider({{"x", MLFeatureValue(x)}});
@@ -107,6 +113,18 @@ double productSeconds(int threads, int repeats) {
     return seconds / repeats;
 }
 
+// Seconds of a prediction of the block in `type` after a first one (which makes the plan and
+// its buffers): the best of `repeats`.
+double blockSeconds(int threads, const std::string& type, int repeats) {
+    const auto model = loadWithThreads(threads, bundle(type));
+    const auto input = blockInput(type);
+    benchmark::DoNotOptimize(model->prediction(input));
+    double best = 1e300;
+    for (int r = 0; r < repeats; ++r)
+        best = std::min(best, secondsOf([&] { benchmark::DoNotOptimize(model->prediction(input)); }));
+    return best;
+}
+
 void BM_ConformerBlock(benchmark::State& state) {
     const int threads = state.range(0) == 0 ? allCores() : static_cast<int>(state.range(0));
     const auto model = loadWithThreads(threads);
@@ -116,9 +134,18 @@ void BM_ConformerBlock(benchmark::State& state) {
     for (auto _ : state)
         seconds += secondsOf([&] { benchmark::DoNotOptimize(model->prediction(input)); });
     const auto perCall = seconds / static_cast<double>(state.iterations());
+    const auto products = productSeconds(threads, 3);
+    const auto fp32 = blockSeconds(threads, "fp32", 3);
+    const auto fp16 = blockSeconds(threads, "fp16", 3);
     state.counters["threads"] = threads;
+    state.counters["load"] = bench::loadAverage();
     state.counters["ms_per_frame"] = 1000 * perCall / encoderBlock.frames;
-    state.counters["gemm_share"] = productSeconds(threads, 3) / perCall;
+    state.counters["gemm_share"] = products / perCall;
+    // The same block written in fp16, against the best fp32 prediction of the same moment.
+    state.counters["ms_fp32"] = 1000 * fp32;
+    state.counters["ms_fp16"] = 1000 * fp16;
+    state.counters["fp16_over_fp32"] = fp16 / fp32;
+    state.counters["gemm_share_fp16"] = products / fp16;
 }
 BENCHMARK(BM_ConformerBlock)->Arg(1)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kMillisecond)->Iterations(5);
 
