@@ -133,20 +133,64 @@ std::pair<std::int64_t, std::int64_t> insideRange(std::int64_t shift, std::int64
     return {first, last};
 }
 
-// Row c·K + k of a 1-D im2col matrix: zeros where the tap falls in the padding, the input
-// between, at a fixed step (`step` apart in `columns`).
+// Outputs [begin, end) of row c·K + k of a 1-D im2col matrix: zeros where the tap falls in the
+// padding, the input between, at a fixed step (`step` apart in `columns`, output `begin` first).
 void im2colRow1d(const float* x, std::int64_t c, std::int64_t tap, const Geometry& g, const Window& w, float* columns,
-                 std::int64_t step) {
+                 std::int64_t step, std::int64_t begin, std::int64_t end) {
     const auto shift = tap * w.dilations[0] - g.before[0];
     const auto stride = w.strides[0];
-    const auto [first, last] = insideRange(shift, stride, g.input[0], g.outputCount);
+    auto [first, last] = insideRange(shift, stride, g.input[0], g.outputCount);
+    first = std::clamp(first, begin, end);
+    last = std::clamp(last, first, end);
     const float* in = x + c * g.inputCount; // at o · stride + shift, never before its start
-    for (std::int64_t o = 0; o < first; ++o)
-        columns[o * step] = 0.0f;
+    float* into = columns - begin * step;
+    for (auto o = begin; o < first; ++o)
+        into[o * step] = 0.0f;
     for (auto o = first; o < last; ++o)
-        columns[o * step] = in[o * stride + shift];
-    for (auto o = last; o < g.outputCount; ++o)
-        columns[o * step] = 0.0f;
+        into[o * step] = in[o * stride + shift];
+    for (auto o = last; o < end; ++o)
+        into[o * step] = 0.0f;
+}
+
+// Outputs per part of a 1-D convolution's product: its column block stays about a megabyte, and
+// each product still has a few hundred columns.
+std::int64_t columnChunk(std::int64_t depth) {
+    constexpr std::int64_t blockFloats = 1 << 18, fewest = 256;
+    return std::max(fewest, blockFloats / std::max<std::int64_t>(depth, 1) / 64 * 64);
+}
+
+// A 1-D convolution of one group by parts of time over the pool: each part builds the column
+// block of its outputs in its thread's own buffer and multiplies the weights into it.
+void chunkedConvolution1d(RunContext& context, const float* x, const float* weight, std::int64_t inChannels,
+                          std::int64_t outChannels, const Geometry& g, const Window& w, float* out) {
+    const auto depth = inChannels * g.kernelCount;
+    const auto chunk = std::min(columnChunk(depth), g.outputCount);
+    const auto parts = (g.outputCount + chunk - 1) / chunk;
+    auto& pool = context.pool();
+    // A buffer per part when the parts are few, else one per thread.
+    const bool perPart = parts <= pool.threadCount();
+    const auto buffersNeeded = perPart ? parts : std::int64_t{pool.threadCount()};
+    const Scratch::Scope scope(context.scratch());
+    float* buffers = context.scratch().allocate<float>(static_cast<std::size_t>(buffersNeeded * depth * chunk));
+    pool.parallelFor(static_cast<std::size_t>(parts), [&](std::size_t part, int thread) {
+        const auto begin = static_cast<std::int64_t>(part) * chunk;
+        const auto length = std::min(chunk, g.outputCount - begin);
+        float* columns = buffers + (perPart ? static_cast<std::int64_t>(part) : thread) * depth * chunk;
+        for (std::int64_t row = 0; row < depth; ++row)
+            im2colRow1d(x, row / g.kernelCount, row % g.kernelCount, g, w, columns + row * length, 1, begin,
+                        begin + length);
+        accelerate::GemmArguments gemm;
+        gemm.m = static_cast<int>(outChannels);
+        gemm.n = static_cast<int>(length);
+        gemm.k = static_cast<int>(depth);
+        gemm.a = weight;
+        gemm.lda = static_cast<int>(std::max<std::int64_t>(depth, 1));
+        gemm.b = columns;
+        gemm.ldb = static_cast<int>(length);
+        gemm.c = out + begin;
+        gemm.ldc = static_cast<int>(g.outputCount);
+        accelerate::gemm(gemm);
+    });
 }
 
 // Column c·K + k, position o of the im2col matrix: the input element under kernel tap k at output o.
@@ -159,7 +203,7 @@ void im2col(RunContext& context, const float* x, std::int64_t channels, const Ge
                            for (auto row = begin; row < end; ++row) {
                                im2colRow1d(x, row / g.kernelCount, row % g.kernelCount, g, w,
                                            transposed ? columns + row : columns + row * g.outputCount,
-                                           transposed ? rows : 1);
+                                           transposed ? rows : 1, 0, g.outputCount);
                            }
                            return;
                        }
@@ -347,6 +391,17 @@ std::unique_ptr<const OpKernel> convKernel(OpBuilder& builder) {
                 return addBias(context, bias, out, g.outputCount);
             }
             const bool pointwise = isPointwise(g, w);
+            if (g.rank == 1 && !pointwise && wideInPlace) {
+                for (std::int64_t n = 0; n < batch; ++n) {
+                    for (std::int64_t group = 0; group < groups; ++group) {
+                        chunkedConvolution1d(context,
+                                             x.floats() + (n * x.shape()[1] + group * inChannels) * g.inputCount,
+                                             wf + group * outChannels * depth, inChannels, outChannels, g, w,
+                                             out.floats() + (n * wt.shape()[0] + group * outChannels) * g.outputCount);
+                    }
+                }
+                return addBias(context, bias, out, g.outputCount);
+            }
             float* columns = pointwise && wideInPlace
                                  ? nullptr
                                  : context.scratch().allocate<float>(static_cast<std::size_t>(depth * g.outputCount));
