@@ -202,13 +202,14 @@ TEST_F(MLProgramLoadTest, FunctionsAndRegistration) {
 }
 
 TEST_F(MLProgramLoadTest, TensorsAndWorkingMemoryStayWithinTheirLimits) {
-    // Under a limit of 128 elements: a convolution whose column buffer (2 channels × 9 taps × 52
-    // outputs floats) passes the 2048 bytes of working memory, and a tile whose result passes the limit.
+    // Under a limit of 128 elements: a convolution to five channels whose column buffer (21 taps
+    // × 25 outputs floats) passes the 2048 bytes of working memory, and a tile whose result passes
+    // the limit.
     MilWriter mil;
-    mil.input("x", "fp32", {1, 2, 60});
-    mil.raw("tensor<fp32, [1, 2, 9]> w = const()[name = string(\"w\"), val = " +
-            testsupport::mil::literal("fp32", {1, 2, 9}, std::vector<double>(18, 1.0)) + "];");
-    mil.returns({mil.op("conv", {{"x", "x"}, {"weight", "w"}}, "fp32", {1, 1, 52})});
+    mil.input("x", "fp32", {1, 1, 45});
+    mil.raw("tensor<fp32, [5, 1, 21]> w = const()[name = string(\"w\"), val = " +
+            testsupport::mil::literal("fp32", {5, 1, 21}, std::vector<double>(105, 1.0)) + "];");
+    mil.returns({mil.op("conv", {{"x", "x"}, {"weight", "w"}}, "fp32", {1, 5, 25})});
     mil.function("tiled");
     mil.input("x", "fp32", {1, 1, 120});
     mil.returns({mil.op("tile", {{"x", "x"}, {"reps", mil.integers({1, 1, 2})}}, "fp32", {1, 1, 240})});
@@ -226,7 +227,7 @@ TEST_F(MLProgramLoadTest, TensorsAndWorkingMemoryStayWithinTheirLimits) {
     const mlprogram::MilFunction conv(program.functions[0], "model.mil", blobs, options, pool);
     try {
         conv.run(
-            {{1, 2, 60}}, [](std::size_t, mlprogram::MilTensor&) {}, [](std::size_t, const mlprogram::MilTensor&) {},
+            {{1, 1, 45}}, [](std::size_t, mlprogram::MilTensor&) {}, [](std::size_t, const mlprogram::MilTensor&) {},
             {}, pool);
         ADD_FAILURE() << "the convolution ran";
     } catch (const platform::PlatformError& error) {
