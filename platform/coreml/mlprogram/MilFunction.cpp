@@ -538,9 +538,8 @@ bool MilFunction::checkOutputs(const Step& step, const ShapeContext& context,
     return allKnown;
 }
 
-void MilFunction::runShapedPerCall(const Plan& plan, std::vector<MilTensor>& slots,
-                                   std::vector<MLMultiArray*>& states, accelerate::ComputePool& pool,
-                                   Scratch& scratch) const {
+void MilFunction::runShapedPerCall(const Plan& plan, std::vector<MilTensor>& slots, std::vector<MLMultiArray*>& states,
+                                   accelerate::ComputePool& pool, Scratch& scratch) const {
     // Everything computed so far is known now; shapes that follow it are fixed from its contents,
     // each checked against the element limit before its buffer is made.
     auto values = plan.values;

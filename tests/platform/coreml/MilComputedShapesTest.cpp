@@ -30,8 +30,7 @@ MilWriter repeatRows(const Shape& declaredFrames = {-1, width}) {
     MilWriter mil;
     const auto durations = mil.input("durations", "int32", {-1});
     const auto x = mil.input("x", "fp32", {-1, width});
-    const auto ends =
-        mil.op("cumsum", {{"x", durations}, {"axis", mil.integer(0)}}, "int32", {-1});
+    const auto ends = mil.op("cumsum", {{"x", durations}, {"axis", mil.integer(0)}}, "int32", {-1});
     const auto total = mil.op("reduce_sum", {{"x", durations}, {"axes", mil.integers({0})}}, "int32", {});
     const auto frames =
         mil.op("range_1d", {{"end", total}, {"start", mil.integer(0)}, {"step", mil.integer(1)}}, "int32", {-1});
