@@ -129,4 +129,39 @@ TEST_F(MilComputedShapesTest, SizesOutsideTheLimitOrTheDeclarationFailThePredict
     }
 }
 
+// A package in the published layout whose description bounds the flexible sizes: results
+// within the output's range are given, others fail the prediction; inputs outside theirs are
+// refused before the program runs; ranges that cannot hold the program's tensors fail the load.
+TEST_F(MilComputedShapesTest, APackagesDeclaredRangesBoundTheComputedSizes) {
+    MilPackageOptions options;
+    options.sizeRanges = {{"durations", {{1, 4}}}, {"x", {{1, 4}, {width, width}}}, {"frames", {{1, 6}, {width, -1}}}};
+    const auto package = writePackage(repeatRows(), bundles_.path(), "Repeat", options);
+    const auto model = MLModel::load(MLModel::compileModel(package));
+    EXPECT_EQ(elements(*frames(*model, {2, 1, 3})), repeated(counting(6), {2, 1, 3}));
+    EXPECT_EQ(failure(*model, {4, 3}), static_cast<int>(MLModelErrorCode::customModel));          // 7 frames
+    EXPECT_EQ(failure(*model, {1, 1, 1, 1, 1}), static_cast<int>(MLModelErrorCode::featureType)); // 5 tokens
+
+    using Ranges = decltype(MilPackageOptions::sizeRanges);
+    const std::vector<std::pair<std::string, Ranges>> hostile{
+        {"the empty size range", {{"durations", {{3, 2}}}}},
+        {"do not fit", {{"x", {{1, 4}, {3, 5}}}}}, // the fixed width outside its range
+        {"do not fit", {{"frames", {{1, 6}}}}},    // a range for another rank
+        {"above 2147483647", {{"durations", {{1, std::int64_t{1} << 40}}}}},
+    };
+    int written = 0;
+    for (const auto& [expected, ranges] : hostile) {
+        SCOPED_TRACE(expected);
+        MilPackageOptions bad;
+        bad.sizeRanges = ranges;
+        const auto path = writePackage(repeatRows(), bundles_.path(), "Bad" + std::to_string(++written), bad);
+        try {
+            MLModel::compileModel(path);
+            ADD_FAILURE() << "compiled";
+        } catch (const platform::PlatformError& error) {
+            EXPECT_EQ(error.code(), static_cast<int>(MLModelErrorCode::io));
+            EXPECT_NE(error.localizedDescription().find(expected), std::string::npos) << error.localizedDescription();
+        }
+    }
+}
+
 } // namespace
