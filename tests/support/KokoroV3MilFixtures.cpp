@@ -123,7 +123,7 @@ KokoroV3MilSet::KokoroV3MilSet()
       postStyle_(v3set::C, v3set::halfStyle, 306, 0.3, "fp16"), text_(v3set::C, v3set::bertWidth, 307, 0.06, "fp16"),
       duration_(1, v3set::C, 308, 1.0, "fp16"), textEncoding_(v3set::C, v3set::bertWidth, 309, 0.06, "fp16"),
       prosody_(4, v3set::C, 310, 1.0, "fp16"), prosodyStyle_(4, v3set::halfStyle, 311, 0.3, "fp16"),
-      noiseTimbre_(2, v3set::halfStyle, 312, 0.3), vocoder_(v3set::P, v3set::C + 4, 313, 1.0, "fp16"),
+      noiseTimbre_(2, v3set::halfStyle, 312, 0.3), vocoder_(v3set::P, v3set::C + 4, 313, 0.4, "fp16"),
       decoder_(v3set::Cf, v3set::C, 314, 1.0, "fp16"), decoderStyle_(v3set::Cf, v3set::halfStyle, 315, 0.3, "fp16"),
       generatorFeatures_(v3set::P, v3set::Cf, 316, 0.5, "fp16"),
       generatorHarmonics_(v3set::P, v3set::harmonicRows, 317, 0.02),
@@ -388,11 +388,22 @@ KokoroV3MilSet::Speech KokoroV3MilSet::speak(const std::vector<std::int32_t>& id
         }
     }
 
+    speech.audio = T <= static_cast<std::size_t>(decoderBuckets.back())
+                       ? fastRoad(asr, f0, energy, timbre, harmonics)
+                       : flexibleRoad(asr, f0, energy, Matrix(voice_.begin() + row, voice_.begin() + row + halfStyle));
+    return speech;
+}
+
+std::vector<double> KokoroV3MilSet::fastRoad(const mil::Matrix& asr, const std::vector<double>& f0,
+                                             const std::vector<double>& energy, const mil::Matrix& timbre,
+                                             const Harmonics& harmonics) const {
+    using namespace v3set;
+    const auto steps = f0.size(); // 2T
     // Decoder, on the values of the 2T steps kept after the bucket's length is cut back
     const auto decoded = toHalves(decoder_.apply(asr));
     const auto decoderStyle = toHalves(decoderStyle_.apply(timbre));
-    Matrix features(2 * T * Cf); // step-major
-    for (std::size_t s = 0; s < 2 * T; ++s) {
+    Matrix features(steps * Cf); // step-major
+    for (std::size_t s = 0; s < steps; ++s) {
         for (std::size_t k = 0; k < Cf; ++k) {
             auto sum = half(decoded[s / 2 * Cf + k] + half(f0[s] * pitchWeights_[k]));
             sum = half(sum + half(energy[s] * energyWeights_[k]));
@@ -402,9 +413,9 @@ KokoroV3MilSet::Speech KokoroV3MilSet::speak(const std::vector<std::int32_t>& id
 
     // SourceGenerator on the harmonic source of F0, then Tail
     const auto har = harmonics(std::vector<float>(f0.begin(), f0.end()));
-    const auto columns = 2 * T * harmonicsPerValue + 1;
-    Matrix means(2 * T * harmonicRows); // step-major
-    for (std::size_t s = 0; s < 2 * T; ++s) {
+    const auto columns = steps * harmonicsPerValue + 1;
+    Matrix means(steps * harmonicRows); // step-major
+    for (std::size_t s = 0; s < steps; ++s) {
         for (std::size_t c = 0; c < harmonicRows; ++c) {
             double sum = 0;
             for (std::size_t j = 0; j < harmonicsPerValue; ++j)
@@ -415,11 +426,34 @@ KokoroV3MilSet::Speech KokoroV3MilSet::speak(const std::vector<std::int32_t>& id
     const auto fromHarmonics = toHalves(generatorHarmonics_.apply(means));
     const auto fromFeatures = toHalves(generatorFeatures_.apply(features));
     const auto generatorStyle = toHalves(generatorStyle_.apply(timbre));
-    for (std::size_t v = 0; v < fromFeatures.size(); ++v) {
-        const auto sum = half(half(fromFeatures[v] + fromHarmonics[v]) + generatorStyle[v % P]);
-        speech.audio.push_back(0.5 * half(std::tanh(sum)));
+    std::vector<double> audio;
+    for (std::size_t v = 0; v < fromFeatures.size(); ++v)
+        audio.push_back(0.5 * half(std::tanh(half(half(fromFeatures[v] + fromHarmonics[v]) + generatorStyle[v % P]))));
+    return audio;
+}
+
+std::vector<double> KokoroV3MilSet::flexibleRoad(const mil::Matrix& asr, const std::vector<double>& f0,
+                                                 const std::vector<double>& energy,
+                                                 const mil::Matrix& timbreFloats) const {
+    using namespace v3set;
+    const auto steps = f0.size(); // 2T
+    // Noise (in single precision on the unrounded timbre), kept in half precision
+    const auto offsets = noiseTimbre_.apply(timbreFloats);
+    Matrix features; // step-major: the frame's asr, the scaled pitch, the energy, the two sources
+    for (std::size_t s = 0; s < steps; ++s) {
+        const auto frame = asr.begin() + static_cast<std::ptrdiff_t>(s / 2 * C);
+        features.insert(features.end(), frame, frame + C);
+        features.push_back(half(f0[s] * half(0.01)));
+        features.push_back(energy[s]);
+        features.push_back(half(std::sin(f0[s] * 0.01 + offsets[0])));
+        features.push_back(half(std::cos(f0[s] * 0.02 + offsets[1])));
     }
-    return speech;
+    // Vocoder, then Tail
+    const auto shaped = toHalves(eachMapped(toHalves(vocoder_.apply(features)), [](double x) { return std::tanh(x); }));
+    std::vector<double> audio;
+    for (const auto value : shaped)
+        audio.push_back(0.5 * value);
+    return audio;
 }
 
 } // namespace testsupport::kokoro

@@ -52,12 +52,21 @@ public:
         std::vector<double> audio;
         double smallestMargin = 0; // the least distance of a raw duration from a rounding boundary
     };
-    // The fast road (a text bucket, a decoder bucket, the generator and the tail) on the ids
-    // with the default voice's row for `phonemeCount` phonemes.
+    // The set on the ids with the default voice's row for `phonemeCount` phonemes, on the road
+    // the pipeline takes: the fast one (decoder bucket, generator, tail) when a decoder bucket
+    // holds the frames, else the flexible one (noise, vocoder, tail).
     Speech speak(const std::vector<std::int32_t>& ids, std::size_t phonemeCount, double speed,
                  const Harmonics& harmonics) const;
 
 private:
+    // The audio after the prosody, from the aligned asr (frame-major), F0 and N (2T values each)
+    // and the timbre half (rounded to half precision, and as the voice holds it).
+    std::vector<double> fastRoad(const mil::Matrix& asr, const std::vector<double>& f0,
+                                 const std::vector<double>& energy, const mil::Matrix& timbre,
+                                 const Harmonics& harmonics) const;
+    std::vector<double> flexibleRoad(const mil::Matrix& asr, const std::vector<double>& f0,
+                                     const std::vector<double>& energy, const mil::Matrix& timbreFloats) const;
+
     std::vector<double> embeddings_, voice_, pitchWeights_, energyWeights_;
     mil::LayerNorm albertNorm_;
     mil::Dense postStyle_, text_, duration_, textEncoding_, prosody_, prosodyStyle_, noiseTimbre_, vocoder_, decoder_,
