@@ -272,6 +272,7 @@ MLLoadedFunction MLProgramFormat::load(const std::filesystem::path& bundle,
 
     MLLoadedFunction loaded;
     loaded.kindName = formatName;
+    loaded.convertsInputDataTypes = true;
     auto& description = loaded.description;
     std::set<std::string> names;
     const auto flexible = info.flexibleShapes.find(chosen.name);
