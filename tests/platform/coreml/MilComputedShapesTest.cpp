@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
 
 using namespace testsupport::mil;
@@ -126,6 +127,42 @@ TEST_F(MilComputedShapesTest, SizesOutsideTheLimitOrTheDeclarationFailThePredict
     } catch (const platform::PlatformError& error) {
         EXPECT_EQ(error.code(), static_cast<int>(MLModelErrorCode::customModel));
         EXPECT_NE(error.localizedDescription().find("negative"), std::string::npos) << error.localizedDescription();
+    }
+}
+
+// non_zero gives as many index rows as the input holds nonzero values (NaN counts), so what
+// follows it is shaped by the call's values.
+TEST_F(MilComputedShapesTest, NonZeroIndicesFollowTheValues) {
+    MilWriter mil;
+    const auto x = mil.input("x", "fp32", {2, 3});
+    const auto indices = mil.named("indices", "non_zero", {{"x", x}}, "int32", {-1, 2});
+    const auto rows = mil.op("slice_by_index",
+                             {{"x", indices},
+                              {"begin", mil.integers({0, 0})},
+                              {"end", mil.integers({0, 1})},
+                              {"end_mask", mil.flags({true, false})},
+                              {"squeeze_mask", mil.flags({false, true})}},
+                             "int32", {-1});
+    const auto picked =
+        mil.named("picked", "gather", {{"x", x}, {"indices", rows}, {"axis", mil.integer(0)}}, "fp32", {-1, 3});
+    mil.returns({indices, picked});
+    const auto bundle = bundles_.write(mil);
+    const auto nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        std::vector<double> x;
+        std::vector<double> indices;
+        std::int64_t found;
+    } cases[] = {
+        {{0, 3, 0, -2, 0, 0}, {0, 1, 1, 0}, 2},
+        {{0, 0, 0, 0, 0, 0}, {}, 0},
+        {{nan, 0, 0, 0, 0, 1}, {0, 0, 1, 2}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.found);
+        const auto outputs = predict(bundle, {{"x", array("fp32", {2, 3}, c.x)}});
+        EXPECT_EQ(outputs.at("indices")->shape(), (Shape{c.found, 2}));
+        EXPECT_EQ(c.found == 0 ? std::vector<double>{} : elements(*outputs.at("indices")), c.indices);
+        EXPECT_EQ(outputs.at("picked")->shape(), (Shape{c.found, 3}));
     }
 }
 
