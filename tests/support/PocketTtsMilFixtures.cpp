@@ -43,38 +43,9 @@ void writeFloats(const std::filesystem::path& file, const std::vector<double>& v
 std::string keyState(int layer) { return "k_cache" + std::to_string(layer); }
 std::string valueState(int layer) { return "v_cache" + std::to_string(layer); }
 
-// The begin and end of `rows` cache positions from `position` (fp32 [1]), as slice bounds.
-std::pair<std::string, std::string> rowBounds(MilWriter& mil, const std::string& position, int rows) {
-    const auto at = mil.op("cast", {{"x", position}, {"dtype", mil.text("int32")}}, "int32", {1});
-    const auto begin = mil.op("concat",
-                              {{"values", "(" + mil.integers({0}) + ", " + at + ", " + mil.integers({0, 0}) + ")"},
-                               {"axis", mil.integer(0)}},
-                              "int32", {4});
-    const auto end = mil.op("add", {{"x", begin}, {"y", mil.integers({1, rows, heads, headWidth})}}, "int32", {4});
-    return {begin, end};
-}
-
-// Stores `rows` (fp32 [1, n, 1024]) scaled per column into the state from the bounds on; gives
-// the state's new value.
-std::string storeRows(MilWriter& mil, const std::string& rows, const std::vector<double>& scale, int n,
-                      const std::string& state, const std::pair<std::string, std::string>& bounds) {
-    const auto scaled = mil.op("mul", {{"x", rows}, {"y", mil.constant("fp32", {width}, scale)}}, "fp32", {1, n, width});
-    const auto split = mil.op("reshape", {{"x", scaled}, {"shape", mil.integers({1, n, heads, headWidth})}}, "fp32",
-                              {1, n, heads, headWidth});
-    const auto halves = mil.op("cast", {{"x", split}, {"dtype", mil.text("fp16")}}, "fp16", {1, n, heads, headWidth});
-    const auto held = mil.op("read_state", {{"input", state}}, "fp16", cacheDims);
-    const auto updated = mil.op(
-        "slice_update", {{"x", held}, {"update", halves}, {"begin", bounds.first}, {"end", bounds.second}}, "fp16",
-        cacheDims);
-    mil.call("write_state", {{"data", updated}, {"input", state}});
-    return updated;
-}
-
-// A cache state as fp32 [1, 16, 512, 64], heads first.
-std::string headsFirst(MilWriter& mil, const std::string& cache) {
-    const auto wide = mil.op("cast", {{"x", cache}, {"dtype", mil.text("fp32")}}, "fp32", cacheDims);
-    return mil.op("transpose", {{"x", wide}, {"perm", mil.integers({0, 2, 1, 3})}}, "fp32",
-                  {1, heads, capacity, headWidth});
+// The engine's position (fp32 [1]) as an index.
+std::string index(MilWriter& mil, const std::string& position) {
+    return mil.op("cast", {{"x", position}, {"dtype", mil.text("int32")}}, "int32", {1});
 }
 
 void declareStates(MilWriter& mil) {
@@ -82,40 +53,6 @@ void declareStates(MilWriter& mil) {
         mil.state(keyState(layer), "fp16", cacheDims);
         mil.state(valueState(layer), "fp16", cacheDims);
     }
-}
-
-// Per-head softmax(q·kᵀ/8)·v of one query row over the given key and value rows.
-std::vector<double> attend(const std::vector<double>& q, const std::vector<std::vector<double>>& keys,
-                           const std::vector<std::vector<double>>& values) {
-    std::vector<double> out(width, 0.0);
-    std::vector<double> scores(keys.size());
-    for (int h = 0; h < heads; ++h) {
-        const auto base = static_cast<std::size_t>(h * headWidth);
-        double top = -INFINITY;
-        for (std::size_t j = 0; j < keys.size(); ++j) {
-            double dot = 0;
-            for (std::size_t i = 0; i < headWidth; ++i)
-                dot += q[base + i] * keys[j][base + i];
-            scores[j] = dot / std::sqrt(double{headWidth});
-            top = std::max(top, scores[j]);
-        }
-        double total = 0;
-        for (auto& s : scores) {
-            s = std::exp(s - top);
-            total += s;
-        }
-        for (std::size_t j = 0; j < keys.size(); ++j)
-            for (std::size_t i = 0; i < headWidth; ++i)
-                out[base + i] += scores[j] / total * values[j][base + i];
-    }
-    return out;
-}
-
-std::vector<double> scaledHalves(std::span<const double> row, const std::vector<double>& scale) {
-    std::vector<double> out(row.size());
-    for (std::size_t i = 0; i < row.size(); ++i)
-        out[i] = mil::half(static_cast<float>(row[i]) * static_cast<float>(scale[i]));
-    return out;
 }
 
 } // namespace
@@ -126,12 +63,9 @@ PocketTtsMilPack::PocketTtsMilPack(std::int64_t eosPosition)
       voice_(mil::noise(std::size_t{layers} * voiceRows * 2 * width, 1.0, 504)),
       mimiInit_(mil::noise(latentWidth, 1.0, 505)), embed_(width, latentWidth, 506, 0.5), flow_(latentWidth, width, 507, 0.1),
       eos_(1, width, 508, 0.1), mimi_(hop, 2 * latentWidth, 509, 0.5) {
-    for (int layer = 0; layer < layers; ++layer) {
-        const auto seed = static_cast<std::uint64_t>(510 + 3 * layer);
-        keyScale_.push_back(mil::noise(width, 2.0, seed));
-        valueScale_.push_back(mil::noise(width, 1.0, seed + 1));
-        queryScale_.push_back(mil::noise(width, 2.0, seed + 2));
-    }
+    for (int layer = 0; layer < layers; ++layer)
+        layers_.emplace_back(heads, headWidth, capacity, mil::CacheAttention::Layout::positionsFirst,
+                             static_cast<std::uint64_t>(510 + 3 * layer));
 }
 
 std::vector<std::uint8_t> PocketTtsMilPack::tokenizerBytes() {
@@ -153,55 +87,14 @@ void PocketTtsMilPack::write(const std::filesystem::path& packFolder) const {
         const auto position = mil.input("position", "fp32", {1});
         declareStates(mil);
         const auto row = mil.op("tanh", {{"x", embed_.write(mil, sequence, {1, 1, width})}}, "fp32", {1, 1, width});
-        const auto bounds = rowBounds(mil, position, 1);
-        // Positions past the one being written are masked out.
-        const auto later = mil.op("greater", {{"x", mil.constant("fp32", {capacity}, mil::counting(capacity))},
-                                              {"y", position}},
-                                  "bool", {capacity});
-        const auto mask = mil.op(
-            "mul", {{"x", mil.op("cast", {{"x", later}, {"dtype", mil.text("fp32")}}, "fp32", {capacity})},
-                    {"y", mil.real(-1e4)}},
-            "fp32", {capacity});
+        const auto at = index(mil, position);
         auto hidden = row;
         for (int layer = 0; layer < layers; ++layer) {
-            const auto keys = headsFirst(
-                mil, storeRows(mil, row, keyScale_[static_cast<std::size_t>(layer)], 1, keyState(layer), bounds));
-            const auto values = headsFirst(
-                mil, storeRows(mil, row, valueScale_[static_cast<std::size_t>(layer)], 1, valueState(layer), bounds));
-            const auto query = mil.op(
-                "transpose",
-                {{"x", mil.op("reshape",
-                              {{"x", mil.op("mul",
-                                            {{"x", hidden},
-                                             {"y", mil.constant("fp32", {width},
-                                                                queryScale_[static_cast<std::size_t>(layer)])}},
-                                            "fp32", {1, 1, width})},
-                               {"shape", mil.integers({1, 1, heads, headWidth})}},
-                              "fp32", {1, 1, heads, headWidth})},
-                 {"perm", mil.integers({0, 2, 1, 3})}},
-                "fp32", {1, heads, 1, headWidth});
-            const auto scores = mil.op(
-                "matmul", {{"x", query}, {"y", keys}, {"transpose_x", mil.flag(false)}, {"transpose_y", mil.flag(true)}},
-                "fp32", {1, heads, 1, capacity});
-            const auto masked = mil.op(
-                "add", {{"x", mil.op("mul", {{"x", scores}, {"y", mil.real(0.125)}}, "fp32", {1, heads, 1, capacity})},
-                        {"y", mask}},
-                "fp32", {1, heads, 1, capacity});
-            const auto weights = mil.op("softmax", {{"x", masked}, {"axis", mil.integer(-1)}}, "fp32",
-                                        {1, heads, 1, capacity});
-            const auto attended = mil.op("matmul",
-                                         {{"x", weights},
-                                          {"y", values},
-                                          {"transpose_x", mil.flag(false)},
-                                          {"transpose_y", mil.flag(false)}},
-                                         "fp32", {1, heads, 1, headWidth});
-            const auto joined = mil.op(
-                "reshape",
-                {{"x", mil.op("transpose", {{"x", attended}, {"perm", mil.integers({0, 2, 1, 3})}}, "fp32",
-                              {1, 1, heads, headWidth})},
-                 {"shape", mil.integers({1, 1, width})}},
-                "fp32", {1, 1, width});
-            hidden = mil.op("add", {{"x", hidden}, {"y", joined}}, "fp32", {1, 1, width});
+            const auto& attention = layers_[static_cast<std::size_t>(layer)];
+            const auto keys = attention.store(mil, keyState(layer), attention.keys(mil, row, 1), at, 1);
+            const auto values = attention.store(mil, valueState(layer), attention.values(mil, row, 1), at, 1);
+            hidden = mil.op("add", {{"x", hidden}, {"y", attention.attend(mil, hidden, keys, values, position)}},
+                            "fp32", {1, 1, width});
         }
         const auto drift = mil.op(
             "reshape",
@@ -227,11 +120,11 @@ void PocketTtsMilPack::write(const std::filesystem::path& packFolder) const {
         const auto valid = mil.input("valid_len", "fp32", {1});
         const auto position = mil.input("position", "fp32", {1});
         declareStates(mil);
-        const auto bounds = rowBounds(mil, position, window);
+        const auto at = index(mil, position);
         for (int layer = 0; layer < layers; ++layer) {
-            storeRows(mil, conditioning, keyScale_[static_cast<std::size_t>(layer)], window, keyState(layer), bounds);
-            storeRows(mil, conditioning, valueScale_[static_cast<std::size_t>(layer)], window, valueState(layer),
-                      bounds);
+            const auto& attention = layers_[static_cast<std::size_t>(layer)];
+            attention.store(mil, keyState(layer), attention.keys(mil, conditioning, window), at, window);
+            attention.store(mil, valueState(layer), attention.values(mil, conditioning, window), at, window);
         }
         mil.named("new_position", "add", {{"x", position}, {"y", valid}}, "fp32", {1});
         mil.returns({"new_position"});
@@ -302,8 +195,8 @@ std::vector<double> PocketTtsMilPack::speak(const std::vector<int>& ids, int tai
     }
     const auto store = [&](std::span<const double> row) {
         for (std::size_t layer = 0; layer < layers; ++layer) {
-            keys[layer].push_back(scaledHalves(row, keyScale_[layer]));
-            values[layer].push_back(scaledHalves(row, valueScale_[layer]));
+            keys[layer].push_back(layers_[layer].key(row));
+            values[layer].push_back(layers_[layer].value(row));
         }
     };
     for (const int id : ids)
@@ -320,12 +213,8 @@ std::vector<double> PocketTtsMilPack::speak(const std::vector<int>& ids, int tai
             v = std::tanh(v);
         store(row);
         auto hidden = row;
-        for (std::size_t layer = 0; layer < layers; ++layer) {
-            std::vector<double> query(width);
-            for (std::size_t i = 0; i < width; ++i)
-                query[i] = hidden[i] * static_cast<float>(queryScale_[layer][i]);
-            hidden = mil::added(hidden, attend(query, keys[layer], values[layer]));
-        }
+        for (std::size_t layer = 0; layer < layers; ++layer)
+            hidden = mil::added(hidden, layers_[layer].attend(hidden, keys[layer], values[layer]));
         auto latent = flow_.apply(hidden);
         for (auto& v : latent)
             v = std::tanh(v);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/support/MilCacheAttention.hpp"
 #include "tests/support/MilLayers.hpp"
 
 #include <cstdint>
@@ -48,7 +49,7 @@ public:
 private:
     std::int64_t eosPosition_;
     std::vector<double> textTable_, bos_, bosBeforeVoice_, voice_, mimiInit_;
-    std::vector<std::vector<double>> keyScale_, valueScale_, queryScale_;
+    std::vector<mil::CacheAttention> layers_;
     mil::Dense embed_, flow_, eos_, mimi_;
 };
 
