@@ -18,23 +18,24 @@ std::vector<double> scaledHalves(std::span<const double> row, const std::vector<
 
 } // namespace
 
-CacheAttention::CacheAttention(int heads, int headWidth, int capacity, Layout layout, std::uint64_t seed)
-    : heads_(heads), headWidth_(headWidth), capacity_(capacity), layout_(layout),
+CacheAttention::CacheAttention(int heads, int headWidth, int capacity, Layout layout, std::uint64_t seed, int batch)
+    : heads_(heads), headWidth_(headWidth), capacity_(capacity), batch_(batch), layout_(layout),
       keyScale_(noise(static_cast<std::size_t>(heads * headWidth), 2.0, seed)),
       valueScale_(noise(static_cast<std::size_t>(heads * headWidth), 1.0, seed + 1)),
       queryScale_(noise(static_cast<std::size_t>(heads * headWidth), 2.0, seed + 2)) {}
 
 Dims CacheAttention::cacheDims(std::int64_t positions) const {
     const auto count = positions > 0 ? positions : capacity_;
-    return layout_ == Layout::headsFirst ? Dims{1, heads_, count, headWidth_} : Dims{1, count, heads_, headWidth_};
+    return layout_ == Layout::headsFirst ? Dims{batch_, heads_, count, headWidth_}
+                                         : Dims{batch_, count, heads_, headWidth_};
 }
 
 std::string CacheAttention::scaled(MilWriter& mil, const std::string& rows, int n, const std::vector<double>& scale,
                                    const std::string& type) const {
     const auto product =
-        mil.op("mul", {{"x", rows}, {"y", mil.constant("fp32", {width()}, scale)}}, "fp32", {1, n, width()});
-    auto laid = mil.op("reshape", {{"x", product}, {"shape", mil.integers({1, n, heads_, headWidth_})}}, "fp32",
-                       {1, n, heads_, headWidth_});
+        mil.op("mul", {{"x", rows}, {"y", mil.constant("fp32", {width()}, scale)}}, "fp32", {batch_, n, width()});
+    auto laid = mil.op("reshape", {{"x", product}, {"shape", mil.integers({batch_, n, heads_, headWidth_})}}, "fp32",
+                       {batch_, n, heads_, headWidth_});
     if (layout_ == Layout::headsFirst)
         laid = mil.op("transpose", {{"x", laid}, {"perm", mil.integers({0, 2, 1, 3})}}, "fp32", cacheDims(n));
     if (type == "fp32") return laid;
@@ -69,7 +70,7 @@ std::string CacheAttention::headsFirstFloats(MilWriter& mil, const std::string& 
     const auto wide = mil.op("cast", {{"x", cache}, {"dtype", mil.text("fp32")}}, "fp32", cacheDims(positions));
     if (layout_ == Layout::headsFirst) return wide;
     return mil.op("transpose", {{"x", wide}, {"perm", mil.integers({0, 2, 1, 3})}}, "fp32",
-                  {1, heads_, positions, headWidth_});
+                  {batch_, heads_, positions, headWidth_});
 }
 
 std::string CacheAttention::attend(MilWriter& mil, const std::string& hidden, const std::string& keyCache,
@@ -86,36 +87,36 @@ std::string CacheAttention::attend(MilWriter& mil, const std::string& hidden, co
         "transpose",
         {{"x", mil.op("reshape",
                       {{"x", mil.op("mul", {{"x", hidden}, {"y", mil.constant("fp32", {width()}, queryScale_)}},
-                                    "fp32", {1, 1, width()})},
-                       {"shape", mil.integers({1, 1, heads_, headWidth_})}},
-                      "fp32", {1, 1, heads_, headWidth_})},
+                                    "fp32", {batch_, 1, width()})},
+                       {"shape", mil.integers({batch_, 1, heads_, headWidth_})}},
+                      "fp32", {batch_, 1, heads_, headWidth_})},
          {"perm", mil.integers({0, 2, 1, 3})}},
-        "fp32", {1, heads_, 1, headWidth_});
+        "fp32", {batch_, heads_, 1, headWidth_});
     const auto scores = mil.op("matmul",
                                {{"x", query},
                                 {"y", headsFirstFloats(mil, keyCache, positions)},
                                 {"transpose_x", mil.flag(false)},
                                 {"transpose_y", mil.flag(true)}},
-                               "fp32", {1, heads_, 1, positions});
+                               "fp32", {batch_, heads_, 1, positions});
     const auto shifted = mil.op(
         "add",
         {{"x", mil.op("mul", {{"x", scores}, {"y", mil.real(1 / std::sqrt(double(headWidth_)))}}, "fp32",
-                      {1, heads_, 1, positions})},
+                      {batch_, heads_, 1, positions})},
          {"y", mask}},
-        "fp32", {1, heads_, 1, positions});
+        "fp32", {batch_, heads_, 1, positions});
     const auto weights =
-        mil.op("softmax", {{"x", shifted}, {"axis", mil.integer(-1)}}, "fp32", {1, heads_, 1, positions});
+        mil.op("softmax", {{"x", shifted}, {"axis", mil.integer(-1)}}, "fp32", {batch_, heads_, 1, positions});
     const auto attended = mil.op("matmul",
                                  {{"x", weights},
                                   {"y", headsFirstFloats(mil, valueCache, positions)},
                                   {"transpose_x", mil.flag(false)},
                                   {"transpose_y", mil.flag(false)}},
-                                 "fp32", {1, heads_, 1, headWidth_});
+                                 "fp32", {batch_, heads_, 1, headWidth_});
     return mil.op("reshape",
                   {{"x", mil.op("transpose", {{"x", attended}, {"perm", mil.integers({0, 2, 1, 3})}}, "fp32",
-                                {1, 1, heads_, headWidth_})},
-                   {"shape", mil.integers({1, 1, width()})}},
-                  "fp32", {1, 1, width()});
+                                {batch_, 1, heads_, headWidth_})},
+                   {"shape", mil.integers({batch_, 1, width()})}},
+                  "fp32", {batch_, 1, width()});
 }
 
 std::vector<double> CacheAttention::key(std::span<const double> row) const { return scaledHalves(row, keyScale_); }
