@@ -1,8 +1,7 @@
 #pragma once
 
 #include "tests/support/ChatterboxMilStages.hpp"
-#include "tests/support/MilCacheAttention.hpp"
-#include "tests/support/MilLayers.hpp"
+#include "tests/support/ChatterboxMilTransformer.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -18,11 +17,8 @@
 //                                    kv_k_<l>, kv_v_<l> fp16 [2, 16, 1024, 64]
 //                                    -> logits fp32 [2, 8194], align_attn fp32 [3, 1024]
 //   Flow-N500-fp16, HiFT-T1000-fp16  ChatterboxMilStages for 500 tokens
-// The transformer keeps all 30 layers' caches but attends with the first two, each a
-// CacheAttention over the row entering it (the prefill's later layers repeat that pair; a step
-// attends over the first 256 positions), both guidance rows alike. Its logits rank the first 64
-// speech codes by the network, put end of speech above them from `eosPosition` on and every
-// other token below; the alignment heads look at the first text position.
+// The transformer (ChatterboxMilTransformer) treats both guidance rows alike; its alignment
+// heads look at the first text position.
 namespace testsupport::chatterbox {
 
 class ChatterboxMilRepository {
@@ -42,12 +38,16 @@ public:
     Speech speak(const std::vector<std::int64_t>& textIds, double cfgWeight, std::uint64_t seed) const;
 
 private:
-    std::string logits(mil::MilWriter& mil, const std::string& hidden, const std::string& last) const;
-
-    std::int64_t eosPosition_;
-    mil::Dense head_;
-    std::vector<mil::CacheAttention> layers_;
+    ChatterboxMilTransformer transformer_;
     ChatterboxMilStages stages_;
 };
+
+// The default voice of ChatterboxFixtures as the stages read it, and one row of its tables.
+std::vector<std::int64_t> defaultPromptTokens();
+std::vector<double> defaultPromptFeat();
+std::vector<double> tableRow(std::int64_t row, int width);
+// Draws one uniform per sampled token, as a sampler does, then runs the stages.
+std::vector<double> spokenCodes(const ChatterboxMilStages& stages, const std::vector<std::int64_t>& codes,
+                                std::size_t draws, std::uint64_t seed);
 
 } // namespace testsupport::chatterbox

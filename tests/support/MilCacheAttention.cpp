@@ -51,7 +51,7 @@ std::string CacheAttention::values(MilWriter& mil, const std::string& rows, int 
 }
 
 std::string CacheAttention::store(MilWriter& mil, const std::string& state, const std::string& update,
-                                  const std::string& position, int n) const {
+                                  const std::string& position, int n, const Dims& stateDims) const {
     const bool headsFirst = layout_ == Layout::headsFirst;
     const auto before = mil.integers(headsFirst ? std::vector<std::int64_t>{0, 0} : std::vector<std::int64_t>{0});
     const auto after = mil.integers(headsFirst ? std::vector<std::int64_t>{0} : std::vector<std::int64_t>{0, 0});
@@ -59,10 +59,15 @@ std::string CacheAttention::store(MilWriter& mil, const std::string& state, cons
         mil.op("concat", {{"values", "(" + before + ", " + position + ", " + after + ")"}, {"axis", mil.integer(0)}},
                "int32", {4});
     const auto end = mil.op("add", {{"x", begin}, {"y", mil.integers(cacheDims(n))}}, "int32", {4});
-    const auto held = mil.op("read_state", {{"input", state}}, "fp16", cacheDims());
+    const bool reshaped = !stateDims.empty();
+    const auto asCache = [&](const std::string& value, const Dims& dims) {
+        return mil.op("reshape", {{"x", value}, {"shape", mil.integers(dims)}}, "fp16", dims);
+    };
+    auto held = mil.op("read_state", {{"input", state}}, "fp16", reshaped ? stateDims : cacheDims());
+    if (reshaped) held = asCache(held, cacheDims());
     const auto updated = mil.op("slice_update", {{"x", held}, {"update", update}, {"begin", begin}, {"end", end}},
                                 "fp16", cacheDims());
-    mil.call("write_state", {{"data", updated}, {"input", state}});
+    mil.call("write_state", {{"data", reshaped ? asCache(updated, stateDims) : updated}, {"input", state}});
     return updated;
 }
 

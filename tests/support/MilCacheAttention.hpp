@@ -32,9 +32,10 @@ public:
     std::string keys(MilWriter& mil, const std::string& rows, int n, const std::string& type = "fp16") const;
     std::string values(MilWriter& mil, const std::string& rows, int n, const std::string& type = "fp16") const;
     // Writes `update` (fp16, n positions) into `state` from `position` (int32 [1]) on; gives the
-    // cache's new value.
+    // cache's new value. `stateDims`: the state's own shape when it differs from the cache's by
+    // its unit dimensions (a state without a batch dimension).
     std::string store(MilWriter& mil, const std::string& state, const std::string& update, const std::string& position,
-                      int n) const;
+                      int n, const Dims& stateDims = {}) const;
     // `hidden` (fp32 [batch, 1, width]) attending to the fp16 caches of `positions` positions up
     // to `last` (fp32 [1]); gives fp32 [batch, 1, width].
     std::string attend(MilWriter& mil, const std::string& hidden, const std::string& keyCache,
