@@ -56,9 +56,8 @@ void RecognitionEngines::connectParakeet() {
 
 void RecognitionEngines::ensureParakeet() { parakeet_->ensure(); }
 
-std::string RecognitionEngines::recognise(std::vector<float> samples, const std::optional<std::string>& language,
-                                          bool translate) {
-    return choice_.recognise(std::move(samples), language, translate);
+std::string RecognitionEngines::recognise(std::vector<float> samples, const RecognitionRequest& request) {
+    return choice_.recognise(std::move(samples), request.language, request.englishOutput);
 }
 
 void RecognitionEngines::parakeetChanged(const ParakeetState& state) {

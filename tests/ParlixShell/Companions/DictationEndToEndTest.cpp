@@ -63,7 +63,7 @@ protected:
         engines = RecognitionEngines::create(std::move(d));
         rig.recognise = [this](std::vector<float> samples, const std::optional<std::string>& language, bool translate) {
             sealedBeforeRecognition.push_back(rig.home.drafts.pending().size());
-            return engines->recognise(std::move(samples), language, translate);
+            return engines->recognise(std::move(samples), {.language = language, .englishOutput = translate});
         };
         rig.hooks.ensureWhisperModel = [this] { engines->ensureWhisperModel(); };
         rig.companions->failureCause = [this] { return engines->missingModelNotice(); };
