@@ -1,6 +1,7 @@
 #include "ParlixShell/Companions/RecordingFlow.hpp"
 
 #include "ParlixShell/Companions/CharacterCount.hpp"
+#include "ParlixShell/Flow/DictationSettings.hpp"
 #include "ParlixShell/Sealed/Drafts.hpp"
 #include "ParlixShell/Sealed/History.hpp"
 #include "ParlixShell/Services/I18n.hpp"
@@ -35,8 +36,9 @@ constexpr const char* capMinutes = "45";
 
 std::string whole(double value) { return std::to_string(static_cast<std::int64_t>(value)); }
 
-std::string translated(const RecordingFlow::Engines& engines, const std::string& text) {
-    auto target = engines.settings.string("translate_to", "");
+// The text in the target language when the target is neither none nor English (English
+// comes from the recognizer itself).
+std::string translated(const RecordingFlow::Engines& engines, const std::string& text, const std::string& target) {
     if (target.empty() || target == "en" || text.empty()) return text;
     auto outcome = engines.translate(text, target);
     if (outcome.kind == TranslatorOutcome::Kind::unavailable) {
@@ -75,7 +77,7 @@ void RecordingFlow::say(const std::string& line) const { engines_->log(line); }
 void RecordingFlow::triggerPressed() {
     auto& island = deps_.island;
     if (island.recorder().isOpen()) {
-        if (deps_.settings.string("record_mode", "both") == "hold") return;
+        if (DictationSettings::read(deps_.settings).recordMode == "hold") return;
         pressStartedRecording_ = false;
         toggleRecording();
         return;
@@ -89,7 +91,7 @@ void RecordingFlow::triggerPressed() {
 }
 
 void RecordingFlow::triggerReleased() {
-    auto mode = deps_.settings.string("record_mode", "both");
+    auto mode = DictationSettings::read(deps_.settings).recordMode;
     if (mode == "toggle" || !pressStartedRecording_) {
         pressStartedRecording_ = false;
         return;
@@ -248,10 +250,8 @@ void RecordingFlow::finishRecording() {
 
     bool silent = Recorder::isSilence(samples);
     double seconds = static_cast<double>(samples.size()) / samplesPerSecond;
-    auto seal = [&] {
-        return deps_.drafts.write(samples, seconds, deps_.settings.string("language", ""),
-                                  !deps_.settings.string("translate_to", "").empty());
-    };
+    auto chosen = DictationSettings::read(deps_.settings);
+    auto seal = [&] { return deps_.drafts.write(samples, seconds, chosen.language, chosen.translating()); };
     if (silent) {
         auto draft = samples.empty() ? std::nullopt : seal();
         say("запись " + platform::formatted("%.1f", seconds) + " с — тишина");
@@ -264,7 +264,7 @@ void RecordingFlow::finishRecording() {
     if (!draft) island.flash(deps_.i18n.t("draft.lost"), troubleHintSeconds);
     island.capture().beginTranscribing();
     island.pushState("processing");
-    startRecognition(std::move(samples), seconds, draft);
+    startRecognition(std::move(samples), seconds, draft, std::move(chosen));
 
     auto waiting = deps_.drafts.store().entries().size();
     if (waiting > 0) say("черновиков ждёт разбора: " + std::to_string(waiting));
@@ -273,16 +273,14 @@ void RecordingFlow::finishRecording() {
             " — их текст уже в журнале, но сами они не зашифрованы");
 }
 
-void RecordingFlow::startRecognition(std::vector<float> samples, double seconds, std::optional<platform::Uuid> draft) {
+void RecordingFlow::startRecognition(std::vector<float> samples, double seconds, std::optional<platform::Uuid> draft,
+                                     DictationSettings chosen) {
     deps_.recognitionQueue.post([this, alive = std::weak_ptr<int>(alive_), engines = engines_, &main = deps_.mainQueue,
-                                 samples = std::move(samples), seconds, draft]() mutable {
+                                 samples = std::move(samples), seconds, draft, chosen = std::move(chosen)]() mutable {
         if (!alive.lock()) return; // the draft stays for the next start
-        auto language = engines->settings.string("language", "");
-        bool translate = engines->settings.string("translate_to", "") == "en";
         std::string raw;
         try {
-            raw = engines->recognise(std::move(samples), language.empty() ? std::nullopt : std::optional(language),
-                                     translate);
+            raw = engines->recognise(std::move(samples), chosen.recognitionLanguage(), chosen.translateTo == "en");
         } catch (const std::exception& error) {
             auto cause = engines->failureCause ? engines->failureCause() : std::nullopt;
             main.post([this, alive, description = std::string(error.what()), cause = std::move(cause)] {
@@ -290,17 +288,20 @@ void RecordingFlow::startRecognition(std::vector<float> samples, double seconds,
             });
             return;
         }
-        auto text = translated(*engines, raw);
-        main.post([this, alive, text = std::move(text), raw = std::move(raw), seconds, draft] {
-            if (alive.lock()) deliver(text, raw, seconds, draft);
+        auto text = translated(*engines, raw, chosen.translateTo);
+        main.post([this, alive, text = std::move(text), raw = std::move(raw), seconds, draft,
+                   translating = chosen.translating()] {
+            if (alive.lock()) deliver(text, raw, seconds, draft, translating);
         });
     });
 }
 
-std::string RecordingFlow::applyTranslation(const std::string& text) const { return translated(*engines_, text); }
+std::string RecordingFlow::applyTranslation(const std::string& text) const {
+    return translated(*engines_, text, DictationSettings::read(engines_->settings).translateTo);
+}
 
 void RecordingFlow::deliver(const std::string& text, const std::string& raw, double seconds,
-                            const std::optional<platform::Uuid>& draft) {
+                            const std::optional<platform::Uuid>& draft, bool translating) {
     auto& island = deps_.island;
     auto& inserter = island.inserter();
     island.pushState("idle");
@@ -323,8 +324,7 @@ void RecordingFlow::deliver(const std::string& text, const std::string& raw, dou
         record.seconds = seconds;
         record.app = trusted ? deps_.accessibility.frontApplicationName().value_or("") : std::string();
         record.at = deps_.mainQueue.clock().now();
-        record.origin = deps_.settings.string("translate_to", "").empty() ? HistoryRecord::Origin::dictation
-                                                                          : HistoryRecord::Origin::translation;
+        record.origin = translating ? HistoryRecord::Origin::translation : HistoryRecord::Origin::dictation;
         record.status = trusted ? HistoryRecord::Status::saved : HistoryRecord::Status::pending;
         auto stored = deps_.history.append(record);
         if (!trusted) inserter.copyToClipboard(text);

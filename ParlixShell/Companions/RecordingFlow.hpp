@@ -2,6 +2,7 @@
 
 #include "ParlixShell/Dictation/CaptureRoute.hpp"
 #include "ParlixShell/Dictation/RecorderTrouble.hpp"
+#include "ParlixShell/Flow/DictationSettings.hpp"
 #include "ParlixShell/Translation/TranslatorOutcome.hpp"
 #include "platform/accessibility/Accessibility.hpp"
 #include "platform/audio/capture/MicrophoneAccess.hpp"
@@ -106,9 +107,10 @@ public:
 
 private:
     void deliver(const std::string& text, const std::string& raw, double seconds,
-                 const std::optional<platform::Uuid>& draft);
+                 const std::optional<platform::Uuid>& draft, bool translating);
     void recognitionFailed(const std::string& description, const std::optional<std::string>& cause);
-    void startRecognition(std::vector<float> samples, double seconds, std::optional<platform::Uuid> draft);
+    void startRecognition(std::vector<float> samples, double seconds, std::optional<platform::Uuid> draft,
+                          DictationSettings chosen);
     void denied(const std::string& line);
     void say(const std::string& line) const;
     std::function<void()> weakly(std::function<void()> work) const;

@@ -1,5 +1,6 @@
 #include "ParlixShell/Engines/RecognitionEngines.hpp"
 
+#include "ParlixShell/Flow/DictationSettings.hpp"
 #include "ParlixShell/Flow/SettingsChoices.hpp"
 #include "ParlixShell/Services/I18n.hpp"
 #include "ParlixShell/Services/Log.hpp"
@@ -130,14 +131,14 @@ std::shared_ptr<Transcriber> RecognitionEngines::transcriber() {
 }
 
 std::shared_ptr<Transcriber> RecognitionEngines::firstTranscriber() const {
-    const auto model = settings_.string("model", SettingsChoices::defaultModel);
+    const auto model = DictationSettings::read(settings_).model;
     if (SettingsChoices::contains(SettingsChoices::whisperModelFiles(), model))
         return Transcriber::withModelName(model, log_, whisper_);
     return Transcriber::withModelURL(firstModel_, {}, whisper_);
 }
 
 void RecognitionEngines::useModel(const std::string& model) {
-    if (model == "parakeet") {
+    if (model == SettingsChoices::parakeetModel) {
         parakeet_->ensure();
         return;
     }

@@ -1,6 +1,7 @@
 #include "ParlixShell/Shell/Island.hpp"
 
 #include "ParlixShell/Dictation/AudioSelfTest.hpp"
+#include "ParlixShell/Flow/DictationSettings.hpp"
 #include "ParlixShell/Sealed/ArchiveGate.hpp"
 #include "ParlixShell/Sealed/Drafts.hpp"
 #include "ParlixShell/Services/AppIdentity.hpp"
@@ -94,7 +95,7 @@ void Island::applicationDidFinishLaunching() {
     trigger_->start();
 
     call(hooks.connectParakeet);
-    if (deps_.settings.string("model", "parakeet") == "parakeet") call(hooks.ensureParakeet);
+    if (DictationSettings::read(deps_.settings).usesParakeet()) call(hooks.ensureParakeet);
     call(hooks.ensureWhisperModel);
 
     caretWatch_ = deps_.desktop.events.addGlobalMonitor(
@@ -250,8 +251,8 @@ platform::ui::TerminateReply Island::applicationShouldTerminate() {
         auto samples = recorder_.stop();
         double seconds = static_cast<double>(samples.size()) / samplesPerSecond;
         if (seconds >= minimumDraftSeconds) {
-            auto id = deps_.drafts.write(samples, seconds, deps_.settings.string("language", ""),
-                                         !deps_.settings.string("translate_to", "").empty());
+            auto chosen = DictationSettings::read(deps_.settings);
+            auto id = deps_.drafts.write(samples, seconds, chosen.language, chosen.translating());
             if (!id) {
                 say("ВЫХОД ВО ВРЕМЯ ЗАПИСИ: черновик не записан — сказанное потеряно");
             } else {
