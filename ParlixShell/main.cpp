@@ -202,7 +202,8 @@ int main(int, char** argv) {
              .companions = Companions::Options{
                  .recognise =
                      [engines](std::vector<float> samples, const std::optional<std::string>& language, bool translate) {
-                         return engines->recognise(std::move(samples), {.language = language, .englishOutput = translate});
+                         return engines->recognise(std::move(samples),
+                                                   {.language = language, .englishOutput = translate});
                      },
                  .translate = translate,
                  .kitPresent = [translator] { return translator->kitPresent(); },

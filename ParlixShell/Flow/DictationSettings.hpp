@@ -10,8 +10,8 @@ class Settings;
 // The settings one dictation works with, read together so that a recording keeps the choices
 // it started recognising with, with every default taken from SettingsChoices.
 struct DictationSettings {
-    std::string recordMode; // "both", "hold" or "toggle"; anything else acts as "both"
-    std::string language;   // the recognition language; empty: automatic
+    std::string recordMode;  // "both", "hold" or "toggle"; anything else acts as "both"
+    std::string language;    // the recognition language; empty: automatic
     std::string translateTo; // the translation target; empty: as spoken
     std::string model;       // "parakeet" or a whisper model file name
 

@@ -159,7 +159,8 @@ platform::Json SettingsChoices::targetOptions() const {
 
 std::string SettingsChoices::badge() const {
     auto chosen = DictationSettings::read(deps_.settings);
-    auto text = chosen.language.empty() ? deps_.i18n.t("dock.badge.auto") : platform::unicode::uppercased(chosen.language);
+    auto text =
+        chosen.language.empty() ? deps_.i18n.t("dock.badge.auto") : platform::unicode::uppercased(chosen.language);
     if (chosen.translating()) text += "→" + platform::unicode::uppercased(chosen.translateTo);
     return text;
 }
