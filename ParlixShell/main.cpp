@@ -200,18 +200,12 @@ int main(int, char** argv) {
                        .unloadTranscriber = [engines] { engines->unloadTranscriber(); },
                        .translateSelfTest = [translator] { TranslateSelfTest::run(*translator); }},
              .companions = Companions::Options{
-                 .recognise =
-                     [engines](std::vector<float> samples, const std::optional<std::string>& language, bool translate) {
-                         return engines->recognise(std::move(samples),
-                                                   {.language = language, .englishOutput = translate});
-                     },
-                 .translate = translate,
+                 .recognizer = engines,
+                 .translator = translator,
+                 .media = &music,
                  .kitPresent = [translator] { return translator->kitPresent(); },
                  .ensureKit = [kitDialog](std::function<void()> installed) { kitDialog->ensure(std::move(installed)); },
-                 .pauseMedia = [&music] { music.pauseForRecording(); },
-                 .resumeMedia = [&music] { music.resumeAfterRecording(); },
                  .switchEngine = [engines](const std::string& model) { engines->useModel(model); },
-                 .failureCause = [engines] { return engines->missingModelNotice(); },
                  .historyPage = resources / "history.html",
                  .title = shownName(),
              }});

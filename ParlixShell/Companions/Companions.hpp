@@ -2,9 +2,9 @@
 
 #include "ParlixShell/Companions/AppServices.hpp"
 #include "ParlixShell/Companions/HistoryWindow.hpp"
-#include "ParlixShell/Companions/RecordingFlow.hpp"
 #include "ParlixShell/Companions/SettingsActions.hpp"
 #include "ParlixShell/Companions/ShellActions.hpp"
+#include "ParlixShell/Dictation/DictationSession.hpp"
 #include "ParlixShell/Flow/DraftRecovery.hpp"
 #include "ParlixShell/Flow/SettingsSheet.hpp"
 #include "ParlixShell/Shell/Desktop.hpp"
@@ -30,17 +30,14 @@ public:
     // What the companions call beyond the desktop and the services: the engines, media, the
     // translation kit, and the history page.
     struct Options {
-        RecordingFlow::Recognise recognise; // recognition queue; throws when the engine fails
-        RecordingFlow::Translate translate; // recognition queue: the on-device translator
-        std::function<bool()> kitPresent;   // the translation kit is installed; none: it is not
+        std::shared_ptr<Recognizer> recognizer;
+        std::shared_ptr<TextTranslator> translator;
+        MediaPause* media = nullptr;      // none: media is left alone
+        std::function<bool()> kitPresent; // the translation kit is installed; none: it is not
         // Downloads the translation kit and calls back once it is installed.
         std::function<void(std::function<void()> installed)> ensureKit = {};
-        std::function<void()> pauseMedia = {};         // media playing when a recording opens
-        std::function<void()> resumeMedia = {};        // ... and after it
         std::function<void()> offerAccessibility = {}; // asks the system to offer the permission
         std::function<void(const std::string& model)> switchEngine = {};
-        // Recognition queue: what keeps recognition from working, shown after a failed dictation.
-        std::function<std::optional<std::string>()> failureCause = {};
         std::filesystem::path historyPage; // the history page template
         std::string title;                 // the history window's title
     };
@@ -57,7 +54,7 @@ public:
     Companions(const Companions&) = delete;
     Companions& operator=(const Companions&) = delete;
 
-    RecordingFlow& recording() { return recording_; }
+    DictationSession& recording() { return recording_; }
     DraftRecovery& recovery() { return recovery_; }
     ShellActions& shell() { return shell_; }
     SettingsActions& settings() { return settings_; }
@@ -66,7 +63,7 @@ public:
 
 private:
     DraftRecovery recovery_;
-    RecordingFlow recording_;
+    DictationSession recording_;
     ShellActions shell_;
     HistoryWindow history_;
     SettingsActions settings_;

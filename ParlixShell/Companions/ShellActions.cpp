@@ -1,6 +1,6 @@
 #include "ParlixShell/Companions/ShellActions.hpp"
 
-#include "ParlixShell/Companions/CharacterCount.hpp"
+#include "ParlixShell/Dictation/CharacterCount.hpp"
 #include "ParlixShell/Flow/DictationSettings.hpp"
 #include "ParlixShell/Sealed/ArchiveGate.hpp"
 #include "ParlixShell/Sealed/History.hpp"

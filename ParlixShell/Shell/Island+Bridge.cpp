@@ -213,6 +213,6 @@ void Island::pushKeyboardLayout() {
     evaluate(PageCall::call("setUiLang", {PageCall::quoted(layout->badge)}));
 }
 
-void Island::pushTapeState() { evaluate(PageCall::call("setTape", {capture_.writesToFile() ? "true" : "false"})); }
+void Island::showTape() { evaluate(PageCall::call("setTape", {capture_.writesToFile() ? "true" : "false"})); }
 
 } // namespace parlix

@@ -201,7 +201,7 @@ void Island::buildPanel() {
 void Island::webViewDidFinish() {
     pushLabels();
     pushLanguage();
-    pushState("idle");
+    showState("idle");
     ready_ = true;
     sentAnchor_.clear();
     pushAnchor();

@@ -2,6 +2,7 @@
 
 #include "ParlixShell/Dictation/CapturePhase.hpp"
 #include "ParlixShell/Dictation/CaptureSession.hpp"
+#include "ParlixShell/Dictation/DictationView.hpp"
 #include "ParlixShell/Dictation/Inserter.hpp"
 #include "ParlixShell/Dictation/KeyboardLayout.hpp"
 #include "ParlixShell/Dictation/Recorder.hpp"
@@ -54,7 +55,7 @@ class Settings;
 // Main thread only: every operation, timer, delayed block, monitor handler and page message
 // runs there. Timers, delayed blocks and handlers hold the island weakly and do nothing once
 // it is gone.
-class Island final : public platform::ui::ApplicationDelegate {
+class Island final : public platform::ui::ApplicationDelegate, public DictationView {
 public:
     struct Dependencies {
         Desktop desktop; // its main queue's clock times every delay
@@ -116,8 +117,6 @@ public:
     void pushLabels();
     void pushLanguage();
     void pushKeyboardLayout();
-    void pushTapeState();
-    void pushState(const std::string& state);
     void pushAnchor();
 
     // Geometry.
@@ -137,8 +136,16 @@ public:
     void pushPrefs();
     void closeSheets();
     void resetRow(const std::string& hint);
-    void flash(const std::string& text);
-    void flash(const std::string& text, double seconds);
+
+    // What a dictation shows (DictationView).
+    void showState(const std::string& state) override;
+    void showTape() override;
+    void flash(const std::string& text) override;
+    void flash(const std::string& text, double seconds) override;
+    void showHint(const std::string& text) override;
+    void clearHint() override;
+    void showLevel(float level) override;
+    void openForRecording() override;
 
     // The island page: the folder of the executable, one up, then Resources/island.html.
     std::filesystem::path islandURL() const;

@@ -2,21 +2,24 @@
 
 #include "ParlixShell/Companions/Companions.hpp"
 #include "platform/audio/capture/FakeMicrophoneAccess.hpp"
+#include "tests/ParlixShell/FakeMediaPause.hpp"
+#include "tests/ParlixShell/FakeRecognizer.hpp"
+#include "tests/ParlixShell/FakeTextTranslator.hpp"
 #include "tests/ParlixShell/IslandRig.hpp"
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace testsupport {
 
 // The island with its companions on fakes: the island rig with a microphone permission.
-// Recognition is scripted unless the test sets `recognise`: each call takes the next answer (a
-// text, or an error to throw), and an empty text once the answers run out. Every recognition
-// call is noted in `recognitions`.
+// Recognition is scripted unless the test points `companions->recognizer` elsewhere before
+// start(): each call takes the next answer (a text, or an error to throw), and an empty text
+// once the answers run out. Every recognition call is noted in `recognitions`.
 struct DictationRig : IslandRig {
     DictationRig();
     ~DictationRig();
@@ -39,22 +42,21 @@ struct DictationRig : IslandRig {
         bool translate;
         std::vector<std::string> drafts; // the drafts on disk while it ran
     };
-    using Answer = std::variant<std::string, std::runtime_error>;
+    using Answer = FakeRecognizer::Answer;
 
     platform::audio::capture::FakeMicrophoneAccess permission;
-    parlix::RecordingFlow::Recognise recognise;
-    std::deque<Answer> answers;
+    std::shared_ptr<FakeRecognizer> recognizer = std::make_shared<FakeRecognizer>();
+    std::shared_ptr<FakeTextTranslator> translator = std::make_shared<FakeTextTranslator>();
+    FakeMediaPause media;
+    std::deque<Answer>& answers = recognizer->answers;
     std::vector<Recognition> recognitions;
-    std::vector<std::string> translations; // "target:text" asked of the translator
+    std::vector<std::string>& translations = translator->requests; // "target:text" asked of the translator
     std::vector<std::function<void()>> kitRequests;
     std::vector<std::string> engineSwitches;
-    int pauses = 0;
-    int resumes = 0;
+    int& pauses = media.pauses;
+    int& resumes = media.resumes;
     int accessibilityOffers = 0;
     std::filesystem::path historyPage;
-
-private:
-    std::string scripted(const std::vector<float>& samples, const std::optional<std::string>& language, bool translate);
 };
 
 // A 16 kHz tone loud enough not to count as silence.

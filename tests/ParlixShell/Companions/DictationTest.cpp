@@ -157,7 +157,7 @@ TEST_F(DictationTest, ADeniedMicrophoneRecordsNothing) {
     rig.permission.setStatus(platform::audio::capture::AuthorizationStatus::denied);
     click();
     EXPECT_TRUE(logged("микрофон запрещён в системе — запись не заказываю"));
-    EXPECT_EQ(rig.opener.opened(), std::vector<std::string>{RecordingFlow::microphoneSettingsURL});
+    EXPECT_EQ(rig.opener.opened(), std::vector<std::string>{DictationSession::microphoneSettingsURL});
     EXPECT_EQ(phase(), CapturePhase::idle);
     EXPECT_EQ(rig.permission.requests(), 0);
     EXPECT_EQ(rig.pauses, 0);

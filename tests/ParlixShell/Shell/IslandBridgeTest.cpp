@@ -158,11 +158,11 @@ TEST(IslandBridge, WidthsAndHeightsFromThePageResizeThePanel) {
     // An unnamed width widens the capsule, but only while something is going on.
     rig.post(R"({"action": "need_width", "width": 300})");
     EXPECT_EQ(size(), (platform::ui::Size{44, 48}));
-    island.pushState("recording");
+    island.showState("recording");
     EXPECT_EQ(size(), (platform::ui::Size{416, 104}));
     rig.post(R"({"action": "need_width", "width": 500})");
     EXPECT_EQ(size(), (platform::ui::Size{500, 104}));
-    island.pushState("idle");
+    island.showState("idle");
     rig.advance(Island::shrinkDelay);
     EXPECT_EQ(size(), (platform::ui::Size{44, 48})) << "idle forgets the capsule width";
 
@@ -258,6 +258,6 @@ TEST(IslandBridge, TextArgumentsAreQuotedForThePage) {
     // A line end inside a text would break the script, so it travels as an escape.
     rig.island->flash("two\r\nlines");
     EXPECT_EQ(rig.takeScripts(), std::vector<std::string>{R"(window.setHint && setHint('two\r\nlines'))"});
-    rig.island->pushTapeState();
+    rig.island->showTape();
     EXPECT_EQ(rig.takeScripts(), std::vector<std::string>{"window.setTape && setTape(false)"});
 }
