@@ -199,10 +199,10 @@ int main(int, char** argv) {
                        .unloadParakeet = [engines] { engines->unloadParakeet(); },
                        .unloadTranscriber = [engines] { engines->unloadTranscriber(); },
                        .translateSelfTest = [translator] { TranslateSelfTest::run(*translator); }},
+             .recognizer = engines,
+             .translator = translator,
+             .media = &music,
              .companions = Companions::Options{
-                 .recognizer = engines,
-                 .translator = translator,
-                 .media = &music,
                  .kitPresent = [translator] { return translator->kitPresent(); },
                  .ensureKit = [kitDialog](std::function<void()> installed) { kitDialog->ensure(std::move(installed)); },
                  .switchEngine = [engines](const std::string& model) { engines->useModel(model); },

@@ -4,7 +4,6 @@
 #include "ParlixShell/Companions/HistoryWindow.hpp"
 #include "ParlixShell/Companions/SettingsActions.hpp"
 #include "ParlixShell/Companions/ShellActions.hpp"
-#include "ParlixShell/Dictation/DictationSession.hpp"
 #include "ParlixShell/Flow/DraftRecovery.hpp"
 #include "ParlixShell/Flow/SettingsSheet.hpp"
 #include "ParlixShell/Shell/Desktop.hpp"
@@ -18,9 +17,10 @@
 namespace parlix {
 
 class Island;
+class Recognizer;
 
-// The island's companions, built over one island: the recording road, draft recovery, the
-// shell and settings actions, the settings sheets and the history window. The island reaches
+// The island's companions, built over one island: draft recovery, the shell and settings
+// actions, the settings sheets and the history window. The island reaches
 // them through the hooks that App gives it.
 //
 // Main thread only, like the island; it must outlive the island's event loop (the hooks call
@@ -30,13 +30,9 @@ public:
     // What the companions call beyond the desktop and the services: the engines, media, the
     // translation kit, and the history page.
     struct Options {
-        std::shared_ptr<Recognizer> recognizer;
-        std::shared_ptr<TextTranslator> translator;
-        MediaPause* media = nullptr;      // none: media is left alone
         std::function<bool()> kitPresent; // the translation kit is installed; none: it is not
         // Downloads the translation kit and calls back once it is installed.
         std::function<void(std::function<void()> installed)> ensureKit = {};
-        std::function<void()> offerAccessibility = {}; // asks the system to offer the permission
         std::function<void(const std::string& model)> switchEngine = {};
         std::filesystem::path historyPage; // the history page template
         std::string title;                 // the history window's title
@@ -46,6 +42,7 @@ public:
         Desktop desktop;
         AppServices services;
         Options options;
+        std::shared_ptr<Recognizer> recognizer;         // the draft passes recognise with it
         std::function<void(std::string_view)> log = {}; // default: the application log
     };
 
@@ -54,7 +51,6 @@ public:
     Companions(const Companions&) = delete;
     Companions& operator=(const Companions&) = delete;
 
-    DictationSession& recording() { return recording_; }
     DraftRecovery& recovery() { return recovery_; }
     ShellActions& shell() { return shell_; }
     SettingsActions& settings() { return settings_; }
@@ -63,7 +59,6 @@ public:
 
 private:
     DraftRecovery recovery_;
-    DictationSession recording_;
     ShellActions shell_;
     HistoryWindow history_;
     SettingsActions settings_;

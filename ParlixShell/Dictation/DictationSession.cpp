@@ -295,8 +295,10 @@ void DictationSession::startRecognition(std::vector<float> samples, double secon
     });
 }
 
-std::string DictationSession::applyTranslation(const std::string& text) const {
-    return translated(*engines_, text, DictationSettings::read(deps_.settings).translateTo);
+std::function<std::string(const std::string& text)> DictationSession::translationStep() const {
+    return [engines = engines_, &settings = deps_.settings](const std::string& text) {
+        return translated(*engines, text, DictationSettings::read(settings).translateTo);
+    };
 }
 
 void DictationSession::deliver(const std::string& text, const std::string& raw, double seconds,

@@ -46,8 +46,8 @@ class Vault;
 // Translation: a target of English is asked of the recognizer, which decides who produces it;
 // any other target is asked of the translator once the text is recognised.
 //
-// Threads: every operation runs on the main queue except the recognition step and
-// applyTranslation(), which run on the recognition queue and touch neither the view nor the
+// Threads: every operation runs on the main queue except the recognition step and the
+// translation step, which run on background queues and touch neither the view nor the
 // capture. Callbacks, timers and the recognition step hold the session weakly and do nothing
 // once it is gone; the recognition step shares the recognizer and the translator.
 class DictationSession {
@@ -96,9 +96,9 @@ public:
     // Starts, stops or refuses a recording.
     void toggleRecording(CaptureRoute route = CaptureRoute::dictation);
     void cancelRecording();
-    // Translates a recognised text to the target of "translate_to" where that applies; any
-    // thread.
-    std::string applyTranslation(const std::string& text) const;
+    // Translates a recognised text to the target of "translate_to" where that applies, as the
+    // draft passes need it; any thread. It shares what it uses, so it may outlive the session.
+    std::function<std::string(const std::string& text)> translationStep() const;
 
     bool pressStartedRecording() const { return pressStartedRecording_; }
     bool stopWhenStarted() const { return stopWhenStarted_; }

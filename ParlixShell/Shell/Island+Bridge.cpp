@@ -55,9 +55,9 @@ void Island::userContentController(const platform::ui::ScriptMessage& message) {
         {"ready", [](Island&, const Json&) {}},
         {"level", [](Island&, const Json&) {}},
         {"dismiss", [](Island&, const Json&) {}},
-        {"cancel", [](Island& island, const Json&) { call(island.deps_.hooks.cancelRecording); }},
-        {"rec_cancel", [](Island& island, const Json&) { call(island.deps_.hooks.cancelRecording); }},
-        {"record", [](Island& island, const Json&) { call(island.deps_.hooks.toggleRecording); }},
+        {"cancel", [](Island& island, const Json&) { island.dictation_.cancelRecording(); }},
+        {"rec_cancel", [](Island& island, const Json&) { island.dictation_.cancelRecording(); }},
+        {"record", [](Island& island, const Json&) { island.dictation_.toggleRecording(); }},
         {"prefs",
          [](Island& island, const Json& b) {
              auto on = b.find("on");

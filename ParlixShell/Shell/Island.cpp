@@ -60,7 +60,27 @@ Island::Island(Dependencies dependencies)
                  .pasteboard = deps_.desktop.pasteboard,
                  .keys = deps_.desktop.keys,
                  .mainQueue = deps_.desktop.mainQueue}),
-      keyboardLayout_(deps_.desktop.inputSources) {}
+      keyboardLayout_(deps_.desktop.inputSources),
+      dictation_({.view = *this,
+                  .recorder = recorder_,
+                  .capture = capture_,
+                  .inserter = inserter_,
+                  .recognizer = deps_.recognizer,
+                  .translator = deps_.translator,
+                  .media = deps_.media,
+                  .settings = deps_.settings,
+                  .i18n = deps_.i18n,
+                  .drafts = deps_.drafts,
+                  .history = deps_.history,
+                  .vault = deps_.vault,
+                  .microphone = deps_.desktop.microphone,
+                  .accessibility = deps_.desktop.accessibility,
+                  .opener = deps_.desktop.opener,
+                  .mainQueue = deps_.desktop.mainQueue,
+                  .recognitionQueue = deps_.desktop.recognitionQueue,
+                  .recoverDrafts = [&hooks = deps_.hooks] { call(hooks.recoverDrafts); },
+                  .offerAccessibility = [&hooks = deps_.hooks] { call(hooks.offerAccessibility); },
+                  .log = log_}) {}
 
 Island::~Island() {
     // Nothing scheduled may reach a half-destroyed island.
@@ -90,8 +110,8 @@ void Island::applicationDidFinishLaunching() {
     const auto& hooks = deps_.hooks;
     trigger_ = std::make_unique<Trigger>(
         Trigger::Dependencies{deps_.desktop.events, deps_.desktop.accessibility, deps_.desktop.mainQueue}, log_,
-        weakly([&hooks] { call(hooks.triggerPressed); }), weakly([&hooks] { call(hooks.triggerReleased); }),
-        weakly([&hooks] { call(hooks.toggleRecording); }), deps_.settings.currentTrigger());
+        weakly([this] { dictation_.triggerPressed(); }), weakly([this] { dictation_.triggerReleased(); }),
+        weakly([this] { dictation_.toggleRecording(); }), deps_.settings.currentTrigger());
     trigger_->start();
 
     call(hooks.connectParakeet);

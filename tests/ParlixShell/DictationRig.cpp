@@ -24,13 +24,10 @@ DictationRig::DictationRig() {
         const auto& call = recognizer->calls.back();
         recognitions.push_back({call.samples, call.request.language, call.request.englishOutput, std::move(drafts)});
     };
+    hooks.offerAccessibility = [this] { ++accessibilityOffers; };
     companions = parlix::Companions::Options{
-        .recognizer = recognizer,
-        .translator = translator,
-        .media = &media,
         .kitPresent = [this] { return kitPresent; },
         .ensureKit = [this](std::function<void()> installed) { kitRequests.push_back(std::move(installed)); },
-        .offerAccessibility = [this] { ++accessibilityOffers; },
         .switchEngine = [this](const std::string& model) { engineSwitches.push_back(model); },
         .historyPage = historyPage,
         .title = "Parlix",

@@ -2,9 +2,6 @@
 
 #include "ParlixShell/Companions/Companions.hpp"
 #include "platform/audio/capture/FakeMicrophoneAccess.hpp"
-#include "tests/ParlixShell/FakeMediaPause.hpp"
-#include "tests/ParlixShell/FakeRecognizer.hpp"
-#include "tests/ParlixShell/FakeTextTranslator.hpp"
 #include "tests/ParlixShell/IslandRig.hpp"
 
 #include <deque>
@@ -17,9 +14,9 @@
 namespace testsupport {
 
 // The island with its companions on fakes: the island rig with a microphone permission.
-// Recognition is scripted unless the test points `companions->recognizer` elsewhere before
-// start(): each call takes the next answer (a text, or an error to throw), and an empty text
-// once the answers run out. Every recognition call is noted in `recognitions`.
+// Recognition is scripted unless the test points `recognizerInUse` elsewhere before start(): each call takes the next
+// answer (a text, or an error to throw), and an empty text once the answers run out. Every recognition call is noted in
+// `recognitions`.
 struct DictationRig : IslandRig {
     DictationRig();
     ~DictationRig();
@@ -29,8 +26,8 @@ struct DictationRig : IslandRig {
     parlix::Companions& parts() { return *app->companions(); }
 
     // The trigger's press and release, as the trigger reports them.
-    void press() { island->hooks().triggerPressed(); }
-    void release() { island->hooks().triggerReleased(); }
+    void press() { island->dictation().triggerPressed(); }
+    void release() { island->dictation().triggerReleased(); }
     // The open capture session delivers these samples (in 50 ms buffers).
     void feed(const std::vector<float>& samples);
     // Runs every queue until nothing is due.
@@ -45,9 +42,6 @@ struct DictationRig : IslandRig {
     using Answer = FakeRecognizer::Answer;
 
     platform::audio::capture::FakeMicrophoneAccess permission;
-    std::shared_ptr<FakeRecognizer> recognizer = std::make_shared<FakeRecognizer>();
-    std::shared_ptr<FakeTextTranslator> translator = std::make_shared<FakeTextTranslator>();
-    FakeMediaPause media;
     std::deque<Answer>& answers = recognizer->answers;
     std::vector<Recognition> recognitions;
     std::vector<std::string>& translations = translator->requests; // "target:text" asked of the translator

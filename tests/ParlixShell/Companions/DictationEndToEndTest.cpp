@@ -71,7 +71,7 @@ protected:
         d.whisper.activeProcessors = 3;
         d.log = [this](std::string_view line) { rig.journal->add("log: " + std::string(line)); };
         engines = RecognitionEngines::create(std::move(d));
-        rig.companions->recognizer = std::make_shared<SealCounting>(*this);
+        rig.recognizerInUse = std::make_shared<SealCounting>(*this);
         rig.hooks.ensureWhisperModel = [this] { engines->ensureWhisperModel(); };
         rig.start();
         engines->setFlash([this](const std::string& text, double seconds) { rig.island->flash(text, seconds); });

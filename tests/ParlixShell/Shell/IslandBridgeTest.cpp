@@ -42,9 +42,6 @@ TEST(IslandBridge, MessagesReachTheirActionsAndMalformedOnesAreIgnored) {
         {R"("record")", true, {}, {}},
         {R"({"width": 3})", true, {}, {}},
         {R"({"action": 7})", true, {}, {}},
-        {R"({"action": "record"})", true, {"hook: toggleRecording"}, {}},
-        {R"({"action": "cancel"})", true, {"hook: cancelRecording"}, {}},
-        {R"({"action": "rec_cancel"})", true, {"hook: cancelRecording"}, {}},
         {R"({"action": "insert_last"})", true, {"hook: insertLastRecord"}, {}},
         {R"({"action": "language"})", true, {"hook: cycleLanguage"}, {}},
         {R"({"action": "uilang"})", true, {"hook: handleUilang"}, {}},
@@ -85,6 +82,20 @@ TEST(IslandBridge, MessagesReachTheirActionsAndMalformedOnesAreIgnored) {
         EXPECT_EQ(rig.takeScripts(), c.scripts);
         EXPECT_EQ(rig.panel().frame(), frame);
         EXPECT_FALSE(rig.island->hitRect());
+    }
+}
+
+TEST(IslandBridge, RecordAsksForTheMicrophoneAndEitherCancelSettlesTheCapture) {
+    for (const char* cancel : {"cancel", "rec_cancel"}) {
+        SCOPED_TRACE(cancel);
+        BridgeIsland rig;
+        rig.post(R"({"action": "record"})");
+        EXPECT_EQ(rig.island->capture().phase(), CapturePhase::arming);
+        rig.post(std::string(R"({"action": ")") + cancel + R"("})");
+        EXPECT_EQ(rig.island->capture().phase(), CapturePhase::idle);
+        EXPECT_EQ(rig.takeScripts(), (std::vector<std::string>{"window.setState && setState('idle')",
+                                                               "window.setTape && setTape(false)"}));
+        EXPECT_TRUE(rig.hooksCalled().empty());
     }
 }
 
