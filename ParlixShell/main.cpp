@@ -1,11 +1,11 @@
 // The parlix program: names the application, points the log at its file, creates the services
 // and the desktop backends once, wires the application over them and runs the event loop with
 // the island as the application delegate.
-#include "ParlixShell/Companions/App.hpp"
 #include "ParlixShell/Engines/NorvoxParakeetBackend.hpp"
 #include "ParlixShell/Engines/Parakeet.hpp"
 #include "ParlixShell/Engines/RecognitionEngines.hpp"
 #include "ParlixShell/Engines/Transcriber.hpp"
+#include "ParlixShell/Flow/App.hpp"
 #include "ParlixShell/Flow/SettingsChoices.hpp"
 #include "ParlixShell/Media/MediaWatch.hpp"
 #include "ParlixShell/Media/MusicControl.hpp"

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "ParlixShell/Dictation/CaptureRoute.hpp"
+#include "ParlixShell/Dictation/DictationSettings.hpp"
 #include "ParlixShell/Dictation/RecorderTrouble.hpp"
-#include "ParlixShell/Flow/DictationSettings.hpp"
 #include "platform/accessibility/Accessibility.hpp"
 #include "platform/audio/capture/MicrophoneAccess.hpp"
 #include "platform/core/Uuid.hpp"

@@ -1,7 +1,7 @@
 #include "ParlixShell/Engines/EngineChoice.hpp"
 
+#include "ParlixShell/Dictation/DictationSettings.hpp"
 #include "ParlixShell/Engines/RecognitionLanguage.hpp"
-#include "ParlixShell/Flow/DictationSettings.hpp"
 #include "ParlixShell/Services/I18n.hpp"
 #include "ParlixShell/Services/Log.hpp"
 #include "ParlixShell/Services/Settings.hpp"

@@ -1,6 +1,6 @@
 #include "ParlixShell/Engines/RecognitionEngines.hpp"
 
-#include "ParlixShell/Flow/DictationSettings.hpp"
+#include "ParlixShell/Dictation/DictationSettings.hpp"
 #include "ParlixShell/Flow/SettingsChoices.hpp"
 #include "ParlixShell/Services/I18n.hpp"
 #include "ParlixShell/Services/Log.hpp"
@@ -138,7 +138,7 @@ std::shared_ptr<Transcriber> RecognitionEngines::firstTranscriber() const {
 }
 
 void RecognitionEngines::useModel(const std::string& model) {
-    if (model == SettingsChoices::parakeetModel) {
+    if (model == DictationSettings::parakeetModel) {
         parakeet_->ensure();
         return;
     }

@@ -1,6 +1,6 @@
 #include "ParlixShell/Flow/SettingsChoices.hpp"
 
-#include "ParlixShell/Flow/DictationSettings.hpp"
+#include "ParlixShell/Dictation/DictationSettings.hpp"
 #include "ParlixShell/Services/I18n.hpp"
 #include "ParlixShell/Services/Settings.hpp"
 #include "ParlixShell/Translation/Translator.hpp"
@@ -110,7 +110,8 @@ std::vector<TranslateTarget> SettingsChoices::translateTargets() const {
 }
 
 std::vector<SettingsChoice> SettingsChoices::models() const {
-    std::vector<SettingsChoice> list{{defaultModel, deps_.parakeetLabel ? deps_.parakeetLabel() : "Parakeet"}};
+    std::vector<SettingsChoice> list{
+        {DictationSettings::parakeetModel, deps_.parakeetLabel ? deps_.parakeetLabel() : "Parakeet"}};
     if (!deps_.hasModel) return list;
     for (const auto& file : whisperModelFiles()) {
         if (deps_.hasModel(file.value)) list.push_back({file.value, deps_.i18n.t(file.label)});

@@ -63,12 +63,6 @@ public:
     // translation target in upper case when one is set.
     std::string badge() const;
 
-    // The model setting that chooses the Parakeet adapter; every other value is a whisper model.
-    static constexpr const char* parakeetModel = "parakeet";
-    // The model setting while none is stored.
-    static constexpr const char* defaultModel = parakeetModel;
-    // The recording mode while none is stored.
-    static constexpr const char* defaultRecordMode = "both";
     // The whisper model the application falls back to while Parakeet is not ready.
     static constexpr const char* fallbackWhisperModel = "ggml-small-q5_1.bin";
 

@@ -1,6 +1,6 @@
 #include "ParlixShell/Flow/SettingsSheet.hpp"
 
-#include "ParlixShell/Flow/DictationSettings.hpp"
+#include "ParlixShell/Dictation/DictationSettings.hpp"
 #include "ParlixShell/Flow/SettingsChoices.hpp"
 #include "ParlixShell/Services/I18n.hpp"
 #include "ParlixShell/Services/Settings.hpp"

@@ -1,7 +1,7 @@
 #include "ParlixShell/Shell/Island.hpp"
 
 #include "ParlixShell/Dictation/AudioSelfTest.hpp"
-#include "ParlixShell/Flow/DictationSettings.hpp"
+#include "ParlixShell/Dictation/DictationSettings.hpp"
 #include "ParlixShell/Sealed/ArchiveGate.hpp"
 #include "ParlixShell/Sealed/Drafts.hpp"
 #include "ParlixShell/Services/AppIdentity.hpp"

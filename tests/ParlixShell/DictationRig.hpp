@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ParlixShell/Companions/Companions.hpp"
+#include "ParlixShell/Flow/Companions.hpp"
 #include "platform/audio/capture/FakeMicrophoneAccess.hpp"
 #include "tests/ParlixShell/IslandRig.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ParlixShell/Companions/App.hpp"
+#include "ParlixShell/Flow/App.hpp"
 #include "ParlixShell/Flow/SettingsChoices.hpp"
 #include "ParlixShell/Shell/Island.hpp"
 #include "platform/accessibility/FakeAccessibility.hpp"

@@ -1,4 +1,4 @@
-#include "ParlixShell/Companions/Companions.hpp"
+#include "ParlixShell/Flow/Companions.hpp"
 
 #include "ParlixShell/Dictation/Recognizer.hpp"
 #include "ParlixShell/Shell/Island.hpp"

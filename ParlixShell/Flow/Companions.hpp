@@ -1,11 +1,11 @@
 #pragma once
 
-#include "ParlixShell/Companions/AppServices.hpp"
-#include "ParlixShell/Companions/HistoryWindow.hpp"
-#include "ParlixShell/Companions/SettingsActions.hpp"
-#include "ParlixShell/Companions/ShellActions.hpp"
+#include "ParlixShell/Flow/AppServices.hpp"
 #include "ParlixShell/Flow/DraftRecovery.hpp"
+#include "ParlixShell/Flow/HistoryWindow.hpp"
+#include "ParlixShell/Flow/SettingsActions.hpp"
 #include "ParlixShell/Flow/SettingsSheet.hpp"
+#include "ParlixShell/Flow/ShellActions.hpp"
 #include "ParlixShell/Shell/Desktop.hpp"
 
 #include <filesystem>

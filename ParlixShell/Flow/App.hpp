@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ParlixShell/Companions/AppServices.hpp"
-#include "ParlixShell/Companions/Companions.hpp"
+#include "ParlixShell/Flow/AppServices.hpp"
+#include "ParlixShell/Flow/Companions.hpp"
 #include "ParlixShell/Shell/Desktop.hpp"
 #include "ParlixShell/Shell/Island.hpp"
 #include "ParlixShell/Shell/IslandHooks.hpp"

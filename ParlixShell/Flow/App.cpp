@@ -1,4 +1,4 @@
-#include "ParlixShell/Companions/App.hpp"
+#include "ParlixShell/Flow/App.hpp"
 
 #include "ParlixShell/Flow/SettingsChoices.hpp"
 #include "platform/core/Json.hpp"

@@ -1,16 +1,15 @@
-#include "ParlixShell/Flow/DictationSettings.hpp"
+#include "ParlixShell/Dictation/DictationSettings.hpp"
 
-#include "ParlixShell/Flow/SettingsChoices.hpp"
 #include "ParlixShell/Services/Settings.hpp"
 
 namespace parlix {
 
 DictationSettings DictationSettings::read(const Settings& settings) {
     return {
-        .recordMode = settings.string("record_mode", SettingsChoices::defaultRecordMode),
+        .recordMode = settings.string("record_mode", defaultRecordMode),
         .language = settings.string("language", ""),
         .translateTo = settings.string("translate_to", ""),
-        .model = settings.string("model", SettingsChoices::defaultModel),
+        .model = settings.string("model", defaultModel),
     };
 }
 
@@ -19,6 +18,6 @@ std::optional<std::string> DictationSettings::recognitionLanguage() const {
     return language;
 }
 
-bool DictationSettings::usesParakeet() const { return model == SettingsChoices::parakeetModel; }
+bool DictationSettings::usesParakeet() const { return model == parakeetModel; }
 
 } // namespace parlix

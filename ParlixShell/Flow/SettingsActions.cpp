@@ -1,8 +1,8 @@
-#include "ParlixShell/Companions/SettingsActions.hpp"
+#include "ParlixShell/Flow/SettingsActions.hpp"
 
-#include "ParlixShell/Companions/ShellActions.hpp"
-#include "ParlixShell/Flow/DictationSettings.hpp"
+#include "ParlixShell/Dictation/DictationSettings.hpp"
 #include "ParlixShell/Flow/SettingsChoices.hpp"
+#include "ParlixShell/Flow/ShellActions.hpp"
 #include "ParlixShell/Sealed/ArchiveGate.hpp"
 #include "ParlixShell/Sealed/History.hpp"
 #include "ParlixShell/Services/I18n.hpp"
@@ -130,7 +130,7 @@ void SettingsActions::setModel(const std::string& model) {
     if (!SettingsChoices::contains(deps_.choices.models(), model)) return;
     deps_.settings.set("model", model);
     if (deps_.switchEngine) deps_.switchEngine(model);
-    say("модель распознавания: " + (model == SettingsChoices::parakeetModel ? std::string("Parakeet") : model));
+    say("модель распознавания: " + (model == DictationSettings::parakeetModel ? std::string("Parakeet") : model));
 }
 
 void SettingsActions::setArchiveLock(bool on) {

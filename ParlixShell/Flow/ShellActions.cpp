@@ -1,7 +1,7 @@
-#include "ParlixShell/Companions/ShellActions.hpp"
+#include "ParlixShell/Flow/ShellActions.hpp"
 
 #include "ParlixShell/Dictation/CharacterCount.hpp"
-#include "ParlixShell/Flow/DictationSettings.hpp"
+#include "ParlixShell/Dictation/DictationSettings.hpp"
 #include "ParlixShell/Sealed/ArchiveGate.hpp"
 #include "ParlixShell/Sealed/History.hpp"
 #include "ParlixShell/Services/I18n.hpp"
