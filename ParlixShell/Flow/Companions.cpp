@@ -1,5 +1,6 @@
-#include "ParlixShell/Companions/Companions.hpp"
+#include "ParlixShell/Flow/Companions.hpp"
 
+#include "ParlixShell/Dictation/Recognizer.hpp"
 #include "ParlixShell/Shell/Island.hpp"
 
 namespace parlix {
@@ -13,29 +14,14 @@ Companions::Companions(Dependencies deps)
            .workQueue = deps.desktop.recoveryQueue,
            .captureBusy = [&island =
                                std::as_const(deps.island)] { return island.capture().phase() != CapturePhase::idle; },
-           .recognise = deps.options.recognise,
-           .applyTranslation = [this](const std::string& raw) { return recording_.applyTranslation(raw); },
+           .recognise =
+               [recognizer = deps.recognizer](std::vector<float> samples, const std::optional<std::string>& language,
+                                              bool translate) {
+                   return recognizer->recognise(std::move(samples), {.language = language, .englishOutput = translate});
+               },
+           .applyTranslation = deps.island.dictation().translationStep(),
            .flash = [&island = deps.island](const std::string& text, double seconds) { island.flash(text, seconds); },
            .log = deps.log}),
-      recording_({.island = deps.island,
-                  .settings = deps.services.settings,
-                  .i18n = deps.services.i18n,
-                  .drafts = deps.services.drafts,
-                  .history = deps.services.history,
-                  .vault = deps.services.vault,
-                  .microphone = deps.desktop.microphone,
-                  .accessibility = deps.desktop.accessibility,
-                  .opener = deps.desktop.opener,
-                  .mainQueue = deps.desktop.mainQueue,
-                  .recognitionQueue = deps.desktop.recognitionQueue,
-                  .recognise = deps.options.recognise,
-                  .translate = deps.options.translate,
-                  .pauseMedia = deps.options.pauseMedia,
-                  .resumeMedia = deps.options.resumeMedia,
-                  .recoverDrafts = [this] { recovery_.recoverDrafts(); },
-                  .offerAccessibility = deps.options.offerAccessibility,
-                  .failureCause = deps.options.failureCause,
-                  .log = deps.log}),
       shell_({.island = deps.island,
               .settings = deps.services.settings,
               .i18n = deps.services.i18n,

@@ -1,4 +1,4 @@
-#include "ParlixShell/Companions/HistoryWindow.hpp"
+#include "ParlixShell/Flow/HistoryWindow.hpp"
 
 #include "ParlixShell/Dictation/Inserter.hpp"
 #include "ParlixShell/Flow/HistoryPage.hpp"

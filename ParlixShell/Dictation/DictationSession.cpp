@@ -1,23 +1,26 @@
-#include "ParlixShell/Companions/RecordingFlow.hpp"
+#include "ParlixShell/Dictation/DictationSession.hpp"
 
-#include "ParlixShell/Companions/CharacterCount.hpp"
+#include "ParlixShell/Dictation/CaptureSession.hpp"
+#include "ParlixShell/Dictation/CharacterCount.hpp"
+#include "ParlixShell/Dictation/DictationView.hpp"
+#include "ParlixShell/Dictation/Inserter.hpp"
+#include "ParlixShell/Dictation/Recognizer.hpp"
+#include "ParlixShell/Dictation/Recorder.hpp"
+#include "ParlixShell/Media/MediaPause.hpp"
 #include "ParlixShell/Sealed/Drafts.hpp"
 #include "ParlixShell/Sealed/History.hpp"
 #include "ParlixShell/Services/I18n.hpp"
 #include "ParlixShell/Services/Log.hpp"
 #include "ParlixShell/Services/Settings.hpp"
 #include "ParlixShell/Services/Vault.hpp"
-#include "ParlixShell/Shell/Island.hpp"
-#include "ParlixShell/Shell/PageCall.hpp"
+#include "ParlixShell/Translation/TextTranslator.hpp"
 #include "platform/core/StringFormat.hpp"
 
 namespace parlix {
 
-struct RecordingFlow::Engines {
-    const Settings& settings;
-    Recognise recognise;
-    Translate translate;
-    std::function<std::optional<std::string>()> failureCause;
+struct DictationSession::Engines {
+    std::shared_ptr<Recognizer> recognizer;
+    std::shared_ptr<TextTranslator> translator;
     std::function<void(std::string_view)> log;
 };
 
@@ -35,10 +38,11 @@ constexpr const char* capMinutes = "45";
 
 std::string whole(double value) { return std::to_string(static_cast<std::int64_t>(value)); }
 
-std::string translated(const RecordingFlow::Engines& engines, const std::string& text) {
-    auto target = engines.settings.string("translate_to", "");
+// The text in the target language when the target is neither none nor English (English
+// comes from the recognizer itself).
+std::string translated(const DictationSession::Engines& engines, const std::string& text, const std::string& target) {
     if (target.empty() || target == "en" || text.empty()) return text;
-    auto outcome = engines.translate(text, target);
+    auto outcome = engines.translator->translate(text, target);
     if (outcome.kind == TranslatorOutcome::Kind::unavailable) {
         engines.log("перевод → " + target + " не вышел: " + loggable(outcome.text));
         return text;
@@ -49,38 +53,43 @@ std::string translated(const RecordingFlow::Engines& engines, const std::string&
 
 } // namespace
 
-RecordingFlow::RecordingFlow(Dependencies dependencies)
+DictationSession::DictationSession(Dependencies dependencies)
     : deps_(std::move(dependencies)),
       engines_(std::make_shared<const Engines>(Engines{
-          .settings = deps_.settings,
-          .recognise = deps_.recognise,
-          .translate = deps_.translate,
-          .failureCause = deps_.failureCause,
+          .recognizer = deps_.recognizer,
+          .translator = deps_.translator,
           .log = deps_.log ? deps_.log : [](std::string_view line) { parlix::say(line); },
       })) {}
 
-RecordingFlow::~RecordingFlow() {
+DictationSession::~DictationSession() {
     alive_.reset();
     levelTimer_.reset();
 }
 
-std::function<void()> RecordingFlow::weakly(std::function<void()> work) const {
+std::function<void()> DictationSession::weakly(std::function<void()> work) const {
     return [alive = std::weak_ptr<int>(alive_), work = std::move(work)] {
         if (alive.lock()) work();
     };
 }
 
-void RecordingFlow::say(const std::string& line) const { engines_->log(line); }
+void DictationSession::say(const std::string& line) const { engines_->log(line); }
 
-void RecordingFlow::triggerPressed() {
-    auto& island = deps_.island;
-    if (island.recorder().isOpen()) {
-        if (deps_.settings.string("record_mode", "both") == "hold") return;
+void DictationSession::pauseMedia() const {
+    if (deps_.media) deps_.media->pauseForRecording();
+}
+
+void DictationSession::resumeMedia() const {
+    if (deps_.media) deps_.media->resumeAfterRecording();
+}
+
+void DictationSession::triggerPressed() {
+    if (deps_.recorder.isOpen()) {
+        if (DictationSettings::read(deps_.settings).recordMode == "hold") return;
         pressStartedRecording_ = false;
         toggleRecording();
         return;
     }
-    if (island.capture().phase() == CapturePhase::idle) {
+    if (deps_.capture.phase() == CapturePhase::idle) {
         pressTime_ = now();
         pressStartedRecording_ = true;
         stopWhenStarted_ = false;
@@ -88,8 +97,8 @@ void RecordingFlow::triggerPressed() {
     toggleRecording();
 }
 
-void RecordingFlow::triggerReleased() {
-    auto mode = deps_.settings.string("record_mode", "both");
+void DictationSession::triggerReleased() {
+    auto mode = DictationSettings::read(deps_.settings).recordMode;
     if (mode == "toggle" || !pressStartedRecording_) {
         pressStartedRecording_ = false;
         return;
@@ -98,27 +107,24 @@ void RecordingFlow::triggerReleased() {
         pressStartedRecording_ = false;
         return;
     }
-    auto& island = deps_.island;
-    if (island.recorder().isOpen())
+    if (deps_.recorder.isOpen())
         toggleRecording();
-    else if (island.capture().phase() == CapturePhase::arming)
+    else if (deps_.capture.phase() == CapturePhase::arming)
         stopWhenStarted_ = true;
     pressStartedRecording_ = false;
 }
 
-void RecordingFlow::denied(const std::string& line) {
-    deps_.island.flash(deps_.i18n.t("mic.denied"), deniedHintSeconds);
+void DictationSession::denied(const std::string& line) {
+    deps_.view.flash(deps_.i18n.t("mic.denied"), deniedHintSeconds);
     say(line);
     deps_.opener.open(microphoneSettingsURL);
 }
 
-void RecordingFlow::toggleRecording(CaptureRoute route) {
-    auto& capture = deps_.island.capture();
+void DictationSession::toggleRecording(CaptureRoute route) {
+    auto& capture = deps_.capture;
     if (capture.phase() == CapturePhase::idle &&
         deps_.microphone.authorizationStatus() == AuthorizationStatus::denied) {
-        deps_.island.flash(deps_.i18n.t("mic.denied"), deniedHintSeconds);
-        say("микрофон запрещён в системе — запись не заказываю");
-        deps_.opener.open(microphoneSettingsURL);
+        denied("микрофон запрещён в системе — запись не заказываю");
         return;
     }
     auto decision = capture.request(route);
@@ -126,7 +132,7 @@ void RecordingFlow::toggleRecording(CaptureRoute route) {
     case StartDecision::Kind::stop: finishRecording(); return;
     case StartDecision::Kind::refuse:
         say("запись не начата — " + decision.reason);
-        deps_.island.flash(deps_.i18n.t("dock.processing"));
+        deps_.view.flash(deps_.i18n.t("dock.processing"));
         return;
     case StartDecision::Kind::start: break;
     }
@@ -139,18 +145,17 @@ void RecordingFlow::toggleRecording(CaptureRoute route) {
         });
 }
 
-void RecordingFlow::openMicrophone(std::uint64_t ticket, bool granted) {
-    auto& island = deps_.island;
+void DictationSession::openMicrophone(std::uint64_t ticket, bool granted) {
     if (!granted) {
         settleCapture(ticket);
         denied("микрофон не разрешён — записывать нечем");
         return;
     }
-    if (!island.capture().armed(ticket)) {
+    if (!deps_.capture.armed(ticket)) {
         say("ответ микрофона опоздал — заказ уже снят, не начинаю");
         return;
     }
-    auto& recorder = island.recorder();
+    auto& recorder = deps_.recorder;
     try {
         recorder.start(weakly([this] { captureLive(); }),
                        [this, alive = std::weak_ptr<int>(alive_)](RecorderTrouble trouble) {
@@ -158,31 +163,29 @@ void RecordingFlow::openMicrophone(std::uint64_t ticket, bool granted) {
                        });
     } catch (const std::exception& error) {
         settleCapture(std::nullopt);
-        island.pushState("idle");
+        deps_.view.showState("idle");
         auto why = loggable(error.what());
         say("микрофон не открылся: " + why);
-        island.flash(deps_.i18n.t("mic.failed", {{"why", error.what()}}), troubleHintSeconds);
+        deps_.view.flash(deps_.i18n.t("mic.failed", {{"why", error.what()}}), troubleHintSeconds);
         return;
     }
-    island.place({island.measuredExpanded(), island.expandedHeight()});
-    island.closeSheets();
-    if (deps_.pauseMedia) deps_.pauseMedia();
+    deps_.view.openForRecording();
+    pauseMedia();
     if (auto notice = recorder.lastNotice())
-        island.flash(*notice, troubleHintSeconds);
+        deps_.view.flash(*notice, troubleHintSeconds);
     else
-        island.flash(deps_.i18n.t("mic.opening"), openingHintSeconds);
+        deps_.view.flash(deps_.i18n.t("mic.opening"), openingHintSeconds);
     say("микрофон открывается: «" + loggable(recorder.deviceLabel()) + "» (" + whole(recorder.inputRate()) +
         " Гц), маршрут: диктовка");
 }
 
-void RecordingFlow::captureLive() {
-    auto& island = deps_.island;
-    if (island.capture().phase() != CapturePhase::recording) return;
-    island.evaluate(PageCall::call("setHint", {"''"}));
-    island.pushState("recording");
-    island.pushTapeState();
+void DictationSession::captureLive() {
+    if (deps_.capture.phase() != CapturePhase::recording) return;
+    deps_.view.clearHint();
+    deps_.view.showState("recording");
+    deps_.view.showTape();
     startLevelFeed();
-    auto after = island.recorder().firstBufferAfter();
+    auto after = deps_.recorder.firstBufferAfter();
     say("запись пошла: диктовка — первый буфер за " + whole(after ? *after * 1000 : 0) + " мс");
     if (stopWhenStarted_) {
         stopWhenStarted_ = false;
@@ -191,10 +194,9 @@ void RecordingFlow::captureLive() {
     }
 }
 
-void RecordingFlow::captureTrouble(RecorderTrouble trouble) {
-    auto& island = deps_.island;
-    auto& recorder = island.recorder();
-    if (island.capture().phase() != CapturePhase::recording) return;
+void DictationSession::captureTrouble(RecorderTrouble trouble) {
+    auto& recorder = deps_.recorder;
+    if (deps_.capture.phase() != CapturePhase::recording) return;
     if (trouble == RecorderTrouble::routeChanged && recorder.buffersSeen() > 0) {
         say("маршрут звука сменился — завершаю запись с набранным");
         finishRecording();
@@ -203,68 +205,64 @@ void RecordingFlow::captureTrouble(RecorderTrouble trouble) {
     stopLevelFeed();
     recorder.stop();
     settleCapture(std::nullopt);
-    island.pushState("idle");
-    island.pushTapeState();
-    if (deps_.resumeMedia) deps_.resumeMedia();
+    deps_.view.showState("idle");
+    deps_.view.showTape();
+    resumeMedia();
     if (trouble == RecorderTrouble::routeChanged)
         say("маршрут звука сменился до первого буфера — запись не состоялась");
     else
         say("вход «" + loggable(recorder.deviceLabel()) + "» (" + whole(recorder.inputRate()) +
             " Гц) открылся, но буферы не пришли — запись не состоялась");
-    island.flash(deps_.i18n.t("mic.silent"), troubleHintSeconds);
+    deps_.view.flash(deps_.i18n.t("mic.silent"), troubleHintSeconds);
 }
 
-void RecordingFlow::startLevelFeed() {
+void DictationSession::startLevelFeed() {
     levelTimer_.reset();
     levelTimer_ = std::make_unique<platform::dispatch::RepeatingTimer>(
         deps_.mainQueue, levelInterval, weakly([this] {
-            auto& island = deps_.island;
-            auto& recorder = island.recorder();
+            auto& recorder = deps_.recorder;
             if (!recorder.isOpen()) return;
             auto live = recorder.liveAt();
             if (!live || now() - *live < capSeconds) {
-                island.evaluate(PageCall::call("setLevel", {PageCall::shortest(recorder.level())}));
+                deps_.view.showLevel(recorder.level());
                 return;
             }
             say(std::string("предел записи ") + capMinutes + " мин — останавливаю и отправляю в расшифровку");
-            island.flash(deps_.i18n.t("record.cap", {{"minutes", capMinutes}}), capHintSeconds);
+            deps_.view.flash(deps_.i18n.t("record.cap", {{"minutes", capMinutes}}), capHintSeconds);
             finishRecording();
         }));
 }
 
-void RecordingFlow::stopLevelFeed() {
+void DictationSession::stopLevelFeed() {
     levelTimer_.reset();
-    deps_.island.evaluate(PageCall::call("setLevel", {"0"}));
+    deps_.view.showLevel(0);
 }
 
-void RecordingFlow::finishRecording() {
-    auto& island = deps_.island;
+void DictationSession::finishRecording() {
     stopLevelFeed();
-    auto samples = island.recorder().stop();
-    if (deps_.resumeMedia) deps_.resumeMedia();
-    island.pushState("idle");
-    island.capture().stopping();
-    island.pushTapeState();
+    auto samples = deps_.recorder.stop();
+    resumeMedia();
+    deps_.view.showState("idle");
+    deps_.capture.stopping();
+    deps_.view.showTape();
 
     bool silent = Recorder::isSilence(samples);
     double seconds = static_cast<double>(samples.size()) / samplesPerSecond;
-    auto seal = [&] {
-        return deps_.drafts.write(samples, seconds, deps_.settings.string("language", ""),
-                                  !deps_.settings.string("translate_to", "").empty());
-    };
+    auto chosen = DictationSettings::read(deps_.settings);
+    auto seal = [&] { return deps_.drafts.write(samples, seconds, chosen.language, chosen.translating()); };
     if (silent) {
         auto draft = samples.empty() ? std::nullopt : seal();
         say("запись " + platform::formatted("%.1f", seconds) + " с — тишина");
         settleCapture(std::nullopt);
         if (seconds >= minimumHintSeconds)
-            island.flash(deps_.i18n.t(draft ? "silence.kept" : "silence.lost"), troubleHintSeconds);
+            deps_.view.flash(deps_.i18n.t(draft ? "silence.kept" : "silence.lost"), troubleHintSeconds);
         return;
     }
     auto draft = seal();
-    if (!draft) island.flash(deps_.i18n.t("draft.lost"), troubleHintSeconds);
-    island.capture().beginTranscribing();
-    island.pushState("processing");
-    startRecognition(std::move(samples), seconds, draft);
+    if (!draft) deps_.view.flash(deps_.i18n.t("draft.lost"), troubleHintSeconds);
+    deps_.capture.beginTranscribing();
+    deps_.view.showState("processing");
+    startRecognition(std::move(samples), seconds, draft, std::move(chosen));
 
     auto waiting = deps_.drafts.store().entries().size();
     if (waiting > 0) say("черновиков ждёт разбора: " + std::to_string(waiting));
@@ -273,47 +271,50 @@ void RecordingFlow::finishRecording() {
             " — их текст уже в журнале, но сами они не зашифрованы");
 }
 
-void RecordingFlow::startRecognition(std::vector<float> samples, double seconds, std::optional<platform::Uuid> draft) {
+void DictationSession::startRecognition(std::vector<float> samples, double seconds, std::optional<platform::Uuid> draft,
+                                        DictationSettings chosen) {
     deps_.recognitionQueue.post([this, alive = std::weak_ptr<int>(alive_), engines = engines_, &main = deps_.mainQueue,
-                                 samples = std::move(samples), seconds, draft]() mutable {
+                                 samples = std::move(samples), seconds, draft, chosen = std::move(chosen)]() mutable {
         if (!alive.lock()) return; // the draft stays for the next start
-        auto language = engines->settings.string("language", "");
-        bool translate = engines->settings.string("translate_to", "") == "en";
         std::string raw;
         try {
-            raw = engines->recognise(std::move(samples), language.empty() ? std::nullopt : std::optional(language),
-                                     translate);
+            raw = engines->recognizer->recognise(std::move(samples), {.language = chosen.recognitionLanguage(),
+                                                                      .englishOutput = chosen.translateTo == "en"});
         } catch (const std::exception& error) {
-            auto cause = engines->failureCause ? engines->failureCause() : std::nullopt;
+            auto cause = engines->recognizer->failureCause();
             main.post([this, alive, description = std::string(error.what()), cause = std::move(cause)] {
                 if (alive.lock()) recognitionFailed(description, cause);
             });
             return;
         }
-        auto text = translated(*engines, raw);
-        main.post([this, alive, text = std::move(text), raw = std::move(raw), seconds, draft] {
-            if (alive.lock()) deliver(text, raw, seconds, draft);
+        auto text = translated(*engines, raw, chosen.translateTo);
+        main.post([this, alive, text = std::move(text), raw = std::move(raw), seconds, draft,
+                   translating = chosen.translating()] {
+            if (alive.lock()) deliver(text, raw, seconds, draft, translating);
         });
     });
 }
 
-std::string RecordingFlow::applyTranslation(const std::string& text) const { return translated(*engines_, text); }
+std::function<std::string(const std::string& text)> DictationSession::translationStep() const {
+    return [engines = engines_, &settings = deps_.settings](const std::string& text) {
+        return translated(*engines, text, DictationSettings::read(settings).translateTo);
+    };
+}
 
-void RecordingFlow::deliver(const std::string& text, const std::string& raw, double seconds,
-                            const std::optional<platform::Uuid>& draft) {
-    auto& island = deps_.island;
-    auto& inserter = island.inserter();
-    island.pushState("idle");
+void DictationSession::deliver(const std::string& text, const std::string& raw, double seconds,
+                               const std::optional<platform::Uuid>& draft, bool translating) {
+    auto& inserter = deps_.inserter;
+    deps_.view.showState("idle");
     auto dropDraft = [&] {
         if (draft) deps_.drafts.store().remove(*draft);
     };
     if (text.empty()) {
         say("модель ничего не услышала — черновик оставлен");
-        island.flash(deps_.i18n.t("heard.nothing"), troubleHintSeconds);
+        deps_.view.flash(deps_.i18n.t("heard.nothing"), troubleHintSeconds);
     } else if (inserter.isSecureField()) {
         dropDraft();
         say("поле пароля — ничего не сохранено и не вставлено (" + characterCount(text) + " знаков)");
-        island.evaluate(PageCall::call("setHint", {PageCall::quoted(deps_.i18n.t("secure.field"))}));
+        deps_.view.showHint(deps_.i18n.t("secure.field"));
     } else {
         bool trusted = deps_.accessibility.isProcessTrusted();
         HistoryRecord record;
@@ -323,8 +324,7 @@ void RecordingFlow::deliver(const std::string& text, const std::string& raw, dou
         record.seconds = seconds;
         record.app = trusted ? deps_.accessibility.frontApplicationName().value_or("") : std::string();
         record.at = deps_.mainQueue.clock().now();
-        record.origin = deps_.settings.string("translate_to", "").empty() ? HistoryRecord::Origin::dictation
-                                                                          : HistoryRecord::Origin::translation;
+        record.origin = translating ? HistoryRecord::Origin::translation : HistoryRecord::Origin::dictation;
         record.status = trusted ? HistoryRecord::Status::saved : HistoryRecord::Status::pending;
         auto stored = deps_.history.append(record);
         if (!trusted) inserter.copyToClipboard(text);
@@ -339,27 +339,27 @@ void RecordingFlow::deliver(const std::string& text, const std::string& raw, dou
         } else {
             say("нет «Универсального доступа» — текст в буфере обмена, вставь сам (" + characterCount(text) +
                 " знаков)");
-            island.evaluate(PageCall::call("setHint", {PageCall::quoted(deps_.i18n.t("insert.clipboard"))}));
+            deps_.view.showHint(deps_.i18n.t("insert.clipboard"));
             if (deps_.offerAccessibility) deps_.offerAccessibility();
         }
     }
     settleCapture(std::nullopt);
 }
 
-void RecordingFlow::recognitionFailed(const std::string& description, const std::optional<std::string>& cause) {
-    deps_.island.pushState("idle");
+void DictationSession::recognitionFailed(const std::string& description, const std::optional<std::string>& cause) {
+    deps_.view.showState("idle");
     say("распознать не вышло: " + loggable(description));
     settleCapture(std::nullopt);
-    deps_.island.flash(deps_.i18n.t("decode.failed"), troubleHintSeconds);
+    deps_.view.flash(deps_.i18n.t("decode.failed"), troubleHintSeconds);
     // The cause follows once the failure has been read, so that it is what stays on screen.
     if (cause) {
         deps_.mainQueue.postAfter(troubleHintSeconds,
-                                  weakly([this, cause = *cause] { deps_.island.flash(cause, causeHintSeconds); }));
+                                  weakly([this, cause = *cause] { deps_.view.flash(cause, causeHintSeconds); }));
     }
 }
 
-void RecordingFlow::settleCapture(std::optional<std::uint64_t> ticket) {
-    auto& capture = deps_.island.capture();
+void DictationSession::settleCapture(std::optional<std::uint64_t> ticket) {
+    auto& capture = deps_.capture;
     if (!ticket) {
         capture.settle();
     } else {
@@ -370,27 +370,26 @@ void RecordingFlow::settleCapture(std::optional<std::uint64_t> ticket) {
     }
     stopWhenStarted_ = false;
     deps_.mainQueue.postAfter(recoveryDelay, weakly([this] {
-                                  if (deps_.island.capture().phase() == CapturePhase::idle && deps_.recoverDrafts)
+                                  if (deps_.capture.phase() == CapturePhase::idle && deps_.recoverDrafts)
                                       deps_.recoverDrafts();
                               }));
 }
 
-void RecordingFlow::cancelRecording() {
-    auto& island = deps_.island;
-    if (island.capture().phase() == CapturePhase::transcribing) {
+void DictationSession::cancelRecording() {
+    if (deps_.capture.phase() == CapturePhase::transcribing) {
         say("отмена во время распознавания пока не работает — п. 13");
-        island.flash(deps_.i18n.t("dock.processing"));
+        deps_.view.flash(deps_.i18n.t("dock.processing"));
         return;
     }
-    if (island.recorder().isOpen()) {
+    if (deps_.recorder.isOpen()) {
         stopLevelFeed();
-        island.recorder().stop();
+        deps_.recorder.stop();
         say("запись отменена");
     }
-    if (deps_.resumeMedia) deps_.resumeMedia();
+    resumeMedia();
     settleCapture(std::nullopt);
-    island.pushState("idle");
-    island.pushTapeState();
+    deps_.view.showState("idle");
+    deps_.view.showTape();
 }
 
 } // namespace parlix

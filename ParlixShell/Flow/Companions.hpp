@@ -1,12 +1,11 @@
 #pragma once
 
-#include "ParlixShell/Companions/AppServices.hpp"
-#include "ParlixShell/Companions/HistoryWindow.hpp"
-#include "ParlixShell/Companions/RecordingFlow.hpp"
-#include "ParlixShell/Companions/SettingsActions.hpp"
-#include "ParlixShell/Companions/ShellActions.hpp"
+#include "ParlixShell/Flow/AppServices.hpp"
 #include "ParlixShell/Flow/DraftRecovery.hpp"
+#include "ParlixShell/Flow/HistoryWindow.hpp"
+#include "ParlixShell/Flow/SettingsActions.hpp"
 #include "ParlixShell/Flow/SettingsSheet.hpp"
+#include "ParlixShell/Flow/ShellActions.hpp"
 #include "ParlixShell/Shell/Desktop.hpp"
 
 #include <filesystem>
@@ -18,9 +17,10 @@
 namespace parlix {
 
 class Island;
+class Recognizer;
 
-// The island's companions, built over one island: the recording road, draft recovery, the
-// shell and settings actions, the settings sheets and the history window. The island reaches
+// The island's companions, built over one island: draft recovery, the shell and settings
+// actions, the settings sheets and the history window. The island reaches
 // them through the hooks that App gives it.
 //
 // Main thread only, like the island; it must outlive the island's event loop (the hooks call
@@ -30,17 +30,10 @@ public:
     // What the companions call beyond the desktop and the services: the engines, media, the
     // translation kit, and the history page.
     struct Options {
-        RecordingFlow::Recognise recognise; // recognition queue; throws when the engine fails
-        RecordingFlow::Translate translate; // recognition queue: the on-device translator
-        std::function<bool()> kitPresent;   // the translation kit is installed; none: it is not
+        std::function<bool()> kitPresent; // the translation kit is installed; none: it is not
         // Downloads the translation kit and calls back once it is installed.
         std::function<void(std::function<void()> installed)> ensureKit = {};
-        std::function<void()> pauseMedia = {};         // media playing when a recording opens
-        std::function<void()> resumeMedia = {};        // ... and after it
-        std::function<void()> offerAccessibility = {}; // asks the system to offer the permission
         std::function<void(const std::string& model)> switchEngine = {};
-        // Recognition queue: what keeps recognition from working, shown after a failed dictation.
-        std::function<std::optional<std::string>()> failureCause = {};
         std::filesystem::path historyPage; // the history page template
         std::string title;                 // the history window's title
     };
@@ -49,6 +42,7 @@ public:
         Desktop desktop;
         AppServices services;
         Options options;
+        std::shared_ptr<Recognizer> recognizer;         // the draft passes recognise with it
         std::function<void(std::string_view)> log = {}; // default: the application log
     };
 
@@ -57,7 +51,6 @@ public:
     Companions(const Companions&) = delete;
     Companions& operator=(const Companions&) = delete;
 
-    RecordingFlow& recording() { return recording_; }
     DraftRecovery& recovery() { return recovery_; }
     ShellActions& shell() { return shell_; }
     SettingsActions& settings() { return settings_; }
@@ -66,7 +59,6 @@ public:
 
 private:
     DraftRecovery recovery_;
-    RecordingFlow recording_;
     ShellActions shell_;
     HistoryWindow history_;
     SettingsActions settings_;

@@ -1,7 +1,7 @@
 // The history page in a real window on a private X display: the page the application fills in
 // runs its script, shows the records, and its buttons reach the native side through "bridge".
-#include "ParlixShell/Companions/HistoryWindow.hpp"
 #include "ParlixShell/Dictation/Inserter.hpp"
+#include "ParlixShell/Flow/HistoryWindow.hpp"
 #include "ParlixShell/Sealed/History.hpp"
 #include "ParlixShell/Services/Settings.hpp"
 #include "platform/accessibility/FakeAccessibility.hpp"

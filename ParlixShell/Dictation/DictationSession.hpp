@@ -1,8 +1,8 @@
 #pragma once
 
 #include "ParlixShell/Dictation/CaptureRoute.hpp"
+#include "ParlixShell/Dictation/DictationSettings.hpp"
 #include "ParlixShell/Dictation/RecorderTrouble.hpp"
-#include "ParlixShell/Translation/TranslatorOutcome.hpp"
 #include "platform/accessibility/Accessibility.hpp"
 #include "platform/audio/capture/MicrophoneAccess.hpp"
 #include "platform/core/Uuid.hpp"
@@ -20,14 +20,20 @@
 
 namespace parlix {
 
+class CaptureSession;
+class DictationView;
 class Drafts;
 class History;
 class I18n;
-class Island;
+class Inserter;
+class MediaPause;
+class Recognizer;
+class Recorder;
 class Settings;
+class TextTranslator;
 class Vault;
 
-// The road of one dictation as the island drives it: what a press and a release of the
+// One dictation from the trigger to the history record: what a press and a release of the
 // trigger mean under each recording mode, the microphone permission, opening the recorder
 // under a ticket of the capture state, the live level and the 45-minute cap, and the end of a
 // recording: the silence test, sealing the audio as a draft, recognition on a background
@@ -37,17 +43,24 @@ class Vault;
 // record is stored, so a crash at any point leaves the draft or the record on disk. The record
 // carries the draft's UUID, so a draft whose deletion failed is not stored twice later.
 //
-// Threads: every operation runs on the main queue except the recognition step and
-// applyTranslation(), which run on the recognition queue and touch no island state. Callbacks,
-// timers and the recognition step hold the flow weakly and do nothing once it is gone.
-class RecordingFlow {
+// Translation: a target of English is asked of the recognizer, which decides who produces it;
+// any other target is asked of the translator once the text is recognised.
+//
+// Threads: every operation runs on the main queue except the recognition step and the
+// translation step, which run on background queues and touch neither the view nor the
+// capture. Callbacks, timers and the recognition step hold the session weakly and do nothing
+// once it is gone; the recognition step shares the recognizer and the translator.
+class DictationSession {
 public:
-    using Recognise = std::function<std::string(std::vector<float> samples, const std::optional<std::string>& language,
-                                                bool translate)>;
-    using Translate = std::function<TranslatorOutcome(const std::string& text, const std::string& target)>;
     struct Dependencies {
-        Island& island;
-        // The settings are also read by the recognition step; they must outlive the queue's work.
+        DictationView& view;
+        // The island's recorder, capture state and text insertion.
+        Recorder& recorder;
+        CaptureSession& capture;
+        Inserter& inserter;
+        std::shared_ptr<Recognizer> recognizer;     // recognition queue
+        std::shared_ptr<TextTranslator> translator; // recognition queue
+        MediaPause* media;                          // none: media is left alone
         const Settings& settings;
         const I18n& i18n;
         Drafts& drafts;
@@ -58,15 +71,8 @@ public:
         platform::launch::UrlOpener& opener;  // the system settings page of the microphone
         platform::dispatch::Queue& mainQueue; // its clock times the press, the level and the cap
         platform::dispatch::Queue& recognitionQueue;
-        Recognise recognise;                           // recognition queue; throws when it fails
-        Translate translate;                           // recognition queue: the on-device translator
-        std::function<void()> pauseMedia = {};         // media playing when a recording opens
-        std::function<void()> resumeMedia = {};        // ... and after it
-        std::function<void()> recoverDrafts = {};      // a draft recovery pass
-        std::function<void()> offerAccessibility = {}; // asks the system to offer the permission
-        // Recognition queue: what keeps recognition from working (a missing model file), shown
-        // after the hint of a failed dictation; none: nothing known.
-        std::function<std::optional<std::string>()> failureCause = {};
+        std::function<void()> recoverDrafts = {};       // a draft recovery pass
+        std::function<void()> offerAccessibility = {};  // asks the system to offer the permission
         std::function<void(std::string_view)> log = {}; // default: the application log
     };
 
@@ -75,28 +81,24 @@ public:
     static constexpr double capSeconds = 2700;        // s after the first buffer: the 45-minute cap
     static constexpr double recoveryDelay = 8.0;      // s after a settle to idle
     static constexpr double minimumHintSeconds = 0.4; // s of a silent recording that earns a hint
+    // Kept as the permission page's address even though the desktop opener refuses its scheme:
+    // denied microphones still say so in the hint and the log.
     static constexpr const char* microphoneSettingsURL =
         "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone";
 
-    explicit RecordingFlow(Dependencies dependencies);
-    ~RecordingFlow();
-    RecordingFlow(const RecordingFlow&) = delete;
-    RecordingFlow& operator=(const RecordingFlow&) = delete;
+    explicit DictationSession(Dependencies dependencies);
+    ~DictationSession();
+    DictationSession(const DictationSession&) = delete;
+    DictationSession& operator=(const DictationSession&) = delete;
 
     void triggerPressed();
     void triggerReleased();
+    // Starts, stops or refuses a recording.
     void toggleRecording(CaptureRoute route = CaptureRoute::dictation);
-    void openMicrophone(std::uint64_t ticket, bool granted);
-    void captureLive();
-    void captureTrouble(RecorderTrouble trouble);
-    void startLevelFeed();
-    void stopLevelFeed();
-    void finishRecording();
-    // Translates a recognised text to the target of "translate_to" where that applies; any
-    // thread.
-    std::string applyTranslation(const std::string& text) const;
-    void settleCapture(std::optional<std::uint64_t> ticket);
     void cancelRecording();
+    // Translates a recognised text to the target of "translate_to" where that applies, as the
+    // draft passes need it; any thread. It shares what it uses, so it may outlive the session.
+    std::function<std::string(const std::string& text)> translationStep() const;
 
     bool pressStartedRecording() const { return pressStartedRecording_; }
     bool stopWhenStarted() const { return stopWhenStarted_; }
@@ -105,10 +107,20 @@ public:
     struct Engines;
 
 private:
+    void openMicrophone(std::uint64_t ticket, bool granted);
+    void captureLive();
+    void captureTrouble(RecorderTrouble trouble);
+    void startLevelFeed();
+    void stopLevelFeed();
+    void finishRecording();
+    void settleCapture(std::optional<std::uint64_t> ticket);
+    void pauseMedia() const;
+    void resumeMedia() const;
     void deliver(const std::string& text, const std::string& raw, double seconds,
-                 const std::optional<platform::Uuid>& draft);
+                 const std::optional<platform::Uuid>& draft, bool translating);
     void recognitionFailed(const std::string& description, const std::optional<std::string>& cause);
-    void startRecognition(std::vector<float> samples, double seconds, std::optional<platform::Uuid> draft);
+    void startRecognition(std::vector<float> samples, double seconds, std::optional<platform::Uuid> draft,
+                          DictationSettings chosen);
     void denied(const std::string& line);
     void say(const std::string& line) const;
     std::function<void()> weakly(std::function<void()> work) const;

@@ -37,6 +37,16 @@ protected:
         writeRecording();
         startWith(modelFile);
     }
+    // The engines, noting how many drafts are sealed when each recognition starts.
+    struct SealCounting final : Recognizer {
+        explicit SealCounting(DictationEndToEndTest& test) : test(test) {}
+        std::string recognise(std::vector<float> samples, const RecognitionRequest& request) override {
+            test.sealedBeforeRecognition.push_back(test.rig.home.drafts.pending().size());
+            return test.engines->recognise(std::move(samples), request);
+        }
+        std::optional<std::string> failureCause() override { return test.engines->failureCause(); }
+        DictationEndToEndTest& test;
+    };
     static void writeModel(const std::filesystem::path& file) {
         testsupport::TinyWhisperConfig config;
         config.wordEmbeddingScale = 2.0f;
@@ -61,12 +71,8 @@ protected:
         d.whisper.activeProcessors = 3;
         d.log = [this](std::string_view line) { rig.journal->add("log: " + std::string(line)); };
         engines = RecognitionEngines::create(std::move(d));
-        rig.recognise = [this](std::vector<float> samples, const std::optional<std::string>& language, bool translate) {
-            sealedBeforeRecognition.push_back(rig.home.drafts.pending().size());
-            return engines->recognise(std::move(samples), language, translate);
-        };
+        rig.recognizerInUse = std::make_shared<SealCounting>(*this);
         rig.hooks.ensureWhisperModel = [this] { engines->ensureWhisperModel(); };
-        rig.companions->failureCause = [this] { return engines->missingModelNotice(); };
         rig.start();
         engines->setFlash([this](const std::string& text, double seconds) { rig.island->flash(text, seconds); });
     }

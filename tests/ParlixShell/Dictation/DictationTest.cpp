@@ -118,7 +118,7 @@ TEST_F(DictationTest, HoldReleasedWhileArmingStopsAtTheFirstBuffer) {
     press();
     release(); // before the permission's answer reached the main queue
     rig.drain();
-    EXPECT_TRUE(rig.parts().recording().stopWhenStarted());
+    EXPECT_TRUE(rig.island->dictation().stopWhenStarted());
     rig.feed(speech(0.5));
     EXPECT_TRUE(logged("кнопку отпустили раньше старта — останавливаю сразу"));
     EXPECT_FALSE(recording());
@@ -148,7 +148,7 @@ TEST_F(DictationTest, APressWhileRecognisingIsRefused) {
     rig.queue.runUntilIdle();
     EXPECT_TRUE(logged("запись не начата — идёт распознавание прошлой записи"));
     EXPECT_TRUE(hinted("dock.processing"));
-    rig.parts().recording().cancelRecording();
+    rig.island->dictation().cancelRecording();
     EXPECT_TRUE(logged("отмена во время распознавания пока не работает — п. 13"));
     EXPECT_EQ(phase(), CapturePhase::transcribing);
 }
@@ -157,7 +157,7 @@ TEST_F(DictationTest, ADeniedMicrophoneRecordsNothing) {
     rig.permission.setStatus(platform::audio::capture::AuthorizationStatus::denied);
     click();
     EXPECT_TRUE(logged("микрофон запрещён в системе — запись не заказываю"));
-    EXPECT_EQ(rig.opener.opened(), std::vector<std::string>{RecordingFlow::microphoneSettingsURL});
+    EXPECT_EQ(rig.opener.opened(), std::vector<std::string>{DictationSession::microphoneSettingsURL});
     EXPECT_EQ(phase(), CapturePhase::idle);
     EXPECT_EQ(rig.permission.requests(), 0);
     EXPECT_EQ(rig.pauses, 0);
@@ -292,7 +292,7 @@ TEST_F(DictationTest, TheCapStopsARecordingAfterFortyFiveMinutes) {
 TEST_F(DictationTest, ACancelledRecordingLeavesNoDraft) {
     click();
     rig.feed(speech(0.5));
-    rig.parts().recording().cancelRecording();
+    rig.island->dictation().cancelRecording();
     EXPECT_TRUE(logged("запись отменена"));
     EXPECT_FALSE(recording());
     EXPECT_TRUE(rig.home.drafts.pending().empty());

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ParlixShell/Companions/AppServices.hpp"
-#include "ParlixShell/Companions/Companions.hpp"
+#include "ParlixShell/Flow/AppServices.hpp"
+#include "ParlixShell/Flow/Companions.hpp"
 #include "ParlixShell/Shell/Desktop.hpp"
 #include "ParlixShell/Shell/Island.hpp"
 #include "ParlixShell/Shell/IslandHooks.hpp"
@@ -28,6 +28,11 @@ public:
         // The hooks of the parts the program wires itself (engines, media, the translation
         // self-test). With companions, their hooks replace the ones given here.
         IslandHooks hooks = {};
+        // The dictation's ports: recognition and translation on the recognition queue, and the
+        // media held still while recording (none: media is left alone).
+        std::shared_ptr<Recognizer> recognizer;
+        std::shared_ptr<TextTranslator> translator;
+        MediaPause* media = nullptr;
         // The companions' callbacks; none: the island alone, with the hooks as given.
         std::optional<Companions::Options> companions = {};
         std::function<void(std::string_view)> log = {}; // default: the application log

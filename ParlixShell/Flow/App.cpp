@@ -1,4 +1,4 @@
-#include "ParlixShell/Companions/App.hpp"
+#include "ParlixShell/Flow/App.hpp"
 
 #include "ParlixShell/Flow/SettingsChoices.hpp"
 #include "platform/core/Json.hpp"
@@ -14,6 +14,10 @@ App::App(Desktop desktop, AppServices services, Options options) {
         .i18n = services.i18n,
         .drafts = services.drafts,
         .history = services.history,
+        .vault = services.vault,
+        .recognizer = options.recognizer,
+        .translator = std::move(options.translator),
+        .media = options.media,
         .gate = services.gate,
         .executable = std::move(options.executable),
         .hooks = std::move(hooks),
@@ -28,6 +32,7 @@ App::App(Desktop desktop, AppServices services, Options options) {
             .desktop = desktop,
             .services = services,
             .options = std::move(*options.companions),
+            .recognizer = std::move(options.recognizer),
             .log = std::move(options.log),
         });
     }
@@ -40,10 +45,6 @@ App::~App() {
 }
 
 IslandHooks App::companionHooks(IslandHooks hooks, const SettingsChoices& choices) {
-    hooks.triggerPressed = [this] { companions_->recording().triggerPressed(); };
-    hooks.triggerReleased = [this] { companions_->recording().triggerReleased(); };
-    hooks.toggleRecording = [this] { companions_->recording().toggleRecording(); };
-    hooks.cancelRecording = [this] { companions_->recording().cancelRecording(); };
     hooks.recoverDrafts = [this] { companions_->recovery().recoverDrafts(); };
     hooks.settingsTree = [this] { return companions_->sheet().tree(); };
     hooks.languageTree = [this] { return companions_->sheet().languageTree(); };

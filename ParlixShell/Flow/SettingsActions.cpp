@@ -1,7 +1,8 @@
-#include "ParlixShell/Companions/SettingsActions.hpp"
+#include "ParlixShell/Flow/SettingsActions.hpp"
 
-#include "ParlixShell/Companions/ShellActions.hpp"
+#include "ParlixShell/Dictation/DictationSettings.hpp"
 #include "ParlixShell/Flow/SettingsChoices.hpp"
+#include "ParlixShell/Flow/ShellActions.hpp"
 #include "ParlixShell/Sealed/ArchiveGate.hpp"
 #include "ParlixShell/Sealed/History.hpp"
 #include "ParlixShell/Services/I18n.hpp"
@@ -124,12 +125,12 @@ void SettingsActions::storeLanguage(const std::string& code) {
 }
 
 void SettingsActions::setModel(const std::string& model) {
-    if (model == deps_.settings.string("model", SettingsChoices::defaultModel)) return;
+    if (model == DictationSettings::read(deps_.settings).model) return;
     // Only an offered model is taken: the name later finds a file.
     if (!SettingsChoices::contains(deps_.choices.models(), model)) return;
     deps_.settings.set("model", model);
     if (deps_.switchEngine) deps_.switchEngine(model);
-    say("модель распознавания: " + (model == SettingsChoices::defaultModel ? std::string("Parakeet") : model));
+    say("модель распознавания: " + (model == DictationSettings::parakeetModel ? std::string("Parakeet") : model));
 }
 
 void SettingsActions::setArchiveLock(bool on) {

@@ -1,7 +1,7 @@
-#include "ParlixShell/Companions/ShellActions.hpp"
+#include "ParlixShell/Flow/ShellActions.hpp"
 
-#include "ParlixShell/Companions/CharacterCount.hpp"
-#include "ParlixShell/Flow/SettingsChoices.hpp"
+#include "ParlixShell/Dictation/CharacterCount.hpp"
+#include "ParlixShell/Dictation/DictationSettings.hpp"
 #include "ParlixShell/Sealed/ArchiveGate.hpp"
 #include "ParlixShell/Sealed/History.hpp"
 #include "ParlixShell/Services/I18n.hpp"
@@ -28,7 +28,7 @@ ShellActions::~ShellActions() { alive_.reset(); }
 void ShellActions::setTranslateTarget(const std::string& code) {
     if (!Translator::languages().contains(code)) return;
     auto request = ++translationRequestID_;
-    bool whisperDoesIt = code == "en" && deps_.settings.string("model", SettingsChoices::defaultModel) != "parakeet";
+    bool whisperDoesIt = code == "en" && !DictationSettings::read(deps_.settings).usesParakeet();
     if (!whisperDoesIt && !(deps_.kitPresent && deps_.kitPresent())) {
         auto remembered = deps_.settings.string("translate_to", "");
         deps_.ensureKit([this, alive = std::weak_ptr<int>(alive_), request, remembered, code] {
