@@ -1,6 +1,6 @@
-#include "Norvox/ASR/TDT/TextTrimming.hpp"
+#include "Norvox/ASR/Common/TextTrimming.hpp"
 
-#include "Norvox/ASR/TDT/ASRConstants.hpp"
+#include "Norvox/Foundation/WordBoundaryMark.hpp"
 
 #include <array>
 
@@ -39,7 +39,7 @@ std::string trimmingWhitespaces(std::string_view text) {
 std::string replacingWordBoundaries(std::string_view text) {
     std::string result;
     result.reserve(text.size());
-    const auto marker = ASRConstants::sentencePieceWordBoundary;
+    const auto marker = wordBoundaryMark;
     while (!text.empty()) {
         if (text.starts_with(marker)) {
             result += ' ';

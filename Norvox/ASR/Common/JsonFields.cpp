@@ -1,4 +1,4 @@
-#include "Norvox/ASR/TDT/JsonFields.hpp"
+#include "Norvox/ASR/Common/JsonFields.hpp"
 
 #include "platform/core/DecimalText.hpp"
 

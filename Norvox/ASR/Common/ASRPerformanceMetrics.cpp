@@ -1,6 +1,6 @@
-#include "Norvox/ASR/TDT/ASRPerformanceMetrics.hpp"
+#include "Norvox/ASR/Common/ASRPerformanceMetrics.hpp"
 
-#include "Norvox/ASR/TDT/JsonFields.hpp"
+#include "Norvox/ASR/Common/JsonFields.hpp"
 #include "platform/core/StringFormat.hpp"
 
 namespace norvox {

@@ -1,6 +1,6 @@
-#include "Norvox/ASR/TDT/ASRResult.hpp"
+#include "Norvox/ASR/Common/ASRResult.hpp"
 
-#include "Norvox/ASR/TDT/JsonFields.hpp"
+#include "Norvox/ASR/Common/JsonFields.hpp"
 
 namespace norvox {
 namespace {

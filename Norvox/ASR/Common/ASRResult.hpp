@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Norvox/ASR/TDT/ASRPerformanceMetrics.hpp"
-#include "Norvox/ASR/TDT/TokenTiming.hpp"
+#include "Norvox/ASR/Common/ASRPerformanceMetrics.hpp"
+#include "Norvox/ASR/Common/TokenTiming.hpp"
 #include "platform/core/JsonFwd.hpp"
 
 #include <optional>

@@ -1,4 +1,4 @@
-#include "Norvox/ASR/TDT/VocabularyJson.hpp"
+#include "Norvox/ASR/Common/VocabularyJson.hpp"
 
 #include <charconv>
 #include <cstdint>

@@ -1,8 +1,8 @@
-#include "Norvox/ASR/TDT/WordTiming.hpp"
+#include "Norvox/ASR/Common/WordTiming.hpp"
 
-#include "Norvox/ASR/TDT/ASRConstants.hpp"
-#include "Norvox/ASR/TDT/JsonFields.hpp"
-#include "Norvox/ASR/TDT/TextTrimming.hpp"
+#include "Norvox/ASR/Common/JsonFields.hpp"
+#include "Norvox/ASR/Common/TextTrimming.hpp"
+#include "Norvox/Foundation/WordBoundaryMark.hpp"
 
 namespace norvox {
 
@@ -28,9 +28,9 @@ std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokenTi
     for (const auto& timing : tokenTimings) {
         const std::string_view token = timing.token;
         if (token.empty() || token == "<blank>" || token == "<pad>") continue;
-        if (token.starts_with(ASRConstants::sentencePieceWordBoundary) || token.starts_with(' ')) {
+        if (token.starts_with(wordBoundaryMark) || token.starts_with(' ')) {
             flush();
-            const auto markerSize = token.front() == ' ' ? 1 : ASRConstants::sentencePieceWordBoundary.size();
+            const auto markerSize = token.front() == ' ' ? 1 : wordBoundaryMark.size();
             current = {std::string(token.substr(markerSize)), timing.startTime, timing.endTime};
         } else if (!current.word.empty()) {
             current.word += token;

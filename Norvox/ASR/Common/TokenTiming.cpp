@@ -1,6 +1,6 @@
-#include "Norvox/ASR/TDT/TokenTiming.hpp"
+#include "Norvox/ASR/Common/TokenTiming.hpp"
 
-#include "Norvox/ASR/TDT/JsonFields.hpp"
+#include "Norvox/ASR/Common/JsonFields.hpp"
 
 #include <limits>
 
