@@ -1,7 +1,7 @@
 #include "Norvox/ASR/Offline/CanaryModels.hpp"
 
 #include "Norvox/ASR/Offline/ModelBundleLoading.hpp"
-#include "Norvox/ASR/Offline/ModelSetDownload.hpp"
+#include "Norvox/Hub/ModelSetDownload.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
 #include "platform/core/Files.hpp"

@@ -2,7 +2,7 @@
 
 #include "Norvox/ASR/Offline/ArrayOrObjectVocabulary.hpp"
 #include "Norvox/ASR/Offline/ModelBundleLoading.hpp"
-#include "Norvox/ASR/Offline/ModelSetDownload.hpp"
+#include "Norvox/Hub/ModelSetDownload.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelCache.hpp"
 #include "Norvox/Hub/ModelHub.hpp"

@@ -8,7 +8,7 @@
 #include "Norvox/Hub/Repo.hpp"
 #include "Norvox/TTS/Chatterbox/AuxAssetRepair.hpp"
 #include "Norvox/TTS/Chatterbox/RepoFileFetcher.hpp"
-#include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
+#include "Norvox/TTS/Common/TtsCacheDirectory.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"

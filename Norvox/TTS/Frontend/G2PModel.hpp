@@ -2,7 +2,7 @@
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/TTS/Frontend/G2PVocabulary.hpp"
-#include "Norvox/TTS/Frontend/TtsEngineLoggers.hpp"
+#include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 #include "platform/core/FileSystem.hpp"
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "Norvox/Hub/ModelRegistry.hpp"
 #include "Norvox/Hub/RetryPolicy.hpp"
 #include "Norvox/TTS/Frontend/KokoroAneError.hpp"
-#include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
+#include "Norvox/TTS/Common/TtsCacheDirectory.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneResourceDownloaderLogger.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneVoicePack.hpp"
 #include "platform/core/Files.hpp"

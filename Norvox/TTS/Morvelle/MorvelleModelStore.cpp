@@ -4,7 +4,7 @@
 #include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
-#include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
+#include "Norvox/TTS/Common/TtsCacheDirectory.hpp"
 #include "Norvox/TTS/Morvelle/MorvelleError.hpp"
 #include "platform/core/Files.hpp"
 

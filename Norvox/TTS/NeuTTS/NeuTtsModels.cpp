@@ -7,7 +7,7 @@
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 #include "Norvox/Hub/Repo.hpp"
 #include "Norvox/TTS/Chatterbox/RepoFileFetcher.hpp"
-#include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
+#include "Norvox/TTS/Common/TtsCacheDirectory.hpp"
 #include "Norvox/TTS/NeuTTS/NeuTtsConstants.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/coreml/MLModel.hpp"

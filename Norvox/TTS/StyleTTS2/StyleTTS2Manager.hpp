@@ -3,7 +3,7 @@
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/TTS/Frontend/G2PModel.hpp"
 #include "Norvox/TTS/Frontend/TextNormalizationGrammar.hpp"
-#include "Norvox/TTS/Frontend/TtsEngineComponents.hpp"
+#include "Norvox/TTS/Common/TtsEngineComponents.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2MelExtractor.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Phonemizer.hpp"
 #include "platform/coreml/MLComputeUnits.hpp"

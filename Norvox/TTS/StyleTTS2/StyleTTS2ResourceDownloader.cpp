@@ -6,7 +6,7 @@
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 #include "Norvox/Hub/ModelRegistry.hpp"
 #include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
-#include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
+#include "Norvox/TTS/Common/TtsCacheDirectory.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "platform/core/Files.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
-#include "Norvox/TTS/Frontend/TtsEngineComponents.hpp"
+#include "Norvox/TTS/Common/TtsEngineComponents.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3Constants.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3LatentSampler.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3VectorEstimator.hpp"
