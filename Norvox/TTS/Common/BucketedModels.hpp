@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <span>
+#include <ranges>
 #include <utility>
 #include <vector>
 
@@ -15,15 +15,18 @@ namespace norvox {
 // Not thread-safe: the owning store calls it under its own lock.
 template <typename Model> class BucketedModels {
 public:
-    // `buckets` in ascending order.
-    explicit BucketedModels(std::span<const std::int64_t> buckets) : buckets_(buckets.begin(), buckets.end()) {}
+    // `buckets`: integer sizes in ascending order.
+    template <std::ranges::input_range Buckets>
+    explicit BucketedModels(const Buckets& buckets) : buckets_(std::ranges::begin(buckets), std::ranges::end(buckets)) {}
 
     // The smallest bucket >= size; none above the largest.
     std::optional<std::int64_t> bucketFor(std::int64_t size) const { return bucketFor(buckets_, size); }
-    static std::optional<std::int64_t> bucketFor(std::span<const std::int64_t> buckets, std::int64_t size) {
-        const auto found = std::ranges::lower_bound(buckets, size);
-        if (found == buckets.end()) return std::nullopt;
-        return *found;
+    template <std::ranges::forward_range Buckets>
+    static std::optional<std::int64_t> bucketFor(const Buckets& buckets, std::int64_t size) {
+        const auto found =
+            std::ranges::find_if(buckets, [size](auto bucket) { return static_cast<std::int64_t>(bucket) >= size; });
+        if (found == std::ranges::end(buckets)) return std::nullopt;
+        return static_cast<std::int64_t>(*found);
     }
 
     // The model of `bucket`, made by `load(bucket)` when none is kept yet. A throwing load keeps
@@ -32,6 +35,9 @@ public:
         if (const auto found = models_.find(bucket); found != models_.end()) return found->second;
         return models_.emplace(bucket, std::forward<Load>(load)(bucket)).first->second;
     }
+
+    // Keeps `model` for `bucket` unless one is kept already; gives the kept one.
+    const Model& keep(std::int64_t bucket, Model model) { return models_.try_emplace(bucket, std::move(model)).first->second; }
 
     // The kept model of `bucket`, or null.
     const Model* find(std::int64_t bucket) const {

@@ -14,14 +14,22 @@ MLComputeUnits unlessCpuOnly(MLComputeUnits requested, MLComputeUnits placed) {
 }
 
 CompiledModelLoader::CompiledModelLoader(platform::files::FileSystem& files, Errors errors,
-                                         platform::CancellationToken cancellation)
-    : files_(files), errors_(std::move(errors)), cancellation_(std::move(cancellation)) {}
+                                         platform::CancellationToken cancellation, std::optional<AppLogger> logger)
+    : files_(files), errors_(std::move(errors)), cancellation_(std::move(cancellation)), logger_(std::move(logger)) {}
 
 std::shared_ptr<platform::coreml::MLModel> CompiledModelLoader::load(const std::filesystem::path& folder,
                                                                      const std::string& file,
                                                                      MLComputeUnits units) const {
     const auto path = folder / file;
     if (errors_.missing && !platform::files::exists(files_.get(), path)) std::rethrow_exception(errors_.missing(file));
+    auto model = loadBundle(path, file, units);
+    if (logger_) logger_->info("Loaded " + file);
+    return model;
+}
+
+std::shared_ptr<platform::coreml::MLModel> CompiledModelLoader::loadBundle(const std::filesystem::path& path,
+                                                                           const std::string& file,
+                                                                           MLComputeUnits units) const {
     const auto configuration = configurationWithUnits(units);
     if (!errors_.corrupted) return loadModelBundle(path, configuration, cancellation_);
     try {

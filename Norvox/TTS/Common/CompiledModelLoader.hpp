@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "platform/core/CancellationToken.hpp"
 #include "platform/core/FileSystem.hpp"
 #include "platform/coreml/MLComputeUnits.hpp"
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace platform::coreml {
@@ -41,9 +43,11 @@ public:
         }
     };
 
-    // `files` must outlive the loader; a cancelled token stops a load in progress.
+    // `files` must outlive the loader; a cancelled token stops a load in progress. With a
+    // logger, every load is logged as "Loaded <file>".
     CompiledModelLoader(platform::files::FileSystem& files, Errors errors,
-                        platform::CancellationToken cancellation = platform::CancellationToken::none());
+                        platform::CancellationToken cancellation = platform::CancellationToken::none(),
+                        std::optional<AppLogger> logger = std::nullopt);
 
     std::shared_ptr<platform::coreml::MLModel> load(const std::filesystem::path& folder, const std::string& file,
                                                     platform::coreml::MLComputeUnits units) const;
@@ -52,6 +56,10 @@ private:
     std::reference_wrapper<platform::files::FileSystem> files_;
     Errors errors_;
     platform::CancellationToken cancellation_;
+    std::optional<AppLogger> logger_;
+
+    std::shared_ptr<platform::coreml::MLModel> loadBundle(const std::filesystem::path& path, const std::string& file,
+                                                          platform::coreml::MLComputeUnits units) const;
 };
 
 } // namespace norvox

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Hub/ModelSetLoadOptions.hpp"
 #include "Norvox/TTS/Frontend/G2PModel.hpp"
 #include "Norvox/TTS/Frontend/TextNormalizationGrammar.hpp"
 #include "Norvox/TTS/Common/TtsEngineComponents.hpp"
@@ -34,6 +35,7 @@ public:
     struct Options {
         std::optional<std::filesystem::path> directory; // models root; none: the cache's
         platform::coreml::MLComputeUnits computeUnits = platform::coreml::MLComputeUnits::all;
+        ModelSetLoadOptions download; // progress, cancellation and file system of downloads and loads
         G2PModel* wordModel = nullptr;                      // none: G2PModel::shared()
         StyleTTS2Phonemizer::WordPhonemizer wordPhonemizer; // none: the word model's phonemize
         TextNormalizationGrammar grammar = TextNormalizationGrammar::library();
