@@ -26,6 +26,7 @@ std::filesystem::path ensureModelSetFolder(const ModelSetFolder& set, const std:
         if (!set.downloadError) throw;
         std::rethrow_exception(set.downloadError(error.what()));
     }
+    if (set.afterDownload) set.afterDownload(folder);
     if (set.downloadedLine) logger.info(*set.downloadedLine);
     return folder;
 }
@@ -38,7 +39,8 @@ std::filesystem::path downloadModelSet(const ModelSetDownload& set, bool force, 
                                  .presentLine = set.displayName + " models already present at: ",
                                  .downloadingLine = set.downloadingLine,
                                  .downloadedLine = "Successfully downloaded " + set.displayName + " models",
-                                 .downloadError = {}},
+                                 .downloadError = {},
+                                 .afterDownload = {}},
                                 MLModelConfigurationUtils::defaultModelsDirectory(), force, options, logger);
 }
 

@@ -18,12 +18,15 @@ struct ModelSetFolder {
     Repo repo = Repo::canary1bV2;
     std::optional<std::string> variant;                         // handed to the hub's file table
     std::function<bool(const std::filesystem::path&)> complete; // whether a folder already holds the set
-    std::optional<std::string> presentLine;    // logged with the folder appended when it is complete
-    std::string downloadingLine;               // logged before the hub download
-    std::optional<std::string> downloadedLine; // logged after a successful download
+    std::optional<std::string> presentLine;                     // logged with the folder appended when it is complete
+    std::string downloadingLine;                                // logged before the hub download
+    std::optional<std::string> downloadedLine;                  // logged after a successful download
     // Turns a failed hub download's description into the caller's own error; unset, the hub's
     // error passes through. Only the download is mapped: the check and the log calls are not.
     std::function<std::exception_ptr(std::string_view description)> downloadError;
+    // Runs on the folder after a download (before downloadedLine), for files the hub's table
+    // leaves out; its errors pass through unmapped.
+    std::function<void(const std::filesystem::path&)> afterDownload;
 };
 
 // <root>/<repository folder>. Not forced, a complete folder is returned at once, without a request

@@ -17,7 +17,8 @@ template <typename Model> class BucketedModels {
 public:
     // `buckets`: integer sizes in ascending order.
     template <std::ranges::input_range Buckets>
-    explicit BucketedModels(const Buckets& buckets) : buckets_(std::ranges::begin(buckets), std::ranges::end(buckets)) {}
+    explicit BucketedModels(const Buckets& buckets)
+        : buckets_(std::ranges::begin(buckets), std::ranges::end(buckets)) {}
 
     // The smallest bucket >= size; none above the largest.
     std::optional<std::int64_t> bucketFor(std::int64_t size) const { return bucketFor(buckets_, size); }
@@ -37,7 +38,9 @@ public:
     }
 
     // Keeps `model` for `bucket` unless one is kept already; gives the kept one.
-    const Model& keep(std::int64_t bucket, Model model) { return models_.try_emplace(bucket, std::move(model)).first->second; }
+    const Model& keep(std::int64_t bucket, Model model) {
+        return models_.try_emplace(bucket, std::move(model)).first->second;
+    }
 
     // The kept model of `bucket`, or null.
     const Model* find(std::int64_t bucket) const {

@@ -17,9 +17,8 @@ CompiledModelLoader::CompiledModelLoader(platform::files::FileSystem& files, Err
                                          platform::CancellationToken cancellation, std::optional<AppLogger> logger)
     : files_(files), errors_(std::move(errors)), cancellation_(std::move(cancellation)), logger_(std::move(logger)) {}
 
-std::shared_ptr<platform::coreml::MLModel> CompiledModelLoader::load(const std::filesystem::path& folder,
-                                                                     const std::string& file,
-                                                                     MLComputeUnits units) const {
+std::shared_ptr<platform::coreml::MLModel>
+CompiledModelLoader::load(const std::filesystem::path& folder, const std::string& file, MLComputeUnits units) const {
     const auto path = folder / file;
     if (errors_.missing && !platform::files::exists(files_.get(), path)) std::rethrow_exception(errors_.missing(file));
     auto model = loadBundle(path, file, units);

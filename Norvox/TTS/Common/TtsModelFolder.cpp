@@ -29,11 +29,13 @@ std::filesystem::path ensure(const Request& request, const ModelSetLoadOptions& 
     return ensureModelSetFolder(
         {.repo = request.repo,
          .variant = request.variant,
-         .complete = [&](const std::filesystem::path& folder) { return holdsAll(files, folder, request.requiredFiles); },
+         .complete =
+             [&](const std::filesystem::path& folder) { return holdsAll(files, folder, request.requiredFiles); },
          .presentLine = request.presentLine,
          .downloadingLine = request.downloadingLine,
          .downloadedLine = std::nullopt,
-         .downloadError = makeError},
+         .downloadError = makeError,
+         .afterDownload = request.afterDownload},
         root, false, options, logger);
 }
 

@@ -27,6 +27,8 @@ struct Request {
     std::optional<std::filesystem::path> directory;
     std::optional<std::string> presentLine; // logged with the folder appended when complete
     std::string downloadingLine;            // logged before the download
+    // Runs on the folder after a download, for files the hub's table leaves out; unmapped.
+    std::function<void(const std::filesystem::path&)> afterDownload = {};
 };
 
 // The models root for `directory`; made (with the cache root) only when no directory is given.
@@ -39,7 +41,8 @@ bool holdsAll(platform::files::FileSystem& files, const std::filesystem::path& f
 
 // The repository folder, downloaded with the options' progress, cancellation and file system
 // when a file is missing. A failed download, cancellation included, is thrown as
-// `makeError(description)`; folder creation errors pass through.
+// `makeError(description)` (as the hub's own error without a factory); folder creation errors
+// pass through.
 std::filesystem::path ensure(const Request& request, const ModelSetLoadOptions& options, const AppLogger& logger,
                              const DownloadErrorFactory& makeError);
 

@@ -29,8 +29,8 @@ std::string seconds(std::chrono::steady_clock::duration elapsed) {
 
 LuxTtsModelStore::LuxTtsModelStore(platform::files::FileSystem& files, std::optional<std::filesystem::path> directory,
                                    std::string variant, std::optional<MLComputeUnits> computeUnitsOverride)
-    : files_(files),
-      loader_(files, CompiledModelLoader::Errors::of<LuxTtsError>(), platform::CancellationToken::none(), storeLogger()),
+    : files_(files), loader_(files, CompiledModelLoader::Errors::of<LuxTtsError>(), platform::CancellationToken::none(),
+                             storeLogger()),
       directory_(std::move(directory)), variant_(std::move(variant)), computeUnitsOverride_(computeUnitsOverride),
       vocoders_(std::array{282, 555}) {}
 

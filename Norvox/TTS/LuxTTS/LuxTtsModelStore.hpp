@@ -1,8 +1,8 @@
 #pragma once
 
+#include "Norvox/Hub/DownloadProgress.hpp"
 #include "Norvox/TTS/Common/BucketedModels.hpp"
 #include "Norvox/TTS/Common/CompiledModelLoader.hpp"
-#include "Norvox/Hub/DownloadProgress.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsTokenizer.hpp"
 #include "platform/core/CancellationToken.hpp"
 #include "platform/core/FileSystem.hpp"

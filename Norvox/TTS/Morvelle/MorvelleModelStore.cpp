@@ -49,15 +49,15 @@ void MorvelleModelStore::loadIfNeeded(const platform::CancellationToken& token) 
 
 std::filesystem::path MorvelleModelStore::ensureModels(const platform::CancellationToken& token) const {
     const auto& required = ModelNames::Morvelle::requiredModels();
-    return TtsModelFolder::ensure(
-        {.repo = repo(variant_),
-         .variant = std::nullopt,
-         .requiredFiles = {required.begin(), required.end()},
-         .directory = directory_,
-         .presentLine = std::nullopt,
-         .downloadingLine = "Downloading Morvelle " + std::string(rawValue(variant_)) + " CoreML models from HuggingFace\u2026"},
-        {.progressHandler = {}, .cancellation = token, .fileSystem = files_}, logger(),
-        TtsModelFolder::downloadFailedAs<MorvelleError>());
+    return TtsModelFolder::ensure({.repo = repo(variant_),
+                                   .variant = std::nullopt,
+                                   .requiredFiles = {required.begin(), required.end()},
+                                   .directory = directory_,
+                                   .presentLine = std::nullopt,
+                                   .downloadingLine = "Downloading Morvelle " + std::string(rawValue(variant_)) +
+                                                      " CoreML models from HuggingFace\u2026"},
+                                  {.progressHandler = {}, .cancellation = token, .fileSystem = files_}, logger(),
+                                  TtsModelFolder::downloadFailedAs<MorvelleError>());
 }
 
 MorvelleModelStore::Models MorvelleModelStore::models() const {

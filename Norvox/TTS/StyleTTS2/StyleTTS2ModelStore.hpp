@@ -93,11 +93,11 @@ private:
     platform::coreml::MLComputeUnits computeUnits_;
     ModelSetLoadOptions download_;
     CompiledModelLoader loader_;
-    std::mutex loadLock_;                  // serialises loads and unload(); taken before lock_, never under it
-    mutable std::mutex lock_;              // the state below, never held across a download or a load
-    std::array<Model, stageCount> models_; // guarded by lock_
-    BucketedModels<Model> bucketBertModels_;             // guarded by lock_
-    BucketedModels<Model> bucketSamplerModels_;          // guarded by lock_
+    std::mutex loadLock_;                       // serialises loads and unload(); taken before lock_, never under it
+    mutable std::mutex lock_;                   // the state below, never held across a download or a load
+    std::array<Model, stageCount> models_;      // guarded by lock_
+    BucketedModels<Model> bucketBertModels_;    // guarded by lock_
+    BucketedModels<Model> bucketSamplerModels_; // guarded by lock_
     std::optional<std::filesystem::path> repoDirectory_; // guarded by lock_
 };
 

@@ -2,10 +2,10 @@
 
 #include "Norvox/Foundation/AssetDownloader.hpp"
 #include "Norvox/Hub/DownloadError.hpp"
+#include "Norvox/Hub/ModelFolder.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 #include "Norvox/Hub/ModelRegistry.hpp"
-#include "Norvox/Hub/ModelFolder.hpp"
 #include "Norvox/TTS/Common/TtsModelFolder.hpp"
 #include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Error.hpp"

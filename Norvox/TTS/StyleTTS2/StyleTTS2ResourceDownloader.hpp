@@ -10,7 +10,8 @@
 // bundles on demand, and the English front end's files (the neural G2P model and the lexicon
 // cache, shared with the other engines that use this front end). A base directory given by the
 // caller stands for the cache root, the speech-synthesis cache + "Models". Files present are
-// accepted as they are. The options carry each download's progress, cancellation and file system. Stateless; calls may run at once (atomic writes: the last one wins).
+// accepted as they are. The options carry each download's progress, cancellation and file system. Stateless; calls may
+// run at once (atomic writes: the last one wins).
 namespace norvox::StyleTTS2ResourceDownloader {
 
 // The cache root: the speech-synthesis cache + "Models", made when missing.

@@ -47,7 +47,8 @@ void Supertonic3Manager::initialize() {
     store->loadIfNeeded();
     std::vector<std::int64_t> indexer;
     try {
-        indexer = Supertonic3UnicodeProcessor::decodeIndexer(platform::files::readText(options_.download.fileSystem, store->unicodeIndexerURL()));
+        indexer = Supertonic3UnicodeProcessor::decodeIndexer(
+            platform::files::readText(options_.download.fileSystem, store->unicodeIndexerURL()));
     } catch (const Supertonic3Error&) {
         throw;
     } catch (const std::exception& error) {

@@ -23,7 +23,8 @@ Supertonic3ModelStore::Supertonic3ModelStore(std::optional<std::filesystem::path
                                              ModelSetLoadOptions download)
     : logger_(TtsEngineLoggers::loggerFor("Supertonic3ModelStore")), directory_(std::move(directory)),
       computeUnits_(computeUnits), veOption_(vectorEstimator), download_(std::move(download)),
-      loader_(download_.fileSystem, CompiledModelLoader::Errors::of<Supertonic3Error>(), download_.cancellation, logger_),
+      loader_(download_.fileSystem, CompiledModelLoader::Errors::of<Supertonic3Error>(), download_.cancellation,
+              logger_),
       bucketModels_(names::aneBuckets) {}
 
 void Supertonic3ModelStore::loadIfNeeded() {
@@ -49,7 +50,7 @@ void Supertonic3ModelStore::loadIfNeeded() {
     case Supertonic3VectorEstimator::Kind::dynamic:
         vectorEstimator_ =
             loader_.load(repo, names::vectorEstimatorFileFor(rawValue(veOption_.quantization()), std::nullopt),
-                      unlessCpuOnly(computeUnits_, MLComputeUnits::cpuAndGPU));
+                         unlessCpuOnly(computeUnits_, MLComputeUnits::cpuAndGPU));
         break;
     case Supertonic3VectorEstimator::Kind::fp16Dynamic:
         vectorEstimator_ = loader_.load(repo, std::string(names::vectorEstimatorFile), computeUnits_);

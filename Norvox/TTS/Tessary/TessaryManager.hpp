@@ -2,9 +2,9 @@
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Hub/ModelSetLoadOptions.hpp"
+#include "Norvox/TTS/Common/TtsEngineComponents.hpp"
 #include "Norvox/TTS/Frontend/G2PModel.hpp"
 #include "Norvox/TTS/Frontend/TextNormalizationGrammar.hpp"
-#include "Norvox/TTS/Common/TtsEngineComponents.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Phonemizer.hpp"
 #include "Norvox/TTS/Tessary/TessaryConstants.hpp"
 #include "Norvox/TTS/Tessary/TessaryVariant.hpp"

@@ -21,13 +21,14 @@ std::filesystem::path ensureModels(TessaryVariant variant, const std::optional<s
                                    const ModelSetLoadOptions& options) {
     const std::string name(rawValue(variant));
     const auto& required = ModelNames::Tessary::requiredModels();
-    return TtsModelFolder::ensure({.repo = repo(variant),
-                                   .variant = std::nullopt,
-                                   .requiredFiles = {required.begin(), required.end()},
-                                   .directory = directory,
-                                   .presentLine = "Tessary " + name + " models found in cache at ",
-                                   .downloadingLine = "Downloading Tessary " + name + " CoreML models from HuggingFace…"},
-                                  options, logger(), TtsModelFolder::downloadFailedAs<TessaryError>());
+    return TtsModelFolder::ensure(
+        {.repo = repo(variant),
+         .variant = std::nullopt,
+         .requiredFiles = {required.begin(), required.end()},
+         .directory = directory,
+         .presentLine = "Tessary " + name + " models found in cache at ",
+         .downloadingLine = "Downloading Tessary " + name + " CoreML models from HuggingFace…"},
+        options, logger(), TtsModelFolder::downloadFailedAs<TessaryError>());
 }
 
 } // namespace norvox::TessaryResourceDownloader
