@@ -1,4 +1,4 @@
-#include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
+#include "Norvox/TTS/Common/TtsCacheDirectory.hpp"
 
 #include "platform/core/Files.hpp"
 #include "platform/core/Paths.hpp"

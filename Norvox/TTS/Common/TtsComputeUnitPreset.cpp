@@ -1,4 +1,4 @@
-#include "Norvox/TTS/Frontend/TtsComputeUnitPreset.hpp"
+#include "Norvox/TTS/Common/TtsComputeUnitPreset.hpp"
 
 #include "platform/core/Unicode.hpp"
 

@@ -1,4 +1,4 @@
-#include "Norvox/TTS/Frontend/TTSError.hpp"
+#include "Norvox/TTS/Common/TTSError.hpp"
 
 namespace norvox {
 namespace {

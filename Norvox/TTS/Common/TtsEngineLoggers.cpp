@@ -1,4 +1,4 @@
-#include "Norvox/TTS/Frontend/TtsEngineLoggers.hpp"
+#include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 
 #include <algorithm>
 #include <array>
