@@ -1,11 +1,11 @@
 // The parlix program: names the application, points the log at its file, creates the services
 // and the desktop backends once, wires the application over them and runs the event loop with
 // the island as the application delegate.
-#include "ParlixShell/Companions/App.hpp"
 #include "ParlixShell/Engines/NorvoxParakeetBackend.hpp"
 #include "ParlixShell/Engines/Parakeet.hpp"
 #include "ParlixShell/Engines/RecognitionEngines.hpp"
 #include "ParlixShell/Engines/Transcriber.hpp"
+#include "ParlixShell/Flow/App.hpp"
 #include "ParlixShell/Flow/SettingsChoices.hpp"
 #include "ParlixShell/Media/MediaWatch.hpp"
 #include "ParlixShell/Media/MusicControl.hpp"
@@ -199,18 +199,13 @@ int main(int, char** argv) {
                        .unloadParakeet = [engines] { engines->unloadParakeet(); },
                        .unloadTranscriber = [engines] { engines->unloadTranscriber(); },
                        .translateSelfTest = [translator] { TranslateSelfTest::run(*translator); }},
+             .recognizer = engines,
+             .translator = translator,
+             .media = &music,
              .companions = Companions::Options{
-                 .recognise =
-                     [engines](std::vector<float> samples, const std::optional<std::string>& language, bool translate) {
-                         return engines->recognise(std::move(samples), language, translate);
-                     },
-                 .translate = translate,
                  .kitPresent = [translator] { return translator->kitPresent(); },
                  .ensureKit = [kitDialog](std::function<void()> installed) { kitDialog->ensure(std::move(installed)); },
-                 .pauseMedia = [&music] { music.pauseForRecording(); },
-                 .resumeMedia = [&music] { music.resumeAfterRecording(); },
                  .switchEngine = [engines](const std::string& model) { engines->useModel(model); },
-                 .failureCause = [engines] { return engines->missingModelNotice(); },
                  .historyPage = resources / "history.html",
                  .title = shownName(),
              }});

@@ -5,8 +5,8 @@
 // installed in a temporary HOME beforehand, so nothing is downloaded.
 #include "ResidentMemory.hpp"
 
+#include "Norvox/TTS/Common/TtsCacheDirectory.hpp"
 #include "Norvox/TTS/Frontend/G2PModel.hpp"
-#include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneManager.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
 #include "platform/core/Files.hpp"

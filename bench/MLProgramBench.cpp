@@ -4,21 +4,33 @@
 // memory a bundle of about 100 MB of fp32 weights costs: its weights stay in the mapped file, so
 // anonymous memory grows by the activations only. Then a network of the size users download: a
 // 12-block band-split transformer with about 490 MB of fp16 weights, one prediction on one
-// thread and one on four threads or every core, and the ratio of the two.
+// thread and one on four threads or every core, and the ratio of the two. Then a transducer
+// decoder step (the token's embedding, two LSTM layers, the joint), one prediction a step with
+// its state fed back, with fp32 and with fp16 weights: its time against the time of reading
+// its weights once at the machine's own read bandwidth, measured here on a buffer far larger
+// than the caches. Last a 1-D convolution vocoder (transposed convolutions upsampling 188 mel
+// frames 256 times, residual convolutions, leaky ReLU) in fp32 and fp16: its time, fp16's over
+// fp32's, and the share its matrix products alone take through the BLAS at the same shapes.
+#include "bench/Measurements.hpp"
 #include "bench/ResidentMemory.hpp"
 #include "platform/accelerate/ComputePool.hpp"
 #include "platform/accelerate/Gemm.hpp"
+#include "platform/accelerate/VectorOps.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/mlprogram/MLProgramFormat.hpp"
 #include "tests/support/MilBandTransformer.hpp"
 #include "tests/support/MilConformer.hpp"
+#include "tests/support/MultiArrays.hpp"
 #include "tests/support/TempHome.hpp"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <chrono>
+#include <cmath>
+#include <map>
+#include <random>
 #include <thread>
 
 namespace {
@@ -33,16 +45,22 @@ constexpr ConformerBlock::Dimensions encoderBlock{188, 1024, 8, 9};
 
 int allCores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
-// The block's bundle, written once per process (the writer's double-precision weights are
-// dropped again before anything is measured).
-const std::filesystem::path& bundle() {
+// The block's bundle computing in fp32 or fp16, written once per process (the writer's
+// double-precision weights are dropped again before anything is measured).
+const std::filesystem::path& bundle(const std::string& type = "fp32") {
     static testsupport::TempDir folder;
-    static const auto path = [] {
+    static const auto fp32 = [] {
         auto written = ConformerBlock(encoderBlock).write(folder.path(), "Conformer", "fp32");
         malloc_trim(0);
         return written;
     }();
-    return path;
+    if (type == "fp32") return fp32;
+    static const auto fp16 = [] {
+        auto written = ConformerBlock(encoderBlock).write(folder.path(), "ConformerHalf", "fp16");
+        malloc_trim(0);
+        return written;
+    }();
+    return fp16;
 }
 
 std::shared_ptr<MLModel> loadWithThreads(int threads, const std::filesystem::path& path = bundle()) {
@@ -52,8 +70,8 @@ std::shared_ptr<MLModel> loadWithThreads(int threads, const std::filesystem::pat
     return MLModel::load(path);
 }
 
-MLDictionaryFeatureProvider blockInput() {
-    const auto x = testsupport::mil::array("fp32", {1, encoderBlock.frames, encoderBlock.width},
+MLDictionaryFeatureProvider blockInput(const std::string& type = "fp32") {
+    const auto x = testsupport::mil::array(type, {1, encoderBlock.frames, encoderBlock.width},
                                            testsupport::mil::ramp(static_cast<std::size_t>(encoderBlock.frames) *
                                                                   static_cast<std::size_t>(encoderBlock.width)));
     return MLDictionaryFeatureProvider({{"x", MLFeatureValue(x)}});
@@ -95,6 +113,18 @@ double productSeconds(int threads, int repeats) {
     return seconds / repeats;
 }
 
+// Seconds of a prediction of the block in `type` after a first one (which makes the plan and
+// its buffers): the best of `repeats`.
+double blockSeconds(int threads, const std::string& type, int repeats) {
+    const auto model = loadWithThreads(threads, bundle(type));
+    const auto input = blockInput(type);
+    benchmark::DoNotOptimize(model->prediction(input));
+    double best = 1e300;
+    for (int r = 0; r < repeats; ++r)
+        best = std::min(best, secondsOf([&] { benchmark::DoNotOptimize(model->prediction(input)); }));
+    return best;
+}
+
 void BM_ConformerBlock(benchmark::State& state) {
     const int threads = state.range(0) == 0 ? allCores() : static_cast<int>(state.range(0));
     const auto model = loadWithThreads(threads);
@@ -104,9 +134,18 @@ void BM_ConformerBlock(benchmark::State& state) {
     for (auto _ : state)
         seconds += secondsOf([&] { benchmark::DoNotOptimize(model->prediction(input)); });
     const auto perCall = seconds / static_cast<double>(state.iterations());
+    const auto products = productSeconds(threads, 3);
+    const auto fp32 = blockSeconds(threads, "fp32", 3);
+    const auto fp16 = blockSeconds(threads, "fp16", 3);
     state.counters["threads"] = threads;
+    state.counters["load"] = bench::loadAverage();
     state.counters["ms_per_frame"] = 1000 * perCall / encoderBlock.frames;
-    state.counters["gemm_share"] = productSeconds(threads, 3) / perCall;
+    state.counters["gemm_share"] = products / perCall;
+    // The same block written in fp16, against the best fp32 prediction of the same moment.
+    state.counters["ms_fp32"] = 1000 * fp32;
+    state.counters["ms_fp16"] = 1000 * fp16;
+    state.counters["fp16_over_fp32"] = fp16 / fp32;
+    state.counters["gemm_share_fp16"] = products / fp16;
 }
 BENCHMARK(BM_ConformerBlock)->Arg(1)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -174,6 +213,339 @@ void BM_SeparatorScaling(benchmark::State& state) {
     state.counters["speedup"] = one / many;
 }
 BENCHMARK(BM_SeparatorScaling)->Arg(4)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kSecond)->Iterations(1);
+
+// A transducer's prediction network and joint of the size large speech recognizers ship:
+// vocabulary 8192 and the blank, embedding and LSTM width 640, encoder frames of 1024.
+struct DecoderStepShape {
+    std::int64_t vocabulary = 8193, hidden = 640, encoder = 1024, layers = 2;
+
+    // Weights a step reads (all but the embedding, of which it reads one row).
+    std::int64_t stepWeights() const {
+        return layers * 8 * hidden * hidden + encoder * hidden + hidden * hidden + hidden * vocabulary;
+    }
+};
+constexpr DecoderStepShape decoderStep;
+
+std::vector<double> normalNoise(std::size_t count, double scale, unsigned seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<double> value(0.0, scale);
+    std::vector<double> values(count);
+    for (auto& v : values)
+        v = value(random);
+    return values;
+}
+
+// Inputs token int32 [1], encoder [1, 1024] and per layer h_in_l, c_in_l [1, 640]; outputs
+// logits [1, 8193] and h_out_l, c_out_l. Weights are normal with variance 1 / fan-in, so
+// activations stay of unit size. Everything in `type`, as a compiler writes an fp16 network.
+std::filesystem::path writeDecoderStep(const std::filesystem::path& folder, const std::string& type) {
+    using testsupport::mil::MilWriter;
+    const auto& d = decoderStep;
+    MilWriter mil;
+    const auto token = mil.input("token", "int32", {1});
+    const auto encoder = mil.input("encoder", type, {1, d.encoder});
+    const auto weight = [&](std::int64_t outputs, std::int64_t inputs, unsigned seed) {
+        return mil.constant(type, {outputs, inputs},
+                            normalNoise(static_cast<std::size_t>(outputs * inputs),
+                                        1.0 / std::sqrt(static_cast<double>(inputs)), seed));
+    };
+    const auto bias = [&](std::int64_t outputs, unsigned seed) {
+        return mil.constant(type, {outputs}, normalNoise(static_cast<std::size_t>(outputs), 0.1, seed));
+    };
+    auto x = mil.op("gather",
+                    {{"x", mil.constant(type, {d.vocabulary, d.hidden},
+                                        normalNoise(static_cast<std::size_t>(d.vocabulary * d.hidden), 1.0, 1))},
+                     {"indices", token},
+                     {"axis", mil.integer(0)}},
+                    type, {1, d.hidden});
+    std::vector<std::string> results;
+    for (std::int64_t l = 0; l < d.layers; ++l) {
+        const auto suffix = std::to_string(l);
+        const auto h = mil.input("h_in_" + suffix, type, {1, d.hidden});
+        const auto c = mil.input("c_in_" + suffix, type, {1, d.hidden});
+        const auto seed = static_cast<unsigned>(10 + 3 * l);
+        const auto out = mil.ops(
+            "lstm",
+            {{"x", mil.op("expand_dims", {{"x", x}, {"axes", mil.integers({0})}}, type, {1, 1, d.hidden})},
+             {"initial_h", h},
+             {"initial_c", c},
+             {"weight_ih", weight(4 * d.hidden, d.hidden, seed)},
+             {"weight_hh", weight(4 * d.hidden, d.hidden, seed + 1)},
+             {"bias", bias(4 * d.hidden, seed + 2)},
+             {"direction", mil.text("forward")},
+             {"output_sequence", mil.flag(false)},
+             {"recurrent_activation", mil.text("sigmoid")},
+             {"cell_activation", mil.text("tanh")},
+             {"activation", mil.text("tanh")}},
+            {testsupport::mil::tensorType(type, {1, 1, d.hidden}), testsupport::mil::tensorType(type, {1, d.hidden}),
+             testsupport::mil::tensorType(type, {1, d.hidden})});
+        results.push_back(mil.named("h_out_" + suffix, out[1], type, {1, d.hidden}));
+        results.push_back(mil.named("c_out_" + suffix, out[2], type, {1, d.hidden}));
+        x = out[1];
+    }
+    const auto joined = mil.op(
+        "add",
+        {{"x",
+          mil.op("linear", {{"x", encoder}, {"weight", weight(d.hidden, d.encoder, 20)}, {"bias", bias(d.hidden, 21)}},
+                 type, {1, d.hidden})},
+         {"y", mil.op("linear", {{"x", x}, {"weight", weight(d.hidden, d.hidden, 22)}, {"bias", bias(d.hidden, 23)}},
+                      type, {1, d.hidden})}},
+        type, {1, d.hidden});
+    const auto logits = mil.named("logits", "linear",
+                                  {{"x", mil.op("relu", {{"x", joined}}, type, {1, d.hidden})},
+                                   {"weight", weight(d.vocabulary, d.hidden, 24)},
+                                   {"bias", bias(d.vocabulary, 25)}},
+                                  type, {1, d.vocabulary});
+    results.insert(results.begin(), logits);
+    mil.returns(results);
+    return mil.write(folder, "DecoderStep_" + type);
+}
+
+const std::filesystem::path& decoderStepBundle(const std::string& type) {
+    static testsupport::TempDir folder;
+    static const auto fp32 = writeDecoderStep(folder.path(), "fp32");
+    static const auto fp16 = [] {
+        auto written = writeDecoderStep(folder.path(), "fp16");
+        malloc_trim(0);
+        return written;
+    }();
+    return type == "fp16" ? fp16 : fp32;
+}
+
+// Median seconds of a step over `steps` steps, each fed the state and the best token of the one
+// before; and the anonymous memory the loaded model and its predictions added.
+struct StepTiming {
+    double seconds = 0;
+    double anonymousMegabytes = 0;
+};
+
+StepTiming decoderStepTiming(int threads, const std::string& type, int steps) {
+    const auto& d = decoderStep;
+    malloc_trim(0);
+    const auto before = bench::anonymousResidentBytes();
+    const auto model = loadWithThreads(threads, decoderStepBundle(type));
+    const auto frame =
+        testsupport::mil::array(type, {1, d.encoder}, testsupport::mil::ramp(static_cast<std::size_t>(d.encoder), 1.0));
+    std::map<std::string, MLFeatureValue> state;
+    for (std::int64_t l = 0; l < d.layers; ++l) {
+        for (const auto* name : {"h_in_", "c_in_"}) {
+            state.emplace(name + std::to_string(l),
+                          MLFeatureValue(testsupport::mil::array(
+                              type, {1, d.hidden}, std::vector<double>(static_cast<std::size_t>(d.hidden)))));
+        }
+    }
+    int token = static_cast<int>(d.vocabulary - 1);
+    std::vector<double> times;
+    for (int s = 0; s <= steps; ++s) { // the first step makes the plan
+        auto features = state;
+        features.emplace("encoder", MLFeatureValue(frame));
+        features.emplace("token", MLFeatureValue(testsupport::mil::array("int32", {1}, {static_cast<double>(token)})));
+        const MLDictionaryFeatureProvider input(std::move(features));
+        std::shared_ptr<const platform::coreml::MLFeatureProvider> output;
+        const auto seconds = secondsOf([&] { output = model->prediction(input); });
+        if (s > 0) times.push_back(seconds);
+        for (std::int64_t l = 0; l < d.layers; ++l) {
+            const auto suffix = std::to_string(l);
+            state.at("h_in_" + suffix) = *output->featureValue("h_out_" + suffix);
+            state.at("c_in_" + suffix) = *output->featureValue("c_out_" + suffix);
+        }
+        const auto logits = testsupport::elements(*output->featureValue("logits")->multiArrayValue());
+        token = static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+    }
+    std::sort(times.begin(), times.end());
+    return {times[times.size() / 2], static_cast<double>(bench::anonymousResidentBytes() - before) / (1 << 20)};
+}
+
+// Bytes a second the threads read from a buffer far larger than the caches, each summing its
+// own share: the best of a few passes.
+double readBandwidth(int threads) {
+    constexpr std::size_t floats = std::size_t{1} << 27; // 512 MiB
+    const std::vector<float> buffer(floats, 1.0f);
+    platform::accelerate::ComputePool pool(threads);
+    const auto parts = static_cast<std::size_t>(threads) * 16;
+    const auto share = floats / parts;
+    std::vector<float> sums(parts);
+    double best = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        const auto seconds = secondsOf([&] {
+            pool.parallelFor(parts, [&](std::size_t part) {
+                sums[part] = platform::accelerate::sum({buffer.data() + part * share, share});
+            });
+        });
+        benchmark::DoNotOptimize(sums.data());
+        best = std::max(best, static_cast<double>(floats * sizeof(float)) / seconds);
+    }
+    return best;
+}
+
+void BM_DecoderStep(benchmark::State& state) {
+    const int threads = state.range(0) == 0 ? allCores() : static_cast<int>(state.range(0));
+    constexpr int steps = 30;
+    StepTiming fp32, fp16;
+    double bandwidth = 0;
+    for (auto _ : state) {
+        fp32 = decoderStepTiming(threads, "fp32", steps);
+        fp16 = decoderStepTiming(threads, "fp16", steps);
+        bandwidth = readBandwidth(threads);
+    }
+    const auto weights = static_cast<double>(decoderStep.stepWeights());
+    state.counters["threads"] = threads;
+    state.counters["load"] = bench::loadAverage();
+    state.counters["ms_fp32"] = 1000 * fp32.seconds;
+    state.counters["ms_fp16"] = 1000 * fp16.seconds;
+    state.counters["fp16_over_fp32"] = fp16.seconds / fp32.seconds;
+    state.counters["bound_share_fp32"] = weights * 4 / bandwidth / fp32.seconds;
+    state.counters["bound_share_fp16"] = weights * 2 / bandwidth / fp16.seconds;
+    state.counters["read_GBps"] = bandwidth / 1e9;
+    state.counters["anon_MB_fp32"] = fp32.anonymousMegabytes;
+    state.counters["anon_MB_fp16"] = fp16.anonymousMegabytes;
+}
+BENCHMARK(BM_DecoderStep)->Arg(1)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// 80 mel bins → 512 channels, then three upsamplings (×8, ×8, ×4) halving the channels down to 64,
+// each followed by a residual k7 convolution, and one output channel.
+struct VocoderShape {
+    std::int64_t frames = 188, mels = 80, width = 512;
+    std::vector<std::int64_t> upsampling{8, 8, 4};
+};
+const VocoderShape vocoder;
+
+struct VocoderLayer {
+    bool transposed;
+    std::int64_t in, out, kernel, stride, length; // length: of its input
+};
+
+std::vector<VocoderLayer> vocoderLayers() {
+    std::vector<VocoderLayer> layers{{false, vocoder.mels, vocoder.width, 7, 1, vocoder.frames}};
+    auto channels = vocoder.width, length = vocoder.frames;
+    for (const auto up : vocoder.upsampling) {
+        layers.push_back({true, channels, channels / 2, 2 * up, up, length});
+        channels /= 2;
+        length *= up;
+        layers.push_back({false, channels, channels, 7, 1, length});
+    }
+    layers.push_back({false, channels, 1, 7, 1, length});
+    return layers;
+}
+
+std::filesystem::path writeVocoder(const std::filesystem::path& folder, const std::string& type) {
+    testsupport::mil::MilWriter mil;
+    auto x = mil.input("mel", type, {1, vocoder.mels, vocoder.frames});
+    unsigned seed = 40;
+    const auto leaky = [&](const std::string& v, std::int64_t c, std::int64_t l) {
+        return mil.op("leaky_relu", {{"x", v}, {"alpha", mil.real(0.1, type)}}, type, {1, c, l});
+    };
+    const auto layers = vocoderLayers();
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const auto& layer = layers[i];
+        const auto fanIn = static_cast<double>(layer.in * layer.kernel) / static_cast<double>(layer.stride);
+        const auto weights =
+            normalNoise(static_cast<std::size_t>(layer.in * layer.out * layer.kernel), 1.0 / std::sqrt(fanIn), seed++);
+        const auto length = layer.transposed ? layer.length * layer.stride : layer.length;
+        const auto input = i == 0 ? x : leaky(x, layer.in, layer.length);
+        std::string y;
+        if (layer.transposed) {
+            y = mil.op("conv_transpose",
+                       {{"x", input},
+                        {"weight", mil.constant(type, {layer.in, layer.out, layer.kernel}, weights)},
+                        {"strides", mil.integers({layer.stride})},
+                        {"pad_type", mil.text("custom")},
+                        {"pad", mil.integers({layer.stride / 2, layer.stride / 2})}},
+                       type, {1, layer.out, length});
+        } else {
+            y = mil.op("conv",
+                       {{"x", input},
+                        {"weight", mil.constant(type, {layer.out, layer.in, layer.kernel}, weights)},
+                        {"pad_type", mil.text("same")}},
+                       type, {1, layer.out, length});
+            // The convolutions between upsamplings are residual.
+            if (layer.in == layer.out) y = mil.op("add", {{"x", x}, {"y", y}}, type, {1, layer.out, length});
+        }
+        x = y;
+    }
+    mil.returns({mil.named("audio", x, type, {1, 1, vocoder.frames * 256})});
+    return mil.write(folder, "Vocoder_" + type);
+}
+
+const std::filesystem::path& vocoderBundle(const std::string& type) {
+    static testsupport::TempDir folder;
+    static const auto fp32 = writeVocoder(folder.path(), "fp32");
+    static const auto fp16 = [] {
+        auto written = writeVocoder(folder.path(), "fp16");
+        malloc_trim(0);
+        return written;
+    }();
+    return type == "fp16" ? fp16 : fp32;
+}
+
+// The median of a few predictions after a first one, and the anonymous memory the model and
+// its predictions added.
+StepTiming vocoderTiming(int threads, const std::string& type) {
+    malloc_trim(0);
+    const auto before = bench::anonymousResidentBytes();
+    const auto model = loadWithThreads(threads, vocoderBundle(type));
+    const auto count = static_cast<std::size_t>(vocoder.mels * vocoder.frames);
+    const MLDictionaryFeatureProvider input(
+        {{"mel", MLFeatureValue(
+                     testsupport::mil::array(type, {1, vocoder.mels, vocoder.frames}, normalNoise(count, 1.0, 3)))}});
+    benchmark::DoNotOptimize(model->prediction(input));
+    std::vector<double> times;
+    for (int i = 0; i < 3; ++i)
+        times.push_back(secondsOf([&] { benchmark::DoNotOptimize(model->prediction(input)); }));
+    std::sort(times.begin(), times.end());
+    return {times[1], static_cast<double>(bench::anonymousResidentBytes() - before) / (1 << 20)};
+}
+
+// The vocoder's matrix products as the column-matrix method computes them, through the BLAS.
+double vocoderProductSeconds(int threads) {
+    platform::accelerate::ComputePool pool(threads);
+    std::vector<platform::accelerate::GemmArguments> products;
+    std::size_t largest = 0;
+    for (const auto& layer : vocoderLayers()) {
+        platform::accelerate::GemmArguments g;
+        // conv: out × length by (in · kernel); transposed: (out · kernel) × length by in.
+        g.m = static_cast<int>(layer.transposed ? layer.out * layer.kernel : layer.out);
+        g.n = static_cast<int>(layer.length);
+        g.k = static_cast<int>(layer.transposed ? layer.in : layer.in * layer.kernel);
+        g.lda = g.k;
+        g.ldb = g.n;
+        g.ldc = g.n;
+        largest = std::max({largest, static_cast<std::size_t>(g.m) * static_cast<std::size_t>(g.k),
+                            static_cast<std::size_t>(g.k) * static_cast<std::size_t>(g.n),
+                            static_cast<std::size_t>(g.m) * static_cast<std::size_t>(g.n)});
+        products.push_back(g);
+    }
+    std::vector<float> a(largest, 0.5f), b(largest, 0.25f), c(largest);
+    return secondsOf([&] {
+        for (auto g : products) {
+            g.a = a.data();
+            g.b = b.data();
+            g.c = c.data();
+            platform::accelerate::gemm(pool, g);
+        }
+    });
+}
+
+void BM_Vocoder(benchmark::State& state) {
+    const int threads = state.range(0) == 0 ? allCores() : static_cast<int>(state.range(0));
+    StepTiming fp32, fp16;
+    double products = 0;
+    for (auto _ : state) {
+        fp32 = vocoderTiming(threads, "fp32");
+        fp16 = vocoderTiming(threads, "fp16");
+        products = std::min(vocoderProductSeconds(threads), vocoderProductSeconds(threads));
+    }
+    state.counters["threads"] = threads;
+    state.counters["load"] = bench::loadAverage();
+    state.counters["ms_fp32"] = 1000 * fp32.seconds;
+    state.counters["ms_fp16"] = 1000 * fp16.seconds;
+    state.counters["fp16_over_fp32"] = fp16.seconds / fp32.seconds;
+    state.counters["gemm_share_fp32"] = products / fp32.seconds;
+    state.counters["gemm_share_fp16"] = products / fp16.seconds;
+    state.counters["anon_MB_fp32"] = fp32.anonymousMegabytes;
+    state.counters["anon_MB_fp16"] = fp16.anonymousMegabytes;
+}
+BENCHMARK(BM_Vocoder)->Arg(1)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

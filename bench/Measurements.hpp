@@ -19,6 +19,15 @@ inline double secondsOf(const std::function<void()>& work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The system's load average over the last minute (-1 when it cannot be read), printed beside
+// timings taken on a shared machine.
+inline double loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    double load = -1;
+    file >> load;
+    return file ? load : -1;
+}
+
 // The process's anonymous resident memory ("RssAnon"), in bytes.
 inline std::int64_t anonymousResidentBytes() {
     std::ifstream status("/proc/self/status");

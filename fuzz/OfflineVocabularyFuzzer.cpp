@@ -1,8 +1,8 @@
 // Fuzz target: a whole-recording recognizer's "vocab.json" (an array of pieces or an object from
 // decimal ids to pieces) and the text its pieces make, byte pieces ("<0xE2>") included. A bad
 // file is refused, never a crash; any pieces give valid UTF-8 text.
+#include "Norvox/ASR/Common/VocabularyJson.hpp"
 #include "Norvox/ASR/Offline/CoherePipeline.hpp"
-#include "Norvox/ASR/TDT/VocabularyJson.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/core/Unicode.hpp"
 

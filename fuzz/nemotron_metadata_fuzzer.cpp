@@ -1,7 +1,7 @@
 // The "metadata.json" of a Nemotron streaming model. A fault must be the processing error for a
 // top level that is not an object, a geometry the engine refuses, or the JSON library's parse
 // error, never a crash.
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/Streaming/NemotronStreamingConfig.hpp"
 #include "platform/core/Json.hpp"
 

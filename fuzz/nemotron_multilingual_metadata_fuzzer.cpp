@@ -2,7 +2,7 @@
 // the table it carries. The input is a language code, a line break, then the file. A fault must
 // be the processing error for a top level that is not an object or the JSON library's parse
 // error, never a crash.
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/Streaming/NemotronMultilingualStreamingConfig.hpp"
 #include "platform/core/Json.hpp"
 

@@ -1,6 +1,6 @@
 #include "Norvox/Diarization/CampPlusModels.hpp"
 
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"

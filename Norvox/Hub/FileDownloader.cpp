@@ -153,9 +153,18 @@ fs::path FileDownloader::attempt(const Options& options, const fs::path& partial
             removeQuietly(files, validator);
         }
     };
-    auto response = streamDownload(request, files, partial, offset, options.path, options.config.minStallBytes,
-                                   options.config.stallWindow, options.configuration, options.onProgress,
-                                   keepValidatorCurrent, token);
+    const auto response = [&] {
+        try {
+            return streamDownload(request, files, partial, offset, options.expectedSize, options.path,
+                                  options.config.minStallBytes, options.config.stallWindow, options.configuration,
+                                  options.onProgress, keepValidatorCurrent, token);
+        } catch (const DownloadError& error) {
+            // A range from the wrong offset or a body past the listed size: nothing of the
+            // partial file can be trusted, so the next attempt starts from zero.
+            if (error.errorCase() == DownloadError::Case::invalidArtifact) clearPartialDownload(files, partial);
+            throw;
+        }
+    }();
     int status = response.statusCode();
     if (status == 429 || status == 503) throwRateLimited("downloading " + options.path, response);
     if (status == 416) {
@@ -176,12 +185,12 @@ fs::path FileDownloader::attempt(const Options& options, const fs::path& partial
 
 platform::net::HttpResponse FileDownloader::streamDownload(
     const platform::net::Request& request, platform::files::FileSystem& files, const fs::path& destination,
-    std::int64_t resumeOffset, const std::string& path, std::int64_t minStallBytes, double stallWindow,
-    const std::optional<platform::net::SessionConfiguration>& configuration, OnProgress onProgress,
+    std::int64_t resumeOffset, std::int64_t expectedSize, const std::string& path, std::int64_t minStallBytes,
+    double stallWindow, const std::optional<platform::net::SessionConfiguration>& configuration, OnProgress onProgress,
     std::function<void(const platform::net::HttpResponse&)> onResponse, const platform::CancellationToken& token) {
-    auto delegate =
-        std::make_shared<StreamingDownloadDelegate>(files, destination, resumeOffset, path, minStallBytes, stallWindow,
-                                                    std::move(onProgress), std::move(onResponse));
+    auto delegate = std::make_shared<StreamingDownloadDelegate>(files, destination, resumeOffset, expectedSize, path,
+                                                                minStallBytes, stallWindow, std::move(onProgress),
+                                                                std::move(onResponse));
     auto session = sessionFor(configuration);
     StreamingDownloadDelegate::Completion completion;
     auto result = completion.get_future();

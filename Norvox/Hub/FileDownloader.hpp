@@ -54,11 +54,11 @@ public:
     download(const Options& options, const platform::CancellationToken& token = platform::CancellationToken::none());
 
     // One transfer into `destination` (a file of `files`) on a session of its own; gives the
-    // final response.
+    // final response. `expectedSize` (below 1: unknown) bounds the file and the resumed range.
     static platform::net::HttpResponse
     streamDownload(const platform::net::Request& request, platform::files::FileSystem& files,
-                   const std::filesystem::path& destination, std::int64_t resumeOffset, const std::string& path,
-                   std::int64_t minStallBytes, double stallWindow,
+                   const std::filesystem::path& destination, std::int64_t resumeOffset, std::int64_t expectedSize,
+                   const std::string& path, std::int64_t minStallBytes, double stallWindow,
                    const std::optional<platform::net::SessionConfiguration>& configuration, OnProgress onProgress,
                    std::function<void(const platform::net::HttpResponse&)> onResponse,
                    const platform::CancellationToken& token = platform::CancellationToken::none());

@@ -3,13 +3,19 @@
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Hub/DownloadError.hpp"
 #include "Norvox/Hub/HFClient.hpp"
+#include "Norvox/Hub/ListingPageDelegate.hpp"
 #include "Norvox/Hub/ModelRegistry.hpp"
 #include "Norvox/Hub/SafePath.hpp"
+#include "Norvox/Hub/StreamingDownloadDelegate.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/net/Url.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 
 namespace norvox {
@@ -62,6 +68,27 @@ std::optional<RemoteFile::ContentID> contentID(const platform::Json& entry) {
     }
     return std::nullopt;
 }
+
+// The end of a listing's time: `seconds` after its first request, set by that request. A limit
+// that is not a positive finite number, or lies beyond a year, is taken as a year.
+class ListingDeadline {
+public:
+    explicit ListingDeadline(double seconds)
+        : limit_(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::duration<double>(std::isfinite(seconds) && seconds > 0 && seconds < year ? seconds : year))) {}
+
+    std::chrono::system_clock::time_point from(std::chrono::system_clock::time_point now) {
+        std::lock_guard lock(mutex_);
+        if (!deadline_) deadline_ = now + limit_;
+        return *deadline_;
+    }
+
+private:
+    static constexpr double year = 365.0 * 24 * 3600;
+    const std::chrono::system_clock::duration limit_;
+    std::mutex mutex_;
+    std::optional<std::chrono::system_clock::time_point> deadline_;
+};
 
 std::vector<RemoteFile> listFolder(Walk& walk, const std::string& folder, int depth);
 
@@ -153,14 +180,28 @@ std::vector<RemoteFile> HFTreeLister::listTree(const std::string& repoRemotePath
     return listFolder(walk, startingAt, 0);
 }
 
-HFTreeLister::Fetch HFTreeLister::fetch(platform::net::Session session, platform::CancellationToken token) {
-    return [session = std::move(session), token = std::move(token)](const platform::net::Url& url) -> Page {
+HFTreeLister::Fetch HFTreeLister::fetch(platform::net::Session session, platform::CancellationToken token,
+                                        const DownloadConfig& config) {
+    auto deadline = std::make_shared<ListingDeadline>(config.timeout);
+    return [session = std::move(session), token = std::move(token), config, deadline](const platform::net::Url& url) {
         if (HFClient::offlineMode()) throw DownloadError::networkDisabled("listTree(" + url.path() + ")");
         platform::net::Request request(url);
         request.timeoutInterval = 1800;
         HFClient::authorize(request);
-        auto result = session.data(request, token, maximumPageBytes);
-        return Page{std::move(result.body), std::move(result.response)};
+        auto& watchdogQueue = StreamingDownloadDelegate::watchdogQueue();
+        auto delegate = std::make_shared<ListingPageDelegate>(
+            watchdogQueue, ListingPageDelegate::Limits{maximumPageBytes, config.minStallBytes, config.stallWindow,
+                                                       deadline->from(watchdogQueue.clock().now())});
+        auto task = session.dataTask(request, delegate);
+        auto result = delegate->result();
+        {
+            auto registration = token.onCancel([task] { task.cancel(); });
+            delegate->watch(task);
+            task.resume();
+            result.wait();
+        }
+        auto page = result.get();
+        return Page{std::move(page.body), std::move(page.response)};
     };
 }
 

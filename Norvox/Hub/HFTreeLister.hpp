@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Norvox/Hub/DownloadConfig.hpp"
 #include "Norvox/Hub/RemoteFile.hpp"
 #include "platform/core/CancellationToken.hpp"
 #include "platform/net/HttpResponse.hpp"
@@ -43,9 +44,13 @@ public:
                                             const std::string& startingAt, const Include& include, const Fetch& fetch);
 
     // The default fetch over `session`: refuses to run in offline mode, sends the hub token,
-    // and ends with `token`.
+    // and ends with `token`. Each page is watched by the downloads' stall watchdog
+    // (`config.minStallBytes` per `config.stallWindow`), and every page fetched through this
+    // one function must arrive within `config.timeout` seconds of its first request: a hub that
+    // trickles bytes cannot hold a listing longer than that.
     static Fetch fetch(platform::net::Session session,
-                       platform::CancellationToken token = platform::CancellationToken::none());
+                       platform::CancellationToken token = platform::CancellationToken::none(),
+                       const DownloadConfig& config = DownloadConfig::defaultValue());
 };
 
 } // namespace norvox

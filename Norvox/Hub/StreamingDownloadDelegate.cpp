@@ -1,5 +1,6 @@
 #include "Norvox/Hub/StreamingDownloadDelegate.hpp"
 
+#include "Norvox/Hub/AsciiLowercase.hpp"
 #include "Norvox/Hub/DownloadError.hpp"
 #include "Norvox/Hub/FileDownloader.hpp"
 #include "platform/core/CancellationError.hpp"
@@ -29,6 +30,47 @@ std::optional<std::int64_t> contentRangeTotal(const platform::net::HttpResponse&
     return total;
 }
 
+// The first byte position of a "bytes <first>-<last>/<total>" Content-Range; none when the field
+// is missing or has another form.
+std::optional<std::int64_t> contentRangeStart(const platform::net::HttpResponse& response) {
+    auto field = response.value("Content-Range");
+    if (!field) return std::nullopt;
+    std::string_view text = *field;
+    constexpr std::string_view unit = "bytes ";
+    if (text.size() < unit.size() || asciiLowercased(std::string(text.substr(0, unit.size()))) != unit) {
+        return std::nullopt;
+    }
+    text.remove_prefix(unit.size());
+    while (text.starts_with(' '))
+        text.remove_prefix(1);
+    std::int64_t start = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), start);
+    if (error != std::errc{} || end == text.data() || end == text.data() + text.size() || *end != '-') {
+        return std::nullopt;
+    }
+    return start;
+}
+
+// Why a partial answer cannot continue the partial file: it starts elsewhere than asked, or
+// belongs to a file of another size than listed. Nothing when it fits.
+std::optional<std::string> resumeMismatch(const platform::net::HttpResponse& response, std::int64_t resumeOffset,
+                                          std::int64_t expectedSize) {
+    const auto start = contentRangeStart(response);
+    if (!start) {
+        return "partial answer without a usable Content-Range (asked from byte " + std::to_string(resumeOffset) + ")";
+    }
+    if (*start != resumeOffset) {
+        return "partial answer starts at byte " + std::to_string(*start) + ", asked from byte " +
+               std::to_string(resumeOffset);
+    }
+    const auto total = contentRangeTotal(response);
+    if (expectedSize >= 1 && total && *total != expectedSize) {
+        return "partial answer is of a " + std::to_string(*total) + "-byte file, listed " +
+               std::to_string(expectedSize) + " bytes";
+    }
+    return std::nullopt;
+}
+
 // Opens the partial file for appending; emptied first unless the answer resumes it. A file
 // that holds no bytes is left alone: truncating a file just created makes some file systems
 // (ext4) flush all of it when it is closed.
@@ -47,9 +89,11 @@ std::string wholeSecondsOrZero(double window) {
 
 StreamingDownloadDelegate::StreamingDownloadDelegate(platform::files::FileSystem& files,
                                                      std::filesystem::path destination, std::int64_t resumeOffset,
-                                                     std::string path, std::int64_t minStallBytes, double stallWindow,
+                                                     std::int64_t expectedSize, std::string path,
+                                                     std::int64_t minStallBytes, double stallWindow,
                                                      OnProgress onProgress, OnResponse onResponse)
-    : files_(files), destination_(std::move(destination)), resumeOffset_(resumeOffset), path_(std::move(path)),
+    : files_(files), destination_(std::move(destination)), resumeOffset_(resumeOffset), expectedSize_(expectedSize),
+      path_(std::move(path)),
       minStallBytes_(minStallBytes), stallWindow_(stallWindow), onProgress_(std::move(onProgress)),
       onResponse_(std::move(onResponse)) {}
 
@@ -142,6 +186,15 @@ StreamingDownloadDelegate::didReceiveResponse(platform::net::DataTask&, const pl
     // crash between the two never leaves old bytes under a new validator (which a later
     // resume would splice onto the new file).
     bool resumed = status == 206;
+    if (resumed) {
+        // Appending a range from another offset, or of another file, would splice the partial
+        // file: the attempt fails, and the downloader starts over from zero.
+        if (auto mismatch = resumeMismatch(response, resumeOffset_, expectedSize_)) {
+            std::lock_guard lock(mutex_);
+            state_.writeError = std::make_exception_ptr(DownloadError::invalidArtifact(path_, *mismatch));
+            return platform::net::ResponseDisposition::cancel;
+        }
+    }
     std::int64_t base = resumed ? resumeOffset_ : 0;
     std::unique_ptr<platform::files::File> file;
     try {
@@ -168,8 +221,15 @@ void StreamingDownloadDelegate::didReceiveData(platform::net::DataTask& task, st
         std::lock_guard lock(mutex_);
         if (!state_.file || state_.writeError) return;
         try {
+            // A body longer than the listed size is not the listed file: not a byte past the
+            // size is written, and the transfer ends at once instead of filling the disk.
+            const auto size = static_cast<std::int64_t>(data.size());
+            if (expectedSize_ >= 1 && size > expectedSize_ - state_.bytesWritten) {
+                throw DownloadError::invalidArtifact(path_, "body runs past the listed size of " +
+                                                                std::to_string(expectedSize_) + " bytes");
+            }
             state_.file->write(data);
-            state_.bytesWritten += static_cast<std::int64_t>(data.size());
+            state_.bytesWritten += size;
             progress.emplace(state_.bytesWritten, state_.expectedTotal);
         } catch (...) {
             state_.writeError = std::current_exception();

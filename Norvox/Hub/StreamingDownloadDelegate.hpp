@@ -36,10 +36,14 @@ public:
 
     // `files` holds the partial file `destination` and must outlive the delegate. `onResponse`
     // sees every answer; for a 2xx answer it runs once the partial file is ready for the body
-    // (emptied unless the answer resumes it), and not at all when that failed.
+    // (emptied unless the answer resumes it), and not at all when that failed. With a listed
+    // `expectedSize` (below 1: unknown) the file never grows past it, and a 206 must continue
+    // at `resumeOffset` a file of that size: either fault fails the attempt with
+    // DownloadError::invalidArtifact.
     StreamingDownloadDelegate(platform::files::FileSystem& files, std::filesystem::path destination,
-                              std::int64_t resumeOffset, std::string path, std::int64_t minStallBytes,
-                              double stallWindow, OnProgress onProgress, OnResponse onResponse);
+                              std::int64_t resumeOffset, std::int64_t expectedSize, std::string path,
+                              std::int64_t minStallBytes, double stallWindow, OnProgress onProgress,
+                              OnResponse onResponse);
     ~StreamingDownloadDelegate() override;
 
     // Stores the completion and the task (or, after an early cancellation, completes with a
@@ -92,6 +96,7 @@ private:
     platform::files::FileSystem& files_;
     const std::filesystem::path destination_;
     const std::int64_t resumeOffset_;
+    const std::int64_t expectedSize_;
     const std::string path_;
     const std::int64_t minStallBytes_;
     const double stallWindow_;

@@ -1,6 +1,6 @@
 #include "Norvox/Streaming/FloatArrayView.hpp"
 
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 
 namespace norvox {
 

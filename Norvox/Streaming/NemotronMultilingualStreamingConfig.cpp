@@ -1,6 +1,6 @@
 #include "Norvox/Streaming/NemotronMultilingualStreamingConfig.hpp"
 
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/Streaming/MetadataFields.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"

@@ -1,6 +1,6 @@
 #include "Norvox/Streaming/NemotronMultilingualTokenizer.hpp"
 
-#include "Norvox/ASR/TDT/TextTrimming.hpp"
+#include "Norvox/ASR/Common/TextTrimming.hpp"
 
 namespace norvox {
 namespace {

@@ -1,6 +1,6 @@
 #include "Norvox/Streaming/SlidingWindowAsrManager.hpp"
 
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/Foundation/Logging/NumberText.hpp"
 #include "platform/core/CancellationError.hpp"
 #include "platform/core/Unicode.hpp"

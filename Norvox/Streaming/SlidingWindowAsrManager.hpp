@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Norvox/ASR/TDT/ASRResult.hpp"
+#include "Norvox/ASR/Common/ASRResult.hpp"
 #include "Norvox/ASR/TDT/AsrManager.hpp"
 #include "Norvox/ASR/TDT/AsrModels.hpp"
 #include "Norvox/ASR/TDT/TdtDecoderState.hpp"

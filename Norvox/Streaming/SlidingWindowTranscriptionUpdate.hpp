@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Norvox/ASR/TDT/TokenTiming.hpp"
+#include "Norvox/ASR/Common/TokenTiming.hpp"
 
 #include <chrono>
 #include <optional>

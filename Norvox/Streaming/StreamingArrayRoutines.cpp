@@ -1,6 +1,6 @@
 #include "Norvox/Streaming/StreamingArrayRoutines.hpp"
 
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/Foundation/MLArray/StridedFloatReader.hpp"
 #include "platform/accelerate/VectorOps.hpp"
 #include "platform/coreml/MLMultiArrayShapeConstraint.hpp"

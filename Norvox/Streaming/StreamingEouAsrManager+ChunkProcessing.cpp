@@ -1,7 +1,7 @@
 // One window of the end-of-utterance engine: mel features, the cache-aware encoder, RNN-T
 // decoding of the window's first encoder frames, the accumulated tokens, pieces and times, the
 // partial callback, and the debounced end-of-utterance rule.
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/Streaming/StreamingEouAsrManager.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLMultiArrayShapeConstraint.hpp"

@@ -2,7 +2,7 @@
 // cache-aware encoder, greedy RNN-T decoding of every encoder frame (at most ten tokens a frame)
 // with the fused network or the prediction and joint networks, the 80 ms token timings, and the
 // partial callback. Everything the chunk changes is kept only once all of it succeeded.
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/Streaming/FeatureArrays.hpp"
 #include "Norvox/Streaming/StreamingArrayRoutines.hpp"
 #include "Norvox/Streaming/StreamingNemotronAsrManager.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Norvox/ASR/TDT/TokenTiming.hpp"
+#include "Norvox/ASR/Common/TokenTiming.hpp"
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/Tokenizer.hpp"

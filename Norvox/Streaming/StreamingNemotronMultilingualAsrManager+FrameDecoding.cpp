@@ -1,4 +1,4 @@
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/Foundation/MLArray/MLModel+Compat.hpp"
 #include "Norvox/Streaming/FeatureArrays.hpp"
 #include "Norvox/Streaming/StreamingNemotronMultilingualAsrManager.hpp"

@@ -1,4 +1,4 @@
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/Streaming/FloatArrayView.hpp"
 #include "Norvox/Streaming/ProcessSetting.hpp"
 #include "Norvox/Streaming/StreamingNemotronMultilingualAsrManager.hpp"

@@ -1,6 +1,6 @@
 #include "Norvox/Streaming/StreamingUnifiedAsrManager.hpp"
 
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames.hpp"

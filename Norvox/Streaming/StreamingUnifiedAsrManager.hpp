@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Norvox/ASR/TDT/TokenTiming.hpp"
-#include "Norvox/ASR/TDT/WordTiming.hpp"
+#include "Norvox/ASR/Common/TokenTiming.hpp"
+#include "Norvox/ASR/Common/WordTiming.hpp"
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Hub/UnifiedEncoderPrecision.hpp"

@@ -1,6 +1,6 @@
 #include "Norvox/Streaming/UnifiedAsrManager.hpp"
 
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/ASR/TDT/ChunkProcessor.hpp"
 #include "Norvox/Foundation/Audio/ArrayAudioSampleSource.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "Norvox/ASR/Common/TokenTiming.hpp"
+#include "Norvox/ASR/Common/TokenVocabulary.hpp"
 #include "Norvox/ASR/TDT/ChunkToken.hpp"
-#include "Norvox/ASR/TDT/TokenTiming.hpp"
-#include "Norvox/ASR/TDT/TokenVocabulary.hpp"
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Hub/UnifiedEncoderPrecision.hpp"

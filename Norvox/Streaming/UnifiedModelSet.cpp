@@ -1,6 +1,6 @@
 #include "Norvox/Streaming/UnifiedModelSet.hpp"
 
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
 #include "Norvox/Streaming/StreamingArrayRoutines.hpp"

@@ -1,6 +1,6 @@
 #include "Norvox/Streaming/UnifiedRnntDecoder.hpp"
 
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/Streaming/FeatureArrays.hpp"
 #include "Norvox/Streaming/StreamingArrayRoutines.hpp"
 #include "Norvox/Streaming/UnifiedDecoderFeatureProvider.hpp"

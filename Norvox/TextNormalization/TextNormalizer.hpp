@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Norvox/ASR/TDT/ASRResult.hpp"
+#include "Norvox/ASR/Common/ASRResult.hpp"
 #include "platform/naturallanguage/LexicalClassTagger.hpp"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "Norvox/VAD/FsmnVadManager.hpp"
 
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLMultiArrayShapeConstraint.hpp"

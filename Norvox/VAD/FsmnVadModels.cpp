@@ -1,6 +1,6 @@
 #include "Norvox/VAD/FsmnVadModels.hpp"
 
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelBundleLoading.hpp"

@@ -1,6 +1,6 @@
 #include "Norvox/Vocabulary/CtcGreedyDecoding.hpp"
 
-#include "Norvox/ASR/TDT/TextTrimming.hpp"
+#include "Norvox/ASR/Common/TextTrimming.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
 
 #include <limits>

@@ -1,6 +1,6 @@
 #include "Norvox/Vocabulary/CtcKeywordSpotter.hpp"
 
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/Vocabulary/ContextBiasingConstants.hpp"
 #include "Norvox/Vocabulary/CtcDPAlgorithm.hpp"
 #include "Norvox/Vocabulary/MinusInfinity.hpp"

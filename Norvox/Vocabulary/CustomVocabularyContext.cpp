@@ -1,6 +1,6 @@
 #include "Norvox/Vocabulary/CustomVocabularyContext.hpp"
 
-#include "Norvox/ASR/TDT/TextTrimming.hpp"
+#include "Norvox/ASR/Common/TextTrimming.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Vocabulary/CtcTokenizedVocabulary.hpp"
 #include "Norvox/Vocabulary/CtcTokenizer.hpp"

@@ -1,5 +1,5 @@
 // Word timings from token timings, and where each word stands in the transcript text.
-#include "Norvox/ASR/TDT/TextTrimming.hpp"
+#include "Norvox/ASR/Common/TextTrimming.hpp"
 #include "Norvox/Vocabulary/VocabularyRescorer.hpp"
 #include "Norvox/Vocabulary/WordBoundary.hpp"
 #include "platform/core/Unicode.hpp"

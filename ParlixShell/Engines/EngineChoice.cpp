@@ -1,5 +1,6 @@
 #include "ParlixShell/Engines/EngineChoice.hpp"
 
+#include "ParlixShell/Dictation/DictationSettings.hpp"
 #include "ParlixShell/Engines/RecognitionLanguage.hpp"
 #include "ParlixShell/Services/I18n.hpp"
 #include "ParlixShell/Services/Log.hpp"
@@ -15,7 +16,7 @@ EngineChoice::EngineChoice(Dependencies dependencies) : dependencies_(std::move(
 std::string EngineChoice::recognise(std::vector<float> samples, const std::optional<std::string>& language,
                                     bool translate) const {
     const auto code = acceptedRecognitionLanguage(language);
-    if (dependencies_.settings.string("model", "parakeet") != "parakeet")
+    if (!DictationSettings::read(dependencies_.settings).usesParakeet())
         return withWhisper(std::move(samples), code, translate);
 
     auto& parakeet = dependencies_.parakeet;

@@ -1,5 +1,6 @@
 #include "ParlixShell/Engines/RecognitionEngines.hpp"
 
+#include "ParlixShell/Dictation/DictationSettings.hpp"
 #include "ParlixShell/Flow/SettingsChoices.hpp"
 #include "ParlixShell/Services/I18n.hpp"
 #include "ParlixShell/Services/Log.hpp"
@@ -56,9 +57,8 @@ void RecognitionEngines::connectParakeet() {
 
 void RecognitionEngines::ensureParakeet() { parakeet_->ensure(); }
 
-std::string RecognitionEngines::recognise(std::vector<float> samples, const std::optional<std::string>& language,
-                                          bool translate) {
-    return choice_.recognise(std::move(samples), language, translate);
+std::string RecognitionEngines::recognise(std::vector<float> samples, const RecognitionRequest& request) {
+    return choice_.recognise(std::move(samples), request.language, request.englishOutput);
 }
 
 void RecognitionEngines::parakeetChanged(const ParakeetState& state) {
@@ -131,14 +131,14 @@ std::shared_ptr<Transcriber> RecognitionEngines::transcriber() {
 }
 
 std::shared_ptr<Transcriber> RecognitionEngines::firstTranscriber() const {
-    const auto model = settings_.string("model", SettingsChoices::defaultModel);
+    const auto model = DictationSettings::read(settings_).model;
     if (SettingsChoices::contains(SettingsChoices::whisperModelFiles(), model))
         return Transcriber::withModelName(model, log_, whisper_);
     return Transcriber::withModelURL(firstModel_, {}, whisper_);
 }
 
 void RecognitionEngines::useModel(const std::string& model) {
-    if (model == "parakeet") {
+    if (model == DictationSettings::parakeetModel) {
         parakeet_->ensure();
         return;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ParlixShell/Dictation/Recognizer.hpp"
 #include "ParlixShell/Engines/EngineChoice.hpp"
 #include "ParlixShell/Engines/Parakeet.hpp"
 #include "ParlixShell/Engines/Transcriber.hpp"
@@ -29,7 +30,7 @@ class Settings;
 // ensureWhisperModel() and the unload operations are the main thread's; a fetch reports back
 // through the main queue. State reports reach the hints only through the main queue, holding this
 // object weakly, so a report that arrives after it went away does nothing.
-class RecognitionEngines : public std::enable_shared_from_this<RecognitionEngines> {
+class RecognitionEngines final : public Recognizer, public std::enable_shared_from_this<RecognitionEngines> {
 public:
     struct Dependencies {
         const Settings& settings;                        // "model" chooses the engine
@@ -55,8 +56,11 @@ public:
     // Starts Parakeet's download and load in the background.
     void ensureParakeet();
 
-    // Recognises one finished recording with the engine the setting "model" chooses.
-    std::string recognise(std::vector<float> samples, const std::optional<std::string>& language, bool translate);
+    // Recognises one finished recording with the engine the setting "model" chooses; English
+    // output comes from whisper's own translation or from Parakeet's text translated.
+    std::string recognise(std::vector<float> samples, const RecognitionRequest& request) override;
+    // The missing whisper model's notice.
+    std::optional<std::string> failureCause() override { return missingModelNotice(); }
     // Turns a Parakeet state into a hint; main queue. A failure is shown once: the same reason
     // again (each whisper fallback retries the download) stays in the log, so it does not
     // replace the hint that explains a failed dictation.

@@ -1,5 +1,6 @@
 #include "ParlixShell/Flow/SettingsChoices.hpp"
 
+#include "ParlixShell/Dictation/DictationSettings.hpp"
 #include "ParlixShell/Services/I18n.hpp"
 #include "ParlixShell/Services/Settings.hpp"
 #include "ParlixShell/Translation/Translator.hpp"
@@ -98,7 +99,7 @@ std::vector<SettingsChoice> SettingsChoices::languages() const {
 
 std::vector<TranslateTarget> SettingsChoices::translateTargets() const {
     bool kit = deps_.kitPresent && deps_.kitPresent();
-    bool whisper = deps_.settings.string("model", defaultModel) != defaultModel;
+    bool whisper = !DictationSettings::read(deps_.settings).usesParakeet();
     const auto& known = Translator::languages();
     std::vector<TranslateTarget> list;
     for (const auto& target : targets) {
@@ -109,7 +110,8 @@ std::vector<TranslateTarget> SettingsChoices::translateTargets() const {
 }
 
 std::vector<SettingsChoice> SettingsChoices::models() const {
-    std::vector<SettingsChoice> list{{defaultModel, deps_.parakeetLabel ? deps_.parakeetLabel() : "Parakeet"}};
+    std::vector<SettingsChoice> list{
+        {DictationSettings::parakeetModel, deps_.parakeetLabel ? deps_.parakeetLabel() : "Parakeet"}};
     if (!deps_.hasModel) return list;
     for (const auto& file : whisperModelFiles()) {
         if (deps_.hasModel(file.value)) list.push_back({file.value, deps_.i18n.t(file.label)});
@@ -119,7 +121,7 @@ std::vector<SettingsChoice> SettingsChoices::models() const {
 
 std::optional<std::string> SettingsChoices::missingWhisperModel() const {
     if (!deps_.hasModel) return std::nullopt;
-    auto model = deps_.settings.string("model", defaultModel);
+    auto model = DictationSettings::read(deps_.settings).model;
     if (!contains(whisperModelFiles(), model)) model = fallbackWhisperModel;
     if (deps_.hasModel(model)) return std::nullopt;
     return model;
@@ -157,10 +159,10 @@ platform::Json SettingsChoices::targetOptions() const {
 }
 
 std::string SettingsChoices::badge() const {
-    auto language = deps_.settings.string("language", "");
-    auto text = language.empty() ? deps_.i18n.t("dock.badge.auto") : platform::unicode::uppercased(language);
-    auto target = deps_.settings.string("translate_to", "");
-    if (!target.empty()) text += "→" + platform::unicode::uppercased(target);
+    auto chosen = DictationSettings::read(deps_.settings);
+    auto text =
+        chosen.language.empty() ? deps_.i18n.t("dock.badge.auto") : platform::unicode::uppercased(chosen.language);
+    if (chosen.translating()) text += "→" + platform::unicode::uppercased(chosen.translateTo);
     return text;
 }
 

@@ -63,8 +63,6 @@ public:
     // translation target in upper case when one is set.
     std::string badge() const;
 
-    // The model setting while none is stored.
-    static constexpr const char* defaultModel = "parakeet";
     // The whisper model the application falls back to while Parakeet is not ready.
     static constexpr const char* fallbackWhisperModel = "ggml-small-q5_1.bin";
 

@@ -1,5 +1,6 @@
 #include "ParlixShell/Flow/SettingsSheet.hpp"
 
+#include "ParlixShell/Dictation/DictationSettings.hpp"
 #include "ParlixShell/Flow/SettingsChoices.hpp"
 #include "ParlixShell/Services/I18n.hpp"
 #include "ParlixShell/Services/Settings.hpp"
@@ -19,7 +20,7 @@ using platform::Json;
 class Rows {
 public:
     explicit Rows(const SettingsSheet::Dependencies& deps)
-        : deps_(deps), target_(deps.settings.string("translate_to", "")), translating_(!target_.empty()),
+        : deps_(deps), target_(DictationSettings::read(deps.settings).translateTo), translating_(!target_.empty()),
           targetName_(SettingsChoices::targetName(target_)) {}
 
     bool translating() const { return translating_; }
@@ -55,7 +56,7 @@ public:
 
     Json languageRow() const {
         auto languages = deps_.choices.languages();
-        auto language = deps_.settings.string("language", "");
+        auto language = DictationSettings::read(deps_.settings).language;
         return {
             {"key", "language"},
             {"title", t(translating_ ? "menu.language.source" : "menu.language")},
@@ -67,7 +68,7 @@ public:
 
     Json modelRow() const {
         auto models = deps_.choices.models();
-        auto model = deps_.settings.string("model", SettingsChoices::defaultModel);
+        auto model = DictationSettings::read(deps_.settings).model;
         auto label = SettingsChoices::pick(models, model);
         // Dictation fails without that file: the row says which one is missing.
         if (auto missing = deps_.choices.missingWhisperModel())
@@ -94,7 +95,7 @@ public:
         auto options = Json::array();
         for (auto mode : SettingsChoices::recordModes())
             options.push_back({{"value", mode}, {"label", t("mode." + std::string(mode))}});
-        auto mode = deps_.settings.string("record_mode", "both");
+        auto mode = DictationSettings::read(deps_.settings).recordMode;
         return {
             {"key", "record_mode"},
             {"title", t("menu.record_mode")},

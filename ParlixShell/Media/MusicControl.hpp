@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ParlixShell/Media/MediaPause.hpp"
 #include "ParlixShell/Media/MediaWatch.hpp"
 #include "platform/dispatch/Queue.hpp"
 #include "platform/media/MediaCommand.hpp"
@@ -21,7 +22,7 @@ namespace parlix {
 // Every doubt ends without a command and with a log line.
 //
 // Main thread only: every call, and the confirmation polls, which run on the main queue.
-class MusicControl {
+class MusicControl final : public MediaPause {
 public:
     using State = std::optional<MediaWatch::NowPlaying>;
 
@@ -42,9 +43,9 @@ public:
     MusicControl& operator=(const MusicControl&) = delete;
 
     // The microphone has started.
-    void pauseForRecording();
+    void pauseForRecording() override;
     // The recording finished, was cancelled or failed.
-    void resumeAfterRecording();
+    void resumeAfterRecording() override;
     // The application quits: resume the paused player if that is safe, without waiting.
     void abandonDebtOnQuit();
 

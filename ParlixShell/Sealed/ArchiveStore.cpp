@@ -4,9 +4,11 @@
 #include "ParlixShell/Sealed/StorageIdentity.hpp"
 #include "ParlixShell/Services/Log.hpp"
 #include "platform/core/Files.hpp"
+#include "platform/core/Host.hpp"
 #include "platform/core/PlatformError.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace parlix {
 namespace {
@@ -16,6 +18,27 @@ void ensureFolder(platform::files::FileSystem& files, const std::filesystem::pat
     try {
         platform::files::createDirectories(files, path, 0700);
     } catch (const std::exception&) {
+    }
+}
+
+// Refuses a data folder whose records would be read from, and written to, somewhere else or
+// someone else's: a symbolic link, an item that is no folder, a folder of another user. The
+// key folder is refused the same way. A folder that is missing is left to the operation.
+void requireOwnFolder(platform::files::FileSystem& files, const std::filesystem::path& folder) {
+    const auto status = files.status(folder, platform::files::FollowLinks::no);
+    if (!status) return;
+    const auto path = folder.string();
+    if (status->type == platform::files::FileType::symlink) {
+        throw platform::PlatformError::posix(ELOOP, path, "the data folder is a symbolic link, not followed");
+    }
+    if (status->type != platform::files::FileType::directory) {
+        throw platform::PlatformError::posix(ENOTDIR, path, "the data folder is not a folder");
+    }
+    if (status->owner != platform::host::effectiveUserId()) {
+        throw platform::PlatformError::posix(EACCES, path,
+                                             "the data folder belongs to user " + std::to_string(status->owner) +
+                                                 ", not to this user (" +
+                                                 std::to_string(platform::host::effectiveUserId()) + ")");
     }
 }
 
@@ -69,7 +92,9 @@ const std::filesystem::path& ArchiveStore::prepareRoot(platform::files::FileSyst
                                                        const std::filesystem::path& root) {
     ensureFolder(files, root);
     try {
-        files.setPermissions(root, 0700); // re-applied on every use
+        // Re-applied on every use, never through a link: that would open up whatever it names.
+        requireOwnFolder(files, root);
+        files.setPermissions(root, 0700);
     } catch (const platform::PlatformError&) {
     }
     return root;
@@ -87,11 +112,29 @@ std::filesystem::path ArchiveStore::fileFor(const platform::Uuid& id) const {
     return directory() / (id.string() + ".pxv");
 }
 
+std::filesystem::path ArchiveStore::ownDirectory() const {
+    auto path = directory();
+    requireOwnFolder(files_, root_);
+    requireOwnFolder(files_, path);
+    return path;
+}
+
+std::filesystem::path ArchiveStore::objectFile(const platform::Uuid& id) const {
+    return ownDirectory() / (id.string() + ".pxv");
+}
+
 bool ArchiveStore::write(const platform::Uuid& id, platform::crypto::ByteView payload) const {
     try {
         Bytes envelope = secrets_->seal(payload, purpose_, id);
+        // An object that could not be read back is not stored at all.
+        if (envelope.size() > maximumObjectBytes) {
+            throw platform::PlatformError::posix(EFBIG, {},
+                                                 "the sealed object of " + std::to_string(envelope.size()) +
+                                                     " bytes is larger than the limit of " +
+                                                     std::to_string(maximumObjectBytes) + " bytes");
+        }
         // Created 0600 before any byte lands, then moved over the old object in one step.
-        platform::files::writeAtomically(files_, fileFor(id), std::as_bytes(std::span(envelope)), 0600);
+        platform::files::writeAtomically(files_, objectFile(id), std::as_bytes(std::span(envelope)), 0600);
         return true;
     } catch (const std::exception& e) {
         say("архив/" + folder_ + ": объект не сохранился — " + loggable(e.what()));
@@ -102,9 +145,16 @@ bool ArchiveStore::write(const platform::Uuid& id, platform::crypto::ByteView pa
 std::optional<ArchiveStore::Bytes> ArchiveStore::read(const platform::Uuid& id) const {
     Bytes data;
     try {
-        data = platform::files::readAll(files_, fileFor(id));
+        data = platform::files::readRegularFile(files_, objectFile(id), maximumObjectBytes);
+    } catch (const platform::PlatformError& e) {
+        // A missing object is silent; one refused (a link, a FIFO, a device, a folder of the
+        // wrong kind or an oversized file) says why.
+        if (!e.is(platform::ErrorDomain::posix, ENOENT)) {
+            say("архив/" + folder_ + ": объект " + id.string() + " не прочитан — " + loggable(e.what()));
+        }
+        return std::nullopt;
     } catch (const std::exception&) {
-        return std::nullopt; // missing or unreadable: silent
+        return std::nullopt;
     }
     try {
         return secrets_->open(data, purpose_, id);
@@ -117,8 +167,11 @@ std::optional<ArchiveStore::Bytes> ArchiveStore::read(const platform::Uuid& id) 
 std::vector<ArchiveStore::Entry> ArchiveStore::entries() const {
     std::vector<std::filesystem::path> listed;
     try {
-        listed = files_.get().list(directory());
-    } catch (const platform::PlatformError&) {
+        listed = files_.get().list(ownDirectory());
+    } catch (const platform::PlatformError& e) {
+        if (!e.is(platform::ErrorDomain::posix, ENOENT)) {
+            say("архив/" + folder_ + ": папка не просмотрена — " + loggable(e.what()));
+        }
         return {};
     }
     std::vector<Entry> found;
@@ -143,7 +196,7 @@ ArchiveStore::Loaded ArchiveStore::loadAll() const {
 
 bool ArchiveStore::remove(const platform::Uuid& id) const {
     try {
-        files_.get().remove(fileFor(id));
+        files_.get().remove(objectFile(id));
         return true;
     } catch (const platform::PlatformError& error) {
         say("архив/" + folder_ + ": объект " + id.string() + " не удалился — " + loggable(error.what()));
@@ -155,7 +208,7 @@ std::size_t ArchiveStore::sweepTemporaryFiles() const {
     auto& files = files_.get();
     std::size_t removed = 0;
     try {
-        for (const auto& path : files.list(directory())) {
+        for (const auto& path : files.list(ownDirectory())) {
             if (!isWriterTemporary(path.filename())) continue;
             try {
                 // A writer holds its temporary file locked until it is renamed or removed.

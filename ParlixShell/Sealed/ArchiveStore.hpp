@@ -5,6 +5,7 @@
 #include "platform/crypto/Bytes.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -21,7 +22,9 @@ class Secrets;
 // store's purpose. The store keeps nothing in memory; it logs its own failures and reports them
 // as false or nothing, so a damaged or foreign file never stops the application. Folders are
 // 0700, files are created 0600 and written atomically; nothing here ever deletes an object on
-// its own.
+// its own. Objects are read only as regular files of at most maximumObjectBytes, never through
+// a link or by waiting on a FIFO; a private root or store folder that is a link or another
+// user's is refused.
 //
 // Thread safety: no lock of its own; each object is its own file with one writer at a time,
 // and readers see an envelope whole or not at all. The envelopes' Secrets must outlive it.
@@ -40,6 +43,10 @@ public:
     };
 
     static constexpr TimePoint distantPast = TimePoint::min();
+    // The largest object file read or written (bytes): the draft of the longest recording (45
+    // minutes of 16 kHz float samples, 172.8 MB) with its envelope, and room to spare. A larger
+    // file is refused unread.
+    static constexpr std::uint64_t maximumObjectBytes = std::uint64_t{256} << 20;
 
     // The objects are kept through the file system, which must outlive the store.
     ArchiveStore(const Secrets& secrets, std::filesystem::path privateRoot, std::string purpose, std::string folder,
@@ -79,6 +86,11 @@ public:
     std::size_t sweepTemporaryFiles() const;
 
 private:
+    // directory() and fileFor(), refused (PlatformError) when the private root or the folder is
+    // a link, no folder or another user's: what every operation on objects goes through.
+    std::filesystem::path ownDirectory() const;
+    std::filesystem::path objectFile(const platform::Uuid& id) const;
+
     const Secrets* secrets_;
     std::filesystem::path root_;
     std::string purpose_;

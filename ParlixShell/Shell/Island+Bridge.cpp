@@ -55,9 +55,9 @@ void Island::userContentController(const platform::ui::ScriptMessage& message) {
         {"ready", [](Island&, const Json&) {}},
         {"level", [](Island&, const Json&) {}},
         {"dismiss", [](Island&, const Json&) {}},
-        {"cancel", [](Island& island, const Json&) { call(island.deps_.hooks.cancelRecording); }},
-        {"rec_cancel", [](Island& island, const Json&) { call(island.deps_.hooks.cancelRecording); }},
-        {"record", [](Island& island, const Json&) { call(island.deps_.hooks.toggleRecording); }},
+        {"cancel", [](Island& island, const Json&) { island.dictation_.cancelRecording(); }},
+        {"rec_cancel", [](Island& island, const Json&) { island.dictation_.cancelRecording(); }},
+        {"record", [](Island& island, const Json&) { island.dictation_.toggleRecording(); }},
         {"prefs",
          [](Island& island, const Json& b) {
              auto on = b.find("on");
@@ -213,6 +213,6 @@ void Island::pushKeyboardLayout() {
     evaluate(PageCall::call("setUiLang", {PageCall::quoted(layout->badge)}));
 }
 
-void Island::pushTapeState() { evaluate(PageCall::call("setTape", {capture_.writesToFile() ? "true" : "false"})); }
+void Island::showTape() { evaluate(PageCall::call("setTape", {capture_.writesToFile() ? "true" : "false"})); }
 
 } // namespace parlix

@@ -80,7 +80,7 @@ void Island::growForCapsule(double width) {
     if (width > panel_->frame().width) place({width, expandedHeight()});
 }
 
-void Island::pushState(const std::string& state) {
+void Island::showState(const std::string& state) {
     islandState_ = state;
     if (state == "idle") capsuleWidth_ = 0;
     // State names are fixed words of the page and go in apostrophes as they are.

@@ -1,4 +1,5 @@
-// The island's sheets (settings, history, language) and its short hints.
+// The island's sheets (settings, history, language), its short hints and the level of a
+// running dictation.
 #include "ParlixShell/Shell/Island.hpp"
 
 #include "ParlixShell/Sealed/History.hpp"
@@ -19,7 +20,7 @@ std::string setPrefs(const std::string& rows, const std::string& title, const st
                           {rows, PageCall::quoted(title), PageCall::quoted(deep), PageCall::quoted(deepTitle)});
 }
 
-std::string clearHint() { return PageCall::call("setHint", {"''"}); }
+std::string clearingHint() { return PageCall::call("setHint", {"''"}); }
 
 } // namespace
 
@@ -67,20 +68,31 @@ void Island::resetRow(const std::string& hint) {
     evaluate("  " + PageCall::call("markCloser", {"null"}) + ";\n  " + PageCall::call("setPrefsOpen", {"false"}) +
              ";\n  " + PageCall::call("setPicker", {"false"}) + ";\n  " +
              PageCall::call("setHint", {PageCall::quoted(hint)}) + ";");
-    deps_.desktop.mainQueue.postAfter(resetHintSeconds, weakly([this] { evaluate(clearHint()); }));
+    deps_.desktop.mainQueue.postAfter(resetHintSeconds, weakly([this] { evaluate(clearingHint()); }));
 }
 
 void Island::flash(const std::string& text) {
     evaluate(PageCall::call("setHint", {PageCall::quoted(text)}));
     // Each hint schedules its own clear; an older clear also removes a newer hint.
-    deps_.desktop.mainQueue.postAfter(flashSeconds, weakly([this] { evaluate(clearHint()); }));
+    deps_.desktop.mainQueue.postAfter(flashSeconds, weakly([this] { evaluate(clearingHint()); }));
 }
 
 void Island::flash(const std::string& text, double seconds) {
     std::string oneLine = text;
     std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
     evaluate(PageCall::call("setHint", {PageCall::quoted(oneLine)}));
-    deps_.desktop.mainQueue.postAfter(seconds, weakly([this] { evaluate(clearHint()); }));
+    deps_.desktop.mainQueue.postAfter(seconds, weakly([this] { evaluate(clearingHint()); }));
+}
+
+void Island::showHint(const std::string& text) { evaluate(PageCall::call("setHint", {PageCall::quoted(text)})); }
+
+void Island::clearHint() { evaluate(clearingHint()); }
+
+void Island::showLevel(float level) { evaluate(PageCall::call("setLevel", {PageCall::shortest(level)})); }
+
+void Island::openForRecording() {
+    place({measuredExpanded_, expandedHeight()});
+    closeSheets();
 }
 
 } // namespace parlix

@@ -1,6 +1,7 @@
 #include "ParlixShell/Shell/Island.hpp"
 
 #include "ParlixShell/Dictation/AudioSelfTest.hpp"
+#include "ParlixShell/Dictation/DictationSettings.hpp"
 #include "ParlixShell/Sealed/ArchiveGate.hpp"
 #include "ParlixShell/Sealed/Drafts.hpp"
 #include "ParlixShell/Services/AppIdentity.hpp"
@@ -59,7 +60,27 @@ Island::Island(Dependencies dependencies)
                  .pasteboard = deps_.desktop.pasteboard,
                  .keys = deps_.desktop.keys,
                  .mainQueue = deps_.desktop.mainQueue}),
-      keyboardLayout_(deps_.desktop.inputSources) {}
+      keyboardLayout_(deps_.desktop.inputSources),
+      dictation_({.view = *this,
+                  .recorder = recorder_,
+                  .capture = capture_,
+                  .inserter = inserter_,
+                  .recognizer = deps_.recognizer,
+                  .translator = deps_.translator,
+                  .media = deps_.media,
+                  .settings = deps_.settings,
+                  .i18n = deps_.i18n,
+                  .drafts = deps_.drafts,
+                  .history = deps_.history,
+                  .vault = deps_.vault,
+                  .microphone = deps_.desktop.microphone,
+                  .accessibility = deps_.desktop.accessibility,
+                  .opener = deps_.desktop.opener,
+                  .mainQueue = deps_.desktop.mainQueue,
+                  .recognitionQueue = deps_.desktop.recognitionQueue,
+                  .recoverDrafts = [&hooks = deps_.hooks] { call(hooks.recoverDrafts); },
+                  .offerAccessibility = [&hooks = deps_.hooks] { call(hooks.offerAccessibility); },
+                  .log = log_}) {}
 
 Island::~Island() {
     // Nothing scheduled may reach a half-destroyed island.
@@ -89,12 +110,12 @@ void Island::applicationDidFinishLaunching() {
     const auto& hooks = deps_.hooks;
     trigger_ = std::make_unique<Trigger>(
         Trigger::Dependencies{deps_.desktop.events, deps_.desktop.accessibility, deps_.desktop.mainQueue}, log_,
-        weakly([&hooks] { call(hooks.triggerPressed); }), weakly([&hooks] { call(hooks.triggerReleased); }),
-        weakly([&hooks] { call(hooks.toggleRecording); }), deps_.settings.currentTrigger());
+        weakly([this] { dictation_.triggerPressed(); }), weakly([this] { dictation_.triggerReleased(); }),
+        weakly([this] { dictation_.toggleRecording(); }), deps_.settings.currentTrigger());
     trigger_->start();
 
     call(hooks.connectParakeet);
-    if (deps_.settings.string("model", "parakeet") == "parakeet") call(hooks.ensureParakeet);
+    if (DictationSettings::read(deps_.settings).usesParakeet()) call(hooks.ensureParakeet);
     call(hooks.ensureWhisperModel);
 
     caretWatch_ = deps_.desktop.events.addGlobalMonitor(
@@ -200,7 +221,7 @@ void Island::buildPanel() {
 void Island::webViewDidFinish() {
     pushLabels();
     pushLanguage();
-    pushState("idle");
+    showState("idle");
     ready_ = true;
     sentAnchor_.clear();
     pushAnchor();
@@ -250,8 +271,8 @@ platform::ui::TerminateReply Island::applicationShouldTerminate() {
         auto samples = recorder_.stop();
         double seconds = static_cast<double>(samples.size()) / samplesPerSecond;
         if (seconds >= minimumDraftSeconds) {
-            auto id = deps_.drafts.write(samples, seconds, deps_.settings.string("language", ""),
-                                         !deps_.settings.string("translate_to", "").empty());
+            auto chosen = DictationSettings::read(deps_.settings);
+            auto id = deps_.drafts.write(samples, seconds, chosen.language, chosen.translating());
             if (!id) {
                 say("ВЫХОД ВО ВРЕМЯ ЗАПИСИ: черновик не записан — сказанное потеряно");
             } else {

@@ -2,6 +2,8 @@
 
 #include "ParlixShell/Dictation/CapturePhase.hpp"
 #include "ParlixShell/Dictation/CaptureSession.hpp"
+#include "ParlixShell/Dictation/DictationSession.hpp"
+#include "ParlixShell/Dictation/DictationView.hpp"
 #include "ParlixShell/Dictation/Inserter.hpp"
 #include "ParlixShell/Dictation/KeyboardLayout.hpp"
 #include "ParlixShell/Dictation/Recorder.hpp"
@@ -41,20 +43,25 @@ class ArchiveGate;
 class Drafts;
 class History;
 class I18n;
+class MediaPause;
+class Recognizer;
 class Settings;
+class TextTranslator;
+class Vault;
 
 // The application delegate: the one object that owns everything the user sees and every
 // long-lived companion. It starts the application (the self-test branches, the trigger, the
 // global monitors, the menus, the status item, the floating island panel with its web page,
 // the 1/30 s tick, the first draft recovery), talks with the island page through the "dock"
 // handler, keeps the panel's size and place, shows sheets and hints, follows the pointer, and
-// ends the application keeping a running recording as a draft. The other components plug in
-// through IslandHooks, given at construction.
+// ends the application keeping a running recording as a draft. It holds the dictation session
+// that drives its recorder, capture state and text insertion, and shows that session's
+// progress; the other components plug in through IslandHooks, given at construction.
 //
 // Main thread only: every operation, timer, delayed block, monitor handler and page message
 // runs there. Timers, delayed blocks and handlers hold the island weakly and do nothing once
 // it is gone.
-class Island final : public platform::ui::ApplicationDelegate {
+class Island final : public platform::ui::ApplicationDelegate, public DictationView {
 public:
     struct Dependencies {
         Desktop desktop; // its main queue's clock times every delay
@@ -62,7 +69,13 @@ public:
         Settings& settings;
         const I18n& i18n;
         Drafts& drafts;                   // a recording running at quit is kept as a draft
-        const History& history;           // the history sheet's rows
+        History& history;                 // the history sheet's rows; where dictations are recorded
+        const Vault& vault;               // the recording folders
+        // The ports of the dictation: recognition and translation on the recognition queue, and
+        // the media held still while recording (none: media is left alone).
+        std::shared_ptr<Recognizer> recognizer;
+        std::shared_ptr<TextTranslator> translator;
+        MediaPause* media = nullptr;
         ArchiveGate& gate;                // the history window opens behind the owner lock
         std::filesystem::path executable; // the running program; places the resources
         IslandHooks hooks = {};
@@ -116,8 +129,6 @@ public:
     void pushLabels();
     void pushLanguage();
     void pushKeyboardLayout();
-    void pushTapeState();
-    void pushState(const std::string& state);
     void pushAnchor();
 
     // Geometry.
@@ -137,8 +148,16 @@ public:
     void pushPrefs();
     void closeSheets();
     void resetRow(const std::string& hint);
-    void flash(const std::string& text);
-    void flash(const std::string& text, double seconds);
+
+    // What a dictation shows (DictationView).
+    void showState(const std::string& state) override;
+    void showTape() override;
+    void flash(const std::string& text) override;
+    void flash(const std::string& text, double seconds) override;
+    void showHint(const std::string& text) override;
+    void clearHint() override;
+    void showLevel(float level) override;
+    void openForRecording() override;
 
     // The island page: the folder of the executable, one up, then Resources/island.html.
     std::filesystem::path islandURL() const;
@@ -172,8 +191,9 @@ public:
     const Trigger* trigger() const { return trigger_.get(); }
     const platform::ui::Panel* panel() const { return panel_.get(); }
 
-    // What the companions drive: the recorder and the capture state of the recording road,
-    // and the text insertion.
+    // The dictation, from the trigger to the history record.
+    DictationSession& dictation() { return dictation_; }
+    // What the dictation drives: the recorder, the capture state and the text insertion.
     Recorder& recorder() { return recorder_; }
     CaptureSession& capture() { return capture_; }
     const CaptureSession& capture() const { return capture_; }
@@ -259,6 +279,7 @@ private:
     Inserter inserter_;
     KeyboardLayout keyboardLayout_;
     bool hasStatusImage_ = false;
+    DictationSession dictation_;
 };
 
 } // namespace parlix

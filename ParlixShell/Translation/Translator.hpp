@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ParlixShell/Translation/TextTranslator.hpp"
 #include "ParlixShell/Translation/TranslatorOutcome.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/dispatch/Queue.hpp"
@@ -28,7 +29,7 @@ namespace parlix {
 // by one lock, so concurrent first callers share one context. A translation runs on the work
 // queue while its caller waits; a caller that gives up leaves the call running to its end, and
 // until it ends further translations are refused rather than piled up on the engine.
-class Translator {
+class Translator final : public TextTranslator {
 public:
     using Outcome = TranslatorOutcome;
     // Waits for `done` to be signalled, at most `seconds`; false when the time ran out.
@@ -45,7 +46,7 @@ public:
     };
 
     explicit Translator(Dependencies dependencies);
-    ~Translator();
+    ~Translator() override;
     Translator(const Translator&) = delete;
     Translator& operator=(const Translator&) = delete;
 
@@ -54,7 +55,7 @@ public:
     // The kit's files, in download order.
     static const std::array<std::string, 4>& kitFiles();
 
-    Outcome translate(const std::string& text, const std::string& target);
+    Outcome translate(const std::string& text, const std::string& target) override;
     bool kitPresent() const;
     std::optional<std::string> detectLanguage(std::string_view text) const;
     std::filesystem::path kitFolder() const;

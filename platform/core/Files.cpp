@@ -4,6 +4,7 @@
 #include "platform/core/PlatformError.hpp"
 #include "platform/core/TemporaryFile.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -90,6 +91,40 @@ std::vector<std::uint8_t> readAll(FileSystem& files, const std::filesystem::path
 }
 
 std::vector<std::uint8_t> readAll(const std::filesystem::path& path) { return readAll(FileSystem::standard(), path); }
+
+std::vector<std::uint8_t> readRegularFile(FileSystem& files, const std::filesystem::path& path,
+                                          std::uint64_t maximumBytes) {
+    std::unique_ptr<File> file;
+    try {
+        file = files.open(path, {.access = Access::read, .noFollow = true, .nonBlocking = true});
+    } catch (const PlatformError& error) {
+        if (error.is(ErrorDomain::posix, ELOOP)) {
+            throw PlatformError::posix(ELOOP, path.string(), "a symbolic link, not followed");
+        }
+        throw;
+    }
+    const auto status = file->status();
+    if (status.type != FileType::regular) {
+        throw PlatformError::posix(EINVAL, path.string(), "not a regular file (a folder, FIFO, socket or device)");
+    }
+    const auto tooLarge = [&] {
+        return PlatformError::posix(EFBIG, path.string(),
+                                    "larger than the limit of " + std::to_string(maximumBytes) + " bytes");
+    };
+    if (status.size > maximumBytes) throw tooLarge();
+    // One byte past the limit tells a file that grew since its status was read.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.size) + 1);
+    std::size_t filled = 0;
+    for (;;) {
+        const auto got = file->read(std::as_writable_bytes(std::span(bytes).subspan(filled)));
+        filled += got;
+        if (filled < bytes.size() || got == 0) break;
+        if (filled > maximumBytes) throw tooLarge();
+        bytes.resize(std::min<std::uint64_t>(bytes.size() + chunkBytes, maximumBytes + 1));
+    }
+    bytes.resize(filled);
+    return bytes;
+}
 
 std::string readText(FileSystem& files, const std::filesystem::path& path) {
     auto bytes = readAll(files, path);

@@ -31,6 +31,13 @@ std::vector<std::uint8_t> readAll(const std::filesystem::path& path);
 std::string readText(FileSystem& files, const std::filesystem::path& path);
 std::string readText(const std::filesystem::path& path);
 
+// Reads a regular file of at most `maximumBytes`, for files that someone else may have put in
+// place: a symbolic link is not followed (ELOOP), a FIFO or device is opened without waiting for
+// it and refused (EINVAL), and a larger file is refused (EFBIG) without more than the limit read,
+// also when it grows while being read. Each refusal says which check failed, and for which path.
+std::vector<std::uint8_t> readRegularFile(FileSystem& files, const std::filesystem::path& path,
+                                          std::uint64_t maximumBytes);
+
 // Creates the folder and its missing parents; new folders get `mode`. An existing folder
 // is fine; an existing non-folder is an error (ENOTDIR).
 void createDirectories(FileSystem& files, const std::filesystem::path& path, mode_t mode = 0755);

@@ -23,13 +23,17 @@ PlatformError::PlatformError(std::string domain, int code, UserInfo userInfo,
       underlying_(std::move(underlying)) {}
 
 PlatformError PlatformError::posix(int errnoValue, const std::string& path) {
+    return posix(errnoValue, path, std::strerror(errnoValue));
+}
+
+PlatformError PlatformError::posix(int errnoValue, const std::string& path, const std::string& description) {
     UserInfo info;
-    std::string description = std::strerror(errnoValue);
+    std::string text = description;
     if (!path.empty()) {
         info[ErrorKey::filePath] = path;
-        description += ": " + path;
+        text += ": " + path;
     }
-    info[ErrorKey::localizedDescription] = description;
+    info[ErrorKey::localizedDescription] = text;
     return PlatformError(ErrorDomain::posix, errnoValue, std::move(info));
 }
 

@@ -73,6 +73,9 @@ public:
 
     // errno-based failure, with the path it concerns when there is one.
     static PlatformError posix(int errnoValue, const std::string& path = {});
+    // The same with this system's own `description` of the refusal in place of the errno's
+    // text, followed by ": " and the path.
+    static PlatformError posix(int errnoValue, const std::string& path, const std::string& description);
     static PlatformError cocoa(int code, const std::string& description, const std::string& path = {});
     static PlatformError url(int code, const std::string& description, const std::string& failingUrl = {});
 

@@ -16,6 +16,9 @@ struct MLLoadedFunction {
     MLModelDescription description;              // inputs, outputs, states, metadata, function names
     std::shared_ptr<const MLModelKernel> kernel; // runs predictions; safe to call concurrently
     bool acceptsOutputBackings = true;
+    // Input arrays of another data type are converted to the declared floating type first (as
+    // the platform does for its programs) instead of refused; floats for integers stay refused.
+    bool convertsInputDataTypes = false;
 };
 
 // A kind of compiled bundle other than the JSON manifest (for example a bundle holding its

@@ -21,6 +21,7 @@ struct MLModel::Loaded {
     std::string kindName;
     bool acceptsOutputBackings = true;
     std::shared_ptr<const MLModelKernel> kernel;
+    bool convertsInputDataTypes = false;
 };
 
 namespace {
@@ -101,7 +102,20 @@ template <class Work> auto reportingKindFailures(const std::string& kindName, co
     }
 }
 
-MLKernelCall::Inputs collectInputs(const MLModelDescription& description, const MLFeatureProvider& provider) {
+// A copy of an input array in the floating data type its feature declares, when it holds
+// another (integers and floats alike; a float for an integer feature is left to be refused).
+MLFeatureValue convertedInput(const MLFeatureDescription& declared, MLFeatureValue value) {
+    const auto& array = value.multiArrayValue();
+    if (!array || declared.type != MLFeatureType::multiArray || !declared.multiArrayConstraint) return value;
+    const auto wanted = declared.multiArrayConstraint->dataType;
+    if (array->dataType() == wanted || wanted == MLMultiArrayDataType::int32) return value;
+    auto copy = std::make_shared<MLMultiArray>(array->shape(), wanted);
+    copy->copyElements(*array);
+    return MLFeatureValue(std::move(copy));
+}
+
+MLKernelCall::Inputs collectInputs(const MLModelDescription& description, const MLFeatureProvider& provider,
+                                   bool convertDataTypes) {
     MLKernelCall::Inputs inputs;
     for (const auto& declared : description.inputDescriptions) {
         auto value = provider.featureValue(declared.name);
@@ -109,6 +123,7 @@ MLKernelCall::Inputs collectInputs(const MLModelDescription& description, const 
             if (declared.isOptional) continue;
             failFeature("The model requires the input feature " + declared.name + ", which was not given.");
         }
+        if (convertDataTypes) value = convertedInput(declared, std::move(*value));
         if (auto problem = declared.mismatch(*value); !problem.empty()) {
             failFeature("The input feature " + declared.name + " " + problem + ".");
         }
@@ -132,7 +147,8 @@ bool isInputOrState(const MLKernelCall& call, const MLMultiArray* array) {
 MLModel::MLModel(Loaded loaded)
     : url_(std::move(loaded.url)), configuration_(std::move(loaded.configuration)),
       description_(std::move(loaded.description)), kindName_(std::move(loaded.kindName)),
-      acceptsOutputBackings_(loaded.acceptsOutputBackings), kernel_(std::move(loaded.kernel)) {}
+      acceptsOutputBackings_(loaded.acceptsOutputBackings), convertsInputDataTypes_(loaded.convertsInputDataTypes),
+      kernel_(std::move(loaded.kernel)) {}
 
 std::shared_ptr<MLModel> MLModel::loadFormat(const std::filesystem::path& url,
                                              const MLModelConfiguration& configuration, const MLBundleFormat& format) {
@@ -141,9 +157,9 @@ std::shared_ptr<MLModel> MLModel::loadFormat(const std::filesystem::path& url,
         throw makeMLModelError(MLModelErrorCode::customModel,
                                "The bundle format of " + url.string() + " made no kernel.");
     }
-    return std::shared_ptr<MLModel>(
-        new MLModel(Loaded{url, configuration, std::move(function.description), std::move(function.kindName),
-                           function.acceptsOutputBackings, std::move(function.kernel)}));
+    return std::shared_ptr<MLModel>(new MLModel(Loaded{url, configuration, std::move(function.description),
+                                                       std::move(function.kindName), function.acceptsOutputBackings,
+                                                       std::move(function.kernel), function.convertsInputDataTypes}));
 }
 
 std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& url, const MLModelConfiguration& configuration) {
@@ -294,7 +310,7 @@ void fillBackings(std::vector<std::pair<std::string, MLFeatureValue>>& outputs, 
 std::shared_ptr<const MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, MLState* state,
                                                       const MLPredictionOptions& options) const {
     checkBackingNames(description_, acceptsOutputBackings_, options);
-    auto inputs = collectInputs(description_, input);
+    auto inputs = collectInputs(description_, input, convertsInputDataTypes_);
 
     std::unique_lock<std::mutex> stateLock;
     MLKernelCall::StateBuffers buffers;
@@ -329,7 +345,7 @@ std::shared_ptr<MLBatchProvider> MLModel::predictions(const MLBatchProvider& inp
     std::vector<MLKernelCall> calls;
     calls.reserve(inputs.count());
     for (std::size_t i = 0; i < inputs.count(); ++i) {
-        calls.emplace_back(description_, collectInputs(description_, *inputs.features(i)));
+        calls.emplace_back(description_, collectInputs(description_, *inputs.features(i), convertsInputDataTypes_));
     }
     auto results = reportingKindFailures(kindName_, "predict", [&] { return kernel_->predictBatch(calls); });
     std::vector<std::shared_ptr<const MLFeatureProvider>> providers;

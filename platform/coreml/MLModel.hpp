@@ -82,6 +82,7 @@ private:
     MLModelDescription description_;
     std::string kindName_;
     bool acceptsOutputBackings_ = true;
+    bool convertsInputDataTypes_ = false;
     std::shared_ptr<const MLModelKernel> kernel_;
 };
 

@@ -17,22 +17,17 @@ DictationRig::DictationRig() {
     microphoneAccess = &permission;
     historyPage = home.path() / "history.html";
     platform::files::writeAtomically(historyPage, std::string("<script>var data = __DATA__;</script>"));
+    recognizer->whileRunning = [this] {
+        std::vector<std::string> drafts;
+        for (const auto& entry : home.drafts.pending())
+            drafts.push_back(entry.id.string());
+        const auto& call = recognizer->calls.back();
+        recognitions.push_back({call.samples, call.request.language, call.request.englishOutput, std::move(drafts)});
+    };
+    hooks.offerAccessibility = [this] { ++accessibilityOffers; };
     companions = parlix::Companions::Options{
-        .recognise =
-            [this](std::vector<float> samples, const std::optional<std::string>& language, bool translate) {
-                return recognise ? recognise(std::move(samples), language, translate)
-                                 : scripted(samples, language, translate);
-            },
-        .translate =
-            [this](const std::string& text, const std::string& target) {
-                translations.push_back(target + ":" + text);
-                return parlix::TranslatorOutcome::done("[" + target + "] " + text);
-            },
         .kitPresent = [this] { return kitPresent; },
         .ensureKit = [this](std::function<void()> installed) { kitRequests.push_back(std::move(installed)); },
-        .pauseMedia = [this] { ++pauses; },
-        .resumeMedia = [this] { ++resumes; },
-        .offerAccessibility = [this] { ++accessibilityOffers; },
         .switchEngine = [this](const std::string& model) { engineSwitches.push_back(model); },
         .historyPage = historyPage,
         .title = "Parlix",
@@ -46,19 +41,6 @@ parlix::Companions& DictationRig::start() {
     application.run(*island);
     web().finishLoading();
     return parts();
-}
-
-std::string DictationRig::scripted(const std::vector<float>& samples, const std::optional<std::string>& language,
-                                   bool translate) {
-    std::vector<std::string> drafts;
-    for (const auto& entry : home.drafts.pending())
-        drafts.push_back(entry.id.string());
-    recognitions.push_back({samples.size(), language, translate, std::move(drafts)});
-    if (answers.empty()) return "";
-    auto answer = answers.front();
-    answers.pop_front();
-    if (auto* error = std::get_if<std::runtime_error>(&answer)) throw *error;
-    return std::get<std::string>(answer);
 }
 
 void DictationRig::feed(const std::vector<float>& samples) {

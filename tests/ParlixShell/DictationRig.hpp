@@ -1,22 +1,22 @@
 #pragma once
 
-#include "ParlixShell/Companions/Companions.hpp"
+#include "ParlixShell/Flow/Companions.hpp"
 #include "platform/audio/capture/FakeMicrophoneAccess.hpp"
 #include "tests/ParlixShell/IslandRig.hpp"
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace testsupport {
 
 // The island with its companions on fakes: the island rig with a microphone permission.
-// Recognition is scripted unless the test sets `recognise`: each call takes the next answer (a
-// text, or an error to throw), and an empty text once the answers run out. Every recognition
-// call is noted in `recognitions`.
+// Recognition is scripted unless the test points `recognizerInUse` elsewhere before start(): each call takes the next
+// answer (a text, or an error to throw), and an empty text once the answers run out. Every recognition call is noted in
+// `recognitions`.
 struct DictationRig : IslandRig {
     DictationRig();
     ~DictationRig();
@@ -26,8 +26,8 @@ struct DictationRig : IslandRig {
     parlix::Companions& parts() { return *app->companions(); }
 
     // The trigger's press and release, as the trigger reports them.
-    void press() { island->hooks().triggerPressed(); }
-    void release() { island->hooks().triggerReleased(); }
+    void press() { island->dictation().triggerPressed(); }
+    void release() { island->dictation().triggerReleased(); }
     // The open capture session delivers these samples (in 50 ms buffers).
     void feed(const std::vector<float>& samples);
     // Runs every queue until nothing is due.
@@ -39,22 +39,18 @@ struct DictationRig : IslandRig {
         bool translate;
         std::vector<std::string> drafts; // the drafts on disk while it ran
     };
-    using Answer = std::variant<std::string, std::runtime_error>;
+    using Answer = FakeRecognizer::Answer;
 
     platform::audio::capture::FakeMicrophoneAccess permission;
-    parlix::RecordingFlow::Recognise recognise;
-    std::deque<Answer> answers;
+    std::deque<Answer>& answers = recognizer->answers;
     std::vector<Recognition> recognitions;
-    std::vector<std::string> translations; // "target:text" asked of the translator
+    std::vector<std::string>& translations = translator->requests; // "target:text" asked of the translator
     std::vector<std::function<void()>> kitRequests;
     std::vector<std::string> engineSwitches;
-    int pauses = 0;
-    int resumes = 0;
+    int& pauses = media.pauses;
+    int& resumes = media.resumes;
     int accessibilityOffers = 0;
     std::filesystem::path historyPage;
-
-private:
-    std::string scripted(const std::vector<float>& samples, const std::optional<std::string>& language, bool translate);
 };
 
 // A 16 kHz tone loud enough not to count as silence.

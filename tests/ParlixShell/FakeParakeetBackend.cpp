@@ -24,9 +24,9 @@ struct FakeParakeetBackend::State {
 
 namespace {
 
-class FakeRecognizer : public parlix::ParakeetBackend::Recognizer {
+class FakeBackendRecognizer : public parlix::ParakeetBackend::Recognizer {
 public:
-    explicit FakeRecognizer(std::shared_ptr<FakeParakeetBackend::State> state) : state_(std::move(state)) {}
+    explicit FakeBackendRecognizer(std::shared_ptr<FakeParakeetBackend::State> state) : state_(std::move(state)) {}
 
     std::string transcribe(const std::vector<float>& samples, std::optional<norvox::Language> language) override {
         std::unique_lock lock(state_->mutex);
@@ -80,7 +80,7 @@ std::shared_ptr<parlix::ParakeetBackend::Recognizer> FakeParakeetBackend::load(c
     std::lock_guard lock(state_->mutex);
     ++state_->loads;
     if (state_->loadError) throw std::runtime_error(*state_->loadError);
-    return std::make_shared<FakeRecognizer>(state_);
+    return std::make_shared<FakeBackendRecognizer>(state_);
 }
 
 void FakeParakeetBackend::setInstalled(bool installed) {

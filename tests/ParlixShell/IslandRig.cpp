@@ -44,11 +44,8 @@ IslandRig::~IslandRig() { app.reset(); }
 
 parlix::Island& IslandRig::make() {
     if (island) return *island;
-    record(hooks.triggerPressed, *journal, "triggerPressed");
-    record(hooks.triggerReleased, *journal, "triggerReleased");
-    record(hooks.toggleRecording, *journal, "toggleRecording");
-    record(hooks.cancelRecording, *journal, "cancelRecording");
     record(hooks.recoverDrafts, *journal, "recoverDrafts");
+    record(hooks.offerAccessibility, *journal, "offerAccessibility");
     record(hooks.connectParakeet, *journal, "connectParakeet");
     record(hooks.ensureParakeet, *journal, "ensureParakeet");
     record(hooks.ensureWhisperModel, *journal, "ensureWhisperModel");
@@ -89,6 +86,9 @@ parlix::Island& IslandRig::make() {
         home.services(choices),
         parlix::App::Options{.executable = executable,
                              .hooks = hooks,
+                             .recognizer = recognizerInUse,
+                             .translator = translator,
+                             .media = &media,
                              .companions = companions,
                              .log = [this](std::string_view line) { journal->add("log: " + std::string(line)); },
                              .exit = [this](int status) { exits.push_back(status); },

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ParlixShell/Companions/App.hpp"
+#include "ParlixShell/Flow/App.hpp"
 #include "ParlixShell/Flow/SettingsChoices.hpp"
 #include "ParlixShell/Shell/Island.hpp"
 #include "platform/accessibility/FakeAccessibility.hpp"
@@ -18,6 +18,9 @@
 #include "platform/ui/FakeScreens.hpp"
 #include "platform/ui/FakeStatusItem.hpp"
 #include "platform/ui/FakeWebView.hpp"
+#include "tests/ParlixShell/FakeMediaPause.hpp"
+#include "tests/ParlixShell/FakeRecognizer.hpp"
+#include "tests/ParlixShell/FakeTextTranslator.hpp"
 #include "tests/ParlixShell/SealedHome.hpp"
 
 #include <functional>
@@ -116,6 +119,12 @@ struct IslandRig {
     platform::launch::FakeUrlOpener opener;
     platform::ui::FakeFileChooser chooser;
     platform::ui::FakePageWindowFactory windows;
+    // The dictation's ports; the rig's recognizer and translator unless the test points these
+    // elsewhere before make().
+    std::shared_ptr<FakeRecognizer> recognizer = std::make_shared<FakeRecognizer>();
+    std::shared_ptr<FakeTextTranslator> translator = std::make_shared<FakeTextTranslator>();
+    FakeMediaPause media;
+    std::shared_ptr<parlix::Recognizer> recognizerInUse = recognizer;
     parlix::IslandHooks hooks;
     std::optional<parlix::Companions::Options> companions;
     std::vector<int> exits;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ParlixShell/Companions/AppServices.hpp"
+#include "ParlixShell/Flow/AppServices.hpp"
 #include "ParlixShell/Sealed/ArchiveGate.hpp"
 #include "ParlixShell/Sealed/ArchiveStore.hpp"
 #include "ParlixShell/Sealed/Drafts.hpp"

@@ -212,7 +212,15 @@ bool FakeHub::answerFault(const Fault& fault, const LoopbackHttpServer::Request&
         return true;
     }
     if (fault.status == 0) return false;
-    exchange.respond(fault.status, fault.headers, fault.body);
+    if (!fault.drip) {
+        exchange.respond(fault.status, fault.headers, fault.body);
+        return true;
+    }
+    exchange.sendHead(fault.status, fault.headers, static_cast<std::int64_t>(fault.body.size()));
+    for (std::size_t at = 0; at < fault.body.size(); at += 1024) {
+        if (!exchange.send(std::string_view(fault.body).substr(at, 1024))) return true;
+        if (at + 1024 < fault.body.size() && !exchange.pause(*fault.drip)) return true;
+    }
     return true;
 }
 

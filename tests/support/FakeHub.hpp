@@ -69,7 +69,7 @@ public:
         std::optional<std::string> redirectBase;
         std::optional<std::int64_t> dropAfter;         // body bytes sent before the connection is cut
         std::optional<std::int64_t> stallAfter;        // body bytes sent before the answer stalls
-        std::optional<std::chrono::milliseconds> drip; // pause between 1 KiB pieces of the body
+        std::optional<std::chrono::milliseconds> drip; // pause between 1 KiB pieces of the body (a scripted one too)
         bool ignoreRange = false;                      // answer 200 with everything, as if Range were absent
         std::optional<std::string> content;            // served in place of the file's bytes
         std::shared_ptr<Gate> gate;                    // the answer waits for its release first

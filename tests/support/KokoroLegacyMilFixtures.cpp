@@ -17,13 +17,13 @@ using mil::Matrix;
 using mil::MilWriter;
 
 constexpr int H = KokoroLegacyMilChain::hidden;
-constexpr int F = KokoroLegacyMilChain::frames;
 constexpr int K = KokoroLegacyMilChain::samplesPerFrame;
 constexpr int styleWidth = 128;
 constexpr int vocabularySize = 31; // the ids of vocabEntries and the start and end id 0
 constexpr int packRows = 510;
 constexpr int maximumTokens = 512;
 constexpr std::int64_t T = -1; // the flexible token count
+constexpr std::int64_t F = -1; // the frame count, the sum of the durations
 
 template <class Function> Matrix mapped(Matrix values, Function function) {
     for (auto& value : values)
@@ -41,7 +41,7 @@ std::string shapeText(const Dims& dims) {
 }
 
 // The flexible-shape attribute of a stage: every input's default shape and, for the flexible
-// ones, each dimension's range (1 to 512 for a flexible token count), written as texts in a
+// ones, each dimension's range (1 to 512 for a flexible one), written as texts in a
 // dictionary (how a compiler spells the attribute's value is not known here; the cache repair
 // looks only for its name).
 std::string flexibleShapes(const std::vector<std::pair<std::string, Dims>>& inputs) {
@@ -156,12 +156,14 @@ void KokoroLegacyMilChain::write(const std::filesystem::path& repository) const 
         const auto durations = s.input("pred_dur", i, {1, T});
         const auto d = s.input("d", h, {1, T, H});
         const auto tEn = s.input("t_en", h, {1, H, T});
-        const auto counts = s.op("cast", {{"x", durations}, {"dtype", s.mil.text(f)}}, f, {1, T});
-        const auto ends = s.op("cumsum", {{"x", counts}, {"axis", s.mil.integer(1)}}, f, {1, T});
-        const auto starts = s.binary("sub", ends, counts, f, {1, T});
-        const auto frame = s.mil.constant(f, {1, 1, F}, mil::counting(F));
-        const auto from = s.binary("greater_equal", frame, s.expand(starts, 2, f, {1, T, 1}), "bool", {1, T, F});
-        const auto to = s.binary("less", frame, s.expand(ends, 2, f, {1, T, 1}), "bool", {1, T, F});
+        const auto ends = s.op("cumsum", {{"x", durations}, {"axis", s.mil.integer(1)}}, i, {1, T});
+        const auto starts = s.binary("sub", ends, durations, i, {1, T});
+        const auto total = s.op("reduce_sum", {{"x", durations}, {"axes", s.mil.integers({0, 1})}}, i, {});
+        const auto positions =
+            s.op("range_1d", {{"end", total}, {"start", s.mil.integer(0)}, {"step", s.mil.integer(1)}}, i, {F});
+        const auto frame = s.op("reshape", {{"x", positions}, {"shape", s.mil.integers({1, 1, -1})}}, i, {1, 1, F});
+        const auto from = s.binary("greater_equal", frame, s.expand(starts, 2, i, {1, T, 1}), "bool", {1, T, F});
+        const auto to = s.binary("less", frame, s.expand(ends, 2, i, {1, T, 1}), "bool", {1, T, F});
         const auto inside = s.binary("logical_and", from, to, "bool", {1, T, F});
         const auto alignment = s.op("cast", {{"x", inside}, {"dtype", s.mil.text(h)}}, h, {1, T, F});
         s.mil.named("en", "matmul", {{"x", s.transposed(d, h, {1, H, T})}, {"y", alignment}}, h, {1, H, F});
@@ -226,9 +228,9 @@ void KokoroLegacyMilChain::write(const std::filesystem::path& repository) const 
     {
         Stage s;
         const auto pre = s.input("x_pre", f, {1, K, F});
-        const auto flat = s.op(
-            "reshape", {{"x", s.transposed(pre, f, {1, F, K})}, {"shape", s.mil.integers({1, F * K})}}, f, {1, F * K});
-        s.mil.named("audio", "mul", {{"x", flat}, {"y", s.mil.real(0.5)}}, f, {1, F * K});
+        const auto flat =
+            s.op("reshape", {{"x", s.transposed(pre, f, {1, F, K})}, {"shape", s.mil.integers({1, -1})}}, f, {1, F});
+        s.mil.named("audio", "mul", {{"x", flat}, {"y", s.mil.real(0.5)}}, f, {1, F});
         s.write(ane, "KokoroTail_v2", {"audio"});
     }
     writeVocab(ane / "vocab.json");
@@ -271,9 +273,10 @@ KokoroLegacyMilChain::Speech KokoroLegacyMilChain::speak(const std::vector<std::
         tokenOfFrame.insert(tokenOfFrame.end(), static_cast<std::size_t>(speech.durations.back()), t);
     }
 
-    // alignment, then prosody frame by frame (frames past the durations take no token)
-    Matrix en(static_cast<std::size_t>(F * H)), asr(en.size()); // frame-major here
-    for (std::size_t frame = 0; frame < std::min<std::size_t>(tokenOfFrame.size(), F); ++frame) {
+    // alignment, then prosody frame by frame
+    const auto F = tokenOfFrame.size();
+    Matrix en(F * H), asr(en.size()); // frame-major here
+    for (std::size_t frame = 0; frame < F; ++frame) {
         for (int c = 0; c < H; ++c) {
             en[frame * H + c] = d[tokenOfFrame[frame] * H + c];
             asr[frame * H + c] = tEn[tokenOfFrame[frame] * H + c];

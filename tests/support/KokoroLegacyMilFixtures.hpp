@@ -10,10 +10,9 @@
 // holds it: seven compiled ML Program bundles with the chain's tensor names and types, each
 // carrying the flexible-shape attribute the cache repair looks for, "vocab.json" (the small
 // vocabulary of KokoroFixtures) and the default voice "af_heart.bin" of unit-scale values; and
-// the same chain in plain double loops. T is the number of ids (flexible), F the fixed frame
-// count of the alignment (frames past the durations' sum are zero columns): the runtime plans
-// every shape from the input shapes, so an alignment whose frame axis came from the durations'
-// values would not load.
+// the same chain in plain double loops. T is the number of ids, F the number of frames, the sum
+// of the predicted durations: the alignment makes its frame axis from the durations' values, as
+// the converted network does, so every later stage is flexible in F.
 //   albert     input_ids, attention_mask int32 [1, T] -> bert_dur fp16 [1, T, 8]
 //   postAlbert bert_dur, input_ids, style_s fp16 [1, 128], speed fp16 [1], attention_mask
 //              -> duration fp32 [1, T], d fp16 [1, T, 8], t_en fp16 [1, 8, T]
@@ -28,7 +27,6 @@ namespace testsupport::kokoro {
 class KokoroLegacyMilChain {
 public:
     static constexpr int hidden = 8;
-    static constexpr int frames = 96;         // F
     static constexpr int samplesPerFrame = 4; // audio samples of one frame
 
     KokoroLegacyMilChain();

@@ -41,6 +41,30 @@ std::string sha256OfFile(const std::filesystem::path& path) {
     return platform::crypto::hexString(platform::crypto::Sha256::hashFile(path));
 }
 
+std::string writeV3Manifest(const std::filesystem::path& folder, const std::string& language,
+                            const std::string& baseRevision, const std::vector<std::string>& files,
+                            const std::function<void(platform::Json& manifest)>& edit) {
+    auto listed = platform::Json::array();
+    for (const auto& path : files)
+        listed.push_back({{"path", path},
+                          {"bytes", std::filesystem::file_size(folder / path)},
+                          {"sha256", sha256OfFile(folder / path)}});
+    platform::Json manifest{{"schema_version", 1},
+                            {"language", language},
+                            {"base",
+                             {{"repo_id", "Norvale/kokoro-82m-coreml"},
+                              {"revision", baseRevision},
+                              {"directory", baseDirectory(language)},
+                              {"models",
+                               {"KokoroAlbert", "KokoroPostAlbert", "KokoroAlignment", "KokoroProsody",
+                                "KokoroNoise_v2", "KokoroVocoder", "KokoroTail"}}}},
+                            {"files", listed},
+                            {"generated_by", "tests"}};
+    if (edit) edit(manifest);
+    writeFile(folder / "manifest.json", manifest.dump(2));
+    return sha256OfFile(folder / "manifest.json");
+}
+
 V3RepositoryPins writeKokoroV3Repository(const std::filesystem::path& v3Root, const std::filesystem::path& baseRoot,
                                          const V3RepositoryOptions& options) {
     const auto remote = options.language == "en" ? std::string("ANE-v3") : "ANE-v3/" + options.language;
@@ -56,28 +80,14 @@ V3RepositoryPins writeKokoroV3Repository(const std::filesystem::path& v3Root, co
         {"extra.bin", "top-level bytes"},
         {"decoder/notes.txt", "not installed"},
         {"voices/x.bin", "not installed either"}};
-    auto listed = platform::Json::array();
+    std::vector<std::string> paths;
     for (const auto& [path, content] : files) {
         writeFile(folder / path, content);
-        listed.push_back({{"path", path},
-                          {"bytes", content.size()},
-                          {"sha256", platform::crypto::hexString(platform::crypto::Sha256::hash(content))}});
+        paths.push_back(path);
     }
-    const auto directory = baseDirectory(options.language);
-    platform::Json manifest{{"schema_version", 1},
-                            {"language", options.language},
-                            {"base",
-                             {{"repo_id", "Norvale/kokoro-82m-coreml"},
-                              {"revision", options.baseRevision},
-                              {"directory", directory},
-                              {"models",
-                               {"KokoroAlbert", "KokoroPostAlbert", "KokoroAlignment", "KokoroProsody",
-                                "KokoroNoise_v2", "KokoroVocoder", "KokoroTail"}}}},
-                            {"files", listed},
-                            {"generated_by", "tests"}};
-    if (options.editManifest) options.editManifest(manifest);
-    writeFile(folder / "manifest.json", manifest.dump(2));
+    writeV3Manifest(folder, options.language, options.baseRevision, paths, options.editManifest);
 
+    const auto directory = baseDirectory(options.language);
     writeBasePackages(baseRoot, directory, options.weightBytes);
     writeVocab(baseRoot / "ANE" / "vocab.json");
     writeVoicePack(baseRoot / "ANE" / "af_heart.bin");

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 // A small Kokoro "ANE-v3" asset set in the repository layout, for the installer's tests: the
 // language's "ANE-v3[/<code>]/manifest.json" with its listed files in one folder (served at the
@@ -32,6 +33,14 @@ struct V3RepositoryOptions {
 // "extra.bin", and the ignored "decoder/notes.txt" and "voices/x.bin".
 V3RepositoryPins writeKokoroV3Repository(const std::filesystem::path& v3Root, const std::filesystem::path& baseRoot,
                                          const V3RepositoryOptions& options);
+
+// Writes folder/manifest.json of the language ("en", "zh" or "ja"): the base repository at
+// `baseRevision` with its base directory and the seven base model names, and `files` (paths
+// under folder) with the sizes and SHA-256 digests they have on disk; `edit` changes it first.
+// Gives the manifest's digest.
+std::string writeV3Manifest(const std::filesystem::path& folder, const std::string& language,
+                            const std::string& baseRevision, const std::vector<std::string>& files,
+                            const std::function<void(platform::Json& manifest)>& edit = {});
 
 // The lower-case hex SHA-256 of a file.
 std::string sha256OfFile(const std::filesystem::path& path);

@@ -268,15 +268,23 @@ ProtoWriter program(const MilProgram& program) {
     return out;
 }
 
-// `ArrayFeatureType` of a tensor: its shape, unknown sizes as 1 with an open range.
-ProtoWriter arrayFeature(const MilType& tensor) {
+using SizeRanges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// `ArrayFeatureType` of a tensor: its shape, unknown sizes as 1 with an open range, or the
+// given ranges.
+ProtoWriter arrayFeature(const MilType& tensor, const SizeRanges* given) {
     ProtoWriter array;
     std::vector<std::uint64_t> shape;
     for (const auto d : tensor.dims)
         shape.push_back(d < 0 ? 1 : static_cast<std::uint64_t>(d));
     if (shape.empty()) shape.push_back(1);
     array.packedVarints(1, shape).varint(2, arrayDataType(tensor.element));
-    if (std::any_of(tensor.dims.begin(), tensor.dims.end(), [](std::int64_t d) { return d < 0; })) {
+    if (given) {
+        ProtoWriter ranges;
+        for (const auto& [lower, upper] : *given)
+            ranges.message(1, ProtoWriter().varint(1, static_cast<std::uint64_t>(lower)).signedVarint(2, upper));
+        array.message(31, ranges);
+    } else if (std::any_of(tensor.dims.begin(), tensor.dims.end(), [](std::int64_t d) { return d < 0; })) {
         ProtoWriter ranges;
         for (const auto d : tensor.dims) {
             ProtoWriter range;
@@ -288,12 +296,14 @@ ProtoWriter arrayFeature(const MilType& tensor) {
     return array;
 }
 
-ProtoWriter feature(const std::string& name, const MilType& type) {
+ProtoWriter feature(const std::string& name, const MilType& type, const MilPackageOptions& options) {
     ProtoWriter featureType;
+    const auto given = options.sizeRanges.find(name);
+    const auto* ranges = given == options.sizeRanges.end() ? nullptr : &given->second;
     if (type.kind == MilType::Kind::state)
-        featureType.message(8, ProtoWriter().message(1, arrayFeature(type.parameters.at(0))));
+        featureType.message(8, ProtoWriter().message(1, arrayFeature(type.parameters.at(0), ranges)));
     else
-        featureType.message(5, arrayFeature(type));
+        featureType.message(5, arrayFeature(type, ranges));
     return ProtoWriter().bytes(1, name).message(3, featureType);
 }
 
@@ -313,14 +323,16 @@ const MilType& resultType(const MilProgram::Function& function, const std::strin
 // The inputs, outputs and states of a function, at the field numbers of a function description
 // (2, 3, 6) or of the model-level lists (1, 10, 13).
 void describe(ProtoWriter& out, const MilProgram::Function& function, std::uint32_t inputs, std::uint32_t outputs,
-              std::uint32_t states) {
+              std::uint32_t states, const MilPackageOptions& options) {
     for (const auto& parameter : function.parameters) {
-        if (parameter.type.kind != MilType::Kind::state) out.message(inputs, feature(parameter.name, parameter.type));
+        if (parameter.type.kind != MilType::Kind::state)
+            out.message(inputs, feature(parameter.name, parameter.type, options));
     }
     for (const auto& name : function.body.outputs)
-        out.message(outputs, feature(name, resultType(function, name)));
+        out.message(outputs, feature(name, resultType(function, name), options));
     for (const auto& parameter : function.parameters) {
-        if (parameter.type.kind == MilType::Kind::state) out.message(states, feature(parameter.name, parameter.type));
+        if (parameter.type.kind == MilType::Kind::state)
+            out.message(states, feature(parameter.name, parameter.type, options));
     }
 }
 
@@ -338,12 +350,12 @@ ProtoWriter metadata(const platform::coreml::MLModelMetadata& metadata) {
 ProtoWriter description(const MilProgram& program, const MilPackageOptions& options) {
     ProtoWriter out;
     if (program.functions.size() == 1) {
-        describe(out, program.functions.front(), 1, 10, 13);
+        describe(out, program.functions.front(), 1, 10, 13, options);
     } else {
         for (const auto& each : program.functions) {
             ProtoWriter function;
             function.bytes(1, each.name);
-            describe(function, each, 2, 3, 6);
+            describe(function, each, 2, 3, 6, options);
             out.message(20, function);
         }
         const auto fallback = program.function("main") ? std::string("main") : program.functions.front().name;

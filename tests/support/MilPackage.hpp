@@ -3,8 +3,12 @@
 #include "platform/coreml/MLModelMetadata.hpp"
 #include "tests/support/MilBundle.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 // Writers of model packages in the published layout for tests, from the same program a
 // MilWriter writes as a compiled bundle: "Manifest.json", "Data/com.apple.CoreML/model.mlmodel"
@@ -27,6 +31,9 @@ struct MilPackageOptions {
     // A program of several functions describes each; this one is the default (empty: "main",
     // else the first).
     std::string defaultFunction;
+    // Size ranges (lower, upper; upper -1 for none) a feature's description gives its dimensions
+    // in place of the writer's own (fixed sizes [n, n], unknown ones [1, -1]), by feature name.
+    std::map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>> sizeRanges;
 };
 
 // The bytes of "model.mlmodel" for the program `mil` holds.

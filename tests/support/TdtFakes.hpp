@@ -1,7 +1,7 @@
 #pragma once
 
+#include "Norvox/ASR/Common/TokenVocabulary.hpp"
 #include "Norvox/ASR/TDT/AsrModelVersion.hpp"
-#include "Norvox/ASR/TDT/TokenVocabulary.hpp"
 #include "Norvox/Hub/ParakeetEncoderPrecision.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
 #include "tests/support/FakeModels.hpp"

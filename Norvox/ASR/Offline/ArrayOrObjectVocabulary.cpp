@@ -1,7 +1,7 @@
 #include "Norvox/ASR/Offline/ArrayOrObjectVocabulary.hpp"
 
-#include "Norvox/ASR/TDT/ASRError.hpp"
-#include "Norvox/ASR/TDT/VocabularyJson.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
+#include "Norvox/ASR/Common/VocabularyJson.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 

@@ -1,10 +1,10 @@
 #include "Norvox/ASR/Offline/CanaryManager.hpp"
 
+#include "Norvox/ASR/Common/ASRError.hpp"
+#include "Norvox/ASR/Common/TextTrimming.hpp"
 #include "Norvox/ASR/Offline/CanaryConfig.hpp"
 #include "Norvox/ASR/Offline/ModelFeatures.hpp"
 #include "Norvox/ASR/Offline/TokenStreamMerge.hpp"
-#include "Norvox/ASR/TDT/ASRError.hpp"
-#include "Norvox/ASR/TDT/TextTrimming.hpp"
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
 #include "Norvox/Foundation/MLArray/StridedFloatReader.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"

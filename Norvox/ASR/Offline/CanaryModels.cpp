@@ -1,9 +1,9 @@
 #include "Norvox/ASR/Offline/CanaryModels.hpp"
 
 #include "Norvox/ASR/Offline/ModelBundleLoading.hpp"
-#include "Norvox/ASR/Offline/ModelSetDownload.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
+#include "Norvox/Hub/ModelSetDownload.hpp"
 #include "platform/core/Files.hpp"
 
 namespace norvox {

@@ -1,7 +1,7 @@
+#include "Norvox/ASR/Common/VocabularyJson.hpp"
 #include "Norvox/ASR/Offline/CohereAsrError.hpp"
 #include "Norvox/ASR/Offline/CoherePipeline.hpp"
 #include "Norvox/ASR/Offline/CoherePipelineLogger.hpp"
-#include "Norvox/ASR/TDT/VocabularyJson.hpp"
 #include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Hub/ModelBundleLoading.hpp"
 #include "Norvox/Hub/ModelNames.hpp"

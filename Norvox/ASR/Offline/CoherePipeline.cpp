@@ -1,9 +1,9 @@
 #include "Norvox/ASR/Offline/CoherePipeline.hpp"
 
+#include "Norvox/ASR/Common/TextTrimming.hpp"
 #include "Norvox/ASR/Offline/CohereAsrError.hpp"
 #include "Norvox/ASR/Offline/CoherePipelineLogger.hpp"
 #include "Norvox/ASR/Offline/TokenStreamMerge.hpp"
-#include "Norvox/ASR/TDT/TextTrimming.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <chrono>

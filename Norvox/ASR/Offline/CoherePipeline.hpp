@@ -1,8 +1,8 @@
 #pragma once
 
+#include "Norvox/ASR/Common/TokenVocabulary.hpp"
 #include "Norvox/ASR/Offline/CohereAsrConfig.hpp"
 #include "Norvox/ASR/Offline/CohereMelSpectrogram.hpp"
-#include "Norvox/ASR/TDT/TokenVocabulary.hpp"
 #include "platform/coreml/MLComputeUnits.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLMultiArray.hpp"

@@ -1,6 +1,6 @@
 #include "Norvox/ASR/Offline/ModelFeatures.hpp"
 
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
 #include "Norvox/ASR/Offline/ParaformerManager.hpp"
 
+#include "Norvox/ASR/Common/ASRError.hpp"
+#include "Norvox/ASR/Common/TextTrimming.hpp"
 #include "Norvox/ASR/Offline/ModelFeatures.hpp"
 #include "Norvox/ASR/Offline/ParaformerCif.hpp"
 #include "Norvox/ASR/Offline/ParaformerConfig.hpp"
-#include "Norvox/ASR/TDT/ASRError.hpp"
-#include "Norvox/ASR/TDT/TextTrimming.hpp"
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/MLArray/LogitsArgmax.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "Norvox/ASR/Common/TokenVocabulary.hpp"
 #include "Norvox/ASR/Offline/ParaformerPrecision.hpp"
-#include "Norvox/ASR/TDT/TokenVocabulary.hpp"
 #include "Norvox/Hub/ModelSetLoadOptions.hpp"
 #include "platform/core/FileSystem.hpp"
 #include "platform/coreml/MLModel.hpp"

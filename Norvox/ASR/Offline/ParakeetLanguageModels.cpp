@@ -1,6 +1,6 @@
 #include "Norvox/ASR/Offline/ParakeetLanguageModels.hpp"
 
-#include "Norvox/ASR/TDT/VocabularyJson.hpp"
+#include "Norvox/ASR/Common/VocabularyJson.hpp"
 #include "Norvox/Hub/ModelFolder.hpp"
 #include "platform/core/Json.hpp"
 

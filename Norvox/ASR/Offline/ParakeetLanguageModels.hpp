@@ -1,8 +1,8 @@
 #pragma once
 
+#include "Norvox/ASR/Common/TokenVocabulary.hpp"
 #include "Norvox/ASR/Offline/ParakeetLanguageModelConfig.hpp"
 #include "Norvox/ASR/TDT/AsrModelsError.hpp"
-#include "Norvox/ASR/TDT/TokenVocabulary.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelFolder.hpp"

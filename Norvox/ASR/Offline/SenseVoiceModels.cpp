@@ -2,11 +2,11 @@
 
 #include "Norvox/ASR/Offline/ArrayOrObjectVocabulary.hpp"
 #include "Norvox/ASR/Offline/ModelBundleLoading.hpp"
-#include "Norvox/ASR/Offline/ModelSetDownload.hpp"
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelCache.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
+#include "Norvox/Hub/ModelSetDownload.hpp"
 
 namespace norvox {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Norvox/ASR/TDT/TokenVocabulary.hpp"
+#include "Norvox/ASR/Common/TokenVocabulary.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,5 +1,5 @@
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/ASR/TDT/ASRConstants.hpp"
-#include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/ASR/TDT/ArrayFeature.hpp"
 #include "Norvox/ASR/TDT/AsrManager.hpp"
 #include "Norvox/ASR/TDT/TdtDecoderV2.hpp"

@@ -1,7 +1,7 @@
+#include "Norvox/ASR/Common/TextTrimming.hpp"
 #include "Norvox/ASR/TDT/ASRConstants.hpp"
 #include "Norvox/ASR/TDT/AsrManager.hpp"
 #include "Norvox/ASR/TDT/SequenceMatcher.hpp"
-#include "Norvox/ASR/TDT/TextTrimming.hpp"
 #include "platform/core/Environment.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "Norvox/ASR/TDT/AsrManager.hpp"
 
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/ASR/TDT/ASRConstants.hpp"
-#include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/Foundation/Audio/AudioSampleRateRange.hpp"
 #include "Norvox/Foundation/Audio/AudioSourceFactory.hpp"
 #include "Norvox/Foundation/MLArray/MLArrayCache.hpp"

@@ -1,14 +1,14 @@
 #pragma once
 
+#include "Norvox/ASR/Common/ASRResult.hpp"
+#include "Norvox/ASR/Common/TokenTiming.hpp"
+#include "Norvox/ASR/Common/TokenVocabulary.hpp"
 #include "Norvox/ASR/TDT/ASRConfig.hpp"
 #include "Norvox/ASR/TDT/ASRConstants.hpp"
-#include "Norvox/ASR/TDT/ASRResult.hpp"
 #include "Norvox/ASR/TDT/AsrModels.hpp"
 #include "Norvox/ASR/TDT/InferenceLengthPolicy.hpp"
 #include "Norvox/ASR/TDT/TdtDecoderState.hpp"
 #include "Norvox/ASR/TDT/TdtHypothesis.hpp"
-#include "Norvox/ASR/TDT/TokenTiming.hpp"
-#include "Norvox/ASR/TDT/TokenVocabulary.hpp"
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
 #include "Norvox/Foundation/Audio/AudioSampleSource.hpp"
 #include "Norvox/Foundation/Language.hpp"

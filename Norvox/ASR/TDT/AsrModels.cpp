@@ -1,8 +1,8 @@
 #include "Norvox/ASR/TDT/AsrModels.hpp"
 
+#include "Norvox/ASR/Common/VocabularyJson.hpp"
 #include "Norvox/ASR/TDT/AsrModelsError.hpp"
 #include "Norvox/ASR/TDT/AsrModelsLogger.hpp"
-#include "Norvox/ASR/TDT/VocabularyJson.hpp"
 #include "Norvox/Hub/ModelFolder.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
 #include "platform/core/Environment.hpp"

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "Norvox/ASR/Common/TokenVocabulary.hpp"
 #include "Norvox/ASR/TDT/AsrModelVersion.hpp"
 #include "Norvox/ASR/TDT/AsrModelsLoadOptions.hpp"
-#include "Norvox/ASR/TDT/TokenVocabulary.hpp"
 #include "Norvox/Hub/DownloadProgress.hpp"
 #include "Norvox/Hub/ParakeetEncoderPrecision.hpp"
 #include "platform/core/CancellationToken.hpp"

@@ -1,6 +1,6 @@
 #include "Norvox/ASR/TDT/ChunkDecoding.hpp"
 
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <algorithm>

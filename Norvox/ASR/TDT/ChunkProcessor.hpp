@@ -1,10 +1,10 @@
 #pragma once
 
-#include "Norvox/ASR/TDT/ASRResult.hpp"
+#include "Norvox/ASR/Common/ASRResult.hpp"
+#include "Norvox/ASR/Common/TokenVocabulary.hpp"
 #include "Norvox/ASR/TDT/AsrModelVersion.hpp"
 #include "Norvox/ASR/TDT/ChunkStartDecision.hpp"
 #include "Norvox/ASR/TDT/ChunkToken.hpp"
-#include "Norvox/ASR/TDT/TokenVocabulary.hpp"
 #include "Norvox/Foundation/Audio/AudioSampleSource.hpp"
 #include "Norvox/Foundation/Language.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"

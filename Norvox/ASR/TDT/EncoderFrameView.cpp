@@ -1,6 +1,6 @@
 #include "Norvox/ASR/TDT/EncoderFrameView.hpp"
 
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/ASR/TDT/FitsInt32.hpp"
 #include "platform/accelerate/Gemm.hpp"
 #include "platform/coreml/MLMultiArrayShapeConstraint.hpp"

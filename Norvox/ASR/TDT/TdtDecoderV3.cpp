@@ -1,7 +1,7 @@
 #include "Norvox/ASR/TDT/TdtDecoderV3.hpp"
 
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/ASR/TDT/ASRConstants.hpp"
-#include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/ASR/TDT/ClampedProbability.hpp"
 #include "Norvox/ASR/TDT/EncoderFrameView.hpp"
 #include "Norvox/ASR/TDT/TdtDurationMapping.hpp"

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "Norvox/ASR/Common/TokenVocabulary.hpp"
 #include "Norvox/ASR/TDT/ASRConfig.hpp"
 #include "Norvox/ASR/TDT/TdtDecoderState.hpp"
 #include "Norvox/ASR/TDT/TdtHypothesis.hpp"
 #include "Norvox/ASR/TDT/TdtModelInference.hpp"
-#include "Norvox/ASR/TDT/TokenVocabulary.hpp"
 #include "Norvox/Foundation/Language.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "platform/core/CancellationToken.hpp"

@@ -1,6 +1,6 @@
 #include "Norvox/ASR/TDT/TdtDurationMapping.hpp"
 
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 #include "Norvox/ASR/TDT/TdtModelInference.hpp"
 
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/ASR/TDT/ASRConstants.hpp"
-#include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/ASR/TDT/FitsInt32.hpp"
 #include "Norvox/Foundation/MLArray/ANEMemoryUtils.hpp"
 #include "platform/accelerate/Gemm.hpp"

@@ -1,6 +1,6 @@
 #include "Norvox/Diarization/Offline/VBxClustering.hpp"
 
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/Diarization/KMeansClustering.hpp"
 #include "Norvox/Foundation/Logging/NumberText.hpp"
 #include "platform/accelerate/Gemm.hpp"

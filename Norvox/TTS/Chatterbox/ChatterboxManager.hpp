@@ -4,6 +4,7 @@
 #include "Norvox/Hub/DownloadProgress.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxModels.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxSynthesizer.hpp"
+#include "Norvox/TTS/Common/SynthesizedAudio.hpp"
 
 #include <memory>
 #include <mutex>
@@ -20,10 +21,7 @@ namespace norvox {
 // the shared read-only models, each with its own decode state and generator.
 class ChatterboxManager {
 public:
-    struct Audio {
-        std::vector<float> samples;
-        int sampleRate = ChatterboxConstants::sampleRate;
-    };
+    using Audio = SynthesizedAudio; // at ChatterboxConstants::sampleRate
 
     // `loadOptions.directory` moves the cache root (default "~/.cache/norvox/Models"); its
     // progress handler is replaced by the one given to initialize.

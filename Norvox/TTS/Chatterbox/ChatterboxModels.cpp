@@ -1,17 +1,13 @@
 #include "Norvox/TTS/Chatterbox/ChatterboxModels.hpp"
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
-#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
-#include "Norvox/Hub/ModelDownloadOptions.hpp"
-#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 #include "Norvox/Hub/Repo.hpp"
 #include "Norvox/TTS/Chatterbox/AuxAssetRepair.hpp"
 #include "Norvox/TTS/Chatterbox/RepoFileFetcher.hpp"
-#include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
-#include "platform/core/Files.hpp"
+#include "Norvox/TTS/Common/CompiledModelLoader.hpp"
+#include "Norvox/TTS/Common/TtsModelFolder.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "platform/coreml/MLModelConfiguration.hpp"
 
 #include <filesystem>
 #include <string>
@@ -22,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace names = ModelNames::Chatterbox;
-
-bool present(const fs::path& path) { return platform::files::exists(platform::files::FileSystem::standard(), path); }
 
 struct AuxSet {
     std::shared_ptr<const ChatterboxTokenizer> tokenizer;
@@ -40,13 +34,6 @@ std::vector<std::string> presenceOrder() {
     return names;
 }
 
-bool allPresent(const fs::path& repoDir) {
-    for (const auto& name : presenceOrder()) {
-        if (!present(repoDir / name)) return false;
-    }
-    return true;
-}
-
 void ensureAuxAssets(const fs::path& repoDir, const AppLogger& logger, const platform::CancellationToken& token) {
     RepoFileFetcher::ensure(Repo::chatterbox, repoDir, names::auxFiles(), "chatterbox ", logger, token);
 }
@@ -61,38 +48,34 @@ AuxSet loadAux(const fs::path& repoDir) {
     return {std::move(tokenizer), std::move(tables), std::move(voice)};
 }
 
-std::shared_ptr<platform::coreml::MLModel> loadModel(const fs::path& bundle, const platform::CancellationToken& token) {
-    platform::coreml::MLModelConfiguration configuration;
-    configuration.setComputeUnits(platform::coreml::MLComputeUnits::cpuAndGPU);
-    return loadModelBundle(bundle, configuration, token);
-}
-
 } // namespace
 
 ChatterboxModels ChatterboxModels::load() { return load(LoadOptions{}); }
 
 ChatterboxModels ChatterboxModels::load(const LoadOptions& options) {
     const AppLogger logger("ChatterboxModels");
-    const auto root = options.directory ? *options.directory : TtsCacheDirectory::ensure() / "Models";
-    if (!options.directory) platform::files::createDirectories(root);
-    const auto repoDir = root / folderName(Repo::chatterbox);
+    const auto repoDir = TtsModelFolder::ensure(
+        {.repo = Repo::chatterbox,
+         .variant = std::nullopt,
+         .requiredFiles = presenceOrder(),
+         .directory = options.directory,
+         .presentLine = "Chatterbox assets found in cache at ",
+         .downloadingLine = "Downloading Chatterbox Multilingual CoreML assets from HuggingFace\u2026",
+         .afterDownload = [&](const fs::path& folder) { ensureAuxAssets(folder, logger, options.cancellation); }},
+        {.progressHandler = options.progressHandler,
+         .cancellation = options.cancellation,
+         .fileSystem = options.fileSystem},
+        logger, {});
 
-    if (!allPresent(repoDir)) {
-        logger.info("Downloading Chatterbox Multilingual CoreML assets from HuggingFace\u2026");
-        ModelDownloadOptions download;
-        download.progressHandler = options.progressHandler;
-        download.cancellation = options.cancellation;
-        ModelHub::download(Repo::chatterbox, root, download);
-        ensureAuxAssets(repoDir, logger, options.cancellation);
-    } else {
-        logger.info("Chatterbox assets found in cache at " + repoDir.string());
-    }
-
+    const CompiledModelLoader loader(options.fileSystem, {}, options.cancellation);
+    const auto load = [&](std::string_view file) {
+        return loader.load(repoDir, std::string(file), platform::coreml::MLComputeUnits::cpuAndGPU);
+    };
     ChatterboxModels models;
-    models.prefill = loadModel(repoDir / names::prefillFile, options.cancellation);
-    models.decode = loadModel(repoDir / names::decodeFile, options.cancellation);
-    models.flow = loadModel(repoDir / names::flowFile, options.cancellation);
-    models.vocoder = loadModel(repoDir / names::vocoderFile, options.cancellation);
+    models.prefill = load(names::prefillFile);
+    models.decode = load(names::decodeFile);
+    models.flow = load(names::flowFile);
+    models.vocoder = load(names::vocoderFile);
     AuxSet aux;
     AuxAssetRepair::run([&] { aux = loadAux(repoDir); }, repoDir, names::auxFiles(),
                         [&] { ensureAuxAssets(repoDir, logger, options.cancellation); }, logger);

@@ -4,8 +4,10 @@
 #include "Norvox/TTS/Chatterbox/ChatterboxTables.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxTokenizer.hpp"
 #include "platform/core/CancellationToken.hpp"
+#include "platform/core/FileSystem.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -28,6 +30,8 @@ struct ChatterboxModels {
         std::optional<std::filesystem::path> directory;
         ProgressHandler progressHandler; // handed to the hub during a download; optional
         platform::CancellationToken cancellation = platform::CancellationToken::none();
+        // Where the cache is read and written; must outlive the load.
+        std::reference_wrapper<platform::files::FileSystem> fileSystem = platform::files::FileSystem::standard();
     };
 
     std::shared_ptr<platform::coreml::MLModel> prefill; // "T3-Prefill-T256-M1024-fp16.mlmodelc"

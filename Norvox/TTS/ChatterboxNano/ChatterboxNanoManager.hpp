@@ -4,6 +4,7 @@
 #include "Norvox/Hub/DownloadProgress.hpp"
 #include "Norvox/TTS/ChatterboxNano/ChatterboxNanoModels.hpp"
 #include "Norvox/TTS/ChatterboxNano/ChatterboxNanoSynthesizer.hpp"
+#include "Norvox/TTS/Common/SynthesizedAudio.hpp"
 
 #include <memory>
 #include <mutex>
@@ -19,10 +20,7 @@ namespace norvox {
 // calls share one load (a lock held only while loading), requests run concurrently.
 class ChatterboxNanoManager {
 public:
-    struct Audio {
-        std::vector<float> samples;
-        int sampleRate = ChatterboxNanoConstants::sampleRate;
-    };
+    using Audio = SynthesizedAudio; // at ChatterboxNanoConstants::sampleRate
 
     // `loadOptions.capacity` is the manager's capacity; its progress handler is replaced by initialize's.
     explicit ChatterboxNanoManager(ChatterboxNanoModels::LoadOptions loadOptions);

@@ -1,18 +1,15 @@
 #include "Norvox/TTS/ChatterboxNano/ChatterboxNanoModels.hpp"
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
-#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
-#include "Norvox/Hub/ModelDownloadOptions.hpp"
-#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 #include "Norvox/Hub/Repo.hpp"
 #include "Norvox/TTS/Chatterbox/AuxAssetRepair.hpp"
 #include "Norvox/TTS/Chatterbox/RepoFileFetcher.hpp"
-#include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
-#include "platform/core/Files.hpp"
+#include "Norvox/TTS/Common/CompiledModelLoader.hpp"
+#include "Norvox/TTS/Common/TtsModelFolder.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "platform/coreml/MLModelConfiguration.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,15 +33,12 @@ std::string vocoderName(Capacity capacity) {
     return std::string(capacity == Capacity::extended ? names::vocoderFileExtended : names::vocoderFile);
 }
 
-bool allPresent(const fs::path& repoDir, Capacity capacity) {
-    auto& files = platform::files::FileSystem::standard();
+// The four model bundles of the capacity, then the auxiliary files.
+std::vector<std::string> expectedFiles(Capacity capacity) {
     std::vector<std::string> expected{std::string(names::prefillFile), std::string(names::decodeFile),
                                       flowName(capacity), vocoderName(capacity)};
     expected.insert(expected.end(), names::auxFiles().begin(), names::auxFiles().end());
-    for (const auto& name : expected) {
-        if (!platform::files::exists(files, repoDir / name)) return false;
-    }
-    return true;
+    return expected;
 }
 
 AuxSet loadAux(const fs::path& repoDir) {
@@ -59,43 +53,41 @@ AuxSet loadAux(const fs::path& repoDir) {
     return {std::move(tokenizer), std::move(tables), std::move(voice)};
 }
 
-std::shared_ptr<platform::coreml::MLModel> loadModel(const fs::path& bundle, const platform::CancellationToken& token) {
-    platform::coreml::MLModelConfiguration configuration;
-    configuration.setComputeUnits(platform::coreml::MLComputeUnits::cpuAndGPU);
-    return loadModelBundle(bundle, configuration, token);
-}
-
 } // namespace
 
 ChatterboxNanoModels ChatterboxNanoModels::load(const LoadOptions& options) {
     const AppLogger logger("ChatterboxNanoModels");
-    const auto root = options.directory ? *options.directory : TtsCacheDirectory::ensure() / "Models";
-    if (!options.directory) platform::files::createDirectories(root);
-    const auto repoDir = root / folderName(Repo::chatterboxNano);
-    const auto fetchAux = [&] {
+    const auto fetchAux = [&](const fs::path& repoDir) {
         RepoFileFetcher::ensure(Repo::chatterboxNano, repoDir, names::auxFiles(), "chatterbox-nano ", logger,
                                 options.cancellation);
     };
+    std::optional<std::string> variant;
+    if (options.capacity == Capacity::extended) variant = std::string(rawValue(options.capacity));
+    const auto repoDir =
+        TtsModelFolder::ensure({.repo = Repo::chatterboxNano,
+                                .variant = variant,
+                                .requiredFiles = expectedFiles(options.capacity),
+                                .directory = options.directory,
+                                .presentLine = "Chatterbox Nano assets found in cache at ",
+                                .downloadingLine = "Downloading Chatterbox Nano CoreML assets from HuggingFace\u2026",
+                                .afterDownload = fetchAux},
+                               {.progressHandler = options.progressHandler,
+                                .cancellation = options.cancellation,
+                                .fileSystem = options.fileSystem},
+                               logger, {});
 
-    if (allPresent(repoDir, options.capacity)) {
-        logger.info("Chatterbox Nano assets found in cache at " + repoDir.string());
-    } else {
-        logger.info("Downloading Chatterbox Nano CoreML assets from HuggingFace\u2026");
-        ModelDownloadOptions download;
-        if (options.capacity == Capacity::extended) download.variant = std::string(rawValue(options.capacity));
-        download.progressHandler = options.progressHandler;
-        download.cancellation = options.cancellation;
-        ModelHub::download(Repo::chatterboxNano, root, download);
-        fetchAux();
-    }
-
+    const CompiledModelLoader loader(options.fileSystem, {}, options.cancellation);
+    const auto load = [&](const std::string& file) {
+        return loader.load(repoDir, file, platform::coreml::MLComputeUnits::cpuAndGPU);
+    };
     ChatterboxNanoModels models;
-    models.prefill = loadModel(repoDir / names::prefillFile, options.cancellation);
-    models.decode = loadModel(repoDir / names::decodeFile, options.cancellation);
-    models.flow = loadModel(repoDir / flowName(options.capacity), options.cancellation);
-    models.vocoder = loadModel(repoDir / vocoderName(options.capacity), options.cancellation);
+    models.prefill = load(std::string(names::prefillFile));
+    models.decode = load(std::string(names::decodeFile));
+    models.flow = load(flowName(options.capacity));
+    models.vocoder = load(vocoderName(options.capacity));
     AuxSet aux;
-    AuxAssetRepair::run([&] { aux = loadAux(repoDir); }, repoDir, names::auxFiles(), fetchAux, logger);
+    AuxAssetRepair::run([&] { aux = loadAux(repoDir); }, repoDir, names::auxFiles(), [&] { fetchAux(repoDir); },
+                        logger);
     models.capacity = options.capacity;
     models.tokenizer = std::move(aux.tokenizer);
     models.tables = std::move(aux.tables);

@@ -5,8 +5,10 @@
 #include "Norvox/TTS/Chatterbox/ChatterboxTables.hpp"
 #include "Norvox/TTS/ChatterboxNano/ChatterboxNanoTokenizer.hpp"
 #include "platform/core/CancellationToken.hpp"
+#include "platform/core/FileSystem.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -27,6 +29,8 @@ struct ChatterboxNanoModels {
         ChatterboxNanoOutputCapacity capacity = ChatterboxNanoOutputCapacity::standard;
         ProgressHandler progressHandler; // handed to the hub during a download; optional
         platform::CancellationToken cancellation = platform::CancellationToken::none();
+        // Where the cache is read and written; must outlive the load.
+        std::reference_wrapper<platform::files::FileSystem> fileSystem = platform::files::FileSystem::standard();
     };
 
     std::shared_ptr<platform::coreml::MLModel> prefill;

@@ -1,9 +1,9 @@
 #include "Norvox/TTS/Frontend/G2PModel.hpp"
 
 #include "Norvox/Hub/ModelNames+Speech.hpp"
+#include "Norvox/TTS/Common/TtsCacheDirectory.hpp"
 #include "Norvox/TTS/Frontend/G2PDecoding.hpp"
 #include "Norvox/TTS/Frontend/G2PModelError.hpp"
-#include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
 #include "platform/core/Environment.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Unicode.hpp"

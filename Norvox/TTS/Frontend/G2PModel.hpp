@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 #include "Norvox/TTS/Frontend/G2PVocabulary.hpp"
-#include "Norvox/TTS/Frontend/TtsEngineLoggers.hpp"
 #include "platform/core/FileSystem.hpp"
 
 #include <cstdint>

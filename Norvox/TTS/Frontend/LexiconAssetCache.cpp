@@ -1,7 +1,7 @@
 #include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
-#include "Norvox/TTS/Frontend/TTSError.hpp"
+#include "Norvox/TTS/Common/TTSError.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 

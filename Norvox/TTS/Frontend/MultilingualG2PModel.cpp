@@ -1,9 +1,9 @@
 #include "Norvox/TTS/Frontend/MultilingualG2PModel.hpp"
 
 #include "Norvox/Hub/ModelNames+Speech.hpp"
+#include "Norvox/TTS/Common/TtsCacheDirectory.hpp"
 #include "Norvox/TTS/Frontend/G2PDecoding.hpp"
 #include "Norvox/TTS/Frontend/MultilingualG2PError.hpp"
-#include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
 #include "platform/core/Environment.hpp"
 #include "platform/core/Unicode.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"

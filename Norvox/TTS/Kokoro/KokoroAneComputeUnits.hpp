@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Norvox/TTS/Frontend/TtsComputeUnitPreset.hpp"
+#include "Norvox/TTS/Common/TtsComputeUnitPreset.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneStage.hpp"
 #include "platform/coreml/MLComputeUnits.hpp"
 

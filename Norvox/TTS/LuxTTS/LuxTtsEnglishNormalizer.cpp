@@ -1,5 +1,6 @@
 #include "Norvox/TTS/LuxTTS/LuxTtsEnglishNormalizer.hpp"
 
+#include "Norvox/TTS/Frontend/ReplacingAll.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <array>
@@ -62,15 +63,6 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
-}
-
-std::string replacingAll(std::string text, std::string_view from, std::string_view to) {
-    std::size_t at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at += to.size();
-    }
-    return text;
 }
 
 std::string cardinalMagnitude(std::uint64_t n) {

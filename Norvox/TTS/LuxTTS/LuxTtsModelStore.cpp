@@ -1,13 +1,14 @@
 #include "Norvox/TTS/LuxTTS/LuxTtsModelStore.hpp"
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
-#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
+#include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsError.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsResourceDownloader.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/StringFormat.hpp"
 
+#include <array>
 #include <chrono>
 
 namespace norvox {
@@ -16,7 +17,7 @@ namespace {
 using platform::coreml::MLComputeUnits;
 
 const AppLogger& storeLogger() {
-    static const AppLogger instance("LuxTtsModelStore");
+    static const AppLogger instance(TtsEngineLoggers::loggerFor("LuxTtsModelStore"));
     return instance;
 }
 
@@ -28,8 +29,10 @@ std::string seconds(std::chrono::steady_clock::duration elapsed) {
 
 LuxTtsModelStore::LuxTtsModelStore(platform::files::FileSystem& files, std::optional<std::filesystem::path> directory,
                                    std::string variant, std::optional<MLComputeUnits> computeUnitsOverride)
-    : files_(files), directory_(std::move(directory)), variant_(std::move(variant)),
-      computeUnitsOverride_(computeUnitsOverride) {}
+    : files_(files), loader_(files, CompiledModelLoader::Errors::of<LuxTtsError>(), platform::CancellationToken::none(),
+                             storeLogger()),
+      directory_(std::move(directory)), variant_(std::move(variant)), computeUnitsOverride_(computeUnitsOverride),
+      vocoders_(std::array{282, 555}) {}
 
 MLComputeUnits LuxTtsModelStore::encoderComputeUnits() const {
     if (computeUnitsOverride_) return *computeUnitsOverride_;
@@ -49,27 +52,10 @@ void LuxTtsModelStore::loadIfNeeded(const ProgressHandler& progressHandler,
     repoDirectory_ = folder;
     storeLogger().info("Loading LuxTTS CoreML models (" + variant_ + "/) from " + folder.string() + "\u2026");
     const auto start = std::chrono::steady_clock::now();
-    textEncoder_ = loadModel(folder, ModelNames::LuxTts::textEncoderFile(variant_), encoderComputeUnits());
-    fmDecoder_ = loadModel(folder, ModelNames::LuxTts::fmDecoderFile(variant_), encoderComputeUnits());
+    textEncoder_ = loader_.load(folder, ModelNames::LuxTts::textEncoderFile(variant_), encoderComputeUnits());
+    fmDecoder_ = loader_.load(folder, ModelNames::LuxTts::fmDecoderFile(variant_), encoderComputeUnits());
     tokenizer_ = std::make_shared<const LuxTtsTokenizer>(files_, folder / ModelNames::LuxTts::tokensFile);
     storeLogger().info("LuxTTS models loaded in " + seconds(std::chrono::steady_clock::now() - start) + "s");
-}
-
-std::shared_ptr<platform::coreml::MLModel> LuxTtsModelStore::loadModel(const std::filesystem::path& folder,
-                                                                       const std::string& fileName,
-                                                                       MLComputeUnits units) const {
-    const auto path = folder / fileName;
-    if (!platform::files::exists(files_, path)) throw LuxTtsError::modelFileNotFound(fileName);
-    platform::coreml::MLModelConfiguration configuration;
-    configuration.setComputeUnits(units);
-    std::shared_ptr<platform::coreml::MLModel> model;
-    try {
-        model = loadModelBundle(path, configuration);
-    } catch (const std::exception& error) {
-        throw LuxTtsError::corruptedModel(fileName, error.what());
-    }
-    storeLogger().info("Loaded " + fileName);
-    return model;
 }
 
 std::shared_ptr<platform::coreml::MLModel> LuxTtsModelStore::textEncoder() const {
@@ -92,12 +78,12 @@ std::shared_ptr<const LuxTtsTokenizer> LuxTtsModelStore::tokenizer() const {
 
 std::shared_ptr<platform::coreml::MLModel> LuxTtsModelStore::vocoder(int bucket) {
     const std::lock_guard lock(mutex_);
-    if (const auto found = vocoders_.find(bucket); found != vocoders_.end()) return found->second;
+    if (const auto* kept = vocoders_.find(bucket)) return *kept;
     if (!repoDirectory_) throw LuxTtsError::notInitialized();
-    const std::string file(bucket == 282 ? ModelNames::LuxTts::vocoder282File : ModelNames::LuxTts::vocoder555File);
-    auto model = loadModel(*repoDirectory_, file, vocoderComputeUnits());
-    vocoders_.emplace(bucket, model);
-    return model;
+    return vocoders_.model(bucket, [&](std::int64_t size) {
+        const std::string file(size == 282 ? ModelNames::LuxTts::vocoder282File : ModelNames::LuxTts::vocoder555File);
+        return loader_.load(*repoDirectory_, file, vocoderComputeUnits());
+    });
 }
 
 void LuxTtsModelStore::unload() {

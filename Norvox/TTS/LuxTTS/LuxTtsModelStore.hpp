@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Norvox/Hub/DownloadProgress.hpp"
+#include "Norvox/TTS/Common/BucketedModels.hpp"
+#include "Norvox/TTS/Common/CompiledModelLoader.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsTokenizer.hpp"
 #include "platform/core/CancellationToken.hpp"
 #include "platform/core/FileSystem.hpp"
@@ -8,7 +10,6 @@
 #include "platform/coreml/MLModel.hpp"
 
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,11 +51,8 @@ public:
     platform::coreml::MLComputeUnits vocoderComputeUnits() const;
 
 private:
-    std::shared_ptr<platform::coreml::MLModel> loadModel(const std::filesystem::path& folder,
-                                                         const std::string& fileName,
-                                                         platform::coreml::MLComputeUnits units) const;
-
     platform::files::FileSystem& files_;
+    const CompiledModelLoader loader_;
     const std::optional<std::filesystem::path> directory_;
     const std::string variant_;
     const std::optional<platform::coreml::MLComputeUnits> computeUnitsOverride_;
@@ -63,7 +61,7 @@ private:
     std::optional<std::filesystem::path> repoDirectory_;
     std::shared_ptr<platform::coreml::MLModel> textEncoder_;
     std::shared_ptr<platform::coreml::MLModel> fmDecoder_;
-    std::map<int, std::shared_ptr<platform::coreml::MLModel>> vocoders_;
+    BucketedModels<std::shared_ptr<platform::coreml::MLModel>> vocoders_;
     std::shared_ptr<const LuxTtsTokenizer> tokenizer_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "Norvox/TTS/Frontend/EnglishTextNormalizer.hpp"
 #include "Norvox/TTS/Frontend/PhonemeChunker.hpp"
+#include "Norvox/TTS/Frontend/ReplacingAll.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneEnglishFrontend.hpp"
 #include "Norvox/TTS/Morvelle/MorvelleError.hpp"
 #include "Norvox/TTS/Morvelle/MorvelleSynthesizer.hpp"
@@ -14,13 +15,6 @@ namespace norvox {
 namespace {
 
 namespace unicode = platform::unicode;
-
-// Replaces every `from` in `text` by `to`.
-std::string replacingAll(std::string text, std::string_view from, std::string_view to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 // The flap and the glottal stop the front end writes, as the symbols of the Morvelle vocabulary.
 std::string withVocabularySymbols(std::string phonemes) {
@@ -62,7 +56,7 @@ MorvelleManager::MorvelleManager(platform::files::FileSystem& files, G2PModel& g
     : g2p_(g2p), store_(files, variant, std::move(directory), computeUnits) {}
 
 void MorvelleManager::initialize(const platform::CancellationToken& token) {
-    store_.loadIfNeeded();
+    store_.loadIfNeeded(token);
     {
         std::lock_guard guard(lock_);
         if (englishFrontendReady_) return;

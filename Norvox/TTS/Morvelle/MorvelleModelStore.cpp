@@ -1,10 +1,10 @@
 #include "Norvox/TTS/Morvelle/MorvelleModelStore.hpp"
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
-#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
-#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
-#include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
+#include "Norvox/TTS/Common/CompiledModelLoader.hpp"
+#include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
+#include "Norvox/TTS/Common/TtsModelFolder.hpp"
 #include "Norvox/TTS/Morvelle/MorvelleError.hpp"
 #include "platform/core/Files.hpp"
 
@@ -14,7 +14,7 @@ namespace {
 using platform::coreml::MLComputeUnits;
 
 const AppLogger& logger() {
-    static const AppLogger instance("MorvelleModelStore");
+    static const AppLogger instance(TtsEngineLoggers::loggerFor("MorvelleModelStore"));
     return instance;
 }
 
@@ -27,15 +27,16 @@ MorvelleModelStore::MorvelleModelStore(platform::files::FileSystem& files, Morve
                                        std::optional<std::filesystem::path> directory, MLComputeUnits computeUnits)
     : files_(files), variant_(variant), directory_(std::move(directory)), computeUnits_(computeUnits) {}
 
-void MorvelleModelStore::loadIfNeeded() {
+void MorvelleModelStore::loadIfNeeded(const platform::CancellationToken& token) {
     const std::lock_guard lock(mutex_);
     if (textModel_ && acousticModel_ && vocab_) return;
     if (computeUnits_ != MLComputeUnits::cpuOnly && computeUnits_ != MLComputeUnits::cpuAndNeuralEngine) {
         throw MorvelleError::unsupportedComputeUnits(unitsName(computeUnits_));
     }
-    const auto folder = ensureModels();
-    textModel_ = loadModel(folder, ModelNames::Morvelle::textFile);
-    acousticModel_ = loadModel(folder, ModelNames::Morvelle::acousticFile);
+    const auto folder = ensureModels(token);
+    const CompiledModelLoader loader(files_, CompiledModelLoader::Errors::of<MorvelleError>(), token);
+    textModel_ = loader.load(folder, std::string(ModelNames::Morvelle::textFile), computeUnits_);
+    acousticModel_ = loader.load(folder, std::string(ModelNames::Morvelle::acousticFile), computeUnits_);
     try {
         vocab_ = std::make_shared<const KokoroAneVocab>(
             KokoroAneVocab::load(files_, folder / ModelNames::Morvelle::vocabFile));
@@ -46,42 +47,17 @@ void MorvelleModelStore::loadIfNeeded() {
                   unitsName(computeUnits_) + ")");
 }
 
-std::filesystem::path MorvelleModelStore::ensureModels() const {
-    std::filesystem::path root;
-    if (directory_) {
-        root = *directory_;
-    } else {
-        root = TtsCacheDirectory::ensure(files_) / "Models";
-        platform::files::createDirectories(files_, root);
-    }
-    auto folder = root / folderName(repo(variant_));
-    bool complete = true;
-    for (const auto& name : ModelNames::Morvelle::requiredModels()) {
-        complete = complete && platform::files::exists(files_, folder / name);
-    }
-    if (complete) return folder;
-    logger().info("Downloading Morvelle " + std::string(rawValue(variant_)) + " CoreML models from HuggingFace\u2026");
-    try {
-        ModelDownloadOptions options;
-        options.fileSystem = files_;
-        ModelHub::download(repo(variant_), root, options);
-    } catch (const std::exception& error) {
-        throw MorvelleError::downloadFailed(error.what());
-    }
-    return folder;
-}
-
-std::shared_ptr<platform::coreml::MLModel> MorvelleModelStore::loadModel(const std::filesystem::path& folder,
-                                                                         std::string_view fileName) const {
-    const auto path = folder / fileName;
-    if (!platform::files::exists(files_, path)) throw MorvelleError::modelFileNotFound(std::string(fileName));
-    platform::coreml::MLModelConfiguration configuration;
-    configuration.setComputeUnits(computeUnits_);
-    try {
-        return loadModelBundle(path, configuration);
-    } catch (const std::exception& error) {
-        throw MorvelleError::corruptedModel(std::string(fileName), error.what());
-    }
+std::filesystem::path MorvelleModelStore::ensureModels(const platform::CancellationToken& token) const {
+    const auto& required = ModelNames::Morvelle::requiredModels();
+    return TtsModelFolder::ensure({.repo = repo(variant_),
+                                   .variant = std::nullopt,
+                                   .requiredFiles = {required.begin(), required.end()},
+                                   .directory = directory_,
+                                   .presentLine = std::nullopt,
+                                   .downloadingLine = "Downloading Morvelle " + std::string(rawValue(variant_)) +
+                                                      " CoreML models from HuggingFace\u2026"},
+                                  {.progressHandler = {}, .cancellation = token, .fileSystem = files_}, logger(),
+                                  TtsModelFolder::downloadFailedAs<MorvelleError>());
 }
 
 MorvelleModelStore::Models MorvelleModelStore::models() const {

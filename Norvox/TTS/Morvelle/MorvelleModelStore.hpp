@@ -2,6 +2,7 @@
 
 #include "Norvox/TTS/Kokoro/KokoroAneVocab.hpp"
 #include "Norvox/TTS/Morvelle/MorvelleVariant.hpp"
+#include "platform/core/CancellationToken.hpp"
 #include "platform/core/FileSystem.hpp"
 #include "platform/coreml/MLComputeUnits.hpp"
 #include "platform/coreml/MLModel.hpp"
@@ -31,7 +32,9 @@ public:
                        std::optional<std::filesystem::path> directory, platform::coreml::MLComputeUnits computeUnits);
 
     // Returns at once when loaded; otherwise checks the units, ensures the files and loads them.
-    void loadIfNeeded();
+    // A cancelled token ends a download or a load as MorvelleError::downloadFailed or the
+    // runtime's cancellation.
+    void loadIfNeeded(const platform::CancellationToken& token = platform::CancellationToken::none());
     // Both models; MorvelleError::notInitialized unless both are loaded.
     Models models() const;
     // The vocabulary; notInitialized unless it is loaded.
@@ -44,9 +47,7 @@ public:
     MorvelleVariant variant() const { return variant_; }
 
 private:
-    std::filesystem::path ensureModels() const;
-    std::shared_ptr<platform::coreml::MLModel> loadModel(const std::filesystem::path& folder,
-                                                         std::string_view fileName) const;
+    std::filesystem::path ensureModels(const platform::CancellationToken& token) const;
 
     platform::files::FileSystem& files_;
     const MorvelleVariant variant_;

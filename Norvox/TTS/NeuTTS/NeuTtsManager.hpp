@@ -2,6 +2,7 @@
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Hub/DownloadProgress.hpp"
+#include "Norvox/TTS/Common/SynthesizedAudio.hpp"
 #include "Norvox/TTS/NeuTTS/NeuTtsModels.hpp"
 #include "Norvox/TTS/NeuTTS/NeuTtsSynthesizer.hpp"
 
@@ -20,10 +21,7 @@ namespace norvox {
 // concurrently over the shared read-only models.
 class NeuTtsManager {
 public:
-    struct Audio {
-        std::vector<float> samples;
-        int sampleRate = NeuTtsConstants::sampleRate;
-    };
+    using Audio = SynthesizedAudio; // at NeuTtsConstants::sampleRate
 
     // `loadOptions.directory` moves the cache root; its progress handler is replaced by initialize's.
     explicit NeuTtsManager(NeuTtsModels::LoadOptions loadOptions);

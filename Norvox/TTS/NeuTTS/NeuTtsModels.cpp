@@ -1,17 +1,14 @@
 #include "Norvox/TTS/NeuTTS/NeuTtsModels.hpp"
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
-#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
-#include "Norvox/Hub/ModelDownloadOptions.hpp"
-#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 #include "Norvox/Hub/Repo.hpp"
 #include "Norvox/TTS/Chatterbox/RepoFileFetcher.hpp"
-#include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
+#include "Norvox/TTS/Common/CompiledModelLoader.hpp"
+#include "Norvox/TTS/Common/TtsModelFolder.hpp"
 #include "Norvox/TTS/NeuTTS/NeuTtsConstants.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "platform/coreml/MLModelConfiguration.hpp"
 
 #include <string>
 #include <vector>
@@ -31,23 +28,13 @@ std::vector<std::string> speakerFiles() {
     return files;
 }
 
-bool allPresent(const fs::path& repoDir) {
-    auto& files = platform::files::FileSystem::standard();
+// The models, the tokenizer and every speaker's sample.
+std::vector<std::string> expectedFiles() {
     std::vector<std::string> expected(names::requiredModels().begin(), names::requiredModels().end());
     expected.emplace_back(names::tokenizerFile);
     for (auto& speaker : speakerFiles())
         expected.push_back(std::move(speaker));
-    for (const auto& name : expected) {
-        if (!platform::files::exists(files, repoDir / name)) return false;
-    }
-    return true;
-}
-
-std::shared_ptr<platform::coreml::MLModel> loadModel(const fs::path& bundle, MLComputeUnits units,
-                                                     const platform::CancellationToken& token) {
-    platform::coreml::MLModelConfiguration configuration;
-    configuration.setComputeUnits(units);
-    return loadModelBundle(bundle, configuration, token);
+    return expected;
 }
 
 } // namespace
@@ -56,26 +43,28 @@ NeuTtsModels NeuTtsModels::load() { return load(LoadOptions{}); }
 
 NeuTtsModels NeuTtsModels::load(const LoadOptions& options) {
     const AppLogger logger("NeuTtsModels");
-    auto root = options.directory ? *options.directory : TtsCacheDirectory::ensure() / "Models";
-    if (!options.directory) platform::files::createDirectories(root);
-    const auto repoDir = root / folderName(Repo::neuTts);
+    const auto repoDir = TtsModelFolder::ensure(
+        {.repo = Repo::neuTts,
+         .variant = std::nullopt,
+         .requiredFiles = expectedFiles(),
+         .directory = options.directory,
+         .presentLine = "NeuTTS-2E assets found in cache at ",
+         .downloadingLine = "Downloading NeuTTS-2E CoreML assets from HuggingFace\u2026",
+         .afterDownload =
+             [&](const fs::path& folder) {
+                 platform::files::createDirectories(options.fileSystem, folder / "samples");
+                 RepoFileFetcher::ensure(Repo::neuTts, folder, speakerFiles(), "neutts ", logger, options.cancellation);
+             }},
+        {.progressHandler = options.progressHandler,
+         .cancellation = options.cancellation,
+         .fileSystem = options.fileSystem},
+        logger, {});
 
-    if (allPresent(repoDir)) {
-        logger.info("NeuTTS-2E assets found in cache at " + repoDir.string());
-    } else {
-        logger.info("Downloading NeuTTS-2E CoreML assets from HuggingFace\u2026");
-        ModelDownloadOptions download;
-        download.progressHandler = options.progressHandler;
-        download.cancellation = options.cancellation;
-        ModelHub::download(Repo::neuTts, root, download);
-        platform::files::createDirectories(repoDir / "samples");
-        RepoFileFetcher::ensure(Repo::neuTts, repoDir, speakerFiles(), "neutts ", logger, options.cancellation);
-    }
-
+    const CompiledModelLoader loader(options.fileSystem, {}, options.cancellation);
     NeuTtsModels models;
-    models.prefill = loadModel(repoDir / names::prefillFile, MLComputeUnits::all, options.cancellation);
-    models.decode = loadModel(repoDir / names::decodeFile, MLComputeUnits::cpuAndGPU, options.cancellation);
-    models.codec = loadModel(repoDir / names::codecFile, MLComputeUnits::cpuAndNeuralEngine, options.cancellation);
+    models.prefill = loader.load(repoDir, std::string(names::prefillFile), MLComputeUnits::all);
+    models.decode = loader.load(repoDir, std::string(names::decodeFile), MLComputeUnits::cpuAndGPU);
+    models.codec = loader.load(repoDir, std::string(names::codecFile), MLComputeUnits::cpuAndNeuralEngine);
     models.tokenizer = std::make_shared<const NeuTtsBpeTokenizer>(repoDir / names::tokenizerFile);
     models.repoDir = repoDir;
     return models;

@@ -3,8 +3,10 @@
 #include "Norvox/Hub/DownloadProgress.hpp"
 #include "Norvox/TTS/NeuTTS/NeuTtsBpeTokenizer.hpp"
 #include "platform/core/CancellationToken.hpp"
+#include "platform/core/FileSystem.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -24,6 +26,8 @@ struct NeuTtsModels {
         std::optional<std::filesystem::path> directory;
         ProgressHandler progressHandler; // handed to the hub during a download; optional
         platform::CancellationToken cancellation = platform::CancellationToken::none();
+        // Where the cache is read and written; must outlive the load.
+        std::reference_wrapper<platform::files::FileSystem> fileSystem = platform::files::FileSystem::standard();
     };
 
     std::shared_ptr<platform::coreml::MLModel> prefill; // all compute units

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Norvox/TTS/Frontend/TTSError.hpp"
+#include "Norvox/TTS/Common/TTSError.hpp"
 
 #include <string>
 

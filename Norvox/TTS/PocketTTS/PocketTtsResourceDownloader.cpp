@@ -9,7 +9,7 @@
 #include "Norvox/Hub/ModelRegistry.hpp"
 #include "Norvox/Hub/Repo.hpp"
 #include "Norvox/Hub/RetryPolicy.hpp"
-#include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
+#include "Norvox/TTS/Common/TtsCacheDirectory.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsConstantsLoader.hpp"
 #include "platform/core/Files.hpp"

@@ -1,4 +1,5 @@
 // The text side of PocketTTS synthesis: cleaning, normalising and cutting text into chunks.
+#include "Norvox/TTS/Frontend/ReplacingAll.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
 #include "platform/core/Regex.hpp"
@@ -92,12 +93,6 @@ std::string joinedBySpaces(const std::vector<std::string>& words) {
         if (!text.empty()) text += ' ';
         text += word;
     }
-    return text;
-}
-
-std::string replacingAll(std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
     return text;
 }
 

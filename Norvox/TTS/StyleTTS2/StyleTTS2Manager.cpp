@@ -47,9 +47,9 @@ void StyleTTS2Manager::initialize() {
     if (isAvailable()) return;
     logger_.info("StyleTTS2 phonemizer mirrors Kokoro: Misaki lexicon-cache lookup first, BART G2P CoreML for OOV. "
                  "Pass IPA directly via synthesize(ipa:...) when you have a higher-quality phonemizer.");
-    auto store = std::make_shared<StyleTTS2ModelStore>(options_.directory, options_.computeUnits);
+    auto store = std::make_shared<StyleTTS2ModelStore>(options_.directory, options_.computeUnits, options_.download);
     store->loadIfNeeded();
-    StyleTTS2ResourceDownloader::ensureG2PAssets(options_.directory);
+    StyleTTS2ResourceDownloader::ensureG2PAssets(options_.directory, options_.download);
     const auto kokoroDirectory = StyleTTS2ResourceDownloader::ensureLexiconCache();
     wordModel_.ensureModelsAvailable();
 

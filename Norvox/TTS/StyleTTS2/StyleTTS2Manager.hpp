@@ -1,9 +1,10 @@
 #pragma once
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Hub/ModelSetLoadOptions.hpp"
+#include "Norvox/TTS/Common/TtsEngineComponents.hpp"
 #include "Norvox/TTS/Frontend/G2PModel.hpp"
 #include "Norvox/TTS/Frontend/TextNormalizationGrammar.hpp"
-#include "Norvox/TTS/Frontend/TtsEngineComponents.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2MelExtractor.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Phonemizer.hpp"
 #include "platform/coreml/MLComputeUnits.hpp"
@@ -34,7 +35,8 @@ public:
     struct Options {
         std::optional<std::filesystem::path> directory; // models root; none: the cache's
         platform::coreml::MLComputeUnits computeUnits = platform::coreml::MLComputeUnits::all;
-        G2PModel* wordModel = nullptr;                      // none: G2PModel::shared()
+        ModelSetLoadOptions download;  // progress, cancellation and file system of downloads and loads
+        G2PModel* wordModel = nullptr; // none: G2PModel::shared()
         StyleTTS2Phonemizer::WordPhonemizer wordPhonemizer; // none: the word model's phonemize
         TextNormalizationGrammar grammar = TextNormalizationGrammar::library();
     };

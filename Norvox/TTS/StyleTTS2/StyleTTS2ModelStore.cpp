@@ -1,14 +1,12 @@
 #include "Norvox/TTS/StyleTTS2/StyleTTS2ModelStore.hpp"
 
-#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
+#include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Constants.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2ResourceDownloader.hpp"
-#include "platform/core/Files.hpp"
 #include "platform/core/StringFormat.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "platform/coreml/MLModelConfiguration.hpp"
 
 #include <chrono>
 
@@ -28,8 +26,13 @@ std::string_view bucketFile(bool bert, std::int64_t bucket) {
 
 } // namespace
 
-StyleTTS2ModelStore::StyleTTS2ModelStore(std::optional<std::filesystem::path> directory, MLComputeUnits computeUnits)
-    : logger_("StyleTTS2ModelStore"), directory_(std::move(directory)), computeUnits_(computeUnits) {}
+StyleTTS2ModelStore::StyleTTS2ModelStore(std::optional<std::filesystem::path> directory, MLComputeUnits computeUnits,
+                                         ModelSetLoadOptions download)
+    : logger_(TtsEngineLoggers::loggerFor("StyleTTS2ModelStore")), directory_(std::move(directory)),
+      computeUnits_(computeUnits), download_(std::move(download)),
+      loader_(download_.fileSystem, CompiledModelLoader::Errors::of<StyleTTS2Error>(), download_.cancellation, logger_),
+      bucketBertModels_(StyleTTS2Constants::bucketTokenSizes),
+      bucketSamplerModels_(StyleTTS2Constants::bucketTokenSizes) {}
 
 void StyleTTS2ModelStore::loadIfNeeded() {
     const std::lock_guard loading(loadLock_);
@@ -37,7 +40,7 @@ void StyleTTS2ModelStore::loadIfNeeded() {
         const std::lock_guard guard(lock_);
         if (models_[static_cast<std::size_t>(Stage::textEncoder)]) return;
     }
-    const auto repo = StyleTTS2ResourceDownloader::ensureDefaultModels(directory_);
+    const auto repo = StyleTTS2ResourceDownloader::ensureDefaultModels(directory_, download_);
     {
         const std::lock_guard guard(lock_);
         repoDirectory_ = repo;
@@ -47,21 +50,21 @@ void StyleTTS2ModelStore::loadIfNeeded() {
     struct Bundle {
         Stage stage;
         std::string_view file;
-        Placement placement;
+        MLComputeUnits placed; // when the caller allows more than the CPU
     };
     static constexpr std::array<Bundle, stageCount> bundles{{
-        {Stage::textEncoder, names::textEncoderFile, Placement::cpuOnly},
-        {Stage::bert, names::bertFile, Placement::all},
-        {Stage::refEncoder, names::refEncoderFile, Placement::cpuAndGPU},
-        {Stage::fusedDiffusionSampler, names::fusedDiffusionSamplerFile, Placement::all},
-        {Stage::durationPredictor, names::durationPredictorFile, Placement::cpuOnly},
-        {Stage::fusedF0nHarSource, names::fusedF0nHarSourceFile, Placement::cpuOnly},
-        {Stage::decoderPre, names::decoderPreFile, Placement::cpuAndNeuralEngine},
-        {Stage::decoderUpsample, names::decoderUpsampleFile, Placement::cpuOnly},
+        {Stage::textEncoder, names::textEncoderFile, MLComputeUnits::cpuOnly},
+        {Stage::bert, names::bertFile, MLComputeUnits::all},
+        {Stage::refEncoder, names::refEncoderFile, MLComputeUnits::cpuAndGPU},
+        {Stage::fusedDiffusionSampler, names::fusedDiffusionSamplerFile, MLComputeUnits::all},
+        {Stage::durationPredictor, names::durationPredictorFile, MLComputeUnits::cpuOnly},
+        {Stage::fusedF0nHarSource, names::fusedF0nHarSourceFile, MLComputeUnits::cpuOnly},
+        {Stage::decoderPre, names::decoderPreFile, MLComputeUnits::cpuAndNeuralEngine},
+        {Stage::decoderUpsample, names::decoderUpsampleFile, MLComputeUnits::cpuOnly},
     }};
     std::array<Model, stageCount> models;
     for (const auto& bundle : bundles)
-        models[static_cast<std::size_t>(bundle.stage)] = loadBundle(repo, bundle.file, bundle.placement);
+        models[static_cast<std::size_t>(bundle.stage)] = loadBundle(repo, bundle.file, bundle.placed);
     {
         const std::lock_guard guard(lock_);
         models_ = std::move(models);
@@ -71,31 +74,8 @@ void StyleTTS2ModelStore::loadIfNeeded() {
 }
 
 StyleTTS2ModelStore::Model StyleTTS2ModelStore::loadBundle(const std::filesystem::path& repo, std::string_view file,
-                                                           Placement placement) const {
-    const auto url = repo / file;
-    const std::string name(file);
-    if (!platform::files::exists(platform::files::FileSystem::standard(), url)) {
-        throw StyleTTS2Error::modelFileNotFound(name);
-    }
-    MLComputeUnits units = MLComputeUnits::cpuOnly;
-    if (computeUnits_ != MLComputeUnits::cpuOnly) {
-        switch (placement) {
-        case Placement::cpuOnly: units = MLComputeUnits::cpuOnly; break;
-        case Placement::all: units = MLComputeUnits::all; break;
-        case Placement::cpuAndGPU: units = MLComputeUnits::cpuAndGPU; break;
-        case Placement::cpuAndNeuralEngine: units = MLComputeUnits::cpuAndNeuralEngine; break;
-        }
-    }
-    platform::coreml::MLModelConfiguration configuration;
-    configuration.setComputeUnits(units);
-    Model model;
-    try {
-        model = loadModelBundle(url, configuration);
-    } catch (const std::exception& error) {
-        throw StyleTTS2Error::corruptedModel(name, error.what());
-    }
-    logger_.info("Loaded " + name);
-    return model;
+                                                           MLComputeUnits placed) const {
+    return loader_.load(repo, std::string(file), unlessCpuOnly(computeUnits_, placed));
 }
 
 StyleTTS2ModelStore::Model StyleTTS2ModelStore::loaded(Stage stage) const {
@@ -131,7 +111,7 @@ StyleTTS2ModelStore::Model StyleTTS2ModelStore::bucketModel(std::int64_t tokenCo
     auto& models = isBert ? bucketBertModels_ : bucketSamplerModels_;
     const auto loadedBucket = [&]() -> std::optional<Model> {
         const std::lock_guard guard(lock_);
-        if (const auto found = models.find(bucket); found != models.end()) return found->second;
+        if (const auto* kept = models.find(bucket)) return *kept;
         return std::nullopt;
     };
     if (auto model = loadedBucket()) return *model;
@@ -140,16 +120,15 @@ StyleTTS2ModelStore::Model StyleTTS2ModelStore::bucketModel(std::int64_t tokenCo
     if (auto model = loadedBucket()) return *model;
     const auto repo = repoDirectoryIfLoaded();
     if (!repo) throw StyleTTS2Error::notInitialized();
-    StyleTTS2ResourceDownloader::ensureBucket(bucket, *repo);
-    auto model = loadBundle(*repo, bucketFile(isBert, bucket), Placement::all);
+    StyleTTS2ResourceDownloader::ensureBucket(bucket, *repo, download_);
+    auto model = loadBundle(*repo, bucketFile(isBert, bucket), MLComputeUnits::all);
     const std::lock_guard guard(lock_);
-    models[bucket] = model;
-    return model;
+    return models.keep(bucket, std::move(model));
 }
 
 std::int64_t StyleTTS2ModelStore::resolveBucket(std::int64_t tokenCount) {
-    for (const auto bucket : StyleTTS2Constants::bucketTokenSizes)
-        if (bucket >= tokenCount) return bucket;
+    if (const auto bucket = BucketedModels<Model>::bucketFor(StyleTTS2Constants::bucketTokenSizes, tokenCount))
+        return *bucket;
     throw StyleTTS2Error::noBucketAvailable(tokenCount);
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Hub/ModelSetLoadOptions.hpp"
+#include "Norvox/TTS/Common/BucketedModels.hpp"
+#include "Norvox/TTS/Common/CompiledModelLoader.hpp"
 #include "platform/coreml/MLComputeUnits.hpp"
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,7 +33,9 @@ public:
     using Model = std::shared_ptr<platform::coreml::MLModel>;
 
     // `directory` stands for the cache root (speech-synthesis cache + "Models") when given.
-    StyleTTS2ModelStore(std::optional<std::filesystem::path> directory, platform::coreml::MLComputeUnits computeUnits);
+    // `download` carries the progress, cancellation and file system of every download and load.
+    StyleTTS2ModelStore(std::optional<std::filesystem::path> directory, platform::coreml::MLComputeUnits computeUnits,
+                        ModelSetLoadOptions download = {});
 
     // Downloads what is missing and loads the default models unless the text encoder is
     // loaded. Throws StyleTTS2Error: downloadFailed, modelFileNotFound, corruptedModel.
@@ -76,23 +80,24 @@ private:
         decoderUpsample,
     };
     static constexpr std::size_t stageCount = 8;
-    // Where a bundle runs when the caller allows more than the CPU.
-    enum class Placement { cpuOnly, all, cpuAndGPU, cpuAndNeuralEngine };
-
     Model loaded(Stage stage) const;
     std::optional<std::filesystem::path> repoDirectoryIfLoaded() const;
     Model bucketModel(std::int64_t tokenCount, Stage stage);
-    // Loads repo/file; modelFileNotFound or corruptedModel on failure.
-    Model loadBundle(const std::filesystem::path& repo, std::string_view file, Placement placement) const;
+    // Loads repo/file on `placed` unless the caller asked for the CPU only; modelFileNotFound or
+    // corruptedModel on failure.
+    Model loadBundle(const std::filesystem::path& repo, std::string_view file,
+                     platform::coreml::MLComputeUnits placed) const;
 
     AppLogger logger_;
     std::optional<std::filesystem::path> directory_;
     platform::coreml::MLComputeUnits computeUnits_;
-    std::mutex loadLock_;                  // serialises loads and unload(); taken before lock_, never under it
-    mutable std::mutex lock_;              // the state below, never held across a download or a load
-    std::array<Model, stageCount> models_; // guarded by lock_
-    std::map<std::int64_t, Model> bucketBertModels_;     // guarded by lock_
-    std::map<std::int64_t, Model> bucketSamplerModels_;  // guarded by lock_
+    ModelSetLoadOptions download_;
+    CompiledModelLoader loader_;
+    std::mutex loadLock_;                       // serialises loads and unload(); taken before lock_, never under it
+    mutable std::mutex lock_;                   // the state below, never held across a download or a load
+    std::array<Model, stageCount> models_;      // guarded by lock_
+    BucketedModels<Model> bucketBertModels_;    // guarded by lock_
+    BucketedModels<Model> bucketSamplerModels_; // guarded by lock_
     std::optional<std::filesystem::path> repoDirectory_; // guarded by lock_
 };
 

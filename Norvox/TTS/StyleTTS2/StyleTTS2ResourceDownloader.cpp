@@ -2,11 +2,12 @@
 
 #include "Norvox/Foundation/AssetDownloader.hpp"
 #include "Norvox/Hub/DownloadError.hpp"
+#include "Norvox/Hub/ModelFolder.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 #include "Norvox/Hub/ModelRegistry.hpp"
+#include "Norvox/TTS/Common/TtsModelFolder.hpp"
 #include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
-#include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "platform/core/Files.hpp"
 
@@ -22,21 +23,11 @@ const AppLogger& logger() {
     return instance;
 }
 
-bool allPresent(const std::filesystem::path& folder, const ModelNames::NameSet& names) {
-    return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
-        return platform::files::exists(platform::files::FileSystem::standard(), folder / name);
-    });
-}
+std::vector<std::string> listed(const ModelNames::NameSet& names) { return {names.begin(), names.end()}; }
 
-std::filesystem::path baseFolder(const std::optional<std::filesystem::path>& directory) {
-    return directory ? *directory : modelsRoot();
-}
-
-ModelDownloadOptions downloadOptions(std::optional<std::string> variant, const ProgressHandler& progressHandler) {
-    ModelDownloadOptions options;
-    options.variant = std::move(variant);
-    options.progressHandler = progressHandler;
-    return options;
+std::filesystem::path baseFolder(const std::optional<std::filesystem::path>& directory,
+                                 platform::files::FileSystem& files) {
+    return directory ? *directory : modelsRoot(files);
 }
 
 // Runs a hub call and reports any failure as downloadFailed(prefix + its description).
@@ -48,52 +39,58 @@ template <typename Call> void downloading(const std::string& prefix, Call&& call
     }
 }
 
+TtsModelFolder::DownloadErrorFactory failedWithPrefix(std::string prefix) {
+    return [prefix = std::move(prefix)](std::string_view description) {
+        return std::make_exception_ptr(StyleTTS2Error::downloadFailed(prefix + std::string(description)));
+    };
+}
+
 } // namespace
 
-std::filesystem::path modelsRoot() {
-    auto root = TtsCacheDirectory::ensure() / "Models";
-    platform::files::createDirectories(root);
-    return root;
-}
+std::filesystem::path modelsRoot(platform::files::FileSystem& files) { return TtsModelFolder::modelsRoot(files, {}); }
+
+std::filesystem::path modelsRoot() { return modelsRoot(platform::files::FileSystem::standard()); }
 
 std::filesystem::path ensureDefaultModels(const std::optional<std::filesystem::path>& directory,
-                                          const ProgressHandler& progressHandler) {
-    const auto base = baseFolder(directory);
-    auto repo = base / folderName(Repo::styletts2);
-    if (allPresent(repo, ModelNames::StyleTTS2::requiredModels())) {
-        logger().info("StyleTTS2 default models found in cache at " + repo.string());
-        return repo;
-    }
-    logger().info("Downloading StyleTTS2 LibriTTS models (iteration_3) from HuggingFace…");
-    downloading("", [&] { ModelHub::download(Repo::styletts2, base, downloadOptions(std::nullopt, progressHandler)); });
-    return repo;
+                                          const ModelSetLoadOptions& options) {
+    return TtsModelFolder::ensure(
+        {.repo = Repo::styletts2,
+         .variant = std::nullopt,
+         .requiredFiles = listed(ModelNames::StyleTTS2::requiredModels()),
+         .directory = directory,
+         .presentLine = "StyleTTS2 default models found in cache at ",
+         .downloadingLine = "Downloading StyleTTS2 LibriTTS models (iteration_3) from HuggingFace…"},
+        options, logger(), failedWithPrefix(""));
 }
 
-void ensureBucket(std::int64_t t, const std::filesystem::path& repoDirectory) {
+void ensureBucket(std::int64_t t, const std::filesystem::path& repoDirectory, const ModelSetLoadOptions& options) {
     const auto files = ModelNames::StyleTTS2::bucketModels(static_cast<long>(t));
     if (files.empty()) throw StyleTTS2Error::noBucketAvailable(t);
-    const auto missing = std::count_if(files.begin(), files.end(), [&](const std::string& name) {
-        return !platform::files::exists(platform::files::FileSystem::standard(), repoDirectory / name);
+    const auto missing = std::ranges::count_if(files, [&](const std::string& name) {
+        return !platform::files::exists(options.fileSystem, repoDirectory / name);
     });
     if (missing == 0) return;
     const auto bucket = std::to_string(t);
     logger().info("Fetching StyleTTS2 bucket T=" + bucket + " (" + std::to_string(missing) + " bundles)");
     // The repository folder's name may have several components; the hub wants the base below them.
-    auto base = repoDirectory;
+    auto base = modelfolder::normalized(repoDirectory);
     for (const auto& part : std::filesystem::path(folderName(Repo::styletts2))) {
         (void)part;
         base = base.parent_path();
     }
+    auto bucketOptions = options;
+    bucketOptions.progressHandler = {};
     downloading("bucket T=" + bucket + " — ",
-                [&] { ModelHub::download(Repo::styletts2, base, downloadOptions("t" + bucket, {})); });
+                [&] { ModelHub::download(Repo::styletts2, base, bucketOptions.downloadOptions("t" + bucket)); });
 }
 
-void ensureG2PAssets(const std::optional<std::filesystem::path>& directory, const ProgressHandler& progressHandler) {
-    const auto base = baseFolder(directory);
-    if (allPresent(base / kokoroFolder, ModelNames::G2P::requiredModels())) return;
+void ensureG2PAssets(const std::optional<std::filesystem::path>& directory, const ModelSetLoadOptions& options) {
+    const auto base = baseFolder(directory, options.fileSystem);
+    if (TtsModelFolder::holdsAll(options.fileSystem, base / kokoroFolder, listed(ModelNames::G2P::requiredModels())))
+        return;
     logger().info("Downloading kokoro G2P CoreML assets (g2p-only variant) from HuggingFace…");
     downloading("kokoro G2P assets: ",
-                [&] { ModelHub::download(Repo::kokoro, base, downloadOptions("g2p-only", progressHandler)); });
+                [&] { ModelHub::download(Repo::kokoro, base, options.downloadOptions("g2p-only")); });
 }
 
 std::filesystem::path ensureLexiconCache() {

@@ -42,12 +42,13 @@ bool Supertonic3Manager::isAvailable() const { return components_.isInstalled();
 void Supertonic3Manager::initialize() {
     const std::lock_guard lifecycle(lifecycleLock_);
     if (isAvailable()) return;
-    auto store =
-        std::make_shared<Supertonic3ModelStore>(options_.directory, options_.computeUnits, options_.vectorEstimator);
+    auto store = std::make_shared<Supertonic3ModelStore>(options_.directory, options_.computeUnits,
+                                                         options_.vectorEstimator, options_.download);
     store->loadIfNeeded();
     std::vector<std::int64_t> indexer;
     try {
-        indexer = Supertonic3UnicodeProcessor::decodeIndexer(platform::files::readText(store->unicodeIndexerURL()));
+        indexer = Supertonic3UnicodeProcessor::decodeIndexer(
+            platform::files::readText(options_.download.fileSystem, store->unicodeIndexerURL()));
     } catch (const Supertonic3Error&) {
         throw;
     } catch (const std::exception& error) {

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
-#include "Norvox/TTS/Frontend/TtsEngineComponents.hpp"
+#include "Norvox/Hub/ModelSetLoadOptions.hpp"
+#include "Norvox/TTS/Common/TtsEngineComponents.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3Constants.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3LatentSampler.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3VectorEstimator.hpp"
@@ -32,6 +33,7 @@ public:
     struct Options {
         std::optional<std::filesystem::path> directory; // cache root; none: the cache's
         platform::coreml::MLComputeUnits computeUnits = platform::coreml::MLComputeUnits::all;
+        ModelSetLoadOptions download; // progress, cancellation and file system of downloads and loads
         Supertonic3VectorEstimator vectorEstimator = Supertonic3VectorEstimator::defaultValue();
         Supertonic3LatentSampler::RandomSource rng = Supertonic3LatentSampler::systemRandomSource();
     };

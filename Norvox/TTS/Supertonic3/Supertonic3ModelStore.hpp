@@ -1,13 +1,15 @@
 #pragma once
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Hub/ModelSetLoadOptions.hpp"
+#include "Norvox/TTS/Common/BucketedModels.hpp"
+#include "Norvox/TTS/Common/CompiledModelLoader.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3Config.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3VectorEstimator.hpp"
 #include "platform/coreml/MLComputeUnits.hpp"
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,8 +36,10 @@ public:
     };
 
     // `directory` is the cache root when given.
+    // `download` carries the progress, cancellation and file system of every download and load.
     Supertonic3ModelStore(std::optional<std::filesystem::path> directory, platform::coreml::MLComputeUnits computeUnits,
-                          Supertonic3VectorEstimator vectorEstimator = Supertonic3VectorEstimator::defaultValue());
+                          Supertonic3VectorEstimator vectorEstimator = Supertonic3VectorEstimator::defaultValue(),
+                          ModelSetLoadOptions download = {});
 
     // Downloads what the variant lacks, reads "tts.json" (a bad one logs a warning and keeps the
     // settings) and loads the models, unless the text encoder is loaded. Throws Supertonic3Error.
@@ -54,22 +58,21 @@ public:
     void unload();
 
 private:
-    Model loadModel(const std::filesystem::path& repo, const std::string& fileName,
-                    platform::coreml::MLComputeUnits units) const;
     Model loaded(const Model& model) const; // lock_ held
-    platform::coreml::MLComputeUnits unlessCpuOnly(platform::coreml::MLComputeUnits units) const;
 
     AppLogger logger_;
     std::optional<std::filesystem::path> directory_;
     platform::coreml::MLComputeUnits computeUnits_;
     Supertonic3VectorEstimator veOption_;
+    ModelSetLoadOptions download_;
+    CompiledModelLoader loader_;
     mutable std::mutex lock_;
     std::optional<std::filesystem::path> repoDirectory_; // guarded by lock_
     Model textEncoder_;                                  // guarded by lock_
     Model durationPredictor_;                            // guarded by lock_
     Model vocoder_;                                      // guarded by lock_
     Model vectorEstimator_;                              // guarded by lock_
-    std::map<std::int64_t, Model> bucketModels_;         // guarded by lock_
+    BucketedModels<Model> bucketModels_;                 // guarded by lock_
     Supertonic3Config config_;                           // guarded by lock_
 };
 

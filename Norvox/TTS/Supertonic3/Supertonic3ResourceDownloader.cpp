@@ -3,11 +3,9 @@
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
-#include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
+#include "Norvox/TTS/Common/TtsModelFolder.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "platform/core/Files.hpp"
-
-#include <algorithm>
 
 namespace norvox::Supertonic3ResourceDownloader {
 namespace {
@@ -18,10 +16,7 @@ const AppLogger& logger() {
 }
 
 std::filesystem::path root(const std::optional<std::filesystem::path>& directory) {
-    if (directory) return *directory;
-    auto models = TtsCacheDirectory::ensure() / "Models";
-    platform::files::createDirectories(models);
-    return models;
+    return TtsModelFolder::modelsRoot(platform::files::FileSystem::standard(), directory);
 }
 
 bool isPresent(const std::filesystem::path& path) {
@@ -31,25 +26,15 @@ bool isPresent(const std::filesystem::path& path) {
 } // namespace
 
 std::filesystem::path ensureModels(const std::optional<std::filesystem::path>& directory,
-                                   const std::optional<std::string>& veVariant,
-                                   const ProgressHandler& progressHandler) {
-    const auto base = root(directory);
-    auto folder = base / folderName(Repo::supertonic3);
+                                   const std::optional<std::string>& veVariant, const ModelSetLoadOptions& options) {
     const auto files = ModelNames::Supertonic3::requiredFiles(veVariant);
-    if (std::all_of(files.begin(), files.end(), [&](const std::string& file) { return isPresent(folder / file); })) {
-        logger().info("Supertonic-3 assets found in cache at " + folder.string());
-        return folder;
-    }
-    logger().info("Downloading Supertonic-3 CoreML assets from HuggingFace…");
-    ModelDownloadOptions options;
-    options.variant = veVariant;
-    options.progressHandler = progressHandler;
-    try {
-        ModelHub::download(Repo::supertonic3, base, options);
-    } catch (const std::exception& error) {
-        throw Supertonic3Error::downloadFailed(error.what());
-    }
-    return folder;
+    return TtsModelFolder::ensure({.repo = Repo::supertonic3,
+                                   .variant = veVariant,
+                                   .requiredFiles = {files.begin(), files.end()},
+                                   .directory = directory,
+                                   .presentLine = "Supertonic-3 assets found in cache at ",
+                                   .downloadingLine = "Downloading Supertonic-3 CoreML assets from HuggingFace…"},
+                                  options, logger(), TtsModelFolder::downloadFailedAs<Supertonic3Error>());
 }
 
 std::filesystem::path downloadVoiceStyle(Supertonic3Voice voice, const std::optional<std::filesystem::path>& directory,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Norvox/Hub/DownloadProgress.hpp"
+#include "Norvox/Hub/ModelSetLoadOptions.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3Voice.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3VoiceStyle.hpp"
 
@@ -13,11 +14,12 @@
 // single voice styles on request. Stateless; calls may run at once.
 namespace norvox::Supertonic3ResourceDownloader {
 
-// The repository folder, downloaded unless every file of the variant is present. A hub failure
-// (offline included) is Supertonic3Error::downloadFailed; folder creation errors pass through.
+// The repository folder, downloaded unless every file of the variant is present, with the
+// options' progress, cancellation and file system. A hub failure (offline and cancellation
+// included) is Supertonic3Error::downloadFailed; folder creation errors pass through.
 std::filesystem::path ensureModels(const std::optional<std::filesystem::path>& directory = std::nullopt,
                                    const std::optional<std::string>& veVariant = std::nullopt,
-                                   const ProgressHandler& progressHandler = {});
+                                   const ModelSetLoadOptions& options = {});
 
 // "voice_styles/<voice>.json" in the repository folder, fetched alone when missing.
 std::filesystem::path downloadVoiceStyle(Supertonic3Voice voice,

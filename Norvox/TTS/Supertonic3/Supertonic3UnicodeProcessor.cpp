@@ -2,6 +2,7 @@
 
 #include "Norvox/TTS/Supertonic3/Supertonic3Constants.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3Error.hpp"
+#include "Norvox/TTS/Supertonic3/Supertonic3JsonInteger.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/core/Regex.hpp"
 #include "platform/core/Unicode.hpp"
@@ -57,7 +58,16 @@ Supertonic3UnicodeProcessor::Supertonic3UnicodeProcessor(std::vector<std::int64_
     : indexer_(std::move(indexer)) {}
 
 std::vector<std::int64_t> Supertonic3UnicodeProcessor::decodeIndexer(std::string_view json) {
-    return platform::Json::parse(json).get<std::vector<std::int64_t>>();
+    const auto array = platform::Json::parse(json);
+    if (!array.is_array()) throw platform::Json::type_error::create(302, "unicode indexer is not an array", &array);
+    std::vector<std::int64_t> indexer;
+    indexer.reserve(array.size());
+    for (const auto& value : array) {
+        const auto id = supertonic3Integer(value);
+        if (!id) throw platform::Json::type_error::create(302, "unicode indexer entry is not a 64-bit integer", &value);
+        indexer.push_back(*id);
+    }
+    return indexer;
 }
 
 std::string Supertonic3UnicodeProcessor::preprocess(std::string_view input, std::string_view lang) {

@@ -21,7 +21,8 @@ public:
 
     explicit Supertonic3UnicodeProcessor(std::vector<std::int64_t> indexer);
 
-    // Decodes "unicode_indexer.json" (one JSON array of integers); throws the JSON library's error.
+    // Decodes "unicode_indexer.json" (one JSON array of integers); throws the JSON library's error,
+    // also for an entry that is no integer or lies beyond the signed 64-bit range.
     static std::vector<std::int64_t> decodeIndexer(std::string_view json);
 
     // Throws Supertonic3Error: unsupportedLanguage for a code outside the 32 (compared exactly),

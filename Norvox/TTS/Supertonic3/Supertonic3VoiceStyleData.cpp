@@ -1,8 +1,10 @@
 #include "Norvox/TTS/Supertonic3/Supertonic3VoiceStyleData.hpp"
 
+#include "Norvox/TTS/Supertonic3/Supertonic3JsonInteger.hpp"
 #include "platform/core/Json.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace norvox {
 namespace {
@@ -11,7 +13,13 @@ using platform::Json;
 
 Supertonic3VoiceStyleData::Component component(const Json& json) {
     Supertonic3VoiceStyleData::Component out;
-    out.dims = json.at("dims").get<std::vector<std::int64_t>>();
+    const auto& dims = json.at("dims");
+    if (!dims.is_array()) throw Json::type_error::create(302, "style dims is not an array", &dims);
+    for (const auto& dimension : dims) {
+        const auto size = supertonic3Integer(dimension);
+        if (!size) throw Json::type_error::create(302, "style dimension is not a 64-bit integer", &dimension);
+        out.dims.push_back(*size);
+    }
     out.type = json.at("type").get<std::string>();
     for (const auto& batch : json.at("data")) {
         auto& rows = out.data.emplace_back();
@@ -19,8 +27,9 @@ Supertonic3VoiceStyleData::Component component(const Json& json) {
             auto& values = rows.emplace_back();
             for (const auto& value : row) {
                 const auto number = value.get<double>();
-                // A number beyond the float range would become infinity in the style tensor.
-                if (!std::isfinite(static_cast<float>(number))) {
+                // A number beyond the float range would become infinity in the style tensor (and
+                // its conversion is undefined): checked before it is converted.
+                if (!std::isfinite(number) || std::abs(number) > std::numeric_limits<float>::max()) {
                     throw Json::type_error::create(302, "style value out of float range", &value);
                 }
                 values.push_back(static_cast<float>(number));

@@ -48,7 +48,8 @@ bool TessaryManager::isAvailable() const { return components_.isInstalled(); }
 void TessaryManager::initialize() {
     const std::lock_guard lifecycle(lifecycleLock_);
     if (isAvailable()) return;
-    auto store = std::make_shared<TessaryModelStore>(options_.variant, options_.directory, options_.computeUnits);
+    auto store = std::make_shared<TessaryModelStore>(options_.variant, options_.directory, options_.computeUnits,
+                                                     options_.download);
     store->loadIfNeeded();
     // Available for IPA from here on, whatever the front end does; text waits for the front end.
     Components models{store, std::make_shared<const TessarySynthesizer>(store, options_.variant), nullptr};
@@ -59,7 +60,7 @@ void TessaryManager::initialize() {
 
 StyleTTS2Phonemizer TessaryManager::loadFrontEnd() const {
     try {
-        StyleTTS2ResourceDownloader::ensureG2PAssets(options_.directory);
+        StyleTTS2ResourceDownloader::ensureG2PAssets(options_.directory, options_.download);
         const auto folder = StyleTTS2ResourceDownloader::ensureLexiconCache();
         wordModel_.ensureModelsAvailable();
         LexiconAssetCache lexicon;

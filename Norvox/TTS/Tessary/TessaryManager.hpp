@@ -1,9 +1,10 @@
 #pragma once
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Hub/ModelSetLoadOptions.hpp"
+#include "Norvox/TTS/Common/TtsEngineComponents.hpp"
 #include "Norvox/TTS/Frontend/G2PModel.hpp"
 #include "Norvox/TTS/Frontend/TextNormalizationGrammar.hpp"
-#include "Norvox/TTS/Frontend/TtsEngineComponents.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Phonemizer.hpp"
 #include "Norvox/TTS/Tessary/TessaryConstants.hpp"
 #include "Norvox/TTS/Tessary/TessaryVariant.hpp"
@@ -34,6 +35,7 @@ public:
         TessaryVariant variant = TessaryVariant::micro;
         std::optional<std::filesystem::path> directory; // models root; none: the cache's
         platform::coreml::MLComputeUnits computeUnits = platform::coreml::MLComputeUnits::all;
+        ModelSetLoadOptions download; // progress, cancellation and file system of downloads and loads
         float noiseScale = TessaryConstants::defaultNoiseScale; // scale of the sampling noise
         float speed = TessaryConstants::defaultSpeed;           // durations are divided by it
         G2PModel* wordModel = nullptr;                          // none: G2PModel::shared()

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Hub/ModelSetLoadOptions.hpp"
+#include "Norvox/TTS/Common/BucketedModels.hpp"
+#include "Norvox/TTS/Common/CompiledModelLoader.hpp"
 #include "Norvox/TTS/Tessary/TessaryVariant.hpp"
 #include "platform/coreml/MLComputeUnits.hpp"
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,9 +33,10 @@ public:
         std::int64_t frames = 0; // the bucket's frame count
     };
 
-    // `directory` is the models root when given. No file access here.
+    // `directory` is the models root when given; `download` carries the progress, cancellation
+    // and file system of every download and load. No file access here.
     TessaryModelStore(TessaryVariant variant, std::optional<std::filesystem::path> directory,
-                      platform::coreml::MLComputeUnits computeUnits);
+                      platform::coreml::MLComputeUnits computeUnits, ModelSetLoadOptions download = {});
 
     // Downloads what is missing and loads the encoder unless it is loaded. Throws TessaryError.
     void loadIfNeeded();
@@ -50,15 +53,15 @@ public:
     TessaryVariant variant() const { return variant_; }
 
 private:
-    Model loadModel(const std::filesystem::path& repoDir, const std::string& fileName) const;
-
     AppLogger logger_;
     TessaryVariant variant_;
     std::optional<std::filesystem::path> directory_;
     platform::coreml::MLComputeUnits computeUnits_;
+    ModelSetLoadOptions download_;
+    CompiledModelLoader loader_;
     mutable std::mutex lock_;
     Model encoder_;                                      // guarded by lock_
-    std::map<std::int64_t, Model> bucketModels_;         // guarded by lock_
+    BucketedModels<Model> bucketModels_;                 // guarded by lock_
     std::optional<std::filesystem::path> repoDirectory_; // guarded by lock_
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Norvox/Hub/DownloadProgress.hpp"
+#include "Norvox/Hub/ModelSetLoadOptions.hpp"
 #include "Norvox/TTS/Tessary/TessaryVariant.hpp"
 
 #include <filesystem>
@@ -11,10 +11,11 @@
 // calls may run at once.
 namespace norvox::TessaryResourceDownloader {
 
-// The repository folder, downloaded from the hub unless every required file is there. A hub
-// failure is TessaryError::downloadFailed; folder creation errors pass through.
+// The repository folder, downloaded from the hub unless every required file is there, with the
+// options' progress, cancellation and file system. A hub failure (cancellation included) is
+// TessaryError::downloadFailed; folder creation errors pass through.
 std::filesystem::path ensureModels(TessaryVariant variant,
                                    const std::optional<std::filesystem::path>& directory = std::nullopt,
-                                   const ProgressHandler& progressHandler = {});
+                                   const ModelSetLoadOptions& options = {});
 
 } // namespace norvox::TessaryResourceDownloader

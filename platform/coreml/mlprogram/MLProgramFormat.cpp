@@ -11,7 +11,10 @@
 #include "platform/coreml/mlprogram/PackageManifest.hpp"
 #include "platform/coreml/mlprogram/PackageModel.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -48,15 +51,81 @@ private:
     std::map<std::string, std::shared_ptr<const WeightBlobFile>> files_;
 };
 
-MLFeatureDescription arrayFeature(const MilFunction::Feature& feature, MLMultiArrayDataType type) {
+using FlexibleShapes = std::map<std::string, MLMultiArrayShapeConstraint>;
+
+// A feature of the program's signature, with the sizes its flexible dimensions allow when the
+// bundle records them (one range or shape of the feature's rank each; others are ignored).
+MLFeatureDescription arrayFeature(const MilFunction::Feature& feature, MLMultiArrayDataType type,
+                                  const FlexibleShapes& flexible) {
     MLFeatureDescription description;
     description.name = feature.name;
     description.type = MLFeatureType::multiArray;
     MLMultiArrayConstraint constraint;
     constraint.shape = feature.type.dims.empty() ? std::vector<std::int64_t>{1} : feature.type.dims;
     constraint.dataType = type;
+    if (auto it = flexible.find(feature.name); it != flexible.end()) {
+        const auto& allowed = it->second;
+        const auto rank = constraint.shape.size();
+        const bool fits = allowed.type == MLMultiArrayShapeConstraint::Type::range
+                              ? allowed.sizeRangeForDimension.size() == rank
+                              : std::all_of(allowed.enumeratedShapes.begin(), allowed.enumeratedShapes.end(),
+                                            [rank](const auto& shape) { return shape.size() == rank; });
+        if (fits) constraint.shapeConstraint = allowed;
+    }
     description.multiArrayConstraint = constraint;
     return description;
+}
+
+// The flexible shapes of a compiled package as "metadata.json" records them under
+// "flexibleShapes": function -> feature -> {"sizeRanges": [[lower, upper], ...]} (upper -1 for
+// none) or {"enumeratedShapes": [[...], ...]}.
+Json flexibleShapesJson(const std::map<std::string, FlexibleShapes>& functions) {
+    Json out = Json::object();
+    for (const auto& [function, features] : functions) {
+        for (const auto& [feature, allowed] : features) {
+            Json entry = Json::object();
+            if (allowed.type == MLMultiArrayShapeConstraint::Type::range) {
+                Json ranges = Json::array();
+                for (const auto& range : allowed.sizeRangeForDimension)
+                    ranges.push_back(Json::array({range.lowerBound, range.upperBound}));
+                entry["sizeRanges"] = ranges;
+            } else {
+                entry["enumeratedShapes"] = allowed.enumeratedShapes;
+            }
+            out[function][feature] = entry;
+        }
+    }
+    return out;
+}
+
+// Sizes within int32, ranges not empty; anything else is left out.
+std::optional<MLMultiArrayShapeConstraint> flexibleShape(const Json& entry) {
+    const auto size = [](const Json& value) {
+        return value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
+               value.get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
+    };
+    MLMultiArrayShapeConstraint allowed;
+    if (auto ranges = entry.find("sizeRanges"); ranges != entry.end() && ranges->is_array()) {
+        allowed.type = MLMultiArrayShapeConstraint::Type::range;
+        for (const auto& range : *ranges) {
+            if (!range.is_array() || range.size() != 2 || !size(range[0]) || !range[1].is_number_integer())
+                return std::nullopt;
+            const auto lower = range[0].get<std::int64_t>();
+            const auto upper = range[1].get<std::int64_t>();
+            if (upper >= 0 && (!size(range[1]) || upper < lower)) return std::nullopt;
+            allowed.sizeRangeForDimension.push_back({lower, upper < 0 ? -1 : upper});
+        }
+        return allowed;
+    }
+    if (auto shapes = entry.find("enumeratedShapes"); shapes != entry.end() && shapes->is_array() && !shapes->empty()) {
+        allowed.type = MLMultiArrayShapeConstraint::Type::enumerated;
+        for (const auto& shape : *shapes) {
+            if (!shape.is_array() || !std::all_of(shape.begin(), shape.end(), size)) return std::nullopt;
+            allowed.enumeratedShapes.push_back(shape.get<std::vector<std::int64_t>>());
+        }
+        return allowed;
+    }
+    return std::nullopt;
 }
 
 // The states of every function of the program, so that one state serves them all.
@@ -92,6 +161,7 @@ std::vector<MLFeatureDescription> programStates(const MilProgram& program, const
 struct BundleInfo {
     MLModelMetadata metadata;
     std::string defaultFunction;
+    std::map<std::string, FlexibleShapes> flexibleShapes; // by function
 };
 
 // A missing or unreadable "metadata.json" adds nothing (it is informational).
@@ -115,6 +185,15 @@ BundleInfo readBundleInfo(const std::filesystem::path& bundle) {
         if (auto it = entry.find("userDefinedMetadata"); it != entry.end() && it->is_object()) {
             for (const auto& [key, value] : it->items()) {
                 if (value.is_string()) info.metadata.creatorDefined[key] = value.get<std::string>();
+            }
+        }
+        if (auto it = entry.find("flexibleShapes"); it != entry.end() && it->is_object()) {
+            for (const auto& [function, features] : it->items()) {
+                if (!features.is_object()) continue;
+                for (const auto& [feature, allowed] : features.items()) {
+                    if (auto shape = allowed.is_object() ? flexibleShape(allowed) : std::nullopt)
+                        info.flexibleShapes[function][feature] = std::move(*shape);
+                }
             }
         }
     } catch (const Json::exception&) {
@@ -149,6 +228,7 @@ std::string metadataText(const PackageModel& model) {
     entry["version"] = model.metadata.version;
     entry["userDefinedMetadata"] = model.metadata.creatorDefined;
     if (!model.defaultFunction.empty()) entry["defaultFunctionName"] = model.defaultFunction;
+    if (!model.flexibleShapes.empty()) entry["flexibleShapes"] = flexibleShapesJson(model.flexibleShapes);
     return Json::array({entry}).dump(2);
 }
 
@@ -192,14 +272,17 @@ MLLoadedFunction MLProgramFormat::load(const std::filesystem::path& bundle,
 
     MLLoadedFunction loaded;
     loaded.kindName = formatName;
+    loaded.convertsInputDataTypes = true;
     auto& description = loaded.description;
     std::set<std::string> names;
+    const auto flexible = info.flexibleShapes.find(chosen.name);
+    const auto& allowed = flexible == info.flexibleShapes.end() ? FlexibleShapes{} : flexible->second;
     for (const auto& input : function->inputs()) {
         const auto type = MLProgramKernel::inputDataType(input.type.element);
         if (!type)
             fail("The input " + input.name + " of " + source + " is of " + input.type.describe() +
                  ", which a multi-array cannot carry.");
-        description.inputDescriptions.push_back(arrayFeature(input, *type));
+        description.inputDescriptions.push_back(arrayFeature(input, *type, allowed));
         names.insert(input.name);
     }
     for (const auto& output : function->outputs()) {
@@ -209,7 +292,7 @@ MLLoadedFunction MLProgramFormat::load(const std::filesystem::path& bundle,
                  ", which a multi-array cannot carry.");
         if (!names.insert(output.name).second)
             fail("The model " + source + " gives " + output.name + " twice or also takes it.");
-        description.outputDescriptions.push_back(arrayFeature(output, *type));
+        description.outputDescriptions.push_back(arrayFeature(output, *type, allowed));
     }
     description.stateDescriptions = programStates(program, source);
     description.metadata = info.metadata;

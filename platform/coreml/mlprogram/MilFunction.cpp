@@ -94,6 +94,9 @@ struct MilFunction::Plan {
 
     std::vector<PlanValue> values;
     std::vector<std::size_t> steps;
+    // The first step whose shapes follow values computed during the call: it and every step
+    // after it are shaped and given buffers of their own in each call (all steps: none is).
+    std::size_t shapedPerCall = SIZE_MAX;
     std::vector<std::int64_t> offsets; // per value: its bytes in the area, or -1
     std::size_t areaBytes = 0;
     std::size_t scratchLimit = SIZE_MAX;
@@ -329,6 +332,14 @@ MilFunction::MilFunction(const MilProgram::Function& function, const std::string
                          const MLProgramOptions& options, accelerate::ComputePool& loadPool)
     : name_(function.name), source_(source), options_(options) {
     Loader(*this, function, blobs).load();
+    lastUse_.assign(values_.size(), 0);
+    for (std::size_t s = 0; s < steps_.size(); ++s) {
+        for (const auto id : steps_[s].inputs) {
+            if (id >= 0) lastUse_[static_cast<std::size_t>(id)] = s;
+        }
+    }
+    for (const auto id : outputIds_)
+        lastUse_[static_cast<std::size_t>(id)] = steps_.size();
     std::vector<MilShape> declared;
     for (const auto& input : inputs_) {
         if (!input.type.hasKnownShape()) return;
@@ -393,18 +404,16 @@ std::shared_ptr<MilFunction::Plan> MilFunction::makePlan(const std::vector<MilSh
     for (std::size_t s = 0; s < steps_.size(); ++s) {
         const auto& step = steps_[s];
         ShapeContext context(step.site, step.inputs, step.outputs, values, options_.maximumTensorElements, code);
-        step.kernel->inferShapes(context);
-        bool allKnown = true;
-        std::int64_t outputElements = 0;
-        for (std::size_t j = 0; j < step.outputs.size(); ++j) {
-            const auto& value = values[static_cast<std::size_t>(step.outputs[j])];
-            if (!value.defined) context.fail("gives no value for its output " + std::to_string(j));
-            const auto& declared = values_[static_cast<std::size_t>(step.outputs[j])].declared;
-            if (auto problem = mismatch(declared, value.type, value.shape); !problem.empty()) context.fail(problem);
-            allKnown = allKnown && value.known.has_value();
-            outputElements += elementCount(value.shape, INT64_MAX / 8).value_or(0);
+        try {
+            step.kernel->inferShapes(context);
+        } catch (const ShapeContext::ValueDependent&) {
+            plan->shapedPerCall = s;
+            break;
         }
-        if (allKnown && !step.outputs.empty()) continue;
+        if (checkOutputs(step, context, values) && !step.outputs.empty()) continue;
+        std::int64_t outputElements = 0;
+        for (const auto id : step.outputs)
+            outputElements += elementCount(values[static_cast<std::size_t>(id)].shape, INT64_MAX / 8).value_or(0);
         const bool inputsKnown = std::all_of(step.inputs.begin(), step.inputs.end(), [&](int id) {
             return id < 0 || values[static_cast<std::size_t>(id)].known.has_value();
         });
@@ -445,6 +454,11 @@ std::shared_ptr<MilFunction::Plan> MilFunction::makePlan(const std::vector<MilSh
     }
     for (const auto id : outputIds_)
         last[static_cast<std::size_t>(id)] = end;
+    for (std::size_t s = plan->shapedPerCall; s < steps_.size(); ++s) {
+        for (const auto id : steps_[s].inputs) {
+            if (id >= 0) last[static_cast<std::size_t>(id)] = end; // read after the planned steps
+        }
+    }
 
     // First-fit placement in an area whose free blocks are kept sorted by offset.
     plan->offsets.assign(values_.size(), -1);
@@ -510,6 +524,59 @@ std::shared_ptr<MilFunction::Plan> MilFunction::makePlan(const std::vector<MilSh
     return plan;
 }
 
+bool MilFunction::checkOutputs(const Step& step, const ShapeContext& context,
+                               const std::vector<PlanValue>& values) const {
+    bool allKnown = true;
+    for (std::size_t j = 0; j < step.outputs.size(); ++j) {
+        const auto id = static_cast<std::size_t>(step.outputs[j]);
+        const auto& value = values[id];
+        if (!value.defined) context.fail("gives no value for its output " + std::to_string(j));
+        if (auto problem = mismatch(values_[id].declared, value.type, value.shape); !problem.empty())
+            context.fail(problem);
+        allKnown = allKnown && value.known.has_value();
+    }
+    return allKnown;
+}
+
+void MilFunction::runShapedPerCall(const Plan& plan, std::vector<MilTensor>& slots, std::vector<MLMultiArray*>& states,
+                                   accelerate::ComputePool& pool, Scratch& scratch) const {
+    // Everything computed so far is known now; shapes that follow it are fixed from its contents,
+    // each checked against the element limit before its buffer is made.
+    auto values = plan.values;
+    for (std::size_t v = 0; v < values.size(); ++v) {
+        if (!values[v].known && plan.offsets[v] >= 0) values[v].known = slots[v];
+    }
+    for (auto s = plan.shapedPerCall; s < steps_.size(); ++s) {
+        const auto& step = steps_[s];
+        ShapeContext shaping(step.site, step.inputs, step.outputs, values, options_.maximumTensorElements,
+                             MLModelErrorCode::customModel);
+        step.kernel->inferShapes(shaping);
+        const bool known = checkOutputs(step, shaping, values) && !step.outputs.empty();
+        for (const auto id : step.outputs) {
+            auto& value = values[static_cast<std::size_t>(id)];
+            slots[static_cast<std::size_t>(id)] = known ? *value.known : MilTensor(value.type, value.shape);
+        }
+        if (!known) {
+            scratch.reset();
+            RunContext context(step.site, step.inputs, step.outputs, slots, pool, scratch, &states);
+            step.kernel->run(context);
+            for (const auto id : step.outputs) {
+                auto& slot = slots[static_cast<std::size_t>(id)];
+                roundResult(*step.kernel, pool, slot);
+                values[static_cast<std::size_t>(id)].known = slot;
+            }
+        }
+        // Buffers made in this call go as soon as nothing later reads them.
+        for (const auto id : step.inputs) {
+            const auto v = static_cast<std::size_t>(id);
+            if (id >= 0 && lastUse_[v] == s && plan.offsets[v] < 0 && !plan.values[v].known) {
+                slots[v] = MilTensor();
+                values[v].known.reset();
+            }
+        }
+    }
+}
+
 void MilFunction::run(const std::vector<MilShape>& inputShapes, const InputWriter& writeInput,
                       const OutputReader& readOutput, const std::vector<MLMultiArray*>& stateBuffers,
                       accelerate::ComputePool& pool) const {
@@ -521,7 +588,13 @@ void MilFunction::run(const std::vector<MilShape>& inputShapes, const InputWrite
     struct Return {
         Plan& plan;
         std::unique_ptr<Plan::Workspace>& workspace;
-        ~Return() { plan.release(std::move(workspace)); }
+        ~Return() {
+            // Buffers made during the call are not kept with the workspace.
+            for (std::size_t v = 0; v < plan.values.size(); ++v) {
+                if (plan.offsets[v] < 0 && !plan.values[v].known) workspace->slots[v] = MilTensor();
+            }
+            plan.release(std::move(workspace));
+        }
     } giveBack{*plan, workspace};
 
     for (std::size_t i = 0; i < inputIds_.size(); ++i)
@@ -537,6 +610,8 @@ void MilFunction::run(const std::vector<MilShape>& inputShapes, const InputWrite
         for (const auto id : step.outputs)
             roundResult(*step.kernel, pool, workspace->slots[static_cast<std::size_t>(id)]);
     }
+    if (plan->shapedPerCall < steps_.size())
+        runShapedPerCall(*plan, workspace->slots, states, pool, workspace->scratch);
     for (std::size_t o = 0; o < outputIds_.size(); ++o)
         readOutput(o, workspace->slots[static_cast<std::size_t>(outputIds_[o])]);
 }

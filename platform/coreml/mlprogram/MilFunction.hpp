@@ -17,6 +17,10 @@
 
 namespace platform::coreml::mlprogram {
 
+class Scratch;
+class ShapeContext;
+struct PlanValue;
+
 // One function of a MIL program, ready to run on the CPU. Loading reads every constant (BLOBFILE
 // constants stay in the mapped weight file), evaluates the constexpr operations, binds each
 // operation to its kernel with its parameters checked, and refuses undefined or redefined
@@ -24,6 +28,10 @@ namespace platform::coreml::mlprogram {
 // plan infers and checks every shape once, computes what depends on constants and shapes only,
 // and lays out one buffer area that the values share by lifetime; plans and their buffers are
 // kept for the next calls. Functions whose inputs all have known shapes are planned at load.
+// Where a shape follows values computed while the program runs (a range whose end is a sum of
+// durations, a tile by computed repetitions), the plan stops there, and that step and the ones
+// after it are shaped in each call from the computed values, every size checked against the
+// element limit before its buffer is made; such a fault fails the call (customModel).
 // Thread safety: run() may be called from any number of threads at once; each call takes a
 // buffer area of its own from the plan (calls sharing state buffers must not overlap).
 class MilFunction {
@@ -69,6 +77,12 @@ private:
     std::size_t scratchBytes() const;
     std::shared_ptr<Plan> makePlan(const std::vector<MilShape>& inputShapes, accelerate::ComputePool& pool,
                                    bool atLoad) const;
+    // Checks the outputs a step's shape inference gave against their declarations; true when
+    // all their contents are known already.
+    bool checkOutputs(const Step& step, const ShapeContext& context, const std::vector<PlanValue>& values) const;
+    // Shapes and runs the steps of a call that follow values computed in it (Plan::shapedPerCall).
+    void runShapedPerCall(const Plan& plan, std::vector<MilTensor>& slots, std::vector<MLMultiArray*>& states,
+                          accelerate::ComputePool& pool, Scratch& scratch) const;
 
     std::string name_;
     std::string source_;
@@ -78,6 +92,7 @@ private:
     std::vector<int> inputIds_;
     std::vector<int> outputIds_;
     std::vector<int> stateIds_;
+    std::vector<std::size_t> lastUse_; // per value: the last step reading it (steps_.size() for results)
     std::vector<Feature> inputs_;
     std::vector<Feature> outputs_;
     std::vector<Feature> states_;

@@ -443,6 +443,8 @@ private:
             literal.blob = blobFile();
         } else if (literal.type.kind == MilType::Kind::dictionary) {
             literal.entries = dictionary();
+        } else if (literal.type.kind == MilType::Kind::tuple || literal.type.kind == MilType::Kind::list) {
+            literal.structured = structured();
         } else if (current_.is('[')) {
             nested(literal.values);
         } else {
@@ -490,6 +492,30 @@ private:
         }
         take();
         return entries;
+    }
+
+    // A scalar, or "(", "[" or "{" around members separated by commas (a dictionary's entries
+    // need none between them).
+    MilProgram::Literal::Structured structured() {
+        const Nesting nesting(*this);
+        MilProgram::Literal::Structured value;
+        const char close = current_.is('(') ? ')' : current_.is('[') ? ']' : current_.is('{') ? '}' : 0;
+        if (close == 0) {
+            value.scalar = scalar();
+            return value;
+        }
+        value.open = current_.spelling[0];
+        take();
+        while (!current_.is(close)) {
+            const bool entry = value.open == '{' && current_.is('{');
+            if (!value.members.empty() && !entry) {
+                expect(',', "between the members of a value");
+                if (value.open == '{' && current_.is(close)) break; // a dictionary's last entry may end in a comma
+            }
+            value.members.push_back(structured());
+        }
+        take();
+        return value;
     }
 
     // "[" [ (scalar | nested) {"," ...} ] "]", flattened in row-major order.

@@ -67,7 +67,18 @@ std::string scalarText(const Scalar& scalar) {
     return {};
 }
 
+// Depth bounded by the parser's nesting limit.
+std::string structuredText(const MilProgram::Literal::Structured& value) {
+    if (value.open == 0) return scalarText(value.scalar);
+    const char close = value.open == '(' ? ')' : value.open == '[' ? ']' : '}';
+    std::string text(1, value.open);
+    for (std::size_t i = 0; i < value.members.size(); ++i)
+        text += (i ? ", " : "") + structuredText(value.members[i]);
+    return text + close;
+}
+
 std::string literalBody(const MilProgram::Literal& literal) {
+    if (literal.structured) return structuredText(*literal.structured);
     if (literal.blob) {
         return "BLOBFILE(path = string(" + quoted(literal.blob->path) + "), offset = uint64(" +
                std::to_string(literal.blob->offset) + "))";

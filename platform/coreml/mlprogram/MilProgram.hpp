@@ -32,8 +32,16 @@ struct MilProgram {
 
     // A constant in the text: `fp32(0x1p+0)`, `tensor<int32, [2]>([1, 2])`,
     // `tensor<fp16, [64, 32]>(BLOBFILE(path = string("..."), offset = uint64(64)))`,
-    // `dict<string, string>({{"k", "v"}})`.
+    // `dict<string, string>({{"k", "v"}})`, and typed tuples and lists, as function attributes
+    // hold them: `tuple<string, list<int32, ?>>(("k", [1, 2]))`.
     struct Literal {
+        // A tuple's or list's value as written: a scalar, or a group of members opened by
+        // '(', '[' or '{'. Kept to be printed again; nothing computes with it.
+        struct Structured {
+            char open = 0; // 0 for a scalar
+            Scalar scalar;
+            std::vector<Structured> members;
+        };
         struct Blob {
             std::string path;
             std::uint64_t offset = 0; // of the blob's record in the weight file
@@ -42,6 +50,7 @@ struct MilProgram {
         std::vector<Scalar> values; // flat, row-major
         std::optional<Blob> blob;
         std::vector<std::pair<Scalar, Scalar>> entries; // dictionaries
+        std::optional<Structured> structured;           // tuples and lists
         Location location;
     };
 

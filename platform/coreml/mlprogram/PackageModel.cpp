@@ -129,6 +129,7 @@ struct DeclaredFeature {
     std::string kind; // "multiArray", "state", or what else it is ("an image", ...)
     MilElementType element = MilElementType::fp32;
     std::vector<std::int64_t> shape;
+    MLMultiArrayShapeConstraint flexibility;
     std::size_t offset = 0;
 };
 
@@ -189,6 +190,7 @@ public:
         model.metadata = declared.metadata;
         model.description.assign(reinterpret_cast<const char*>(description->bytes.data()), description->bytes.size());
         model.weightFiles.assign(weightFiles_.begin(), weightFiles_.end());
+        model.flexibleShapes = std::move(flexibleShapes_);
         return model;
     }
 
@@ -917,6 +919,8 @@ private:
         while (auto field = message.next()) {
             if (field->number == 1) message.appendVarints(*field, shape, PackageModel::largestRank);
             if (field->number == 2) dataType = message.int32(*field);
+            if (field->number == 21) feature.flexibility = readEnumeratedShapes(message.nested(*field), feature);
+            if (field->number == 31) feature.flexibility = readShapeRange(message.nested(*field), feature);
         }
         const auto element = elementOfArrayDataType(dataType);
         if (!element)
@@ -932,9 +936,65 @@ private:
         }
     }
 
+    MLMultiArrayShapeConstraint readEnumeratedShapes(ProtoReader message, const DeclaredFeature& feature) {
+        MLMultiArrayShapeConstraint constraint;
+        constraint.type = MLMultiArrayShapeConstraint::Type::enumerated;
+        while (auto field = message.next()) {
+            if (field->number != 1) continue;
+            count(message, field->offset);
+            std::vector<std::uint64_t> dims;
+            auto shape = message.nested(*field);
+            while (auto each = shape.next()) {
+                if (each->number == 1) shape.appendVarints(*each, dims, PackageModel::largestRank);
+            }
+            constraint.enumeratedShapes.push_back(checkedSizes(dims, message, feature));
+        }
+        if (constraint.enumeratedShapes.empty())
+            message.fail(message.offset(), "the feature " + printable(feature.name) + " enumerates no shapes");
+        return constraint;
+    }
+
+    MLMultiArrayShapeConstraint readShapeRange(ProtoReader message, const DeclaredFeature& feature) {
+        MLMultiArrayShapeConstraint constraint;
+        constraint.type = MLMultiArrayShapeConstraint::Type::range;
+        while (auto field = message.next()) {
+            if (field->number != 1) continue;
+            if (constraint.sizeRangeForDimension.size() >= PackageModel::largestRank)
+                message.fail(*field, "the feature " + printable(feature.name) + " has more than " +
+                                         std::to_string(PackageModel::largestRank) + " size ranges");
+            count(message, field->offset);
+            std::uint64_t lower = 0;
+            std::int64_t upper = -1;
+            auto range = message.nested(*field);
+            while (auto each = range.next()) {
+                if (each->number == 1) lower = range.uint64(*each);
+                if (each->number == 2) upper = range.int64(*each);
+            }
+            const auto lowest = checkedSizes({lower}, message, feature).front();
+            if (upper >= 0) checkedSizes({static_cast<std::uint64_t>(upper)}, message, feature);
+            if (upper >= 0 && upper < lowest)
+                message.fail(*field, "the feature " + printable(feature.name) + " has the empty size range [" +
+                                         std::to_string(lowest) + ", " + std::to_string(upper) + "]");
+            constraint.sizeRangeForDimension.push_back({lowest, upper < 0 ? -1 : upper});
+        }
+        return constraint;
+    }
+
+    static std::vector<std::int64_t> checkedSizes(const std::vector<std::uint64_t>& sizes, const ProtoReader& at,
+                                                  const DeclaredFeature& feature) {
+        std::vector<std::int64_t> checked;
+        for (const auto size : sizes) {
+            if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+                at.fail(at.offset(), "the feature " + printable(feature.name) + " allows the size " +
+                                         std::to_string(size) + ", above 2147483647");
+            checked.push_back(static_cast<std::int64_t>(size));
+        }
+        return checked;
+    }
+
     // ---- the description against the program ----
 
-    void checkDescription(const DeclaredModel& declared, const MilProgram& program, const ProtoReader& at) const {
+    void checkDescription(const DeclaredModel& declared, const MilProgram& program, const ProtoReader& at) {
         std::map<std::string, const MilProgram::Function*> functions;
         for (const auto& function : program.functions)
             functions.emplace(function.name, &function);
@@ -964,8 +1024,7 @@ private:
         return program.functions.front();
     }
 
-    void checkFunction(const DeclaredFunction& declared, const MilProgram::Function& function,
-                       const ProtoReader& at) const {
+    void checkFunction(const DeclaredFunction& declared, const MilProgram::Function& function, const ProtoReader& at) {
         std::map<std::string, const MilProgram::Variable*> parameters;
         for (const auto& parameter : function.parameters)
             parameters.emplace(parameter.name, &parameter);
@@ -977,6 +1036,9 @@ private:
                     at.fail(feature.offset, "the " + std::string(list == &declared.states ? "state " : "input ") +
                                                 printable(feature.name) + " is not a parameter of " + function.name);
                 checkParameter(feature, *parameter->second, list == &declared.states, at);
+                const auto& type = parameter->second->type;
+                keepFlexibility(function.name, feature,
+                                type.kind == MilType::Kind::state ? type.parameters.at(0) : type, at);
                 described.insert(feature.name);
             }
         }
@@ -991,6 +1053,8 @@ private:
             if (!results.contains(feature.name))
                 at.fail(feature.offset,
                         "the output " + printable(feature.name) + " is not a result of " + function.name);
+            if (const auto* type = resultType(function, feature.name))
+                keepFlexibility(function.name, feature, *type, at);
             outputs.insert(feature.name);
         }
         for (const auto& result : results) {
@@ -1016,6 +1080,61 @@ private:
                                         ", and the program takes " + tensor.describe());
     }
 
+    // The declared type of a function's result (null for a name no statement defines).
+    static const MilType* resultType(const MilProgram::Function& function, const std::string& name) {
+        for (const auto& parameter : function.parameters) {
+            if (parameter.name == name) return &parameter.type;
+        }
+        for (const auto& operation : function.body.operations) {
+            for (const auto& output : operation.outputs) {
+                if (output.name == name) return &output.type;
+            }
+        }
+        return nullptr;
+    }
+
+    // Keeps the sizes a feature's flexibility allows once they admit the program's tensor: one
+    // range or shape of its rank each (a scalar is described as [1]), its fixed sizes included.
+    void keepFlexibility(const std::string& functionName, const DeclaredFeature& feature, const MilType& tensor,
+                         const ProtoReader& at) {
+        const auto& flexibility = feature.flexibility;
+        if (flexibility.type == MLMultiArrayShapeConstraint::Type::unspecified) return;
+        const auto dims = tensor.dims.empty() ? std::vector<std::int64_t>{1} : tensor.dims;
+        const auto admits = [&](std::size_t d, std::int64_t lower, std::int64_t upper) {
+            return tensor.dims.empty() || dims[d] < 0 || (dims[d] >= lower && (upper < 0 || dims[d] <= upper));
+        };
+        bool fits = true;
+        if (flexibility.type == MLMultiArrayShapeConstraint::Type::range) {
+            fits = flexibility.sizeRangeForDimension.size() == dims.size();
+            for (std::size_t d = 0; fits && d < dims.size(); ++d) {
+                const auto& range = flexibility.sizeRangeForDimension[d];
+                fits = admits(d, range.lowerBound, range.upperBound);
+            }
+        } else {
+            for (const auto& shape : flexibility.enumeratedShapes) {
+                fits = fits && shape.size() == dims.size();
+                for (std::size_t d = 0; fits && d < dims.size(); ++d)
+                    fits = admits(d, shape[d], shape[d]);
+            }
+        }
+        if (!fits)
+            at.fail(feature.offset, "the flexible shapes of the feature " + printable(feature.name) +
+                                        " do not fit the program's " + tensor.describe());
+        if (!saysMore(flexibility, dims)) return;
+        flexibleShapes_[functionName][feature.name] = flexibility;
+    }
+
+    // False for the ranges a writer gives any tensor: the fixed sizes, and 1 or more, unbounded,
+    // for the unknown ones.
+    static bool saysMore(const MLMultiArrayShapeConstraint& flexibility, const std::vector<std::int64_t>& dims) {
+        if (flexibility.type != MLMultiArrayShapeConstraint::Type::range) return true;
+        for (std::size_t d = 0; d < dims.size(); ++d) {
+            const auto& range = flexibility.sizeRangeForDimension[d];
+            if (dims[d] < 0 ? range.lowerBound > 1 || range.upperBound >= 0 : range.lowerBound != dims[d]) return true;
+        }
+        return false;
+    }
+
     // A scalar parameter is described with shape [1]; a flexible dimension may have any default size.
     static bool fitsShape(const MilType& tensor, const DeclaredFeature& feature) {
         if (feature.shape.empty()) return true;
@@ -1031,6 +1150,7 @@ private:
     std::size_t entries_ = 0;
     int depth_ = 0;
     std::set<std::string> weightFiles_;
+    std::map<std::string, std::map<std::string, MLMultiArrayShapeConstraint>> flexibleShapes_;
 };
 
 } // namespace

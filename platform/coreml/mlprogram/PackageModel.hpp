@@ -1,10 +1,12 @@
 #pragma once
 
 #include "platform/coreml/MLModelMetadata.hpp"
+#include "platform/coreml/MLMultiArrayShapeConstraint.hpp"
 #include "platform/coreml/mlprogram/MilProgram.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,10 +35,15 @@ struct PackageModel {
     MLModelMetadata metadata;
     std::vector<std::string> weightFiles; // file names in the weights folder the constants use, sorted
     std::string description;              // the `ModelDescription` message, as its bytes
+    // The sizes the description allows the flexible features of each function (enumerated
+    // shapes or a range per dimension), by function and feature name; features without one
+    // are absent.
+    std::map<std::string, std::map<std::string, MLMultiArrayShapeConstraint>> flexibleShapes;
 
     // Reads and checks the bytes of a "model.mlmodel" file: every tag, length, count, enum and
     // shape, the model kind (only ML Programs), and that the description's inputs, outputs and
-    // states are those of the program's functions, of the same element types and fixed sizes.
+    // states are those of the program's functions, of the same element types and fixed sizes,
+    // and that their flexible shapes admit those sizes.
     // Throws PlatformError (MLModelErrorDomain, io) "<source>, byte <offset>: <what is wrong>".
     // Pure; safe from any thread.
     static PackageModel read(std::span<const std::uint8_t> bytes, const std::string& source);

@@ -15,8 +15,9 @@ const MilTensor* ShapeContext::value(std::size_t k) const {
 }
 
 const MilTensor& ShapeContext::requireValue(std::size_t k, const std::string& what) const {
+    if (!hasInput(k)) fail("needs " + what);
     const auto* known = value(k);
-    if (!known) fail("needs " + what + " before it runs, and it is computed only while the program runs");
+    if (!known) throw ValueDependent{};
     return *known;
 }
 

@@ -14,6 +14,11 @@ namespace platform::coreml::mlprogram {
 // and where its output types and shapes go. Used by one thread, during one call.
 class ShapeContext {
 public:
+    // Thrown by requireValue() while planning ahead of a call when the contents it needs are
+    // computed only while the program runs: the plan then leaves this operation and the ones
+    // after it to be shaped during each call, from the values computed by then.
+    struct ValueDependent {};
+
     ShapeContext(const OperationSite& site, const std::vector<int>& inputIds, const std::vector<int>& outputIds,
                  std::vector<PlanValue>& values, std::int64_t maximumElements, MLModelErrorCode errorCode);
 
@@ -25,7 +30,8 @@ public:
     MilElementType type(std::size_t k) const { return input(k).type; }
     // The contents of input k when known before the run, else null.
     const MilTensor* value(std::size_t k) const;
-    // The contents of input k, which must be known before the run to give the output's shape.
+    // The contents of input k, which give the output's shape: throws ValueDependent while
+    // planning ahead when they are not known yet, and fails when input k is absent.
     const MilTensor& requireValue(std::size_t k, const std::string& what) const;
 
     // Declares output j; fails when its element count passes the program's limit.

@@ -1,6 +1,6 @@
 #include "Norvox/Diarization/CampPlusEmbedder.hpp"
 
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
 #include "Norvox/Hub/Repo.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"

@@ -103,6 +103,76 @@ TEST_F(FileDownloaderTest, ARefusedRangeDeletesThePartialAndStartsOver) {
     EXPECT_FALSE(hub->requests().back().header("Range"));
 }
 
+TEST_F(FileDownloaderTest, APartialAnswerThatDoesNotContinueThePartialStartsOverFromZero) {
+    const auto content = payload(5000, 'c');
+    writeRepoFile("file.bin", content);
+    startHub();
+    struct Case {
+        std::optional<std::string> contentRange;
+        std::string body;
+        std::string reason;
+    };
+    const Case cases[] = {
+        // As long as what is missing: appended, it would give a spliced file of the listed size.
+        {"bytes 1000-2999/5000", content.substr(1000, 2000), "partial answer starts at byte 1000, asked from byte 3000"},
+        {"bytes 3000-5999/6000", payload(3000, 'x'), "partial answer is of a 6000-byte file, listed 5000 bytes"},
+        {std::nullopt, content.substr(3000), "partial answer without a usable Content-Range (asked from byte 3000)"},
+        {"bytes */5000", content.substr(3000), "partial answer without a usable Content-Range (asked from byte 3000)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        platform::files::writeAtomically(partial(), content.substr(0, 3000));
+        platform::files::writeAtomically(validator(), "\"v\"");
+        FakeHub::Fields headers;
+        if (c.contentRange) headers.emplace_back("Content-Range", *c.contentRange);
+        hub->scriptFile("file.bin", {FakeHub::Fault::withStatus(206, c.body, headers)});
+        const auto before = hub->requests().size();
+
+        auto result = FileDownloader::download(optionsFor("file.bin", 5000));
+        EXPECT_EQ(platform::files::readText(result), content);
+        EXPECT_TRUE(log.contains("Download attempt 1 for file.bin failed: Downloaded artifact for file.bin is invalid (" +
+                                 c.reason + "); refusing to cache it."));
+        auto requests = hub->requests();
+        ASSERT_EQ(requests.size(), before + 2);
+        EXPECT_EQ(requests[before].header("Range"), "bytes=3000-");
+        EXPECT_FALSE(requests[before + 1].header("Range"));
+    }
+}
+
+TEST_F(FileDownloaderTest, ABodyPastTheListedSizeIsNeverWrittenPastIt) {
+    // Served in full, the body is twenty times the listed size; a resumed range is twice what is left.
+    const auto content = payload(4000000);
+    writeRepoFile("file.bin", content);
+    startHub();
+    struct Case {
+        std::int64_t partialBytes;
+        std::vector<FakeHub::Fault> faults;
+    };
+    const Case cases[] = {
+        {0, {}},
+        {150000, {FakeHub::Fault::withStatus(206, content.substr(150000, 100000),
+                                             {{"Content-Range", "bytes 150000-249999/200000"}})}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.partialBytes);
+        if (c.partialBytes > 0) {
+            platform::files::writeAtomically(partial(), content.substr(0, c.partialBytes));
+            platform::files::writeAtomically(validator(), "\"v\"");
+        }
+        hub->scriptFile("file.bin", c.faults);
+        std::int64_t largest = 0;
+        auto options = optionsFor("file.bin", 200000);
+        options.maxAttempts = 1;
+        options.onProgress = [&](std::int64_t bytes, std::int64_t) { largest = std::max(largest, bytes); };
+        auto error = downloadError(options);
+        EXPECT_EQ(error.errorCase(), DownloadError::Case::invalidArtifact);
+        EXPECT_EQ(error.reason(), "body runs past the listed size of 200000 bytes");
+        EXPECT_LE(largest, 200000);
+        EXPECT_FALSE(fs::exists(partial()));
+        EXPECT_FALSE(fs::exists(validator()));
+    }
+}
+
 TEST_F(FileDownloaderTest, AStalledTransferIsCancelledByTheWatchdogAndResumed) {
     platform::dispatch::ManualClock clock;
     platform::dispatch::ManualQueue watchdog(clock);

@@ -2,10 +2,14 @@
 #include "Norvox/Hub/HFClient.hpp"
 
 #include "Norvox/Hub/DownloadError.hpp"
+#include "Norvox/Hub/StreamingDownloadDelegate.hpp"
 #include "platform/core/Json.hpp"
+#include "platform/core/PlatformError.hpp"
+#include "platform/dispatch/ManualQueue.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
 
 #include <algorithm>
+#include <thread>
 
 using hubtest::repoPath;
 using norvox::DownloadError;
@@ -107,6 +111,72 @@ TEST_F(HFTreeListerTest, StatusAndBodyFailures) {
 
     hub->scriptListing("sub", {FakeHub::Fault::withStatus(200, "[{")});
     EXPECT_THROW(list("sub"), std::exception);
+}
+
+TEST_F(HFTreeListerTest, ATricklingListingEndsAtTheStallWatchdogOrTheOverallLimit) {
+    platform::dispatch::ManualClock clock;
+    platform::dispatch::ManualQueue watchdog(clock);
+    norvox::StreamingDownloadDelegate::WatchdogQueueOverride installed(watchdog);
+    writeRepoFile("a", "1");
+    writeRepoFile("b", "2");
+    FakeHub::Options options;
+    options.pageSize = 1;
+    startHub(options);
+    // A well-formed page of about 300 KB, sent 1 KiB every 20 ms: it would take six seconds.
+    std::string entries = R"({"type":"file","path":"b","size":1})";
+    while (entries.size() < 300000)
+        entries += R"(,{"type":"file","path":"b","size":1})";
+
+    struct Case {
+        norvox::DownloadConfig config;
+        bool pageOneServed; // the trickle is the second page
+        int windows;        // watchdog windows that pass
+        bool stalled;       // else the overall limit ends it
+    };
+    const Case cases[] = {
+        {{1800, 1 << 20, 5, 4}, false, 1, true},
+        // No stall check: 15 s pass, and the 12 s of the listing, counted from its first page, are over.
+        {{12, 0, 5, 4}, true, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stalled);
+        auto gate = std::make_shared<FakeHub::Gate>();
+        auto trickle = FakeHub::Fault::withStatus(200, "[" + entries + "]");
+        trickle.drip = std::chrono::milliseconds(20);
+        trickle.gate = gate;
+        std::vector<FakeHub::Fault> faults;
+        if (c.pageOneServed) faults.emplace_back();
+        faults.push_back(trickle);
+        hub->scriptListing("", faults);
+
+        std::exception_ptr failure;
+        std::thread lister([&] {
+            try {
+                HFTreeLister::listTree(repoPath, "main", "", [](const std::string&, bool) { return true; },
+                                       HFTreeLister::fetch(norvox::HFClient::session(), {}, c.config));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        ASSERT_TRUE(gate->waitUntilReached());
+        gate->release();
+        for (int i = 0; i < c.windows; ++i)
+            watchdog.advance(5);
+        lister.join();
+
+        ASSERT_TRUE(failure);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const DownloadError& error) {
+            EXPECT_TRUE(c.stalled) << error.what();
+            EXPECT_EQ(error.errorCase(), DownloadError::Case::stalled);
+            EXPECT_EQ(error.path(), hub->baseUrl() + "/api/models/" + repoPath + "/tree/main");
+        } catch (const platform::PlatformError& error) {
+            EXPECT_FALSE(c.stalled) << error.what();
+            EXPECT_TRUE(error.is(platform::ErrorDomain::url, platform::UrlErrorCode::timedOut));
+            EXPECT_TRUE(std::string(error.what()).starts_with("The listing did not finish within its time limit"));
+        }
+    }
 }
 
 TEST_F(HFTreeListerTest, EntriesGiveSizesAndContentIds) {

@@ -1,4 +1,4 @@
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "tests/Norvox/Streaming/EouEngineFixture.hpp"
 
 #include <map>

@@ -1,4 +1,4 @@
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/Hub/Repo.hpp"
 #include "Norvox/Streaming/StreamingAsrEouProvider.hpp"
 #include "platform/core/Files.hpp"

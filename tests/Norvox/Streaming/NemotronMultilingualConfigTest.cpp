@@ -1,4 +1,4 @@
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/Streaming/NemotronMultilingualStreamingConfig.hpp"
 #include "Norvox/Streaming/NemotronMultilingualTokenizer.hpp"
 #include "platform/core/Json.hpp"

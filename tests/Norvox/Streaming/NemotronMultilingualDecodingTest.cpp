@@ -1,4 +1,4 @@
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "platform/core/Environment.hpp"
 #include "tests/Norvox/Streaming/NemotronMultilingualFixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/Hub/DownloadError.hpp"
 #include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelHub.hpp"

@@ -1,4 +1,4 @@
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/Streaming/StreamingNemotronMultilingualAsrManager.hpp"
 #include "platform/core/Environment.hpp"
 #include "tests/support/MultiArrays.hpp"

@@ -1,4 +1,4 @@
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/Streaming/NemotronChunkSize.hpp"
 #include "Norvox/Streaming/NemotronMelExtractor.hpp"
 #include "Norvox/Streaming/NemotronStreamingConfig.hpp"

@@ -1,4 +1,4 @@
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/Streaming/StreamingModelVariant.hpp"
 #include "Norvox/Streaming/StreamingUnifiedAsrManager.hpp"
 #include "Norvox/Streaming/UnifiedAsrManager.hpp"

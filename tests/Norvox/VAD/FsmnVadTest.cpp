@@ -1,4 +1,4 @@
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/VAD/FsmnVadManager.hpp"
 #include "tests/Norvox/VAD/VadFixture.hpp"
 #include "tests/support/AudioFixtures.hpp"

@@ -1,5 +1,5 @@
 #include "Norvox/Vocabulary/CtcKeywordSpotter.hpp"
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "platform/core/Json.hpp"
 #include "tests/Norvox/Vocabulary/LogProbMatrix.hpp"
 #include "tests/Norvox/Vocabulary/TinyVocabulary.hpp"

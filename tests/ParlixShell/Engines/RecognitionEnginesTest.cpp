@@ -98,7 +98,7 @@ TEST_F(RecognitionEnginesTest, AModelChoiceReplacesTheWhisperTranscriber) {
     const auto first = engines->transcriber();
     home.settings.set("model", "ggml-base-q5_1.bin");
     EXPECT_EQ(first, engines->transcriber()) << "made once";
-    EXPECT_EQ(engines->recognise(std::vector<float>(16000, 0.5f), {}, false), "from whisper");
+    EXPECT_EQ(engines->recognise(std::vector<float>(16000, 0.5f), {}), "from whisper");
     EXPECT_EQ(whisper->loadedPaths(), std::vector<std::string>{shipped.string()}) << "the shipped file, by its path";
     EXPECT_FALSE(log.contains("модель поднята за 0.0 с — ggml-small-q5_1.bin")) << "the first transcriber logs nothing";
 
@@ -133,7 +133,7 @@ TEST_F(RecognitionEnginesTest, TheFirstTranscriberIsTheWhisperModelTheSettingsNa
         home.settings.set("model", c.model);
         auto restarted = RecognitionEngines::create(dependencies());
         whisper->setScript({{" from whisper"}});
-        EXPECT_EQ(restarted->recognise(std::vector<float>(16000, 0.5f), {}, false), "from whisper") << c.model;
+        EXPECT_EQ(restarted->recognise(std::vector<float>(16000, 0.5f), {}), "from whisper") << c.model;
         ASSERT_FALSE(whisper->loadedPaths().empty()) << c.model;
         EXPECT_EQ(whisper->loadedPaths().back(), c.used) << c.model;
         restarted->unloadTranscriber();
@@ -181,7 +181,7 @@ TEST_F(RecognitionEnginesTest, AMissingWhisperModelIsFetchedWithItsProgressOrNam
     EXPECT_EQ(texts().front(), "Whisper model ggml-small-q5_1.bin: 0% downloaded");
     EXPECT_EQ(texts().back(), "Whisper model ggml-small-q5_1.bin is in place — dictation works");
     EXPECT_EQ(engines->missingModelNotice(), std::nullopt);
-    EXPECT_EQ(engines->recognise(std::vector<float>(16000, 0.5f), "en", false), "from whisper");
+    EXPECT_EQ(engines->recognise(std::vector<float>(16000, 0.5f), {.language = "en"}), "from whisper");
     EXPECT_EQ(whisper->loadedPaths(), std::vector<std::string>{fetched.string()});
 
     tasks.runUntilIdle(); // the Parakeet preparation the fallback started

@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sys/stat.h>
 
 using namespace parlix;
@@ -218,4 +221,95 @@ TEST_F(ArchiveStoreTest, TemporaryFilesOfKilledWritersAreSweptAndLiveOnesKept) {
     EXPECT_EQ(history.read(kept), bytesOf("kept"));
     EXPECT_EQ(home.logLines(), std::vector<std::string>{"архив/history: убраны недописанные временные файлы: 2"});
     EXPECT_EQ(history.sweepTemporaryFiles(), 0u);
+}
+
+TEST_F(ArchiveStoreTest, ALinkAFifoADeviceOrAnOversizedFileInPlaceOfAnObjectIsRefusedAtOnce) {
+    const Uuid kept = Uuid::random(), other = Uuid::random();
+    ASSERT_TRUE(drafts.write(kept, bytesOf("kept")));
+    ASSERT_TRUE(drafts.write(other, bytesOf("other")));
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> make;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"fifo", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         "not a regular file (a folder, FIFO, socket or device)"},
+        {"device link", [](const auto& path) { std::filesystem::create_symlink("/dev/zero", path); },
+         "a symbolic link, not followed"},
+        // Even a link to one of the store's own objects is not followed.
+        {"object link", [&](const auto& path) { std::filesystem::create_symlink(drafts.fileFor(other), path); },
+         "a symbolic link, not followed"},
+        {"sparse file",
+         [](const auto& path) {
+             std::ofstream{path};
+             std::filesystem::resize_file(path, ArchiveStore::maximumObjectBytes + 1);
+         },
+         "larger than the limit of 268435456 bytes"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        const Uuid id = Uuid::random();
+        c.make(drafts.fileFor(id));
+        expected.push_back("архив/drafts: объект " + id.string() + " не прочитан — " + c.refusal + ": " +
+                           drafts.fileFor(id).string());
+        home.clearLog();
+        EXPECT_EQ(drafts.read(id), std::nullopt) << c.what;
+        EXPECT_EQ(home.logLines(), std::vector<std::string>{expected.back()}) << c.what;
+    }
+
+    home.clearLog();
+    const auto loaded = drafts.loadAll();
+    EXPECT_EQ(loaded.payloads.size(), 2u);
+    EXPECT_EQ(loaded.unreadable, 4);
+    EXPECT_EQ(drafts.read(kept), bytesOf("kept"));
+    EXPECT_EQ(drafts.read(other), bytesOf("other"));
+    auto lines = home.logLines();
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+}
+
+TEST_F(ArchiveStoreTest, ADataFolderThatIsALinkIsNeitherReadNorWrittenNorOpenedUp) {
+    const Uuid id = Uuid::random();
+    ASSERT_TRUE(history.write(id, bytesOf("record")));
+    // Elsewhere: a folder holding a copy of the store's objects, open to others.
+    const auto elsewhere = home.path() / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    std::filesystem::permissions(elsewhere, std::filesystem::perms(0755));
+    std::filesystem::copy(history.directory(), elsewhere / "history");
+
+    struct Case {
+        std::filesystem::path linked;  // replaced by a link to `target`
+        std::filesystem::path target;
+        std::filesystem::path refused; // the folder named in the refusal
+    };
+    const auto root = home.privateRoot();
+    const Case cases[] = {
+        {root / "history", elsewhere / "history", root / "history"},
+        {root, elsewhere, root},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::rename(c.linked, home.path() / "set-aside");
+        std::filesystem::create_symlink(c.target, c.linked);
+        const auto refusal = "the data folder is a symbolic link, not followed: " + c.refused.string();
+        home.clearLog();
+
+        EXPECT_TRUE(history.entries().empty());
+        EXPECT_EQ(history.read(id), std::nullopt);
+        EXPECT_FALSE(history.write(Uuid::random(), bytesOf("new")));
+        EXPECT_FALSE(history.remove(id));
+        EXPECT_EQ(home.logLines(), (std::vector<std::string>{
+                                       "архив/history: папка не просмотрена — " + refusal,
+                                       "архив/history: объект " + id.string() + " не прочитан — " + refusal,
+                                       "архив/history: объект не сохранился — " + refusal,
+                                       "архив/history: объект " + id.string() + " не удалился — " + refusal,
+                                   }));
+        EXPECT_EQ(modeOf(elsewhere), 0755u) << "the private root's permissions went through the link";
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere / "history"), {}), 1);
+
+        std::filesystem::remove(c.linked);
+        std::filesystem::rename(home.path() / "set-aside", c.linked);
+    }
+    EXPECT_EQ(history.read(id), bytesOf("record"));
 }

@@ -42,9 +42,6 @@ TEST(IslandBridge, MessagesReachTheirActionsAndMalformedOnesAreIgnored) {
         {R"("record")", true, {}, {}},
         {R"({"width": 3})", true, {}, {}},
         {R"({"action": 7})", true, {}, {}},
-        {R"({"action": "record"})", true, {"hook: toggleRecording"}, {}},
-        {R"({"action": "cancel"})", true, {"hook: cancelRecording"}, {}},
-        {R"({"action": "rec_cancel"})", true, {"hook: cancelRecording"}, {}},
         {R"({"action": "insert_last"})", true, {"hook: insertLastRecord"}, {}},
         {R"({"action": "language"})", true, {"hook: cycleLanguage"}, {}},
         {R"({"action": "uilang"})", true, {"hook: handleUilang"}, {}},
@@ -85,6 +82,20 @@ TEST(IslandBridge, MessagesReachTheirActionsAndMalformedOnesAreIgnored) {
         EXPECT_EQ(rig.takeScripts(), c.scripts);
         EXPECT_EQ(rig.panel().frame(), frame);
         EXPECT_FALSE(rig.island->hitRect());
+    }
+}
+
+TEST(IslandBridge, RecordAsksForTheMicrophoneAndEitherCancelSettlesTheCapture) {
+    for (const char* cancel : {"cancel", "rec_cancel"}) {
+        SCOPED_TRACE(cancel);
+        BridgeIsland rig;
+        rig.post(R"({"action": "record"})");
+        EXPECT_EQ(rig.island->capture().phase(), CapturePhase::arming);
+        rig.post(std::string(R"({"action": ")") + cancel + R"("})");
+        EXPECT_EQ(rig.island->capture().phase(), CapturePhase::idle);
+        EXPECT_EQ(rig.takeScripts(), (std::vector<std::string>{"window.setState && setState('idle')",
+                                                               "window.setTape && setTape(false)"}));
+        EXPECT_TRUE(rig.hooksCalled().empty());
     }
 }
 
@@ -158,11 +169,11 @@ TEST(IslandBridge, WidthsAndHeightsFromThePageResizeThePanel) {
     // An unnamed width widens the capsule, but only while something is going on.
     rig.post(R"({"action": "need_width", "width": 300})");
     EXPECT_EQ(size(), (platform::ui::Size{44, 48}));
-    island.pushState("recording");
+    island.showState("recording");
     EXPECT_EQ(size(), (platform::ui::Size{416, 104}));
     rig.post(R"({"action": "need_width", "width": 500})");
     EXPECT_EQ(size(), (platform::ui::Size{500, 104}));
-    island.pushState("idle");
+    island.showState("idle");
     rig.advance(Island::shrinkDelay);
     EXPECT_EQ(size(), (platform::ui::Size{44, 48})) << "idle forgets the capsule width";
 
@@ -258,6 +269,6 @@ TEST(IslandBridge, TextArgumentsAreQuotedForThePage) {
     // A line end inside a text would break the script, so it travels as an escape.
     rig.island->flash("two\r\nlines");
     EXPECT_EQ(rig.takeScripts(), std::vector<std::string>{R"(window.setHint && setHint('two\r\nlines'))"});
-    rig.island->pushTapeState();
+    rig.island->showTape();
     EXPECT_EQ(rig.takeScripts(), std::vector<std::string>{"window.setTape && setTape(false)"});
 }

@@ -261,7 +261,7 @@ TEST_F(IslandDisplayTest, SheetRowsAreTextAndAChipAnswersWithSet) {
 }
 
 TEST_F(IslandDisplayTest, TheRecordingCapsuleAnswersEscapeAndTheLevelMeter) {
-    island().pushState("recording");
+    island().showState("recording");
     EXPECT_EQ(page().query("document.body.className.indexOf('state-recording') >= 0"), "true");
     ASSERT_TRUE(pumpUntil(
         [&] {
@@ -296,7 +296,7 @@ TEST_F(IslandDisplayTest, QuittingEndsTheApplicationWithItsLine) {
 }
 
 TEST_F(IslandDisplayTest, ARecordingShowsItsCapsuleUnderThePointerAndItsButtonsWork) {
-    island().pushState("recording");
+    island().showState("recording");
     hover("capsule");
     auto visible = [&](const char* id) {
         return page().query(std::string("getComputedStyle(document.getElementById('") + id + "')).visibility");

@@ -98,7 +98,7 @@ TEST(IslandSheets, OpenSheetsTakeThePointerAndKeepTheirSize) {
     rig.post(R"({"action": "prefs"})");
     EXPECT_EQ(rig.panel().frame(), (platform::ui::Rect{1012, 12, 416, 430}));
     // A sheet keeps the panel where it is: no capsule growth, no delayed shrink.
-    rig.island->pushState("recording");
+    rig.island->showState("recording");
     rig.post(R"({"action": "need_width", "width": 900})");
     rig.island->scheduleShrink();
     rig.advance(1.0);

@@ -134,3 +134,39 @@ TEST(CopyTree, CopiesNestedFoldersAndRefusesLinksAndExistingTargets) {
     EXPECT_FALSE(fs::exists(home.path() / "Linked.mlmodelc" / "link"));
     EXPECT_THROW(copyTree(files, home.path() / "none", home.path() / "x"), PlatformError);
 }
+
+TEST(ReadRegularFile, ReadsUpToTheLimitAndRefusesEverythingElseWithoutWaiting) {
+    testsupport::TempHome home;
+    auto& files = FileSystem::standard();
+    const auto file = home.path() / "record";
+    writeAtomically(file, std::string(200000, 'r'));
+    EXPECT_EQ(readRegularFile(files, file, 200000).size(), 200000u); // exactly the limit
+    writeAtomically(home.path() / "empty", "");
+    EXPECT_TRUE(readRegularFile(files, home.path() / "empty", 10).empty());
+
+    fs::create_symlink(file, home.path() / "link");
+    ASSERT_EQ(::mkfifo((home.path() / "fifo").c_str(), 0600), 0);
+    fs::create_directory(home.path() / "folder");
+    struct Case {
+        fs::path path;
+        std::uint64_t limit;
+        int error;
+    };
+    const Case cases[] = {
+        {file, 199999, EFBIG},
+        {home.path() / "link", 1 << 20, ELOOP},
+        {"/dev/zero", 1 << 20, EINVAL},
+        {home.path() / "fifo", 1 << 20, EINVAL},
+        {home.path() / "folder", 1 << 20, EINVAL},
+        {home.path() / "missing", 1 << 20, ENOENT},
+    };
+    for (const auto& c : cases) {
+        try {
+            readRegularFile(files, c.path, c.limit);
+            ADD_FAILURE() << c.path << " was read";
+        } catch (const PlatformError& error) {
+            EXPECT_TRUE(error.is(platform::ErrorDomain::posix, c.error)) << error.what();
+            EXPECT_EQ(error.userInfoValue(platform::ErrorKey::filePath), c.path.string());
+        }
+    }
+}

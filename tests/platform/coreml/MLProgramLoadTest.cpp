@@ -6,11 +6,13 @@
 #include "platform/coreml/mlprogram/MilFunction.hpp"
 #include "platform/coreml/mlprogram/MilParser.hpp"
 #include "tests/support/MilBundle.hpp"
+#include "tests/support/MilLayers.hpp"
 #include "tests/support/MultiArrays.hpp"
 #include "tests/support/TempHome.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 
 using namespace platform::coreml;
@@ -88,6 +90,45 @@ TEST_F(MLProgramLoadTest, DescribesAndRunsAProgram) {
     for (int i = 0; i < 24; ++i) {
         const double expected = std::max(0.0, x[static_cast<std::size_t>(i)] * ((i % 12) - 5.5) + 0.5);
         EXPECT_FLOAT_EQ(y[static_cast<std::size_t>(i)], expected) << i;
+    }
+}
+
+// Input arrays of another data type are converted to the declared floating type first, as the
+// platform converts them: a float32 array for an fp16 input is rounded to half precision (0.1
+// then cancels exactly against the fp16 constant 0.1); floats for an integer input are refused.
+TEST_F(MLProgramLoadTest, InputsAreConvertedToTheDeclaredFloatType) {
+    MilWriter mil;
+    const auto x = mil.input("x", "fp16", {3});
+    const auto ids = mil.input("ids", "int32", {1});
+    const auto offset = mil.op("sub", {{"x", x}, {"y", mil.real(0.1, "fp16")}}, "fp16", {3});
+    const auto y = mil.named("y", "mul", {{"x", offset}, {"y", mil.real(1024, "fp16")}}, "fp16", {3});
+    const auto next = mil.named("next", "add", {{"x", ids}, {"y", mil.integer(1)}}, "int32", {1});
+    mil.returns({y, next});
+    const auto model = MLModel::load(mil.write(dir_.path(), "Halves"));
+    const std::vector<double> values{0.1, -1.0 / 3, 3};
+    const auto expected = [](double v) {
+        using testsupport::mil::half;
+        return half(half(half(v) - half(0.1)) * 1024);
+    };
+    const auto run = [&](MLMultiArrayDataType xType, MLMultiArrayDataType idsType) {
+        return model->prediction(MLDictionaryFeatureProvider({{"x", MLFeatureValue(makeArray({3}, values, xType))},
+                                                              {"ids", MLFeatureValue(makeArray({1}, {4}, idsType))}}));
+    };
+    for (const auto type : {MLMultiArrayDataType::float16, MLMultiArrayDataType::float32, MLMultiArrayDataType::float64,
+                            MLMultiArrayDataType::int32}) {
+        SCOPED_TRACE(std::string(name(type)));
+        const auto outputs = run(type, MLMultiArrayDataType::int32);
+        const auto got = elements(*outputs->featureValue("y")->multiArrayValue());
+        for (std::size_t k = 0; k < values.size(); ++k)
+            EXPECT_EQ(got[k], expected(type == MLMultiArrayDataType::int32 ? std::trunc(values[k]) : values[k])) << k;
+        EXPECT_EQ(elements(*outputs->featureValue("next")->multiArrayValue()), std::vector<double>{5});
+    }
+    try {
+        run(MLMultiArrayDataType::float32, MLMultiArrayDataType::float32);
+        ADD_FAILURE() << "float ids were taken";
+    } catch (const platform::PlatformError& error) {
+        EXPECT_NE(error.localizedDescription().find("has data type float32, not int32"), std::string::npos)
+            << error.localizedDescription();
     }
 }
 
@@ -202,13 +243,14 @@ TEST_F(MLProgramLoadTest, FunctionsAndRegistration) {
 }
 
 TEST_F(MLProgramLoadTest, TensorsAndWorkingMemoryStayWithinTheirLimits) {
-    // Under a limit of 128 elements: a convolution whose column buffer (2 channels × 9 taps × 52
-    // outputs floats) passes the 2048 bytes of working memory, and a tile whose result passes the limit.
+    // Under a limit of 128 elements: a convolution to five channels whose column buffer (21 taps
+    // × 25 outputs floats) passes the 2048 bytes of working memory, and a tile whose result passes
+    // the limit.
     MilWriter mil;
-    mil.input("x", "fp32", {1, 2, 60});
-    mil.raw("tensor<fp32, [1, 2, 9]> w = const()[name = string(\"w\"), val = " +
-            testsupport::mil::literal("fp32", {1, 2, 9}, std::vector<double>(18, 1.0)) + "];");
-    mil.returns({mil.op("conv", {{"x", "x"}, {"weight", "w"}}, "fp32", {1, 1, 52})});
+    mil.input("x", "fp32", {1, 1, 45});
+    mil.raw("tensor<fp32, [5, 1, 21]> w = const()[name = string(\"w\"), val = " +
+            testsupport::mil::literal("fp32", {5, 1, 21}, std::vector<double>(105, 1.0)) + "];");
+    mil.returns({mil.op("conv", {{"x", "x"}, {"weight", "w"}}, "fp32", {1, 5, 25})});
     mil.function("tiled");
     mil.input("x", "fp32", {1, 1, 120});
     mil.returns({mil.op("tile", {{"x", "x"}, {"reps", mil.integers({1, 1, 2})}}, "fp32", {1, 1, 240})});
@@ -226,7 +268,7 @@ TEST_F(MLProgramLoadTest, TensorsAndWorkingMemoryStayWithinTheirLimits) {
     const mlprogram::MilFunction conv(program.functions[0], "model.mil", blobs, options, pool);
     try {
         conv.run(
-            {{1, 2, 60}}, [](std::size_t, mlprogram::MilTensor&) {}, [](std::size_t, const mlprogram::MilTensor&) {},
+            {{1, 1, 45}}, [](std::size_t, mlprogram::MilTensor&) {}, [](std::size_t, const mlprogram::MilTensor&) {},
             {}, pool);
         ADD_FAILURE() << "the convolution ran";
     } catch (const platform::PlatformError& error) {

@@ -84,6 +84,14 @@ TEST_F(MilConvolutionTest, ConvolutionPadsStridesDilationsAndGroups) {
         {"1-D depthwise, custom", {2, 3, 10}, {3, 1, 5}, 3, {1}, {1}, "custom", {2, 1}},
         {"2-D same_lower", {1, 2, 5, 6}, {4, 2, 3, 2}, 1, {2, 1}, {1, 1}, "same_lower", {}},
         {"2-D pointwise", {1, 3, 2, 3}, {5, 3, 1, 1}, 1, {1, 1}, {1, 1}, "valid", {}},
+        // 1-D columns: odd lengths, strides and dilations, pads wider than the kernel
+        {"1-D strided, dilated, custom", {1, 5, 23}, {7, 5, 3}, 1, {3}, {2}, "custom", {3, 2}},
+        {"1-D pads past the kernel", {2, 3, 5}, {6, 3, 2}, 1, {2}, {1}, "custom", {6, 7}},
+        {"1-D in parts of time", {1, 128, 601}, {6, 128, 9}, 1, {1}, {2}, "same", {}}, // 256, 256, 89 outputs
+        // few output channels: added along time without columns
+        {"1-D few outputs, strided, dilated", {2, 6, 31}, {3, 6, 5}, 1, {2}, {3}, "custom", {4, 1}},
+        {"1-D one output, same", {1, 8, 17}, {1, 8, 7}, 1, {1}, {1}, "same", {}},
+        {"1-D few outputs, pads past the kernel", {1, 2, 4}, {2, 2, 3}, 1, {3}, {2}, "custom", {7, 6}},
     };
     for (const auto* type : {"fp32", "fp16"}) {
         for (const auto& each : cases) {
@@ -151,6 +159,67 @@ TEST_F(MilConvolutionTest, TransposedConvolution) {
                                 xv[ci * 4 + i] * wv[(ci * 3 + co) * 3 + k];
                     }
         expectClose(elements(*predictOne(bundles_.write(mil), {{"x", array("fp32", {1, 2, 4}, xv)}})), expected, 1e-5);
+    }
+}
+
+// Transposed convolutions over odd lengths with strides, dilations, pads and groups, against
+// the scatter they stand for: out[g·Cout + co, i·s + k·d - before] += x[g·Cin + ci, i] · w[g·Cin + ci, co, k].
+TEST_F(MilConvolutionTest, TransposedConvolutionStridesDilationsPadsAndGroups) {
+    struct Case {
+        const char* what;
+        Shape x, w; // w [Cin, Cout / groups, *K]
+        std::int64_t groups;
+        std::vector<std::int64_t> strides, dilations, pad;
+    };
+    const Case cases[] = {
+        {"1-D stride 3, dilation 2", {1, 3, 7}, {3, 4, 3}, 1, {3}, {2}, {2, 1}},
+        {"1-D grouped, upsampling by 4", {2, 4, 9}, {4, 3, 8}, 2, {4}, {1}, {2, 2}},
+        {"1-D pads past the kernel", {1, 2, 9}, {2, 2, 3}, 1, {1}, {1}, {4, 3}},
+        {"2-D strided", {1, 2, 3, 4}, {2, 3, 2, 3}, 1, {2, 1}, {1, 2}, {1, 0, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto rank = c.x.size() - 2;
+        const auto inG = c.x[1] / c.groups, outG = c.w[1], outChannels = outG * c.groups;
+        Shape outShape{c.x[0], outChannels};
+        for (std::size_t d = 0; d < rank; ++d)
+            outShape.push_back((c.x[d + 2] - 1) * c.strides[d] + (c.w[d + 2] - 1) * c.dilations[d] + 1 - c.pad[2 * d] -
+                               c.pad[2 * d + 1]);
+        const auto xv = ramp(countOf(c.x)), wv = ramp(countOf(c.w), 0.7, 0.4);
+        // 1-D cases as 2-D ones of height 1.
+        const auto H = rank == 2 ? c.x[2] : 1, W = c.x.back(), KH = rank == 2 ? c.w[2] : 1, KW = c.w.back();
+        const auto OH = rank == 2 ? outShape[2] : 1, OW = outShape.back();
+        const auto sh = rank == 2 ? c.strides[0] : 1, sw = c.strides.back();
+        const auto dh = rank == 2 ? c.dilations[0] : 1, dw = c.dilations.back();
+        const auto bh = rank == 2 ? c.pad[0] : 0, bw = c.pad[2 * rank - 2];
+        std::vector<double> expected(countOf(outShape), 0.0);
+        for (std::int64_t n = 0; n < c.x[0]; ++n)
+            for (std::int64_t ci = 0; ci < c.x[1]; ++ci)
+                for (std::int64_t co = 0; co < outG; ++co)
+                    for (std::int64_t i = 0; i < H; ++i)
+                        for (std::int64_t j = 0; j < W; ++j)
+                            for (std::int64_t ki = 0; ki < KH; ++ki)
+                                for (std::int64_t kj = 0; kj < KW; ++kj) {
+                                    const auto y = i * sh + ki * dh - bh, z = j * sw + kj * dw - bw;
+                                    if (y < 0 || y >= OH || z < 0 || z >= OW) continue;
+                                    const auto channel = ci / inG * outG + co;
+                                    expected[static_cast<std::size_t>(((n * outChannels + channel) * OH + y) * OW +
+                                                                      z)] +=
+                                        xv[static_cast<std::size_t>(((n * c.x[1] + ci) * H + i) * W + j)] *
+                                        wv[static_cast<std::size_t>(((ci * outG + co) * KH + ki) * KW + kj)];
+                                }
+        MilWriter mil;
+        mil.input("x", "fp32", c.x);
+        mil.returns({mil.op("conv_transpose",
+                            {{"x", "x"},
+                             {"weight", mil.constant("fp32", c.w, wv)},
+                             {"strides", mil.integers(c.strides)},
+                             {"dilations", mil.integers(c.dilations)},
+                             {"groups", mil.integer(c.groups)},
+                             {"pad_type", mil.text("custom")},
+                             {"pad", mil.integers(c.pad)}},
+                            "fp32", outShape)});
+        expectClose(elements(*predictOne(bundles_.write(mil), {{"x", array("fp32", c.x, xv)}})), expected, 1e-5);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "platform/coreml/mlprogram/MilParser.hpp"
+#include "platform/coreml/mlprogram/MilPrinter.hpp"
 
 #include "platform/core/PlatformError.hpp"
 
@@ -95,6 +96,34 @@ TEST(MilParser, ReadsBothCompilerGenerations) {
     EXPECT_EQ(older.body.operations[0].outputs[0].type, MilType::tensor(MilElementType::int32, {}));
     ASSERT_EQ(older.body.operations[1].outputs.size(), 2u);
     EXPECT_EQ(older.body.operations[1].outputs[1].name, "b");
+}
+
+// Typed tuples and lists in a function's attributes (flexible-shape information, say) are kept
+// as written and print back to the same text; an unbalanced one names its place.
+TEST(MilParser, KeepsTypedTupleAndListAttributes) {
+    const std::string attribute =
+        "tuple<tuple<string, dict<string, tensor<int32, [?]>>>, tuple<string, dict<string, list<tensor<int32, [2]>, "
+        "?>>>>(((\"DefaultShapes\", {{\"x\", [1, 1]}}), (\"RangeDims\", {{\"x\", [[1, 1], [1, 512]]}, {\"y\", [[2, 2], "
+        "[1, -1]]}})))";
+    const auto text = "program(1.0)\n{\n    func main<ios18>(tensor<fp32, [2]> x) [Flexible = " + attribute +
+                      ", Sizes = list<int32, 3>([1, 2, 3])] {\n    } -> (x);\n}\n";
+    const auto program = parseMil(text, "model.mil");
+    const auto& attributes = program.functions.at(0).attributes;
+    ASSERT_EQ(attributes.size(), 2u);
+    const auto& flexible = *attributes[0].value.literal;
+    EXPECT_EQ(flexible.type.kind, MilType::Kind::tuple);
+    ASSERT_TRUE(flexible.structured);
+    const auto& ranges = flexible.structured->members.at(1); // ("RangeDims", {...})
+    EXPECT_EQ(ranges.members.at(0).scalar.text, "RangeDims");
+    EXPECT_EQ(ranges.members.at(1).members.size(), 2u); // two dictionary entries
+    EXPECT_EQ(ranges.members.at(1).members.at(1).members.at(1).members.at(1).members.at(1).scalar.integer, -1);
+    const auto printed = printMil(program);
+    EXPECT_NE(printed.find("[[1, 1], [1, 512]]"), std::string::npos) << printed;
+    EXPECT_EQ(printMil(parseMil(printed, "printed.mil")), printed);
+
+    const auto unbalanced = "program(1.0)\n{\n    func main<ios18>(tensor<fp32, [2]> x) [f = tuple<int32, int32>((1, "
+                            "2]))] {\n    } -> (x);\n}\n";
+    EXPECT_EQ(parseError(unbalanced), "model.mil:3:73: expected ',' between the members of a value, found \"]\"");
 }
 
 TEST(MilParser, ReadsNestedBlocksOfControlFlow) {

@@ -1,5 +1,6 @@
 // Operations on tensors large enough to be split over the model's threads, and rounded to half
 // precision part by part, give exactly the values of plain loops over the whole tensor.
+#include "platform/accelerate/ActivationMaps.hpp"
 #include "platform/accelerate/Float16.hpp"
 #include "tests/support/MilBundle.hpp"
 #include "tests/support/MultiArrays.hpp"
@@ -54,12 +55,17 @@ TEST(MilSplitWork, ElementwiseOperationsGiveThePlainLoopsValuesInHalfPrecision) 
     const auto input = array("fp32", shape, ramp(count, 4.0));
     auto results = predict(bundles.write(mil), {{"x", input}});
 
+    // The activations' vector loops over the whole tensor at once.
     std::vector<float> ht(count), tt(count), gt(count), st(count), mt(count);
     const auto xs = elements(*input);
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count; ++i)
         ht[i] = half(static_cast<float>(xs[i]));
-        tt[i] = half(std::tanh(ht[i]));
-        gt[i] = half(0.5f * ht[i] * (1.0f + std::erf(ht[i] * 0.70710678118654752f)));
+    const auto& maps = platform::accelerate::ActivationMaps::fastest();
+    maps.tanh(ht.data(), count, 0, tt.data());
+    maps.geluExact(ht.data(), count, 0, gt.data());
+    for (std::size_t i = 0; i < count; ++i) {
+        tt[i] = half(tt[i]);
+        gt[i] = half(gt[i]);
         st[i] = half(ht[i] + tt[i]);
         mt[i] = half(st[i] * stored(scale[i % width]));
     }
@@ -158,4 +164,52 @@ TEST(MilSplitWork, HalfPrecisionLinearAddsItsBiasAndRoundsEveryBlock) {
     for (const auto value : result)
         ASSERT_EQ(value, half(static_cast<float>(value))) << "a result that is not a half";
     expectClose(result, expected, tolerance("fp16"));
+}
+
+// A few rows (a decoding step) take the kernel that reads each weight once, split by weight
+// rows; more rows take BLAS. Both give the product, bias and rounding of plain loops.
+TEST(MilSplitWork, LinearOfFewRowsGivesThePlainLoopsProduct) {
+    constexpr std::int64_t inputs = 64, outputs = 1000; // several parts of weight rows
+    const auto weight = noise(static_cast<std::size_t>(outputs * inputs), 1.0, 7);
+    const auto bias = noise(static_cast<std::size_t>(outputs), 1.0, 8);
+    struct Case {
+        std::int64_t rows;
+        const char* weights;
+        const char* values; // of x and the result
+    };
+    const Case cases[] = {{1, "fp16", "fp32"}, {3, "fp16", "fp32"}, {16, "fp16", "fp32"}, {17, "fp16", "fp32"},
+                          {1, "fp32", "fp32"}, {4, "fp32", "fp32"}, {5, "fp32", "fp32"},  {2, "fp16", "fp16"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << " rows, " << c.weights << " weights, " << c.values);
+        MilWriter mil;
+        const auto x = mil.input("x", c.values, {c.rows, inputs});
+        mil.returns({mil.op("linear",
+                            {{"x", x},
+                             {"weight", mil.constant(c.weights, {outputs, inputs}, weight)},
+                             {"bias", mil.constant(c.weights, {outputs}, bias)}},
+                            c.values, {c.rows, outputs})});
+        BundleFolder bundles;
+        const auto input = array(c.values, {c.rows, inputs}, ramp(static_cast<std::size_t>(c.rows * inputs), 1.0));
+        const auto result = elements(*predictOne(bundles.write(mil), {{"x", input}}));
+        const auto xs = elements(*input);
+        const bool halfWeights = std::string(c.weights) == "fp16";
+        const auto held = [&](double v) {
+            return halfWeights ? static_cast<double>(stored(v)) : static_cast<float>(v);
+        };
+        std::vector<double> expected;
+        for (std::int64_t r = 0; r < c.rows; ++r) {
+            for (std::int64_t o = 0; o < outputs; ++o) {
+                double sum = held(bias[static_cast<std::size_t>(o)]);
+                for (std::int64_t i = 0; i < inputs; ++i)
+                    sum += held(weight[static_cast<std::size_t>(o * inputs + i)]) *
+                           xs[static_cast<std::size_t>(r * inputs + i)];
+                expected.push_back(sum);
+            }
+        }
+        if (std::string(c.values) == "fp16") {
+            for (const auto value : result)
+                ASSERT_EQ(value, half(static_cast<float>(value))) << "a result that is not a half";
+        }
+        expectClose(result, expected, tolerance(c.values));
+    }
 }

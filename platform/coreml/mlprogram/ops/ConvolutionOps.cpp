@@ -125,12 +125,88 @@ const float* floatWeight(RunContext& context, const MilTensor& weight) {
     return wide;
 }
 
+// The outputs o in [0, outputs) whose input position o · stride + shift lies in [0, size).
+std::pair<std::int64_t, std::int64_t> insideRange(std::int64_t shift, std::int64_t stride, std::int64_t size,
+                                                  std::int64_t outputs) {
+    const auto first = std::min(outputs, shift >= 0 ? 0 : (stride - 1 - shift) / stride);
+    const auto last = std::clamp<std::int64_t>(size > shift ? (size - shift + stride - 1) / stride : 0, first, outputs);
+    return {first, last};
+}
+
+// Outputs [begin, end) of row c·K + k of a 1-D im2col matrix: zeros where the tap falls in the
+// padding, the input between, at a fixed step (`step` apart in `columns`, output `begin` first).
+void im2colRow1d(const float* x, std::int64_t c, std::int64_t tap, const Geometry& g, const Window& w, float* columns,
+                 std::int64_t step, std::int64_t begin, std::int64_t end) {
+    const auto shift = tap * w.dilations[0] - g.before[0];
+    const auto stride = w.strides[0];
+    auto [first, last] = insideRange(shift, stride, g.input[0], g.outputCount);
+    first = std::clamp(first, begin, end);
+    last = std::clamp(last, first, end);
+    const float* in = x + c * g.inputCount; // at o · stride + shift, never before its start
+    float* into = columns - begin * step;
+    for (auto o = begin; o < first; ++o)
+        into[o * step] = 0.0f;
+    for (auto o = first; o < last; ++o)
+        into[o * step] = in[o * stride + shift];
+    for (auto o = last; o < end; ++o)
+        into[o * step] = 0.0f;
+}
+
+// Outputs per part of a 1-D convolution's product: its column block stays about a megabyte, and
+// each product still has a few hundred columns.
+std::int64_t columnChunk(std::int64_t depth) {
+    constexpr std::int64_t blockFloats = 1 << 18, fewest = 256;
+    return std::max(fewest, blockFloats / std::max<std::int64_t>(depth, 1) / 64 * 64);
+}
+
+// A 1-D convolution of one group by parts of time over the pool: each part builds the column
+// block of its outputs in its thread's own buffer and multiplies the weights into it.
+void chunkedConvolution1d(RunContext& context, const float* x, const float* weight, std::int64_t inChannels,
+                          std::int64_t outChannels, const Geometry& g, const Window& w, float* out) {
+    const auto depth = inChannels * g.kernelCount;
+    const auto chunk = std::min(columnChunk(depth), g.outputCount);
+    const auto parts = (g.outputCount + chunk - 1) / chunk;
+    auto& pool = context.pool();
+    // A buffer per part when the parts are few, else one per thread.
+    const bool perPart = parts <= pool.threadCount();
+    const auto buffersNeeded = perPart ? parts : std::int64_t{pool.threadCount()};
+    const Scratch::Scope scope(context.scratch());
+    float* buffers = context.scratch().allocate<float>(static_cast<std::size_t>(buffersNeeded * depth * chunk));
+    pool.parallelFor(static_cast<std::size_t>(parts), [&](std::size_t part, int thread) {
+        const auto begin = static_cast<std::int64_t>(part) * chunk;
+        const auto length = std::min(chunk, g.outputCount - begin);
+        float* columns = buffers + (perPart ? static_cast<std::int64_t>(part) : thread) * depth * chunk;
+        for (std::int64_t row = 0; row < depth; ++row)
+            im2colRow1d(x, row / g.kernelCount, row % g.kernelCount, g, w, columns + row * length, 1, begin,
+                        begin + length);
+        accelerate::GemmArguments gemm;
+        gemm.m = static_cast<int>(outChannels);
+        gemm.n = static_cast<int>(length);
+        gemm.k = static_cast<int>(depth);
+        gemm.a = weight;
+        gemm.lda = static_cast<int>(std::max<std::int64_t>(depth, 1));
+        gemm.b = columns;
+        gemm.ldb = static_cast<int>(length);
+        gemm.c = out + begin;
+        gemm.ldc = static_cast<int>(g.outputCount);
+        accelerate::gemm(gemm);
+    });
+}
+
 // Column c·K + k, position o of the im2col matrix: the input element under kernel tap k at output o.
 void im2col(RunContext& context, const float* x, std::int64_t channels, const Geometry& g, const Window& w,
             float* columns, bool transposed) {
     const auto rows = channels * g.kernelCount;
     parallelRanges(context.pool(), rows, std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(g.outputCount, 1)),
                    [&](std::int64_t begin, std::int64_t end) {
+                       if (g.rank == 1) {
+                           for (auto row = begin; row < end; ++row) {
+                               im2colRow1d(x, row / g.kernelCount, row % g.kernelCount, g, w,
+                                           transposed ? columns + row : columns + row * g.outputCount,
+                                           transposed ? rows : 1, 0, g.outputCount);
+                           }
+                           return;
+                       }
                        std::vector<std::int64_t> tap(g.rank), at(g.rank);
                        for (auto row = begin; row < end; ++row) {
                            const auto c = row / g.kernelCount;
@@ -162,6 +238,46 @@ void im2col(RunContext& context, const float* x, std::int64_t channels, const Ge
                            }
                        }
                    });
+}
+
+// Up to this many output channels, a 1-D convolution runs as multiply-adds along time without a
+// column matrix (whose product would have as few rows).
+constexpr std::int64_t directOutputChannels = 4;
+constexpr std::int64_t directChunk = 1024; // outputs kept in the cache at a time
+
+// out[oc, o] = Σ over c and taps t of weight[oc, c, t] · x[c, o · stride + t · dilation - before],
+// in chunks of time over the pool, each input channel and tap added along a whole chunk.
+void directConvolution1d(RunContext& context, const float* x, const float* weight, std::int64_t inChannels,
+                         std::int64_t outChannels, const Geometry& g, const Window& w, float* out) {
+    const auto taps = g.kernel[0];
+    const auto stride = w.strides[0];
+    parallelRanges(context.pool(), g.outputCount, directChunk, [&](std::int64_t begin, std::int64_t end) {
+        for (auto chunk = begin; chunk < end; chunk += directChunk) {
+            const auto chunkEnd = std::min(end, chunk + directChunk);
+            for (std::int64_t oc = 0; oc < outChannels; ++oc)
+                std::fill(out + oc * g.outputCount + chunk, out + oc * g.outputCount + chunkEnd, 0.0f);
+            for (std::int64_t c = 0; c < inChannels; ++c) {
+                for (std::int64_t t = 0; t < taps; ++t) {
+                    const auto shift = t * w.dilations[0] - g.before[0];
+                    auto [first, last] = insideRange(shift, stride, g.input[0], g.outputCount);
+                    first = std::max(first, chunk);
+                    last = std::min(last, chunkEnd);
+                    const float* in = x + c * g.inputCount;
+                    for (std::int64_t oc = 0; oc < outChannels; ++oc) {
+                        const float k = weight[(oc * inChannels + c) * taps + t];
+                        float* into = out + oc * g.outputCount;
+                        if (stride == 1) {
+                            for (auto o = first; o < last; ++o)
+                                into[o] += k * in[o + shift];
+                        } else {
+                            for (auto o = first; o < last; ++o)
+                                into[o] += k * in[o * stride + shift];
+                        }
+                    }
+                }
+            }
+        }
+    });
 }
 
 // One channel per group in one dimension: each output is a short dot product along its channel.
@@ -267,7 +383,25 @@ std::unique_ptr<const OpKernel> convKernel(OpBuilder& builder) {
                 depthwise(context, x.floats(), wf, batch * wt.shape()[0], wt.shape()[0], g, w, out.floats());
                 return addBias(context, bias, out, g.outputCount);
             }
+            if (groups == 1 && outChannels <= directOutputChannels && g.rank == 1 && wideInPlace) {
+                for (std::int64_t n = 0; n < batch; ++n) {
+                    directConvolution1d(context, x.floats() + n * x.shape()[1] * g.inputCount, wf, inChannels,
+                                        outChannels, g, w, out.floats() + n * outChannels * g.outputCount);
+                }
+                return addBias(context, bias, out, g.outputCount);
+            }
             const bool pointwise = isPointwise(g, w);
+            if (g.rank == 1 && !pointwise && wideInPlace) {
+                for (std::int64_t n = 0; n < batch; ++n) {
+                    for (std::int64_t group = 0; group < groups; ++group) {
+                        chunkedConvolution1d(context,
+                                             x.floats() + (n * x.shape()[1] + group * inChannels) * g.inputCount,
+                                             wf + group * outChannels * depth, inChannels, outChannels, g, w,
+                                             out.floats() + (n * wt.shape()[0] + group * outChannels) * g.outputCount);
+                    }
+                }
+                return addBias(context, bias, out, g.outputCount);
+            }
             float* columns = pointwise && wideInPlace
                                  ? nullptr
                                  : context.scratch().allocate<float>(static_cast<std::size_t>(depth * g.outputCount));
@@ -326,6 +460,46 @@ std::pair<std::int64_t, std::int64_t> transposedLength(const Window& w, std::siz
     }
     }
     return {full, 0};
+}
+
+// Adds row (co, k) of a transposed convolution's column matrix, one value per input position,
+// into output plane co at the positions tap k of each input reaches.
+void col2imRow(const float* column, std::int64_t row, const MilShape& x, const MilShape& weight, const MilShape& out,
+               const Window& w, const std::vector<std::int64_t>& before, float* planes) {
+    const auto rank = x.size() - 2;
+    std::int64_t kernelCount = 1, inputCount = 1, outputCount = 1;
+    for (std::size_t d = 0; d < rank; ++d) {
+        kernelCount *= weight[d + 2];
+        inputCount *= x[d + 2];
+        outputCount *= out[d + 2];
+    }
+    float* plane = planes + row / kernelCount * outputCount;
+    if (rank == 1) {
+        const auto shift = row % kernelCount * w.dilations[0] - before[0];
+        const auto stride = w.strides[0];
+        const auto [first, last] = insideRange(shift, stride, out[2], inputCount);
+        for (auto i = first; i < last; ++i)
+            plane[i * stride + shift] += column[i];
+        return;
+    }
+    for (std::int64_t i = 0; i < inputCount; ++i) {
+        auto k = row % kernelCount;
+        auto rest = i;
+        std::int64_t target = 0;
+        std::int64_t scale = 1;
+        bool inside = true;
+        for (std::size_t d = rank; d-- > 0;) {
+            const auto tap = k % weight[d + 2];
+            k /= weight[d + 2];
+            const auto position = rest % x[d + 2];
+            rest /= x[d + 2];
+            const auto at = position * w.strides[d] + tap * w.dilations[d] - before[d];
+            inside = inside && at >= 0 && at < out[d + 2];
+            target += at * scale;
+            scale *= out[d + 2];
+        }
+        if (inside) plane[target] += column[i];
+    }
 }
 
 std::unique_ptr<const OpKernel> convTransposeKernel(OpBuilder& builder) {
@@ -400,27 +574,15 @@ std::unique_ptr<const OpKernel> convTransposeKernel(OpBuilder& builder) {
                     gemm.ldc = gemm.ldb;
                     accelerate::gemm(context.pool(), gemm);
                     float* og = out.floats() + (n * out.shape()[1] + group * outChannels) * outputCount;
-                    for (std::int64_t row = 0; row < depth; ++row) {
-                        const auto co = row / kernelCount;
-                        for (std::int64_t i = 0; i < inputCount; ++i) {
-                            auto k = row % kernelCount;
-                            auto rest = i;
-                            std::int64_t target = 0;
-                            std::int64_t scale = 1;
-                            bool inside = true;
-                            for (std::size_t d = rank; d-- > 0;) {
-                                const auto tap = k % wt.shape()[d + 2];
-                                k /= wt.shape()[d + 2];
-                                const auto position = rest % x.shape()[d + 2];
-                                rest /= x.shape()[d + 2];
-                                const auto at = position * w.strides[d] + tap * w.dilations[d] - before[d];
-                                inside = inside && at >= 0 && at < out.shape()[d + 2];
-                                target += at * scale;
-                                scale *= out.shape()[d + 2];
-                            }
-                            if (inside) og[co * outputCount + target] += columns[row * inputCount + i];
-                        }
-                    }
+                    // Each output channel's rows (its taps) add into its own output plane.
+                    parallelRanges(
+                        context.pool(), outChannels,
+                        std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(kernelCount * inputCount, 1)),
+                        [&](std::int64_t first, std::int64_t last) {
+                            for (auto row = first * kernelCount; row < last * kernelCount; ++row)
+                                col2imRow(columns + row * inputCount, row, x.shape(), wt.shape(), out.shape(), w,
+                                          before, og);
+                        });
                 }
             }
             addBias(context, bias, out, outputCount);

@@ -1,5 +1,6 @@
 // Elementwise operations: unary math and activations, broadcasting binary arithmetic,
 // comparisons and logic, select, clip, cast and identity.
+#include "platform/accelerate/ActivationMaps.hpp"
 #include "platform/accelerate/Float16.hpp"
 #include "platform/coreml/mlprogram/ops/Broadcast.hpp"
 #include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
@@ -24,21 +25,17 @@ struct Parameters {
     float beta = 0;
 };
 
-float sigmoidOf(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-
 float absolute(float x, Parameters) { return std::fabs(x); }
 float signOf(float x, Parameters) { return x > 0 ? 1.0f : (x < 0 ? -1.0f : 0.0f); }
 float ceiling(float x, Parameters) { return std::ceil(x); }
 float flooring(float x, Parameters) { return std::floor(x); }
 float roundHalfEven(float x, Parameters) { return std::nearbyint(x); } // the default mode rounds ties to even
-float exponential(float x, Parameters) { return std::exp(x); }
 float exponential2(float x, Parameters) { return std::exp2(x); }
 float logarithm(float x, Parameters p) { return std::log(x + p.alpha); }
 float squareRoot(float x, Parameters) { return std::sqrt(x); }
 float reciprocalSquareRoot(float x, Parameters p) { return 1.0f / std::sqrt(x + p.alpha); }
 float reciprocal(float x, Parameters p) { return 1.0f / (x + p.alpha); }
 float squared(float x, Parameters) { return x * x; }
-float errorFunction(float x, Parameters) { return std::erf(x); }
 float sine(float x, Parameters) { return std::sin(x); }
 float cosine(float x, Parameters) { return std::cos(x); }
 float tangent(float x, Parameters) { return std::tan(x); }
@@ -47,30 +44,23 @@ float arcCosine(float x, Parameters) { return std::acos(x); }
 float arcTangent(float x, Parameters) { return std::atan(x); }
 float hyperbolicSine(float x, Parameters) { return std::sinh(x); }
 float hyperbolicCosine(float x, Parameters) { return std::cosh(x); }
-float hyperbolicTangent(float x, Parameters) { return std::tanh(x); }
 float hyperbolicArcTangent(float x, Parameters) { return std::atanh(x); }
 float clipped(float x, Parameters p) { return std::min(std::max(x, p.alpha), p.beta); }
 float thresholded(float x, Parameters p) { return std::max(x, p.alpha); }
 float relu(float x, Parameters) { return std::max(x, 0.0f); }
 float relu6(float x, Parameters) { return std::min(std::max(x, 0.0f), 6.0f); }
-float sigmoid(float x, Parameters) { return sigmoidOf(x); }
-float silu(float x, Parameters) { return x * sigmoidOf(x); }
 float softplus(float x, Parameters) { return x > 20.0f ? x : std::log1p(std::exp(x)); }
 float softsign(float x, Parameters) { return x / (1.0f + std::fabs(x)); }
 float elu(float x, Parameters p) { return x > 0 ? x : p.alpha * std::expm1(x); }
-float leakyRelu(float x, Parameters p) { return x >= 0 ? x : p.alpha * x; }
 float clampedRelu(float x, Parameters p) { return std::min(x >= 0 ? x : p.alpha * x, p.beta); }
 float thresholdedRelu(float x, Parameters p) { return x >= p.alpha ? x : 0.0f; }
 float hardSigmoid(float x, Parameters p) { return std::min(std::max(p.alpha * x + p.beta, 0.0f), 1.0f); }
 float scaledTanh(float x, Parameters p) { return p.alpha * std::tanh(p.beta * x); }
 float linearActivation(float x, Parameters p) { return p.alpha * x + p.beta; }
-float geluExact(float x, Parameters) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); }
-float geluTanh(float x, Parameters) {
-    return 0.5f * x * (1.0f + std::tanh(0.79788456080286536f * (x + 0.044715f * x * x * x)));
-}
-float geluSigmoid(float x, Parameters) { return x * sigmoidOf(1.702f * x); }
 
 using Map = float (*)(float, Parameters);
+// The activations networks spend their time in, as vector loops.
+using BulkMap = accelerate::ActivationMaps::Map accelerate::ActivationMaps::*;
 
 // A parameter of a unary operation: its argument name and its default (none: required).
 struct Parameter {
@@ -78,11 +68,13 @@ struct Parameter {
     std::optional<double> fallback;
 };
 
+// An operation of one argument: a map per element or one of the vector loops.
 struct Unary {
     const char* kind;
     Map map;
     Parameter alpha;
     Parameter beta;
+    BulkMap bulk = nullptr;
 };
 
 const Unary unaries[] = {
@@ -91,14 +83,14 @@ const Unary unaries[] = {
     {"ceil", ceiling, {}, {}},
     {"floor", flooring, {}, {}},
     {"round", roundHalfEven, {}, {}},
-    {"exp", exponential, {}, {}},
+    {"exp", nullptr, {}, {}, &accelerate::ActivationMaps::exp},
     {"exp2", exponential2, {}, {}},
     {"log", logarithm, {"epsilon", 1e-45}, {}},
     {"sqrt", squareRoot, {}, {}},
     {"rsqrt", reciprocalSquareRoot, {"epsilon", 1e-12}, {}},
     {"inverse", reciprocal, {"epsilon", 1e-4}, {}},
     {"square", squared, {}, {}},
-    {"erf", errorFunction, {}, {}},
+    {"erf", nullptr, {}, {}, &accelerate::ActivationMaps::erf},
     {"sin", sine, {}, {}},
     {"cos", cosine, {}, {}},
     {"tan", tangent, {}, {}},
@@ -107,18 +99,18 @@ const Unary unaries[] = {
     {"atan", arcTangent, {}, {}},
     {"sinh", hyperbolicSine, {}, {}},
     {"cosh", hyperbolicCosine, {}, {}},
-    {"tanh", hyperbolicTangent, {}, {}},
+    {"tanh", nullptr, {}, {}, &accelerate::ActivationMaps::tanh},
     {"atanh", hyperbolicArcTangent, {}, {}},
     {"clip", clipped, {"alpha", std::nullopt}, {"beta", std::nullopt}},
     {"threshold", thresholded, {"alpha", std::nullopt}, {}},
     {"relu", relu, {}, {}},
     {"relu6", relu6, {}, {}},
-    {"sigmoid", sigmoid, {}, {}},
-    {"silu", silu, {}, {}},
+    {"sigmoid", nullptr, {}, {}, &accelerate::ActivationMaps::sigmoid},
+    {"silu", nullptr, {}, {}, &accelerate::ActivationMaps::silu},
     {"softplus", softplus, {}, {}},
     {"softsign", softsign, {}, {}},
     {"elu", elu, {"alpha", 1.0}, {}},
-    {"leaky_relu", leakyRelu, {"alpha", 0.01}, {}},
+    {"leaky_relu", nullptr, {"alpha", 0.01}, {}, &accelerate::ActivationMaps::leakyRelu},
     {"clamped_relu", clampedRelu, {"alpha", std::nullopt}, {"beta", std::nullopt}},
     {"thresholded_relu", thresholdedRelu, {"alpha", 1.0}, {}},
     {"sigmoid_hard", hardSigmoid, {"alpha", 0.2}, {"beta", 0.5}},
@@ -147,6 +139,21 @@ std::unique_ptr<const OpKernel> unaryKernel(Map map, Parameters parameters) {
         true);
 }
 
+std::unique_ptr<const OpKernel> unaryKernel(BulkMap bulk, Parameters parameters) {
+    return makeKernel(
+        inferSameAsInput,
+        [map = accelerate::ActivationMaps::fastest().*bulk, parameters](RunContext& context) {
+            const auto* in = context.input(0).floats();
+            auto& result = context.output(0);
+            auto* out = result.floats();
+            parallelRanges(context.pool(), result.count(), mapGrain, [&](std::int64_t b, std::int64_t e) {
+                map(in + b, static_cast<std::size_t>(e - b), parameters.alpha, out + b);
+                roundHalfResults(result, b, e);
+            });
+        },
+        true);
+}
+
 float parameterValue(OpBuilder& builder, const Parameter& parameter) {
     if (!parameter.name) return 0;
     return static_cast<float>(builder.real(parameter.name, parameter.fallback));
@@ -158,16 +165,16 @@ void registerUnaries(OpRegistry& registry) {
             builder.requireOutputs(1);
             builder.input("x");
             const Parameters parameters{parameterValue(builder, unary.alpha), parameterValue(builder, unary.beta)};
-            return unaryKernel(unary.map, parameters);
+            return unary.bulk ? unaryKernel(unary.bulk, parameters) : unaryKernel(unary.map, parameters);
         });
     }
     registry.addKernel("gelu", [](OpBuilder& builder) {
         builder.requireOutputs(1);
         builder.input("x");
         const auto mode = builder.text("mode", std::string("EXACT"));
-        if (mode == "EXACT") return unaryKernel(geluExact, {});
-        if (mode == "TANH_APPROXIMATION") return unaryKernel(geluTanh, {});
-        if (mode == "SIGMOID_APPROXIMATION") return unaryKernel(geluSigmoid, {});
+        if (mode == "EXACT") return unaryKernel(&accelerate::ActivationMaps::geluExact, {});
+        if (mode == "TANH_APPROXIMATION") return unaryKernel(&accelerate::ActivationMaps::geluTanh, {});
+        if (mode == "SIGMOID_APPROXIMATION") return unaryKernel(&accelerate::ActivationMaps::geluSigmoid, {});
         builder.fail("takes the unknown mode " + mode);
     });
     registry.addKernel("prelu", [](OpBuilder& builder) {

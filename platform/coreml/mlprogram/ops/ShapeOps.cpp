@@ -620,6 +620,36 @@ std::unique_ptr<const OpKernel> rangeKernel(OpBuilder& builder) {
         });
 }
 
+// The row-major indices of x's nonzero elements, one row of rank(x) coordinates each: a size
+// that only x's contents give, so its result is made while shaping.
+std::unique_ptr<const OpKernel> nonZeroKernel(OpBuilder& builder) {
+    builder.requireOutputs(1);
+    builder.input("x");
+    return makeKernel(
+        [](ShapeContext& context) {
+            const auto& x = context.requireValue(0, "its contents");
+            std::int64_t found = 0;
+            for (std::int64_t k = 0; k < x.count(); ++k)
+                found += x.at(k) != 0;
+            const auto rank = static_cast<std::int64_t>(x.rank());
+            context.setOutput(0, MilElementType::int32, {found, rank}); // checks the size first
+            MilTensor indices(MilElementType::int32, {found, rank});
+            std::int32_t* into = indices.ints();
+            for (std::int64_t k = 0; k < x.count(); ++k) {
+                if (x.at(k) == 0) continue;
+                auto rest = k;
+                for (auto d = rank - 1; d >= 0; --d) {
+                    const auto dim = x.shape()[static_cast<std::size_t>(d)];
+                    into[d] = static_cast<std::int32_t>(rest % dim);
+                    rest /= dim;
+                }
+                into += rank;
+            }
+            context.setOutputValue(0, std::move(indices));
+        },
+        [](RunContext&) {});
+}
+
 std::unique_ptr<const OpKernel> bandPartKernel(OpBuilder& builder) {
     builder.requireOutputs(1);
     builder.input("x");
@@ -707,6 +737,7 @@ void registerShapeOps(OpRegistry& registry) {
     registry.addKernel("fill", [](OpBuilder& builder) { return fillKernel(builder, false); });
     registry.addKernel("fill_like", [](OpBuilder& builder) { return fillKernel(builder, true); });
     registry.addKernel("range_1d", rangeKernel);
+    registry.addKernel("non_zero", nonZeroKernel);
     registry.addKernel("band_part", bandPartKernel);
     registry.addKernel("one_hot", oneHotKernel);
 }

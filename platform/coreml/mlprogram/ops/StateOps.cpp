@@ -2,8 +2,47 @@
 #include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
 #include "platform/coreml/mlprogram/ops/OpFamilies.hpp"
 
+#include "platform/accelerate/Float16.hpp"
+
+#include <cstring>
+
 namespace platform::coreml::mlprogram::ops {
 namespace {
+
+// A packed half- or single-precision buffer is copied in one pass (a model's caches are states
+// of a million elements read and written on every call); any other layout element by element.
+void readBuffer(const MLMultiArray& buffer, std::span<float> into) {
+    if (buffer.isContiguous()) {
+        switch (buffer.dataType()) {
+        case MLMultiArrayDataType::float16:
+            accelerate::convertHalfToFloat({static_cast<const std::uint16_t*>(buffer.dataPointer()), into.size()},
+                                           into);
+            return;
+        case MLMultiArrayDataType::float32:
+            std::memcpy(into.data(), buffer.dataPointer(), into.size_bytes());
+            return;
+        default: break;
+        }
+    }
+    for (std::size_t i = 0; i < into.size(); ++i)
+        into[i] = static_cast<float>(buffer.valueAtOffset(buffer.storageOffset(static_cast<std::int64_t>(i))));
+}
+
+void writeBuffer(std::span<const float> from, MLMultiArray& buffer) {
+    if (buffer.isContiguous()) {
+        switch (buffer.dataType()) {
+        case MLMultiArrayDataType::float16:
+            accelerate::convertFloatToHalf(from, {static_cast<std::uint16_t*>(buffer.dataPointer()), from.size()});
+            return;
+        case MLMultiArrayDataType::float32:
+            std::memcpy(buffer.dataPointer(), from.data(), from.size_bytes());
+            return;
+        default: break;
+        }
+    }
+    for (std::size_t i = 0; i < from.size(); ++i)
+        buffer.setValueAtOffset(buffer.storageOffset(static_cast<std::int64_t>(i)), from[i]);
+}
 
 // A kernel that reads or writes call state, and so never runs ahead of a call.
 template <class Infer, class Run> class StateKernel : public FunctionKernel<Infer, Run> {
@@ -24,8 +63,7 @@ std::unique_ptr<const OpKernel> readStateKernel(OpBuilder& builder) {
                                const auto& buffer = context.state(0);
                                auto& out = context.output(0);
                                if (buffer.count() != out.count()) context.fail("finds a state buffer of another size");
-                               for (std::int64_t i = 0; i < out.count(); ++i)
-                                   out.floats()[i] = static_cast<float>(buffer.valueAtOffset(buffer.storageOffset(i)));
+                               readBuffer(buffer, {out.floats(), static_cast<std::size_t>(out.count())});
                            });
 }
 
@@ -43,8 +81,7 @@ std::unique_ptr<const OpKernel> writeStateKernel(OpBuilder& builder) {
             const auto& data = context.input(0);
             auto& buffer = context.state(1);
             if (buffer.count() != data.count()) context.fail("finds a state buffer of another size");
-            for (std::int64_t i = 0; i < data.count(); ++i)
-                buffer.setValueAtOffset(buffer.storageOffset(i), data.floats()[i]);
+            writeBuffer({data.floats(), static_cast<std::size_t>(data.count())}, buffer);
         });
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/accelerate/Float16.hpp"
 #include "platform/accelerate/Gemm.hpp"
+#include "platform/accelerate/WeightGemm.hpp"
 #include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
 
 #include <algorithm>
@@ -11,6 +12,11 @@ namespace {
 
 constexpr std::int64_t rowsPerBlock = 16;      // rows of the output a BLAS call is worth
 constexpr std::int64_t weightRowsPerStep = 64; // weight rows widened at a time
+// Up to these many rows, a kernel that reads each weight once beats BLAS calls, which copy
+// every block of weights (and halves widened before that) into their own layout first.
+constexpr std::int64_t fusedHalfRows = 16;
+constexpr std::int64_t fusedFloatRows = 4;
+constexpr std::int64_t fusedWeightsPerPart = 1 << 14; // at the least
 
 void product(const float* x, std::int64_t rows, std::int64_t inputs, const float* weight, std::int64_t outputs,
              float* out, std::int64_t ldOut) {
@@ -42,6 +48,33 @@ void finishBlock(const ProductFinish& finish, float* out, std::int64_t rows, std
     }
 }
 
+bool takesFusedKernel(std::int64_t rows, bool halves) {
+    return rows <= (halves ? fusedHalfRows : fusedFloatRows) && accelerate::weightGemmIsFast();
+}
+
+// Parts of a multiple of eight weight rows each, against all rows of x.
+void fusedProduct(RunContext& context, const float* x, std::int64_t rows, std::int64_t inputs, const MilTensor& weight,
+                  std::int64_t weightOffset, std::int64_t outputs, float* out, std::int64_t ldOut,
+                  const ProductFinish& finish) {
+    const auto roundUp = [](std::int64_t value) { return (value + 7) / 8 * 8; };
+    const bool halves = weight.storage() == MilTensor::Storage::float16;
+    const auto narrowest = roundUp(std::max<std::int64_t>(1, fusedWeightsPerPart / std::max<std::int64_t>(inputs, 1)));
+    const auto parts = std::clamp<std::int64_t>(outputs / narrowest, 1, std::int64_t{context.pool().threadCount()} * 4);
+    const auto width = roundUp((outputs + parts - 1) / parts);
+    context.pool().parallelFor(static_cast<std::size_t>(parts), [&](std::size_t part) {
+        const auto at = static_cast<std::int64_t>(part) * width;
+        if (at >= outputs) return;
+        const auto count = std::min(width, outputs - at);
+        const auto first = weightOffset + at * inputs;
+        accelerate::weightGemm({static_cast<int>(rows), static_cast<int>(count), static_cast<int>(inputs), x,
+                                static_cast<int>(std::max<std::int64_t>(inputs, 1)),
+                                halves ? nullptr : weight.floats() + first, halves ? weight.halves() + first : nullptr,
+                                static_cast<int>(std::max<std::int64_t>(inputs, 1)), out + at,
+                                static_cast<int>(std::max<std::int64_t>(ldOut, 1))});
+        finishBlock(finish, out, rows, ldOut, at, count);
+    });
+}
+
 } // namespace
 
 void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows, std::int64_t inputs,
@@ -51,6 +84,8 @@ void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows
     auto& pool = context.pool();
     const bool halves = weight.storage() == MilTensor::Storage::float16;
     const std::int64_t threads = pool.threadCount();
+    if (takesFusedKernel(rows, halves))
+        return fusedProduct(context, x, rows, inputs, weight, weightOffset, outputs, out, ldOut, finish);
     if (!halves && rows >= rowsPerBlock * threads) {
         // Many rows: blocks of rows, each against the whole weight.
         const auto blocks = std::min<std::int64_t>(threads, rows / rowsPerBlock);

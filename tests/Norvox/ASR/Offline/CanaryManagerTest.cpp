@@ -1,6 +1,6 @@
 #include "Norvox/ASR/Offline/CanaryManager.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/ASR/Offline/CanaryConfig.hpp"
-#include "Norvox/ASR/TDT/ASRError.hpp"
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/CanaryFakes.hpp"

@@ -1,5 +1,5 @@
 #include "Norvox/ASR/Offline/CanaryModels.hpp"
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "platform/core/FaultInjectingFileSystem.hpp"
 #include "platform/core/PlatformError.hpp"
 #include "tests/Norvox/ASR/Offline/OfflineFixture.hpp"

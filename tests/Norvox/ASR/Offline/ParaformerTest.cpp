@@ -1,7 +1,7 @@
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/ASR/Offline/ParaformerCif.hpp"
 #include "Norvox/ASR/Offline/ParaformerConfig.hpp"
 #include "Norvox/ASR/Offline/ParaformerManager.hpp"
-#include "Norvox/ASR/TDT/ASRError.hpp"
 #include "platform/core/Files.hpp"
 #include "tests/Norvox/ASR/Offline/OfflineFixture.hpp"
 #include "tests/support/FakeModels.hpp"

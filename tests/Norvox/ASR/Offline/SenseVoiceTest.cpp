@@ -1,6 +1,6 @@
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/ASR/Offline/SenseVoiceConfig.hpp"
 #include "Norvox/ASR/Offline/SenseVoiceManager.hpp"
-#include "Norvox/ASR/TDT/ASRError.hpp"
 #include "platform/core/Files.hpp"
 #include "tests/Norvox/ASR/Offline/OfflineFixture.hpp"
 #include "tests/support/AudioFixtures.hpp"

@@ -1,5 +1,5 @@
 #include "Norvox/ASR/TDT/AsrManager.hpp"
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "platform/audio/AudioError.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "tests/support/AudioFixtures.hpp"

@@ -1,4 +1,4 @@
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/ASR/TDT/EncoderCacheManager.hpp"
 #include "Norvox/ASR/TDT/EncoderFrameView.hpp"
 #include "Norvox/ASR/TDT/TdtDecoderState.hpp"

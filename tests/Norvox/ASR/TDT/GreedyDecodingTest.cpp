@@ -1,4 +1,4 @@
-#include "Norvox/ASR/TDT/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/ASR/TDT/TdtDecoderV3.hpp"
 #include "platform/core/CancellationError.hpp"
 #include "tests/support/TdtFakes.hpp"

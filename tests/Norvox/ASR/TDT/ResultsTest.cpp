@@ -1,6 +1,6 @@
-#include "Norvox/ASR/TDT/ASRError.hpp"
-#include "Norvox/ASR/TDT/ASRResult.hpp"
-#include "Norvox/ASR/TDT/WordTiming.hpp"
+#include "Norvox/ASR/Common/ASRError.hpp"
+#include "Norvox/ASR/Common/ASRResult.hpp"
+#include "Norvox/ASR/Common/WordTiming.hpp"
 #include "platform/core/Json.hpp"
 #include "tests/support/CommaLocale.hpp"
 

@@ -1,5 +1,5 @@
 #include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
-#include "Norvox/TTS/Frontend/TTSError.hpp"
+#include "Norvox/TTS/Common/TTSError.hpp"
 #include "platform/core/Files.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/TempHome.hpp"

@@ -1,7 +1,7 @@
-#include "Norvox/TTS/Frontend/TTSError.hpp"
-#include "Norvox/TTS/Frontend/TtsCacheDirectory.hpp"
-#include "Norvox/TTS/Frontend/TtsComputeUnitPreset.hpp"
-#include "Norvox/TTS/Frontend/TtsEngineLoggers.hpp"
+#include "Norvox/TTS/Common/TTSError.hpp"
+#include "Norvox/TTS/Common/TtsCacheDirectory.hpp"
+#include "Norvox/TTS/Common/TtsComputeUnitPreset.hpp"
+#include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 #include "platform/core/PlatformError.hpp"
 #include "tests/support/TempHome.hpp"
 

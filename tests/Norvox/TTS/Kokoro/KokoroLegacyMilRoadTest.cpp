@@ -36,8 +36,8 @@ TEST_F(KokoroLegacyMilRoad, SpeaksPhonemesThroughTheSevenCompiledStages) {
     EXPECT_EQ(result.inputIds, ids);
     EXPECT_EQ(result.predictedDurations, expected.durations);
     const auto frames = std::accumulate(expected.durations.begin(), expected.durations.end(), 0);
-    ASSERT_LT(frames, KokoroLegacyMilChain::frames); // the alignment's frames hold the whole utterance
     EXPECT_EQ(result.acousticFrames, frames);
+    ASSERT_EQ(result.samples.size(), static_cast<std::size_t>(frames * KokoroLegacyMilChain::samplesPerFrame));
     EXPECT_EQ(result.sampleRate, 24000);
     testsupport::mil::expectClose(std::vector<double>(result.samples.begin(), result.samples.end()), expected.audio,
                                   testsupport::mil::tolerance("fp16"));

@@ -2,9 +2,11 @@
 #include "Norvox/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3LatentSampler.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3MultiArray.hpp"
+#include "Norvox/TTS/Supertonic3/Supertonic3UnicodeProcessor.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3VectorEstimator.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3Voice.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3VoiceStyle.hpp"
+#include "Norvox/TTS/Supertonic3/Supertonic3VoiceStyleData.hpp"
 #include "platform/core/Files.hpp"
 #include "tests/support/Failures.hpp"
 #include "tests/support/Supertonic3Fakes.hpp"
@@ -13,6 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 using norvox::Supertonic3Error;
 using norvox::Supertonic3Quantization;
@@ -70,6 +76,27 @@ TEST(Supertonic3ValuesTest, ConfigDecodingNeedsEveryKeyInRange) {
          R"({"ae": {"sample_rate": 1e300, "base_chunk_size": 256}, "ttl": {"chunk_compress_factor": 4, "latent_dim": 8}})",
          R"([1, 2])", "not json"})
         EXPECT_ANY_THROW(norvox::Supertonic3Config::decode(bad)) << bad;
+}
+
+TEST(Supertonic3ValuesTest, WholeNumbersOutsideTheRangeAreRefusedBeforeAnyConversion) {
+    using norvox::Supertonic3UnicodeProcessor;
+    using norvox::Supertonic3VoiceStyleData;
+    EXPECT_EQ(Supertonic3UnicodeProcessor::decodeIndexer("[-1, 0, 5.0, 9223372036854775807, -9223372036854775808]"),
+              (std::vector<std::int64_t>{-1, 0, 5, INT64_MAX, INT64_MIN}));
+    for (const char* bad : {"[1e19]", "[-1e19]", "[9223372036854775808]", "[9.2233720368547758e18]", "[1.5]",
+                            "[\"1\"]", "[null]", "{\"a\": 1}", "7"})
+        EXPECT_THROW(Supertonic3UnicodeProcessor::decodeIndexer(bad), std::exception) << bad;
+
+    const auto style = [](const std::string& dims, const std::string& value) {
+        const auto component = R"({"data": [[[)" + value + R"(]]], "dims": )" + dims + R"(, "type": "f"})";
+        return R"({"style_ttl": )" + component + R"(, "style_dp": )" + component + "}";
+    };
+    const auto decoded = Supertonic3VoiceStyleData::decode(style("[1, 1.0, 1]", "-3.4e38"));
+    EXPECT_EQ(decoded.styleTtl.dims, (std::vector<std::int64_t>{1, 1, 1}));
+    EXPECT_EQ(decoded.styleDp.data[0][0][0], -3.4e38f);
+    for (const auto& [dims, value] : std::vector<std::pair<std::string, std::string>>{
+             {"[1e19, 1, 1]", "1"}, {"[1, -1e19, 1]", "1"}, {"[1.5]", "1"}, {"3", "1"}, {"[1]", "1e39"}, {"[1]", "-1e300"}})
+        EXPECT_THROW(Supertonic3VoiceStyleData::decode(style(dims, value)), std::exception) << dims << " " << value;
 }
 
 TEST(Supertonic3ValuesTest, VoiceStylesAreCheckedTtlFirst) {

@@ -1,0 +1,40 @@
+#include "Norvox/ASR/Common/ASRPerformanceMetrics.hpp"
+
+#include "Norvox/ASR/Common/JsonFields.hpp"
+#include "platform/core/StringFormat.hpp"
+
+namespace norvox {
+
+using platform::formatted;
+
+std::string ASRPerformanceMetrics::summary() const {
+    return "Performance Metrics:\n- Preprocessor: " + formatted("%.3f", preprocessorTime) +
+           "s\n- Encoder: " + formatted("%.3f", encoderTime) + "s\n- Decoder: " + formatted("%.3f", decoderTime) +
+           "s\n- Total: " + formatted("%.3f", totalProcessingTime) + "s\n- RTFx: " + formatted("%.1f", rtfx) +
+           "x real-time\n- Peak Memory: " + formatted("%.1f", peakMemoryMB) +
+           " MB\n- GPU Utilization: " + (gpuUtilization ? formatted("%.1f%%", *gpuUtilization) : std::string("N/A"));
+}
+
+void to_json(platform::Json& json, const ASRPerformanceMetrics& metrics) {
+    json = platform::Json::object();
+    json["preprocessorTime"] = jsonfields::number(metrics.preprocessorTime);
+    json["encoderTime"] = jsonfields::number(metrics.encoderTime);
+    json["decoderTime"] = jsonfields::number(metrics.decoderTime);
+    json["totalProcessingTime"] = jsonfields::number(metrics.totalProcessingTime);
+    json["rtfx"] = jsonfields::number(metrics.rtfx);
+    json["peakMemoryMB"] = jsonfields::number(metrics.peakMemoryMB);
+    if (metrics.gpuUtilization) json["gpuUtilization"] = jsonfields::number(*metrics.gpuUtilization);
+}
+
+void from_json(const platform::Json& json, ASRPerformanceMetrics& metrics) {
+    const auto gpu = jsonfields::readOptionalDouble(json, "gpuUtilization");
+    metrics = ASRPerformanceMetrics{jsonfields::readDouble(json, "preprocessorTime"),
+                                    jsonfields::readDouble(json, "encoderTime"),
+                                    jsonfields::readDouble(json, "decoderTime"),
+                                    jsonfields::readDouble(json, "totalProcessingTime"),
+                                    static_cast<float>(jsonfields::readDouble(json, "rtfx")),
+                                    static_cast<float>(jsonfields::readDouble(json, "peakMemoryMB")),
+                                    gpu ? std::optional<float>(static_cast<float>(*gpu)) : std::nullopt};
+}
+
+} // namespace norvox

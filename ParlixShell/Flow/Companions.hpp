@@ -1,0 +1,68 @@
+#pragma once
+
+#include "ParlixShell/Flow/AppServices.hpp"
+#include "ParlixShell/Flow/DraftRecovery.hpp"
+#include "ParlixShell/Flow/HistoryWindow.hpp"
+#include "ParlixShell/Flow/SettingsActions.hpp"
+#include "ParlixShell/Flow/SettingsSheet.hpp"
+#include "ParlixShell/Flow/ShellActions.hpp"
+#include "ParlixShell/Shell/Desktop.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace parlix {
+
+class Island;
+class Recognizer;
+
+// The island's companions, built over one island: draft recovery, the shell and settings
+// actions, the settings sheets and the history window. The island reaches
+// them through the hooks that App gives it.
+//
+// Main thread only, like the island; it must outlive the island's event loop (the hooks call
+// into it).
+class Companions {
+public:
+    // What the companions call beyond the desktop and the services: the engines, media, the
+    // translation kit, and the history page.
+    struct Options {
+        std::function<bool()> kitPresent; // the translation kit is installed; none: it is not
+        // Downloads the translation kit and calls back once it is installed.
+        std::function<void(std::function<void()> installed)> ensureKit = {};
+        std::function<void(const std::string& model)> switchEngine = {};
+        std::filesystem::path historyPage; // the history page template
+        std::string title;                 // the history window's title
+    };
+    struct Dependencies {
+        Island& island;
+        Desktop desktop;
+        AppServices services;
+        Options options;
+        std::shared_ptr<Recognizer> recognizer;         // the draft passes recognise with it
+        std::function<void(std::string_view)> log = {}; // default: the application log
+    };
+
+    explicit Companions(Dependencies dependencies);
+    ~Companions();
+    Companions(const Companions&) = delete;
+    Companions& operator=(const Companions&) = delete;
+
+    DraftRecovery& recovery() { return recovery_; }
+    ShellActions& shell() { return shell_; }
+    SettingsActions& settings() { return settings_; }
+    HistoryWindow& history() { return history_; }
+    const SettingsSheet& sheet() const { return sheet_; }
+
+private:
+    DraftRecovery recovery_;
+    ShellActions shell_;
+    HistoryWindow history_;
+    SettingsActions settings_;
+    SettingsSheet sheet_;
+};
+
+} // namespace parlix
