@@ -131,9 +131,9 @@ void BM_TranslateGreedy(benchmark::State& state) { translate(state, 1); }
 void BM_TranslateBeam4(benchmark::State& state) { translate(state, 4); }
 
 // Greedy and beam-4 translations in turn on one engine, so that their speeds are measured under
-// the same load: "beam4_over_greedy" is the ratio of their target tokens per second, and the
-// "<mode>_<part>_ms" counters the time per decoding step of each part (the encoder's per
-// translation).
+// the same load ("load", the machine's load average, beside them): "beam4_over_greedy" is the
+// ratio of their target tokens per second, and the "<mode>_<part>_ms" counters the time per
+// decoding step of each part (the encoder's per translation).
 void BM_BeamOverGreedy(benchmark::State& state) {
     RuntimeTranslatorEngine engine(m2m100Sized(), static_cast<int>(state.range(0)));
     const Workload greedy(1), beam(4);
@@ -158,6 +158,7 @@ void BM_BeamOverGreedy(benchmark::State& state) {
         state.counters[name + "_beam_bookkeeping_ms"] = perStep(p.search);
     }
     state.counters["beam4_over_greedy"] = seconds[0] / seconds[1];
+    state.counters["load"] = bench::loadAverage();
 }
 
 // One int8 product of the output projection's shape (128112 x 1024 weights) on the calling
