@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -139,9 +140,13 @@ void BM_BeamOverGreedy(benchmark::State& state) {
     const Workload greedy(1), beam(4);
     DecodingProfile profiles[2];
     double seconds[2] = {0, 0};
+    double processorSeconds[2] = {0, 0};
     for (auto _ : state)
-        for (int mode = 0; mode < 2; ++mode)
+        for (int mode = 0; mode < 2; ++mode) {
+            const auto start = std::clock();
             seconds[mode] += bench::secondsOf([&] { (mode == 0 ? greedy : beam).run(engine, &profiles[mode]); });
+            processorSeconds[mode] += static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+        }
     const char* names[2] = {"greedy", "beam4"};
     for (int mode = 0; mode < 2; ++mode) {
         const auto& p = profiles[mode];
@@ -158,6 +163,9 @@ void BM_BeamOverGreedy(benchmark::State& state) {
         state.counters[name + "_beam_bookkeeping_ms"] = perStep(p.search);
     }
     state.counters["beam4_over_greedy"] = seconds[0] / seconds[1];
+    // The same ratio in processor time, which on one thread is the work itself, without the time
+    // spent waiting for a processor on a busy machine.
+    state.counters["beam4_over_greedy_cpu"] = processorSeconds[0] / processorSeconds[1];
     state.counters["load"] = bench::loadAverage();
 }
 
