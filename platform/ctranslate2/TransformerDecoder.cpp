@@ -33,10 +33,10 @@ struct Step {
     std::vector<std::shared_ptr<std::vector<float>>> blocks;
 };
 
-// Attention of fewer multiply-adds than this over all rows runs on the calling thread: handing
-// out a few microseconds of work costs more than it saves, and far more when a worker is waiting
-// for a processor.
-constexpr std::size_t smallestSharedAttention = std::size_t{1} << 20;
+// Attention over fewer keys and values than this (positions times width, over all rows) runs on
+// the calling thread: handing out a few microseconds of work costs about what it saves, and far
+// more when a worker is waiting for a processor.
+constexpr std::size_t smallestSharedAttention = std::size_t{1} << 16;
 
 // body(r) for every row, over the pool when the rows' attention takes `positions` rows of keys
 // and values in all.
