@@ -177,6 +177,24 @@ TEST_F(SecretsTest, AKeyThatWentToTheKeyFileIsLoggedWithItsFile) {
                                                         " (pro.tovrek.parlix.vault/pro)"});
 }
 
+TEST_F(SecretsTest, ARefusedKeyFileSaysWhichCheckFailedForWhichFile) {
+    home.keys().scriptRead(KeyStoreStatus::notAvailable);
+    home.keys().scriptAdd(KeyStoreStatus::notAvailable);
+    auto files = std::make_shared<platform::keystore::FileKeyStore>(home.path() / "keys");
+    Secrets first({.keyStore = std::make_shared<platform::keystore::FallbackKeyStore>(home.keyStore(), files),
+                   .privateRoot = home.privateRoot()});
+    first.seal(bytesOf("a"), "draft", fixedId);
+    const auto file = files->itemPath(Secrets::keyService, Secrets::keyAccount);
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
+
+    Secrets later({.keyStore = std::make_shared<platform::keystore::FallbackKeyStore>(home.keyStore(), files),
+                   .privateRoot = home.privateRoot()});
+    EXPECT_EQ(failureOf([&] { later.seal(bytesOf("b"), "draft", fixedId); }),
+              "связка ключей не отдала ключ архива (код -36) — архив сейчас не открыть: the key file has permissions "
+              "0644 (only its owner may read or write it, and nobody run it): " +
+                  file.string());
+}
+
 TEST_F(SecretsTest, ConcurrentFirstCallsCreateOneKey) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
@@ -193,7 +211,7 @@ public:
     explicit RacedKeyStore(Bytes theirs) : theirs_(std::move(theirs)) {}
     ReadResult read(const std::string&, const std::string&) override {
         if (!added_) return {};
-        return {KeyStoreStatus::success, theirs_};
+        return {KeyStoreStatus::success, theirs_, {}};
     }
     int add(const platform::keystore::KeyItem&) override {
         added_ = true;
