@@ -181,9 +181,12 @@ void bridgeMessages(const fs::path& folder) {
 {"action": "language"}
 {"action": "uilang"})");
 }
+// Packs of a few rows (a few kilobytes each, where a whole pack is a megabyte), so that each run
+// is short and the fuzzer mutates rows rather than wades through them.
 void kokoroVoicePacks(const fs::path& folder) {
-    testsupport::kokoro::writeVoicePackJson(folder / "pack.json");
-    testsupport::kokoro::writeVoicePackJson(folder / "row-short.json", {.rowShort = true});
+    testsupport::kokoro::writeVoicePackJson(folder / "rows-1.json", {.rows = 1});
+    testsupport::kokoro::writeVoicePackJson(folder / "rows-3.json", {.offset = 0.5f, .rows = 3});
+    testsupport::kokoro::writeVoicePackJson(folder / "rows-3-short.json", {.rowShort = true, .rows = 3});
 }
 
 void kokoroNativeSources(const fs::path& folder) {

@@ -40,7 +40,9 @@ DownloadError DownloadError::modelNotFound(std::string path) {
 }
 
 DownloadError DownloadError::htmlErrorResponse(std::string path, std::string snippet) {
-    DownloadError error(Case::htmlErrorResponse, "HuggingFace returned HTML instead of JSON for " + path +
+    // The listing of a repository's root has the empty path; the text names it all the same.
+    DownloadError error(Case::htmlErrorResponse, "HuggingFace returned HTML instead of JSON for " +
+                                                     (path.empty() ? std::string("the repository root") : path) +
                                                      " (rate limit or server issue): " + snippet);
     error.path_ = std::move(path);
     error.text_ = std::move(snippet);

@@ -128,7 +128,10 @@ std::optional<SymmetricKey> Secrets::readKey(platform::keystore::KeyStore& store
         return SymmetricKey(*result.data);
     }
     int status = result.status == Status::success ? 0 : result.status;
-    throw Failure("связка ключей не отдала ключ архива " + statusText(status) + " — архив сейчас не открыть");
+    // A key file's refusal says which check failed, and for which path.
+    const auto reason = result.reason.empty() ? std::string() : ": " + loggable(result.reason);
+    throw Failure("связка ключей не отдала ключ архива " + statusText(status) + " — архив сейчас не открыть" +
+                  reason);
 }
 
 bool Secrets::storeKey(platform::keystore::KeyStore& store, const SymmetricKey& key) {

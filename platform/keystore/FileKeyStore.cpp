@@ -6,6 +6,9 @@
 #include "platform/core/Uuid.hpp"
 
 #include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
 #include <unistd.h>
 
 namespace platform::keystore {
@@ -31,6 +34,31 @@ std::string encodeName(const std::string& text) {
     return out;
 }
 
+std::string octal(mode_t permissions) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0%03o", static_cast<unsigned>(permissions & 07777));
+    return text;
+}
+
+// Why an item or folder of this status may not hold a trusted key; nothing when it may. The
+// folder must be the user's and closed to writers other than the user, the file also closed to
+// readers and never executable.
+std::optional<std::string> untrusted(const files::FileStatus& status, files::FileType type, mode_t refusedBits,
+                                     const char* what, const char* rule) {
+    const auto user = host::effectiveUserId();
+    if (status.type != type) {
+        return std::string(what) + (type == files::FileType::directory ? " is not a folder" : " is not a regular file");
+    }
+    if (status.owner != user) {
+        return std::string(what) + " belongs to user " + std::to_string(status.owner) + ", not to this user (" +
+               std::to_string(user) + ")";
+    }
+    if ((status.permissions & refusedBits) != 0) {
+        return std::string(what) + " has permissions " + octal(status.permissions) + " (" + rule + ")";
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::filesystem::path FileKeyStore::itemPath(const std::string& service, const std::string& account) const {
@@ -46,31 +74,41 @@ std::optional<std::filesystem::path> FileKeyStore::fileOf(const std::string& ser
     return path;
 }
 
-bool FileKeyStore::folderIsPrivate() const {
+std::optional<std::string> FileKeyStore::folderRefusal() const {
     const auto folder = files_.status(folder_, files::FollowLinks::yes);
     if (!folder) throw PlatformError(ErrorDomain::posix, ENOENT);
-    return folder->type == files::FileType::directory && folder->owner == host::effectiveUserId() &&
-           (folder->permissions & 0022) == 0;
+    if (auto why = untrusted(*folder, files::FileType::directory, 0022, "the key folder",
+                                 "only its owner may write it")) {
+        return *why + ": " + folder_.string();
+    }
+    return std::nullopt;
 }
 
 KeyStore::ReadResult FileKeyStore::read(const std::string& service, const std::string& account) {
+    const auto path = itemPath(service, account);
     try {
-        if (!folderIsPrivate()) return {KeyStoreStatus::io, std::nullopt};
+        if (auto why = folderRefusal()) return {KeyStoreStatus::io, std::nullopt, *why};
         // Opened without following a link and without waiting on a FIFO, then judged by what
         // was opened, so nothing can be swapped in between the check and the read.
-        auto file = files_.open(itemPath(service, account),
-                                {.access = files::Access::read, .noFollow = true, .nonBlocking = true});
+        auto file = files_.open(path, {.access = files::Access::read, .noFollow = true, .nonBlocking = true});
         const auto status = file->status();
-        if (status.type != files::FileType::regular || status.owner != host::effectiveUserId() ||
-            (status.permissions & 07177) != 0 || status.size > maximumItemBytes) {
-            return {KeyStoreStatus::io, std::nullopt};
+        if (auto why = untrusted(status, files::FileType::regular, 07177, "the key file",
+                                 "only its owner may read or write it, and nobody run it")) {
+            return {KeyStoreStatus::io, std::nullopt, *why + ": " + path.string()};
+        }
+        if (status.size > maximumItemBytes) {
+            return {KeyStoreStatus::io, std::nullopt,
+                    "the key file is larger than " + std::to_string(maximumItemBytes) + " bytes: " + path.string()};
         }
         std::vector<std::uint8_t> data(static_cast<std::size_t>(status.size));
         data.resize(file->read(std::as_writable_bytes(std::span(data))));
-        return {KeyStoreStatus::success, std::move(data)};
+        return {KeyStoreStatus::success, std::move(data), {}};
     } catch (const PlatformError& e) {
-        if (e.is(ErrorDomain::posix, ENOENT)) return {KeyStoreStatus::itemNotFound, std::nullopt};
-        return {KeyStoreStatus::io, std::nullopt};
+        if (e.is(ErrorDomain::posix, ENOENT)) return {KeyStoreStatus::itemNotFound, std::nullopt, {}};
+        if (e.is(ErrorDomain::posix, ELOOP)) {
+            return {KeyStoreStatus::io, std::nullopt, "the key file is a symbolic link, not followed: " + path.string()};
+        }
+        return {KeyStoreStatus::io, std::nullopt, "the key file could not be read: " + std::string(e.what())};
     }
 }
 

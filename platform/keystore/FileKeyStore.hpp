@@ -4,6 +4,8 @@
 #include "platform/keystore/KeyStore.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace platform::keystore {
 
@@ -29,8 +31,9 @@ public:
     std::filesystem::path itemPath(const std::string& service, const std::string& account) const;
 
 private:
-    // Whether the folder may hold trusted items; throws PlatformError ENOENT when it is missing.
-    bool folderIsPrivate() const;
+    // Why the folder may not hold trusted items, naming the check and the folder; nothing when
+    // it may. Throws PlatformError ENOENT when it is missing.
+    std::optional<std::string> folderRefusal() const;
 
     std::filesystem::path folder_;
     files::FileSystem& files_;

@@ -38,6 +38,8 @@ public:
     struct ReadResult {
         int status = KeyStoreStatus::itemNotFound;
         std::optional<std::vector<std::uint8_t>> data; // present only with status success
+        // For a refusal, which check failed and for which path, when the store can say (for a log line).
+        std::string reason;
     };
 
     virtual ~KeyStore() = default;

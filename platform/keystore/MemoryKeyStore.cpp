@@ -5,10 +5,10 @@ namespace platform::keystore {
 KeyStore::ReadResult MemoryKeyStore::read(const std::string& service, const std::string& account) {
     std::lock_guard lock(mutex_);
     ++reads_;
-    if (readStatus_) return {*readStatus_, std::nullopt};
+    if (readStatus_) return {*readStatus_, std::nullopt, {}};
     auto it = items_.find({service, account});
-    if (it == items_.end()) return {KeyStoreStatus::itemNotFound, std::nullopt};
-    return {KeyStoreStatus::success, it->second.data};
+    if (it == items_.end()) return {KeyStoreStatus::itemNotFound, std::nullopt, {}};
+    return {KeyStoreStatus::success, it->second.data, {}};
 }
 
 int MemoryKeyStore::add(const KeyItem& item) {

@@ -81,21 +81,21 @@ ItemListPtr search(SecretService* service, GHashTable* attributes, bool unlock, 
 KeyStore::ReadResult SecretServiceKeyStore::read(const std::string& serviceName, const std::string& account) {
     int status = 0;
     ServicePtr service = connect(status);
-    if (!service) return {status, std::nullopt};
+    if (!service) return {status, std::nullopt, {}};
     AttributesPtr attributes = attributesFor(serviceName, account);
     ItemListPtr items = search(service.get(), attributes.get(), true, status);
-    if (status != KeyStoreStatus::success) return {status, std::nullopt};
-    if (!items) return {KeyStoreStatus::itemNotFound, std::nullopt};
+    if (status != KeyStoreStatus::success) return {status, std::nullopt, {}};
+    if (!items) return {KeyStoreStatus::itemNotFound, std::nullopt, {}};
 
     auto* item = static_cast<SecretItem*>(items->data);
     // An item the user did not unlock exists: that is a refusal, never "not found".
-    if (secret_item_get_locked(item)) return {KeyStoreStatus::interactionNotAllowed, std::nullopt};
+    if (secret_item_get_locked(item)) return {KeyStoreStatus::interactionNotAllowed, std::nullopt, {}};
     ValuePtr value(secret_item_get_secret(item));
-    if (!value) return {KeyStoreStatus::interactionNotAllowed, std::nullopt};
+    if (!value) return {KeyStoreStatus::interactionNotAllowed, std::nullopt, {}};
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
     auto* begin = reinterpret_cast<const std::uint8_t*>(bytes);
-    return {KeyStoreStatus::success, std::vector<std::uint8_t>(begin, begin + length)};
+    return {KeyStoreStatus::success, std::vector<std::uint8_t>(begin, begin + length), {}};
 }
 
 int SecretServiceKeyStore::add(const KeyItem& item) {

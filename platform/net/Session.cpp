@@ -399,7 +399,11 @@ public:
     void didReceiveData(DataTask& task, std::span<const std::byte> data) override {
         const std::size_t needed = body_.size() + data.size();
         if (limit_ && needed > *limit_) {
-            throw urlError(UrlErrorCode::dataLengthExceedsMaximum, task.originalRequest().url.absoluteString());
+            const auto address = task.originalRequest().url.absoluteString();
+            throw PlatformError::url(UrlErrorCode::dataLengthExceedsMaximum,
+                                     "The resource at " + address + " exceeds the maximum size of " +
+                                         std::to_string(*limit_) + " bytes",
+                                     address);
         }
         // Grows by doubling, but never past the limit: a body just under it costs no more
         // memory than the limit.

@@ -3,6 +3,7 @@
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -41,11 +42,14 @@ std::vector<std::byte> voicePackRaw(const VoicePackOptions& options) {
 std::string voicePackJson(const VoicePackOptions& options) {
     auto plain = options;
     plain.oneNaN = false;
+    plain.rowShort = false;
     const auto values = voicePackValues(plain);
+    const auto written = std::min(options.rows, rows);
     platform::Json pack = platform::Json::object();
-    for (std::size_t row = 0; row < rows; ++row) {
+    for (std::size_t row = 0; row < written; ++row) {
         auto& numbers = pack[std::to_string(row + 1)] = platform::Json::array();
-        for (std::size_t column = 0; column < columns && row * columns + column < values.size(); ++column)
+        const auto width = options.rowShort && row + 1 == written ? columns - 1 : columns;
+        for (std::size_t column = 0; column < width; ++column)
             numbers.push_back(values[row * columns + column]);
     }
     return pack.dump();

@@ -15,6 +15,7 @@ namespace testsupport::kokoro {
 struct VoicePackOptions {
     float offset = 0;      // value i of the pack is i + offset (exact for every i)
     bool rowShort = false; // the last row lacks its last value (JSON: 255 numbers; raw: 4 bytes short)
+    std::size_t rows = 510; // JSON form only: rows written, "1" ... rows (fewer make a small, incomplete pack)
     bool oneNaN = false;   // value 1000 is NaN (raw form only: JSON has no NaN)
 };
 

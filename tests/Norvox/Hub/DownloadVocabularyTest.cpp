@@ -29,6 +29,8 @@ TEST(DownloadVocabularyTest, EachCaseDescribesItself) {
         {DownloadError::modelNotFound("Encoder.mlmodelc"), "Model file not found: Encoder.mlmodelc"},
         {DownloadError::htmlErrorResponse("sub", "<html>"),
          "HuggingFace returned HTML instead of JSON for sub (rate limit or server issue): <html>"},
+        {DownloadError::htmlErrorResponse("", "<html>"),
+         "HuggingFace returned HTML instead of JSON for the repository root (rate limit or server issue): <html>"},
         {DownloadError::invalidArtifact("x.bin", "empty file"),
          "Downloaded artifact for x.bin is invalid (empty file); refusing to cache it."},
         {DownloadError::stalled("x.bin", 120.0),

@@ -32,6 +32,13 @@ protected:
     Secrets restarted(Secrets::NonceSource nonces = {}) const {
         return Secrets({.keyStore = home.keyStore(), .privateRoot = home.privateRoot(), .nonces = std::move(nonces)});
     }
+    // Envelopes whose key falls back to the key file of `keys`, with no keyring running.
+    Secrets withoutKeyring(const std::shared_ptr<platform::keystore::FileKeyStore>& keys) {
+        home.keys().scriptRead(KeyStoreStatus::notAvailable);
+        home.keys().scriptAdd(KeyStoreStatus::notAvailable);
+        return Secrets({.keyStore = std::make_shared<platform::keystore::FallbackKeyStore>(home.keyStore(), keys),
+                        .privateRoot = home.privateRoot()});
+    }
     testsupport::SealedHome home;
 };
 
@@ -165,16 +172,25 @@ TEST_F(SecretsTest, FirstSealCreatesTheKeyOnceAndCachesIt) {
 
 TEST_F(SecretsTest, AKeyThatWentToTheKeyFileIsLoggedWithItsFile) {
     // No keyring running: the key lands in the key file, and the log says so.
-    home.keys().scriptRead(KeyStoreStatus::notAvailable);
-    home.keys().scriptAdd(KeyStoreStatus::notAvailable);
     auto files = std::make_shared<platform::keystore::FileKeyStore>(home.path() / "keys");
-    Secrets secrets({.keyStore = std::make_shared<platform::keystore::FallbackKeyStore>(home.keyStore(), files),
-                     .privateRoot = home.privateRoot()});
-    secrets.seal(bytesOf("a"), "draft", fixedId);
+    withoutKeyring(files).seal(bytesOf("a"), "draft", fixedId);
     const auto file = files->itemPath(Secrets::keyService, Secrets::keyAccount);
     ASSERT_TRUE(std::filesystem::exists(file));
     EXPECT_EQ(home.logLines(), std::vector<std::string>{"архив: заведён ключ в файле " + file.string() +
                                                         " (pro.tovrek.parlix.vault/pro)"});
+}
+
+TEST_F(SecretsTest, ARefusedKeyFileSaysWhichCheckFailedForWhichFile) {
+    auto files = std::make_shared<platform::keystore::FileKeyStore>(home.path() / "keys");
+    withoutKeyring(files).seal(bytesOf("a"), "draft", fixedId);
+    const auto file = files->itemPath(Secrets::keyService, Secrets::keyAccount);
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
+
+    const auto later = withoutKeyring(files);
+    EXPECT_EQ(failureOf([&] { later.seal(bytesOf("b"), "draft", fixedId); }),
+              "связка ключей не отдала ключ архива (код -36) — архив сейчас не открыть: the key file has permissions "
+              "0644 (only its owner may read or write it, and nobody run it): " +
+                  file.string());
 }
 
 TEST_F(SecretsTest, ConcurrentFirstCallsCreateOneKey) {
@@ -193,7 +209,7 @@ public:
     explicit RacedKeyStore(Bytes theirs) : theirs_(std::move(theirs)) {}
     ReadResult read(const std::string&, const std::string&) override {
         if (!added_) return {};
-        return {KeyStoreStatus::success, theirs_};
+        return {KeyStoreStatus::success, theirs_, {}};
     }
     int add(const platform::keystore::KeyItem&) override {
         added_ = true;

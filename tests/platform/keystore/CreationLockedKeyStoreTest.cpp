@@ -23,7 +23,7 @@ public:
         std::lock_guard lock(mutex_);
         auto found = items_.find({service, account});
         if (found == items_.end()) return {};
-        return {KeyStoreStatus::success, found->second};
+        return {KeyStoreStatus::success, found->second, {}};
     }
     int add(const KeyItem& item) override {
         std::lock_guard lock(mutex_);

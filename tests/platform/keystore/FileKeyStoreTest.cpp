@@ -79,30 +79,43 @@ TEST(FileKeyStore, AKeyFileOrFolderOthersCouldHaveWrittenIsARefusal) {
     struct Case {
         const char* what;
         std::function<void()> spoil;
+        std::string reason; // the refusal's own words, which name the check and the path
     };
     const auto setMode = [](const std::filesystem::path& path, mode_t mode) {
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
     };
     const Case cases[] = {
-        {"a key file readable by others", [&] { setMode(item, 0644); }},
-        {"a key file writable by the group", [&] { setMode(item, 0620); }},
-        {"a key file that runs", [&] { setMode(item, 0700); }},
-        {"a folder writable by the group", [&] { setMode(dir / "keys", 0770); }},
-        {"a folder writable by anyone", [&] { setMode(dir / "keys", 0777); }},
+        {"a key file readable by others", [&] { setMode(item, 0644); },
+         "the key file has permissions 0644 (only its owner may read or write it, and nobody run it): " +
+             item.string()},
+        {"a key file writable by the group", [&] { setMode(item, 0620); },
+         "the key file has permissions 0620 (only its owner may read or write it, and nobody run it): " +
+             item.string()},
+        {"a key file that runs", [&] { setMode(item, 0700); },
+         "the key file has permissions 0700 (only its owner may read or write it, and nobody run it): " +
+             item.string()},
+        {"a folder writable by the group", [&] { setMode(dir / "keys", 0770); },
+         "the key folder has permissions 0770 (only its owner may write it): " + (dir / "keys").string()},
+        {"a folder writable by anyone", [&] { setMode(dir / "keys", 0777); },
+         "the key folder has permissions 0777 (only its owner may write it): " + (dir / "keys").string()},
         {"a link to a private key file",
          [&] {
              std::filesystem::rename(item, dir / "elsewhere.key");
              std::filesystem::create_symlink(dir / "elsewhere.key", item);
-         }},
+         },
+         "the key file is a symbolic link, not followed: " + item.string()},
         {"a named pipe",
          [&] {
              std::filesystem::remove(item);
              ASSERT_EQ(::mkfifo(item.c_str(), 0600), 0);
-         }},
+         },
+         "the key file is not a regular file: " + item.string()},
     };
     for (const auto& c : cases) {
         c.spoil();
-        EXPECT_EQ(store.read("svc", "acct").status, KeyStoreStatus::io) << c.what;
+        const auto refused = store.read("svc", "acct");
+        EXPECT_EQ(refused.status, KeyStoreStatus::io) << c.what;
+        EXPECT_EQ(refused.reason, c.reason) << c.what;
         std::filesystem::remove(item);
         std::filesystem::remove(dir / "elsewhere.key");
         setMode(dir / "keys", 0700);

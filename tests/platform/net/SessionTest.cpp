@@ -211,6 +211,14 @@ TEST(SessionTest, TransportFailuresMapToUrlErrorCodes) {
             c.code)
             << c.address;
     }
+    // The size refusal names the resource and the limit.
+    try {
+        session.data(requestFor(server.baseUrl() + "/big"), platform::CancellationToken::none(), 1000);
+        ADD_FAILURE() << "a body past the limit was accepted";
+    } catch (const PlatformError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "The resource at " + server.baseUrl() + "/big exceeds the maximum size of 1000 bytes");
+    }
 }
 
 TEST(SessionTest, TheTimeOutIsAnIdleLimitNotATotalLimit) {
