@@ -139,7 +139,7 @@ std::unique_ptr<const OpKernel> reduceKernel(OpBuilder& builder, Reduction reduc
                 const T* data = elementsOf<T>(x);
                 if (!layout.alreadyOrdered) {
                     auto* ordered = context.scratch().allocate<T>(static_cast<std::size_t>(x.count()));
-                    permute(data, x.shape(), layout.order, ordered);
+                    permute(context.pool(), data, x.shape(), layout.order, ordered);
                     data = ordered;
                 }
                 widen = [data, values](std::int64_t begin, std::int64_t end) {
