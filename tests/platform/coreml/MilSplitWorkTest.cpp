@@ -137,7 +137,7 @@ TEST(MilSplitWork, MovesOfLargeTensorsKeepEveryElementInPlace) {
 }
 
 TEST(MilSplitWork, HalfPrecisionLinearAddsItsBiasAndRoundsEveryBlock) {
-    constexpr std::int64_t inputs = 64, outputs = 200, frames = 700; // column and row blocks
+    constexpr std::int64_t inputs = 64, outputs = 600, frames = 700; // column and row blocks
     MilWriter mil;
     const auto x = mil.input("x", "fp16", {frames, inputs});
     const auto weight = noise(static_cast<std::size_t>(outputs * inputs), 0.25, 5);
