@@ -1,4 +1,5 @@
 // Matrix products: linear, matmul with NumPy broadcasting, and scaled dot-product attention.
+#include "platform/accelerate/ActivationMaps.hpp"
 #include "platform/accelerate/Gemm.hpp"
 #include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
 #include "platform/coreml/mlprogram/ops/OpFamilies.hpp"
@@ -184,6 +185,7 @@ std::unique_ptr<const OpKernel> attentionKernel(OpBuilder& builder) {
                     maskStrides[d] = m->shape()[i] == 1 ? 0 : own[i];
                 }
             }
+            const auto exp = accelerate::ActivationMaps::fastest().exp;
             const auto parts = std::min<std::int64_t>(batches, context.pool().threadCount());
             float* scratch =
                 context.scratch().allocate<float>(static_cast<std::size_t>(std::max<std::int64_t>(parts, 1) * L * S));
@@ -224,11 +226,13 @@ std::unique_ptr<const OpKernel> attentionKernel(OpBuilder& builder) {
                         float top = -std::numeric_limits<float>::infinity();
                         for (std::int64_t s = 0; s < S; ++s)
                             top = std::max(top, row[s]);
+                        const bool allMasked = std::isinf(top) && top < 0;
+                        for (std::int64_t s = 0; s < S; ++s)
+                            row[s] = allMasked ? -std::numeric_limits<float>::infinity() : row[s] - top;
+                        exp(row, static_cast<std::size_t>(S), 0, row);
                         double total = 0;
-                        for (std::int64_t s = 0; s < S; ++s) {
-                            row[s] = std::isinf(top) && top < 0 ? 0.0f : std::exp(row[s] - top);
+                        for (std::int64_t s = 0; s < S; ++s)
                             total += row[s];
-                        }
                         const auto inverse = total > 0 ? static_cast<float>(1.0 / total) : 0.0f;
                         for (std::int64_t s = 0; s < S; ++s)
                             row[s] *= inverse;
