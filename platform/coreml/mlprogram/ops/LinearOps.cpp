@@ -72,9 +72,14 @@ MatrixOperand operandOf(const MilShape& shape, bool transposed, bool isLeft) {
 std::unique_ptr<const OpKernel> matmulKernel(OpBuilder& builder) {
     builder.requireOutputs(1);
     builder.input("x");
-    builder.input("y");
+    const auto y = builder.input("y");
     const auto transposeX = builder.flag("transpose_x", false);
     const auto transposeY = builder.flag("transpose_y", false);
+    // x · yᵀ with a constant matrix y is a linear layer: y's rows are weight rows, read where
+    // they lie (halves included) instead of widened at load.
+    const auto* constantY = builder.constant(y);
+    const bool weightRows = constantY && constantY->rank() == 2 && transposeY && !transposeX;
+    if (weightRows) builder.acceptHalfStorage(y);
     return makeKernel(
         [=](ShapeContext& context) {
             requireFloat(context, {0, 1});
@@ -92,6 +97,14 @@ std::unique_ptr<const OpKernel> matmulKernel(OpBuilder& builder) {
         [=](RunContext& context) {
             const auto& x = context.input(0);
             const auto& y = context.input(1);
+            if (weightRows) {
+                const auto inputs = y.shape()[1];
+                const auto outputs = y.shape()[0];
+                const auto rows =
+                    inputs > 0 ? x.count() / inputs : context.output(0).count() / std::max<std::int64_t>(outputs, 1);
+                return multiplyByWeightRows(context, x.floats(), rows, inputs, y, 0, outputs,
+                                            context.output(0).floats(), outputs);
+            }
             const auto a = operandOf(x.shape(), transposeX, true);
             const auto b = operandOf(y.shape(), transposeY, false);
             const auto batchShape = *broadcastShapes(a.batch, b.batch);
