@@ -301,11 +301,13 @@ std::filesystem::path writeDecoderStep(const std::filesystem::path& folder, cons
     return mil.write(folder, "DecoderStep_" + type);
 }
 
-const std::filesystem::path& decoderStepBundle(const std::string& type) {
+// The fp32 or fp16 bundle of a network writer, both written once per process on first use.
+template <std::filesystem::path (*write)(const std::filesystem::path&, const std::string&)>
+const std::filesystem::path& bundleOf(const std::string& type) {
     static testsupport::TempDir folder;
-    static const auto fp32 = writeDecoderStep(folder.path(), "fp32");
+    static const auto fp32 = write(folder.path(), "fp32");
     static const auto fp16 = [] {
-        auto written = writeDecoderStep(folder.path(), "fp16");
+        auto written = write(folder.path(), "fp16");
         malloc_trim(0);
         return written;
     }();
@@ -323,7 +325,7 @@ StepTiming decoderStepTiming(int threads, const std::string& type, int steps) {
     const auto& d = decoderStep;
     malloc_trim(0);
     const auto before = bench::anonymousResidentBytes();
-    const auto model = loadWithThreads(threads, decoderStepBundle(type));
+    const auto model = loadWithThreads(threads, bundleOf<writeDecoderStep>(type));
     const auto frame =
         testsupport::mil::array(type, {1, d.encoder}, testsupport::mil::ramp(static_cast<std::size_t>(d.encoder), 1.0));
     std::map<std::string, MLFeatureValue> state;
@@ -467,23 +469,12 @@ std::filesystem::path writeVocoder(const std::filesystem::path& folder, const st
     return mil.write(folder, "Vocoder_" + type);
 }
 
-const std::filesystem::path& vocoderBundle(const std::string& type) {
-    static testsupport::TempDir folder;
-    static const auto fp32 = writeVocoder(folder.path(), "fp32");
-    static const auto fp16 = [] {
-        auto written = writeVocoder(folder.path(), "fp16");
-        malloc_trim(0);
-        return written;
-    }();
-    return type == "fp16" ? fp16 : fp32;
-}
-
 // The median of a few predictions after a first one, and the anonymous memory the model and
 // its predictions added.
 StepTiming vocoderTiming(int threads, const std::string& type) {
     malloc_trim(0);
     const auto before = bench::anonymousResidentBytes();
-    const auto model = loadWithThreads(threads, vocoderBundle(type));
+    const auto model = loadWithThreads(threads, bundleOf<writeVocoder>(type));
     const auto count = static_cast<std::size_t>(vocoder.mels * vocoder.frames);
     const MLDictionaryFeatureProvider input(
         {{"mel", MLFeatureValue(

@@ -125,6 +125,39 @@ TEST_F(MilLinearTest, MatmulBroadcastsBatchesAndPromotesVectors) {
     }
 }
 
+// A constant y multiplied transposed is a weight matrix: a batch of rows, or one vector, by it.
+TEST_F(MilLinearTest, MatmulByAConstantTransposedMatrix) {
+    constexpr std::int64_t inputs = 24, outputs = 37;
+    const auto weights = ramp(static_cast<std::size_t>(outputs * inputs), 1.0, 0.6);
+    for (const auto* type : {"fp32", "fp16"}) {
+        for (const Shape& xShape : {Shape{3, 7, inputs}, Shape{inputs}}) {
+            SCOPED_TRACE(std::string(type) + " x of rank " + std::to_string(xShape.size()));
+            Shape outShape = xShape;
+            outShape.back() = outputs;
+            MilWriter mil;
+            mil.input("x", type, xShape);
+            mil.returns({mil.op(
+                "matmul",
+                {{"x", "x"}, {"y", mil.constant(type, {outputs, inputs}, weights)}, {"transpose_y", mil.flag(true)}},
+                type, outShape)});
+            const auto xa = array(type, xShape, ramp(countOf(xShape)));
+            const auto xv = elements(*xa);
+            const auto wv = elements(*array(type, {outputs, inputs}, weights));
+            std::vector<double> expected;
+            for (std::size_t r = 0; r < xv.size() / inputs; ++r)
+                for (std::size_t o = 0; o < outputs; ++o) {
+                    double sum = 0;
+                    for (std::size_t i = 0; i < inputs; ++i)
+                        sum += xv[r * inputs + i] * wv[o * inputs + i];
+                    expected.push_back(sum);
+                }
+            const auto result = predictOne(bundles_.write(mil), {{"x", xa}});
+            EXPECT_EQ(result->shape(), outShape);
+            expectClose(elements(*result), expected, 4 * tolerance(type));
+        }
+    }
+}
+
 TEST_F(MilLinearTest, AttentionWithBoolAndFloatMasks) {
     const Shape q{1, 2, 3, 4}, k{1, 2, 5, 4}, v{1, 2, 5, 6};
     const auto qv = ramp(countOf(q)), kv = ramp(countOf(k), 1, 0.5), vv = ramp(countOf(v), 1.5, 1.0);

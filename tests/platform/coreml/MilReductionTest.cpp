@@ -105,16 +105,25 @@ TEST_F(MilReductionTest, ArgmaxSoftmaxAndCumsum) {
     mil.input("x", "fp32", {2, 3});
     const auto argmax = mil.op("reduce_argmax", {{"x", "x"}, {"axis", mil.integer(1)}}, "int32", {2});
     const auto softmax = mil.op("softmax", {{"x", "x"}, {"axis", mil.integer(0)}}, "fp32", {2, 3});
+    const auto alongRows = mil.op("softmax", {{"x", "x"}, {"axis", mil.integer(-1)}}, "fp32", {2, 3});
     const auto cumsum = mil.op(
         "cumsum", {{"x", "x"}, {"axis", mil.integer(1)}, {"exclusive", mil.flag(true)}, {"reverse", mil.flag(true)}},
         "fp32", {2, 3});
-    mil.returns({argmax, softmax, cumsum});
+    mil.returns({argmax, softmax, alongRows, cumsum});
     const auto outputs = predict(bundles_.write(mil), {{"x", array("fp32", {2, 3}, {1, 5, 5, -1, 0, -3})}});
     EXPECT_EQ(elements(*outputs.at(argmax)), (std::vector<double>{1, 1})); // ties go to the first
     // Softmax down each column of [[1, 5, 5], [-1, 0, -3]]: the top entry is σ(difference).
     const auto sigma = [](double v) { return 1 / (1 + std::exp(-v)); };
     expectClose(elements(*outputs.at(softmax)),
                 {sigma(2), sigma(5), sigma(8), 1 - sigma(2), 1 - sigma(5), 1 - sigma(8)}, 1e-6);
+    const auto rowOf = [](double a, double b, double c) {
+        const double total = std::exp(a) + std::exp(b) + std::exp(c);
+        return std::vector<double>{std::exp(a) / total, std::exp(b) / total, std::exp(c) / total};
+    };
+    auto rows = rowOf(1, 5, 5);
+    const auto second = rowOf(-1, 0, -3);
+    rows.insert(rows.end(), second.begin(), second.end());
+    expectClose(elements(*outputs.at(alongRows)), rows, 1e-6);
     EXPECT_EQ(elements(*outputs.at(cumsum)), (std::vector<double>{10, 5, 0, -3, -3, 0}));
 }
 

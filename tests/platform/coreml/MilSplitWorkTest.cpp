@@ -137,7 +137,7 @@ TEST(MilSplitWork, MovesOfLargeTensorsKeepEveryElementInPlace) {
 }
 
 TEST(MilSplitWork, HalfPrecisionLinearAddsItsBiasAndRoundsEveryBlock) {
-    constexpr std::int64_t inputs = 64, outputs = 200, frames = 700; // column and row blocks
+    constexpr std::int64_t inputs = 64, outputs = 600, frames = 700; // column and row blocks
     MilWriter mil;
     const auto x = mil.input("x", "fp16", {frames, inputs});
     const auto weight = noise(static_cast<std::size_t>(outputs * inputs), 0.25, 5);
@@ -212,4 +212,59 @@ TEST(MilSplitWork, LinearOfFewRowsGivesThePlainLoopsProduct) {
         }
         expectClose(result, expected, tolerance(c.values));
     }
+}
+
+// Norms and reductions over an inner axis permute the tensor around it over the pool; over the
+// last axis a norm copies each row as it normalizes it.
+TEST(MilSplitWork, NormsAndReductionsOverAnyAxisGiveThePlainLoopsValues) {
+    MilWriter mil;
+    const auto x = mil.input("x", "fp32", shape);
+    const auto epsilon = mil.real(1e-5);
+    const auto inner =
+        mil.named("inner", "layer_norm", {{"x", x}, {"axes", mil.integers({1})}, {"epsilon", epsilon}}, "fp32", shape);
+    const auto last =
+        mil.named("last", "layer_norm", {{"x", x}, {"axes", mil.integers({2})}, {"epsilon", epsilon}}, "fp32", shape);
+    const auto sum =
+        mil.named("sum", "reduce_sum", {{"x", x}, {"axes", mil.integers({1})}, {"keep_dims", mil.flag(false)}}, "fp32",
+                  {blocks, width});
+    mil.returns({inner, last, sum});
+    BundleFolder bundles;
+    const auto input = array("fp32", shape, ramp(count, 4.0));
+    auto results = predict(bundles.write(mil), {{"x", input}});
+
+    const auto xs = elements(*input);
+    const auto at = [&](std::int64_t b, std::int64_t r, std::int64_t k) {
+        return xs[static_cast<std::size_t>((b * rows + r) * width + k)];
+    };
+    // Normalizes the n values value(0) ... value(n - 1) into `into` at place(i).
+    const auto normalize = [](std::int64_t n, const auto& value, const auto& place) {
+        double mean = 0, variance = 0;
+        for (std::int64_t i = 0; i < n; ++i)
+            mean += value(i) / static_cast<double>(n);
+        for (std::int64_t i = 0; i < n; ++i)
+            variance += (value(i) - mean) * (value(i) - mean) / static_cast<double>(n);
+        for (std::int64_t i = 0; i < n; ++i)
+            place(i, (value(i) - mean) / std::sqrt(variance + 1e-5));
+    };
+    std::vector<double> innerExpected(count), lastExpected(count), sumExpected;
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        for (std::int64_t k = 0; k < width; ++k) {
+            normalize(
+                rows, [&](std::int64_t r) { return at(b, r, k); },
+                [&](std::int64_t r, double v) {
+                    innerExpected[static_cast<std::size_t>((b * rows + r) * width + k)] = v;
+                });
+            sumExpected.push_back(at(b, 0, k) + at(b, 1, k) + at(b, 2, k));
+        }
+        for (std::int64_t r = 0; r < rows; ++r) {
+            normalize(
+                width, [&](std::int64_t k) { return at(b, r, k); },
+                [&](std::int64_t k, double v) {
+                    lastExpected[static_cast<std::size_t>((b * rows + r) * width + k)] = v;
+                });
+        }
+    }
+    expectClose(elements(*results["inner"]), innerExpected, 1e-4);
+    expectClose(elements(*results["last"]), lastExpected, 1e-4);
+    expectClose(elements(*results["sum"]), sumExpected, 1e-5);
 }

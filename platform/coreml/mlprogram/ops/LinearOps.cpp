@@ -1,4 +1,5 @@
 // Matrix products: linear, matmul with NumPy broadcasting, and scaled dot-product attention.
+#include "platform/accelerate/ActivationMaps.hpp"
 #include "platform/accelerate/Gemm.hpp"
 #include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
 #include "platform/coreml/mlprogram/ops/OpFamilies.hpp"
@@ -71,9 +72,14 @@ MatrixOperand operandOf(const MilShape& shape, bool transposed, bool isLeft) {
 std::unique_ptr<const OpKernel> matmulKernel(OpBuilder& builder) {
     builder.requireOutputs(1);
     builder.input("x");
-    builder.input("y");
+    const auto y = builder.input("y");
     const auto transposeX = builder.flag("transpose_x", false);
     const auto transposeY = builder.flag("transpose_y", false);
+    // x · yᵀ with a constant matrix y is a linear layer: y's rows are weight rows, read where
+    // they lie (halves included) instead of widened at load.
+    const auto* constantY = builder.constant(y);
+    const bool weightRows = constantY && constantY->rank() == 2 && transposeY && !transposeX;
+    if (weightRows) builder.acceptHalfStorage(y);
     return makeKernel(
         [=](ShapeContext& context) {
             requireFloat(context, {0, 1});
@@ -91,6 +97,14 @@ std::unique_ptr<const OpKernel> matmulKernel(OpBuilder& builder) {
         [=](RunContext& context) {
             const auto& x = context.input(0);
             const auto& y = context.input(1);
+            if (weightRows) {
+                const auto inputs = y.shape()[1];
+                const auto outputs = y.shape()[0];
+                const auto rows =
+                    inputs > 0 ? x.count() / inputs : context.output(0).count() / std::max<std::int64_t>(outputs, 1);
+                return multiplyByWeightRows(context, x.floats(), rows, inputs, y, 0, outputs,
+                                            context.output(0).floats(), outputs);
+            }
             const auto a = operandOf(x.shape(), transposeX, true);
             const auto b = operandOf(y.shape(), transposeY, false);
             const auto batchShape = *broadcastShapes(a.batch, b.batch);
@@ -184,6 +198,7 @@ std::unique_ptr<const OpKernel> attentionKernel(OpBuilder& builder) {
                     maskStrides[d] = m->shape()[i] == 1 ? 0 : own[i];
                 }
             }
+            const auto exp = accelerate::ActivationMaps::fastest().exp;
             const auto parts = std::min<std::int64_t>(batches, context.pool().threadCount());
             float* scratch =
                 context.scratch().allocate<float>(static_cast<std::size_t>(std::max<std::int64_t>(parts, 1) * L * S));
@@ -224,11 +239,13 @@ std::unique_ptr<const OpKernel> attentionKernel(OpBuilder& builder) {
                         float top = -std::numeric_limits<float>::infinity();
                         for (std::int64_t s = 0; s < S; ++s)
                             top = std::max(top, row[s]);
+                        const bool allMasked = std::isinf(top) && top < 0;
+                        for (std::int64_t s = 0; s < S; ++s)
+                            row[s] = allMasked ? -std::numeric_limits<float>::infinity() : row[s] - top;
+                        exp(row, static_cast<std::size_t>(S), 0, row);
                         double total = 0;
-                        for (std::int64_t s = 0; s < S; ++s) {
-                            row[s] = std::isinf(top) && top < 0 ? 0.0f : std::exp(row[s] - top);
+                        for (std::int64_t s = 0; s < S; ++s)
                             total += row[s];
-                        }
                         const auto inverse = total > 0 ? static_cast<float>(1.0 / total) : 0.0f;
                         for (std::int64_t s = 0; s < S; ++s)
                             row[s] *= inverse;

@@ -90,11 +90,9 @@ std::unique_ptr<const OpKernel> layerNormKernel(OpBuilder& builder) {
             MilShape permuted;
             for (const auto d : order)
                 permuted.push_back(x.shape()[d]);
-            if (inPlace) {
-                std::copy_n(x.floats(), x.count(), out);
-            } else {
+            if (!inPlace) {
                 work = context.scratch().allocate<float>(static_cast<std::size_t>(x.count()));
-                permute(x.floats(), x.shape(), order, work);
+                permute(context.pool(), x.floats(), x.shape(), order, work);
             }
             const float* g = gamma ? context.input(*gamma).floats() : nullptr;
             const float* b = beta ? context.input(*beta).floats() : nullptr;
@@ -103,6 +101,7 @@ std::unique_ptr<const OpKernel> layerNormKernel(OpBuilder& builder) {
                            [&](std::int64_t begin, std::int64_t end) {
                                for (auto r = begin; r < end; ++r) {
                                    float* row = work + r * length;
+                                   if (inPlace) std::copy_n(x.floats() + r * length, length, row);
                                    normalizeRow(row, length, epsilon);
                                    for (std::int64_t i = 0; i < length; ++i)
                                        row[i] = row[i] * (g ? g[i] : 1.0f) + (b ? b[i] : 0.0f);
@@ -112,7 +111,7 @@ std::unique_ptr<const OpKernel> layerNormKernel(OpBuilder& builder) {
                 std::vector<std::size_t> inverse(order.size());
                 for (std::size_t i = 0; i < order.size(); ++i)
                     inverse[order[i]] = i;
-                permute(work, permuted, inverse, out);
+                permute(context.pool(), work, permuted, inverse, out);
             }
         });
 }

@@ -1,4 +1,5 @@
 // Operations along axes: the reductions, argmax and argmin, softmax, cumsum, topk and argsort.
+#include "platform/accelerate/ActivationMaps.hpp"
 #include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
 #include "platform/coreml/mlprogram/ops/OpFamilies.hpp"
 
@@ -139,7 +140,7 @@ std::unique_ptr<const OpKernel> reduceKernel(OpBuilder& builder, Reduction reduc
                 const T* data = elementsOf<T>(x);
                 if (!layout.alreadyOrdered) {
                     auto* ordered = context.scratch().allocate<T>(static_cast<std::size_t>(x.count()));
-                    permute(data, x.shape(), layout.order, ordered);
+                    permute(context.pool(), data, x.shape(), layout.order, ordered);
                     data = ordered;
                 }
                 widen = [data, values](std::int64_t begin, std::int64_t end) {
@@ -220,6 +221,7 @@ std::unique_ptr<const OpKernel> softmaxKernel(OpBuilder& builder) {
             const float* in = x.floats();
             float* out = context.output(0).floats();
             const auto lines = split.outer * split.inner;
+            const auto exp = accelerate::ActivationMaps::fastest().exp;
             parallelRanges(context.pool(), lines,
                            std::max<std::int64_t>(1, reductionGrain / std::max<std::int64_t>(split.length, 1)),
                            [&](std::int64_t begin, std::int64_t end) {
@@ -229,12 +231,16 @@ std::unique_ptr<const OpKernel> softmaxKernel(OpBuilder& builder) {
                                    float top = -std::numeric_limits<float>::infinity();
                                    for (std::int64_t j = 0; j < split.length; ++j)
                                        top = std::max(top, in[base + j * split.inner]);
-                                   double total = 0;
+                                   // Contiguous lines (softmax over the last axis) by the vector loop.
                                    for (std::int64_t j = 0; j < split.length; ++j) {
-                                       const float e = std::exp(in[base + j * split.inner] - top);
-                                       out[base + j * split.inner] = e;
-                                       total += e;
+                                       const float shifted = in[base + j * split.inner] - top;
+                                       out[base + j * split.inner] = split.inner == 1 ? shifted : std::exp(shifted);
                                    }
+                                   if (split.inner == 1)
+                                       exp(out + base, static_cast<std::size_t>(split.length), 0, out + base);
+                                   double total = 0;
+                                   for (std::int64_t j = 0; j < split.length; ++j)
+                                       total += out[base + j * split.inner];
                                    const auto scale = static_cast<float>(1.0 / total);
                                    for (std::int64_t j = 0; j < split.length; ++j)
                                        out[base + j * split.inner] *= scale;

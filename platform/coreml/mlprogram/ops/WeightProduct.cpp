@@ -10,8 +10,11 @@
 namespace platform::coreml::mlprogram::ops {
 namespace {
 
-constexpr std::int64_t rowsPerBlock = 16;      // rows of the output a BLAS call is worth
-constexpr std::int64_t weightRowsPerStep = 64; // weight rows widened at a time
+constexpr std::int64_t rowsPerBlock = 16; // rows of the output a BLAS call is worth
+// Weight rows widened at a time: a panel of about 256 KB of floats, 64 to 256 rows, so that
+// short rows (narrow layers) do not make the BLAS repack x for every few outputs.
+constexpr std::int64_t panelFloats = 1 << 16;
+constexpr std::int64_t fewestPanelRows = 64, mostPanelRows = 256;
 // Up to these many rows, a kernel that reads each weight once beats BLAS calls, which copy
 // every block of weights (and halves widened before that) into their own layout first.
 constexpr std::int64_t fusedHalfRows = 16;
@@ -102,21 +105,28 @@ void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows
     // Few rows, or a half-precision weight: parts of one step of weight rows (output columns)
     // each, against all rows or, when there are too few steps to go round the threads, against
     // a block of rows. A part widens its weight rows into its thread's own buffer.
+    // Panels of equal width (a multiple of 16), and on several threads enough parts (four a
+    // thread) that the last round leaves few idle.
     const Scratch::Scope scope(context.scratch());
-    const auto steps = (outputs + weightRowsPerStep - 1) / weightRowsPerStep;
+    const auto widest =
+        std::clamp<std::int64_t>(panelFloats / std::max<std::int64_t>(inputs, 1), fewestPanelRows, mostPanelRows);
+    const auto steps = (outputs + widest - 1) / widest;
+    const auto panel = ((outputs + steps - 1) / steps + 15) / 16 * 16;
+    const auto wantedParts = threads > 1 ? 4 * threads : 1;
     const auto rowBlocks =
-        std::clamp<std::int64_t>((2 * threads + steps - 1) / steps, 1, std::max<std::int64_t>(1, rows / rowsPerBlock));
+        std::clamp<std::int64_t>((wantedParts + steps - 1) / steps, 1, std::max<std::int64_t>(1, rows / rowsPerBlock));
     const auto rowStep = (rows + rowBlocks - 1) / rowBlocks;
-    const auto bufferSize = weightRowsPerStep * inputs;
+    const auto bufferSize = panel * inputs;
     float* buffers =
         halves ? context.scratch().allocate<float>(static_cast<std::size_t>(threads * bufferSize)) : nullptr;
     const auto firstWeightRow = weightOffset / std::max<std::int64_t>(inputs, 1);
     pool.parallelFor(static_cast<std::size_t>(steps * rowBlocks), [&](std::size_t part, int thread) {
-        const auto at = static_cast<std::int64_t>(part) / rowBlocks * weightRowsPerStep;
+        const auto at = static_cast<std::int64_t>(part) / rowBlocks * panel;
         const auto first = static_cast<std::int64_t>(part) % rowBlocks * rowStep;
         const auto count = std::min(rowStep, rows - first);
         if (count <= 0) return;
-        const auto width = std::min(weightRowsPerStep, outputs - at);
+        if (at >= outputs) return;
+        const auto width = std::min(panel, outputs - at);
         float* buffer = buffers ? buffers + thread * bufferSize : nullptr;
         const float* w = floatRows(weight, firstWeightRow + at, width, inputs, buffer);
         product(x + first * inputs, count, inputs, w, width, out + first * ldOut + at, ldOut);
