@@ -18,6 +18,16 @@ constexpr double otherLogit = -30;
 constexpr double eosSlope = 200; // end of speech: -100 the step before eosPosition, +100 from it
 const std::vector<double> alignSharpness{1.0, 0.5, 2.0}; // per alignment head
 
+// The attention's share of a layer's output, as large as the row's, so that every choice rests
+// on the caches as much as on the token fed.
+constexpr double attentionGain = 4;
+
+std::vector<double> gained(std::vector<double> attended) {
+    for (auto& v : attended)
+        v *= attentionGain;
+    return attended;
+}
+
 std::string floatOf(MilWriter& mil, const std::string& value) {
     return mil.op("cast", {{"x", value}, {"dtype", mil.text("fp32")}}, "fp32", {1});
 }
@@ -54,6 +64,14 @@ ChatterboxMilTransformer::ChatterboxMilTransformer(TransformerShape shape, std::
 Dims ChatterboxMilTransformer::cacheDims() const {
     if (shape_.batch == 1) return {shape_.heads, shape_.capacity, headWidth};
     return {shape_.batch, shape_.heads, shape_.capacity, headWidth};
+}
+
+std::string ChatterboxMilTransformer::layerOutput(MilWriter& mil, const std::string& hidden,
+                                                  const std::string& attended) const {
+    const Dims dims{shape_.batch, 1, shape_.width};
+    const auto gainedAttention = mil.op("mul", {{"x", attended}, {"y", mil.real(attentionGain)}}, "fp32", dims);
+    if (!shape_.residual) return gainedAttention;
+    return mil.op("add", {{"x", hidden}, {"y", gainedAttention}}, "fp32", dims);
 }
 
 std::string ChatterboxMilTransformer::reach(MilWriter& mil, const std::string& cache) const {
@@ -120,9 +138,7 @@ void ChatterboxMilTransformer::write(const std::filesystem::path& folder, const 
         for (const auto& attention : layers_) {
             const auto k = attention.keys(mil, padded, capacity);
             const auto v = attention.values(mil, padded, capacity);
-            hidden = mil.op(
-                "add", {{"x", hidden}, {"y", attention.attend(mil, hidden, reach(mil, k), reach(mil, v), last, reachable)}},
-                "fp32", {batch, 1, width});
+            hidden = layerOutput(mil, hidden, attention.attend(mil, hidden, reach(mil, k), reach(mil, v), last, reachable));
             keys += (keys.empty() ? "" : ", ") + layered(k);
             values += (values.empty() ? "" : ", ") + layered(v);
         }
@@ -168,9 +184,7 @@ void ChatterboxMilTransformer::write(const std::filesystem::path& folder, const 
                                            1, stateDims);
             const auto v = attention.store(mil, "kv_v_" + std::to_string(layer), attention.values(mil, embeds, 1),
                                            position, 1, stateDims);
-            hidden = mil.op(
-                "add", {{"x", hidden}, {"y", attention.attend(mil, hidden, reach(mil, k), reach(mil, v), last, reachable)}},
-                "fp32", {batch, 1, width});
+            hidden = layerOutput(mil, hidden, attention.attend(mil, hidden, reach(mil, k), reach(mil, v), last, reachable));
         }
         logits(mil, hidden, last);
         std::vector<std::string> outputs{"logits"};
@@ -207,7 +221,8 @@ ChatterboxMilTransformer::decode(const std::vector<std::vector<Row>>& prefillRow
         for (std::size_t b = 0; b < batch; ++b) {
             auto hidden = last[b];
             for (std::size_t layer = 0; layer < layers_.size(); ++layer)
-                hidden = mil::added(hidden, layers_[layer].attend(hidden, keys[b][layer], values[b][layer]));
+                hidden = shape_.residual ? mil::added(hidden, gained(layers_[layer].attend(hidden, keys[b][layer], values[b][layer])))
+                                         : gained(layers_[layer].attend(hidden, keys[b][layer], values[b][layer]));
             scored[b] = head_.apply(hidden);
         }
         if (batch == 1) return scored[0];

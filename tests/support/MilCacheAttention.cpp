@@ -20,9 +20,9 @@ std::vector<double> scaledHalves(std::span<const double> row, const std::vector<
 
 CacheAttention::CacheAttention(int heads, int headWidth, int capacity, Layout layout, std::uint64_t seed, int batch)
     : heads_(heads), headWidth_(headWidth), capacity_(capacity), batch_(batch), layout_(layout),
-      keyScale_(noise(static_cast<std::size_t>(heads * headWidth), 2.0, seed)),
+      keyScale_(noise(static_cast<std::size_t>(heads * headWidth), 4.0, seed)),
       valueScale_(noise(static_cast<std::size_t>(heads * headWidth), 1.0, seed + 1)),
-      queryScale_(noise(static_cast<std::size_t>(heads * headWidth), 2.0, seed + 2)) {}
+      queryScale_(noise(static_cast<std::size_t>(heads * headWidth), 4.0, seed + 2)) {}
 
 Dims CacheAttention::cacheDims(std::int64_t positions) const {
     const auto count = positions > 0 ? positions : capacity_;

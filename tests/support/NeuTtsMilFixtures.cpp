@@ -83,8 +83,7 @@ void NeuTtsMilRepository::write(const std::filesystem::path& folder) const {
             const auto half = [&](const std::string& cache) {
                 return mil.op("cast", {{"x", cache}, {"dtype", mil.text("fp16")}}, "fp16", attention.cacheDims());
             };
-            hidden = mil.op("add", {{"x", hidden}, {"y", attention.attend(mil, hidden, half(k), half(v), last)}},
-                            "fp32", {1, 1, width});
+            hidden = attention.attend(mil, hidden, half(k), half(v), last);
             keys += (keys.empty() ? "" : ", ") + k;
             values += (values.empty() ? "" : ", ") + v;
         }
@@ -126,9 +125,7 @@ void NeuTtsMilRepository::write(const std::filesystem::path& folder) const {
             const auto k = attention.store(mil, "kv_k_" + std::to_string(layer), attention.keys(mil, row, 1), position, 1);
             const auto v =
                 attention.store(mil, "kv_v_" + std::to_string(layer), attention.values(mil, row, 1), position, 1);
-            hidden = mil.op(
-                "add", {{"x", hidden}, {"y", attention.attend(mil, hidden, reach(k), reach(v), last, reachable)}},
-                "fp32", {1, 1, width});
+            hidden = attention.attend(mil, hidden, reach(k), reach(v), last, reachable);
         }
         logits(mil, hidden, "logits");
         mil.returns({"logits"});
@@ -173,7 +170,7 @@ NeuTtsMilRepository::Speech NeuTtsMilRepository::speak(const std::vector<std::in
     // The last row's hidden state after the attending layers.
     const auto forward = [&](std::vector<double> hidden) {
         for (std::size_t layer = 0; layer < layers_.size(); ++layer)
-            hidden = mil::added(hidden, layers_[layer].attend(hidden, keys[layer], values[layer]));
+            hidden = layers_[layer].attend(hidden, keys[layer], values[layer]);
         return hidden;
     };
     std::vector<double> hidden;

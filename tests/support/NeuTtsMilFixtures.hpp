@@ -15,7 +15,8 @@
 //   LM-Decode-M2048-fp16-stateful    input_ids int32 [1, 1], cur_len int32 [1], states
 //                                    kv_k_<l>, kv_v_<l> fp16 [1, 4, 2048, 128] -> logits fp32 [1, V]
 //   NeuCodec-Decoder-fp16            codes int32 [1, n] -> audio fp32 [1, 480 n]
-// The language model keeps all 28 layers' caches but attends with the first two only, each a
+// The language model keeps all 28 layers' caches but attends with the first two only, one
+// after the other without a residual (so every choice rests on the caches), each a
 // CacheAttention over the embedded token (the prefill's later layers repeat that pair; a
 // decode step attends over the first 256 positions); its logits favour the end
 // token above all, so it ends as soon as the engine lets it, and rank the first 64 speech codes
