@@ -2,6 +2,7 @@
 
 #include "tests/support/MilCacheAttention.hpp"
 #include "tests/support/MilLayers.hpp"
+#include "tests/support/MilSpokenCodes.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -32,11 +33,7 @@ public:
     // Writes the models, the tokenizer and the speaker files into `folder`.
     void write(const std::filesystem::path& folder) const;
 
-    struct Speech {
-        std::vector<std::int64_t> codes;
-        std::vector<double> audio;
-        double smallestMargin = 0; // the least gap between the chosen code's logit and the next
-    };
+    using Speech = mil::SpokenCodes;
     // What the models say for a prompt (with the tokens drawn, under 256) when the engine takes the largest logit (top-k 1) and
     // bars the end token for the first `minNewTokens` draws.
     Speech speak(const std::vector<std::int64_t>& prompt, int minNewTokens) const;
