@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 
 namespace testsupport::chatterbox {
 namespace {
@@ -69,9 +68,9 @@ Dims ChatterboxMilTransformer::cacheDims() const {
 std::string ChatterboxMilTransformer::layerOutput(MilWriter& mil, const std::string& hidden,
                                                   const std::string& attended) const {
     const Dims dims{shape_.batch, 1, shape_.width};
-    const auto gainedAttention = mil.op("mul", {{"x", attended}, {"y", mil.real(attentionGain)}}, "fp32", dims);
-    if (!shape_.residual) return gainedAttention;
-    return mil.op("add", {{"x", hidden}, {"y", gainedAttention}}, "fp32", dims);
+    return mil.op(
+        "add", {{"x", hidden}, {"y", mil.op("mul", {{"x", attended}, {"y", mil.real(attentionGain)}}, "fp32", dims)}},
+        "fp32", dims);
 }
 
 std::string ChatterboxMilTransformer::reach(MilWriter& mil, const std::string& cache) const {
@@ -221,8 +220,7 @@ ChatterboxMilTransformer::decode(const std::vector<std::vector<Row>>& prefillRow
         for (std::size_t b = 0; b < batch; ++b) {
             auto hidden = last[b];
             for (std::size_t layer = 0; layer < layers_.size(); ++layer)
-                hidden = shape_.residual ? mil::added(hidden, gained(layers_[layer].attend(hidden, keys[b][layer], values[b][layer])))
-                                         : gained(layers_[layer].attend(hidden, keys[b][layer], values[b][layer]));
+                hidden = mil::added(hidden, gained(layers_[layer].attend(hidden, keys[b][layer], values[b][layer])));
             scored[b] = head_.apply(hidden);
         }
         if (batch == 1) return scored[0];

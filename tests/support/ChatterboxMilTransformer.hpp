@@ -17,9 +17,9 @@
 // 64], takes "inputs_embeds" fp32 [batch, 1, width] and "cur_len" int32 [1] and gives "logits".
 // With alignment heads the prefill adds "align_attn" [3, 2, capacity] and the decode [3,
 // capacity]: softmax attention peaked at one column. A batch of 1 has no batch dimension.
-// The network attends with its first two layers only, one after the other, each giving four
-// times its attention added to its input or alone (so every choice rests on the caches as much
-// as on the token fed, or only on them), each a CacheAttention over the row entering the network (the prefill's later layers repeat that pair; a step attends over the first 256
+// The network attends with its first two layers only, one after the other, each adding four
+// times its attention to its input (so every choice rests on the caches as much as on the token
+// fed), each a CacheAttention over the row entering the network (the prefill's later layers repeat that pair; a step attends over the first 256
 // positions); its logits rank the first 64 speech codes, put end of speech (`stop`) above them
 // from `eosPosition` on and every other token below.
 namespace testsupport::chatterbox {
@@ -33,7 +33,6 @@ struct TransformerShape {
     int batch = 2;
     std::int64_t vocabulary = 8194;
     std::int64_t alignColumn = -1; // the column the alignment heads look at; -1: no alignment heads
-    bool residual = true;          // a layer adds its attention to its input, else replaces it
 };
 
 class ChatterboxMilTransformer {
