@@ -19,9 +19,9 @@
 // capacity]: softmax attention peaked at one column. A batch of 1 has no batch dimension.
 // The network attends with its first two layers only, one after the other, each adding four
 // times its attention to its input (so every choice rests on the caches as much as on the token
-// fed), each a CacheAttention over the row entering the network (the prefill's later layers repeat that pair; a step attends over the first 256
-// positions); its logits rank the first 64 speech codes, put end of speech (`stop`) above them
-// from `eosPosition` on and every other token below.
+// fed), each a CacheAttention over the row entering the network (the prefill's later layers repeat that pair; a step
+// attends over the first 256 positions); its logits rank the first 64 speech codes, put end of speech (`stop`) above
+// them from `eosPosition` on and every other token below.
 namespace testsupport::chatterbox {
 
 struct TransformerShape {

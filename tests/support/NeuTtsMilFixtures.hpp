@@ -19,9 +19,9 @@
 // The language model keeps all 28 layers' caches but attends with the first two only, one
 // after the other without a residual (so every choice rests on the caches), each a
 // CacheAttention over the embedded token (the prefill's later layers repeat that pair; a
-// decode step attends over the first 256 positions); its logits favour the end
-// token above all, so it ends as soon as the engine lets it, and rank the first 64 speech codes
-// by the network; every other token scores low.
+// decode step attends over the first 256 positions); its logits favour the end token above
+// all, so it ends as soon as the engine lets it, and rank the first 64 speech codes by the
+// network; every other token scores low.
 namespace testsupport::neutts {
 
 class NeuTtsMilRepository {
@@ -34,8 +34,8 @@ public:
     void write(const std::filesystem::path& folder) const;
 
     using Speech = mil::SpokenCodes;
-    // What the models say for a prompt (with the tokens drawn, under 256) when the engine takes the largest logit (top-k 1) and
-    // bars the end token for the first `minNewTokens` draws.
+    // What the models say for a prompt (with the tokens drawn, under 256) when the engine takes
+    // the largest logit (top-k 1) and bars the end token for the first `minNewTokens` draws.
     Speech speak(const std::vector<std::int64_t>& prompt, int minNewTokens) const;
 
 private:

@@ -28,8 +28,8 @@ TEST_F(ChatterboxNanoMilRoad, SpeaksThroughThePrefillTheStatefulDecodeFlowAndVoc
     startHub();
     hub->addRepository("Norvale/chatterbox-nano-coreml", repo.path());
 
-    const ChatterboxNanoSynthesizer::Settings settings{.temperature = 1, .topK = 1, .topP = 1, .repetitionPenalty = 1,
-                                                       .seed = 13};
+    const ChatterboxNanoSynthesizer::Settings settings{
+        .temperature = 1, .topK = 1, .topP = 1, .repetitionPenalty = 1, .seed = 13};
     ChatterboxNanoManager manager(ChatterboxNanoOutputCapacity::standard);
     const auto audio = manager.synthesize("hi hi", settings);
 
