@@ -3,6 +3,9 @@
 #include "tests/support/FakeModels.hpp"
 #include "tests/support/SafetensorsBytes.hpp"
 
+#include "platform/accelerate/Float16.hpp"
+
+#include <array>
 #include <fstream>
 #include <stdexcept>
 
@@ -16,6 +19,24 @@ std::vector<float> tableValues(std::int64_t rows, std::int64_t cols) {
             values[static_cast<std::size_t>(r * cols + c)] = tableValue(r, c);
     }
     return values;
+}
+
+// The F16 bytes of a table of tableValue, written straight from its 64 distinct values (the large
+// tables would otherwise pass through a float copy of tens of millions of values).
+std::vector<std::uint8_t> tableHalves(std::int64_t rows, std::int64_t cols) {
+    std::array<std::uint16_t, 64> halves{};
+    for (std::size_t k = 0; k < halves.size(); ++k)
+        halves[k] = platform::accelerate::floatToHalf(tableValue(0, static_cast<std::int64_t>(k)));
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(rows * cols) * 2);
+    auto* out = bytes.data();
+    for (std::int64_t r = 0; r < rows; ++r) {
+        for (std::int64_t c = 0; c < cols; ++c) {
+            const auto bits = halves[static_cast<std::size_t>((r * 31 + c) % 64)];
+            *out++ = static_cast<std::uint8_t>(bits);
+            *out++ = static_cast<std::uint8_t>(bits >> 8);
+        }
+    }
+    return bytes;
 }
 
 void writeBytes(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
@@ -49,7 +70,7 @@ const std::vector<std::uint8_t>& multilingualTables() {
         SafetensorsBytes file;
         for (const auto& [name, rows] : {std::pair{"text_emb", 2454}, std::pair{"speech_emb", 8194},
                                          std::pair{"text_pos_emb", 256}, std::pair{"speech_pos_emb", 1024}}) {
-            file.halves(name, {rows, 1024}, tableValues(rows, 1024));
+            file.tensor(name, "F16", {rows, 1024}, tableHalves(rows, 1024));
         }
         return file.bytes();
     }();
@@ -59,8 +80,8 @@ const std::vector<std::uint8_t>& multilingualTables() {
 const std::vector<std::uint8_t>& nanoTables() {
     static const auto bytes = [] {
         SafetensorsBytes file;
-        file.halves("text_emb", {50276, 768}, tableValues(50276, 768));
-        file.halves("speech_emb", {6563, 768}, tableValues(6563, 768));
+        file.tensor("text_emb", "F16", {50276, 768}, tableHalves(50276, 768));
+        file.tensor("speech_emb", "F16", {6563, 768}, tableHalves(6563, 768));
         return file.bytes();
     }();
     return bytes;

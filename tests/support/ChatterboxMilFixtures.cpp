@@ -73,7 +73,9 @@ ChatterboxMilRepository::Speech ChatterboxMilRepository::speak(const std::vector
     }
     const auto decoding = transformer_.decode(
         rows,
-        [](std::int64_t code, std::int64_t step) { return mil::added(tableRow(code, width), tableRow(step + 1, width)); },
+        [](std::int64_t code, std::int64_t step) {
+            return mil::added(tableRow(code, width), tableRow(step + 1, width));
+        },
         cfgWeight);
     for (std::size_t i = 1; i < decoding.codes.size(); ++i)
         if (decoding.codes[i] == decoding.codes[i - 1])

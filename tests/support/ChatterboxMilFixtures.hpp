@@ -2,6 +2,7 @@
 
 #include "tests/support/ChatterboxMilStages.hpp"
 #include "tests/support/ChatterboxMilTransformer.hpp"
+#include "tests/support/MilSpokenCodes.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -27,11 +28,7 @@ public:
 
     void write(const std::filesystem::path& folder) const;
 
-    struct Speech {
-        std::vector<std::int64_t> codes;
-        std::vector<double> audio;
-        double smallestMargin = 0; // the least gap between a chosen token's guided logit and the next
-    };
+    using Speech = mil::SpokenCodes;
     // What the models say for the text ids (start and stop tokens included) with the default
     // voice when the engine samples greedily (temperature 0, no penalty, min-p or top-p), with
     // guidance weight `cfgWeight` and the generator seeded with `seed`.

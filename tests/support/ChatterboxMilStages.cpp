@@ -28,7 +28,8 @@ double gaussian(norvox::SplitMix64& rng) {
 
 ChatterboxMilStages::ChatterboxMilStages(std::int64_t tokenBucket)
     : bucket_(tokenBucket), tokenTable_(mil::noise(static_cast<std::size_t>(speechVocabulary * rank), 1.0, 701)),
-      tokenMel_(melBins, rank, 702), speakerMel_(melBins, speakerWidth, 703, 0.2), frameSamples_(hop, melBins, 704, 0.3) {}
+      tokenMel_(melBins, rank, 702), speakerMel_(melBins, speakerWidth, 703, 0.2),
+      frameSamples_(hop, melBins, 704, 0.3) {}
 
 void ChatterboxMilStages::write(const std::filesystem::path& folder, const std::string& flowName,
                                 const std::string& vocoderName) const {
@@ -46,27 +47,31 @@ void ChatterboxMilStages::write(const std::filesystem::path& folder, const std::
                                   {"indices", tokens},
                                   {"axis", mil.integer(0)}},
                                  "fp32", {1, bucket_, rank});
-        const auto perToken = mil.op(
-            "reshape", {{"x", tokenMel_.write(mil, rows, {1, bucket_, melBins})}, {"shape", mil.integers({1, bucket_, 1, melBins})}},
-            "fp32", {1, bucket_, 1, melBins});
-        const auto perFrame = mil.op(
-            "reshape",
-            {{"x", mil.op("tile", {{"x", perToken}, {"reps", mil.integers({1, 1, 2, 1})}}, "fp32", {1, bucket_, 2, melBins})},
-             {"shape", mil.integers({1, frames, melBins})}},
-            "fp32", {1, frames, melBins});
+        const auto perToken = mil.op("reshape",
+                                     {{"x", tokenMel_.write(mil, rows, {1, bucket_, melBins})},
+                                      {"shape", mil.integers({1, bucket_, 1, melBins})}},
+                                     "fp32", {1, bucket_, 1, melBins});
+        const auto perFrame = mil.op("reshape",
+                                     {{"x", mil.op("tile", {{"x", perToken}, {"reps", mil.integers({1, 1, 2, 1})}},
+                                                   "fp32", {1, bucket_, 2, melBins})},
+                                      {"shape", mil.integers({1, frames, melBins})}},
+                                     "fp32", {1, frames, melBins});
         const auto withFeat = mil.op(
-            "add", {{"x", perFrame}, {"y", mil.op("mul", {{"x", feat}, {"y", mil.real(0.5)}}, "fp32", {1, frames, melBins})}},
+            "add",
+            {{"x", perFrame}, {"y", mil.op("mul", {{"x", feat}, {"y", mil.real(0.5)}}, "fp32", {1, frames, melBins})}},
             "fp32", {1, frames, melBins});
         const auto channels =
             mil.op("transpose", {{"x", withFeat}, {"perm", mil.integers({0, 2, 1})}}, "fp32", {1, melBins, frames});
-        const auto voiced = mil.op(
-            "add",
-            {{"x", channels},
-             {"y", mil.op("reshape", {{"x", speakerMel_.write(mil, speaker, {1, melBins})}, {"shape", mil.integers({1, melBins, 1})}},
-                          "fp32", {1, melBins, 1})}},
-            "fp32", {1, melBins, frames});
+        const auto voiced = mil.op("add",
+                                   {{"x", channels},
+                                    {"y", mil.op("reshape",
+                                                 {{"x", speakerMel_.write(mil, speaker, {1, melBins})},
+                                                  {"shape", mil.integers({1, melBins, 1})}},
+                                                 "fp32", {1, melBins, 1})}},
+                                   "fp32", {1, melBins, frames});
         const auto noisy = mil.op(
-            "add", {{"x", voiced}, {"y", mil.op("mul", {{"x", z}, {"y", mil.real(0.1)}}, "fp32", {1, melBins, frames})}},
+            "add",
+            {{"x", voiced}, {"y", mil.op("mul", {{"x", z}, {"y", mil.real(0.1)}}, "fp32", {1, melBins, frames})}},
             "fp32", {1, melBins, frames});
         mil.named("mel", "tanh", {{"x", noisy}}, "fp32", {1, melBins, frames});
         mil.returns({"mel"});
@@ -81,7 +86,8 @@ void ChatterboxMilStages::write(const std::filesystem::path& folder, const std::
         const auto framed = frameSamples_.write(
             mil, mil.op("transpose", {{"x", mel}, {"perm", mil.integers({0, 2, 1})}}, "fp32", {1, frames, melBins}),
             {1, frames, hop});
-        const auto flat = mil.op("reshape", {{"x", framed}, {"shape", mil.integers({1, samples})}}, "fp32", {1, samples});
+        const auto flat =
+            mil.op("reshape", {{"x", framed}, {"shape", mil.integers({1, samples})}}, "fp32", {1, samples});
         const auto first = mil.op(
             "reshape",
             {{"x", mil.op("slice_by_index",
@@ -89,18 +95,20 @@ void ChatterboxMilStages::write(const std::filesystem::path& folder, const std::
                           "fp32", {1, 1, samples})},
              {"shape", mil.integers({1, samples})}},
             "fp32", {1, samples});
-        const auto phaseSum = mil.op("reshape",
-                                     {{"x", mil.op("reduce_sum",
-                                                   {{"x", phases}, {"axes", mil.integers({1})}, {"keep_dims", mil.flag(true)}},
-                                                   "fp32", {1, 1, 1})},
-                                      {"shape", mil.integers({1, 1})}},
-                                     "fp32", {1, 1});
-        const auto driven = mil.op(
-            "add",
-            {{"x", flat},
-             {"y", mil.op("mul", {{"x", mil.op("add", {{"x", first}, {"y", phaseSum}}, "fp32", {1, samples})}, {"y", mil.real(0.1)}},
-                          "fp32", {1, samples})}},
-            "fp32", {1, samples});
+        const auto phaseSum = mil.op(
+            "reshape",
+            {{"x", mil.op("reduce_sum", {{"x", phases}, {"axes", mil.integers({1})}, {"keep_dims", mil.flag(true)}},
+                          "fp32", {1, 1, 1})},
+             {"shape", mil.integers({1, 1})}},
+            "fp32", {1, 1});
+        const auto driven =
+            mil.op("add",
+                   {{"x", flat},
+                    {"y", mil.op("mul",
+                                 {{"x", mil.op("add", {{"x", first}, {"y", phaseSum}}, "fp32", {1, samples})},
+                                  {"y", mil.real(0.1)}},
+                                 "fp32", {1, samples})}},
+                   "fp32", {1, samples});
         mil.named("audio", "tanh", {{"x", driven}}, "fp32", {1, samples});
         mil.returns({"audio"});
         mil.write(folder, vocoderName);
@@ -132,8 +140,8 @@ std::vector<double> ChatterboxMilStages::speak(const std::vector<std::int64_t>& 
     for (std::int64_t k = 0; k < melFrames; ++k) {
         const auto frame = 2 * prompt + k;
         const auto code = codes[static_cast<std::size_t>(k / 2)];
-        const auto token = tokenMel_.apply(std::vector<double>(tokenTable_.begin() + code * rank,
-                                                               tokenTable_.begin() + (code + 1) * rank));
+        const auto token = tokenMel_.apply(
+            std::vector<double>(tokenTable_.begin() + code * rank, tokenTable_.begin() + (code + 1) * rank));
         std::vector<double> column(melBins);
         for (std::int64_t c = 0; c < melBins; ++c) {
             const auto feat = frame < 2 * prompt ? promptFeat[static_cast<std::size_t>(frame * melBins + c)] : 0.0;

@@ -29,8 +29,7 @@ public:
     // `promptFeat` (2 × promptTokens frames of 80) and a speaker embedding of 192 × `embedding`,
     // drawing from `rng` as the engine draws, with its fade-in.
     std::vector<double> speak(const std::vector<std::int64_t>& codes, const std::vector<std::int64_t>& promptTokens,
-                              const std::vector<double>& promptFeat, double embedding,
-                              norvox::SplitMix64& rng) const;
+                              const std::vector<double>& promptFeat, double embedding, norvox::SplitMix64& rng) const;
 
 private:
     std::int64_t bucket_;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 
 namespace testsupport::chatterbox {
 namespace {
@@ -18,6 +17,16 @@ constexpr double otherLogit = -30;
 constexpr double eosSlope = 200; // end of speech: -100 the step before eosPosition, +100 from it
 const std::vector<double> alignSharpness{1.0, 0.5, 2.0}; // per alignment head
 
+// The attention's share of a layer's output, as large as the row's, so that every choice rests
+// on the caches as much as on the token fed.
+constexpr double attentionGain = 4;
+
+std::vector<double> gained(std::vector<double> attended) {
+    for (auto& v : attended)
+        v *= attentionGain;
+    return attended;
+}
+
 std::string floatOf(MilWriter& mil, const std::string& value) {
     return mil.op("cast", {{"x", value}, {"dtype", mil.text("fp32")}}, "fp32", {1});
 }
@@ -30,12 +39,13 @@ std::string alignment(MilWriter& mil, std::int64_t column, int capacity, const s
     for (const double sharpness : alignSharpness)
         for (int j = 0; j < capacity; ++j)
             peaked.push_back(-sharpness * std::abs(j - static_cast<double>(column)));
-    const auto later = mil.op("greater",
-                              {{"x", mil.constant("fp32", {capacity}, mil::counting(static_cast<std::size_t>(capacity)))},
-                               {"y", queries}},
-                              "bool", maskDims);
+    const auto later = mil.op(
+        "greater",
+        {{"x", mil.constant("fp32", {capacity}, mil::counting(static_cast<std::size_t>(capacity)))}, {"y", queries}},
+        "bool", maskDims);
     const auto mask = mil.op(
-        "mul", {{"x", mil.op("cast", {{"x", later}, {"dtype", mil.text("fp32")}}, "fp32", maskDims)}, {"y", mil.real(-1e4)}},
+        "mul",
+        {{"x", mil.op("cast", {{"x", later}, {"dtype", mil.text("fp32")}}, "fp32", maskDims)}, {"y", mil.real(-1e4)}},
         "fp32", maskDims);
     const auto scores = mil.op("add", {{"x", mil.constant("fp32", peakDims, peaked)}, {"y", mask}}, "fp32", scoreDims);
     return mil.named("align_attn", "softmax", {{"x", scores}, {"axis", mil.integer(-1)}}, "fp32", scoreDims);
@@ -43,8 +53,7 @@ std::string alignment(MilWriter& mil, std::int64_t column, int capacity, const s
 
 } // namespace
 
-ChatterboxMilTransformer::ChatterboxMilTransformer(TransformerShape shape, std::int64_t eosPosition,
-                                                   std::uint64_t seed)
+ChatterboxMilTransformer::ChatterboxMilTransformer(TransformerShape shape, std::int64_t eosPosition, std::uint64_t seed)
     : shape_(shape), eosPosition_(eosPosition), head_(codes, shape.width, seed, 0.3) {
     for (int layer = 0; layer < attendingLayers; ++layer)
         layers_.emplace_back(shape.heads, headWidth, shape.capacity, mil::CacheAttention::Layout::headsFirst,
@@ -54,6 +63,14 @@ ChatterboxMilTransformer::ChatterboxMilTransformer(TransformerShape shape, std::
 Dims ChatterboxMilTransformer::cacheDims() const {
     if (shape_.batch == 1) return {shape_.heads, shape_.capacity, headWidth};
     return {shape_.batch, shape_.heads, shape_.capacity, headWidth};
+}
+
+std::string ChatterboxMilTransformer::layerOutput(MilWriter& mil, const std::string& hidden,
+                                                  const std::string& attended) const {
+    const Dims dims{shape_.batch, 1, shape_.width};
+    return mil.op(
+        "add", {{"x", hidden}, {"y", mil.op("mul", {{"x", attended}, {"y", mil.real(attentionGain)}}, "fp32", dims)}},
+        "fp32", dims);
 }
 
 std::string ChatterboxMilTransformer::reach(MilWriter& mil, const std::string& cache) const {
@@ -66,19 +83,20 @@ std::string ChatterboxMilTransformer::reach(MilWriter& mil, const std::string& c
 
 std::string ChatterboxMilTransformer::logits(MilWriter& mil, const std::string& hidden, const std::string& last) const {
     const auto batch = shape_.batch;
-    const auto scores = mil.op(
-        "reshape", {{"x", head_.write(mil, hidden, {batch, 1, codes})}, {"shape", mil.integers({batch, codes})}}, "fp32",
-        {batch, codes});
+    const auto scores =
+        mil.op("reshape", {{"x", head_.write(mil, hidden, {batch, 1, codes})}, {"shape", mil.integers({batch, codes})}},
+               "fp32", {batch, codes});
     const auto fill = [&](std::int64_t count, double value) {
         return mil.op("fill", {{"shape", mil.integers({batch, count})}, {"value", mil.real(value)}}, "fp32",
                       {batch, count});
     };
     const auto eos = mil.op(
         "add",
-        {{"x", mil.op("mul",
-                      {{"x", mil.op("sub", {{"x", last}, {"y", mil.real(static_cast<double>(eosPosition_))}}, "fp32", {1})},
-                       {"y", mil.real(eosSlope)}},
-                      "fp32", {1})},
+        {{"x",
+          mil.op("mul",
+                 {{"x", mil.op("sub", {{"x", last}, {"y", mil.real(static_cast<double>(eosPosition_))}}, "fp32", {1})},
+                  {"y", mil.real(eosSlope)}},
+                 "fp32", {1})},
          {"y", mil.real(eosSlope / 2)}},
         "fp32", {1});
     std::string columns = scores + ", " + fill(stopToken - codes, otherLogit) + ", " +
@@ -101,16 +119,17 @@ void ChatterboxMilTransformer::write(const std::filesystem::path& folder, const 
         // Every cache position gets a row (zeros past the window, never attended to before a
         // step overwrites them).
         const Dims later{batch, capacity - shape_.window, width};
-        const auto padded = mil.op(
-            "concat",
-            {{"values", "(" + embeds + ", " +
-                            mil.op("fill", {{"shape", mil.integers(later)}, {"value", mil.real(0)}}, "fp32", later) + ")"},
-             {"axis", mil.integer(1)}},
-            "fp32", {batch, capacity, width});
+        const auto padded =
+            mil.op("concat",
+                   {{"values",
+                     "(" + embeds + ", " +
+                         mil.op("fill", {{"shape", mil.integers(later)}, {"value", mil.real(0)}}, "fp32", later) + ")"},
+                    {"axis", mil.integer(1)}},
+                   "fp32", {batch, capacity, width});
         const auto lastIndex = mil.op("sub", {{"x", length}, {"y", mil.integers({1})}}, "int32", {1});
         const auto last = floatOf(mil, lastIndex);
-        auto hidden =
-            mil.op("gather", {{"x", embeds}, {"indices", lastIndex}, {"axis", mil.integer(1)}}, "fp32", {batch, 1, width});
+        auto hidden = mil.op("gather", {{"x", embeds}, {"indices", lastIndex}, {"axis", mil.integer(1)}}, "fp32",
+                             {batch, 1, width});
         std::string keys, values;
         const auto layered = [&](const std::string& cache) {
             if (batch == 1) return cache; // [1, heads, capacity, 64]: its first dimension is the layer's
@@ -120,9 +139,8 @@ void ChatterboxMilTransformer::write(const std::filesystem::path& folder, const 
         for (const auto& attention : layers_) {
             const auto k = attention.keys(mil, padded, capacity);
             const auto v = attention.values(mil, padded, capacity);
-            hidden = mil.op(
-                "add", {{"x", hidden}, {"y", attention.attend(mil, hidden, reach(mil, k), reach(mil, v), last, reachable)}},
-                "fp32", {batch, 1, width});
+            hidden =
+                layerOutput(mil, hidden, attention.attend(mil, hidden, reach(mil, k), reach(mil, v), last, reachable));
             keys += (keys.empty() ? "" : ", ") + layered(k);
             values += (values.empty() ? "" : ", ") + layered(v);
         }
@@ -164,13 +182,12 @@ void ChatterboxMilTransformer::write(const std::filesystem::path& folder, const 
         auto hidden = embeds;
         for (std::size_t layer = 0; layer < layers_.size(); ++layer) {
             const auto& attention = layers_[layer];
-            const auto k = attention.store(mil, "kv_k_" + std::to_string(layer), attention.keys(mil, embeds, 1), position,
-                                           1, stateDims);
+            const auto k = attention.store(mil, "kv_k_" + std::to_string(layer), attention.keys(mil, embeds, 1),
+                                           position, 1, stateDims);
             const auto v = attention.store(mil, "kv_v_" + std::to_string(layer), attention.values(mil, embeds, 1),
                                            position, 1, stateDims);
-            hidden = mil.op(
-                "add", {{"x", hidden}, {"y", attention.attend(mil, hidden, reach(mil, k), reach(mil, v), last, reachable)}},
-                "fp32", {batch, 1, width});
+            hidden =
+                layerOutput(mil, hidden, attention.attend(mil, hidden, reach(mil, k), reach(mil, v), last, reachable));
         }
         logits(mil, hidden, last);
         std::vector<std::string> outputs{"logits"};
@@ -185,7 +202,8 @@ void ChatterboxMilTransformer::write(const std::filesystem::path& folder, const 
 
 ChatterboxMilTransformer::Decoding
 ChatterboxMilTransformer::decode(const std::vector<std::vector<Row>>& prefillRows,
-                                 const std::function<Row(std::int64_t, std::int64_t)>& stepRow, double cfgWeight) const {
+                                 const std::function<Row(std::int64_t, std::int64_t)>& stepRow,
+                                 double cfgWeight) const {
     using Rows = mil::CacheAttention::Rows;
     const auto batch = static_cast<std::size_t>(shape_.batch);
     std::vector<std::vector<Rows>> keys(batch, std::vector<Rows>(layers_.size()));
@@ -207,7 +225,7 @@ ChatterboxMilTransformer::decode(const std::vector<std::vector<Row>>& prefillRow
         for (std::size_t b = 0; b < batch; ++b) {
             auto hidden = last[b];
             for (std::size_t layer = 0; layer < layers_.size(); ++layer)
-                hidden = mil::added(hidden, layers_[layer].attend(hidden, keys[b][layer], values[b][layer]));
+                hidden = mil::added(hidden, gained(layers_[layer].attend(hidden, keys[b][layer], values[b][layer])));
             scored[b] = head_.apply(hidden);
         }
         if (batch == 1) return scored[0];

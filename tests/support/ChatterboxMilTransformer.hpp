@@ -17,10 +17,11 @@
 // 64], takes "inputs_embeds" fp32 [batch, 1, width] and "cur_len" int32 [1] and gives "logits".
 // With alignment heads the prefill adds "align_attn" [3, 2, capacity] and the decode [3,
 // capacity]: softmax attention peaked at one column. A batch of 1 has no batch dimension.
-// The network attends with its first two layers only, each a CacheAttention over the row
-// entering it (the prefill's later layers repeat that pair; a step attends over the first 256
-// positions); its logits rank the first 64 speech codes, put end of speech (`stop`) above them
-// from `eosPosition` on and every other token below.
+// The network attends with its first two layers only, one after the other, each adding four
+// times its attention to its input (so every choice rests on the caches as much as on the token
+// fed), each a CacheAttention over the row entering the network (the prefill's later layers repeat that pair; a step
+// attends over the first 256 positions); its logits rank the first 64 speech codes, put end of speech (`stop`) above
+// them from `eosPosition` on and every other token below.
 namespace testsupport::chatterbox {
 
 struct TransformerShape {
@@ -59,6 +60,7 @@ private:
     mil::Dims cacheDims() const;
     std::string logits(mil::MilWriter& mil, const std::string& hidden, const std::string& last) const;
     std::string reach(mil::MilWriter& mil, const std::string& cache) const;
+    std::string layerOutput(mil::MilWriter& mil, const std::string& hidden, const std::string& attended) const;
 
     TransformerShape shape_;
     std::int64_t eosPosition_;

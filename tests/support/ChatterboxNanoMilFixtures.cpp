@@ -14,7 +14,12 @@ constexpr std::int64_t nanoCondRows = 34; // the default voice's conditioning ro
 } // namespace
 
 ChatterboxNanoMilRepository::ChatterboxNanoMilRepository(std::int64_t eosPosition)
-    : transformer_({.layers = 12, .heads = 12, .width = nanoWidth, .capacity = 1536, .window = 512, .batch = 1,
+    : transformer_({.layers = 12,
+                    .heads = 12,
+                    .width = nanoWidth,
+                    .capacity = 1536,
+                    .window = 512,
+                    .batch = 1,
                     .vocabulary = 6563},
                    eosPosition, 901),
       stages_(500) {}
@@ -34,8 +39,8 @@ ChatterboxNanoMilRepository::Speech ChatterboxNanoMilRepository::speak(const std
     for (const auto id : textIds)
         rows[0].push_back(tableRow(id, nanoWidth));
     rows[0].push_back(tableRow(nanoStartSpeech, nanoWidth));
-    const auto decoding =
-        transformer_.decode(rows, [](std::int64_t code, std::int64_t) { return tableRow(code, nanoWidth); }, 0);
+    const auto decoding = transformer_.decode(
+        rows, [](std::int64_t code, std::int64_t) { return tableRow(code, nanoWidth); }, 0);
     auto spoken = decoding.codes;
     spoken.insert(spoken.end(), 3, silence);
     return {decoding.codes, spokenCodes(stages_, spoken, decoding.codes.size() + 1, seed), decoding.smallestMargin};

@@ -2,6 +2,7 @@
 
 #include "tests/support/ChatterboxMilStages.hpp"
 #include "tests/support/ChatterboxMilTransformer.hpp"
+#include "tests/support/MilSpokenCodes.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -23,11 +24,7 @@ public:
 
     void write(const std::filesystem::path& folder) const;
 
-    struct Speech {
-        std::vector<std::int64_t> codes; // as sampled, before the silence tokens
-        std::vector<double> audio;
-        double smallestMargin = 0; // the least gap between a chosen token's logit and the next
-    };
+    using Speech = mil::SpokenCodes;
     // What the models say for the text ids with the default voice when the engine keeps the
     // largest logit only (top-k 1, no penalty or top-p), the generator seeded with `seed`.
     Speech speak(const std::vector<std::int64_t>& textIds, std::uint64_t seed) const;

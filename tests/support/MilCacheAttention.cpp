@@ -20,9 +20,9 @@ std::vector<double> scaledHalves(std::span<const double> row, const std::vector<
 
 CacheAttention::CacheAttention(int heads, int headWidth, int capacity, Layout layout, std::uint64_t seed, int batch)
     : heads_(heads), headWidth_(headWidth), capacity_(capacity), batch_(batch), layout_(layout),
-      keyScale_(noise(static_cast<std::size_t>(heads * headWidth), 2.0, seed)),
+      keyScale_(noise(static_cast<std::size_t>(heads * headWidth), 4.0, seed)),
       valueScale_(noise(static_cast<std::size_t>(heads * headWidth), 1.0, seed + 1)),
-      queryScale_(noise(static_cast<std::size_t>(heads * headWidth), 2.0, seed + 2)) {}
+      queryScale_(noise(static_cast<std::size_t>(heads * headWidth), 4.0, seed + 2)) {}
 
 Dims CacheAttention::cacheDims(std::int64_t positions) const {
     const auto count = positions > 0 ? positions : capacity_;
@@ -65,8 +65,8 @@ std::string CacheAttention::store(MilWriter& mil, const std::string& state, cons
     };
     auto held = mil.op("read_state", {{"input", state}}, "fp16", reshaped ? stateDims : cacheDims());
     if (reshaped) held = asCache(held, cacheDims());
-    const auto updated = mil.op("slice_update", {{"x", held}, {"update", update}, {"begin", begin}, {"end", end}},
-                                "fp16", cacheDims());
+    const auto updated =
+        mil.op("slice_update", {{"x", held}, {"update", update}, {"begin", begin}, {"end", end}}, "fp16", cacheDims());
     mil.call("write_state", {{"data", reshaped ? asCache(updated, stateDims) : updated}, {"input", state}});
     return updated;
 }
@@ -82,33 +82,35 @@ std::string CacheAttention::attend(MilWriter& mil, const std::string& hidden, co
                                    const std::string& valueCache, const std::string& last,
                                    std::int64_t positions) const {
     if (positions <= 0) positions = capacity_;
-    const auto later = mil.op("greater", {{"x", mil.constant("fp32", {positions}, counting(static_cast<std::size_t>(positions)))}, {"y", last}},
-                              "bool", {positions});
+    const auto later =
+        mil.op("greater",
+               {{"x", mil.constant("fp32", {positions}, counting(static_cast<std::size_t>(positions)))}, {"y", last}},
+               "bool", {positions});
     const auto mask = mil.op("mul",
                              {{"x", mil.op("cast", {{"x", later}, {"dtype", mil.text("fp32")}}, "fp32", {positions})},
                               {"y", mil.real(masked)}},
                              "fp32", {positions});
-    const auto query = mil.op(
-        "transpose",
-        {{"x", mil.op("reshape",
-                      {{"x", mil.op("mul", {{"x", hidden}, {"y", mil.constant("fp32", {width()}, queryScale_)}},
-                                    "fp32", {batch_, 1, width()})},
-                       {"shape", mil.integers({batch_, 1, heads_, headWidth_})}},
-                      "fp32", {batch_, 1, heads_, headWidth_})},
-         {"perm", mil.integers({0, 2, 1, 3})}},
-        "fp32", {batch_, heads_, 1, headWidth_});
+    const auto query =
+        mil.op("transpose",
+               {{"x", mil.op("reshape",
+                             {{"x", mil.op("mul", {{"x", hidden}, {"y", mil.constant("fp32", {width()}, queryScale_)}},
+                                           "fp32", {batch_, 1, width()})},
+                              {"shape", mil.integers({batch_, 1, heads_, headWidth_})}},
+                             "fp32", {batch_, 1, heads_, headWidth_})},
+                {"perm", mil.integers({0, 2, 1, 3})}},
+               "fp32", {batch_, heads_, 1, headWidth_});
     const auto scores = mil.op("matmul",
                                {{"x", query},
                                 {"y", headsFirstFloats(mil, keyCache, positions)},
                                 {"transpose_x", mil.flag(false)},
                                 {"transpose_y", mil.flag(true)}},
                                "fp32", {batch_, heads_, 1, positions});
-    const auto shifted = mil.op(
-        "add",
-        {{"x", mil.op("mul", {{"x", scores}, {"y", mil.real(1 / std::sqrt(double(headWidth_)))}}, "fp32",
-                      {batch_, heads_, 1, positions})},
-         {"y", mask}},
-        "fp32", {batch_, heads_, 1, positions});
+    const auto shifted =
+        mil.op("add",
+               {{"x", mil.op("mul", {{"x", scores}, {"y", mil.real(1 / std::sqrt(double(headWidth_)))}}, "fp32",
+                             {batch_, heads_, 1, positions})},
+                {"y", mask}},
+               "fp32", {batch_, heads_, 1, positions});
     const auto weights =
         mil.op("softmax", {{"x", shifted}, {"axis", mil.integer(-1)}}, "fp32", {batch_, heads_, 1, positions});
     const auto attended = mil.op("matmul",
@@ -126,9 +128,7 @@ std::string CacheAttention::attend(MilWriter& mil, const std::string& hidden, co
 
 std::vector<double> CacheAttention::key(std::span<const double> row) const { return scaledHalves(row, keyScale_); }
 
-std::vector<double> CacheAttention::value(std::span<const double> row) const {
-    return scaledHalves(row, valueScale_);
-}
+std::vector<double> CacheAttention::value(std::span<const double> row) const { return scaledHalves(row, valueScale_); }
 
 std::vector<double> CacheAttention::attend(std::span<const double> hidden, const Rows& keys, const Rows& values) const {
     const auto w = static_cast<std::size_t>(headWidth_);

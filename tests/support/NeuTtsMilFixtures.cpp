@@ -21,13 +21,13 @@ constexpr int width = heads * headWidth;
 constexpr int capacity = 2048;
 constexpr int window = 768;
 constexpr int reachable = 256; // the positions a decode step attends over
-constexpr int rank = 8; // the token and code embeddings' inner width
-constexpr int codes = 64; // speech codes the head ranks
+constexpr int rank = 8;        // the token and code embeddings' inner width
+constexpr int codes = 64;      // speech codes the head ranks
 constexpr std::int64_t endToken = 5;
 constexpr std::int64_t speech0 = 100;
 constexpr std::int64_t codebook = 65536;
 constexpr int hop = 480;
-constexpr double endLogit = 100; // above every code's logit
+constexpr double endLogit = 100;   // above every code's logit
 constexpr double otherLogit = -30; // below every code's logit
 constexpr std::int64_t V = NeuTtsMilRepository::vocabulary;
 
@@ -52,14 +52,17 @@ std::string NeuTtsMilRepository::embed(MilWriter& mil, const std::string& ids, s
 std::string NeuTtsMilRepository::logits(MilWriter& mil, const std::string& hidden, const std::string& name) const {
     std::vector<double> leading(static_cast<std::size_t>(speech0), otherLogit);
     leading[endToken] = endLogit;
-    const auto scores = mil.op("reshape", {{"x", head_.write(mil, hidden, {1, 1, codes})}, {"shape", mil.integers({1, codes})}},
-                               "fp32", {1, codes});
-    const auto trailing = mil.op("fill", {{"shape", mil.integers({1, V - speech0 - codes})}, {"value", mil.real(otherLogit)}},
-                                 "fp32", {1, V - speech0 - codes});
-    return mil.named(name, "concat",
-                     {{"values", "(" + mil.constant("fp32", {1, speech0}, leading) + ", " + scores + ", " + trailing + ")"},
-                      {"axis", mil.integer(1)}},
-                     "fp32", {1, V});
+    const auto scores =
+        mil.op("reshape", {{"x", head_.write(mil, hidden, {1, 1, codes})}, {"shape", mil.integers({1, codes})}}, "fp32",
+               {1, codes});
+    const auto trailing =
+        mil.op("fill", {{"shape", mil.integers({1, V - speech0 - codes})}, {"value", mil.real(otherLogit)}}, "fp32",
+               {1, V - speech0 - codes});
+    return mil.named(
+        name, "concat",
+        {{"values", "(" + mil.constant("fp32", {1, speech0}, leading) + ", " + scores + ", " + trailing + ")"},
+         {"axis", mil.integer(1)}},
+        "fp32", {1, V});
 }
 
 void NeuTtsMilRepository::write(const std::filesystem::path& folder) const {
@@ -69,13 +72,13 @@ void NeuTtsMilRepository::write(const std::filesystem::path& folder) const {
         const auto length = mil.input("input_len", "int32", {1});
         // Every cache position gets a row (those past the prompt from the padding id 0, never
         // attended to before the decode overwrites them), so the caches need no padding.
-        const auto padded = mil.op("pad", {{"x", ids}, {"pad", mil.integers({0, capacity - window})}}, "int32",
-                                   {1, capacity});
+        const auto padded =
+            mil.op("pad", {{"x", ids}, {"pad", mil.integers({0, capacity - window})}}, "int32", {1, capacity});
         const auto rows = embed(mil, padded, capacity);
         const auto lastIndex = mil.op("sub", {{"x", length}, {"y", mil.integers({1})}}, "int32", {1});
         const auto last = mil.op("cast", {{"x", lastIndex}, {"dtype", mil.text("fp32")}}, "fp32", {1});
-        auto hidden = mil.op("gather", {{"x", rows}, {"indices", lastIndex}, {"axis", mil.integer(1)}}, "fp32",
-                             {1, 1, width});
+        auto hidden =
+            mil.op("gather", {{"x", rows}, {"indices", lastIndex}, {"axis", mil.integer(1)}}, "fp32", {1, 1, width});
         std::string keys, values;
         for (const auto& attention : layers_) {
             const auto k = attention.keys(mil, rows, capacity, "fp32");
@@ -83,8 +86,7 @@ void NeuTtsMilRepository::write(const std::filesystem::path& folder) const {
             const auto half = [&](const std::string& cache) {
                 return mil.op("cast", {{"x", cache}, {"dtype", mil.text("fp16")}}, "fp16", attention.cacheDims());
             };
-            hidden = mil.op("add", {{"x", hidden}, {"y", attention.attend(mil, hidden, half(k), half(v), last)}},
-                            "fp32", {1, 1, width});
+            hidden = attention.attend(mil, hidden, half(k), half(v), last);
             keys += (keys.empty() ? "" : ", ") + k;
             values += (values.empty() ? "" : ", ") + v;
         }
@@ -123,12 +125,11 @@ void NeuTtsMilRepository::write(const std::filesystem::path& folder) const {
         auto hidden = row;
         for (std::size_t layer = 0; layer < layers_.size(); ++layer) {
             const auto& attention = layers_[layer];
-            const auto k = attention.store(mil, "kv_k_" + std::to_string(layer), attention.keys(mil, row, 1), position, 1);
+            const auto k =
+                attention.store(mil, "kv_k_" + std::to_string(layer), attention.keys(mil, row, 1), position, 1);
             const auto v =
                 attention.store(mil, "kv_v_" + std::to_string(layer), attention.values(mil, row, 1), position, 1);
-            hidden = mil.op(
-                "add", {{"x", hidden}, {"y", attention.attend(mil, hidden, reach(k), reach(v), last, reachable)}},
-                "fp32", {1, 1, width});
+            hidden = attention.attend(mil, hidden, reach(k), reach(v), last, reachable);
         }
         logits(mil, hidden, "logits");
         mil.returns({"logits"});
@@ -148,7 +149,8 @@ void NeuTtsMilRepository::write(const std::filesystem::path& folder) const {
     }
     mil::writeFile(folder / "tokenizer.json", tokenizerJson());
     for (const char* speaker : {"emily", "paul", "sophie", "steven"})
-        mil::writeFile(folder / "samples" / (std::string(speaker) + ".json"), R"({"codes": [7, 40, 12], "text": "hi"})");
+        mil::writeFile(folder / "samples" / (std::string(speaker) + ".json"),
+                       R"({"codes": [7, 40, 12], "text": "hi"})");
 }
 
 std::vector<double> NeuTtsMilRepository::embedded(std::int64_t id) const {
@@ -173,7 +175,7 @@ NeuTtsMilRepository::Speech NeuTtsMilRepository::speak(const std::vector<std::in
     // The last row's hidden state after the attending layers.
     const auto forward = [&](std::vector<double> hidden) {
         for (std::size_t layer = 0; layer < layers_.size(); ++layer)
-            hidden = mil::added(hidden, layers_[layer].attend(hidden, keys[layer], values[layer]));
+            hidden = layers_[layer].attend(hidden, keys[layer], values[layer]);
         return hidden;
     };
     std::vector<double> hidden;

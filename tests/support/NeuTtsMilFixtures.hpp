@@ -2,6 +2,7 @@
 
 #include "tests/support/MilCacheAttention.hpp"
 #include "tests/support/MilLayers.hpp"
+#include "tests/support/MilSpokenCodes.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -15,11 +16,12 @@
 //   LM-Decode-M2048-fp16-stateful    input_ids int32 [1, 1], cur_len int32 [1], states
 //                                    kv_k_<l>, kv_v_<l> fp16 [1, 4, 2048, 128] -> logits fp32 [1, V]
 //   NeuCodec-Decoder-fp16            codes int32 [1, n] -> audio fp32 [1, 480 n]
-// The language model keeps all 28 layers' caches but attends with the first two only, each a
+// The language model keeps all 28 layers' caches but attends with the first two only, one
+// after the other without a residual (so every choice rests on the caches), each a
 // CacheAttention over the embedded token (the prefill's later layers repeat that pair; a
-// decode step attends over the first 256 positions); its logits favour the end
-// token above all, so it ends as soon as the engine lets it, and rank the first 64 speech codes
-// by the network; every other token scores low.
+// decode step attends over the first 256 positions); its logits favour the end token above
+// all, so it ends as soon as the engine lets it, and rank the first 64 speech codes by the
+// network; every other token scores low.
 namespace testsupport::neutts {
 
 class NeuTtsMilRepository {
@@ -31,13 +33,9 @@ public:
     // Writes the models, the tokenizer and the speaker files into `folder`.
     void write(const std::filesystem::path& folder) const;
 
-    struct Speech {
-        std::vector<std::int64_t> codes;
-        std::vector<double> audio;
-        double smallestMargin = 0; // the least gap between the chosen code's logit and the next
-    };
-    // What the models say for a prompt (with the tokens drawn, under 256) when the engine takes the largest logit (top-k 1) and
-    // bars the end token for the first `minNewTokens` draws.
+    using Speech = mil::SpokenCodes;
+    // What the models say for a prompt (with the tokens drawn, under 256) when the engine takes
+    // the largest logit (top-k 1) and bars the end token for the first `minNewTokens` draws.
     Speech speak(const std::vector<std::int64_t>& prompt, int minNewTokens) const;
 
 private:

@@ -15,17 +15,17 @@ using mil::Dims;
 using mil::Matrix;
 using mil::MilWriter;
 
-constexpr int layers = 6;         // the english pack's transformer layers
-constexpr int width = 1024;       // transformer and embedding width
+constexpr int layers = 6;   // the english pack's transformer layers
+constexpr int width = 1024; // transformer and embedding width
 constexpr int heads = 16;
 constexpr int headWidth = 64;
-constexpr int capacity = 512;     // cache positions
-constexpr int window = 256;       // conditioning rows of one prefill call
+constexpr int capacity = 512; // cache positions
+constexpr int window = 256;   // conditioning rows of one prefill call
 constexpr int latentWidth = 32;
-constexpr int hop = 1920;         // samples a frame
-constexpr int tableRows = 64;     // text embedding rows
+constexpr int hop = 1920;     // samples a frame
+constexpr int tableRows = 64; // text embedding rows
 constexpr int voiceRows = PocketTtsMilPack::voicePositions;
-constexpr double eosSlope = 10;   // logit per cache position: a unit tanh cannot move the decision
+constexpr double eosSlope = 10; // logit per cache position: a unit tanh cannot move the decision
 const Dims cacheDims{1, capacity, heads, headWidth};
 
 void writeBytes(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
@@ -61,8 +61,8 @@ PocketTtsMilPack::PocketTtsMilPack(std::int64_t eosPosition)
     : eosPosition_(eosPosition), textTable_(mil::noise(std::size_t{tableRows} * width, 1.0, 501)),
       bos_(mil::noise(latentWidth, 1.0, 502)), bosBeforeVoice_(mil::noise(width, 1.0, 503)),
       voice_(mil::noise(std::size_t{layers} * voiceRows * 2 * width, 1.0, 504)),
-      mimiInit_(mil::noise(latentWidth, 1.0, 505)), embed_(width, latentWidth, 506, 0.5), flow_(latentWidth, width, 507, 0.1),
-      eos_(1, width, 508, 0.1), mimi_(hop, 2 * latentWidth, 509, 0.5) {
+      mimiInit_(mil::noise(latentWidth, 1.0, 505)), embed_(width, latentWidth, 506, 0.5),
+      flow_(latentWidth, width, 507, 0.1), eos_(1, width, 508, 0.1), mimi_(hop, 2 * latentWidth, 509, 0.5) {
     for (int layer = 0; layer < layers; ++layer)
         layers_.emplace_back(heads, headWidth, capacity, mil::CacheAttention::Layout::positionsFirst,
                              static_cast<std::uint64_t>(510 + 3 * layer));
@@ -107,10 +107,10 @@ void PocketTtsMilPack::write(const std::filesystem::path& packFolder) const {
             {{"x", mil.op("sub", {{"x", position}, {"y", mil.real(static_cast<double>(eosPosition_))}}, "fp32", {1})},
              {"y", mil.real(eosSlope)}},
             "fp32", {1});
-        mil.named("is_eos", "add",
-                  {{"x", mil.op("tanh", {{"x", eos_.write(mil, hidden, {1, 1, 1})}}, "fp32", {1, 1, 1})},
-                   {"y", reached}},
-                  "fp32", {1, 1, 1});
+        mil.named(
+            "is_eos", "add",
+            {{"x", mil.op("tanh", {{"x", eos_.write(mil, hidden, {1, 1, 1})}}, "fp32", {1, 1, 1})}, {"y", reached}},
+            "fp32", {1, 1, 1});
         mil.returns({"latent_final", "is_eos"});
     };
     writeGenerate(); // "main", the default function, is the generate step
@@ -137,14 +137,14 @@ void PocketTtsMilPack::write(const std::filesystem::path& packFolder) const {
     const auto latent = mimi.input("latent", "fp32", {1, latentWidth});
     const auto previous = mimi.input("conv0_prev", "fp32", {1, latentWidth, 1});
     const auto offset = mimi.input("attn0_offset", "fp32", {1});
-    const auto pair = mimi.op(
-        "concat",
-        {{"values", "(" + latent + ", " +
-                        mimi.op("reshape", {{"x", previous}, {"shape", mimi.integers({1, latentWidth})}}, "fp32",
-                                {1, latentWidth}) +
-                        ")"},
-         {"axis", mimi.integer(1)}},
-        "fp32", {1, 2 * latentWidth});
+    const auto pair =
+        mimi.op("concat",
+                {{"values", "(" + latent + ", " +
+                                mimi.op("reshape", {{"x", previous}, {"shape", mimi.integers({1, latentWidth})}},
+                                        "fp32", {1, latentWidth}) +
+                                ")"},
+                 {"axis", mimi.integer(1)}},
+                "fp32", {1, 2 * latentWidth});
     const auto shifted = mimi.op("add",
                                  {{"x", mimi_.write(mimi, pair, {1, hop})},
                                   {"y", mimi.op("mul", {{"x", offset}, {"y", mimi.real(0.25)}}, "fp32", {1})}},
@@ -218,7 +218,8 @@ std::vector<double> PocketTtsMilPack::speak(const std::vector<int>& ids, int tai
         auto latent = flow_.apply(hidden);
         for (auto& v : latent)
             v = std::tanh(v);
-        const double logit = eosSlope * (position - static_cast<double>(eosPosition_)) + std::tanh(eos_.apply(hidden)[0]);
+        const double logit =
+            eosSlope * (position - static_cast<double>(eosPosition_)) + std::tanh(eos_.apply(hidden)[0]);
         if (!eosStep && logit > -4) eosStep = step;
         if (eosStep && step >= *eosStep + tail) break;
         std::vector<double> pair(latent);

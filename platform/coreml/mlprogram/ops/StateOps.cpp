@@ -18,9 +18,7 @@ void readBuffer(const MLMultiArray& buffer, std::span<float> into) {
             accelerate::convertHalfToFloat({static_cast<const std::uint16_t*>(buffer.dataPointer()), into.size()},
                                            into);
             return;
-        case MLMultiArrayDataType::float32:
-            std::memcpy(into.data(), buffer.dataPointer(), into.size_bytes());
-            return;
+        case MLMultiArrayDataType::float32: std::memcpy(into.data(), buffer.dataPointer(), into.size_bytes()); return;
         default: break;
         }
     }
@@ -34,9 +32,7 @@ void writeBuffer(std::span<const float> from, MLMultiArray& buffer) {
         case MLMultiArrayDataType::float16:
             accelerate::convertFloatToHalf(from, {static_cast<std::uint16_t*>(buffer.dataPointer()), from.size()});
             return;
-        case MLMultiArrayDataType::float32:
-            std::memcpy(buffer.dataPointer(), from.data(), from.size_bytes());
-            return;
+        case MLMultiArrayDataType::float32: std::memcpy(buffer.dataPointer(), from.data(), from.size_bytes()); return;
         default: break;
         }
     }

@@ -36,10 +36,7 @@ TEST_F(ChatterboxMilRoad, SpeaksThroughTheGuidedPrefillTheStatefulDecodeFlowAndV
 
     const auto expected = repository.speak(textIds, settings.cfgWeight, settings.seed);
     ASSERT_EQ(expected.codes.size(), 6U);
-    ASSERT_GT(expected.smallestMargin, 1e-3); // float rounding cannot change a chosen token
-    ASSERT_EQ(audio.samples.size(), expected.audio.size());
-    testsupport::mil::expectClose(std::vector<double>(audio.samples.begin(), audio.samples.end()), expected.audio,
-                                  testsupport::mil::tolerance("fp32"));
+    testsupport::mil::expectSpoken(audio.samples, expected, testsupport::mil::tolerance("fp32"));
 }
 
 } // namespace

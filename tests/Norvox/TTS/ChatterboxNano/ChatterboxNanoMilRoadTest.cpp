@@ -28,17 +28,14 @@ TEST_F(ChatterboxNanoMilRoad, SpeaksThroughThePrefillTheStatefulDecodeFlowAndVoc
     startHub();
     hub->addRepository("Norvale/chatterbox-nano-coreml", repo.path());
 
-    const ChatterboxNanoSynthesizer::Settings settings{.temperature = 1, .topK = 1, .topP = 1, .repetitionPenalty = 1,
-                                                       .seed = 13};
+    const ChatterboxNanoSynthesizer::Settings settings{
+        .temperature = 1, .topK = 1, .topP = 1, .repetitionPenalty = 1, .seed = 13};
     ChatterboxNanoManager manager(ChatterboxNanoOutputCapacity::standard);
     const auto audio = manager.synthesize("hi hi", settings);
 
     const auto expected = repository.speak(textIds, settings.seed);
     ASSERT_EQ(expected.codes.size(), 5U);
-    ASSERT_GT(expected.smallestMargin, 1e-3); // float rounding cannot change a chosen token
-    ASSERT_EQ(audio.samples.size(), expected.audio.size());
-    testsupport::mil::expectClose(std::vector<double>(audio.samples.begin(), audio.samples.end()), expected.audio,
-                                  testsupport::mil::tolerance("fp32"));
+    testsupport::mil::expectSpoken(audio.samples, expected, testsupport::mil::tolerance("fp32"));
 }
 
 } // namespace

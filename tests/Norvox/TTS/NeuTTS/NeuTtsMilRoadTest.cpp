@@ -32,11 +32,8 @@ TEST_F(NeuTtsMilRoad, SpeaksThroughThePrefillTheStatefulDecodeAndTheCodec) {
         NeuTtsPrompt::SpeakerReference::fromJson(platform::files::readText(repo.path() / "samples/paul.json"));
     const auto expected =
         repository.speak(NeuTtsPrompt::buildIds(tokenizer, "hi hi", reference, "happy"), NeuTtsConstants::minNewTokens);
-    ASSERT_GT(expected.smallestMargin, 1e-3); // float rounding cannot change a chosen code
-    ASSERT_EQ(audio.samples.size(), expected.audio.size());
-    // The caches are fp16 states; every other value is fp32.
-    testsupport::mil::expectClose(std::vector<double>(audio.samples.begin(), audio.samples.end()), expected.audio,
-                                  testsupport::mil::tolerance("fp16"));
+    // The codes rest on fp16 caches; the codec is fp32.
+    testsupport::mil::expectSpoken(audio.samples, expected, testsupport::mil::tolerance("fp32"));
 }
 
 } // namespace
