@@ -39,7 +39,7 @@ public:
         std::filesystem::path firstModel;                // the whisper model file the application ships
         platform::dispatch::Queue* mainQueue = nullptr;  // default: the process's main queue
         Transcriber::Dependencies whisper = {};          // what every transcriber made here works with
-        EngineChoice::Translate translate;               // Parakeet's text to English, on the device
+        std::shared_ptr<TextTranslator> translator;      // Parakeet's text to English, on the device
         Transcriber::Log log = {};                       // default: the application log
         platform::dispatch::Queue* fetchQueue = nullptr; // runs a missing model's fetch; default: a global queue
         WhisperModelFetch::Options fetch = {};           // where a missing whisper model comes from and goes
