@@ -82,8 +82,8 @@ public:
     static constexpr double capSeconds = 2700;        // s after the first buffer: the 45-minute cap
     static constexpr double recoveryDelay = 8.0;      // s after a settle to idle: a draft pass
     static constexpr double minimumHintSeconds = 0.4; // s of a silent recording that earns a hint
-    // Kept as the permission page's address even though the desktop opener refuses its scheme:
-    // denied microphones still say so in the hint and the log.
+    // The microphone permission page, opened on a denial. The desktop opener refuses this
+    // scheme, so on Linux the hint and the log are what tell the user.
     static constexpr const char* microphoneSettingsURL =
         "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone";
 
