@@ -113,9 +113,6 @@ int main(int, char** argv) {
                      .i18n = i18n,
                      .supportFolder = supportFolder()});
     auto translator = std::make_shared<Translator>(Translator::Dependencies{});
-    auto translate = [translator](const std::string& text, const std::string& target) {
-        return translator->translate(text, target);
-    };
     auto kitDialog = TranslationDownloadUI::make(
         {i18n, std::make_shared<platform::ui::DesktopModalAlert>(), platform::ui::DesktopProgressPanel::factory(), {}});
 
@@ -128,7 +125,7 @@ int main(int, char** argv) {
             std::make_shared<Parakeet>(Parakeet::Dependencies{.backend = std::make_shared<NorvoxParakeetBackend>()}),
         .firstModel = Island::modelURL(executable),
         .mainQueue = mainQueue.get(),
-        .translate = translate,
+        .translator = translator,
     });
     SettingsChoices choices({
         .settings = settings,

@@ -59,7 +59,17 @@ DictationSession::DictationSession(Dependencies dependencies)
           .recognizer = deps_.recognizer,
           .translator = deps_.translator,
           .log = deps_.log ? deps_.log : [](std::string_view line) { parlix::say(line); },
-      })) {}
+      })),
+      recovery_({.drafts = deps_.drafts,
+                 .history = deps_.history,
+                 .i18n = deps_.i18n,
+                 .mainQueue = deps_.mainQueue,
+                 .workQueue = deps_.recoveryQueue,
+                 .captureBusy = [&capture = deps_.capture] { return capture.phase() != CapturePhase::idle; },
+                 .recognizer = deps_.recognizer,
+                 .applyTranslation = translationStep(),
+                 .flash = [&view = deps_.view](const std::string& text, double seconds) { view.flash(text, seconds); },
+                 .log = engines_->log}) {}
 
 DictationSession::~DictationSession() {
     alive_.reset();
@@ -370,8 +380,7 @@ void DictationSession::settleCapture(std::optional<std::uint64_t> ticket) {
     }
     stopWhenStarted_ = false;
     deps_.mainQueue.postAfter(recoveryDelay, weakly([this] {
-                                  if (deps_.capture.phase() == CapturePhase::idle && deps_.recoverDrafts)
-                                      deps_.recoverDrafts();
+                                  if (deps_.capture.phase() == CapturePhase::idle) recovery_.recoverDrafts();
                               }));
 }
 

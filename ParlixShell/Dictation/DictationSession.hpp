@@ -2,6 +2,7 @@
 
 #include "ParlixShell/Dictation/CaptureRoute.hpp"
 #include "ParlixShell/Dictation/DictationSettings.hpp"
+#include "ParlixShell/Dictation/DraftRecovery.hpp"
 #include "ParlixShell/Dictation/RecorderTrouble.hpp"
 #include "platform/accessibility/Accessibility.hpp"
 #include "platform/audio/capture/MicrophoneAccess.hpp"
@@ -71,7 +72,7 @@ public:
         platform::launch::UrlOpener& opener;  // the system settings page of the microphone
         platform::dispatch::Queue& mainQueue; // its clock times the press, the level and the cap
         platform::dispatch::Queue& recognitionQueue;
-        std::function<void()> recoverDrafts = {};       // a draft recovery pass
+        platform::dispatch::Queue& recoveryQueue;       // runs the draft passes
         std::function<void()> offerAccessibility = {};  // asks the system to offer the permission
         std::function<void(std::string_view)> log = {}; // default: the application log
     };
@@ -79,10 +80,10 @@ public:
     static constexpr double shortClick = 0.4;         // s: a shorter press in "both" keeps recording
     static constexpr double levelInterval = 0.05;     // s between level updates
     static constexpr double capSeconds = 2700;        // s after the first buffer: the 45-minute cap
-    static constexpr double recoveryDelay = 8.0;      // s after a settle to idle
+    static constexpr double recoveryDelay = 8.0;      // s after a settle to idle: a draft pass
     static constexpr double minimumHintSeconds = 0.4; // s of a silent recording that earns a hint
-    // Kept as the permission page's address even though the desktop opener refuses its scheme:
-    // denied microphones still say so in the hint and the log.
+    // The microphone permission page, opened on a denial. The desktop opener refuses this
+    // scheme, so on Linux the hint and the log are what tell the user.
     static constexpr const char* microphoneSettingsURL =
         "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone";
 
@@ -96,9 +97,13 @@ public:
     // Starts, stops or refuses a recording.
     void toggleRecording(CaptureRoute route = CaptureRoute::dictation);
     void cancelRecording();
+    // A pass over the drafts left on disk.
+    void recoverDrafts() { recovery_.recoverDrafts(); }
     // Translates a recognised text to the target of "translate_to" where that applies, as the
     // draft passes need it; any thread. It shares what it uses, so it may outlive the session.
     std::function<std::string(const std::string& text)> translationStep() const;
+
+    const DraftRecovery& recovery() const { return recovery_; }
 
     bool pressStartedRecording() const { return pressStartedRecording_; }
     bool stopWhenStarted() const { return stopWhenStarted_; }
@@ -128,6 +133,7 @@ private:
 
     Dependencies deps_;
     std::shared_ptr<const Engines> engines_;
+    DraftRecovery recovery_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     double pressTime_ = 0;
     bool pressStartedRecording_ = false;

@@ -1,17 +1,12 @@
 #pragma once
 
+#include "ParlixShell/Dictation/RecognitionRequest.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace parlix {
-
-// What one recognition is asked for: the spoken language (none: detect it) and whether the
-// text should come out in English. Who translates to English is the recognizer's affair.
-struct RecognitionRequest {
-    std::optional<std::string> language;
-    bool englishOutput = false;
-};
 
 // Turns a finished 16 kHz recording into text.
 //

@@ -57,7 +57,7 @@ std::string EngineChoice::withWhisper(std::vector<float> samples, const std::opt
 }
 
 std::string EngineChoice::toEnglish(const std::string& text) const {
-    const auto outcome = dependencies_.translate(text, "en");
+    const auto outcome = dependencies_.translator->translate(text, "en");
     if (outcome.kind == TranslatorOutcome::Kind::done) {
         say("перевод → en: " + std::to_string(platform::unicode::graphemeCount(text)) + " → " +
             std::to_string(platform::unicode::graphemeCount(outcome.text)) + " знаков");

@@ -2,7 +2,7 @@
 
 #include "ParlixShell/Engines/Parakeet.hpp"
 #include "ParlixShell/Engines/Transcriber.hpp"
-#include "ParlixShell/Translation/TranslatorOutcome.hpp"
+#include "ParlixShell/Translation/TextTranslator.hpp"
 
 #include <functional>
 #include <memory>
@@ -29,7 +29,6 @@ class Settings;
 // its own.
 class EngineChoice {
 public:
-    using Translate = std::function<TranslatorOutcome(const std::string& text, const std::string& target)>;
     using Flash = std::function<void(const std::string& text, double seconds)>;
 
     struct Dependencies {
@@ -38,7 +37,7 @@ public:
         Parakeet& parakeet;
         // The delegate's current whisper transcriber; called for every whisper recognition.
         std::function<std::shared_ptr<Transcriber>()> transcriber;
-        Translate translate;                            // Parakeet's text to English, on the device
+        std::shared_ptr<TextTranslator> translator;     // Parakeet's text to English, on the device
         Flash flash = {};                               // the island's hint; none: no hints
         std::function<void(std::string_view)> log = {}; // default: the application log
     };

@@ -36,7 +36,7 @@ RecognitionEngines::RecognitionEngines(Dependencies dependencies)
                                                       .i18n = dependencies.i18n,
                                                       .parakeet = *parakeet_,
                                                       .transcriber = [this] { return transcriber(); },
-                                                      .translate = std::move(dependencies.translate),
+                                                      .translator = std::move(dependencies.translator),
                                                       .flash =
                                                           [this](const std::string& text, double seconds) {
                                                               if (flash_) flash_(text, seconds);

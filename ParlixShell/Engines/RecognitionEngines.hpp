@@ -22,8 +22,8 @@ class Settings;
 // The two recognizers as the application delegate holds them: the Parakeet adapter, the
 // current whisper transcriber (made on first use for the whisper model the settings name, else
 // from the shipped model file; replaced when the user picks another whisper model), and the engine choice between them.
-// The shell's hooks and its recording road call this object; it turns Parakeet's state reports into hints on the main
-// queue.
+// The shell's hooks call this object, and the dictation recognises through it as its Recognizer; it turns Parakeet's
+// state reports into hints on the main queue.
 //
 // Thread safety: recognise(), transcriber() and missingModelNotice() may be called from any
 // thread (recognise blocks its background caller). connectParakeet(), setFlash(), useModel(),
@@ -39,7 +39,7 @@ public:
         std::filesystem::path firstModel;                // the whisper model file the application ships
         platform::dispatch::Queue* mainQueue = nullptr;  // default: the process's main queue
         Transcriber::Dependencies whisper = {};          // what every transcriber made here works with
-        EngineChoice::Translate translate;               // Parakeet's text to English, on the device
+        std::shared_ptr<TextTranslator> translator;      // Parakeet's text to English, on the device
         Transcriber::Log log = {};                       // default: the application log
         platform::dispatch::Queue* fetchQueue = nullptr; // runs a missing model's fetch; default: a global queue
         WhisperModelFetch::Options fetch = {};           // where a missing whisper model comes from and goes

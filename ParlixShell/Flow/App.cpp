@@ -15,7 +15,7 @@ App::App(Desktop desktop, AppServices services, Options options) {
         .drafts = services.drafts,
         .history = services.history,
         .vault = services.vault,
-        .recognizer = options.recognizer,
+        .recognizer = std::move(options.recognizer),
         .translator = std::move(options.translator),
         .media = options.media,
         .gate = services.gate,
@@ -32,7 +32,6 @@ App::App(Desktop desktop, AppServices services, Options options) {
             .desktop = desktop,
             .services = services,
             .options = std::move(*options.companions),
-            .recognizer = std::move(options.recognizer),
             .log = std::move(options.log),
         });
     }
@@ -45,7 +44,6 @@ App::~App() {
 }
 
 IslandHooks App::companionHooks(IslandHooks hooks, const SettingsChoices& choices) {
-    hooks.recoverDrafts = [this] { companions_->recovery().recoverDrafts(); };
     hooks.settingsTree = [this] { return companions_->sheet().tree(); };
     hooks.languageTree = [this] { return companions_->sheet().languageTree(); };
     hooks.badge = [&choices] { return choices.badge(); };

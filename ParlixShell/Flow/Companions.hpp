@@ -1,7 +1,6 @@
 #pragma once
 
 #include "ParlixShell/Flow/AppServices.hpp"
-#include "ParlixShell/Flow/DraftRecovery.hpp"
 #include "ParlixShell/Flow/HistoryWindow.hpp"
 #include "ParlixShell/Flow/SettingsActions.hpp"
 #include "ParlixShell/Flow/SettingsSheet.hpp"
@@ -17,11 +16,9 @@
 namespace parlix {
 
 class Island;
-class Recognizer;
 
-// The island's companions, built over one island: draft recovery, the shell and settings
-// actions, the settings sheets and the history window. The island reaches
-// them through the hooks that App gives it.
+// The island's companions, built over one island: the shell and settings actions, the settings sheets and the history
+// window. The island reaches them through the hooks that App gives it.
 //
 // Main thread only, like the island; it must outlive the island's event loop (the hooks call
 // into it).
@@ -42,7 +39,6 @@ public:
         Desktop desktop;
         AppServices services;
         Options options;
-        std::shared_ptr<Recognizer> recognizer;         // the draft passes recognise with it
         std::function<void(std::string_view)> log = {}; // default: the application log
     };
 
@@ -51,14 +47,12 @@ public:
     Companions(const Companions&) = delete;
     Companions& operator=(const Companions&) = delete;
 
-    DraftRecovery& recovery() { return recovery_; }
     ShellActions& shell() { return shell_; }
     SettingsActions& settings() { return settings_; }
     HistoryWindow& history() { return history_; }
     const SettingsSheet& sheet() const { return sheet_; }
 
 private:
-    DraftRecovery recovery_;
     ShellActions shell_;
     HistoryWindow history_;
     SettingsActions settings_;

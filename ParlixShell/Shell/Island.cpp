@@ -78,7 +78,7 @@ Island::Island(Dependencies dependencies)
                   .opener = deps_.desktop.opener,
                   .mainQueue = deps_.desktop.mainQueue,
                   .recognitionQueue = deps_.desktop.recognitionQueue,
-                  .recoverDrafts = [&hooks = deps_.hooks] { call(hooks.recoverDrafts); },
+                  .recoveryQueue = deps_.desktop.recoveryQueue,
                   .offerAccessibility = [&hooks = deps_.hooks] { call(hooks.offerAccessibility); },
                   .log = log_}) {}
 
@@ -142,7 +142,7 @@ void Island::applicationDidFinishLaunching() {
     web_->loadFileURL(page, page.parent_path());
     poll_ = std::make_unique<platform::dispatch::RepeatingTimer>(deps_.desktop.mainQueue, tickInterval,
                                                                  weakly([this] { tick(); }));
-    deps_.desktop.mainQueue.postAfter(recoveryDelay, weakly([&hooks] { call(hooks.recoverDrafts); }));
+    deps_.desktop.mainQueue.postAfter(recoveryDelay, weakly([this] { dictation_.recoverDrafts(); }));
 }
 
 void Island::watchOutsideClicks() {

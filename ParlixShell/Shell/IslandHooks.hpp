@@ -8,13 +8,11 @@
 namespace parlix {
 
 // The operations of the application's other components that the shell calls at fixed moments:
-// draft recovery, the recognition engines, media, the translation
+// the recognition engines, media, the translation
 // self-test, the settings lists and actions, the history window. App sets them when it builds
 // the island (the companions' hooks reach the companions made right after it); a hook that is
 // not set does nothing (and a list gives no rows). All are called on the main thread.
 struct IslandHooks {
-    // Re-processing of crash drafts.
-    std::function<void()> recoverDrafts = {};
     // Asks the system to offer the accessibility permission, when a dictation found it missing.
     std::function<void()> offerAccessibility = {};
     // The recognition engines: wire the Parakeet adapter's log and state reports, start its

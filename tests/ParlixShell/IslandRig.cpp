@@ -44,7 +44,6 @@ IslandRig::~IslandRig() { app.reset(); }
 
 parlix::Island& IslandRig::make() {
     if (island) return *island;
-    record(hooks.recoverDrafts, *journal, "recoverDrafts");
     record(hooks.offerAccessibility, *journal, "offerAccessibility");
     record(hooks.connectParakeet, *journal, "connectParakeet");
     record(hooks.ensureParakeet, *journal, "ensureParakeet");

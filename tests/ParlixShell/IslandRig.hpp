@@ -49,8 +49,9 @@ private:
 // The island on fakes, built as the application builds it: one 1440 by 900 display (visible
 // area 0..1440 by 0..875, number 1), a manual clock, a sealed home with the owner's fake
 // authentication, every desktop call and log line in one journal ("log: ..." for log lines,
-// "hook: ..." for the hooks the rig records). Without `companions` the island stands alone.
-// Set `hooks`, `companions` and the fakes before make(), or point the "in use" members at real
+// "hook: ..." for the hooks the rig records). The island's dictation speaks to the rig's fake
+// recognizer, translator and media; without `companions` the island has no shell or settings
+// actions behind its hooks. Set `hooks`, `companions` and the fakes before make(), or point the "in use" members at real
 // backends (the display tests do); launch() runs the start-up, load() plays the page finishing
 // its load.
 struct IslandRig {

@@ -64,7 +64,7 @@ protected:
                                            .parakeet = parakeet,
                                            .firstModel = firstModel,
                                            .mainQueue = &rig.queue,
-                                           .translate = {},
+                                           .translator = nullptr,
                                            .fetchQueue = &rig.background};
         d.whisper.engine = std::make_shared<platform::whisper::RuntimeWhisperEngine>();
         d.whisper.bundle = AppBundle{rig.home.path() / "nowhere", std::nullopt};

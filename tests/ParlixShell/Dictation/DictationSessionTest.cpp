@@ -44,7 +44,7 @@ protected:
     }
 
     void drain() {
-        while (queue.runUntilIdle() + recognitionQueue.runUntilIdle() > 0) {
+        while (queue.runUntilIdle() + recognitionQueue.runUntilIdle() + recoveryQueue.runUntilIdle() > 0) {
         }
     }
     // Opens the microphone, delivers `seconds` of a tone in 50 ms buffers, and stops.
@@ -69,6 +69,7 @@ protected:
     platform::dispatch::ManualClock clock;
     platform::dispatch::ManualQueue queue{clock};
     platform::dispatch::ManualQueue recognitionQueue{clock};
+    platform::dispatch::ManualQueue recoveryQueue{clock};
     testsupport::SealedHome home{&queue};
     platform::audio::capture::FakeAudioHardware hardware;
     platform::audio::capture::FakeCaptureSystem capture;
@@ -107,6 +108,7 @@ protected:
                               .opener = opener,
                               .mainQueue = queue,
                               .recognitionQueue = recognitionQueue,
+                              .recoveryQueue = recoveryQueue,
                               .log = [this](std::string_view line) { log.emplace_back(line); }}};
 };
 

@@ -49,14 +49,20 @@ struct Rig {
             .i18n = home.i18n,
             .parakeet = *parakeet,
             .transcriber = [this] { return transcriber; },
-            .translate =
-                [this](const std::string& text, const std::string& target) {
-                    translations.emplace_back(text, target);
-                    return translation;
-                },
+            .translator = std::make_shared<Translations>(*this),
             .flash = [this](const std::string& text, double seconds) { flashes.emplace_back(text, seconds); },
             .log = log.sink()});
     }
+
+    // Notes each request and answers `translation`.
+    struct Translations final : TextTranslator {
+        explicit Translations(Rig& rig) : rig(rig) {}
+        TranslatorOutcome translate(const std::string& text, const std::string& target) override {
+            rig.translations.emplace_back(text, target);
+            return rig.translation;
+        }
+        Rig& rig;
+    };
 
     testsupport::TempDir bundleRoot;
     std::shared_ptr<testsupport::FakeParakeetBackend> backend = std::make_shared<testsupport::FakeParakeetBackend>();

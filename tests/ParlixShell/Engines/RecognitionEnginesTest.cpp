@@ -41,7 +41,7 @@ protected:
                                            .parakeet = parakeet,
                                            .firstModel = shipped,
                                            .mainQueue = &main,
-                                           .translate = {},
+                                           .translator = nullptr,
                                            .log = log.sink(),
                                            .fetchQueue = &tasks};
         d.whisper.engine = whisper;

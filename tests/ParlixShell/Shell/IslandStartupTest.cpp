@@ -61,13 +61,14 @@ private:
 TEST(IslandStartup, RunsEveryStepInOrderThenTicksAndRecoversDraftsFiveSecondsLater) {
     IslandRig rig;
     rig.accessibility.trusted = true;
+    ASSERT_TRUE(rig.home.drafts.write(std::vector<float>(1600, 0.25f), 0.1, "", false)) << "a draft to recover";
     rig.launch();
     // The pointer rests on the island, so the first tick expands it.
     rig.screens.mouse = {1400, 30};
     rig.web().finishLoading();
     rig.advance(Island::tickInterval);
     rig.advance(4.9);
-    EXPECT_EQ(rig.journalWith("hook: recoverDrafts").size(), 0u) << "not before 5 s";
+    EXPECT_EQ(rig.journalWith("log: черновиков ждёт разбора").size(), 0u) << "not before 5 s";
     rig.advance(0.1);
 
     std::vector<std::string> expected = {
@@ -90,7 +91,7 @@ TEST(IslandStartup, RunsEveryStepInOrderThenTicksAndRecoversDraftsFiveSecondsLat
         "webView.finishLoading",
         "log: островок поднят: вёрстка загружена, состояние разложено",
         "log: наведение: раскрылся, ширина 416",
-        "hook: recoverDrafts",
+        "log: черновиков ждёт разбора: 1",
     };
     EXPECT_EQ(startupOrder(rig), expected);
     EXPECT_EQ(rig.web().readAccess(), "/opt/parlix/Resources");

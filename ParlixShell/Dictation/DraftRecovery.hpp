@@ -14,6 +14,7 @@ namespace parlix {
 class Drafts;
 class History;
 class I18n;
+class Recognizer;
 
 // Takes up the drafts that a crash, a failure, an empty result or a silent recording left on
 // disk: recognises each in the background, stores the text as a pending history record (it
@@ -30,16 +31,14 @@ class I18n;
 // the object weakly and ends silently once it is gone.
 class DraftRecovery {
 public:
-    using Recognise = std::function<std::string(std::vector<float> samples, const std::optional<std::string>& language,
-                                                bool translate)>;
     struct Dependencies {
         Drafts& drafts;
         History& history; // main queue only
         const I18n& i18n;
         platform::dispatch::Queue& mainQueue;
-        platform::dispatch::Queue& workQueue; // the utility background queue the passes run on
-        std::function<bool()> captureBusy;    // main queue: the capture is not idle
-        Recognise recognise;                  // work queue; throws when the engine refuses
+        platform::dispatch::Queue& workQueue;   // the utility background queue the passes run on
+        std::function<bool()> captureBusy;      // main queue: the capture is not idle
+        std::shared_ptr<Recognizer> recognizer; // work queue; throws when the engine refuses
         std::function<std::string(const std::string& raw)> applyTranslation; // work queue
         std::function<void(const std::string& text, double seconds)> flash;  // main queue: an island hint
         std::function<void(std::string_view)> log = {};                      // default: the application log

@@ -1,5 +1,6 @@
-#include "ParlixShell/Flow/DraftRecovery.hpp"
+#include "ParlixShell/Dictation/DraftRecovery.hpp"
 
+#include "ParlixShell/Dictation/Recognizer.hpp"
 #include "ParlixShell/Sealed/Drafts.hpp"
 #include "ParlixShell/Sealed/History.hpp"
 #include "ParlixShell/Services/I18n.hpp"
@@ -54,7 +55,8 @@ Step recoverOne(Core& core, const Drafts::Draft& draft, Counts& counts) {
     std::string raw;
     try {
         auto language = draft.meta.language.empty() ? std::nullopt : std::optional(draft.meta.language);
-        raw = deps.recognise(draft.samples, language, draft.meta.translating);
+        raw =
+            deps.recognizer->recognise(draft.samples, {.language = language, .englishOutput = draft.meta.translating});
     } catch (const std::exception& error) {
         deps.log("черновик " + draft.id.string() + ": движок отказал, попытка не считается — " +
                  loggable(error.what()));

@@ -1,4 +1,5 @@
-#include "ParlixShell/Flow/DraftRecovery.hpp"
+#include "ParlixShell/Dictation/DraftRecovery.hpp"
+#include "ParlixShell/Dictation/Recognizer.hpp"
 
 #include "ParlixShell/Sealed/Drafts.hpp"
 #include "ParlixShell/Sealed/History.hpp"
@@ -34,13 +35,22 @@ protected:
             .mainQueue = main,
             .workQueue = work,
             .captureBusy = [this] { return busy; },
-            .recognise = [this](std::vector<float> samples, const std::optional<std::string>& language,
-                                bool translate) { return recognise(samples, language, translate); },
+            .recognizer = std::make_shared<Scripted>(*this),
             .applyTranslation = [](const std::string& raw) { return raw; },
             .flash = [this](const std::string& text, double seconds) { flashes.emplace_back(text, seconds); },
             .log = [this](std::string_view line) { lines.emplace_back(line); },
         });
     }
+
+    // The engine, answering from `answers`.
+    struct Scripted final : Recognizer {
+        explicit Scripted(DraftRecoveryTest& test) : test(test) {}
+        std::string recognise(std::vector<float> samples, const RecognitionRequest& request) override {
+            return test.recognise(samples, request.language, request.englishOutput);
+        }
+        std::optional<std::string> failureCause() override { return std::nullopt; }
+        DraftRecoveryTest& test;
+    };
 
     std::string recognise(const std::vector<float>& samples, const std::optional<std::string>& language,
                           bool translate) {
