@@ -30,13 +30,13 @@ MLModelConfiguration configurationFor(MLComputeUnits units) {
 CampPlusModels::CampPlusModels(std::shared_ptr<const MLModel> preprocessor, std::shared_ptr<const MLModel> model)
     : preprocessor(std::move(preprocessor)), model(std::move(model)) {}
 
-CampPlusModels CampPlusModels::downloadAndLoad(const ProgressHandler& progressHandler) {
-    return load(download(false, progressHandler));
+CampPlusModels CampPlusModels::downloadAndLoad(const ProgressHandler& progressHandler, const ModelHub& hub) {
+    return load(download(false, progressHandler, hub), hub);
 }
 
-fs::path CampPlusModels::download(bool force, const ProgressHandler& progressHandler) {
+fs::path CampPlusModels::download(bool force, const ProgressHandler& progressHandler, const ModelHub& hub) {
     const AppLogger logger(campPlusLogCategory);
-    auto& files = platform::files::FileSystem::standard();
+    auto& files = hub.fileSystem();
     const auto root = modelsRootDirectory();
     auto folder = root / folderName(Repo::campPlus);
     if (force) {
@@ -45,27 +45,29 @@ fs::path CampPlusModels::download(bool force, const ProgressHandler& progressHan
         } catch (const std::exception&) {
             // A folder that cannot be deleted is downloaded over.
         }
-    } else if (modelsExist(folder)) {
+    } else if (modelsExist(folder, hub)) {
         logger.info("CAM++ models already present at: " + folder.string());
         return folder;
     }
     logger.info("Downloading CAM++ models from HuggingFace...");
     ModelDownloadOptions options;
     options.progressHandler = progressHandler;
+    options.fileSystem = files;
     ModelHub::download(Repo::campPlus, root, options);
     return folder;
 }
 
-CampPlusModels CampPlusModels::load(const fs::path& folder) {
+CampPlusModels CampPlusModels::load(const fs::path& folder, const ModelHub& hub) {
+    auto& files = hub.fileSystem();
     auto preprocessor =
-        loadModel(ModelNames::CampPlus::preprocessor, folder, configurationFor(MLComputeUnits::cpuOnly));
-    auto model = loadModel(ModelNames::CampPlus::model, folder, configurationFor(MLComputeUnits::cpuAndGPU));
+        loadModel(ModelNames::CampPlus::preprocessor, folder, configurationFor(MLComputeUnits::cpuOnly), files);
+    auto model = loadModel(ModelNames::CampPlus::model, folder, configurationFor(MLComputeUnits::cpuAndGPU), files);
     AppLogger(campPlusLogCategory).info("Loaded CAM++ speaker-embedding models");
     return {std::move(preprocessor), std::move(model)};
 }
 
-bool CampPlusModels::modelsExist(const fs::path& folder) {
-    auto& files = platform::files::FileSystem::standard();
+bool CampPlusModels::modelsExist(const fs::path& folder, const ModelHub& hub) {
+    auto& files = hub.fileSystem();
     return platform::files::exists(files, folder / ModelNames::CampPlus::preprocessorFile) &&
            platform::files::exists(files, folder / ModelNames::CampPlus::modelFile);
 }
@@ -73,8 +75,8 @@ bool CampPlusModels::modelsExist(const fs::path& folder) {
 fs::path CampPlusModels::modelsRootDirectory() { return MLModelConfigurationUtils::defaultModelsDirectory(); }
 
 std::shared_ptr<const MLModel> CampPlusModels::loadModel(std::string_view name, const fs::path& folder,
-                                                         const MLModelConfiguration& configuration) {
-    auto& files = platform::files::FileSystem::standard();
+                                                         const MLModelConfiguration& configuration,
+                                                         platform::files::FileSystem& files) {
     auto bundle = folder / (std::string(name) + ".mlmodelc");
     if (!platform::files::exists(files, bundle)) {
         const auto package = folder / (std::string(name) + ".mlpackage");

@@ -42,9 +42,7 @@ DiarizerModels DiarizerModels::download(const DiarizerModelsLoadOptions& options
     const auto computeUnits =
         options.configuration ? options.configuration->computeUnits() : defaultConfiguration()->computeUnits();
     const auto& required = requiredModelNames();
-    ModelLoadOptions load;
-    load.progressHandler = options.progressHandler;
-    load.cancellation = options.cancellation;
+    const auto load = ModelHub::orStandard(options.hub).loadOptions(options.progressHandler, options.cancellation);
     const auto models = ModelHub::loadModels(Repo::diarizer, std::vector<std::string>(required.begin(), required.end()),
                                              modelfolder::hubRoot(directory), computeUnits, load);
     return fromLoadedModels(models, DiarizerTiming::secondsSince(start));

@@ -10,6 +10,8 @@
 
 namespace norvox {
 
+class ModelHub;
+
 // The optional arguments of DiarizerModels::download and DiarizerModels::load.
 struct DiarizerModelsLoadOptions {
     // The diarizer's cache folder; none: DiarizerModels::defaultModelsDirectory().
@@ -18,6 +20,7 @@ struct DiarizerModelsLoadOptions {
     std::shared_ptr<const platform::coreml::MLModelConfiguration> configuration{};
     ProgressHandler progressHandler{}; // optional; called from any thread
     platform::CancellationToken cancellation = platform::CancellationToken::none();
+    const ModelHub* hub = nullptr; // where the models are cached; null: ModelHub::standard()
 };
 
 } // namespace norvox

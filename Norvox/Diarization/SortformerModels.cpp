@@ -209,10 +209,8 @@ SortformerModels SortformerModels::loadFromHub(const SortformerConfig& config,
             ? *options.computeUnits
             : recommendedComputeUnits(config, options.physicalMemoryBytes.value_or(SystemInfo::physicalMemoryBytes()));
 
-    ModelLoadOptions load;
-    load.variant = *path;
-    load.progressHandler = options.progressHandler;
-    load.cancellation = options.cancellation;
+    const auto load =
+        ModelHub::orStandard(options.hub).loadOptions(options.progressHandler, options.cancellation, *path);
     const auto models = ModelHub::loadModels(Repo::sortformer, {*path}, directory, units, load);
     const auto it = models.find(*path);
     if (it == models.end() || !it->second) {

@@ -305,14 +305,14 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
 
 void ModelHub::clearCache(Repo repo, const fs::path& directory) {
     const auto folder = directory / folderName(repo);
-    auto& files = platform::files::FileSystem::standard();
+    auto& files = standard().fileSystem();
     RepositoryLock lock(folder);
     if (!existsAt(files, folder)) throw platform::PlatformError::posix(ENOENT, folder.string());
     platform::files::removeAll(files, folder);
 }
 
 void ModelHub::clearAllCaches() {
-    auto& files = platform::files::FileSystem::standard();
+    auto& files = standard().fileSystem();
     for (const auto& folder : {platform::paths::applicationSupportDirectory() / "Norvox" / "Models",
                                platform::paths::homeDirectory() / ".cache" / "norvox"}) {
         try {

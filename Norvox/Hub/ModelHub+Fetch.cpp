@@ -6,6 +6,21 @@
 
 namespace norvox {
 
+const ModelHub& ModelHub::standard() {
+    static const ModelHub hub(platform::files::FileSystem::standard());
+    return hub;
+}
+
+ModelLoadOptions ModelHub::loadOptions(ProgressHandler progressHandler, platform::CancellationToken cancellation,
+                                       std::optional<std::string> variant) const {
+    ModelLoadOptions options;
+    options.variant = std::move(variant);
+    options.progressHandler = std::move(progressHandler);
+    options.cancellation = std::move(cancellation);
+    options.fileSystem = files_;
+    return options;
+}
+
 bool ModelHub::offlineMode() { return HFClient::offlineMode(); }
 
 void ModelHub::setOfflineMode(bool offline) { HFClient::setOfflineMode(offline); }

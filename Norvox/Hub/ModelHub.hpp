@@ -32,12 +32,29 @@ namespace norvox {
 // The model hub: how every loader of the package turns a hub repository into a local,
 // validated cache folder below the models root and loads its models with exactly one
 // purge-and-download repair, plus the offline switch, cache clearing and small-file fetches.
-// Static members only; all may be called from any thread. Work on one repository folder
-// (download, load, repair) is serialised by RepositoryLock, so concurrent loads of one
-// repository wait for each other instead of deleting each other's files.
+//
+// A ModelHub object is the environment a load runs in: the file system every cache read, write
+// and removal goes to. standard() is the process default (the real file system); a manager's
+// options name the hub to use, null meaning the standard one, so a test hands a manager a hub
+// over a fault-injecting file system instead of steering process state. The static operations
+// take their file system from their options. Everything may be called from any thread. Work on
+// one repository folder (download, load, repair) is serialised by RepositoryLock, so concurrent
+// loads of one repository wait for each other instead of deleting each other's files.
 class ModelHub {
 public:
-    ModelHub() = delete;
+    // `files` must outlive the hub.
+    explicit ModelHub(platform::files::FileSystem& files) : files_(files) {}
+
+    // The process default: the real file system.
+    static const ModelHub& standard();
+    // `hub`, or the standard hub when null (the default of every manager's options).
+    static const ModelHub& orStandard(const ModelHub* hub) { return hub ? *hub : standard(); }
+
+    platform::files::FileSystem& fileSystem() const { return files_; }
+    // The hub's options for one load or download: its file system, the caller's progress,
+    // cancellation and variant.
+    ModelLoadOptions loadOptions(ProgressHandler progressHandler, platform::CancellationToken cancellation,
+                                 std::optional<std::string> variant = std::nullopt) const;
 
     using ModelMap = std::map<std::string, std::shared_ptr<platform::coreml::MLModel>>;
 
@@ -89,11 +106,10 @@ public:
     }
     // After a second failed load: tells a truncated download from a model that cannot run
     // here by comparing local sizes (in `files`) with the listing. Only logs; never throws.
-    static void
-    logLoadFailureSizeDiagnosis(Repo repo, const std::filesystem::path& directory,
-                                const std::set<std::string>& requiredFiles,
-                                const platform::CancellationToken& token = platform::CancellationToken::none(),
-                                platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    static void logLoadFailureSizeDiagnosis(Repo repo, const std::filesystem::path& directory,
+                                            const std::set<std::string>& requiredFiles,
+                                            const platform::CancellationToken& token,
+                                            platform::files::FileSystem& files);
 
     // The named compiled models of `repo`, loaded with the same single repair cycle.
     static ModelMap loadModels(Repo repo, const std::vector<std::string>& modelNames,
@@ -122,6 +138,8 @@ public:
     static HFTreeLister::Include requiredFilesRule(std::set<std::string> targets);
 
 private:
+    platform::files::FileSystem& files_;
+
     static const AppLogger& logger();
 
     // Logs why a failed first attempt must not be repaired (offline, cancelled, transient)

@@ -41,9 +41,8 @@ struct NemotronMultilingualStreamingConfig {
     // Reads a "metadata.json". A read error or malformed JSON is thrown as it is; a top level
     // that is not an object throws ASRError::processingFailed("Invalid multilingual metadata.json
     // format").
-    static NemotronMultilingualStreamingConfig
-    fromMetadata(const std::filesystem::path& file,
-                 platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    static NemotronMultilingualStreamingConfig fromMetadata(const std::filesystem::path& file,
+                                                            platform::files::FileSystem& files);
     // The same for the file's text. A key counts only when its value is a whole number of at
     // most 2^53 in magnitude (lists and objects of such numbers for the shapes, the tag ids and
     // the prompt table); any other value, or none, takes the default without a message.

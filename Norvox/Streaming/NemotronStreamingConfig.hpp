@@ -30,9 +30,7 @@ struct NemotronStreamingConfig {
 
     // Reads a "metadata.json". A read error or malformed JSON is thrown as it is; a top level that
     // is not an object throws ASRError::processingFailed("Invalid metadata.json format").
-    static NemotronStreamingConfig
-    fromMetadata(const std::filesystem::path& file,
-                 platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    static NemotronStreamingConfig fromMetadata(const std::filesystem::path& file, platform::files::FileSystem& files);
     // The same for the file's text. Every value must be an integral number within the field's
     // range (shapes: lists of such numbers); anything else falls back to the field's default,
     // except a whole "blank_idx" beyond 32 bits, which is refused with ASRError::processingFailed

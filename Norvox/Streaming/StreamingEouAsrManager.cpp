@@ -42,8 +42,8 @@ const EncoderCacheManager::CacheConfig& cacheConfig() {
 
 StreamingEouAsrManager::StreamingEouAsrManager(std::shared_ptr<platform::coreml::MLModelConfiguration> configuration,
                                                StreamingChunkSize chunkSize, int eouDebounceMs, bool debugFeatures,
-                                               platform::files::FileSystem& files)
-    : chunkSize_(chunkSize), debugFeatures_(debugFeatures), files_(files),
+                                               const ModelHub& hub)
+    : chunkSize_(chunkSize), debugFeatures_(debugFeatures), files_(hub.fileSystem()),
       configuration_(configuration ? std::move(configuration)
                                    : std::make_shared<platform::coreml::MLModelConfiguration>()),
       eouDebounceMs_(eouDebounceMs) {

@@ -5,6 +5,7 @@
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/Tokenizer.hpp"
 #include "Norvox/Hub/DownloadProgress.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Streaming/RnntDecoder.hpp"
 #include "Norvox/Streaming/StreamingAsrEouProvider.hpp"
 #include "Norvox/Streaming/StreamingAsrManager.hpp"
@@ -58,11 +59,11 @@ public:
     // The longest silence injectSilence() appends at once (seconds).
     static constexpr double maxInjectedSilenceSeconds = 3600;
 
-    // Loads nothing. A null configuration means the platform's defaults. `files` serves the
+    // Loads nothing. A null configuration means the platform's defaults. `hub`'s file system serves the
     // model cache, the fused-model check and the debug dump, and must outlive the engine.
     StreamingEouAsrManager(std::shared_ptr<platform::coreml::MLModelConfiguration> configuration,
                            StreamingChunkSize chunkSize, int eouDebounceMs = 1280, bool debugFeatures = false,
-                           platform::files::FileSystem& files = platform::files::FileSystem::standard());
+                           const ModelHub& hub = ModelHub::standard());
 
     // "Parakeet EOU 120M (" + durationMs + "ms)": the ms320 engine reads 630ms.
     std::string displayName() const override;

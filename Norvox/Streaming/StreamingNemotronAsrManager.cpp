@@ -34,8 +34,8 @@ const std::set<std::string>& downloadedFiles() {
 
 StreamingNemotronAsrManager::StreamingNemotronAsrManager(
     std::shared_ptr<platform::coreml::MLModelConfiguration> configuration,
-    std::optional<NemotronChunkSize> requestedChunkSize, platform::files::FileSystem& files)
-    : requestedChunkSize_(requestedChunkSize), files_(files),
+    std::optional<NemotronChunkSize> requestedChunkSize, const ModelHub& hub)
+    : requestedChunkSize_(requestedChunkSize), files_(hub.fileSystem()),
       mlConfiguration_(configuration
                            ? std::move(configuration)
                            : MLModelConfigurationUtils::defaultConfiguration(MLComputeUnits::cpuAndNeuralEngine)) {}

@@ -4,6 +4,7 @@
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/Tokenizer.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Streaming/NemotronChunkSize.hpp"
 #include "Norvox/Streaming/NemotronMelExtractor.hpp"
 #include "Norvox/Streaming/NemotronStreamingConfig.hpp"
@@ -60,12 +61,11 @@ public:
         "in issue #739; re-download or update the encoder model.";
 
     // Loads nothing and reads nothing. A null configuration means the CPU and the Neural Engine
-    // with low-precision GPU accumulation allowed; no chunk size means 2240 ms. `files` serves the
+    // with low-precision GPU accumulation allowed; no chunk size means 2240 ms. `hub`'s file system serves the
     // model folder checks and the metadata and must outlive the engine.
     explicit StreamingNemotronAsrManager(
         std::shared_ptr<platform::coreml::MLModelConfiguration> configuration = nullptr,
-        std::optional<NemotronChunkSize> requestedChunkSize = std::nullopt,
-        platform::files::FileSystem& files = platform::files::FileSystem::standard());
+        std::optional<NemotronChunkSize> requestedChunkSize = std::nullopt, const ModelHub& hub = ModelHub::standard());
 
     // "Nemotron 0.6B (" + config().chunkMs + "ms)".
     std::string displayName() const override;

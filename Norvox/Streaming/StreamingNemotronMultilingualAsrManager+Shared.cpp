@@ -86,10 +86,9 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
                  "ms chunks).");
 }
 
-SharedNemotronMultilingualModels
-StreamingNemotronMultilingualAsrManager::preloadShared(const fs::path& directory,
-                                                       std::shared_ptr<MLModelConfiguration> configuration,
-                                                       platform::files::FileSystem& files) {
+SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloadShared(
+    const fs::path& directory, std::shared_ptr<MLModelConfiguration> configuration, const ModelHub& hub) {
+    auto& files = hub.fileSystem();
     const AppLogger logger("NemotronMultilingualStreaming");
     const auto base = configuration ? std::move(configuration) : sharedDefaultConfiguration();
     logger.info("Preloading shared Nemotron multilingual models from " + directory.string() + "...");
@@ -184,7 +183,8 @@ bool StreamingNemotronMultilingualAsrManager::tokenizerHasCorruptBlankEntry(cons
 fs::path StreamingNemotronMultilingualAsrManager::downloadVariant(const std::string& languageCode, std::int64_t chunkMs,
                                                                   const std::optional<fs::path>& modelsRoot,
                                                                   const ProgressHandler& progressHandler,
-                                                                  platform::files::FileSystem& files) {
+                                                                  const ModelHub& hub) {
+    auto& files = hub.fileSystem();
     if (chunkMs < 1 || chunkMs > longestChunkMs) {
         throw ASRError::processingFailed("A chunk length of " + std::to_string(chunkMs) + " ms is out of range");
     }
@@ -243,10 +243,9 @@ fs::path StreamingNemotronMultilingualAsrManager::downloadVariant(const std::str
 
 SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::downloadAndPreloadShared(
     const std::string& languageCode, std::int64_t chunkMs, const std::optional<fs::path>& modelsRoot,
-    std::shared_ptr<MLModelConfiguration> configuration, const ProgressHandler& progressHandler,
-    platform::files::FileSystem& files) {
-    const auto variant = downloadVariant(languageCode, chunkMs, modelsRoot, progressHandler, files);
-    return preloadShared(variant, std::move(configuration), files);
+    std::shared_ptr<MLModelConfiguration> configuration, const ProgressHandler& progressHandler, const ModelHub& hub) {
+    const auto variant = downloadVariant(languageCode, chunkMs, modelsRoot, progressHandler, hub);
+    return preloadShared(variant, std::move(configuration), hub);
 }
 
 } // namespace norvox

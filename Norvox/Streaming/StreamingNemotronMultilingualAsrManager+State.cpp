@@ -28,9 +28,8 @@ std::shared_ptr<MLModelConfiguration> engineDefaultConfiguration() {
 } // namespace
 
 StreamingNemotronMultilingualAsrManager::StreamingNemotronMultilingualAsrManager(
-    std::shared_ptr<MLModelConfiguration> configuration, platform::files::FileSystem& files,
-    const platform::dispatch::Clock& clock)
-    : files_(files), clock_(clock),
+    std::shared_ptr<MLModelConfiguration> configuration, const ModelHub& hub, const platform::dispatch::Clock& clock)
+    : files_(hub.fileSystem()), clock_(clock),
       mlConfiguration_(configuration ? std::move(configuration) : engineDefaultConfiguration()),
       config_(std::make_shared<const NemotronMultilingualStreamingConfig>()) {
     stream_.lastToken = static_cast<std::int32_t>(config_->blankIdx);

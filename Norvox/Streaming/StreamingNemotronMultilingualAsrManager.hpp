@@ -4,6 +4,7 @@
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Hub/DownloadProgress.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Streaming/NemotronMelExtractor.hpp"
 #include "Norvox/Streaming/NemotronMultilingualStreamingConfig.hpp"
 #include "Norvox/Streaming/NemotronMultilingualTokenizer.hpp"
@@ -156,12 +157,12 @@ public:
     };
 
     // Loads nothing. A null configuration means a new one with the CPU and the Neural Engine and
-    // low-precision accumulation on the GPU allowed. `files` serves the bundle lookups and must
+    // low-precision accumulation on the GPU allowed. `hub`'s file system serves the bundle lookups and must
     // outlive the manager.
     // `clock` times the chunk stages (prepNanos, encNanos, decNanos) and must outlive the manager.
     explicit StreamingNemotronMultilingualAsrManager(
         std::shared_ptr<platform::coreml::MLModelConfiguration> configuration = nullptr,
-        platform::files::FileSystem& files = platform::files::FileSystem::standard(),
+        const ModelHub& hub = ModelHub::standard(),
         const platform::dispatch::Clock& clock = platform::dispatch::Clock::system());
     StreamingNemotronMultilingualAsrManager(const StreamingNemotronMultilingualAsrManager&) = delete;
     StreamingNemotronMultilingualAsrManager& operator=(const StreamingNemotronMultilingualAsrManager&) = delete;
@@ -256,31 +257,29 @@ public:
     static SharedNemotronMultilingualModels
     preloadShared(const std::filesystem::path& directory,
                   std::shared_ptr<platform::coreml::MLModelConfiguration> configuration = nullptr,
-                  platform::files::FileSystem& files = platform::files::FileSystem::standard());
+                  const ModelHub& hub = ModelHub::standard());
     // The variant folder <root>/nemotron-multilingual/<family>/<chunkMs>ms, downloaded from the
     // hub (packages skipped) unless a complete copy is cached: "metadata.json",
     // "tokenizer.json" and an encoder present and no bundle holding a ".partial" item. A cached
     // tokenizer with a second "<blank>" is fetched again; when that fails the old one is kept.
     // `modelsRoot` none: the package's models folder. chunkMs must be 1 to 10^6 (else
     // ASRError::processingFailed).
-    static std::filesystem::path
-    downloadVariant(const std::string& languageCode, std::int64_t chunkMs,
-                    const std::optional<std::filesystem::path>& modelsRoot = std::nullopt,
-                    const ProgressHandler& progressHandler = {},
-                    platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    static std::filesystem::path downloadVariant(const std::string& languageCode, std::int64_t chunkMs,
+                                                 const std::optional<std::filesystem::path>& modelsRoot = std::nullopt,
+                                                 const ProgressHandler& progressHandler = {},
+                                                 const ModelHub& hub = ModelHub::standard());
     static SharedNemotronMultilingualModels
     downloadAndPreloadShared(const std::string& languageCode, std::int64_t chunkMs,
                              const std::optional<std::filesystem::path>& modelsRoot = std::nullopt,
                              std::shared_ptr<platform::coreml::MLModelConfiguration> configuration = nullptr,
-                             const ProgressHandler& progressHandler = {},
-                             platform::files::FileSystem& files = platform::files::FileSystem::standard());
+                             const ProgressHandler& progressHandler = {}, const ModelHub& hub = ModelHub::standard());
     // "latin" for codes starting (case-insensitively) with en, es, fr, it, pt or de; else "multilingual".
     static std::string languageDirectory(std::string_view languageCode);
     // Whether tokenizer.json holds "<blank>" under a decimal id other than the metadata's blank
     // index. Anything unreadable or malformed gives false.
-    static bool
-    tokenizerHasCorruptBlankEntry(const std::filesystem::path& tokenizerPath, const std::filesystem::path& metadataPath,
-                                  platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    static bool tokenizerHasCorruptBlankEntry(const std::filesystem::path& tokenizerPath,
+                                              const std::filesystem::path& metadataPath,
+                                              platform::files::FileSystem& files);
     // The same over the two files' texts.
     static bool tokenizerTextHasCorruptBlankEntry(std::string_view tokenizerJson, std::string_view metadataJson);
 

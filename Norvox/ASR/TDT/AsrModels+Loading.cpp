@@ -34,10 +34,8 @@ bool entryExists(const fs::path& path) {
 // lacks it.
 AsrModels::Model stageCall(Repo repo, const std::string& fileName, const fs::path& modelsRoot, MLComputeUnits units,
                            std::optional<std::string> variant, const AsrModels::LoadOptions& options) {
-    ModelLoadOptions hubOptions;
-    hubOptions.variant = std::move(variant);
-    hubOptions.progressHandler = options.progressHandler;
-    hubOptions.cancellation = options.cancellation;
+    const auto hubOptions = ModelHub::orStandard(options.hub)
+                                .loadOptions(options.progressHandler, options.cancellation, std::move(variant));
     const auto models = ModelHub::loadModels(repo, {fileName}, modelsRoot, units, hubOptions);
     const auto it = models.find(fileName);
     return it == models.end() ? nullptr : it->second;
@@ -72,6 +70,23 @@ AsrModels::Model loadCtcHead(const fs::path& bundle, const fs::path& modelsRoot,
     }
 }
 
+// The vocabulary file straight from the hub when the bundle folder of `targetDir` lacks it.
+void fetchMissingVocabulary(const ModelHub& hub, AsrModelVersion version, ParakeetEncoderPrecision precision,
+                            const fs::path& targetDir, const platform::CancellationToken& cancellation) {
+    const auto location =
+        AsrModels::repoPath(targetDir, version) / AsrModels::getModelFileNames(version, precision).vocabulary;
+    const auto fileName = location.filename().string();
+    auto& files = hub.fileSystem();
+    if (platform::files::exists(files, location)) return;
+    asrModelsLogger().info("Vocabulary " + fileName + " missing after model download; fetching directly");
+    const auto url = ModelRegistry::resolveModel(remotePath(repository(version)), fileName, "main");
+    const auto bytes = ModelHub::fetchFile(url, fileName, 4, 1.0, cancellation);
+    platform::files::createDirectories(files, location.parent_path());
+    platform::files::writeAtomically(files, location,
+                                     std::span(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
+    asrModelsLogger().info("Downloaded vocabulary " + fileName + " (" + std::to_string(bytes.size() / 1024) + " KB)");
+}
+
 } // namespace
 
 fs::path AsrModels::defaultCacheDirectory(AsrModelVersion version) {
@@ -90,7 +105,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
         // The bundle folder below the models root, which is where the models load from; the
         // folder the caller named may be another one and is left alone.
         const auto bundle = repoPath(target, version);
-        platform::files::removeAll(platform::files::FileSystem::standard(), bundle);
+        platform::files::removeAll(ModelHub::orStandard(options.hub).fileSystem(), bundle);
     } else if (modelsExist(target, version, precision)) {
         asrModelsLogger().info("ASR models already present at: " + target.string());
         return target;
@@ -109,7 +124,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
     }
     for (const auto& [file, units] : files)
         stageCall(repository(version), file, modelsRoot, units, variant, options);
-    ensureVocabularyDownloaded(version, precision, target, options.cancellation);
+    fetchMissingVocabulary(ModelHub::orStandard(options.hub), version, precision, target, options.cancellation);
     asrModelsLogger().info("Successfully downloaded ASR models");
     return target;
 }
@@ -259,19 +274,7 @@ bool AsrModels::isModelValid(AsrModelVersion version, ParakeetEncoderPrecision p
 
 void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEncoderPrecision precision,
                                            const fs::path& targetDir, const platform::CancellationToken& cancellation) {
-    const auto location = repoPath(targetDir, version) / getModelFileNames(version, precision).vocabulary;
-    const auto fileName = location.filename().string();
-    if (entryExists(location)) return;
-    asrModelsLogger().info("Vocabulary " + fileName + " missing after model download; fetching directly");
-    const auto address = ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(remotePath(repository(version))) +
-                         "/resolve/main/" + fileName;
-    const auto url = platform::net::Url::parse(address);
-    if (!url) throw ModelRegistry::Error::invalidURL(address);
-    const auto bytes = ModelHub::fetchFile(*url, fileName, 4, 1.0, cancellation);
-    platform::files::createDirectories(location.parent_path());
-    platform::files::writeAtomically(location,
-                                     std::span(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
-    asrModelsLogger().info("Downloaded vocabulary " + fileName + " (" + std::to_string(bytes.size() / 1024) + " KB)");
+    fetchMissingVocabulary(ModelHub::standard(), version, precision, targetDir, cancellation);
 }
 
 } // namespace norvox

@@ -11,6 +11,8 @@
 
 namespace norvox {
 
+class ModelHub;
+
 // How a TDT bundle is downloaded and loaded; the defaults are those of the application.
 struct AsrModelsLoadOptions {
     std::shared_ptr<platform::coreml::MLModelConfiguration> configuration;      // null: the default configuration
@@ -18,6 +20,7 @@ struct AsrModelsLoadOptions {
     std::optional<platform::coreml::MLComputeUnits> encoderComputeUnits = std::nullopt; // none: the configuration's
     ProgressHandler progressHandler;                                                    // handed to every hub call
     platform::CancellationToken cancellation = platform::CancellationToken::none();
+    const ModelHub* hub = nullptr; // where the bundle is cached; null: ModelHub::standard()
 };
 
 } // namespace norvox

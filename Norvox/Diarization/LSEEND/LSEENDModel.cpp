@@ -40,23 +40,25 @@ LSEENDModel::LSEENDModel(const std::filesystem::path& modelURL, platform::coreml
 std::shared_ptr<LSEENDModel>
 LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
                                  const std::optional<std::filesystem::path>& cacheDirectory,
-                                 platform::coreml::MLComputeUnits computeUnits,
-                                 const ProgressHandler& progressHandler) {
+                                 platform::coreml::MLComputeUnits computeUnits, const ProgressHandler& progressHandler,
+                                 const ModelHub& hub) {
+    auto& files = hub.fileSystem();
     const auto base = cacheDirectory ? *cacheDirectory : MLModelConfigurationUtils::defaultModelsDirectory();
-    platform::files::createDirectories(base);
+    platform::files::createDirectories(files, base);
     const auto repo = ModelNames::LSEEND::repo(variant);
     const auto repoFolder = base / folderName(repo);
     const auto fileName = ModelNames::LSEEND::fileName(variant, stepSize);
     const auto sub = subPath(repo);
     const auto hubPath = sub ? *sub + "/" + fileName : fileName;
     const auto location = repoFolder / hubPath;
-    if (!platform::files::exists(platform::files::FileSystem::standard(), location)) {
+    if (!platform::files::exists(files, location)) {
         AppLogger("LS-EEND Model")
             .info("Models not found in cache at " + location.string() + "; downloading " + hubPath + "\u2026");
         SubdirectoryDownloadOptions options;
         options.progressHandler = progressHandler;
+        options.fileSystem = files;
         ModelHub::downloadSubdirectory(repo, hubPath, repoFolder, options);
-        if (!platform::files::exists(platform::files::FileSystem::standard(), location)) {
+        if (!platform::files::exists(files, location)) {
             throw LSEENDError::initializationFailed("HF download completed but mlmodelc missing at " +
                                                     location.string() + ". Expected HF path: " + hubPath);
         }

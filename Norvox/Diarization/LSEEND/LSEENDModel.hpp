@@ -3,6 +3,7 @@
 #include "Norvox/Diarization/LSEEND/LSEENDInput.hpp"
 #include "Norvox/Diarization/LSEEND/LSEENDMetadata.hpp"
 #include "Norvox/Hub/DownloadProgress.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames+Diarization.hpp"
 #include "platform/coreml/MLComputeUnits.hpp"
 
@@ -39,7 +40,7 @@ public:
                         ModelNames::LSEEND::StepSize stepSize = ModelNames::LSEEND::defaultStep,
                         const std::optional<std::filesystem::path>& cacheDirectory = std::nullopt,
                         platform::coreml::MLComputeUnits computeUnits = platform::coreml::MLComputeUnits::cpuOnly,
-                        const ProgressHandler& progressHandler = {});
+                        const ProgressHandler& progressHandler = {}, const ModelHub& hub = ModelHub::standard());
 
     // One chunk: runs the model on the input (its state advances in place) and returns the
     // probabilities of the frames after its warm-up, frame-major, maxSpeakers per frame, read

@@ -188,8 +188,8 @@ void Nemotron3Models::discardStaleCache(const fs::path& repositoryFolder, platfo
 Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& config,
                                                      const std::optional<fs::path>& cacheDirectory,
                                                      MLComputeUnits computeUnits,
-                                                     const ProgressHandler& progressHandler,
-                                                     platform::files::FileSystem& files) {
+                                                     const ProgressHandler& progressHandler, const ModelHub& hub) {
+    auto& files = hub.fileSystem();
     const auto root = cacheDirectory.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
     const auto repositoryFolder = repositoryFolderIn(root);
     const auto modelPath = config.hubSubdirectory() + "/" + config.modelFileName;
@@ -214,8 +214,8 @@ Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& conf
 }
 
 Nemotron3Models Nemotron3Models::load(const Nemotron3Config& config, const fs::path& directory,
-                                      MLComputeUnits computeUnits, platform::files::FileSystem& files) {
-    return loadModel(config, directory / config.modelFileName, directory, computeUnits, files);
+                                      MLComputeUnits computeUnits, const ModelHub& hub) {
+    return loadModel(config, directory / config.modelFileName, directory, computeUnits, hub.fileSystem());
 }
 
 Nemotron3Models Nemotron3Models::loadModel(const Nemotron3Config& config, const fs::path& modelURL,

@@ -3,6 +3,7 @@
 #include "Norvox/Diarization/Nemotron3/Nemotron3Config.hpp"
 #include "Norvox/Diarization/Nemotron3/Nemotron3StreamingState.hpp"
 #include "Norvox/Hub/DownloadProgress.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "platform/core/FileSystem.hpp"
 #include "platform/coreml/MLComputeUnits.hpp"
 #include "platform/coreml/MLModel.hpp"
@@ -46,14 +47,15 @@ public:
     // /"nemotron-3-diarization": discards a cache of another weights release, downloads the
     // model folder and the side files that are missing, writes the release marker and loads.
     // Throws Nemotron3Error, the hub's DownloadError and PlatformError.
-    static Nemotron3Models
-    loadFromHuggingFace(const Nemotron3Config& config, const std::optional<std::filesystem::path>& cacheDirectory,
-                        platform::coreml::MLComputeUnits computeUnits, const ProgressHandler& progressHandler = {},
-                        platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    static Nemotron3Models loadFromHuggingFace(const Nemotron3Config& config,
+                                               const std::optional<std::filesystem::path>& cacheDirectory,
+                                               platform::coreml::MLComputeUnits computeUnits,
+                                               const ProgressHandler& progressHandler = {},
+                                               const ModelHub& hub = ModelHub::standard());
     // Loads directory/modelFileName (or its ".mlpackage", compiled) with the side files of `directory`.
     static Nemotron3Models load(const Nemotron3Config& config, const std::filesystem::path& directory,
                                 platform::coreml::MLComputeUnits computeUnits,
-                                platform::files::FileSystem& files = platform::files::FileSystem::standard());
+                                const ModelHub& hub = ModelHub::standard());
 
     // Builds every buffer for a loaded model. Throws Nemotron3Error invalidState for a geometry
     // the buffers cannot hold, and the allocation's errors.

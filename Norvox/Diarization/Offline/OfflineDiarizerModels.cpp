@@ -40,10 +40,8 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const OfflineDiarizerModelsLoa
     const auto start = std::chrono::steady_clock::now();
     const auto units = options.configuration ? options.configuration->computeUnits() : MLComputeUnits::all;
 
-    ModelLoadOptions load;
-    load.variant = "offline";
-    load.progressHandler = options.progressHandler;
-    load.cancellation = options.cancellation;
+    const auto& hub = ModelHub::orStandard(options.hub);
+    const auto load = hub.loadOptions(options.progressHandler, options.cancellation, "offline");
     const auto main = ModelHub::loadModels(
         Repo::diarizer,
         {std::string(names::segmentationFile), std::string(names::embeddingFile), std::string(names::pldaRhoFile)},
@@ -55,7 +53,7 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const OfflineDiarizerModelsLoa
     const auto fbank =
         ModelHub::loadModels(Repo::diarizer, {std::string(names::fbankFile)}, directory, MLComputeUnits::cpuOnly, load);
     models.fbankModel = take(fbank, names::fbankFile, "FBank");
-    models.pldaPsi = PLDAPsiFile::load(directory);
+    models.pldaPsi = PLDAPsiFile::load(directory, hub.fileSystem());
     models.compilationDuration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     logger.info(

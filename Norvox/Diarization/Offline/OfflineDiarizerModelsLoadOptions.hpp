@@ -10,6 +10,8 @@
 
 namespace norvox {
 
+class ModelHub;
+
 // The optional arguments of OfflineDiarizerModels::load.
 struct OfflineDiarizerModelsLoadOptions {
     // The models root (the repository's files live in its "speaker-diarization" folder); none:
@@ -19,6 +21,7 @@ struct OfflineDiarizerModelsLoadOptions {
     std::shared_ptr<const platform::coreml::MLModelConfiguration> configuration{};
     ProgressHandler progressHandler{}; // optional; called from any thread, for both loads
     platform::CancellationToken cancellation = platform::CancellationToken::none();
+    const ModelHub* hub = nullptr; // where the models are cached; null: ModelHub::standard()
 };
 
 } // namespace norvox

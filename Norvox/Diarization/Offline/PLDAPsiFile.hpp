@@ -17,8 +17,7 @@ struct PLDAPsiFile {
     // "speaker-diarization-coreml" and "speaker-diarization-offline" folders. Throws
     // OfflineDiarizationError(processingFailed) "PLDA parameters file not found in <directory>"
     // and the errors of decode(); read errors pass through.
-    static std::vector<double> load(const std::filesystem::path& directory,
-                                    platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    static std::vector<double> load(const std::filesystem::path& directory, platform::files::FileSystem& files);
     // The floats of the document, widened (trailing bytes short of a float are ignored). Text that
     // is not JSON throws the JSON parser's error unchanged; otherwise OfflineDiarizationError
     // (processingFailed): "Failed to decode PLDA psi parameters" for a document that lacks the

@@ -1,9 +1,11 @@
 #include "Norvox/Diarization/DiarizerModels.hpp"
 
 #include "Norvox/Diarization/DiarizerError.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/Repo.hpp"
 #include "platform/core/CancellationError.hpp"
 #include "platform/core/Environment.hpp"
+#include "platform/core/FaultInjectingFileSystem.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/support/DiarizationFakes.hpp"
 
@@ -13,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::coreml::MLComputeUnits;
 using platform::coreml::MLModelConfiguration;
+using platform::files::FaultInjectingFileSystem;
 
 // The diarizer's repository served by the fake hub at its pinned revision.
 class DiarizerModelsTest : public hubtest::HubTest {
@@ -57,6 +60,22 @@ TEST_F(DiarizerModelsTest, AHubLoadHandsOnOnlyTheComputeUnits) {
     EXPECT_GT(progress.load(), 0);
     EXPECT_GT(models.compilationDuration, 0.0);
     EXPECT_TRUE(log.contains("Checking for diarizer models..."));
+}
+
+// The hub named in the options holds the cache: a full disk under it fails the download and
+// leaves no model file in the real cache; once it has room, the same hub writes the models.
+TEST_F(DiarizerModelsTest, TheHubOfTheOptionsHoldsTheCache) {
+    using Operation = FaultInjectingFileSystem::Operation;
+    FaultInjectingFileSystem files;
+    const ModelHub hubOverFiles(files);
+    files.limitSpace(0);
+    EXPECT_ANY_THROW(DiarizerModels::download({.hub = &hubOverFiles}));
+    EXPECT_FALSE(fs::exists(cache() / "pyannote_segmentation.mlmodelc" / "coremldata.bin"));
+
+    files.heal();
+    const auto models = DiarizerModels::download({.hub = &hubOverFiles});
+    EXPECT_TRUE(models.segmentationModel && models.embeddingModel);
+    EXPECT_GT(files.count(Operation::write, FaultInjectingFileSystem::below(cache())), 0u);
 }
 
 TEST_F(DiarizerModelsTest, AFolderSpelledWithATrailingSeparatorIsTheSameFolder) {

@@ -115,13 +115,15 @@ TEST_F(LoadWithRecoveryTest, AnAlwaysCorruptBundleEndsWithTheDiagnosisAndTheSeco
 }
 
 TEST_F(LoadWithRecoveryTest, ATruncatedCacheIsNamedByTheDiagnosis) {
-    ModelHub::logLoadFailureSizeDiagnosis(Repo::vad, models(), {bundle});
+    ModelHub::logLoadFailureSizeDiagnosis(Repo::vad, models(), {bundle}, platform::CancellationToken::none(),
+                                          platform::files::FileSystem::standard());
     EXPECT_TRUE(log.contains("Load still failing and 1 silero-vad file(s) are smaller than their published HuggingFace "
                              "size \u2014 the cache is truncated; clear it (ModelHub.clearCache) and re-download: " +
                              std::string(bundle) + "/coremldata.bin (0/"));
     const norvox::HFClient::ScopedOfflineMode offlineHub;
     log.clear();
-    ModelHub::logLoadFailureSizeDiagnosis(Repo::vad, models(), {bundle});
+    ModelHub::logLoadFailureSizeDiagnosis(Repo::vad, models(), {bundle}, platform::CancellationToken::none(),
+                                          platform::files::FileSystem::standard());
     EXPECT_TRUE(log.entries().empty());
 }
 

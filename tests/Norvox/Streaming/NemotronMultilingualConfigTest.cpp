@@ -64,7 +64,7 @@ TEST(NemotronMultilingualConfig, RefusesWhatIsNotAnObject) {
     }
     EXPECT_THROW(Config::parseMetadata("{"), platform::Json::exception);
     testsupport::TempDir dir;
-    EXPECT_ANY_THROW(Config::fromMetadata(dir / "metadata.json"));
+    EXPECT_ANY_THROW(Config::fromMetadata(dir / "metadata.json", platform::files::FileSystem::standard()));
 }
 
 TEST(NemotronMultilingualConfig, PromptIdsResolveCodesLeniently) {

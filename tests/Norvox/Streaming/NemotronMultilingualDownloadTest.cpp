@@ -39,7 +39,8 @@ TEST(NemotronMultilingualVariants, CorruptBlankEntries) {
         EXPECT_EQ(Manager::tokenizerTextHasCorruptBlankEntry(tokenizer, metadata), corrupt) << tokenizer;
     EXPECT_FALSE(Manager::tokenizerTextHasCorruptBlankEntry(R"({"0": "<blank>"})", "[1]"));
     testsupport::TempDir dir;
-    EXPECT_FALSE(Manager::tokenizerHasCorruptBlankEntry(dir / "tokenizer.json", dir / "metadata.json"));
+    EXPECT_FALSE(Manager::tokenizerHasCorruptBlankEntry(dir / "tokenizer.json", dir / "metadata.json",
+                                                        platform::files::FileSystem::standard()));
 }
 
 // A fake hub serving a repository of variants laid out as the real one (family, then chunk).

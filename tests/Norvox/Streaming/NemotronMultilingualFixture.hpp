@@ -70,7 +70,8 @@ protected:
         set.jointNoEncProjBatched = load("joint_noencproj_batched");
         set.encoderIsStateful = assets.stateful;
         set.config = std::make_shared<const norvox::NemotronMultilingualStreamingConfig>(
-            norvox::NemotronMultilingualStreamingConfig::fromMetadata(folder / "metadata.json"));
+            norvox::NemotronMultilingualStreamingConfig::fromMetadata(folder / "metadata.json",
+                                                                      platform::files::FileSystem::standard()));
         set.tokenizer = std::make_shared<const norvox::NemotronMultilingualTokenizer>(folder / "tokenizer.json",
                                                                                       set.config->langTagTokenIds);
         set.mlConfiguration = std::make_shared<platform::coreml::MLModelConfiguration>();

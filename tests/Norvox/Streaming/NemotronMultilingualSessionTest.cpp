@@ -62,7 +62,7 @@ protected:
     std::unique_ptr<Manager> session(Assets assets = {}) {
         if (assets.others.empty()) assets.others = {"decoder_joint"};
         if (assets.encoder.token == -1) assets.encoder.token = 5; // below -1: the encoder stays silent
-        auto manager = std::make_unique<Manager>(nullptr, platform::files::FileSystem::standard(), clock);
+        auto manager = std::make_unique<Manager>(nullptr, norvox::ModelHub::standard(), clock);
         manager->loadModels(writeVariant(assets));
         manager->setPartialCallback([this](const std::string& text) { partials.push_back(text); });
         nemoml::CallLog::reset();

@@ -126,8 +126,11 @@ TEST(NemotronStreamingConfig, ReadsTheMetadataWithItsFallbacks) {
 
     testsupport::TempDir dir;
     platform::files::writeAtomically(dir / "metadata.json", std::string_view(R"({"chunk_ms": 560})"));
-    EXPECT_EQ(NemotronStreamingConfig::fromMetadata(dir / "metadata.json").chunkMs, 560);
-    EXPECT_ANY_THROW(NemotronStreamingConfig::fromMetadata(dir / "missing.json"));
+    EXPECT_EQ(
+        NemotronStreamingConfig::fromMetadata(dir / "metadata.json", platform::files::FileSystem::standard()).chunkMs,
+        560);
+    EXPECT_ANY_THROW(
+        NemotronStreamingConfig::fromMetadata(dir / "missing.json", platform::files::FileSystem::standard()));
 }
 
 TEST(NemotronMelExtractor, GivesBandMajorFeaturesOfOneChunk) {

@@ -2,6 +2,7 @@
 #include "Norvox/ASR/TDT/AsrModelsError.hpp"
 #include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
+#include "platform/core/FaultInjectingFileSystem.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
@@ -14,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::coreml::MLComputeUnits;
+using platform::files::FaultInjectingFileSystem;
 
 constexpr const char* jointManifest = "JointDecision.mlmodelc/coremldata.bin";
 
@@ -117,6 +119,36 @@ TEST_F(ModelLoadingTest, ForcedDownloadDeletesOnlyTheBundleFolder) {
     EXPECT_TRUE(fs::exists(callers / "keep.txt"));
     EXPECT_FALSE(fs::exists(bundle() / "stale.bin"));
     EXPECT_TRUE(AsrModels::modelsExist(bundle(), AsrModelVersion::v2, ParakeetEncoderPrecision::int8));
+}
+
+// Every step of the road that touches the cache goes to the file system of the hub in the
+// options: a refused removal keeps the bundle of a forced download, a failing write keeps a lost
+// vocabulary lost, and a sound load reads the cache through it.
+TEST_F(ModelLoadingTest, TheHubOfTheOptionsHoldsTheCache) {
+    using Operation = FaultInjectingFileSystem::Operation;
+    AsrModels::download(bundle(), false, AsrModelVersion::v2);
+    FaultInjectingFileSystem files;
+    const ModelHub hubOverFiles(files);
+    AsrModels::LoadOptions options;
+    options.hub = &hubOverFiles;
+
+    files.inject(
+        {.operation = Operation::remove, .error = EPERM, .matches = FaultInjectingFileSystem::below(bundle())});
+    EXPECT_ANY_THROW(AsrModels::download(bundle(), true, AsrModelVersion::v2, options));
+    EXPECT_TRUE(AsrModels::modelsExist(bundle()));
+
+    files.heal();
+    fs::remove(bundle() / "parakeet_vocab.json");
+    files.inject({.operation = Operation::rename, .error = EIO, .matches = FaultInjectingFileSystem::below(bundle())});
+    EXPECT_ANY_THROW(AsrModels::download(bundle(), false, AsrModelVersion::v2, options));
+    EXPECT_TRUE(log.contains("Vocabulary parakeet_vocab.json missing after model download; fetching directly"));
+    EXPECT_FALSE(fs::exists(bundle() / "parakeet_vocab.json"));
+
+    files.heal();
+    AsrModels::download(bundle(), false, AsrModelVersion::v2, options);
+    const auto reads = files.count(Operation::status, FaultInjectingFileSystem::below(bundle()));
+    EXPECT_TRUE(AsrModels::load(bundle(), AsrModelVersion::v2, options).joint);
+    EXPECT_GT(files.count(Operation::status, FaultInjectingFileSystem::below(bundle())), reads);
 }
 
 TEST_F(ModelLoadingTest, LocalLoadChecksTheVocabulary) {

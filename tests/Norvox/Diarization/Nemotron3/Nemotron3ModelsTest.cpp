@@ -112,8 +112,9 @@ TEST_F(Nemotron3ModelsTest, AFailedMarkerWriteIsIgnoredAndTheNextLoadStartsAfres
     platform::files::FaultInjectingFileSystem disk;
     using Disk = platform::files::FaultInjectingFileSystem;
     disk.inject({.operation = Disk::Operation::rename, .error = EIO, .matches = Disk::endingWith("-weights")});
+    const ModelHub onDisk(disk);
     const auto models =
-        Nemotron3Models::loadFromHuggingFace(Nemotron3Config::fast, local.path(), MLComputeUnits::cpuOnly, {}, disk);
+        Nemotron3Models::loadFromHuggingFace(Nemotron3Config::fast, local.path(), MLComputeUnits::cpuOnly, {}, onDisk);
     EXPECT_TRUE(models.model());
     EXPECT_FALSE(fs::exists(cache() / ".norvox-nemotron3-weights"));
     const auto manifests = hub->requestsContaining("Nemotron3Diarizer_fast.mlmodelc/coremldata.bin").size();

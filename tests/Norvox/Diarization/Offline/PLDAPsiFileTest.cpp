@@ -39,12 +39,12 @@ TEST(PLDAPsiFileTest, DecodesLittleEndianFloatsAndRefusesOtherDocuments) {
 TEST(PLDAPsiFileTest, TheFirstFileFoundWins) {
     testsupport::TempHome home;
     const auto root = home.path() / "Models";
-    EXPECT_THROW(PLDAPsiFile::load(root), OfflineDiarizationError);
+    EXPECT_THROW(PLDAPsiFile::load(root, platform::files::FileSystem::standard()), OfflineDiarizationError);
     std::filesystem::create_directories(root / "speaker-diarization");
     platform::files::writeAtomically(root / "speaker-diarization/plda-parameters.json", document("AAAAQA=="));
-    EXPECT_EQ(PLDAPsiFile::load(root), (std::vector<double>{2.0}));
+    EXPECT_EQ(PLDAPsiFile::load(root, platform::files::FileSystem::standard()), (std::vector<double>{2.0}));
     platform::files::writeAtomically(root / "plda-parameters.json", document("AACAPw=="));
-    EXPECT_EQ(PLDAPsiFile::load(root), (std::vector<double>{1.0}));
+    EXPECT_EQ(PLDAPsiFile::load(root, platform::files::FileSystem::standard()), (std::vector<double>{1.0}));
 }
 
 } // namespace
