@@ -1,6 +1,7 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsModelStore.hpp"
 
 #include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
+#include "Norvox/Hub/ModelFolder.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsConstantsLoader.hpp"
@@ -29,7 +30,7 @@ std::string secondsSince(Clock::time_point start) {
 
 // The repository folder: two levels above the pack folder ("v2.1/<language>").
 std::filesystem::path repositoryOf(const std::filesystem::path& languageRoot) {
-    return languageRoot.parent_path().parent_path();
+    return modelfolder::normalized(languageRoot).parent_path().parent_path();
 }
 
 bool isSixLayerPack(PocketTtsLanguage language) { return transformerLayers(language) == 6; }
