@@ -1,4 +1,5 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsModelStore.hpp"
+#include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 
 #include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Hub/ModelFolder.hpp"
@@ -40,8 +41,9 @@ bool isSixLayerPack(PocketTtsLanguage language) { return transformerLayers(langu
 PocketTtsModelStore::PocketTtsModelStore(PocketTtsLanguage language, std::optional<std::filesystem::path> directory,
                                          PocketTtsPrecision precision, PocketTtsModelPlacement placement,
                                          PocketTtsComputeUnits computeUnits, platform::files::FileSystem& files)
-    : logger_("com.norvox.tts", "PocketTtsModelStore"), language_(language), directory_(std::move(directory)),
-      precision_(precision), placement_(placement), computeUnits_(computeUnits), files_(files) {}
+    : logger_(TtsEngineLoggers::loggerFor("PocketTtsModelStore")), language_(language),
+      directory_(std::move(directory)), precision_(precision), placement_(placement), computeUnits_(computeUnits),
+      files_(files) {}
 
 void PocketTtsModelStore::loadIfNeeded() {
     const std::lock_guard loading(packLoadLock_);
