@@ -1,18 +1,13 @@
 #include "Norvox/TTS/Engines/StyleTTS2EngineAdapter.hpp"
 
+#include "Norvox/TTS/Engines/ManagerOptions.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Constants.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Manager.hpp"
 
 namespace norvox {
 
-StyleTTS2EngineAdapter::StyleTTS2EngineAdapter(const TtsEngineOptions& options) {
-    StyleTTS2Manager::Options settings;
-    settings.directory = options.directory;
-    settings.computeUnits = options.computeUnits.value_or(settings.computeUnits);
-    settings.download = options.download;
-    settings.wordModel = options.wordModel;
-    manager_ = std::make_unique<StyleTTS2Manager>(std::move(settings));
-}
+StyleTTS2EngineAdapter::StyleTTS2EngineAdapter(const TtsEngineOptions& options)
+    : manager_(std::make_unique<StyleTTS2Manager>(managerOptions<StyleTTS2Manager::Options>(options))) {}
 
 StyleTTS2EngineAdapter::~StyleTTS2EngineAdapter() = default;
 

@@ -1,5 +1,6 @@
 #include "Norvox/TTS/Engines/Supertonic3EngineAdapter.hpp"
 
+#include "Norvox/TTS/Engines/ManagerOptions.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3Manager.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3ResourceDownloader.hpp"
 
@@ -17,13 +18,9 @@ Supertonic3Voice voiceOf(const SynthesisRequest& request) {
 
 } // namespace
 
-Supertonic3EngineAdapter::Supertonic3EngineAdapter(const TtsEngineOptions& options) : options_(options) {
-    Supertonic3Manager::Options settings;
-    settings.directory = options.directory;
-    settings.computeUnits = options.computeUnits.value_or(settings.computeUnits);
-    settings.download = options.download;
-    manager_ = std::make_unique<Supertonic3Manager>(std::move(settings));
-}
+Supertonic3EngineAdapter::Supertonic3EngineAdapter(const TtsEngineOptions& options)
+    : manager_(std::make_unique<Supertonic3Manager>(managerOptions<Supertonic3Manager::Options>(options))),
+      options_(options) {}
 
 Supertonic3EngineAdapter::~Supertonic3EngineAdapter() = default;
 

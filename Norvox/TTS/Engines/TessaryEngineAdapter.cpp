@@ -1,17 +1,12 @@
 #include "Norvox/TTS/Engines/TessaryEngineAdapter.hpp"
 
+#include "Norvox/TTS/Engines/ManagerOptions.hpp"
 #include "Norvox/TTS/Tessary/TessaryManager.hpp"
 
 namespace norvox {
 
-TessaryEngineAdapter::TessaryEngineAdapter(const TtsEngineOptions& options) {
-    TessaryManager::Options settings;
-    settings.directory = options.directory;
-    settings.computeUnits = options.computeUnits.value_or(settings.computeUnits);
-    settings.download = options.download;
-    settings.wordModel = options.wordModel;
-    manager_ = std::make_unique<TessaryManager>(std::move(settings));
-}
+TessaryEngineAdapter::TessaryEngineAdapter(const TtsEngineOptions& options)
+    : manager_(std::make_unique<TessaryManager>(managerOptions<TessaryManager::Options>(options))) {}
 
 TessaryEngineAdapter::~TessaryEngineAdapter() = default;
 

@@ -1,20 +1,10 @@
 #include "Norvox/TTS/LuxTTS/LuxTtsEnglishNormalizer.hpp"
 
+#include "tests/support/RepeatedText.hpp"
+
 #include <gtest/gtest.h>
 
-#include <string>
-
-namespace {
-
-std::string repeated(std::string_view piece, std::size_t count) {
-    std::string text;
-    text.reserve(piece.size() * count);
-    for (std::size_t i = 0; i < count; ++i)
-        text += piece;
-    return text;
-}
-
-} // namespace
+using testsupport::repeated;
 
 // Full-width marks become their ASCII forms however many stand side by side, in one pass over
 // a long text.

@@ -1,21 +1,12 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
 
+#include "tests/support/RepeatedText.hpp"
+
 #include <gtest/gtest.h>
 
-#include <string>
 #include <vector>
 
-namespace {
-
-std::string repeated(std::string_view piece, std::size_t count) {
-    std::string text;
-    text.reserve(piece.size() * count);
-    for (std::size_t i = 0; i < count; ++i)
-        text += piece;
-    return text;
-}
-
-} // namespace
+using testsupport::repeated;
 
 // Every curly quote (and, for French, every guillemet and narrow space) is straightened, however
 // many there are and however close together: a long text full of them is cleaned in one pass.
