@@ -4,8 +4,8 @@
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 #include "Norvox/Hub/Repo.hpp"
 #include "Norvox/TTS/Chatterbox/AuxAssetRepair.hpp"
-#include "Norvox/TTS/Chatterbox/RepoFileFetcher.hpp"
 #include "Norvox/TTS/Common/CompiledModelLoader.hpp"
+#include "Norvox/TTS/Common/RepoFileFetcher.hpp"
 #include "Norvox/TTS/Common/TtsModelFolder.hpp"
 #include "platform/coreml/MLModel.hpp"
 

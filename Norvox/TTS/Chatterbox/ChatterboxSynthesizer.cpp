@@ -4,7 +4,7 @@
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxMLSupport.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxOutputs.hpp"
-#include "Norvox/TTS/Chatterbox/EngineTiming.hpp"
+#include "Norvox/TTS/Common/EngineTiming.hpp"
 #include "platform/core/Unicode.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLFeatureValue.hpp"

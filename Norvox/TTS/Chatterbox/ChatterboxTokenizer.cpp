@@ -2,9 +2,9 @@
 
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxPunctuation.hpp"
-#include "Norvox/TTS/Chatterbox/JsonInteger.hpp"
 #include "Norvox/TTS/Chatterbox/TokenIdRange.hpp"
-#include "Norvox/TTS/Chatterbox/TokenizerJson.hpp"
+#include "Norvox/TTS/Common/JsonInteger.hpp"
+#include "Norvox/TTS/Common/TokenizerJson.hpp"
 #include "Norvox/TTS/Frontend/ReplacingAll.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"

@@ -1,7 +1,7 @@
 #include "Norvox/TTS/Chatterbox/SafetensorsFile.hpp"
 
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
-#include "Norvox/TTS/Chatterbox/JsonInteger.hpp"
+#include "Norvox/TTS/Common/JsonInteger.hpp"
 #include "platform/accelerate/Float16.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"

@@ -1,7 +1,7 @@
 #include "Norvox/TTS/ChatterboxNano/ChatterboxNanoManager.hpp"
 
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
-#include "Norvox/TTS/Chatterbox/EngineTiming.hpp"
+#include "Norvox/TTS/Common/EngineTiming.hpp"
 #include "platform/core/StringFormat.hpp"
 
 namespace norvox {

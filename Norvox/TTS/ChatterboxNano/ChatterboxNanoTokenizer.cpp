@@ -2,8 +2,8 @@
 
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxPunctuation.hpp"
-#include "Norvox/TTS/Chatterbox/JsonInteger.hpp"
 #include "Norvox/TTS/Chatterbox/TokenIdRange.hpp"
+#include "Norvox/TTS/Common/JsonInteger.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/core/Unicode.hpp"

@@ -6,8 +6,9 @@
 #include <span>
 #include <string_view>
 
-// Which logger each speech-synthesis engine type owns: one row per type, so every engine and
-// model store takes its logger from here instead of naming it in place. A constant table.
+// Which logger each speech-synthesis engine type owns: one row per type, and each of those
+// types makes its logger from its row (types not in the table name theirs in place). A
+// constant table.
 namespace norvox::TtsEngineLoggers {
 
 inline constexpr std::string_view ttsSubsystem = "com.norvox.tts";

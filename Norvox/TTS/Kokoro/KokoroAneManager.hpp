@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 #include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
 #include "Norvox/TTS/Frontend/TextNormalizationGrammar.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneEnglishPhonemizer.hpp"
@@ -107,7 +108,7 @@ private:
     G2PModel& g2p_;
     const std::shared_ptr<KokoroAneModelStore> store_;
     const TextNormalizationGrammar grammar_;
-    const AppLogger logger_{"KokoroAneManager"};
+    const AppLogger logger_ = TtsEngineLoggers::loggerFor("KokoroAneManager");
     LexiconAssetCache englishLexiconCache_; // guards itself
 
     mutable std::mutex lock_;

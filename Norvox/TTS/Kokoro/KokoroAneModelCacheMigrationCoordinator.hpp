@@ -34,6 +34,8 @@ public:
     void repairIfNeeded(Repo repo, const std::filesystem::path& modelsDirectory,
                         const std::filesystem::path& repoDirectory, const ProgressHandler& progressHandler = {},
                         const platform::CancellationToken& token = platform::CancellationToken::none()) const;
+    // The file system the cache is repaired through, which its downloads use as well.
+    platform::files::FileSystem& fileSystem() const { return files_; }
 
 private:
     void recoverInterruptedMigration(const std::filesystem::path& repoDirectory) const;

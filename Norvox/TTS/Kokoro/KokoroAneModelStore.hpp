@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 #include "Norvox/TTS/Frontend/KokoroAneLexicon.hpp"
 #include "Norvox/TTS/Frontend/KokoroAneVariant.hpp"
 #include "Norvox/TTS/Frontend/MandarinCustomLexicon.hpp"
@@ -132,7 +133,7 @@ private:
     const Options options_;
     const KokoroAneModelCacheMigrationCoordinator& coordinator_;
     const platform::dispatch::Clock& clock_;
-    const AppLogger logger_{"KokoroAneModelStore"};
+    const AppLogger logger_ = TtsEngineLoggers::loggerFor("KokoroAneModelStore");
 
     mutable std::mutex lock_;
     std::shared_ptr<const Loaded> loaded_;                                         // guarded by lock_

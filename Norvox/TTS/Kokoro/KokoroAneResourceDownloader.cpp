@@ -5,6 +5,7 @@
 #include "Norvox/Hub/ModelRegistry.hpp"
 #include "Norvox/Hub/RetryPolicy.hpp"
 #include "Norvox/TTS/Common/TtsCacheDirectory.hpp"
+#include "Norvox/TTS/Common/TtsModelFolder.hpp"
 #include "Norvox/TTS/Frontend/KokoroAneError.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneResourceDownloaderLogger.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneVoicePack.hpp"
@@ -75,20 +76,16 @@ std::filesystem::path ensureModels(KokoroAneVariant variant, const std::optional
     auto folder = models / folderName(repository);
     coordinator.repairIfNeeded(repository, models, folder, progressHandler, token);
     const auto required = ModelNames::getRequiredModelNames(repository, std::nullopt);
-    const bool present = std::all_of(required.begin(), required.end(), [&](const std::string& name) {
-        return platform::files::exists(platform::files::FileSystem::standard(), folder / name);
-    });
     const std::string raw(rawValue(variant));
-    if (present) {
-        logger().info("Kokoro models (" + raw + ") found in cache at " + folder.string());
-        return folder;
-    }
-    logger().info("Downloading Kokoro models (" + raw + ") from the model hub");
-    ModelDownloadOptions options;
-    options.progressHandler = progressHandler;
-    options.cancellation = token;
-    ModelHub::download(repository, models, options);
-    return folder;
+    return TtsModelFolder::ensure(
+        {.repo = repository,
+         .variant = std::nullopt,
+         .requiredFiles = {required.begin(), required.end()},
+         .directory = models,
+         .presentLine = "Kokoro models (" + raw + ") found in cache at ",
+         .downloadingLine = "Downloading Kokoro models (" + raw + ") from the model hub"},
+        {.progressHandler = progressHandler, .cancellation = token, .fileSystem = coordinator.fileSystem()}, logger(),
+        {});
 }
 
 std::filesystem::path ensureVoicePack(std::string_view voice, const std::filesystem::path& repoDirectory,

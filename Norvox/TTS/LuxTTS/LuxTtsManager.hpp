@@ -3,6 +3,7 @@
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/ResourceBundle.hpp"
 #include "Norvox/Hub/DownloadProgress.hpp"
+#include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsConstants.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsG2p.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsModelStore.hpp"
@@ -80,7 +81,7 @@ private:
                                           std::span<const std::int64_t> promptTokenIds, const Options& options,
                                           const std::vector<double>& extraPausePositions);
 
-    AppLogger logger_{"LuxTtsManager"};
+    AppLogger logger_ = TtsEngineLoggers::loggerFor("LuxTtsManager");
     platform::files::FileSystem& files_;
     const ResourceBundle bundle_;
     const std::optional<std::filesystem::path> directory_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 #include "Norvox/TTS/Frontend/G2PModel.hpp"
 #include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
 #include "Norvox/TTS/Frontend/TextNormalizationGrammar.hpp"
@@ -64,7 +65,7 @@ private:
     G2PModel& g2p_;
     MorvelleModelStore store_; // guards itself
     const TextNormalizationGrammar grammar_;
-    const AppLogger logger_{"MorvelleManager"};
+    const AppLogger logger_ = TtsEngineLoggers::loggerFor("MorvelleManager");
     LexiconAssetCache englishLexiconCache_; // guards itself
 
     mutable std::mutex lock_;

@@ -1,7 +1,7 @@
 #include "Norvox/TTS/NeuTTS/NeuTtsBpeTokenizer.hpp"
 
-#include "Norvox/TTS/Chatterbox/JsonInteger.hpp"
-#include "Norvox/TTS/Chatterbox/TokenizerJson.hpp"
+#include "Norvox/TTS/Common/JsonInteger.hpp"
+#include "Norvox/TTS/Common/TokenizerJson.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 

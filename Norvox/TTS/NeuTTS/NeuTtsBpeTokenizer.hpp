@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Norvox/TTS/ChatterboxNano/ByteLevelBpe.hpp"
+#include "Norvox/TTS/Common/ByteLevelBpe.hpp"
 #include "platform/core/LocalizedError.hpp"
 #include "platform/core/Regex.hpp"
 

@@ -1,6 +1,6 @@
 #include "Norvox/TTS/NeuTTS/NeuTtsManager.hpp"
 
-#include "Norvox/TTS/Chatterbox/EngineTiming.hpp"
+#include "Norvox/TTS/Common/EngineTiming.hpp"
 #include "platform/core/StringFormat.hpp"
 
 namespace norvox {

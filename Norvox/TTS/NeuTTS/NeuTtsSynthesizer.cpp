@@ -1,7 +1,7 @@
 #include "Norvox/TTS/NeuTTS/NeuTtsSynthesizer.hpp"
 
 #include "Norvox/TTS/Chatterbox/ChatterboxMLSupport.hpp"
-#include "Norvox/TTS/Chatterbox/EngineTiming.hpp"
+#include "Norvox/TTS/Common/EngineTiming.hpp"
 #include "Norvox/TTS/NeuTTS/NeuTtsPrompt.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"

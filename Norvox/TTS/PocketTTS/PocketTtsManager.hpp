@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsModelStore.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsRequestOptions.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSession.hpp"
@@ -96,7 +97,7 @@ private:
     std::shared_ptr<PocketTtsSession> buildSession(const PocketTtsVoiceData& voice, float temperature,
                                                    std::optional<std::uint64_t> seed);
 
-    AppLogger logger_{"PocketTtsManager"};
+    AppLogger logger_ = TtsEngineLoggers::loggerFor("PocketTtsManager");
     PocketTtsModelStore modelStore_;
     PocketTtsLanguage language_;
     platform::files::FileSystem& files_;

@@ -1,6 +1,8 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsModelStore.hpp"
+#include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 
 #include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
+#include "Norvox/Hub/ModelFolder.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsConstantsLoader.hpp"
@@ -29,7 +31,7 @@ std::string secondsSince(Clock::time_point start) {
 
 // The repository folder: two levels above the pack folder ("v2.1/<language>").
 std::filesystem::path repositoryOf(const std::filesystem::path& languageRoot) {
-    return languageRoot.parent_path().parent_path();
+    return modelfolder::normalized(languageRoot).parent_path().parent_path();
 }
 
 bool isSixLayerPack(PocketTtsLanguage language) { return transformerLayers(language) == 6; }
@@ -39,8 +41,9 @@ bool isSixLayerPack(PocketTtsLanguage language) { return transformerLayers(langu
 PocketTtsModelStore::PocketTtsModelStore(PocketTtsLanguage language, std::optional<std::filesystem::path> directory,
                                          PocketTtsPrecision precision, PocketTtsModelPlacement placement,
                                          PocketTtsComputeUnits computeUnits, platform::files::FileSystem& files)
-    : logger_("com.norvox.tts", "PocketTtsModelStore"), language_(language), directory_(std::move(directory)),
-      precision_(precision), placement_(placement), computeUnits_(computeUnits), files_(files) {}
+    : logger_(TtsEngineLoggers::loggerFor("PocketTtsModelStore")), language_(language),
+      directory_(std::move(directory)), precision_(precision), placement_(placement), computeUnits_(computeUnits),
+      files_(files) {}
 
 void PocketTtsModelStore::loadIfNeeded() {
     const std::lock_guard loading(packLoadLock_);

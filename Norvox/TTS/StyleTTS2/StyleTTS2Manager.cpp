@@ -1,4 +1,5 @@
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Manager.hpp"
+#include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
 #include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
@@ -25,7 +26,7 @@ LexiconAssetCache::TokenSet symbolSet() {
 StyleTTS2Manager::StyleTTS2Manager() : StyleTTS2Manager(Options{}) {}
 
 StyleTTS2Manager::StyleTTS2Manager(Options options)
-    : logger_("StyleTTS2Manager"), options_(std::move(options)),
+    : logger_(TtsEngineLoggers::loggerFor("StyleTTS2Manager")), options_(std::move(options)),
       wordModel_(options_.wordModel ? *options_.wordModel : G2PModel::shared()) {}
 
 StyleTTS2Manager::~StyleTTS2Manager() = default;

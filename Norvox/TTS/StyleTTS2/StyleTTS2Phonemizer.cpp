@@ -1,4 +1,5 @@
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Phonemizer.hpp"
+#include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 
 #include "Norvox/TTS/Frontend/EnglishInitialisms.hpp"
 #include "Norvox/TTS/Frontend/EnglishTextNormalizer.hpp"
@@ -55,7 +56,8 @@ StyleTTS2Phonemizer::WordPhonemizer StyleTTS2Phonemizer::usingModel(G2PModel& mo
 
 StyleTTS2Phonemizer::StyleTTS2Phonemizer(Lexicon wordToPhonemes, Lexicon caseSensitiveWordToPhonemes,
                                          WordPhonemizer wordPhonemizer, TextNormalizationGrammar grammar)
-    : logger_("StyleTTS2Phonemizer"), wordToPhonemes_(std::make_shared<const Lexicon>(std::move(wordToPhonemes))),
+    : logger_(TtsEngineLoggers::loggerFor("StyleTTS2Phonemizer")),
+      wordToPhonemes_(std::make_shared<const Lexicon>(std::move(wordToPhonemes))),
       caseSensitive_(std::make_shared<const Lexicon>(std::move(caseSensitiveWordToPhonemes))),
       wordPhonemizer_(std::move(wordPhonemizer)), grammar_(grammar) {}
 

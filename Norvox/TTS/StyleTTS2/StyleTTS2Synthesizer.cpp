@@ -1,4 +1,5 @@
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Synthesizer.hpp"
+#include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 
 #include "Norvox/Foundation/MLArray/MLMultiArray+Extensions.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Constants.hpp"
@@ -53,7 +54,7 @@ void requireCount(std::size_t count, std::int64_t expected, const std::string& s
 } // namespace
 
 StyleTTS2Synthesizer::StyleTTS2Synthesizer(std::shared_ptr<StyleTTS2ModelStore> store)
-    : logger_("StyleTTS2Synthesizer"), store_(std::move(store)) {}
+    : logger_(TtsEngineLoggers::loggerFor("StyleTTS2Synthesizer")), store_(std::move(store)) {}
 
 std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const std::int32_t> tokenIds,
                                                     std::span<const float> referenceMel,

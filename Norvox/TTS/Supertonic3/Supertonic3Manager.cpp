@@ -1,4 +1,5 @@
 #include "Norvox/TTS/Supertonic3/Supertonic3Manager.hpp"
+#include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 
 #include "Norvox/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3ModelStore.hpp"
@@ -27,7 +28,8 @@ std::size_t silenceSamples(float seconds, std::int64_t sampleRate) {
 
 Supertonic3Manager::Supertonic3Manager() : Supertonic3Manager(Options{}) {}
 
-Supertonic3Manager::Supertonic3Manager(Options options) : logger_("Supertonic3Manager"), options_(std::move(options)) {}
+Supertonic3Manager::Supertonic3Manager(Options options)
+    : logger_(TtsEngineLoggers::loggerFor("Supertonic3Manager")), options_(std::move(options)) {}
 
 Supertonic3Manager::~Supertonic3Manager() = default;
 

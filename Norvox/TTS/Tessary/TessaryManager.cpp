@@ -1,4 +1,5 @@
 #include "Norvox/TTS/Tessary/TessaryManager.hpp"
+#include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 
 #include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
 #include "Norvox/TTS/Frontend/PhonemeChunker.hpp"
@@ -26,7 +27,7 @@ LexiconAssetCache::TokenSet symbolSet() {
 } // namespace
 
 TessaryManager::TessaryManager(Options options)
-    : logger_("TessaryManager"), options_(std::move(options)),
+    : logger_(TtsEngineLoggers::loggerFor("TessaryManager")), options_(std::move(options)),
       wordModel_(options_.wordModel ? *options_.wordModel : G2PModel::shared()) {}
 
 TessaryManager::~TessaryManager() = default;

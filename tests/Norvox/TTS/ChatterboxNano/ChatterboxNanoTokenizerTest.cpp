@@ -1,6 +1,6 @@
 #include "Norvox/TTS/ChatterboxNano/ChatterboxNanoTokenizer.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
-#include "Norvox/TTS/ChatterboxNano/ByteLevelBpe.hpp"
+#include "Norvox/TTS/Common/ByteLevelBpe.hpp"
 #include "tests/support/Failures.hpp"
 
 #include <gtest/gtest.h>

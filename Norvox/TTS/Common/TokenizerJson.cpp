@@ -1,4 +1,4 @@
-#include "Norvox/TTS/Chatterbox/TokenizerJson.hpp"
+#include "Norvox/TTS/Common/TokenizerJson.hpp"
 
 #include "platform/core/Json.hpp"
 

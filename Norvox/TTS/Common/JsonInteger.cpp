@@ -1,4 +1,4 @@
-#include "Norvox/TTS/Chatterbox/JsonInteger.hpp"
+#include "Norvox/TTS/Common/JsonInteger.hpp"
 
 #include "platform/core/Json.hpp"
 

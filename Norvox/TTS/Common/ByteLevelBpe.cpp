@@ -1,4 +1,4 @@
-#include "Norvox/TTS/ChatterboxNano/ByteLevelBpe.hpp"
+#include "Norvox/TTS/Common/ByteLevelBpe.hpp"
 
 #include "platform/core/Unicode.hpp"
 

@@ -1,4 +1,4 @@
-#include "Norvox/TTS/Chatterbox/EngineTiming.hpp"
+#include "Norvox/TTS/Common/EngineTiming.hpp"
 
 #include "platform/core/StringFormat.hpp"
 

@@ -1,4 +1,4 @@
-#include "Norvox/TTS/Chatterbox/RepoFileFetcher.hpp"
+#include "Norvox/TTS/Common/RepoFileFetcher.hpp"
 
 #include "Norvox/Foundation/AssetDownloader.hpp"
 #include "Norvox/Hub/HFClient.hpp"
