@@ -292,7 +292,9 @@ MLLoadedFunction MLProgramFormat::load(const std::filesystem::path& bundle,
                  ", which a multi-array cannot carry.");
         if (!names.insert(output.name).second)
             fail("The model " + source + " gives " + output.name + " twice or also takes it.");
-        description.outputDescriptions.push_back(arrayFeature(output, *type, allowed));
+        // An output's range is not a bound: the package writer gives a size it cannot know the
+        // range [1, 2], so a real result of thousands of frames would otherwise be refused.
+        description.outputDescriptions.push_back(arrayFeature(output, *type, {}));
     }
     description.stateDescriptions = programStates(program, source);
     description.metadata = info.metadata;

@@ -166,16 +166,17 @@ TEST_F(MilComputedShapesTest, NonZeroIndicesFollowTheValues) {
     }
 }
 
-// A package in the published layout whose description bounds the flexible sizes: results
-// within the output's range are given, others fail the prediction; inputs outside theirs are
-// refused before the program runs; ranges that cannot hold the program's tensors fail the load.
+// A package in the published layout whose description bounds the flexible sizes: inputs outside
+// their ranges are refused before the program runs; a result is given whatever its range says,
+// since writers give sizes they cannot know the range [1, 2]; ranges that cannot hold the
+// program's tensors fail the load.
 TEST_F(MilComputedShapesTest, APackagesDeclaredRangesBoundTheComputedSizes) {
     MilPackageOptions options;
     options.sizeRanges = {{"durations", {{1, 4}}}, {"x", {{1, 4}, {width, width}}}, {"frames", {{1, 6}, {width, -1}}}};
     const auto package = writePackage(repeatRows(), bundles_.path(), "Repeat", options);
     const auto model = MLModel::load(MLModel::compileModel(package));
     EXPECT_EQ(elements(*frames(*model, {2, 1, 3})), repeated(counting(6), {2, 1, 3}));
-    EXPECT_EQ(failure(*model, {4, 3}), static_cast<int>(MLModelErrorCode::customModel));          // 7 frames
+    EXPECT_EQ(elements(*frames(*model, {4, 3})), repeated(counting(4), {4, 3})); // 7 frames, beyond 6
     EXPECT_EQ(failure(*model, {1, 1, 1, 1, 1}), static_cast<int>(MLModelErrorCode::featureType)); // 5 tokens
 
     using Ranges = decltype(MilPackageOptions::sizeRanges);
