@@ -8,7 +8,7 @@
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/Repo.hpp"
-#include "platform/core/StringFormat.hpp"
+#include "platform/core/DecimalText.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 
@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 AppLogger offlineSortformerLogger() { return AppLogger("OfflineSortformerModels"); }
 
-std::string twoDecimals(double value) { return platform::formatted("%.2f", value); }
+std::string twoDecimals(double value) { return platform::decimalText(value, 2); }
 
 bool isFloatingPoint(MLMultiArrayDataType type) {
     return type == MLMultiArrayDataType::float32 || type == MLMultiArrayDataType::float16 ||

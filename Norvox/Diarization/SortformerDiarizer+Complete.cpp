@@ -6,7 +6,7 @@
 #include "Norvox/Diarization/SortformerError.hpp"
 #include "Norvox/Diarization/SortformerFeatureLoader.hpp"
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
-#include "platform/core/StringFormat.hpp"
+#include "platform/core/DecimalText.hpp"
 
 #include <algorithm>
 #include <iostream>
@@ -14,7 +14,7 @@
 #include <set>
 
 namespace norvox {
-using platform::formatted;
+using platform::decimalText;
 
 namespace {
 
@@ -138,7 +138,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollLocked(std::vector<fl
             const float seconds = S * static_cast<float>(config_.melStride) / static_cast<float>(config_.sampleRate) *
                                   static_cast<float>(config_.chunkLen + config_.chunkRightContext);
             logger_.warning("Failed to enroll speaker " + label + ": not enough audio was provided. " +
-                            "Please provide at least " + formatted("%.2f", seconds) + " seconds of speech.");
+                            "Please provide at least " + decimalText(seconds, 2) + " seconds of speech.");
             endStream();
             return nullptr;
         }
@@ -172,7 +172,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollLocked(std::vector<fl
         timeline_.resetKeepingSpeakersWhere(keepKnown);
         if (enrolled) {
             logger_.info("Enrolled speaker " + label + " with " + std::to_string(sampleCount) + " samples (" +
-                         formatted("%.1f", static_cast<float>(sampleCount) / static_cast<float>(config_.sampleRate)) +
+                         decimalText(static_cast<float>(sampleCount) / static_cast<float>(config_.sampleRate), 1) +
                          "s), spkcache=" + std::to_string(state_.spkcacheLength) +
                          ", fifo=" + std::to_string(state_.fifoLength));
         }

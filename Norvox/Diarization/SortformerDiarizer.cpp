@@ -4,7 +4,7 @@
 #include "Norvox/Diarization/SortformerError.hpp"
 #include "Norvox/Diarization/SortformerMelOptions.hpp"
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
-#include "platform/core/StringFormat.hpp"
+#include "platform/core/DecimalText.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -43,7 +43,7 @@ void SortformerDiarizer::initialize(const std::filesystem::path& mainModelPath,
         const std::lock_guard hold(lock_);
         installLocked(std::move(models));
     }
-    logger_.info("Sortformer initialized in " + platform::formatted("%.2f", duration) + "s");
+    logger_.info("Sortformer initialized in " + platform::decimalText(duration, 2) + "s");
 }
 
 void SortformerDiarizer::initialize(SortformerModels models) {

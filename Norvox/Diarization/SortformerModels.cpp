@@ -7,9 +7,9 @@
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/Repo.hpp"
+#include "platform/core/DecimalText.hpp"
 #include "platform/core/Environment.hpp"
 #include "platform/core/Files.hpp"
-#include "platform/core/StringFormat.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLShapedArray.hpp"
 
@@ -19,7 +19,7 @@
 #include <limits>
 
 namespace norvox {
-using platform::formatted;
+using platform::decimalText;
 namespace fs = std::filesystem;
 using platform::coreml::Float16;
 using platform::coreml::MLComputeUnits;
@@ -155,7 +155,7 @@ MLComputeUnits SortformerModels::recommendedComputeUnits(const SortformerConfig&
     if (gibibytes >= 8) return MLComputeUnits::all;
     sortformerModelsLogger().warning(
         "Loading large fp16 " + std::string(ModelNames::Sortformer::name(*config.modelVariant)) + " head on a " +
-        formatted("%.1f", gibibytes) +
+        decimalText(gibibytes, 1) +
         "GB device with .cpuOnly to avoid the multi-minute ANE compile hang (issue #726). Use "
         "SortformerConfig.precision = .palettized for an ANE-friendly ~330MB build, or pass "
         "computeUnits explicitly to override.");
@@ -192,7 +192,7 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const fs
     sortformerModelsLogger().info("Loaded main Sortformer model (computeUnits=" +
                                   std::to_string(platform::coreml::rawValue(configuration.computeUnits())) + ")");
     const auto elapsed = DiarizerTiming::secondsSince(start);
-    sortformerModelsLogger().info("Models loaded in " + formatted("%.2f", elapsed) + "s");
+    sortformerModelsLogger().info("Models loaded in " + decimalText(elapsed, 2) + "s");
     return SortformerModels(config, std::move(main), elapsed);
 }
 
@@ -217,7 +217,7 @@ SortformerModels SortformerModels::loadFromHub(const SortformerConfig& config,
         throw SortformerError::modelLoadFailed("Failed to load Sortformer models from HuggingFace");
     }
     const auto elapsed = DiarizerTiming::secondsSince(start);
-    sortformerModelsLogger().info("Sortformer models loaded from HuggingFace in " + formatted("%.2f", elapsed) + "s");
+    sortformerModelsLogger().info("Sortformer models loaded from HuggingFace in " + decimalText(elapsed, 2) + "s");
     return SortformerModels(config, it->second, elapsed);
 }
 

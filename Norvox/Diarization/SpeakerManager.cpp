@@ -5,14 +5,14 @@
 #include "Norvox/Foundation/Logging/NumberText.hpp"
 #include "Norvox/Foundation/MLArray/VDSPOperations.hpp"
 #include "platform/accelerate/VectorOps.hpp"
-#include "platform/core/StringFormat.hpp"
+#include "platform/core/DecimalText.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 namespace norvox {
-using platform::formatted;
+using platform::decimalText;
 
 namespace {
 
@@ -405,8 +405,8 @@ SpeakerManager::GlobalStats SpeakerManager::getGlobalSpeakerStats() const {
     }
     const float ratio = updates / static_cast<float>(stats.totalSpeakers) / 10;
     stats.averageConfidence = std::min(ratio, 1.0f);
-    logger_.info("Global stats - Speakers: " + std::to_string(stats.totalSpeakers) + ", Duration: " +
-                 formatted("%.1f", stats.totalDuration) + "s, Avg confidence: " + formatted("%.2f", ratio) +
+    logger_.info("Global stats - Speakers: " + std::to_string(stats.totalSpeakers) +
+                 ", Duration: " + decimalText(stats.totalDuration, 1) + "s, Avg confidence: " + decimalText(ratio, 2) +
                  ", With history: " + std::to_string(stats.speakersWithHistory));
     return stats;
 }

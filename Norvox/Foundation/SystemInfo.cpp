@@ -1,8 +1,8 @@
 #include "Norvox/Foundation/SystemInfo.hpp"
 
-#include "Norvox/Foundation/Logging/NumberText.hpp"
 #include "Norvox/Foundation/SystemInfoReporter.hpp"
 
+#include "platform/core/DecimalText.hpp"
 #include "platform/core/Host.hpp"
 
 #include <cstdio>
@@ -93,7 +93,7 @@ std::string formatByteCount(std::uint64_t bytes) {
         value /= 1024.0;
         ++unit;
     }
-    std::string number = fixedDecimals(value, fractionDigits[unit]);
+    std::string number = platform::decimalText(value, fractionDigits[unit]);
     if (number.find('.') != std::string::npos) {
         while (number.back() == '0')
             number.pop_back();

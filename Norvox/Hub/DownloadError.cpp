@@ -1,7 +1,7 @@
 #include "Norvox/Hub/DownloadError.hpp"
 
 #include "Norvox/Hub/CommaJoined.hpp"
-#include "platform/core/StringFormat.hpp"
+#include "platform/core/DecimalText.hpp"
 
 #include <cmath>
 
@@ -11,7 +11,7 @@ namespace {
 // A window in whole seconds, truncated toward zero.
 std::string wholeSeconds(double window) {
     if (!std::isfinite(window)) return std::isnan(window) ? "nan" : (window < 0 ? "-inf" : "inf");
-    return platform::formatted("%.0f", std::trunc(window) + 0.0);
+    return platform::decimalText(std::trunc(window) + 0.0, 0);
 }
 
 } // namespace

@@ -8,8 +8,8 @@
 #include "Norvox/Hub/ModelRegistry.hpp"
 #include "Norvox/Hub/RepositoryLock.hpp"
 #include "Norvox/Hub/RetryPolicy.hpp"
+#include "platform/core/DecimalText.hpp"
 #include "platform/core/Files.hpp"
-#include "platform/core/StringFormat.hpp"
 #include "platform/coreml/MLModel.hpp"
 
 #include <chrono>
@@ -81,7 +81,7 @@ ModelHub::ModelMap ModelHub::loadModelsAttempt(Repo repo, const std::vector<std:
         double milliseconds =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         models[name] = std::move(model);
-        logger().info("Compiled model " + name + " in " + platform::formatted("%.2f", milliseconds) +
+        logger().info("Compiled model " + name + " in " + platform::decimalText(milliseconds, 2) +
                       " ms :: " + SystemInfo::summary());
     }
     if (progress) progress(DownloadProgress(1.0, DownloadPhase::compiling("")));

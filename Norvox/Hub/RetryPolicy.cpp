@@ -2,8 +2,8 @@
 
 #include "Norvox/Hub/DownloadError.hpp"
 #include "platform/core/CancellationError.hpp"
+#include "platform/core/DecimalText.hpp"
 #include "platform/core/PlatformError.hpp"
-#include "platform/core/StringFormat.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -126,7 +126,7 @@ void RetryPolicy::waitBeforeRetry(const std::exception_ptr& error, int attempt, 
     bool fromServer = false;
     double delay = backoff(minBackoff, attempt, hint, fromServer);
     logger.warning("Download attempt " + std::to_string(attempt) + " for " + label +
-                   " failed: " + platform::describe(working) + ". Retrying in " + platform::formatted("%.1f", delay) +
+                   " failed: " + platform::describe(working) + ". Retrying in " + platform::decimalText(delay, 1) +
                    "s" + (fromServer ? " (server Retry-After)" : "") + ".");
     sleeper().sleepFor(toNanoseconds(delay), token);
 }

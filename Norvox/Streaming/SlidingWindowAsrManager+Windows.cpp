@@ -5,6 +5,7 @@
 
 #include "Norvox/Foundation/Logging/NumberText.hpp"
 #include "platform/core/CancellationError.hpp"
+#include "platform/core/DecimalText.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <chrono>
@@ -140,7 +141,7 @@ void SlidingWindowAsrManager::processWindow(std::span<const float> samples, std:
 
     ++processedChunks_;
     logger_.debug("Chunk " + std::to_string(processedChunks_) + ": '" + text +
-                  "', time: " + fixedDecimals(processingTime, 3) + "s)");
+                  "', time: " + platform::decimalText(processingTime, 3) + "s)");
 
     const double totalSeconds =
         static_cast<double>(bufferStartIndex_ + std::ssize(sampleBuffer_)) / SlidingWindowAsrConfig::sampleRate;
@@ -203,14 +204,14 @@ void SlidingWindowAsrManager::updateTranscriptionState(const ASRResult& result, 
         if (!volatileTranscript_.empty())
             confirmedTranscript_ = appendingVolatile(confirmedTranscript_, volatileTranscript_);
         volatileTranscript_ = result.text;
-        logger_.debug("CONFIRMED (" + describeFloat(result.confidence) + ", " + fixedDecimals(totalSeconds, 1) +
+        logger_.debug("CONFIRMED (" + describeFloat(result.confidence) + ", " + platform::decimalText(totalSeconds, 1) +
                       "s context): promoted to confirmed; new volatile '" + result.text + "'");
         return;
     }
     volatileTranscript_ = appendingVolatile(volatileTranscript_, result.text);
     const auto reason = totalSeconds >= config_.minContextForConfirmation
                             ? std::string("low confidence")
-                            : "insufficient context (" + fixedDecimals(totalSeconds, 1) + "s)";
+                            : "insufficient context (" + platform::decimalText(totalSeconds, 1) + "s)";
     logger_.debug("VOLATILE (" + describeFloat(result.confidence) + "): " + reason + " - updated volatile '" +
                   result.text + "'");
 }

@@ -1,7 +1,7 @@
 #include "Norvox/Streaming/ProcessSetting.hpp"
 #include "Norvox/Streaming/StreamingNemotronMultilingualAsrManager.hpp"
+#include "platform/core/DecimalText.hpp"
 #include "platform/core/Environment.hpp"
-#include "platform/core/StringFormat.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <algorithm>
@@ -39,7 +39,7 @@ float rms(std::span<const float> samples) {
     return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
 }
 
-std::string seconds(std::size_t samples) { return platform::formatted("%.2f", static_cast<double>(samples) / 16000.0); }
+std::string seconds(std::size_t samples) { return platform::decimalText(static_cast<double>(samples) / 16000.0, 2); }
 
 } // namespace
 

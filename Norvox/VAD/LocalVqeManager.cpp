@@ -4,11 +4,11 @@
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
 #include "Norvox/VAD/LocalVqeError.hpp"
+#include "platform/core/DecimalText.hpp"
 #include "platform/core/Paths.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 
 #include <chrono>
-#include <cstdio>
 
 namespace norvox {
 
@@ -29,9 +29,8 @@ std::unique_ptr<LocalVqeManager> LocalVqeManager::load(LocalVqeConfig config, co
     if (found == models.end() || !found->second)
         throw LocalVqeError::modelLoadingFailed(modelFile + " missing after download");
     auto manager = std::make_unique<LocalVqeManager>(config, found->second);
-    char seconds[64];
-    std::snprintf(seconds, sizeof seconds, "%.2f",
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const auto seconds =
+        platform::decimalText(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2);
     manager->logger_.info("LocalVQE " + std::string(rawValue(config.variant)) + "/" +
                           std::string(rawValue(config.chunk)) + " loaded in " + seconds + "s");
     return manager;

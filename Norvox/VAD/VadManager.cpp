@@ -3,8 +3,8 @@
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
 #include "Norvox/VAD/VadError.hpp"
+#include "platform/core/DecimalText.hpp"
 #include "platform/core/Paths.hpp"
-#include "platform/core/StringFormat.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLMultiArrayShapeConstraint.hpp"
 
@@ -27,7 +27,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string twoDecimals(double value) { return platform::formatted("%.2f", value); }
+std::string twoDecimals(double value) { return platform::decimalText(value, 2); }
 
 // The chunk as exactly 4096 samples: cut, or extended by repeating its last sample.
 std::vector<float> fittedChunk(std::span<const float> chunk) {

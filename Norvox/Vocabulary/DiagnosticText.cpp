@@ -1,13 +1,13 @@
 #include "Norvox/Vocabulary/DiagnosticText.hpp"
 
-#include "Norvox/Foundation/Logging/NumberText.hpp"
+#include "platform/core/DecimalText.hpp"
 
 #include <charconv>
 #include <cmath>
 
 namespace norvox::diagnostictext {
 
-std::string fixed(double value, int decimals) { return fixedDecimals(value, decimals); }
+std::string fixed(double value, int decimals) { return platform::decimalText(value, decimals); }
 
 std::string shortest(float value) {
     char text[64];

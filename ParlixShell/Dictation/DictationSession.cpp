@@ -14,7 +14,7 @@
 #include "ParlixShell/Services/Settings.hpp"
 #include "ParlixShell/Services/Vault.hpp"
 #include "ParlixShell/Translation/TextTranslator.hpp"
-#include "platform/core/StringFormat.hpp"
+#include "platform/core/DecimalText.hpp"
 
 namespace parlix {
 
@@ -262,7 +262,7 @@ void DictationSession::finishRecording() {
     auto seal = [&] { return deps_.drafts.write(samples, seconds, chosen.language, chosen.translating()); };
     if (silent) {
         auto draft = samples.empty() ? std::nullopt : seal();
-        say("запись " + platform::formatted("%.1f", seconds) + " с — тишина");
+        say("запись " + platform::decimalText(seconds, 1) + " с — тишина");
         settleCapture(std::nullopt);
         if (seconds >= minimumHintSeconds)
             deps_.view.flash(deps_.i18n.t(draft ? "silence.kept" : "silence.lost"), troubleHintSeconds);

@@ -4,7 +4,7 @@
 #include "ParlixShell/Translation/ModelDownloadFailure.hpp"
 #include "ParlixShell/Translation/TranslationModel.hpp"
 #include "ct2shim/ct2shim.h"
-#include "platform/core/StringFormat.hpp"
+#include "platform/core/DecimalText.hpp"
 #include "platform/core/Unicode.hpp"
 #include "platform/langid/Cld2LanguageRecognizer.hpp"
 
@@ -13,7 +13,6 @@
 #include <system_error>
 
 namespace parlix {
-using platform::formatted;
 
 namespace {
 
@@ -103,7 +102,7 @@ ct2shim_ctx* Translator::engine() {
         say("переводчик не поднялся: " + loggable(error));
         return nullptr;
     }
-    say(formatted("переводчик поднят за %.1f с", dependencies_.clock->uptime() - start));
+    say("переводчик поднят за " + platform::decimalText(dependencies_.clock->uptime() - start, 1) + " с");
     state_->ctx = ctx;
     return ctx;
 }
@@ -142,7 +141,7 @@ Translator::Outcome Translator::translate(const std::string& text, const std::st
     if (answered || call->finished) return call->outcome;
     call->abandoned = true;
     ++state_->overdue;
-    return Outcome::unavailable("переводчик не ответил за " + formatted("%g", dependencies_.timeLimit) + " с");
+    return Outcome::unavailable("переводчик не ответил за " + platform::decimalText(dependencies_.timeLimit) + " с");
 }
 
 void Translator::validateKit(const std::filesystem::path& folder) {

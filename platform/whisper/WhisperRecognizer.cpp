@@ -1,6 +1,6 @@
 #include "platform/whisper/WhisperRecognizer.hpp"
 
-#include "platform/core/StringFormat.hpp"
+#include "platform/core/DecimalText.hpp"
 #include "platform/core/Unicode.hpp"
 #include "platform/whisper/RowKernels.hpp"
 #include "platform/whisper/RuntimeLog.hpp"
@@ -85,7 +85,7 @@ std::vector<float> temperatureLadder(float first, float increment) {
     return ladder;
 }
 
-std::string formatSeconds(double seconds) { return platform::formatted("%.2f", seconds); }
+std::string formatSeconds(double seconds) { return platform::decimalText(seconds, 2); }
 
 } // namespace
 

@@ -1,18 +1,18 @@
 #include "Norvox/ASR/Common/ASRPerformanceMetrics.hpp"
 
 #include "Norvox/ASR/Common/JsonFields.hpp"
-#include "platform/core/StringFormat.hpp"
+#include "platform/core/DecimalText.hpp"
 
 namespace norvox {
 
-using platform::formatted;
+using platform::decimalText;
 
 std::string ASRPerformanceMetrics::summary() const {
-    return "Performance Metrics:\n- Preprocessor: " + formatted("%.3f", preprocessorTime) +
-           "s\n- Encoder: " + formatted("%.3f", encoderTime) + "s\n- Decoder: " + formatted("%.3f", decoderTime) +
-           "s\n- Total: " + formatted("%.3f", totalProcessingTime) + "s\n- RTFx: " + formatted("%.1f", rtfx) +
-           "x real-time\n- Peak Memory: " + formatted("%.1f", peakMemoryMB) +
-           " MB\n- GPU Utilization: " + (gpuUtilization ? formatted("%.1f%%", *gpuUtilization) : std::string("N/A"));
+    return "Performance Metrics:\n- Preprocessor: " + decimalText(preprocessorTime, 3) +
+           "s\n- Encoder: " + decimalText(encoderTime, 3) + "s\n- Decoder: " + decimalText(decoderTime, 3) +
+           "s\n- Total: " + decimalText(totalProcessingTime, 3) + "s\n- RTFx: " + decimalText(rtfx, 1) +
+           "x real-time\n- Peak Memory: " + decimalText(peakMemoryMB, 1) +
+           " MB\n- GPU Utilization: " + (gpuUtilization ? decimalText(*gpuUtilization, 1) + "%" : std::string("N/A"));
 }
 
 void to_json(platform::Json& json, const ASRPerformanceMetrics& metrics) {

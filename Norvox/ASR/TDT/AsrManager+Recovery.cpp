@@ -1,6 +1,6 @@
 #include "Norvox/ASR/TDT/ASRConstants.hpp"
 #include "Norvox/ASR/TDT/AsrManager.hpp"
-#include "platform/core/StringFormat.hpp"
+#include "platform/core/DecimalText.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 
 #include <cmath>
@@ -22,7 +22,7 @@ bool isEmptyDecode(const TdtHypothesis& hypothesis) {
 }
 
 std::string seconds(std::int64_t samples) {
-    return platform::formatted("%.1f", static_cast<double>(samples) / ASRConstants::sampleRate);
+    return platform::decimalText(static_cast<double>(samples) / ASRConstants::sampleRate, 1);
 }
 
 } // namespace

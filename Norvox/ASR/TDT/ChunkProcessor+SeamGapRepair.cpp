@@ -2,7 +2,7 @@
 #include "Norvox/ASR/TDT/ChunkDecoding.hpp"
 #include "Norvox/ASR/TDT/ChunkProcessor.hpp"
 #include "Norvox/ASR/TDT/VocabularyPieces.hpp"
-#include "platform/core/StringFormat.hpp"
+#include "platform/core/DecimalText.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <algorithm>
@@ -48,7 +48,7 @@ bool sameWord(const TokenVocabulary& vocabulary, std::int64_t a, std::int64_t b)
 }
 
 std::string secondsText(std::int64_t frame) {
-    return platform::formatted("%.2fs", static_cast<double>(frame) * frameSeconds);
+    return platform::decimalText(static_cast<double>(frame) * frameSeconds, 2) + "s";
 }
 
 // The hole between two neighbouring tokens of the stream, in frames and samples.

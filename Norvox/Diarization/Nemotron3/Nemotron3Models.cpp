@@ -13,8 +13,8 @@
 #include "platform/accelerate/Float16.hpp"
 #include "platform/accelerate/Gemm.hpp"
 #include "platform/core/CancellationError.hpp"
+#include "platform/core/DecimalText.hpp"
 #include "platform/core/Files.hpp"
-#include "platform/core/StringFormat.hpp"
 #include "platform/core/Unicode.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLPredictionOptions.hpp"
@@ -47,7 +47,7 @@ constexpr float maskedBias = -30000.0f;
 
 AppLogger logger() { return AppLogger("Nemotron3Models"); }
 
-std::string formatSeconds(double seconds) { return platform::formatted("%.2f", seconds); }
+std::string formatSeconds(double seconds) { return platform::decimalText(seconds, 2); }
 
 fs::path repositoryFolderIn(const fs::path& root) {
     auto name = folderName(Repo::nemotron3Diarization);

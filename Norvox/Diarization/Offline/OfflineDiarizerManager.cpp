@@ -11,9 +11,9 @@
 #include "Norvox/Foundation/Logging/NumberText.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "platform/core/CancellationError.hpp"
+#include "platform/core/DecimalText.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/LocalizedError.hpp"
-#include "platform/core/StringFormat.hpp"
 #include "platform/dispatch/Channel.hpp"
 
 #include <chrono>
@@ -21,7 +21,7 @@
 #include <thread>
 
 namespace norvox {
-using platform::formatted;
+using platform::decimalText;
 namespace fs = std::filesystem;
 using platform::coreml::MLMultiArray;
 
@@ -151,8 +151,7 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
         auto models = options_.loadModels(load);
         const double duration = models.compilationDuration;
         install(models);
-        logger_.info("Fallback download + compile completed in " + formatted("%.2f", duration) + "s at " +
-                     base.string());
+        logger_.info("Fallback download + compile completed in " + decimalText(duration, 2) + "s at " + base.string());
     } catch (const std::exception& error) {
         logger_.error(std::string("Fallback offline diarizer model load failed: ") + error.what());
         throw;
@@ -171,7 +170,7 @@ void OfflineDiarizerManager::prewarmModelsIfNeeded(const OfflineDiarizerModels& 
         const auto start = Clock::now();
         try {
             step();
-            logger_.debug(done + formatted("%.3f", DiarizerTiming::secondsSince(start)) + "s");
+            logger_.debug(done + decimalText(DiarizerTiming::secondsSince(start), 3) + "s");
         } catch (const std::exception& error) {
             logger_.debug(skipped + std::string(error.what()));
         }

@@ -7,7 +7,7 @@
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames+Diarization.hpp"
 #include "Norvox/Hub/Repo.hpp"
-#include "platform/core/StringFormat.hpp"
+#include "platform/core/DecimalText.hpp"
 
 #include <chrono>
 
@@ -56,9 +56,8 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const OfflineDiarizerModelsLoa
     models.pldaPsi = PLDAPsiFile::load(directory, hub.fileSystem());
     models.compilationDuration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    logger.info(
-        "Offline diarization models ready (compile: " + platform::formatted("%.3f", models.compilationDuration) +
-        "s, computeUnits: segmentation/embedding/plda=" + unitsName(units) + ", fbank=.cpuOnly)");
+    logger.info("Offline diarization models ready (compile: " + platform::decimalText(models.compilationDuration, 3) +
+                "s, computeUnits: segmentation/embedding/plda=" + unitsName(units) + ", fbank=.cpuOnly)");
     return models;
 }
 

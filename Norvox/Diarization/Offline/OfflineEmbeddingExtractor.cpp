@@ -9,6 +9,7 @@
 #include "Norvox/Foundation/Logging/LogConsole.hpp"
 #include "Norvox/Foundation/Logging/NumberText.hpp"
 #include "Norvox/Foundation/MLArray/ZeroCopyDiarizerFeatureProvider.hpp"
+#include "platform/core/DecimalText.hpp"
 #include "platform/coreml/MLArrayBatchProvider.hpp"
 
 #include <algorithm>
@@ -369,21 +370,22 @@ struct OfflineEmbeddingExtractor::Run {
         if (masksGenerated == 0) {
             logger.debug("Embedding extractor produced no valid speaker masks");
         } else {
-            logger.debug("Embedding masks generated: " + std::to_string(results.size()) +
-                         " (meanActiveFrames=" + fixedDecimals(activitySum / static_cast<double>(masksGenerated), 2) +
+            logger.debug("Embedding masks generated: " + std::to_string(results.size()) + " (meanActiveFrames=" +
+                         platform::decimalText(activitySum / static_cast<double>(masksGenerated), 2) +
                          ", fallbackMasks=" + std::to_string(fallbackMasks) +
                          ", emptyMasks=" + std::to_string(emptyMasks) + ")");
         }
         if (windowsRead == 0) return;
         const auto per = [](double total, std::int64_t count) {
-            return fixedDecimals(count > 0 ? total / static_cast<double>(count) : 0.0, 3);
+            return platform::decimalText(count > 0 ? total / static_cast<double>(count) : 0.0, 3);
         };
         auto line =
-            "Embedding timings: fbankTotal=" + fixedDecimals(fbankMs, 2) +
-            "ms (perWindow=" + per(fbankMs, windowsRead) + "ms), maskPrepTotal=" + fixedDecimals(maskMs, 2) +
-            "ms (perEval=" + per(maskMs, slotsExamined) + "ms), resampleTotal=" + fixedDecimals(resampleMs, 2) +
-            "ms (perValid=" + per(resampleMs, masksGenerated) + "ms), embeddingTotal=" + fixedDecimals(embeddingMs, 2) +
-            "ms (perValid=" + per(embeddingMs, masksGenerated) + "ms), pldaTotal=" + fixedDecimals(pldaMs, 2) +
+            "Embedding timings: fbankTotal=" + platform::decimalText(fbankMs, 2) +
+            "ms (perWindow=" + per(fbankMs, windowsRead) + "ms), maskPrepTotal=" + platform::decimalText(maskMs, 2) +
+            "ms (perEval=" + per(maskMs, slotsExamined) + "ms), resampleTotal=" + platform::decimalText(resampleMs, 2) +
+            "ms (perValid=" + per(resampleMs, masksGenerated) +
+            "ms), embeddingTotal=" + platform::decimalText(embeddingMs, 2) +
+            "ms (perValid=" + per(embeddingMs, masksGenerated) + "ms), pldaTotal=" + platform::decimalText(pldaMs, 2) +
             "ms (perValid=" + per(pldaMs, masksGenerated) + "ms), batches(fbank=" + std::to_string(fbankBatches) +
             ", plda=" + std::to_string(pldaBatches) + ")";
         if (reused > 0) line += ", skipped=" + std::to_string(reused) + "/" + std::to_string(masksGenerated);

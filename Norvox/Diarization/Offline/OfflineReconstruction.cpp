@@ -1,7 +1,7 @@
 #include "Norvox/Diarization/Offline/OfflineReconstruction.hpp"
 
 #include "Norvox/Diarization/Offline/ZeroVoteReembedder.hpp"
-#include "platform/core/StringFormat.hpp"
+#include "platform/core/DecimalText.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -33,9 +33,9 @@ struct Accumulator {
     std::int64_t frameCount = 0;
 };
 
-std::string twoDecimals(double value) { return platform::formatted("%.2f", value); }
+std::string twoDecimals(double value) { return platform::decimalText(value, 2); }
 
-std::string threeDecimals(double value) { return platform::formatted("%.3f", value); }
+std::string threeDecimals(double value) { return platform::decimalText(value, 3); }
 
 float clampUnit(double value) { return static_cast<float>(std::clamp(value, 0.0, 1.0)); }
 

@@ -4,9 +4,9 @@
 #include "Norvox/Diarization/DiarizerTiming.hpp"
 #include "Norvox/Diarization/Offline/OfflineDiarizationError.hpp"
 #include "Norvox/Foundation/Logging/LogConsole.hpp"
-#include "Norvox/Foundation/Logging/NumberText.hpp"
 #include "Norvox/Foundation/MLArray/VDSPOperations.hpp"
 #include "Norvox/Foundation/MLArray/ZeroCopyDiarizerFeatureProvider.hpp"
+#include "platform/core/DecimalText.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -64,28 +64,32 @@ struct Statistics {
     void log(const AppLogger& logger, std::int64_t windows, std::int64_t framesPerWindow, double frameDuration) const {
         if (frames >= 1) {
             const auto speech = frames - histogram[0];
-            logger.debug("Segmentation histogram: speechFrames=" + std::to_string(speech) +
-                         " totalFrames=" + std::to_string(frames) +
-                         " speechRatio=" + fixedDecimals(static_cast<double>(speech) / static_cast<double>(frames), 3) +
-                         " avgNonSpeechProb=" + fixedDecimals(probabilitySums[0] / static_cast<double>(frames), 3));
+            logger.debug(
+                "Segmentation histogram: speechFrames=" + std::to_string(speech) +
+                " totalFrames=" + std::to_string(frames) +
+                " speechRatio=" + platform::decimalText(static_cast<double>(speech) / static_cast<double>(frames), 3) +
+                " avgNonSpeechProb=" + platform::decimalText(probabilitySums[0] / static_cast<double>(frames), 3));
         }
         const auto grid = windows * framesPerWindow;
         if (maskSpeechFrames >= 1 && grid >= 1) {
-            logger.debug(
-                "Segmentation mask speech frames = " + std::to_string(maskSpeechFrames) + " / " + std::to_string(grid) +
-                " (ratio=" + fixedDecimals(static_cast<double>(maskSpeechFrames) / static_cast<double>(grid), 3) +
-                ", speechSeconds≈" + fixedDecimals(static_cast<double>(maskSpeechFrames) * frameDuration, 1) + "s)");
+            logger.debug("Segmentation mask speech frames = " + std::to_string(maskSpeechFrames) + " / " +
+                         std::to_string(grid) + " (ratio=" +
+                         platform::decimalText(static_cast<double>(maskSpeechFrames) / static_cast<double>(grid), 3) +
+                         ", speechSeconds≈" +
+                         platform::decimalText(static_cast<double>(maskSpeechFrames) * frameDuration, 1) + "s)");
         }
         if (speechFrames >= 1) {
             const auto n = static_cast<double>(speechFrames);
-            logger.debug("Winning speaker probability stats: count=" + std::to_string(speechFrames) +
-                         ", avg=" + fixedDecimals(winningSum / n, 3) + ", min=" + fixedDecimals(winningMin, 3) +
-                         ", max=" + fixedDecimals(winningMax, 3));
+            logger.debug("Winning speaker probability stats: count=" + std::to_string(speechFrames) + ", avg=" +
+                         platform::decimalText(winningSum / n, 3) + ", min=" + platform::decimalText(winningMin, 3) +
+                         ", max=" + platform::decimalText(winningMax, 3));
             std::string distribution = "Winning probability distribution ";
             for (std::size_t b = 0; b < buckets.size(); ++b)
-                distribution += (b ? ", ≥" : "≥") + fixedDecimals(buckets[b], 3) + ":" + std::to_string(atLeast[b]);
+                distribution +=
+                    (b ? ", ≥" : "≥") + platform::decimalText(buckets[b], 3) + ":" + std::to_string(atLeast[b]);
             logger.debug(distribution);
-            logger.debug("Empty-class probability on speech frames: avg=" + fixedDecimals(emptyOnSpeech / n, 3));
+            logger.debug("Empty-class probability on speech frames: avg=" +
+                         platform::decimalText(emptyOnSpeech / n, 3));
         }
     }
 };
@@ -310,10 +314,10 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         return total / static_cast<double>(std::max<std::int64_t>(windows, 1));
     };
     const auto timings = "Segmentation timings: windows=" + std::to_string(windows) +
-                         " prepareTotal=" + fixedDecimals(prepareMilliseconds, 2) +
-                         "ms (perWindow=" + fixedDecimals(perWindow(prepareMilliseconds), 4) +
-                         "ms) predictionTotal=" + fixedDecimals(predictionMilliseconds, 2) +
-                         "ms (perWindow=" + fixedDecimals(perWindow(predictionMilliseconds), 4) + "ms)";
+                         " prepareTotal=" + platform::decimalText(prepareMilliseconds, 2) +
+                         "ms (perWindow=" + platform::decimalText(perWindow(prepareMilliseconds), 4) +
+                         "ms) predictionTotal=" + platform::decimalText(predictionMilliseconds, 2) +
+                         "ms (perWindow=" + platform::decimalText(perWindow(predictionMilliseconds), 4) + "ms)";
     logger_.debug(timings);
     if (const auto failure = writeToStandardError("[Profiling] " + timings + "\n"))
         logger_.warning("Failed to write profiling log: " + *failure);

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace norvox {
 
@@ -21,13 +20,5 @@ template <typename Real> std::string describe(Real value) {
 std::string describeDouble(double value) { return describe(value); }
 
 std::string describeFloat(float value) { return describe(value); }
-
-std::string fixedDecimals(double value, int decimals) {
-    const int length = std::snprintf(nullptr, 0, "%.*f", decimals, value);
-    if (length < 0) return {};
-    std::string text(static_cast<std::size_t>(length), '\0');
-    std::snprintf(text.data(), text.size() + 1, "%.*f", decimals, value);
-    return text;
-}
 
 } // namespace norvox

@@ -11,7 +11,5 @@ std::string describeDouble(double value);
 // The same for a Float: the shortest text that reads back as the same 32-bit value ("0.65" for
 // 0.65f, not the digits of its double widening; "4.0", "inf").
 std::string describeFloat(float value);
-// The C format "%.<decimals>f" ("0.333", "-inf", "nan"), never cut short.
-std::string fixedDecimals(double value, int decimals);
 
 } // namespace norvox

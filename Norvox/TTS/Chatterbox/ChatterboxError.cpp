@@ -1,13 +1,13 @@
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
 
 #include "Norvox/TTS/Chatterbox/ChatterboxConstants.hpp"
-#include "platform/core/StringFormat.hpp"
+#include "platform/core/DecimalText.hpp"
 
 namespace norvox {
 namespace {
 
 // Twenty-five speech tokens make one second of audio.
-std::string secondsOfTokens(int tokens) { return platform::formatted("%.1f", static_cast<double>(tokens) / 25.0); }
+std::string secondsOfTokens(int tokens) { return platform::decimalText(static_cast<double>(tokens) / 25.0, 1); }
 
 std::string describe(ChatterboxError::Case errorCase, const std::string& message, int tokens, int max) {
     using Case = ChatterboxError::Case;

@@ -1,6 +1,6 @@
 #include "Norvox/TTS/Common/EngineTiming.hpp"
 
-#include "platform/core/StringFormat.hpp"
+#include "platform/core/DecimalText.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -16,7 +16,7 @@ std::string EngineTiming::wholeMilliseconds(double seconds) {
 }
 
 std::string EngineTiming::perStep(double seconds, std::int64_t steps) {
-    return platform::formatted("%.1f", seconds * 1000.0 / static_cast<double>(std::max<std::int64_t>(steps, 1)));
+    return platform::decimalText(seconds * 1000.0 / static_cast<double>(std::max<std::int64_t>(steps, 1)), 1);
 }
 
 } // namespace norvox

@@ -9,9 +9,9 @@
 #include "Norvox/TTS/Kokoro/KokoroAneV3Assets.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneV3Pipeline.hpp"
 #include "platform/core/CancellationError.hpp"
+#include "platform/core/DecimalText.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/OperatingSystemVersion.hpp"
-#include "platform/core/StringFormat.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 
@@ -19,7 +19,7 @@
 
 namespace norvox {
 
-using platform::formatted;
+using platform::decimalText;
 
 KokoroAneModelStore::KokoroAneModelStore(Options options, const KokoroAneModelCacheMigrationCoordinator& coordinator,
                                          const platform::dispatch::Clock& clock)
@@ -113,9 +113,9 @@ KokoroAneModelStore::Loaded KokoroAneModelStore::loadLegacy(const platform::Canc
         configuration.setAllowLowPrecisionAccumulationOnGPU(true);
         const auto stageStart = clock_.uptime();
         loaded.models.emplace(stage, loadModelBundle(repo / bundle, configuration, token));
-        logger_.info("  loaded " + bundle + " in " + formatted("%.0f", (clock_.uptime() - stageStart) * 1000) + " ms");
+        logger_.info("  loaded " + bundle + " in " + decimalText((clock_.uptime() - stageStart) * 1000, 0) + " ms");
     }
-    logger_.info("All 7 KokoroAne models loaded in " + formatted("%.2f", clock_.uptime() - start) + "s");
+    logger_.info("All 7 KokoroAne models loaded in " + decimalText(clock_.uptime() - start, 2) + "s");
     auto vocab = KokoroAneVocab::load(repo / "vocab.json");
     logger_.info("Loaded vocab (" + std::to_string(vocab.map().size()) + " entries)");
     loaded.vocab = std::make_shared<const KokoroAneVocab>(std::move(vocab));

@@ -4,12 +4,12 @@
 #include "Norvox/TTS/LuxTTS/LuxTtsCharacters.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsContinuation.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsError.hpp"
-#include "platform/core/StringFormat.hpp"
+#include "platform/core/DecimalText.hpp"
 
 #include <cmath>
 
 namespace norvox {
-using platform::formatted;
+using platform::decimalText;
 
 namespace {
 
@@ -143,7 +143,7 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizeChain(std::span<const std::int64_
     }
     if (prompt.size() > static_cast<std::size_t>(constants::maxPromptSamples)) {
         logger_.warning("LuxTTS prompt is " +
-                        formatted("%.1f", static_cast<double>(prompt.size()) / constants::melSampleRate) +
+                        decimalText(static_cast<double>(prompt.size()) / constants::melSampleRate, 1) +
                         " s; only the first 5.0 s condition the model while the whole transcript sets the duration "
                         "ratio \u2014 trim the clip and transcript to match");
     }
@@ -180,7 +180,7 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizeChain(std::span<const std::int64_
         const auto limit = continuation::maxSpanTokens(R, P, speed);
         const double framesPerToken = static_cast<double>(R) / static_cast<double>(std::max<std::int64_t>(P, 1));
         if (!(framesPerToken <= constants::maxPromptFramesPerToken) || limit < constants::minimumSpanTokens) {
-            throw LuxTtsError::inputTooLong("prompt yields " + formatted("%.1f", framesPerToken) +
+            throw LuxTtsError::inputTooLong("prompt yields " + decimalText(framesPerToken, 1) +
                                             " mel frames per token (plausible \u2264 12) at speed " +
                                             LuxTtsCharacters::floatDescription(options.speed) + ", leaving spans of " +
                                             std::to_string(limit) +

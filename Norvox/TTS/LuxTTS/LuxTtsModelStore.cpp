@@ -5,8 +5,8 @@
 #include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsError.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsResourceDownloader.hpp"
+#include "platform/core/DecimalText.hpp"
 #include "platform/core/Files.hpp"
-#include "platform/core/StringFormat.hpp"
 
 #include <array>
 #include <chrono>
@@ -22,7 +22,7 @@ const AppLogger& storeLogger() {
 }
 
 std::string seconds(std::chrono::steady_clock::duration elapsed) {
-    return platform::formatted("%.2f", std::chrono::duration<double>(elapsed).count());
+    return platform::decimalText(std::chrono::duration<double>(elapsed).count(), 2);
 }
 
 } // namespace

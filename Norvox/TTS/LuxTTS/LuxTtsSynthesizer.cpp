@@ -6,7 +6,7 @@
 #include "Norvox/TTS/LuxTTS/LuxTtsError.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsMelExtractor.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsSolver.hpp"
-#include "platform/core/StringFormat.hpp"
+#include "platform/core/DecimalText.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
 #include "platform/coreml/MLMultiArrayShapeConstraint.hpp"
@@ -32,7 +32,7 @@ using platform::coreml::MLMultiArrayDataType;
 constexpr std::uint64_t zeroSeedReplacement = 0xDEADBEEFCAFEBABEULL;
 constexpr std::int64_t featDim = constants::featDim;
 
-std::string decimal(double value) { return platform::formatted("%.0f", value); }
+std::string decimal(double value) { return platform::decimalText(value, 0); }
 
 std::shared_ptr<MLMultiArray> makeArray(MLMultiArray::Shape shape, MLMultiArrayDataType type) {
     try {

@@ -1,7 +1,7 @@
 #include "Norvox/TTS/NeuTTS/NeuTtsManager.hpp"
 
 #include "Norvox/TTS/Common/EngineTiming.hpp"
-#include "platform/core/StringFormat.hpp"
+#include "platform/core/DecimalText.hpp"
 
 namespace norvox {
 NeuTtsManager::NeuTtsManager(NeuTtsModels::LoadOptions loadOptions) : loadOptions_(std::move(loadOptions)) {}
@@ -30,7 +30,7 @@ NeuTtsManager::Audio NeuTtsManager::synthesize(std::string_view text, const NeuT
 
 std::string NeuTtsManager::timingLine(const NeuTtsSynthesizer::Result& result) {
     const double seconds = static_cast<double>(result.samples.size()) / NeuTtsConstants::sampleRate;
-    return "Synthesized " + platform::formatted("%.2f", seconds) + "s (" + std::to_string(result.codeCount) +
+    return "Synthesized " + platform::decimalText(seconds, 2) + "s (" + std::to_string(result.codeCount) +
            " codes): prefill " + EngineTiming::wholeMilliseconds(result.prefillSeconds) + "ms, decode " +
            EngineTiming::perStep(result.decodeSeconds, result.decodeSteps) + "ms/token, codec " +
            EngineTiming::wholeMilliseconds(result.codecSeconds) + "ms";

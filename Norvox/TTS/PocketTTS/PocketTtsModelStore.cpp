@@ -8,8 +8,8 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsConstantsLoader.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsResourceDownloader.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsVoiceCloner.hpp"
+#include "platform/core/DecimalText.hpp"
 #include "platform/core/Files.hpp"
-#include "platform/core/StringFormat.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 
 #include <chrono>
@@ -26,7 +26,7 @@ constexpr std::size_t projectionValues = 32768; // 1024 x 32 floats per projecti
 
 std::string secondsSince(Clock::time_point start) {
     const std::chrono::duration<double> elapsed = Clock::now() - start;
-    return platform::formatted("%.2f", elapsed.count());
+    return platform::decimalText(elapsed.count(), 2);
 }
 
 // The repository folder: two levels above the pack folder ("v2.1/<language>").

@@ -4,7 +4,7 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsModelStore.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesizerLogger.hpp"
-#include "platform/core/StringFormat.hpp"
+#include "platform/core/DecimalText.hpp"
 
 #include <chrono>
 
@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr float deEssDecibels = -3.0F;
 
-std::string twoDecimals(double value) { return platform::formatted("%.2f", value); }
+std::string twoDecimals(double value) { return platform::decimalText(value, 2); }
 
 } // namespace
 

@@ -5,9 +5,9 @@
 #include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
 #include "platform/accelerate/Float16.hpp"
 #include "platform/accelerate/Gemm.hpp"
+#include "platform/core/DecimalText.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/LittleEndian.hpp"
-#include "platform/core/StringFormat.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 
 #include <algorithm>
@@ -28,7 +28,7 @@ const AppLogger& logger() {
     return log;
 }
 
-std::string oneDecimal(double value) { return platform::formatted("%.1f", value); }
+std::string oneDecimal(double value) { return platform::decimalText(value, 1); }
 
 std::vector<float> loadAudio(const std::filesystem::path& file) {
     try {

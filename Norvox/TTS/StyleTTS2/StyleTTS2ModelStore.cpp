@@ -5,7 +5,7 @@
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Constants.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2ResourceDownloader.hpp"
-#include "platform/core/StringFormat.hpp"
+#include "platform/core/DecimalText.hpp"
 #include "platform/coreml/MLModel.hpp"
 
 #include <chrono>
@@ -70,7 +70,7 @@ void StyleTTS2ModelStore::loadIfNeeded() {
         models_ = std::move(models);
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    logger_.info("StyleTTS2 default models loaded in " + platform::formatted("%.2f", elapsed.count()) + "s");
+    logger_.info("StyleTTS2 default models loaded in " + platform::decimalText(elapsed.count(), 2) + "s");
 }
 
 StyleTTS2ModelStore::Model StyleTTS2ModelStore::loadBundle(const std::filesystem::path& repo, std::string_view file,

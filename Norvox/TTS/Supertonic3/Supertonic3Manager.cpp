@@ -6,6 +6,7 @@
 #include "Norvox/TTS/Supertonic3/Supertonic3Synthesizer.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3TextChunker.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3UnicodeProcessor.hpp"
+#include "platform/core/DecimalText.hpp"
 #include "platform/core/Files.hpp"
 
 #include <algorithm>
@@ -18,7 +19,7 @@ namespace {
 std::size_t silenceSamples(float seconds, std::int64_t sampleRate) {
     const double samples = std::floor(static_cast<double>(seconds) * static_cast<double>(sampleRate));
     if (!std::isfinite(samples) || samples > 0x1.0p40) {
-        throw Supertonic3Error::inferenceFailed("silence", "silence of " + std::to_string(seconds) +
+        throw Supertonic3Error::inferenceFailed("silence", "silence of " + platform::decimalText(seconds) +
                                                                " s gives no usable sample count");
     }
     return samples > 0 ? static_cast<std::size_t>(samples) : 0;

@@ -4,8 +4,8 @@
 #include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3ResourceDownloader.hpp"
+#include "platform/core/DecimalText.hpp"
 #include "platform/core/Files.hpp"
-#include "platform/core/StringFormat.hpp"
 #include "platform/coreml/MLModel.hpp"
 
 #include <chrono>
@@ -58,7 +58,7 @@ void Supertonic3ModelStore::loadIfNeeded() {
     case Supertonic3VectorEstimator::Kind::aneBucketed: break; // per bucket, on first use
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    logger_.info("Supertonic-3 models loaded in " + platform::formatted("%.2f", elapsed.count()) + "s");
+    logger_.info("Supertonic-3 models loaded in " + platform::decimalText(elapsed.count(), 2) + "s");
 }
 
 Supertonic3ModelStore::Model Supertonic3ModelStore::loaded(const Model& model) const {

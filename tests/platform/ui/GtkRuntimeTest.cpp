@@ -1,18 +1,23 @@
 #include "platform/ui/GtkRuntime.hpp"
 
-#include "platform/core/StringFormat.hpp"
 #include "tests/support/ProcessHome.hpp"
 
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 namespace {
 
 // What went wrong after GTK started, as the exit code of the program copy that started it.
-enum Outcome : int { numbersKeptThePoint = 0, userLocaleNotTaken = 1, printfWroteAComma = 2, strtodStoppedAtThePoint = 3 };
+enum Outcome : int {
+    numbersKeptThePoint = 0,
+    userLocaleNotTaken = 1,
+    printfWroteAComma = 2,
+    strtodStoppedAtThePoint = 3
+};
 
 // GTK reads the locale and the display from the real environment, so they are set there. Without
 // a display GTK still takes the locale, which is what matters here.
@@ -23,7 +28,9 @@ Outcome startGtkUnder(const char* desktopLocale) {
     ::unsetenv("WAYLAND_DISPLAY");
     platform::ui::startGtk();
     if (std::string(std::setlocale(LC_MESSAGES, nullptr)) != desktopLocale) return userLocaleNotTaken;
-    if (platform::formatted("%.1f", 1.5) != "1.5") return printfWroteAComma;
+    char printed[8];
+    std::snprintf(printed, sizeof printed, "%.1f", 1.5);
+    if (std::string(printed) != "1.5") return printfWroteAComma;
     if (std::strtod("0.5", nullptr) != 0.5) return strtodStoppedAtThePoint;
     return numbersKeptThePoint;
 }
