@@ -97,9 +97,12 @@ PARLIX_VNNI void block(const Int8GemmArguments& g, const std::int32_t* offsets, 
         if constexpr (Weights == 4) {
             storeFour(g, i + q, j, totals);
         } else {
+            // Through memory: a lane index must be a constant, which an unoptimised build's loop is not.
+            alignas(16) std::int32_t lanes[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(lanes), totals);
             PARLIX_UNROLL
             for (int r = 0; r < Weights; ++r)
-                store(g, i + q, j + r, _mm_extract_epi32(totals, r));
+                store(g, i + q, j + r, lanes[r]);
         }
     }
 }
