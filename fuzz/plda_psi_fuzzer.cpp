@@ -1,5 +1,6 @@
 // Fuzz target: the PLDA parameter document. Every input either decodes to at least one value or
-// is refused with the pipeline's error, or with the JSON parser's for text that is not JSON.
+// is refused with the pipeline's error, or with the JSON parser's for text that is not JSON or
+// holds a number beyond a double.
 #include "Norvox/Diarization/Offline/OfflineDiarizationError.hpp"
 #include "Norvox/Diarization/Offline/PLDAPsiFile.hpp"
 #include "platform/core/Json.hpp"
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (norvox::PLDAPsiFile::decode(std::string_view(reinterpret_cast<const char*>(data), size)).empty())
             std::abort();
     } catch (const norvox::OfflineDiarizationError&) {
-    } catch (const platform::Json::parse_error&) {
+    } catch (const platform::Json::exception&) {
     }
     return 0;
 }

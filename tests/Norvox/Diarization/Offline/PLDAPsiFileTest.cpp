@@ -31,8 +31,9 @@ TEST(PLDAPsiFileTest, DecodesLittleEndianFloatsAndRefusesOtherDocuments) {
     for (const auto& json : {std::string("[1, 2]"), std::string(R"({"tensors": {}})"),
                              std::string(R"({"tensors": {"psi": {"data_base64": [1]}}})")})
         EXPECT_EQ(failure(json), broken) << json;
-    // Text that is not JSON is the parser's own error.
+    // Text that is not JSON, or a number beyond a double, is the parser's own error.
     EXPECT_THROW(PLDAPsiFile::decode("not json"), platform::Json::parse_error);
+    EXPECT_THROW(PLDAPsiFile::decode("88e888000000000"), platform::Json::out_of_range) << "beyond a double";
     EXPECT_EQ(failure(document("AAAA")), "Processing failed: PLDA psi tensor is empty");
 }
 
