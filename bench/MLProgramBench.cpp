@@ -31,7 +31,6 @@
 #include <cmath>
 #include <map>
 #include <random>
-#include <thread>
 
 namespace {
 
@@ -43,7 +42,7 @@ using testsupport::mil::ConformerBlock;
 
 constexpr ConformerBlock::Dimensions encoderBlock{188, 1024, 8, 9};
 
-int allCores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+using platform::accelerate::allCores;
 
 // The block's bundle computing in fp32 or fp16, written once per process (the writer's
 // double-precision weights are dropped again before anything is measured).

@@ -4,7 +4,16 @@
 #include <atomic>
 #include <stdexcept>
 
+#include <sched.h>
+
 namespace platform::accelerate {
+
+int allCores() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 struct ComputePool::Job {
     const std::function<void(std::size_t, int)>* body;

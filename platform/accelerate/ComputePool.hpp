@@ -12,6 +12,10 @@
 
 namespace platform::accelerate {
 
+// The processors this process may run on (its affinity mask, as `taskset` sets it), at least 1:
+// the thread count of a pool that is to use every core it is given.
+int allCores();
+
 // A fixed set of worker threads that splits one large operation (a matrix product, a block of
 // attention heads) into parts. A runtime object owns its pool, so two models in one process never
 // share, resize or wait for each other's threads, and no process-wide setting changes.

@@ -16,7 +16,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <thread>
 
 namespace platform::coreml::mlprogram {
 namespace {
@@ -264,8 +263,7 @@ MLLoadedFunction MLProgramFormat::load(const std::filesystem::path& bundle,
     const auto info = readBundleInfo(bundle);
     const auto& chosen = chosenFunction(program, configuration, info, source);
 
-    const int threads =
-        options_.threads > 0 ? options_.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int threads = options_.threads > 0 ? options_.threads : accelerate::allCores();
     auto pool = std::make_shared<accelerate::ComputePool>(threads);
     BundleBlobs blobs(bundle);
     auto function = std::make_shared<const MilFunction>(chosen, source, blobs, options_, *pool);

@@ -7,7 +7,8 @@ namespace platform::coreml::mlprogram {
 
 // Settings of the ML Program runtime, given when its bundle format is registered.
 struct MLProgramOptions {
-    // Compute threads of each loaded model, the calling thread included; 0: one per core.
+    // Compute threads of each loaded model, the calling thread included; 0: one per core the
+    // process may run on.
     int threads = 0;
     // Largest tensor a program may declare or make, in elements (a bigger one fails the load or
     // the prediction instead of allocating); an operation's working memory may reach 16 bytes
