@@ -398,6 +398,7 @@ std::shared_ptr<MilFunction::Plan> MilFunction::makePlan(const std::vector<MilSh
         values[static_cast<std::size_t>(inputIds_[i])] = {declared.element, inputShapes[i], true, std::nullopt};
     }
 
+    std::vector<int> viewOf(values_.size(), -1); // per value: the value whose buffer it shares
     std::vector<MilTensor> foldSlots(values_.size());
     plan->scratchLimit = scratchBytes();
     Scratch foldScratch(plan->scratchLimit);
@@ -411,6 +412,7 @@ std::shared_ptr<MilFunction::Plan> MilFunction::makePlan(const std::vector<MilSh
             break;
         }
         if (checkOutputs(step, context, values) && !step.outputs.empty()) continue;
+        if (step.kernel->viewsInput() && takeAsView(step, values, viewOf)) continue;
         std::int64_t outputElements = 0;
         for (const auto id : step.outputs)
             outputElements += elementCount(values[static_cast<std::size_t>(id)].shape, INT64_MAX / 8).value_or(0);
@@ -458,6 +460,16 @@ std::shared_ptr<MilFunction::Plan> MilFunction::makePlan(const std::vector<MilSh
         for (const auto id : steps_[s].inputs) {
             if (id >= 0) last[static_cast<std::size_t>(id)] = end; // read after the planned steps
         }
+    }
+    // A buffer lives as long as any view of it is read. A view's id is larger than the id of
+    // what it views, so in the order of ids a view of a view finds that one already resolved to
+    // the value that owns the buffer.
+    for (std::size_t v = 0; v < values_.size(); ++v) {
+        if (viewOf[v] < 0) continue;
+        const auto viewed = static_cast<std::size_t>(viewOf[v]);
+        if (viewOf[viewed] >= 0) viewOf[v] = viewOf[viewed];
+        const auto owner = static_cast<std::size_t>(viewOf[v]);
+        last[owner] = std::max(last[owner], last[v]);
     }
 
     // First-fit placement in an area whose free blocks are kept sorted by offset.
@@ -520,8 +532,28 @@ std::shared_ptr<MilFunction::Plan> MilFunction::makePlan(const std::vector<MilSh
                               static_cast<std::size_t>(id));
         }
     }
+    for (std::size_t v = 0; v < values_.size(); ++v) {
+        if (viewOf[v] >= 0) plan->offsets[v] = plan->offsets[static_cast<std::size_t>(viewOf[v])];
+    }
     plan->areaBytes = top;
     return plan;
+}
+
+bool MilFunction::takeAsView(const Step& step, std::vector<PlanValue>& values, std::vector<int>& viewOf) const {
+    const auto from = static_cast<std::size_t>(step.inputs.at(0));
+    const auto to = static_cast<std::size_t>(step.outputs.at(0));
+    auto& out = values[to];
+    if (const auto& known = values[from].known) {
+        // Known contents, as large as they may be, are shared as they are.
+        if (known->storage() != MilTensor::computingStorage(out.type)) return false;
+        out.known = known->retyped(out.type).reshaped(out.shape);
+        return true;
+    }
+    if (values_[from].origin == Value::Origin::state ||
+        MilTensor::computingStorage(values[from].type) != MilTensor::computingStorage(out.type))
+        return false;
+    viewOf[to] = static_cast<int>(from);
+    return true;
 }
 
 bool MilFunction::checkOutputs(const Step& step, const ShapeContext& context,

@@ -77,6 +77,9 @@ private:
     std::size_t scratchBytes() const;
     std::shared_ptr<Plan> makePlan(const std::vector<MilShape>& inputShapes, accelerate::ComputePool& pool,
                                    bool atLoad) const;
+    // Lets the output of a step whose kernel views its input share the input's contents (known
+    // ones) or buffer (recorded in `viewOf`) instead of running; false when it cannot.
+    bool takeAsView(const Step& step, std::vector<PlanValue>& values, std::vector<int>& viewOf) const;
     // Checks the outputs a step's shape inference gave against their declarations; true when
     // all their contents are known already.
     bool checkOutputs(const Step& step, const ShapeContext& context, const std::vector<PlanValue>& values) const;

@@ -18,6 +18,10 @@ public:
     // input elements around (reshape, gather, concat, ...), or it rounds what it computes while
     // that is still in the cache. The runtime rounds the fp16 outputs of the other kernels.
     virtual bool roundsHalfResults() const { return false; }
+    // True when output 0 holds the elements of input 0, in their order, under another shape
+    // (reshape, expand_dims, squeeze): a plan may let it share input 0's buffer instead of
+    // running it. run() still copies, for the runs that cannot share.
+    virtual bool viewsInput() const { return false; }
     // True when a run reads or writes call state, so it can never be run ahead of a call.
     virtual bool usesState() const { return false; }
 };

@@ -245,3 +245,31 @@ TEST_F(MilShapeOpsTest, ShapesFoldIntoTheValuesThatDependOnThem) {
         EXPECT_EQ(elements(*outputs.at(hot))[4 + 1], 2);
     }
 }
+
+// Reshapes, expand_dims and squeezes of computed values share their buffer: the buffer must stay
+// the viewed value's while a view of it is read, though the value itself is read no more and the
+// next result would otherwise be placed there.
+TEST_F(MilShapeOpsTest, ViewsKeepTheBufferTheyShareUntilTheirLastRead) {
+    MilWriter mil;
+    const Shape flat{12}, grid{3, 4};
+    const auto x = mil.input("x", "fp32", flat);
+    const auto doubled = mil.op("mul", {{"x", x}, {"y", mil.real(2)}}, "fp32", flat);
+    const auto rows = mil.op("reshape", {{"x", doubled}, {"shape", mil.integers(grid)}}, "fp32", grid);
+    const auto widened =
+        mil.op("expand_dims", {{"x", rows}, {"axes", mil.integers({0})}}, "fp32", {1, 3, 4}); // a view of a view
+    const auto narrowed = mil.op("squeeze", {{"x", widened}, {"axes", mil.integers({0})}}, "fp32", grid);
+    const auto shifted = mil.op("add", {{"x", x}, {"y", mil.real(100)}}, "fp32", flat); // placed after `doubled` dies
+    const auto shiftedRows = mil.op("reshape", {{"x", shifted}, {"shape", mil.integers(grid)}}, "fp32", grid);
+    const auto sum = mil.named("sum", "add", {{"x", narrowed}, {"y", shiftedRows}}, "fp32", grid);
+    const auto input = mil.named("input", "reshape", {{"x", x}, {"shape", mil.integers(grid)}}, "fp32", grid);
+    mil.returns({sum, input});
+    auto results = predict(bundles_.write(mil), {{"x", array("fp32", flat, counting(12))}});
+
+    std::vector<double> expected(12);
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        expected[i] = 2.0 * static_cast<double>(i) + static_cast<double>(i) + 100;
+    EXPECT_EQ(results["sum"]->shape(), grid);
+    EXPECT_EQ(elements(*results["sum"]), expected);
+    EXPECT_EQ(results["input"]->shape(), grid); // a result that views an input
+    EXPECT_EQ(elements(*results["input"]), counting(12));
+}

@@ -17,16 +17,19 @@ namespace platform::coreml::mlprogram::ops {
 // A kernel made of two functions: one that infers the output shapes, one that runs.
 template <class Infer, class Run> class FunctionKernel : public OpKernel {
 public:
-    FunctionKernel(Infer infer, Run run, bool roundsHalfResults)
-        : infer_(std::move(infer)), run_(std::move(run)), roundsHalfResults_(roundsHalfResults) {}
+    FunctionKernel(Infer infer, Run run, bool roundsHalfResults, bool viewsInput = false)
+        : infer_(std::move(infer)), run_(std::move(run)), roundsHalfResults_(roundsHalfResults),
+          viewsInput_(viewsInput) {}
     void inferShapes(ShapeContext& context) const override { infer_(context); }
     void run(RunContext& context) const override { run_(context); }
     bool roundsHalfResults() const override { return roundsHalfResults_; }
+    bool viewsInput() const override { return viewsInput_; }
 
 private:
     Infer infer_;
     Run run_;
     bool roundsHalfResults_;
+    bool viewsInput_;
 };
 
 template <class Infer, class Run>
@@ -71,6 +74,13 @@ void parallelRanges(accelerate::ComputePool& pool, std::int64_t count, std::int6
 
 // Copies every element of `from` into `into`, as MilTensor::copyInto does, in parts over the pool.
 void copyTensor(accelerate::ComputePool& pool, const MilTensor& from, MilTensor& into);
+
+// A kernel whose output is its input under the shape `infer` gives (OpKernel::viewsInput); when
+// it runs, it copies.
+template <class Infer> std::unique_ptr<const OpKernel> makeViewKernel(Infer infer) {
+    const auto copy = [](RunContext& context) { copyTensor(context.pool(), context.input(0), context.output(0)); };
+    return std::make_unique<FunctionKernel<Infer, decltype(copy)>>(std::move(infer), copy, true, true);
+}
 
 // Rounds the elements [begin, end) of `out` to half precision when it is an fp16 result: a
 // kernel that rounds its own results calls it on every part it wrote, while that is in cache.

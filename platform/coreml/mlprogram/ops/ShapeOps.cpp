@@ -20,8 +20,6 @@ std::function<void(const std::string&)> failing(const RunContext& context) {
     return [&context](const std::string& what) { context.fail(what); };
 }
 
-void copyAll(RunContext& context) { copyTensor(context.pool(), context.input(0), context.output(0)); }
-
 // ---- reshape ----
 
 // The target shape of reshape: one -1 is inferred; a 0 copies an input dimension (iOS 15/16:
@@ -63,12 +61,10 @@ std::unique_ptr<const OpKernel> reshapeKernel(OpBuilder& builder) {
     builder.input("x");
     builder.input("shape");
     const int opset = builder.opset();
-    return makeKernel(
-        [opset](ShapeContext& context) {
-            const auto target = context.requireValue(1, "its shape").integers();
-            context.setOutput(0, context.type(0), reshaped(context, context.shape(0), target, opset));
-        },
-        copyAll, true);
+    return makeViewKernel([opset](ShapeContext& context) {
+        const auto target = context.requireValue(1, "its shape").integers();
+        context.setOutput(0, context.type(0), reshaped(context, context.shape(0), target, opset));
+    });
 }
 
 // ---- transpose ----
@@ -282,7 +278,7 @@ std::unique_ptr<const OpKernel> expandDimsKernel(OpBuilder& builder) {
     builder.requireOutputs(1);
     builder.input("x");
     const auto axes = builder.integers("axes");
-    return makeKernel(
+    return makeViewKernel(
         [axes](ShapeContext& context) {
             const auto rank = context.rank(0) + axes.size();
             std::vector<bool> inserted(rank, false);
@@ -296,8 +292,7 @@ std::unique_ptr<const OpKernel> expandDimsKernel(OpBuilder& builder) {
             for (std::size_t d = 0; d < rank; ++d)
                 shape.push_back(inserted[d] ? 1 : context.shape(0)[next++]);
             context.setOutput(0, context.type(0), shape);
-        },
-        copyAll, true);
+        });
 }
 
 std::unique_ptr<const OpKernel> squeezeKernel(OpBuilder& builder) {
@@ -305,7 +300,7 @@ std::unique_ptr<const OpKernel> squeezeKernel(OpBuilder& builder) {
     builder.input("x");
     std::optional<std::vector<std::int64_t>> axes;
     if (builder.has("axes")) axes = builder.integers("axes");
-    return makeKernel(
+    return makeViewKernel(
         [axes](ShapeContext& context) {
             const auto& input = context.shape(0);
             std::vector<bool> drop(input.size(), !axes);
@@ -319,8 +314,7 @@ std::unique_ptr<const OpKernel> squeezeKernel(OpBuilder& builder) {
                 if (!drop[d] || input[d] != 1) shape.push_back(input[d]);
             }
             context.setOutput(0, context.type(0), shape);
-        },
-        copyAll, true);
+        });
 }
 
 // ---- tile, pad ----
