@@ -3,12 +3,12 @@
 // that its matrix products alone take on the same threads (1.0 would be the BLAS limit), and the
 // memory a bundle of about 100 MB of fp32 weights costs: its weights stay in the mapped file, so
 // anonymous memory grows by the activations only. Then a network of the size users download: a
-// 12-block band-split transformer with about 490 MB of fp16 weights, one prediction on one
-// thread and one on four threads or every core, and the ratio of the two. Then a transducer
-// decoder step (the token's embedding, two LSTM layers, the joint), one prediction a step with
-// its state fed back, with fp32 and with fp16 weights: its time against the time of reading
-// its weights once at the machine's own read bandwidth, measured here on a buffer far larger
-// than the caches. Last a 1-D convolution vocoder (transposed convolutions upsampling 188 mel
+// 12-block band-split transformer with about 490 MB of fp16 weights, the fastest of three
+// predictions on one thread and on four threads or every core, and the ratio of the two. Then a
+// transducer decoder step (the token's embedding, two LSTM layers, the joint), one prediction a
+// step with its state fed back, with fp32 and with fp16 weights: its time against the time of
+// reading its weights once at the machine's own read bandwidth, measured here on a buffer far
+// larger than the caches. Last a 1-D convolution vocoder (transposed convolutions upsampling 188 mel
 // frames 256 times, residual convolutions, leaky ReLU) in fp32 and fp16: its time, fp16's over
 // fp32's, and the share its matrix products alone take through the BLAS at the same shapes.
 #include "bench/Measurements.hpp"
@@ -185,7 +185,8 @@ const std::filesystem::path& separatorBundle() {
     return path;
 }
 
-// Seconds of one prediction after a first one (which makes the plan and its buffers).
+// Seconds of the fastest of three predictions after a first one (which makes the plan and its
+// buffers): one prediction alone is at the mercy of whatever else the machine runs.
 double separatorSeconds(int threads) {
     const auto model = loadWithThreads(threads, separatorBundle());
     const auto& d = separator.dimensions();
@@ -194,7 +195,10 @@ double separatorSeconds(int threads) {
         testsupport::mil::ramp(static_cast<std::size_t>(d.frames) * static_cast<std::size_t>(separator.bins()), 1.0));
     const MLDictionaryFeatureProvider input({{"spectrum", MLFeatureValue(x)}});
     benchmark::DoNotOptimize(model->prediction(input));
-    return secondsOf([&] { benchmark::DoNotOptimize(model->prediction(input)); });
+    double fastest = secondsOf([&] { benchmark::DoNotOptimize(model->prediction(input)); });
+    for (int repeat = 1; repeat < 3; ++repeat)
+        fastest = std::min(fastest, secondsOf([&] { benchmark::DoNotOptimize(model->prediction(input)); }));
+    return fastest;
 }
 
 void BM_SeparatorScaling(benchmark::State& state) {
@@ -210,6 +214,7 @@ void BM_SeparatorScaling(benchmark::State& state) {
     state.counters["s_one_thread"] = one;
     state.counters["s_threads"] = many;
     state.counters["speedup"] = one / many;
+    state.counters["load"] = bench::loadAverage();
 }
 BENCHMARK(BM_SeparatorScaling)->Arg(4)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kSecond)->Iterations(1);
 
