@@ -158,6 +158,39 @@ TEST_F(MilLinearTest, MatmulByAConstantTransposedMatrix) {
     }
 }
 
+// A constant y of halves multiplied as it is stored ([inputs, outputs]) is widened panel by panel
+// of its columns: deep enough for several panels and a short last one, and rows enough to be
+// split into blocks as well.
+TEST_F(MilLinearTest, MatmulByAConstantMatrixOfHalves) {
+    constexpr std::int64_t inputs = 2048, outputs = 100;
+    const auto weights = noise(static_cast<std::size_t>(inputs * outputs), 1.0, 7);
+    const auto yv = elements(*array("fp16", {inputs, outputs}, weights));
+    for (const auto* type : {"fp32", "fp16"}) {
+        for (const Shape& xShape : {Shape{3, 7, inputs}, Shape{40, inputs}, Shape{inputs}}) {
+            SCOPED_TRACE(std::string(type) + " x of rank " + std::to_string(xShape.size()));
+            Shape outShape = xShape;
+            outShape.back() = outputs;
+            MilWriter mil;
+            mil.input("x", type, xShape);
+            mil.returns({mil.op("matmul", {{"x", "x"}, {"y", mil.constant("fp16", {inputs, outputs}, weights)}}, type,
+                                outShape)});
+            const auto xa = array(type, xShape, noise(countOf(xShape), 1.0, 8));
+            const auto xv = elements(*xa);
+            std::vector<double> expected;
+            for (std::size_t r = 0; r < xv.size() / inputs; ++r)
+                for (std::size_t o = 0; o < outputs; ++o) {
+                    double sum = 0;
+                    for (std::size_t i = 0; i < inputs; ++i)
+                        sum += xv[r * inputs + i] * yv[i * outputs + o];
+                    expected.push_back(sum);
+                }
+            const auto result = predictOne(bundles_.write(mil), {{"x", xa}});
+            EXPECT_EQ(result->shape(), outShape);
+            expectClose(elements(*result), expected, 4 * tolerance(type));
+        }
+    }
+}
+
 TEST_F(MilLinearTest, AttentionWithBoolAndFloatMasks) {
     const Shape q{1, 2, 3, 4}, k{1, 2, 5, 4}, v{1, 2, 5, 6};
     const auto qv = ramp(countOf(q)), kv = ramp(countOf(k), 1, 0.5), vv = ramp(countOf(v), 1.5, 1.0);

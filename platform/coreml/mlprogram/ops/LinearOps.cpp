@@ -1,5 +1,6 @@
 // Matrix products: linear, matmul with NumPy broadcasting, and scaled dot-product attention.
 #include "platform/accelerate/ActivationMaps.hpp"
+#include "platform/accelerate/Float16.hpp"
 #include "platform/accelerate/Gemm.hpp"
 #include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
 #include "platform/coreml/mlprogram/ops/OpFamilies.hpp"
@@ -11,6 +12,59 @@
 
 namespace platform::coreml::mlprogram::ops {
 namespace {
+
+// Columns of a half-precision y widened at a time: a panel of about 256 KB of floats, a multiple
+// of 16 columns wide.
+constexpr std::int64_t columnPanelFloats = 1 << 16;
+constexpr std::int64_t fewestPanelColumns = 16, mostPanelColumns = 256;
+constexpr std::int64_t rowsPerColumnProduct = 16; // rows of x a BLAS call is worth
+
+std::int64_t roundUpTo16(std::int64_t value) { return (value + 15) / 16 * 16; }
+
+// out[rows × outputs] = x[rows × inputs] · y, with y a constant [inputs, outputs] matrix held as
+// halves: each part widens a panel of y's columns into its thread's own buffer as it uses it, so
+// no float32 copy of y is ever held. Parts are panels, and blocks of rows when there are too few
+// panels to go round the threads.
+void multiplyByHalfColumns(RunContext& context, const float* x, std::int64_t rows, const MilTensor& y, float* out) {
+    const auto inputs = y.shape()[0];
+    const auto outputs = y.shape()[1];
+    if (rows == 0 || outputs == 0) return;
+    if (inputs == 0) return std::fill(out, out + rows * outputs, 0.0f);
+    auto& pool = context.pool();
+    const std::int64_t threads = pool.threadCount();
+    const auto widest = roundUpTo16(
+        std::clamp<std::int64_t>(columnPanelFloats / inputs, fewestPanelColumns, mostPanelColumns));
+    const auto panels = (outputs + widest - 1) / widest;
+    const auto width = roundUpTo16((outputs + panels - 1) / panels);
+    const auto wantedParts = threads > 1 ? 4 * threads : 1;
+    const auto rowBlocks = std::clamp<std::int64_t>((wantedParts + panels - 1) / panels, 1,
+                                                    std::max<std::int64_t>(1, rows / rowsPerColumnProduct));
+    const auto rowStep = (rows + rowBlocks - 1) / rowBlocks;
+    const Scratch::Scope scope(context.scratch());
+    float* buffers = context.scratch().allocate<float>(static_cast<std::size_t>(threads * width * inputs));
+    pool.parallelFor(static_cast<std::size_t>(panels * rowBlocks), [&](std::size_t part, int thread) {
+        const auto first = static_cast<std::int64_t>(part) / rowBlocks * width;
+        const auto firstRow = static_cast<std::int64_t>(part) % rowBlocks * rowStep;
+        if (first >= outputs || firstRow >= rows) return;
+        const auto count = std::min(width, outputs - first);
+        float* panel = buffers + thread * width * inputs;
+        for (std::int64_t p = 0; p < inputs; ++p) {
+            accelerate::convertHalfToFloat({y.halves() + p * outputs + first, static_cast<std::size_t>(count)},
+                                           {panel + p * count, static_cast<std::size_t>(count)});
+        }
+        accelerate::GemmArguments g;
+        g.m = static_cast<int>(std::min(rowStep, rows - firstRow));
+        g.n = static_cast<int>(count);
+        g.k = static_cast<int>(inputs);
+        g.a = x + firstRow * inputs;
+        g.lda = static_cast<int>(inputs);
+        g.b = panel;
+        g.ldb = static_cast<int>(count);
+        g.c = out + firstRow * outputs + first;
+        g.ldc = static_cast<int>(outputs);
+        accelerate::gemm(g);
+    });
+}
 
 std::unique_ptr<const OpKernel> linearKernel(OpBuilder& builder) {
     builder.requireOutputs(1);
@@ -79,7 +133,11 @@ std::unique_ptr<const OpKernel> matmulKernel(OpBuilder& builder) {
     // they lie (halves included) instead of widened at load.
     const auto* constantY = builder.constant(y);
     const bool weightRows = constantY && constantY->rank() == 2 && transposeY && !transposeX;
-    if (weightRows) builder.acceptHalfStorage(y);
+    // x · y with a constant matrix y of halves: its columns are widened panel by panel as they
+    // are used, so neither load nor a call keeps a float32 copy of it.
+    const bool halfColumns = constantY && constantY->rank() == 2 && !transposeY && !transposeX &&
+                             constantY->storage() == MilTensor::Storage::float16;
+    if (weightRows || halfColumns) builder.acceptHalfStorage(y);
     return makeKernel(
         [=](ShapeContext& context) {
             requireFloat(context, {0, 1});
@@ -104,6 +162,12 @@ std::unique_ptr<const OpKernel> matmulKernel(OpBuilder& builder) {
                     inputs > 0 ? x.count() / inputs : context.output(0).count() / std::max<std::int64_t>(outputs, 1);
                 return multiplyByWeightRows(context, x.floats(), rows, inputs, y, 0, outputs,
                                             context.output(0).floats(), outputs);
+            }
+            if (halfColumns) {
+                const auto inputs = y.shape()[0];
+                const auto rows = inputs > 0 ? x.count() / inputs
+                                             : context.output(0).count() / std::max<std::int64_t>(y.shape()[1], 1);
+                return multiplyByHalfColumns(context, x.floats(), rows, y, context.output(0).floats());
             }
             const auto a = operandOf(x.shape(), transposeX, true);
             const auto b = operandOf(y.shape(), transposeY, false);
