@@ -1,40 +1,12 @@
 #include "platform/ctranslate2/TransformerMath.hpp"
 
+#include "platform/accelerate/ActivationMaps.hpp"
 #include "platform/accelerate/ProcessorFeatures.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstdint>
-#include <limits>
 
 namespace platform::ctranslate2 {
-namespace {
-
-// e^x for x <= 0, within two units in the last place, without branches or library calls so that
-// loops over it vectorise: x = n ln 2 + r with |r| <= ln 2 / 2, e^r by its Taylor polynomial to
-// the seventh power, 2^n by building the float's exponent. Below -87 the result is e^-87.
-[[gnu::always_inline]] inline float exponential(float x) {
-    constexpr float log2e = 1.44269504f, ln2High = 0.693359375f, ln2Low = -2.12194440e-4f;
-    // Adding 1.5 * 2^23 rounds to a whole number, which then sits in the low mantissa bits.
-    constexpr float rounder = 12582912.0f;
-    x = std::max(x, -87.0f);
-    const float shifted = x * log2e + rounder;
-    const float n = shifted - rounder;
-    const float r = (x - n * ln2High) - n * ln2Low;
-    float p = 1.0f / 5040;
-    p = p * r + 1.0f / 720;
-    p = p * r + 1.0f / 120;
-    p = p * r + 1.0f / 24;
-    p = p * r + 1.0f / 6;
-    p = p * r + 0.5f;
-    p = p * r + 1.0f;
-    p = p * r + 1.0f;
-    const auto exponent = std::bit_cast<std::int32_t>(shifted) - std::bit_cast<std::int32_t>(rounder);
-    return p * std::bit_cast<float>((exponent + 127) << 23);
-}
-
-} // namespace
 
 void embed(const EmbeddingWeights& embeddings, std::size_t id, std::size_t position, float* out) {
     const std::size_t width = embeddings.table.columns();
@@ -79,24 +51,36 @@ void layerNorm(const float* x, std::size_t count, const LayerNormWeights& norm, 
 
 namespace {
 
+// Values of a row exponentiated at a time, in a buffer on the stack.
+constexpr std::size_t exponentBlock = 256;
+
 // The bodies of the row passes over logits, compiled once for any processor and once for
-// AVX-512, whose sixteen-wide registers take a row in a quarter of the steps.
+// AVX-512, whose sixteen-wide registers take a row in a quarter of the steps; the exponentials
+// are the accelerate library's vector ones, block by block.
 [[gnu::always_inline]] inline float shiftOf(std::span<const float> values) {
     if (values.empty()) return 0;
     float largest = values[0];
     for (float v : values)
         largest = std::max(largest, v);
+    const auto exp = accelerate::ActivationMaps::fastest().exp;
     // Sixteen interleaved partial sums, added in a fixed order: the loop vectorises, and the
     // result does not depend on how.
     constexpr std::size_t lanes = 16;
     float partial[lanes] = {};
-    std::size_t i = 0;
-    for (; i + lanes <= values.size(); i += lanes)
-        for (std::size_t l = 0; l < lanes; ++l)
-            partial[l] += exponential(values[i + l] - largest);
+    alignas(64) float block[exponentBlock];
     double total = 0;
-    for (; i < values.size(); ++i)
-        total += exponential(values[i] - largest);
+    for (std::size_t start = 0; start < values.size(); start += exponentBlock) {
+        const auto count = std::min(exponentBlock, values.size() - start);
+        for (std::size_t i = 0; i < count; ++i)
+            block[i] = values[start + i] - largest;
+        exp(block, count, 0, block);
+        std::size_t i = 0;
+        for (; i + lanes <= count; i += lanes)
+            for (std::size_t l = 0; l < lanes; ++l)
+                partial[l] += block[i + l];
+        for (; i < count; ++i)
+            total += block[i];
+    }
     for (float p : partial)
         total += p;
     return static_cast<float>(largest + std::log(total));
