@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace platform::coreml::mlprogram::ops {
@@ -297,6 +298,21 @@ template <class T> std::int32_t applyComparison(BinaryOp op, T a, T b) {
     }
 }
 
+// Calls body(f) with f the float arithmetic of `op`: the common operations as function objects
+// of their own types, so that the loops over rows are compiled, and vectorised, once for each
+// instead of choosing the operation per element.
+template <class Body> void withFloatArithmetic(BinaryOp op, Body body) {
+    switch (op) {
+    case BinaryOp::add: return body(std::plus<float>{});
+    case BinaryOp::sub: return body(std::minus<float>{});
+    case BinaryOp::mul: return body(std::multiplies<float>{});
+    case BinaryOp::realDiv: return body(std::divides<float>{});
+    case BinaryOp::maximum: return body([](float x, float y) { return std::max(x, y); });
+    case BinaryOp::minimum: return body([](float x, float y) { return std::min(x, y); });
+    default: return body([op](float x, float y) { return applyArithmetic(op, x, y); });
+    }
+}
+
 // Rows of the broadcast walk, each rounded to half precision as soon as it is written when the
 // result is fp16.
 template <class In, class Out, class F> void binaryLoop(RunContext& context, const In* a, const In* b, Out* out, F f) {
@@ -351,8 +367,8 @@ std::unique_ptr<const OpKernel> binaryKernel(BinaryOp op) {
                     binaryLoop(context, a.floats(), b.floats(), out.ints(),
                                [op](float x, float y) { return applyComparison(op, x, y); });
                 } else {
-                    binaryLoop(context, a.floats(), b.floats(), out.floats(),
-                               [op](float x, float y) { return applyArithmetic(op, x, y); });
+                    withFloatArithmetic(
+                        op, [&](auto f) { binaryLoop(context, a.floats(), b.floats(), out.floats(), f); });
                 }
             } else if (isComparison(op) || isLogical(op)) {
                 binaryLoop(context, a.ints(), b.ints(), out.ints(),
