@@ -304,16 +304,21 @@ void depthwise(RunContext& context, const float* x, const float* weight, std::in
                    });
 }
 
-// Adds the per-channel bias (input `bias`, if any) to an [N, C, *D] output.
+// Adds the per-channel bias (input `bias`, if any) to an [N, C, *D] output, planes split over
+// the pool.
 void addBias(RunContext& context, std::optional<std::size_t> bias, MilTensor& out, std::int64_t planeSize) {
     if (!bias) return;
     const float* b = context.input(*bias).floats();
     const auto channels = out.shape()[1];
-    for (std::int64_t plane = 0; plane < out.shape()[0] * channels; ++plane) {
-        float* values = out.floats() + plane * planeSize;
-        for (std::int64_t o = 0; o < planeSize; ++o)
-            values[o] += b[plane % channels];
-    }
+    const auto grain = std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(planeSize, 1));
+    parallelRanges(context.pool(), out.shape()[0] * channels, grain, [&](std::int64_t begin, std::int64_t end) {
+        for (auto plane = begin; plane < end; ++plane) {
+            float* values = out.floats() + plane * planeSize;
+            const float add = b[plane % channels];
+            for (std::int64_t o = 0; o < planeSize; ++o)
+                values[o] += add;
+        }
+    });
 }
 
 bool isPointwise(const Geometry& g, const Window& w) {
@@ -434,10 +439,7 @@ std::unique_ptr<const OpKernel> convKernel(OpBuilder& builder) {
                         im2col(context, xg, inChannels, g, w, columns, true);
                         multiplyByWeightRows(context, columns, g.outputCount, depth, wt, group * outChannels * depth,
                                              outChannels, transposedOut, outChannels);
-                        for (std::int64_t o = 0; o < g.outputCount; ++o) {
-                            for (std::int64_t c = 0; c < outChannels; ++c)
-                                og[c * g.outputCount + o] = transposedOut[o * outChannels + c];
-                        }
+                        permute(context.pool(), transposedOut, {g.outputCount, outChannels}, {1, 0}, og);
                     }
                 }
             }
