@@ -77,8 +77,8 @@ void copyTensor(accelerate::ComputePool& pool, const MilTensor& from, MilTensor&
 void roundHalfResults(MilTensor& out, std::int64_t begin, std::int64_t end);
 
 // The float32 rows [first, first + count) of a 2-D constant or computed matrix with `columns`
-// columns: a pointer into the tensor when it is held as float32, else the rows widened into
-// `buffer` (count × columns floats).
+// columns: a pointer into the tensor when it is held as float32, else the rows widened (halves)
+// or expanded (a compressed weight) into `buffer` (count × columns floats).
 const float* floatRows(const MilTensor& tensor, std::int64_t first, std::int64_t count, std::int64_t columns,
                        float* buffer);
 

@@ -17,6 +17,7 @@ std::unique_ptr<const OpKernel> linearKernel(OpBuilder& builder) {
     builder.input("x");
     const auto weight = builder.input("weight");
     builder.acceptHalfStorage(weight);
+    builder.acceptCompressedStorage(weight);
     const auto bias = builder.optionalInput("bias");
     return makeKernel(
         [=](ShapeContext& context) {
@@ -79,7 +80,10 @@ std::unique_ptr<const OpKernel> matmulKernel(OpBuilder& builder) {
     // they lie (halves included) instead of widened at load.
     const auto* constantY = builder.constant(y);
     const bool weightRows = constantY && constantY->rank() == 2 && transposeY && !transposeX;
-    if (weightRows) builder.acceptHalfStorage(y);
+    if (weightRows) {
+        builder.acceptHalfStorage(y);
+        builder.acceptCompressedStorage(y);
+    }
     return makeKernel(
         [=](ShapeContext& context) {
             requireFloat(context, {0, 1});
