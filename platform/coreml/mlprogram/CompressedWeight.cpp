@@ -31,6 +31,20 @@ void decodePacked(const std::uint8_t* bytes, int bits, bool isSigned, std::int64
     }
     const auto mask = (1u << bits) - 1;
     const auto sign = 1u << (bits - 1);
+    if (bits == 4 && first % 2 == 0) {
+        // Two codes a byte, the even one in the low bits.
+        const auto nibble = [isSigned](unsigned code) {
+            return static_cast<float>(isSigned && code >= 8 ? static_cast<int>(code) - 16 : static_cast<int>(code));
+        };
+        const auto* from = bytes + first / 2;
+        std::int64_t i = 0;
+        for (; i + 2 <= count; i += 2, ++from) {
+            out[i] = nibble(*from & 15u);
+            out[i + 1] = nibble(*from >> 4);
+        }
+        if (i < count) out[i] = nibble(*from & 15u);
+        return;
+    }
     for (std::int64_t i = 0; i < count; ++i) {
         const auto bit = static_cast<std::uint64_t>(first + i) * static_cast<std::uint64_t>(bits);
         unsigned window = bytes[bit / 8];
