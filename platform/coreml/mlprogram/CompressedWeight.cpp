@@ -32,17 +32,16 @@ void decodePacked(const std::uint8_t* bytes, int bits, bool isSigned, std::int64
     const auto mask = (1u << bits) - 1;
     const auto sign = 1u << (bits - 1);
     if (bits == 4 && first % 2 == 0) {
-        // Two codes a byte, the even one in the low bits.
-        const auto nibble = [isSigned](unsigned code) {
-            return static_cast<float>(isSigned && code >= 8 ? static_cast<int>(code) - 16 : static_cast<int>(code));
-        };
+        // Two codes a byte, the even one in the low bits; signed ones are (u ^ 8) − 8.
+        const int flip = isSigned ? 8 : 0;
         const auto* from = bytes + first / 2;
-        std::int64_t i = 0;
-        for (; i + 2 <= count; i += 2, ++from) {
-            out[i] = nibble(*from & 15u);
-            out[i + 1] = nibble(*from >> 4);
+        const auto pairs = count / 2;
+        for (std::int64_t i = 0; i < pairs; ++i) {
+            const int byte = from[i];
+            out[2 * i] = static_cast<float>(((byte & 15) ^ flip) - flip);
+            out[2 * i + 1] = static_cast<float>(((byte >> 4) ^ flip) - flip);
         }
-        if (i < count) out[i] = nibble(*from & 15u);
+        if (count % 2 != 0) out[count - 1] = static_cast<float>(((from[pairs] & 15) ^ flip) - flip);
         return;
     }
     for (std::int64_t i = 0; i < count; ++i) {
@@ -214,13 +213,18 @@ void CompressedWeight::expandRow(std::int64_t row, std::int64_t column, std::int
 
 void CompressedWeight::expandAffineRow(std::int64_t row, std::int64_t column, std::int64_t count, float* out) const {
     readFloats(codes_, row * columns_ + column, count, out);
-    // Calls apply(value, span start, span length) for each run of the row sharing a grid cell.
+    // Calls apply(value, span start, span length) for each run of the row sharing a grid cell;
+    // the row's cells lie side by side in the grid, and are read at once.
+    std::vector<float> cellValues;
     const auto eachCell = [&](const MilTensor& values, const Grid& grid, auto apply) {
-        const auto base = grid.rowBase(rows_, row);
+        const auto firstCell = column / grid.lastBlock;
+        cellValues.resize(static_cast<std::size_t>((column + count - 1) / grid.lastBlock - firstCell + 1));
+        readFloats(values, grid.rowBase(rows_, row) + firstCell, static_cast<std::int64_t>(cellValues.size()),
+                   cellValues.data());
         for (std::int64_t j = column; j < column + count;) {
             const auto cell = j / grid.lastBlock;
             const auto end = std::min(column + count, (cell + 1) * grid.lastBlock);
-            apply(static_cast<float>(values.at(base + cell)), out + (j - column), end - j);
+            apply(cellValues[static_cast<std::size_t>(cell - firstCell)], out + (j - column), end - j);
             j = end;
         }
     };
