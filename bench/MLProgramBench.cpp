@@ -603,12 +603,15 @@ void BM_CompressedDecoderStep(benchmark::State& state) {
     const auto& dense = bundleOf<writeDecoderStep>("fp16");
     const auto& compressed = compressedOf(dense, "DecoderStep_", form);
     constexpr int steps = 30;
-    StepTiming timing, denseTiming;
+    // The best of three alternations, so that a busy moment of the machine weighs on both alike.
+    double seconds = 1e300, denseSeconds = 1e300;
     for (auto _ : state) {
-        denseTiming = decoderStepTiming(threads, dense, "fp16", steps);
-        timing = decoderStepTiming(threads, compressed, "fp16", steps);
+        for (int round = 0; round < 3; ++round) {
+            denseSeconds = std::min(denseSeconds, decoderStepTiming(threads, dense, "fp16", steps).seconds);
+            seconds = std::min(seconds, decoderStepTiming(threads, compressed, "fp16", steps).seconds);
+        }
     }
-    compressionCounters(state, threads, form, dense, compressed, timing.seconds, denseTiming.seconds);
+    compressionCounters(state, threads, form, dense, compressed, seconds, denseSeconds);
 }
 BENCHMARK(BM_CompressedDecoderStep)
     ->ArgsProduct({{1, 0}, {0, 1, 2, 3}})
@@ -621,10 +624,12 @@ void BM_CompressedConformerBlock(benchmark::State& state) {
     const auto form = static_cast<int>(state.range(1));
     const auto& dense = bundle("fp16");
     const auto& compressed = compressedOf(dense, "Conformer_", form);
-    double seconds = 0, denseSeconds = 0;
+    double seconds = 1e300, denseSeconds = 1e300;
     for (auto _ : state) {
-        denseSeconds = blockSeconds(threads, dense, "fp16", 3);
-        seconds = blockSeconds(threads, compressed, "fp16", 3);
+        for (int round = 0; round < 2; ++round) {
+            denseSeconds = std::min(denseSeconds, blockSeconds(threads, dense, "fp16", 3));
+            seconds = std::min(seconds, blockSeconds(threads, compressed, "fp16", 3));
+        }
     }
     compressionCounters(state, threads, form, dense, compressed, seconds, denseSeconds);
 }
