@@ -320,7 +320,7 @@ bool quantizedGemmIsFast() {
     return features.avx2 && features.fma;
 }
 
-bool quantizedGemmFastFor(int block) { return quantizedGemmIsFast() && block % 8 == 0; }
+bool quantizedGemmFastFor(int block) { return quantizedGemmIsFast() && block >= 8 && block % 8 == 0; }
 
 void quantizedGemm(const QuantizedGemmArguments& arguments) {
     checkArguments(arguments);

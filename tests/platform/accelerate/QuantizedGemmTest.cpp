@@ -149,6 +149,7 @@ TEST(QuantizedGemm, EveryCodeMultipliesAsItsDenseWeights) {
 
 TEST(QuantizedGemm, FastKernelTakesBlocksOfEightColumns) {
     EXPECT_FALSE(quantizedGemmFastFor(12));
+    EXPECT_FALSE(quantizedGemmFastFor(0));
     EXPECT_EQ(quantizedGemmFastFor(32), quantizedGemmIsFast());
 }
 

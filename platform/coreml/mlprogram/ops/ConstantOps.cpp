@@ -134,6 +134,7 @@ std::vector<MilTensor> paletteWithGroups(OpBuilder& builder) {
         builder.fail("needs a table of rank " + std::to_string(rank + 2) + " with " + std::to_string(1 << bits) +
                      " entries per group");
     const auto vectorSize = lut.shape()[rank + 1];
+    if (vectorSize < 1) builder.fail("needs vectors of at least one element in its table");
     std::size_t vectorAxis = 0;
     if (vectorSize > 1) {
         vectorAxis = normalizedAxis(builder, builder.integer("vector_axis"), rank);
