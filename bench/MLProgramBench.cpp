@@ -21,6 +21,7 @@
 #include "platform/coreml/mlprogram/MLProgramFormat.hpp"
 #include "tests/support/MilBandTransformer.hpp"
 #include "tests/support/MilConformer.hpp"
+#include "tests/support/MilQuantizer.hpp"
 #include "tests/support/MultiArrays.hpp"
 #include "tests/support/TempHome.hpp"
 
@@ -114,14 +115,18 @@ double productSeconds(int threads, int repeats) {
 
 // Seconds of a prediction of the block in `type` after a first one (which makes the plan and
 // its buffers): the best of `repeats`.
-double blockSeconds(int threads, const std::string& type, int repeats) {
-    const auto model = loadWithThreads(threads, bundle(type));
+double blockSeconds(int threads, const std::filesystem::path& path, const std::string& type, int repeats) {
+    const auto model = loadWithThreads(threads, path);
     const auto input = blockInput(type);
     benchmark::DoNotOptimize(model->prediction(input));
     double best = 1e300;
     for (int r = 0; r < repeats; ++r)
         best = std::min(best, secondsOf([&] { benchmark::DoNotOptimize(model->prediction(input)); }));
     return best;
+}
+
+double blockSeconds(int threads, const std::string& type, int repeats) {
+    return blockSeconds(threads, bundle(type), type, repeats);
 }
 
 void BM_ConformerBlock(benchmark::State& state) {
@@ -325,11 +330,11 @@ struct StepTiming {
     double anonymousMegabytes = 0;
 };
 
-StepTiming decoderStepTiming(int threads, const std::string& type, int steps) {
+StepTiming decoderStepTiming(int threads, const std::filesystem::path& path, const std::string& type, int steps) {
     const auto& d = decoderStep;
     malloc_trim(0);
     const auto before = bench::anonymousResidentBytes();
-    const auto model = loadWithThreads(threads, bundleOf<writeDecoderStep>(type));
+    const auto model = loadWithThreads(threads, path);
     const auto frame =
         testsupport::mil::array(type, {1, d.encoder}, testsupport::mil::ramp(static_cast<std::size_t>(d.encoder), 1.0));
     std::map<std::string, MLFeatureValue> state;
@@ -360,6 +365,10 @@ StepTiming decoderStepTiming(int threads, const std::string& type, int steps) {
     }
     std::sort(times.begin(), times.end());
     return {times[times.size() / 2], static_cast<double>(bench::anonymousResidentBytes() - before) / (1 << 20)};
+}
+
+StepTiming decoderStepTiming(int threads, const std::string& type, int steps) {
+    return decoderStepTiming(threads, bundleOf<writeDecoderStep>(type), type, steps);
 }
 
 // Bytes a second the threads read from a buffer far larger than the caches, each summing its
@@ -541,6 +550,124 @@ void BM_Vocoder(benchmark::State& state) {
     state.counters["anon_MB_fp16"] = fp16.anonymousMegabytes;
 }
 BENCHMARK(BM_Vocoder)->Arg(1)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The compressed forms converters write (int8 with a scale a row, int4 with a scale per 32
+// columns, a 4-bit palette a row) of the fp16 networks above: what loading costs (its time and
+// the anonymous memory it adds) and a prediction's time over the fp16 twin's in the same run.
+const char* const compressionNames[] = {"fp16", "int8", "int4_block32", "palette4"};
+
+// The fp16 bundle `dense` with its weights compressed in form `form` (0: as it is), written once
+// per process.
+const std::filesystem::path& compressedOf(const std::filesystem::path& dense, const std::string& key, int form) {
+    static testsupport::TempDir folder;
+    static std::map<std::string, std::filesystem::path> made;
+    if (form == 0) return dense;
+    auto& path = made[key + compressionNames[form]];
+    if (path.empty()) {
+        path = testsupport::mil::compressBundle(dense, folder.path(), key + compressionNames[form],
+                                                static_cast<testsupport::mil::WeightCompression>(form - 1));
+        malloc_trim(0);
+    }
+    return path;
+}
+
+struct LoadCost {
+    double milliseconds = 0;
+    double anonymousMegabytes = 0;
+};
+
+LoadCost loadCost(int threads, const std::filesystem::path& path) {
+    malloc_trim(0);
+    const auto before = bench::anonymousResidentBytes();
+    std::shared_ptr<MLModel> model;
+    const auto seconds = secondsOf([&] { model = loadWithThreads(threads, path); });
+    return {1000 * seconds, static_cast<double>(bench::anonymousResidentBytes() - before) / 1e6};
+}
+
+void compressionCounters(benchmark::State& state, int threads, int form, const std::filesystem::path& dense,
+                         const std::filesystem::path& compressed, double seconds, double denseSeconds) {
+    const auto load = loadCost(threads, compressed);
+    const auto denseLoad = loadCost(threads, dense);
+    state.SetLabel(compressionNames[form]);
+    state.counters["threads"] = threads;
+    state.counters["load"] = bench::loadAverage();
+    state.counters["ms"] = 1000 * seconds;
+    state.counters["ms_fp16"] = 1000 * denseSeconds;
+    state.counters["over_fp16"] = seconds / denseSeconds;
+    state.counters["load_ms"] = load.milliseconds;
+    state.counters["load_ms_fp16"] = denseLoad.milliseconds;
+    state.counters["load_anon_MB"] = load.anonymousMegabytes;
+    state.counters["load_anon_MB_fp16"] = denseLoad.anonymousMegabytes;
+    state.counters["weights_MB"] = static_cast<double>(std::filesystem::file_size(compressed / "weights" / "weight.bin")) / 1e6;
+}
+
+void BM_CompressedDecoderStep(benchmark::State& state) {
+    const int threads = state.range(0) == 0 ? allCores() : static_cast<int>(state.range(0));
+    const auto form = static_cast<int>(state.range(1));
+    const auto& dense = bundleOf<writeDecoderStep>("fp16");
+    const auto& compressed = compressedOf(dense, "DecoderStep_", form);
+    constexpr int steps = 30;
+    // The best of three alternations, so that a busy moment of the machine weighs on both alike.
+    double seconds = 1e300, denseSeconds = 1e300;
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) {
+            denseSeconds = std::min(denseSeconds, decoderStepTiming(threads, dense, "fp16", steps).seconds);
+            seconds = std::min(seconds, decoderStepTiming(threads, compressed, "fp16", steps).seconds);
+        }
+    }
+    compressionCounters(state, threads, form, dense, compressed, seconds, denseSeconds);
+}
+BENCHMARK(BM_CompressedDecoderStep)
+    ->ArgsProduct({{1, 0}, {0, 1, 2, 3}})
+    ->ArgNames({"threads(0=all)", "form"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+void BM_CompressedConformerBlock(benchmark::State& state) {
+    const int threads = state.range(0) == 0 ? allCores() : static_cast<int>(state.range(0));
+    const auto form = static_cast<int>(state.range(1));
+    const auto& dense = bundle("fp16");
+    const auto& compressed = compressedOf(dense, "Conformer_", form);
+    double seconds = 1e300, denseSeconds = 1e300;
+    for (auto _ : state) {
+        for (int round = 0; round < 2; ++round) {
+            denseSeconds = std::min(denseSeconds, blockSeconds(threads, dense, "fp16", 3));
+            seconds = std::min(seconds, blockSeconds(threads, compressed, "fp16", 3));
+        }
+    }
+    compressionCounters(state, threads, form, dense, compressed, seconds, denseSeconds);
+}
+BENCHMARK(BM_CompressedConformerBlock)
+    ->ArgsProduct({{1, 0}, {0, 1, 2, 3}})
+    ->ArgNames({"threads(0=all)", "form"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// The separator of the size users download with its weights in int8, a scale a row: loading it
+// and one prediction on every core against the fp16 original's.
+void BM_SeparatorInt8(benchmark::State& state) {
+    const auto& dense = separatorBundle();
+    const auto& compressed = compressedOf(dense, "Separator_", 1);
+    const auto& d = separator.dimensions();
+    const auto x = testsupport::mil::array(
+        "fp32", {1, d.frames, separator.bins()},
+        testsupport::mil::ramp(static_cast<std::size_t>(d.frames) * static_cast<std::size_t>(separator.bins()), 1.0));
+    const MLDictionaryFeatureProvider input({{"spectrum", MLFeatureValue(x)}});
+    const auto predictionSeconds = [&](const std::filesystem::path& path) {
+        const auto model = loadWithThreads(allCores(), path);
+        benchmark::DoNotOptimize(model->prediction(input));
+        return secondsOf([&] { benchmark::DoNotOptimize(model->prediction(input)); });
+    };
+    double seconds = 0, denseSeconds = 0;
+    for (auto _ : state) {
+        denseSeconds = predictionSeconds(dense);
+        seconds = predictionSeconds(compressed);
+    }
+    compressionCounters(state, allCores(), 1, dense, compressed, seconds, denseSeconds);
+    state.counters["load_anon_share"] =
+        state.counters["load_anon_MB"] / state.counters["weights_MB"];
+}
+BENCHMARK(BM_SeparatorInt8)->Unit(benchmark::kSecond)->Iterations(1);
 
 } // namespace
 

@@ -38,7 +38,11 @@ void copyInput(const MLMultiArray& array, MilTensor& destination) {
 }
 
 // A new packed array holding a result.
-std::shared_ptr<MLMultiArray> resultArray(const MilTensor& value, MLMultiArrayDataType type) {
+std::shared_ptr<MLMultiArray> resultArray(const MilTensor& stored, MLMultiArrayDataType type) {
+    // A constant result in a form kernels read in place (packed, compressed) is given densely.
+    const bool dense =
+        stored.storage() != MilTensor::Storage::packed && stored.storage() != MilTensor::Storage::compressed;
+    const MilTensor value = dense ? stored : stored.widened();
     MLMultiArray::Shape shape = value.shape();
     if (shape.empty()) shape = {1};
     auto array = std::make_shared<MLMultiArray>(shape, type);

@@ -71,7 +71,8 @@ struct MilFunction::Value {
     Origin origin = Origin::operation;
     std::optional<MilTensor> constant;
     std::optional<std::string> text;
-    int widened = -1; // the float32 copy of a half-precision constant
+    int widened = -1;  // the float32 copy of a half-precision constant
+    int expanded = -1; // the dense copy of a compressed constant
 };
 
 struct MilFunction::Step {
@@ -198,18 +199,27 @@ public:
     }
 
     int widened(int id) override {
-        auto& values = function_.values_;
-        if (values[static_cast<std::size_t>(id)].widened >= 0) return values[static_cast<std::size_t>(id)].widened;
-        Value copy;
-        copy.declared = values[static_cast<std::size_t>(id)].declared;
-        copy.origin = Value::Origin::constant;
-        copy.constant = values[static_cast<std::size_t>(id)].constant->widened();
-        const int made = add(std::move(copy));
-        values[static_cast<std::size_t>(id)].widened = made;
-        return made;
+        return derived(id, &Value::widened, [](const MilTensor& t) { return t.widened(); });
+    }
+
+    int expanded(int id) override {
+        return derived(id, &Value::expanded, [](const MilTensor& t) { return t.compressedWeight().expanded(); });
     }
 
 private:
+    // A constant made once from constant `id` by `make`, remembered in its `slot`.
+    template <class Make> int derived(int id, int Value::* slot, Make make) {
+        auto& values = function_.values_;
+        if (values[static_cast<std::size_t>(id)].*slot >= 0) return values[static_cast<std::size_t>(id)].*slot;
+        Value copy;
+        copy.declared = values[static_cast<std::size_t>(id)].declared;
+        copy.origin = Value::Origin::constant;
+        copy.constant = make(*values[static_cast<std::size_t>(id)].constant);
+        const int made = add(std::move(copy));
+        values[static_cast<std::size_t>(id)].*slot = made;
+        return made;
+    }
+
     int add(Value value) {
         function_.values_.push_back(std::move(value));
         return static_cast<int>(function_.values_.size() - 1);

@@ -3,7 +3,6 @@
 #include "platform/accelerate/Float16.hpp"
 #include "platform/core/LittleEndian.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/mlprogram/PackedBits.hpp"
 
 #include <cstring>
 
@@ -12,10 +11,9 @@ namespace {
 
 using Scalar = MilProgram::Scalar;
 
-// The unsigned little-endian number of `width` (1, 2, 4 or 8) bytes at `offset`.
+// The unsigned little-endian number of `width` (2, 4 or 8) bytes at `offset`.
 std::uint64_t unsignedAt(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t width) {
     switch (width) {
-    case 1: littleEndian::requireInside(bytes, offset, 1, 1); return bytes[offset];
     case 2: return littleEndian::u16(bytes, offset);
     case 4: return littleEndian::u32(bytes, offset);
     default: return littleEndian::u64(bytes, offset);
@@ -121,13 +119,13 @@ private:
             if (!data.empty()) std::memcpy(copy.bytes(), data.data(), data.size());
             return copy;
         }
+        const int bits = bitWidth(type.element);
+        // Every value of eight bits or fewer is in its type's range: such data stays in the file.
+        if (isInteger(type.element) && bits <= 8)
+            return MilTensor::view(type.element, type.dims, MilTensor::Storage::packed, data.data(),
+                                              file->owner(), false);
         MilTensor tensor(type.element, type.dims);
         const std::span<std::int32_t> values(tensor.ints(), static_cast<std::size_t>(count));
-        const int bits = bitWidth(type.element);
-        if (bits < 8) {
-            unpackBits(data, bits, isSigned(type.element), values);
-            return tensor;
-        }
         const auto width = static_cast<std::size_t>(bits / 8);
         for (std::size_t i = 0; i < values.size(); ++i) {
             const std::uint64_t raw = unsignedAt(littleEndian::octets(data), i * width, width);

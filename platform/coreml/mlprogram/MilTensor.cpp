@@ -3,6 +3,8 @@
 #include "platform/accelerate/Float16.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/MLMultiArrayShapeConstraint.hpp"
+#include "platform/coreml/mlprogram/CompressedWeight.hpp"
+#include "platform/coreml/mlprogram/PackedBits.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -67,11 +69,40 @@ MilTensor MilTensor::view(MilElementType type, MilShape shape, Storage storage, 
     return tensor;
 }
 
+MilTensor MilTensor::compressed(std::shared_ptr<const CompressedWeight> weight) {
+    MilTensor tensor;
+    tensor.type_ = weight->type();
+    tensor.storage_ = Storage::compressed;
+    tensor.shape_ = weight->shape();
+    tensor.count_ = weight->count();
+    tensor.data_ = const_cast<CompressedWeight*>(weight.get()); // never written: the tensor is read-only
+    tensor.owner_ = std::move(weight);
+    return tensor;
+}
+
 MilTensor::Storage MilTensor::computingStorage(MilElementType type) {
     return isFloat(type) ? Storage::float32 : Storage::int32;
 }
 
-std::size_t MilTensor::bytesPerElement(Storage storage) { return storage == Storage::float16 ? 2 : 4; }
+std::size_t MilTensor::bytesPerElement(Storage storage) {
+    switch (storage) {
+    case Storage::float16: return 2;
+    case Storage::packed: return 1;
+    case Storage::compressed: return 0;
+    default: return 4;
+    }
+}
+
+std::size_t MilTensor::byteCount() const {
+    if (storage_ == Storage::packed)
+        return (static_cast<std::size_t>(count_) * static_cast<std::size_t>(bitWidth(type_)) + 7) / 8;
+    return static_cast<std::size_t>(count_) * bytesPerElement(storage_);
+}
+
+const CompressedWeight& MilTensor::compressedWeight() const {
+    if (storage_ != Storage::compressed) throw std::logic_error("tensor is not a compressed weight");
+    return *static_cast<const CompressedWeight*>(data_);
+}
 
 const float* MilTensor::floats() const {
     if (storage_ != Storage::float32) throw std::logic_error("tensor is not held as float32");
@@ -103,6 +134,13 @@ double MilTensor::at(std::int64_t index) const {
     case Storage::float32: return static_cast<const float*>(data_)[index];
     case Storage::float16: return accelerate::halfToFloat(static_cast<const std::uint16_t*>(data_)[index]);
     case Storage::int32: return static_cast<const std::int32_t*>(data_)[index];
+    case Storage::packed: {
+        std::int32_t value = 0;
+        unpackBits({static_cast<const std::byte*>(data_), byteCount()}, bitWidth(type_), isSigned(type_), {&value, 1},
+                   static_cast<std::size_t>(index));
+        return value;
+    }
+    case Storage::compressed: return compressedWeight().at(index);
     }
     return 0;
 }
@@ -134,11 +172,22 @@ void MilTensor::copyInto(MilTensor& destination) const {
                                        {destination.floats(), static_cast<std::size_t>(count_)});
         return;
     }
+    if (storage_ == Storage::packed || storage_ == Storage::compressed) {
+        widened().copyInto(destination);
+        return;
+    }
     if (storage_ != destination.storage_) throw std::logic_error("copy between tensors of different storage");
     if (count_ > 0) std::memcpy(destination.bytes(), data_, byteCount());
 }
 
 MilTensor MilTensor::widened() const {
+    if (storage_ == Storage::packed) {
+        MilTensor wide(type_, shape_);
+        unpackBits({static_cast<const std::byte*>(data_), byteCount()}, bitWidth(type_), isSigned(type_),
+                   {wide.ints(), static_cast<std::size_t>(count_)});
+        return wide;
+    }
+    if (storage_ == Storage::compressed) return compressedWeight().expanded().widened();
     if (storage_ != Storage::float16) return *this;
     MilTensor wide(type_, shape_);
     accelerate::convertHalfToFloat({halves(), static_cast<std::size_t>(count_)},

@@ -5,6 +5,12 @@
 #include <cmath>
 
 namespace platform::coreml::mlprogram {
+namespace {
+
+// The stored forms a kernel accepts for an input, as bits.
+constexpr std::uint8_t acceptsHalves = 1, acceptsCompressed = 2, acceptsPacked = 4;
+
+} // namespace
 
 OpBuilder::OpBuilder(const MilProgram::Operation& operation, OperationSite site, int opset, ValueScope& scope,
                      std::int64_t maximumElements)
@@ -54,7 +60,7 @@ std::optional<std::size_t> OpBuilder::optionalInput(const std::string& name) {
     if (scope_.isState(id)) fail("takes the state " + argument->value.name + " as the tensor " + name);
     if (scope_.constantText(id)) fail("takes a text as the tensor " + name);
     inputs_.push_back(id);
-    halfAccepted_.push_back(false);
+    accepted_.push_back(0);
     return inputs_.size() - 1;
 }
 
@@ -68,7 +74,7 @@ std::vector<std::size_t> OpBuilder::inputList(const std::string& name) {
         const auto id = valueOf(member);
         if (scope_.isState(id) || scope_.constantText(id)) fail("takes a member of " + name + " that is not a tensor");
         inputs_.push_back(id);
-        halfAccepted_.push_back(false);
+        accepted_.push_back(0);
         list.push_back(inputs_.size() - 1);
     }
     if (list.empty()) fail("takes an empty tuple as " + name);
@@ -82,11 +88,15 @@ std::size_t OpBuilder::stateInput(const std::string& name) {
     const auto id = valueOf(argument->value);
     if (!scope_.isState(id)) fail("takes " + name + ", which is not a state");
     inputs_.push_back(id);
-    halfAccepted_.push_back(false);
+    accepted_.push_back(0);
     return inputs_.size() - 1;
 }
 
-void OpBuilder::acceptHalfStorage(std::size_t k) { halfAccepted_.at(k) = true; }
+void OpBuilder::acceptHalfStorage(std::size_t k) { accepted_.at(k) |= acceptsHalves; }
+
+void OpBuilder::acceptCompressedStorage(std::size_t k) { accepted_.at(k) |= acceptsCompressed; }
+
+void OpBuilder::acceptStoredForms(std::size_t k) { accepted_.at(k) |= acceptsHalves | acceptsCompressed | acceptsPacked; }
 
 const MilTensor* OpBuilder::constant(std::size_t k) const { return scope_.constantTensor(inputs_.at(k)); }
 
@@ -176,9 +186,16 @@ std::vector<int> OpBuilder::finish() {
                 fail("has the argument " + argument.name + ", which this runtime does not support");
         }
     }
-    for (std::size_t k = 0; k < inputs_.size(); ++k) {
+    // Forms the kernel does not read become their dense or computing form, made once per constant.
+    const auto storageOf = [&](std::size_t k) {
         const auto* tensor = scope_.constantTensor(inputs_[k]);
-        if (tensor && tensor->storage() == MilTensor::Storage::float16 && !halfAccepted_[k])
+        return tensor ? std::optional(tensor->storage()) : std::nullopt;
+    };
+    for (std::size_t k = 0; k < inputs_.size(); ++k) {
+        if (storageOf(k) == MilTensor::Storage::compressed && !(accepted_[k] & acceptsCompressed))
+            inputs_[k] = scope_.expanded(inputs_[k]);
+        if ((storageOf(k) == MilTensor::Storage::packed && !(accepted_[k] & acceptsPacked)) ||
+            (storageOf(k) == MilTensor::Storage::float16 && !(accepted_[k] & acceptsHalves)))
             inputs_[k] = scope_.widened(inputs_[k]);
     }
     return inputs_;

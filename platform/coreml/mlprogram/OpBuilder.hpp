@@ -43,6 +43,12 @@ public:
     std::size_t stateInput(const std::string& name);
     // Lets input k stay in half-precision storage when it is such a constant (the kernel reads halves).
     void acceptHalfStorage(std::size_t k);
+    // Lets input k stay a compressed weight when it is one (the kernel reads CompressedWeight);
+    // otherwise it is expanded once at load.
+    void acceptCompressedStorage(std::size_t k);
+    // Lets input k stay in any form a constant is stored in: halves, packed integers, compressed
+    // (the kernel reads each through MilTensor::at or CompressedWeight, as constant ops do).
+    void acceptStoredForms(std::size_t k);
     // The constant value of input k, or null when it is computed while the program runs.
     const MilTensor* constant(std::size_t k) const;
 
@@ -76,7 +82,7 @@ private:
     std::int64_t maximumElements_;
     std::set<std::string> consumed_;
     std::vector<int> inputs_;
-    std::vector<bool> halfAccepted_;
+    std::vector<std::uint8_t> accepted_; // the stored forms each input may keep
 };
 
 } // namespace platform::coreml::mlprogram

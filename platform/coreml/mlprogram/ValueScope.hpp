@@ -21,7 +21,10 @@ public:
     virtual const std::string* constantText(int id) const = 0;
     virtual bool isState(int id) const = 0;
     // A constant holding the float32 form of half-precision constant `id`, made once.
+    // (Packed integers: their int32 form.)
     virtual int widened(int id) = 0;
+    // A constant holding the dense form of compressed constant `id` (halves for fp16), made once.
+    virtual int expanded(int id) = 0;
 };
 
 } // namespace platform::coreml::mlprogram

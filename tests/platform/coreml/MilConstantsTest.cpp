@@ -78,6 +78,10 @@ TEST(MilConstants, MalformedCompressedWeightsFailTheLoad) {
          "tensor<fp32, "
          "[2]>([1, 2]), shape = tensor<uint32, [2]>([2147483647, 2147483647])];",
          "more than this runtime allows"},
+        {"table vectors of no elements",
+         "tensor<fp32, [2]> p = constexpr_lut_to_dense()[indices = tensor<uint1, [2]>([0, 1]), lut = tensor<fp32, "
+         "[1, 2, 0]>([])];",
+         "needs vectors of at least one element"},
         {"mask and values disagree",
          "tensor<fp32, [4]> s = constexpr_sparse_to_dense()[mask = tensor<uint8, [1]>([15]), nonzero_data = "
          "tensor<fp32, [2]>([1, 2]), "

@@ -1,8 +1,6 @@
-// The compressed constant forms, expanded once at load into dense tensors of the weight's own
-// type (fp16 results are kept in half precision): affine dequantisation, casts, look-up-table
-// palettes, sparse masks and block-wise shift and scale.
-#include "platform/accelerate/Float16.hpp"
-#include "platform/coreml/mlprogram/PackedBits.hpp"
+// The compressed constant forms, kept as they are stored (CompressedWeight: codes viewed in the
+// weight file with their scales, offsets or tables), and casts.
+#include "platform/coreml/mlprogram/CompressedWeight.hpp"
 #include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
 #include "platform/coreml/mlprogram/ops/OpFamilies.hpp"
 
@@ -11,30 +9,9 @@
 namespace platform::coreml::mlprogram::ops {
 namespace {
 
-// A dense weight being written: float results go to half storage for fp16, float32 otherwise;
-// integer results to int32 storage.
-class DenseWeight {
-public:
-    DenseWeight(MilElementType type, MilShape shape)
-        : tensor_(type, std::move(shape),
-                  type == MilElementType::fp16 ? MilTensor::Storage::float16 : MilTensor::computingStorage(type)) {}
-
-    void set(std::int64_t i, double value) {
-        switch (tensor_.storage()) {
-        case MilTensor::Storage::float16: tensor_.halves()[i] = accelerate::doubleToHalf(value); break;
-        case MilTensor::Storage::float32: tensor_.floats()[i] = static_cast<float>(value); break;
-        case MilTensor::Storage::int32: tensor_.ints()[i] = static_cast<std::int32_t>(value); break;
-        }
-    }
-    MilTensor take() { return std::move(tensor_); }
-
-private:
-    MilTensor tensor_;
-};
-
 const MilTensor& constantInput(OpBuilder& builder, const std::string& name) {
     const auto k = builder.input(name);
-    builder.acceptHalfStorage(k);
+    builder.acceptStoredForms(k);
     const auto* tensor = builder.constant(k);
     if (!tensor) builder.fail("needs a constant " + name);
     return *tensor;
@@ -49,12 +26,49 @@ MilShape shapeParameter(OpBuilder& builder, const MilTensor& shape) {
     return dims;
 }
 
-// The bytes of a uint8 tensor (held as int32 while loaded).
-std::vector<std::byte> bytesOf(const MilTensor& tensor) {
-    std::vector<std::byte> bytes(static_cast<std::size_t>(tensor.count()));
-    for (std::int64_t i = 0; i < tensor.count(); ++i)
-        bytes[static_cast<std::size_t>(i)] = static_cast<std::byte>(tensor.ints()[i] & 0xff);
-    return bytes;
+// The bits of a uint8 tensor (packed bytes, as the weight file holds them, or an inline list)
+// read as `count` packed elements of `type`.
+MilTensor packedAs(const MilTensor& bytes, MilElementType type, std::int64_t count) {
+    if (bytes.storage() == MilTensor::Storage::packed) {
+        // The view keeps the tensor, and so the storage it views, alive.
+        auto keep = std::make_shared<const MilTensor>(bytes);
+        return MilTensor::view(type, {count}, MilTensor::Storage::packed, bytes.bytes(), keep, false);
+    }
+    MilTensor packed(type, {count}, MilTensor::Storage::packed);
+    auto* into = static_cast<std::uint8_t*>(packed.bytes());
+    const auto size = std::min<std::int64_t>(static_cast<std::int64_t>(packed.byteCount()), bytes.count());
+    for (std::int64_t i = 0; i < size; ++i)
+        into[i] = static_cast<std::uint8_t>(bytes.ints()[i] & 0xff);
+    return packed;
+}
+
+// The unsigned type of 1, 2, 4, 6 or 8 bits.
+MilElementType unsignedOfBits(int bits) {
+    switch (bits) {
+    case 1: return MilElementType::uint1;
+    case 2: return MilElementType::uint2;
+    case 4: return MilElementType::uint4;
+    case 6: return MilElementType::uint6;
+    default: return MilElementType::uint8;
+    }
+}
+
+// A uint1 mask packed as the weight file holds it (an inline list of bits is packed here).
+MilTensor packedMask(const MilTensor& mask) {
+    if (mask.storage() == MilTensor::Storage::packed) return mask;
+    MilTensor packed(mask.type(), mask.shape(), MilTensor::Storage::packed);
+    auto* into = static_cast<std::uint8_t*>(packed.bytes());
+    for (std::int64_t i = 0; i < mask.count(); ++i) {
+        if (mask.ints()[i]) into[i / 8] = static_cast<std::uint8_t>(into[i / 8] | (1u << (i % 8)));
+    }
+    return packed;
+}
+
+// A per-channel vector (or a single value) as a grid over a tensor of `rank` dimensions.
+MilTensor channelGrid(const MilTensor& vector, std::size_t rank, std::size_t axis) {
+    MilShape grid(rank, 1);
+    if (vector.count() != 1) grid[axis] = vector.count();
+    return vector.reshaped(grid);
 }
 
 // scale · (data − zero point), the scale and zero point given per channel along `axis` or once.
@@ -71,14 +85,9 @@ std::vector<MilTensor> affineDequantize(OpBuilder& builder) {
             builder.fail("needs a zero point and a scale with one value or one per channel of axis " +
                          std::to_string(axis));
     }
-    DenseWeight out(scale.type(), data.shape());
-    for (std::int64_t i = 0; i < data.count(); ++i) {
-        const auto channel = (i / split.inner) % split.length;
-        const auto z = zeroPoint.at(zeroPoint.count() == 1 ? 0 : channel);
-        const auto s = scale.at(scale.count() == 1 ? 0 : channel);
-        out.set(i, s * (data.ints()[i] - z));
-    }
-    return {out.take()};
+    const auto rank = data.rank();
+    return {MilTensor::compressed(CompressedWeight::affine(data, channelGrid(scale, rank, axis),
+                                                           channelGrid(zeroPoint, rank, axis)))};
 }
 
 std::vector<MilTensor> castConstant(OpBuilder& builder) {
@@ -104,12 +113,12 @@ std::vector<MilTensor> paletteWithShape(OpBuilder& builder) {
     if (indices.type() != MilElementType::uint8 || indices.count() * 8 < count * bits)
         builder.fail("needs uint8 indices holding " + std::to_string(count) + " packed " + std::to_string(bits) +
                      "-bit values");
-    std::vector<std::int32_t> unpacked(static_cast<std::size_t>(count));
-    unpackBits(bytesOf(indices), bits, false, unpacked);
-    DenseWeight out(lut.type(), shape);
-    for (std::int64_t i = 0; i < count; ++i)
-        out.set(i, lut.at(unpacked[static_cast<std::size_t>(i)]));
-    return {out.take()};
+    const auto packed = packedAs(indices, unsignedOfBits(bits), count);
+    MilShape tableShape(shape.size(), 1);
+    tableShape.push_back(entries);
+    tableShape.push_back(1);
+    return {MilTensor::compressed(
+        CompressedWeight::palette(shape, packed.reshaped(shape), lut.reshaped(tableShape), 0))};
 }
 
 // The iOS 18 palette: indices of the output's shape (or of the shape with vector_axis divided
@@ -125,6 +134,7 @@ std::vector<MilTensor> paletteWithGroups(OpBuilder& builder) {
         builder.fail("needs a table of rank " + std::to_string(rank + 2) + " with " + std::to_string(1 << bits) +
                      " entries per group");
     const auto vectorSize = lut.shape()[rank + 1];
+    if (vectorSize < 1) builder.fail("needs vectors of at least one element in its table");
     std::size_t vectorAxis = 0;
     if (vectorSize > 1) {
         vectorAxis = normalizedAxis(builder, builder.integer("vector_axis"), rank);
@@ -135,34 +145,11 @@ std::vector<MilTensor> paletteWithGroups(OpBuilder& builder) {
     if (vectorSize > 1) shape[vectorAxis] *= vectorSize;
     if (!elementCount(shape, builder.maximumElements()))
         builder.fail("would make a tensor larger than this runtime allows");
-    std::vector<std::int64_t> block(rank);
     for (std::size_t d = 0; d < rank; ++d) {
         if (lut.shape()[d] < 1 || shape[d] % lut.shape()[d] != 0)
             builder.fail("needs group counts that divide the output's dimensions");
-        block[d] = shape[d] / lut.shape()[d];
     }
-    const auto lutStrides = stridesOf(lut.shape());
-    const auto outStrides = stridesOf(shape);
-    const auto indexStrides = stridesOf(indices.shape());
-    DenseWeight out(lut.type(), shape);
-    const auto count = *elementCount(shape, builder.maximumElements());
-    for (std::int64_t o = 0; o < count; ++o) {
-        std::int64_t indexAt = 0;
-        std::int64_t tableAt = 0;
-        std::int64_t component = 0;
-        for (std::size_t d = 0; d < rank; ++d) {
-            auto coordinate = (o / outStrides[d]) % shape[d];
-            tableAt += (coordinate / block[d]) * lutStrides[d];
-            if (vectorSize > 1 && d == vectorAxis) {
-                component = coordinate % vectorSize;
-                coordinate /= vectorSize;
-            }
-            indexAt += coordinate * indexStrides[d];
-        }
-        tableAt += indices.ints()[indexAt] * lutStrides[rank] + component;
-        out.set(o, lut.at(tableAt));
-    }
-    return {out.take()};
+    return {MilTensor::compressed(CompressedWeight::palette(shape, indices, lut, vectorAxis))};
 }
 
 std::vector<MilTensor> palette(OpBuilder& builder) {
@@ -175,30 +162,22 @@ std::vector<MilTensor> sparseToDense(OpBuilder& builder) {
     builder.requireOutputs(1);
     const auto& values = constantInput(builder, "nonzero_data");
     const auto& mask = constantInput(builder, "mask");
-    MilShape shape;
-    std::vector<std::int32_t> bits;
+    MilTensor bits;
     if (builder.has("shape")) {
-        shape = shapeParameter(builder, constantInput(builder, "shape"));
+        const auto shape = shapeParameter(builder, constantInput(builder, "shape"));
         const auto count = *elementCount(shape, builder.maximumElements());
         if (mask.type() != MilElementType::uint8 || mask.count() * 8 < count)
             builder.fail("needs a uint8 mask with one bit per element");
-        bits.resize(static_cast<std::size_t>(count));
-        unpackBits(bytesOf(mask), 1, false, bits);
+        bits = packedAs(mask, MilElementType::uint1, count).reshaped(shape);
     } else {
         if (mask.type() != MilElementType::uint1) builder.fail("needs a uint1 mask");
-        shape = mask.shape();
-        bits.assign(mask.ints(), mask.ints() + mask.count());
+        bits = packedMask(mask);
     }
     if (values.rank() != 1) builder.fail("needs a list of non-zero values");
-    DenseWeight out(values.type(), shape);
-    std::int64_t next = 0;
-    for (std::size_t i = 0; i < bits.size(); ++i) {
-        if (!bits[i]) continue;
-        if (next >= values.count()) builder.fail("has more set mask bits than non-zero values");
-        out.set(static_cast<std::int64_t>(i), values.at(next++));
-    }
-    if (next != values.count()) builder.fail("has fewer set mask bits than non-zero values");
-    return {out.take()};
+    auto weight = CompressedWeight::sparse(bits, values);
+    if (weight->nonzeroCount() > values.count()) builder.fail("has more set mask bits than non-zero values");
+    if (weight->nonzeroCount() < values.count()) builder.fail("has fewer set mask bits than non-zero values");
+    return {MilTensor::compressed(std::move(weight))};
 }
 
 // scale[block] · (data − offset[block]), blocks of data.shape / scale.shape elements per axis.
@@ -211,22 +190,11 @@ std::vector<MilTensor> blockwiseShiftScale(OpBuilder& builder) {
     const auto rank = data.rank();
     if (!isFloat(scale.type()) || scale.rank() != rank || (offset && offset->shape() != scale.shape()))
         builder.fail("needs a float scale (and offset) of the data's rank");
-    std::vector<std::int64_t> block(rank);
     for (std::size_t d = 0; d < rank; ++d) {
         if (scale.shape()[d] < 1 || data.shape()[d] % scale.shape()[d] != 0)
             builder.fail("needs scale dimensions that divide the data's");
-        block[d] = data.shape()[d] / scale.shape()[d];
     }
-    const auto dataStrides = stridesOf(data.shape());
-    const auto scaleStrides = stridesOf(scale.shape());
-    DenseWeight out(scale.type(), data.shape());
-    for (std::int64_t i = 0; i < data.count(); ++i) {
-        std::int64_t at = 0;
-        for (std::size_t d = 0; d < rank; ++d)
-            at += ((i / dataStrides[d]) % data.shape()[d] / block[d]) * scaleStrides[d];
-        out.set(i, scale.at(at) * (data.at(i) - (offset ? offset->at(at) : 0.0)));
-    }
-    return {out.take()};
+    return {MilTensor::compressed(CompressedWeight::affine(data, scale, offset ? *offset : MilTensor{}))};
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
 
 #include "platform/accelerate/Float16.hpp"
+#include "platform/coreml/mlprogram/CompressedWeight.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -72,6 +73,10 @@ const float* floatRows(const MilTensor& tensor, std::int64_t first, std::int64_t
     const auto offset = static_cast<std::size_t>(first * columns);
     const auto size = static_cast<std::size_t>(count * columns);
     if (tensor.storage() == MilTensor::Storage::float32) return tensor.floats() + offset;
+    if (tensor.storage() == MilTensor::Storage::compressed) {
+        tensor.compressedWeight().expand(first * columns, count * columns, buffer);
+        return buffer;
+    }
     accelerate::convertHalfToFloat({tensor.halves() + offset, size}, {buffer, size});
     return buffer;
 }

@@ -87,8 +87,8 @@ template <class Infer> std::unique_ptr<const OpKernel> makeViewKernel(Infer infe
 void roundHalfResults(MilTensor& out, std::int64_t begin, std::int64_t end);
 
 // The float32 rows [first, first + count) of a 2-D constant or computed matrix with `columns`
-// columns: a pointer into the tensor when it is held as float32, else the rows widened into
-// `buffer` (count × columns floats).
+// columns: a pointer into the tensor when it is held as float32, else the rows widened (halves)
+// or expanded (a compressed weight) into `buffer` (count × columns floats).
 const float* floatRows(const MilTensor& tensor, std::int64_t first, std::int64_t count, std::int64_t columns,
                        float* buffer);
 

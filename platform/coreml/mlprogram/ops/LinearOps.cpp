@@ -71,6 +71,7 @@ std::unique_ptr<const OpKernel> linearKernel(OpBuilder& builder) {
     builder.input("x");
     const auto weight = builder.input("weight");
     builder.acceptHalfStorage(weight);
+    builder.acceptCompressedStorage(weight);
     const auto bias = builder.optionalInput("bias");
     return makeKernel(
         [=](ShapeContext& context) {
@@ -138,6 +139,7 @@ std::unique_ptr<const OpKernel> matmulKernel(OpBuilder& builder) {
     const bool halfColumns = constantY && constantY->rank() == 2 && !transposeY && !transposeX &&
                              constantY->storage() == MilTensor::Storage::float16;
     if (weightRows || halfColumns) builder.acceptHalfStorage(y);
+    if (weightRows) builder.acceptCompressedStorage(y);
     return makeKernel(
         [=](ShapeContext& context) {
             requireFloat(context, {0, 1});

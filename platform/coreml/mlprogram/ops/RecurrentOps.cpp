@@ -58,6 +58,8 @@ DirectionWeights readDirection(OpBuilder& builder, const std::string& suffix) {
     weights.hiddenWeight = builder.input("weight_hh" + suffix);
     builder.acceptHalfStorage(weights.inputWeight);
     builder.acceptHalfStorage(weights.hiddenWeight);
+    builder.acceptCompressedStorage(weights.inputWeight);
+    builder.acceptCompressedStorage(weights.hiddenWeight);
     weights.bias = builder.optionalInput("bias" + suffix);
     weights.peephole = builder.optionalInput("peephole" + suffix);
     return weights;

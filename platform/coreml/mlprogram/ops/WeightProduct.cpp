@@ -2,7 +2,9 @@
 
 #include "platform/accelerate/Float16.hpp"
 #include "platform/accelerate/Gemm.hpp"
+#include "platform/accelerate/QuantizedGemm.hpp"
 #include "platform/accelerate/WeightGemm.hpp"
+#include "platform/coreml/mlprogram/CompressedWeight.hpp"
 #include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
 
 #include <algorithm>
@@ -20,6 +22,11 @@ constexpr std::int64_t fewestPanelRows = 64, mostPanelRows = 256;
 constexpr std::int64_t fusedHalfRows = 16;
 constexpr std::int64_t fusedFloatRows = 4;
 constexpr std::int64_t fusedWeightsPerPart = 1 << 14; // at the least
+// Up to these many rows, a compressed weight is multiplied as stored (each code made a weight in
+// registers) rather than expanded panel by panel for BLAS.
+constexpr std::int64_t fusedCompressedRows = 16;
+// Floats of block parameters (scales and offsets, or tables) a part resolves at a time.
+constexpr std::int64_t parameterFloats = 1 << 15;
 
 void product(const float* x, std::int64_t rows, std::int64_t inputs, const float* weight, std::int64_t outputs,
              float* out, std::int64_t ldOut) {
@@ -78,6 +85,66 @@ void fusedProduct(RunContext& context, const float* x, std::int64_t rows, std::i
     });
 }
 
+// The stored rows of a compressed weight the fused kernel can read for this product, if any.
+std::optional<CompressedWeight::StoredRows> fusedRowsOf(const MilTensor& weight, std::int64_t rows,
+                                                        std::int64_t inputs, std::int64_t weightOffset) {
+    if (weight.storage() != MilTensor::Storage::compressed || rows > fusedCompressedRows) return std::nullopt;
+    const auto& compressed = weight.compressedWeight();
+    const auto stored = compressed.storedRows();
+    if (!stored || compressed.shape().empty() || compressed.shape().back() != inputs || weightOffset % inputs != 0 ||
+        !accelerate::quantizedGemmFastFor(static_cast<int>(stored->block)))
+        return std::nullopt;
+    return stored;
+}
+
+// Parts of weight rows each, against all rows of x; a part resolves the scales and offsets (or
+// tables) of a few of its weight rows at a time into its thread's buffer and hands them, with
+// the codes where they lie, to the quantized kernel.
+void fusedCompressedProduct(RunContext& context, const float* x, std::int64_t rows, std::int64_t inputs,
+                            const CompressedWeight& weight, const CompressedWeight::StoredRows& stored,
+                            std::int64_t firstRow, std::int64_t outputs, float* out, std::int64_t ldOut,
+                            const ProductFinish& finish) {
+    auto& pool = context.pool();
+    const bool palette = weight.form() == CompressedWeight::Form::palette;
+    const auto blocks = inputs / stored.block;
+    const std::int64_t perBlock =
+        palette ? (stored.code == accelerate::WeightCode::index4 ? 16 : 256) : (weight.hasOffsets() ? 2 : 1);
+    const auto tileRows = std::clamp<std::int64_t>(parameterFloats / std::max<std::int64_t>(blocks * perBlock, 1), 1,
+                                                   std::max<std::int64_t>(outputs, 1));
+    const Scratch::Scope scope(context.scratch());
+    const auto bufferSize = tileRows * blocks * perBlock;
+    float* buffers = context.scratch().allocate<float>(static_cast<std::size_t>(pool.threadCount() * bufferSize));
+    const auto narrowest = std::max<std::int64_t>(1, fusedWeightsPerPart / std::max<std::int64_t>(inputs, 1));
+    const auto parts = std::clamp<std::int64_t>(outputs / narrowest, 1, std::int64_t{pool.threadCount()} * 4);
+    const auto width = (outputs + parts - 1) / parts;
+    pool.parallelFor(static_cast<std::size_t>(parts), [&](std::size_t part, int thread) {
+        float* parameters = buffers + thread * bufferSize;
+        const auto end = std::min(outputs, static_cast<std::int64_t>(part + 1) * width);
+        for (auto at = static_cast<std::int64_t>(part) * width; at < end; at += tileRows) {
+            const auto count = std::min(tileRows, end - at);
+            const auto row = firstRow + at;
+            float* offsets = palette || !weight.hasOffsets() ? nullptr : parameters + count * blocks;
+            weight.rowParameters(row, count, parameters, offsets);
+            accelerate::QuantizedGemmArguments g;
+            g.m = static_cast<int>(rows);
+            g.n = static_cast<int>(count);
+            g.k = static_cast<int>(inputs);
+            g.a = x;
+            g.lda = static_cast<int>(std::max<std::int64_t>(inputs, 1));
+            g.code = stored.code;
+            g.w = stored.data + row * stored.rowBytes;
+            g.ldw = stored.rowBytes;
+            g.block = static_cast<int>(stored.block);
+            (palette ? g.tables : g.scales) = parameters;
+            g.offsets = offsets;
+            g.c = out + at;
+            g.ldc = static_cast<int>(std::max<std::int64_t>(ldOut, 1));
+            accelerate::quantizedGemm(g);
+            finishBlock(finish, out, rows, ldOut, at, count);
+        }
+    });
+}
+
 } // namespace
 
 void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows, std::int64_t inputs,
@@ -86,10 +153,15 @@ void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows
     if (rows == 0 || outputs == 0) return;
     auto& pool = context.pool();
     const bool halves = weight.storage() == MilTensor::Storage::float16;
+    const bool floats = weight.storage() == MilTensor::Storage::float32;
     const std::int64_t threads = pool.threadCount();
-    if (takesFusedKernel(rows, halves))
+    if (const auto stored = fusedRowsOf(weight, rows, inputs, weightOffset)) {
+        return fusedCompressedProduct(context, x, rows, inputs, weight.compressedWeight(), *stored,
+                                      weightOffset / inputs, outputs, out, ldOut, finish);
+    }
+    if ((floats || halves) && takesFusedKernel(rows, halves))
         return fusedProduct(context, x, rows, inputs, weight, weightOffset, outputs, out, ldOut, finish);
-    if (!halves && rows >= rowsPerBlock * threads) {
+    if (floats && rows >= rowsPerBlock * threads) {
         // Many rows: blocks of rows, each against the whole weight.
         const auto blocks = std::min<std::int64_t>(threads, rows / rowsPerBlock);
         const auto step = (rows + blocks - 1) / blocks;
@@ -102,9 +174,9 @@ void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows
         });
         return;
     }
-    // Few rows, or a half-precision weight: parts of one step of weight rows (output columns)
-    // each, against all rows or, when there are too few steps to go round the threads, against
-    // a block of rows. A part widens its weight rows into its thread's own buffer.
+    // Few rows, or a half-precision or compressed weight: parts of one step of weight rows (output
+    // columns) each, against all rows or, when there are too few steps to go round the threads,
+    // against a block of rows. A part widens or expands its weight rows into its thread's own buffer.
     // Panels of equal width (a multiple of 16), and on several threads enough parts (four a
     // thread) that the last round leaves few idle.
     const Scratch::Scope scope(context.scratch());
@@ -118,7 +190,7 @@ void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows
     const auto rowStep = (rows + rowBlocks - 1) / rowBlocks;
     const auto bufferSize = panel * inputs;
     float* buffers =
-        halves ? context.scratch().allocate<float>(static_cast<std::size_t>(threads * bufferSize)) : nullptr;
+        floats ? nullptr : context.scratch().allocate<float>(static_cast<std::size_t>(threads * bufferSize));
     const auto firstWeightRow = weightOffset / std::max<std::int64_t>(inputs, 1);
     pool.parallelFor(static_cast<std::size_t>(steps * rowBlocks), [&](std::size_t part, int thread) {
         const auto at = static_cast<std::int64_t>(part) / rowBlocks * panel;

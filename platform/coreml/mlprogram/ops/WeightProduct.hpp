@@ -14,9 +14,9 @@ struct ProductFinish {
 };
 
 // out[rows × outputs] = x[rows × inputs] · weightᵀ, with `weight` a [outputs, inputs] matrix
-// held as float32 (used in place) or as halves (widened block by block as it is used, so a
-// prediction never holds a float32 copy of the whole weight). A few rows take a kernel that
-// reads each weight once, widening halves in registers. The product is split over the
+// held as float32 (used in place), as halves or compressed (widened or expanded block by block as
+// it is used, so a prediction never holds a float32 copy of the whole weight). A few rows take a
+// kernel that reads each weight once, widening halves or decoding codes in registers. The product is split over the
 // context's pool by blocks of rows or of weight rows; `ldOut` is the row stride of `out`.
 void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows, std::int64_t inputs,
                           const MilTensor& weight, std::int64_t weightOffset, std::int64_t outputs, float* out,

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform::accelerate {
+
+// How a quantized weight matrix stores its elements, one code each, rows packed on their own.
+enum class WeightCode : std::uint8_t {
+    int8,   // a byte, two's complement
+    uint8,  // a byte
+    int4,   // a nibble, two's complement; two a byte, the even column in the low bits
+    uint4,  // a nibble, as int4
+    index4, // a nibble naming one of 16 table entries
+    index8, // a byte naming one of 256 table entries
+};
+
+// A product of a few float32 rows with a quantized weight matrix, read where it lies:
+//
+//   C[i][j] = sum over p of A[i][p] * W[j][p]
+//   W[j][p] = scales[j][b] * (code[j][p] - offsets[j][b])   (integer codes)
+//   W[j][p] = tables[j][b][code[j][p]]                      (index codes)
+//
+// with b = p / block the block of columns an element lies in. A is m x k (row stride lda), the
+// weight n rows of k codes (ldw bytes from one row to the next), C is m x n (row stride ldc).
+// Scales and offsets are n x (k / block) values (row stride k / block; offsets may be null for
+// none), tables n x (k / block) x 16 or 256 entries. The fast kernel turns each code into a float
+// in registers and multiplies it into every row of A, so each stored byte is read from memory once
+// per call, with fp32 accumulation. It suits the rows of a decoding step; for many rows a BLAS
+// product over expanded panels is faster.
+struct QuantizedGemmArguments {
+    int m = 0;
+    int n = 0;
+    int k = 0;
+    const float* a = nullptr;
+    int lda = 0;
+    WeightCode code = WeightCode::int8;
+    const std::uint8_t* w = nullptr;
+    std::ptrdiff_t ldw = 0;
+    int block = 0;
+    const float* scales = nullptr;
+    const float* offsets = nullptr;
+    const float* tables = nullptr;
+    float* c = nullptr;
+    int ldc = 0;
+};
+
+// The plain loops, on any processor.
+void quantizedGemmPlain(const QuantizedGemmArguments& arguments);
+
+// True when the processor runs the fast kernels (AVX2 and FMA).
+bool quantizedGemmIsFast();
+
+// True when the fast kernel takes blocks of `block` columns (a multiple of 8) on this processor.
+// Otherwise quantizedGemm runs the plain loops.
+bool quantizedGemmFastFor(int block);
+
+// The fastest kernel for the arguments, on the calling thread. A caller splits a large product
+// over threads by ranges of weight rows. Throws std::invalid_argument for inconsistent arguments.
+void quantizedGemm(const QuantizedGemmArguments& arguments);
+
+} // namespace platform::accelerate

@@ -1,0 +1,374 @@
+#include "platform/coreml/mlprogram/CompressedWeight.hpp"
+
+#include "platform/accelerate/Float16.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <numeric>
+#include <stdexcept>
+
+namespace platform::coreml::mlprogram {
+namespace {
+
+// Sparse weights count their set mask bits per chunk of this many elements (a multiple of 64),
+// so any range finds its first value from one count and a few words.
+constexpr std::int64_t maskChunk = 4096;
+// Dense expansion goes through float buffers of this many elements.
+constexpr std::int64_t expansionStep = 1 << 14;
+
+const std::uint8_t* bytesOf(const MilTensor& tensor) { return static_cast<const std::uint8_t*>(tensor.bytes()); }
+
+// Elements [first, first + count) of packed `bits`-bit codes as floats.
+void decodePacked(const std::uint8_t* bytes, int bits, bool isSigned, std::int64_t first, std::int64_t count,
+                  float* out) {
+    if (bits == 8) {
+        for (std::int64_t i = 0; i < count; ++i) {
+            const auto byte = bytes[first + i];
+            out[i] = isSigned ? static_cast<float>(static_cast<std::int8_t>(byte)) : static_cast<float>(byte);
+        }
+        return;
+    }
+    const auto mask = (1u << bits) - 1;
+    const auto sign = 1u << (bits - 1);
+    if (bits == 4 && first % 2 == 0) {
+        // Two codes a byte, the even one in the low bits; signed ones are (u ^ 8) − 8.
+        const int flip = isSigned ? 8 : 0;
+        const auto* from = bytes + first / 2;
+        const auto pairs = count / 2;
+        for (std::int64_t i = 0; i < pairs; ++i) {
+            const int byte = from[i];
+            out[2 * i] = static_cast<float>(((byte & 15) ^ flip) - flip);
+            out[2 * i + 1] = static_cast<float>(((byte >> 4) ^ flip) - flip);
+        }
+        if (count % 2 != 0) out[count - 1] = static_cast<float>(((from[pairs] & 15) ^ flip) - flip);
+        return;
+    }
+    for (std::int64_t i = 0; i < count; ++i) {
+        const auto bit = static_cast<std::uint64_t>(first + i) * static_cast<std::uint64_t>(bits);
+        unsigned window = bytes[bit / 8];
+        // A code straddles two bytes only when the next one holds some of its bits.
+        if (bit % 8 + static_cast<unsigned>(bits) > 8) window |= static_cast<unsigned>(bytes[bit / 8 + 1]) << 8;
+        const auto code = (window >> (bit % 8)) & mask;
+        out[i] = isSigned && (code & sign) ? static_cast<float>(static_cast<int>(code) - (1 << bits))
+                                           : static_cast<float>(code);
+    }
+}
+
+// Elements [first, first + count) of any tensor as floats.
+void readFloats(const MilTensor& tensor, std::int64_t first, std::int64_t count, float* out) {
+    if (count <= 0) return;
+    const auto n = static_cast<std::size_t>(count);
+    switch (tensor.storage()) {
+    case MilTensor::Storage::float32: std::copy_n(tensor.floats() + first, count, out); return;
+    case MilTensor::Storage::float16: accelerate::convertHalfToFloat({tensor.halves() + first, n}, {out, n}); return;
+    case MilTensor::Storage::int32:
+        std::transform(tensor.ints() + first, tensor.ints() + first + count, out,
+                       [](std::int32_t v) { return static_cast<float>(v); });
+        return;
+    case MilTensor::Storage::packed:
+        decodePacked(bytesOf(tensor), bitWidth(tensor.type()), isSigned(tensor.type()), first, count, out);
+        return;
+    case MilTensor::Storage::compressed: tensor.compressedWeight().expand(first, count, out); return;
+    }
+}
+
+// The shape with at least one dimension: a scalar is a row of one.
+MilShape atLeastOne(MilShape shape) {
+    if (shape.empty()) shape.push_back(1);
+    return shape;
+}
+
+std::vector<std::int64_t> packedStrides(const MilShape& shape) {
+    std::vector<std::int64_t> strides(shape.size(), 1);
+    for (std::size_t d = shape.size(); d-- > 1;)
+        strides[d - 1] = strides[d] * shape[d];
+    return strides;
+}
+
+// Set bits of `bytes` in [begin, end).
+std::int64_t setBitsIn(const std::uint8_t* bytes, std::int64_t begin, std::int64_t end) {
+    std::int64_t set = 0;
+    std::int64_t i = begin;
+    for (; i < end && i % 64 != 0; ++i)
+        set += (bytes[i / 8] >> (i % 8)) & 1;
+    for (; i + 64 <= end; i += 64) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i / 8, sizeof word);
+        set += std::popcount(word);
+    }
+    for (; i < end; ++i)
+        set += (bytes[i / 8] >> (i % 8)) & 1;
+    return set;
+}
+
+} // namespace
+
+std::int64_t CompressedWeight::Grid::rowBase(const MilShape& rows, std::int64_t row) const {
+    std::int64_t base = 0;
+    for (std::size_t d = rows.size() - 1; d-- > 0;) {
+        const auto coordinate = row % rows[d];
+        row /= rows[d];
+        base += coordinate / block[d] * stride[d];
+    }
+    return base;
+}
+
+CompressedWeight::Grid CompressedWeight::gridOver(const MilShape& shape, const MilShape& cells,
+                                                  const std::vector<std::int64_t>& strides) {
+    Grid grid;
+    for (std::size_t d = 0; d < shape.size(); ++d)
+        grid.block.push_back(shape[d] / cells[d]);
+    grid.stride = strides;
+    grid.lastBlock = grid.block.back();
+    return grid;
+}
+
+std::shared_ptr<const CompressedWeight> CompressedWeight::affine(MilTensor codes, MilTensor scale, MilTensor offset) {
+    std::shared_ptr<CompressedWeight> weight(new CompressedWeight);
+    weight->form_ = Form::affine;
+    weight->type_ = scale.type();
+    weight->shape_ = codes.shape();
+    weight->rows_ = atLeastOne(codes.shape());
+    weight->count_ = codes.count();
+    weight->columns_ = weight->rows_.back();
+    const auto cells = [](const MilTensor& t) { return atLeastOne(t.shape()); };
+    weight->scaleGrid_ = gridOver(weight->rows_, cells(scale), packedStrides(cells(scale)));
+    if (!offset.empty()) weight->offsetGrid_ = gridOver(weight->rows_, cells(offset), packedStrides(cells(offset)));
+    weight->codes_ = std::move(codes);
+    weight->scale_ = std::move(scale);
+    weight->offset_ = std::move(offset);
+    return weight;
+}
+
+std::shared_ptr<const CompressedWeight> CompressedWeight::palette(MilShape shape, MilTensor indices, MilTensor table,
+                                                                  std::size_t vectorAxis) {
+    std::shared_ptr<CompressedWeight> weight(new CompressedWeight);
+    weight->form_ = Form::palette;
+    weight->type_ = table.type();
+    weight->rows_ = atLeastOne(shape);
+    weight->count_ = elementCount(shape, INT64_MAX / 8).value_or(0);
+    weight->shape_ = std::move(shape);
+    weight->columns_ = weight->rows_.back();
+    const auto& tableShape = table.shape();
+    const auto rank = tableShape.size() - 2;
+    weight->entries_ = tableShape[rank];
+    weight->vectorSize_ = tableShape[rank + 1];
+    weight->vectorAxis_ = vectorAxis;
+    MilShape cells(tableShape.begin(), tableShape.begin() + static_cast<std::ptrdiff_t>(rank));
+    auto strides = packedStrides(tableShape);
+    strides.resize(rank);
+    if (rank == 0) {
+        cells = {1};
+        strides = {0};
+    }
+    weight->tableGrid_ = gridOver(weight->rows_, cells, strides);
+    weight->codes_ = std::move(indices);
+    weight->table_ = std::move(table);
+    return weight;
+}
+
+std::shared_ptr<const CompressedWeight> CompressedWeight::sparse(MilTensor mask, MilTensor values) {
+    std::shared_ptr<CompressedWeight> weight(new CompressedWeight);
+    weight->form_ = Form::sparse;
+    weight->type_ = values.type();
+    weight->shape_ = mask.shape();
+    weight->rows_ = atLeastOne(mask.shape());
+    weight->count_ = mask.count();
+    weight->columns_ = weight->rows_.back();
+    const auto* bits = bytesOf(mask);
+    for (std::int64_t begin = 0; begin < weight->count_; begin += maskChunk) {
+        weight->chunkSet_.push_back(weight->nonzeros_);
+        weight->nonzeros_ += setBitsIn(bits, begin, std::min(begin + maskChunk, weight->count_));
+    }
+    weight->codes_ = std::move(mask);
+    weight->values_ = std::move(values);
+    return weight;
+}
+
+double CompressedWeight::at(std::int64_t index) const {
+    float value = 0;
+    expand(index, 1, &value);
+    return value;
+}
+
+void CompressedWeight::expand(std::int64_t first, std::int64_t count, float* out) const {
+    if (first < 0 || count < 0 || first > count_ - count) throw std::out_of_range("compressed weight range");
+    if (form_ == Form::sparse) return expandSparse(first, count, out);
+    while (count > 0) {
+        const auto row = first / columns_;
+        const auto column = first % columns_;
+        const auto n = std::min(count, columns_ - column);
+        expandRow(row, column, n, out);
+        first += n;
+        count -= n;
+        out += n;
+    }
+}
+
+void CompressedWeight::expandRow(std::int64_t row, std::int64_t column, std::int64_t count, float* out) const {
+    if (form_ == Form::affine) return expandAffineRow(row, column, count, out);
+    expandPaletteRow(row, column, count, out);
+}
+
+void CompressedWeight::expandAffineRow(std::int64_t row, std::int64_t column, std::int64_t count, float* out) const {
+    readFloats(codes_, row * columns_ + column, count, out);
+    // Calls apply(value, span start, span length) for each run of the row sharing a grid cell;
+    // the row's cells lie side by side in the grid, and are read at once.
+    std::vector<float> cellValues;
+    const auto eachCell = [&](const MilTensor& values, const Grid& grid, auto apply) {
+        const auto firstCell = column / grid.lastBlock;
+        cellValues.resize(static_cast<std::size_t>((column + count - 1) / grid.lastBlock - firstCell + 1));
+        readFloats(values, grid.rowBase(rows_, row) + firstCell, static_cast<std::int64_t>(cellValues.size()),
+                   cellValues.data());
+        for (std::int64_t j = column; j < column + count;) {
+            const auto cell = j / grid.lastBlock;
+            const auto end = std::min(column + count, (cell + 1) * grid.lastBlock);
+            apply(cellValues[static_cast<std::size_t>(cell - firstCell)], out + (j - column), end - j);
+            j = end;
+        }
+    };
+    if (!offset_.empty()) {
+        eachCell(offset_, offsetGrid_, [](float offset, float* run, std::int64_t n) {
+            for (std::int64_t i = 0; i < n; ++i)
+                run[i] -= offset;
+        });
+    }
+    eachCell(scale_, scaleGrid_, [](float scale, float* run, std::int64_t n) {
+        for (std::int64_t i = 0; i < n; ++i)
+            run[i] *= scale;
+    });
+    if (type_ == MilElementType::fp16) accelerate::roundToHalf({out, static_cast<std::size_t>(count)});
+}
+
+void CompressedWeight::expandPaletteRow(std::int64_t row, std::int64_t column, std::int64_t count, float* out) const {
+    const auto V = vectorSize_;
+    const auto last = rows_.size() - 1;
+    // Where the row's indices lie, and which component of each index's vector an element takes.
+    std::int64_t indexRow = row;
+    std::int64_t component = 0;
+    const bool alongRow = V > 1 && vectorAxis_ == last;
+    if (V > 1 && !alongRow) {
+        std::int64_t rest = row;
+        std::int64_t rebuilt = 0;
+        std::int64_t scale = 1;
+        for (std::size_t d = last; d-- > 0;) {
+            auto coordinate = rest % rows_[d];
+            rest /= rows_[d];
+            auto extent = rows_[d];
+            if (d == vectorAxis_) {
+                component = coordinate % V;
+                coordinate /= V;
+                extent /= V;
+            }
+            rebuilt += coordinate * scale;
+            scale *= extent;
+        }
+        indexRow = rebuilt;
+    }
+    std::vector<float> indices;
+    const float* index = out; // one index an element, or one a vector along the row
+    if (alongRow) {
+        const auto firstIndex = column / V;
+        indices.resize(static_cast<std::size_t>((column + count - 1) / V - firstIndex + 1));
+        readFloats(codes_, row * (columns_ / V) + firstIndex, static_cast<std::int64_t>(indices.size()),
+                   indices.data());
+        index = indices.data() - firstIndex; // indexed by j / V
+    } else {
+        readFloats(codes_, indexRow * columns_ + column, count, out);
+        index = out - column; // indexed by j
+    }
+    const auto base = tableGrid_.rowBase(rows_, row);
+    const auto lastStride = tableGrid_.stride.back();
+    std::vector<float> table(static_cast<std::size_t>(entries_ * V));
+    for (std::int64_t j = column; j < column + count;) {
+        const auto cell = j / tableGrid_.lastBlock;
+        const auto end = std::min(column + count, (cell + 1) * tableGrid_.lastBlock);
+        readFloats(table_, base + cell * lastStride, entries_ * V, table.data());
+        for (; j < end; ++j) {
+            const auto code = static_cast<std::int64_t>(alongRow ? index[j / V] : index[j]);
+            out[j - column] = table[static_cast<std::size_t>(code * V + (alongRow ? j % V : component))];
+        }
+    }
+}
+
+bool CompressedWeight::maskBit(std::int64_t index) const { return (bytesOf(codes_)[index / 8] >> (index % 8)) & 1; }
+
+void CompressedWeight::expandSparse(std::int64_t first, std::int64_t count, float* out) const {
+    const auto* bits = bytesOf(codes_);
+    const auto chunk = first / maskChunk;
+    auto next = count == 0 ? 0 : chunkSet_[static_cast<std::size_t>(chunk)] + setBitsIn(bits, chunk * maskChunk, first);
+    std::vector<float> values(static_cast<std::size_t>(setBitsIn(bits, first, first + count)));
+    readFloats(values_, next, static_cast<std::int64_t>(values.size()), values.data());
+    std::size_t taken = 0;
+    for (std::int64_t i = 0; i < count; ++i)
+        out[i] = maskBit(first + i) ? values[taken++] : 0.0f;
+}
+
+MilTensor CompressedWeight::expanded() const {
+    const auto storage = type_ == MilElementType::fp16 ? MilTensor::Storage::float16 : MilTensor::computingStorage(type_);
+    MilTensor dense(type_, shape_, storage);
+    std::vector<float> buffer(static_cast<std::size_t>(std::min(count_, expansionStep)));
+    for (std::int64_t first = 0; first < count_; first += expansionStep) {
+        const auto n = std::min(expansionStep, count_ - first);
+        expand(first, n, buffer.data());
+        const auto size = static_cast<std::size_t>(n);
+        switch (storage) {
+        case MilTensor::Storage::float16:
+            accelerate::convertFloatToHalf({buffer.data(), size}, {dense.halves() + first, size});
+            break;
+        case MilTensor::Storage::float32: std::copy_n(buffer.data(), n, dense.floats() + first); break;
+        default:
+            std::transform(buffer.begin(), buffer.begin() + n, dense.ints() + first,
+                           [](float v) { return static_cast<std::int32_t>(v); });
+            break;
+        }
+    }
+    return dense;
+}
+
+std::optional<CompressedWeight::StoredRows> CompressedWeight::storedRows() const {
+    if (form_ == Form::sparse || codes_.storage() != MilTensor::Storage::packed) return std::nullopt;
+    const int bits = bitWidth(codes_.type());
+    if ((bits != 8 && bits != 4) || columns_ * bits % 8 != 0) return std::nullopt;
+    StoredRows rows{};
+    rows.data = bytesOf(codes_);
+    rows.rowBytes = static_cast<std::ptrdiff_t>(columns_ * bits / 8);
+    if (form_ == Form::palette) {
+        if (vectorSize_ != 1) return std::nullopt;
+        rows.code = bits == 8 ? accelerate::WeightCode::index8 : accelerate::WeightCode::index4;
+        rows.block = tableGrid_.lastBlock;
+        return rows;
+    }
+    const bool signedCodes = isSigned(codes_.type());
+    rows.code = bits == 8 ? (signedCodes ? accelerate::WeightCode::int8 : accelerate::WeightCode::uint8)
+                          : (signedCodes ? accelerate::WeightCode::int4 : accelerate::WeightCode::uint4);
+    rows.block = offset_.empty() ? scaleGrid_.lastBlock : std::gcd(scaleGrid_.lastBlock, offsetGrid_.lastBlock);
+    return rows;
+}
+
+void CompressedWeight::rowParameters(std::int64_t firstRow, std::int64_t rows, float* first, float* second) const {
+    const auto block = storedRows().value().block;
+    const auto blocks = columns_ / block;
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const auto row = firstRow + r;
+        if (form_ == Form::palette) {
+            const auto base = tableGrid_.rowBase(rows_, row);
+            for (std::int64_t b = 0; b < blocks; ++b)
+                readFloats(table_, base + b * tableGrid_.stride.back(), entries_, first + (r * blocks + b) * entries_);
+            continue;
+        }
+        // One cell a block when the grid's blocks are the product's, else a cell for each.
+        const auto cells = [&](const MilTensor& values, const Grid& grid, float* into) {
+            const auto base = grid.rowBase(rows_, row);
+            if (grid.lastBlock == block) return readFloats(values, base, blocks, into);
+            for (std::int64_t b = 0; b < blocks; ++b)
+                into[b] = static_cast<float>(values.at(base + b * block / grid.lastBlock));
+        };
+        cells(scale_, scaleGrid_, first + r * blocks);
+        if (second && !offset_.empty()) cells(offset_, offsetGrid_, second + r * blocks);
+    }
+    if (second && offset_.empty()) std::fill_n(second, rows * blocks, 0.0f);
+}
+
+} // namespace platform::coreml::mlprogram

@@ -1,0 +1,173 @@
+#include "platform/accelerate/QuantizedGemm.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+using namespace platform::accelerate;
+
+namespace {
+
+struct CodeForm {
+    WeightCode code;
+    int bits;
+    int lowest, highest;
+    bool palette;
+};
+
+const CodeForm forms[] = {
+    {WeightCode::int8, 8, -128, 127, false},  {WeightCode::uint8, 8, 0, 255, false},
+    {WeightCode::int4, 4, -8, 7, false},      {WeightCode::uint4, 4, 0, 15, false},
+    {WeightCode::index4, 4, 0, 15, true},     {WeightCode::index8, 8, 0, 255, true},
+};
+
+// A random quantized product, with the dense weights it stands for.
+struct Product {
+    int m, n, k, block;
+    std::vector<float> a;
+    std::vector<std::uint8_t> w;
+    std::vector<float> scales, offsets, tables;
+    std::vector<float> dense; // n × k
+
+    QuantizedGemmArguments arguments(const CodeForm& form, std::vector<float>& c, bool withOffsets) const {
+        QuantizedGemmArguments g;
+        g.m = m;
+        g.n = n;
+        g.k = k;
+        g.a = a.data();
+        g.lda = k;
+        g.code = form.code;
+        g.w = w.data();
+        g.ldw = form.bits == 8 ? k : k / 2;
+        g.block = block;
+        g.scales = form.palette ? nullptr : scales.data();
+        g.offsets = form.palette || !withOffsets ? nullptr : offsets.data();
+        g.tables = form.palette ? tables.data() : nullptr;
+        c.assign(static_cast<std::size_t>(m * n), -1.0f);
+        g.c = c.data();
+        g.ldc = n;
+        return g;
+    }
+};
+
+Product randomProduct(const CodeForm& form, int m, int n, int k, int block, bool withOffsets, std::mt19937& random) {
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> code(form.lowest, form.highest);
+    Product p{m, n, k, block, {}, {}, {}, {}, {}, {}};
+    for (int i = 0; i < m * k; ++i)
+        p.a.push_back(value(random));
+    const int blocks = k / block;
+    const int entries = form.code == WeightCode::index4 ? 16 : 256;
+    for (int i = 0; i < n * blocks; ++i) {
+        p.scales.push_back(value(random));
+        p.offsets.push_back(withOffsets ? static_cast<float>(code(random)) : 0.0f);
+        for (int e = 0; form.palette && e < entries; ++e)
+            p.tables.push_back(value(random));
+    }
+    p.w.assign(static_cast<std::size_t>(n * (form.bits == 8 ? k : k / 2)), 0);
+    for (int j = 0; j < n; ++j) {
+        for (int q = 0; q < k; ++q) {
+            const int c = code(random);
+            const auto at = static_cast<std::size_t>(j * blocks + q / block);
+            p.dense.push_back(form.palette ? p.tables[at * static_cast<std::size_t>(entries) + static_cast<std::size_t>(c)]
+                                           : p.scales[at] * (static_cast<float>(c) - p.offsets[at]));
+            const auto bits = static_cast<unsigned>(c) & ((1u << form.bits) - 1);
+            if (form.bits == 8) {
+                p.w[static_cast<std::size_t>(j * k + q)] = static_cast<std::uint8_t>(bits);
+            } else {
+                auto& byte = p.w[static_cast<std::size_t>(j * k / 2 + q / 2)];
+                byte = static_cast<std::uint8_t>(byte | (bits << (q % 2 * 4)));
+            }
+        }
+    }
+    return p;
+}
+
+// The exact product, and for each element the sum of the magnitudes of its terms (what its
+// rounding error in float32 scales with).
+struct Reference {
+    std::vector<double> values, magnitudes;
+};
+
+Reference denseProduct(const Product& p) {
+    Reference r{std::vector<double>(static_cast<std::size_t>(p.m * p.n)),
+                std::vector<double>(static_cast<std::size_t>(p.m * p.n))};
+    for (int i = 0; i < p.m; ++i) {
+        for (int j = 0; j < p.n; ++j) {
+            for (int q = 0; q < p.k; ++q) {
+                const double term =
+                    double(p.a[static_cast<std::size_t>(i * p.k + q)]) * p.dense[static_cast<std::size_t>(j * p.k + q)];
+                r.values[static_cast<std::size_t>(i * p.n + j)] += term;
+                r.magnitudes[static_cast<std::size_t>(i * p.n + j)] += std::abs(term);
+            }
+        }
+    }
+    return r;
+}
+
+void expectNear(const std::vector<float>& actual, const Reference& expected) {
+    ASSERT_EQ(actual.size(), expected.values.size());
+    for (std::size_t i = 0; i < actual.size(); ++i)
+        ASSERT_NEAR(actual[i], expected.values[i], 1e-5 * expected.magnitudes[i] + 1e-6) << "at " << i;
+}
+
+} // namespace
+
+// Each code read as its dense weight, by the plain loops and by the fast kernel, over odd row
+// counts, ragged column tiles and blocks from eight columns to a whole row.
+TEST(QuantizedGemm, EveryCodeMultipliesAsItsDenseWeights) {
+    std::mt19937 random(42);
+    const struct {
+        int k, block;
+    } depths[] = {{8, 8}, {48, 16}, {64, 64}, {96, 8}, {40, 40}, {12, 4}, {30, 15}};
+    for (const auto& form : forms) {
+        for (const auto& depth : depths) {
+            for (const int m : {1, 2, 3, 4, 5, 7}) {
+                for (const int n : {1, 3, 6}) {
+                    for (const bool withOffsets : {false, true}) {
+                        if (form.palette && withOffsets) continue;
+                        SCOPED_TRACE(std::to_string(static_cast<int>(form.code)) + " m " + std::to_string(m) + " n " +
+                                     std::to_string(n) + " k " + std::to_string(depth.k) + " block " +
+                                     std::to_string(depth.block));
+                        const auto p = randomProduct(form, m, n, depth.k, depth.block, withOffsets, random);
+                        const auto expected = denseProduct(p);
+                        std::vector<float> c;
+                        quantizedGemmPlain(p.arguments(form, c, withOffsets));
+                        expectNear(c, expected);
+                        quantizedGemm(p.arguments(form, c, withOffsets));
+                        expectNear(c, expected);
+                        if (::testing::Test::HasFatalFailure()) return;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(QuantizedGemm, FastKernelTakesBlocksOfEightColumns) {
+    EXPECT_FALSE(quantizedGemmFastFor(12));
+    EXPECT_FALSE(quantizedGemmFastFor(0));
+    EXPECT_EQ(quantizedGemmFastFor(32), quantizedGemmIsFast());
+}
+
+TEST(QuantizedGemm, InconsistentArgumentsAreRefused) {
+    std::mt19937 random(1);
+    const auto p = randomProduct(forms[0], 2, 2, 16, 8, false, random);
+    std::vector<float> c;
+    const auto base = p.arguments(forms[0], c, false);
+    auto blocks = base;
+    blocks.block = 5;
+    auto stride = base;
+    stride.ldw = 8;
+    auto scales = base;
+    scales.scales = nullptr;
+    auto tables = base;
+    tables.code = WeightCode::index8;
+    for (const auto& bad : {blocks, stride, scales, tables}) {
+        EXPECT_THROW(quantizedGemm(bad), std::invalid_argument);
+        EXPECT_THROW(quantizedGemmPlain(bad), std::invalid_argument);
+    }
+}
