@@ -10,6 +10,7 @@ enum class EventType : std::uint32_t {
     leftMouseDown = 1,
     rightMouseDown = 3,
     keyDown = 10,
+    keyUp = 11,
     otherMouseDown = 25,
     otherMouseUp = 26,
     combinationRefused = 0xFFFFFFFD, // the tap could not take its combination; it still listens
