@@ -107,8 +107,9 @@ struct EvdevInputEvents::Impl : std::enable_shared_from_this<Impl> {
         refused.erase(node);
     }
 
+    // A handler's exception is logged and the device stays watched.
     static gboolean onReadable(gint, GIOCondition, gpointer data) noexcept {
-        return log::guardCallback("input device reader", gboolean{G_SOURCE_REMOVE}, [&]() -> gboolean {
+        return log::guardCallback("input device reader", gboolean{G_SOURCE_CONTINUE}, [&]() -> gboolean {
             auto* reading = static_cast<Reading*>(data);
             auto self = reading->owner.lock();
             return self && self->read(reading->node) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;

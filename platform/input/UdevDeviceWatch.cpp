@@ -52,8 +52,9 @@ const char* wantedNode(udev_device* device) {
                : nullptr;
 }
 
+// A handler's exception is logged and the announcements still followed.
 gboolean onAnnounced(gint, GIOCondition condition, gpointer data) noexcept {
-    return log::guardCallback("udev monitor handler", gboolean{G_SOURCE_REMOVE}, [&]() -> gboolean {
+    return log::guardCallback("udev monitor handler", gboolean{G_SOURCE_CONTINUE}, [&]() -> gboolean {
         auto* state = static_cast<UdevDeviceWatch::State*>(data);
         if (condition & (G_IO_ERR | G_IO_HUP | G_IO_NVAL)) {
             state->watch = 0;
