@@ -28,8 +28,8 @@ public:
 
     // Whether some event node in `folder` opens for reading: the cheap probe at start.
     static bool isAvailable(files::FileSystem& fileSystem, const std::filesystem::path& folder = "/dev/input");
-    // One line for the start-up log.
-    static constexpr const char* description = "the kernel's input devices (evdev), listen-only";
+    // The way in the start-up log's trigger line, in the log's language.
+    static constexpr const char* description = "устройства ввода ядра (evdev), только слушаю";
 
     std::unique_ptr<EventTap> createTap(EventMask mask, Handler handler) override;
     std::unique_ptr<GlobalMonitor> addGlobalMonitor(EventMask mask, Handler handler) override;
