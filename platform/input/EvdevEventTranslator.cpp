@@ -34,6 +34,15 @@ x11::X11EventTranslator EvdevEventTranslator::fresh() const {
     return x11::X11EventTranslator([keymap = &keymap_](unsigned key) { return keymap->symbol(key); });
 }
 
+// The release of a key other than a modifier, with the modifiers held as it was let go.
+std::optional<InputEvent> EvdevEventTranslator::release(unsigned key) {
+    auto symbol = keymap_.symbol(key);
+    InputEvent event{.type = EventType::keyUp, .keyCode = x11::keyCodeForKeySym(symbol), .flags = keys_.flags()};
+    keys_.keyRelease(key);
+    if (x11::modifierFlagForKeySym(symbol) != 0) return std::nullopt;
+    return event;
+}
+
 std::optional<InputEvent> EvdevEventTranslator::translate(const EvdevRecord& record) {
     if (record.type == EV_SYN) {
         if (record.code == SYN_DROPPED) {
@@ -49,8 +58,7 @@ std::optional<InputEvent> EvdevEventTranslator::translate(const EvdevRecord& rec
     if (isKey(record.code)) {
         unsigned key = record.code + xkbOffset;
         if (pressed) return keys_.keyPress(key, record.value == 2);
-        keys_.keyRelease(key);
-        return std::nullopt;
+        return release(key);
     }
     unsigned button = xButtonOf(record.code);
     if (button == 0 || record.value == 2) return std::nullopt;

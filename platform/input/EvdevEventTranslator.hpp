@@ -13,6 +13,8 @@ namespace platform::input {
 // does: keys by their unshifted symbol in the layout, the modifier flags of the modifier keys
 // held on any device, a press of a held key (or the kernel's repeat) as a repeat; mouse buttons
 // numbered as on X11 (the side buttons are 3 and 4), the extra buttons' releases reported.
+// Unlike X11 it reports key releases too (keyUp, with the modifiers then held), for an owner
+// that watches them.
 // After the kernel drops records (its buffer overran), everything up to the next report is
 // skipped and the keys held are forgotten, since some releases were lost. Not thread-safe.
 class EvdevEventTranslator {
@@ -24,6 +26,7 @@ public:
 
 private:
     x11::X11EventTranslator fresh() const;
+    std::optional<InputEvent> release(unsigned key);
 
     const EvdevKeymap& keymap_;
     x11::X11EventTranslator keys_;

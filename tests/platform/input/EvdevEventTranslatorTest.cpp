@@ -38,7 +38,7 @@ void expectEvents(const std::vector<InputEvent>& events, const std::vector<Expec
         const auto& event = events[index];
         const auto& want = expected[index];
         EXPECT_EQ(event.type, want.type);
-        bool isKey = want.type == EventType::keyDown;
+        bool isKey = want.type == EventType::keyDown || want.type == EventType::keyUp;
         EXPECT_EQ(isKey ? event.keyCode : event.buttonNumber, want.code);
         EXPECT_EQ(event.flags, want.flags);
         EXPECT_EQ(event.autorepeat, want.autorepeat);
@@ -57,7 +57,9 @@ TEST(EvdevEventTranslator, KeysAndButtonsReadAsOnX11) {
         {"a key with its exact modifiers, held and repeated",
          {key(KEY_LEFTCTRL, 1), report, key(KEY_RIGHTSHIFT, 1), report, key(KEY_D, 1), report, key(KEY_D, 2), report,
           key(KEY_D, 0), key(KEY_RIGHTSHIFT, 0), key(KEY_D, 1)},
-         {{EventType::keyDown, 2, controlShift}, {EventType::keyDown, 2, controlShift, 1},
+         {{EventType::keyDown, 2, controlShift},
+          {EventType::keyDown, 2, controlShift, 1},
+          {EventType::keyUp, 2, controlShift},
           {EventType::keyDown, 2, EventFlags::control}}},
         {"Super and Alt as Command and Option",
          {key(KEY_LEFTMETA, 1), key(KEY_RIGHTALT, 1), key(KEY_SPACE, 1)},
