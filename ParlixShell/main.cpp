@@ -29,7 +29,14 @@
 #include "platform/auth/PamOwnerAuthenticator.hpp"
 #include "platform/ctranslate2/RuntimeTranslatorEngine.hpp"
 #include "platform/dispatch/GLibMainQueue.hpp"
+#include "ParlixShell/Shell/InputWayChooser.hpp"
+#include "platform/core/Environment.hpp"
+#include "platform/core/PosixFileSystem.hpp"
+#include "platform/input/EvdevInputEvents.hpp"
+#include "platform/input/PortalShortcutInputEvents.hpp"
+#include "platform/input/UdevDeviceWatch.hpp"
 #include "platform/input/X11InputEvents.hpp"
+#include "platform/portal/Portal.hpp"
 #include "platform/inputsources/XkbInputSources.hpp"
 #include "platform/launch/DesktopUrlOpener.hpp"
 #include "platform/media/MprisPlayers.hpp"
@@ -93,6 +100,43 @@ int sendToRunningInstance(platform::ui::RemoteCommand command) {
         return 1;
     }
     return 1;
+}
+
+// The ways the trigger may watch input, best first: X11 on an X11 session; on Wayland the
+// kernel's input devices where the user may read them, then the desktop's global-shortcuts
+// portal, then X11 through XWayland, which sees only the X11 windows. `portal` keeps the portal
+// connection the portal way is made on.
+std::vector<parlix::InputWayChooser::Way> inputWays(platform::dispatch::Queue& mainQueue,
+                                                    std::unique_ptr<platform::portal::Portal>& portal) {
+    using namespace platform::input;
+    bool wayland = platform::Environment::isSet("WAYLAND_DISPLAY");
+    auto x11 = [&mainQueue]() -> std::unique_ptr<InputEvents> { return std::make_unique<X11InputEvents>(mainQueue); };
+    return {
+        {X11InputEvents::description, [wayland] { return !wayland && X11InputEvents::isAvailable(); }, x11},
+        {EvdevInputEvents::description,
+         [] {
+             platform::files::PosixFileSystem files;
+             return EvdevInputEvents::isAvailable(files);
+         },
+         []() -> std::unique_ptr<InputEvents> {
+             try {
+                 return std::make_unique<EvdevInputEvents>(std::make_unique<UdevDeviceWatch>(), EvdevKeymap({}));
+             } catch (const std::exception& error) {
+                 parlix::say("триггер: устройства ввода не читаются: " + parlix::loggable(error.what()));
+                 return nullptr;
+             }
+         }},
+        {PortalShortcutInputEvents::description,
+         [&portal] {
+             portal = platform::portal::Portal::onSessionBus();
+             if (!portal || !PortalShortcutInputEvents::isAvailable(*portal)) return false;
+             portal->registerApplication(parlix::appIdentifier);
+             return true;
+         },
+         [&portal]() -> std::unique_ptr<InputEvents> { return std::make_unique<PortalShortcutInputEvents>(*portal); }},
+        {"X11 через XWayland: сочетание видно только в окнах X11", [wayland] { return wayland && X11InputEvents::isAvailable(); },
+         x11},
+    };
 }
 
 // The running instance's answer to a command from a second start of the program.
@@ -188,7 +232,11 @@ int main(int argc, char** argv) {
     platform::ui::DesktopScreens screens;
     platform::ui::SessionBusApplications running;
     platform::ui::DesktopFileChooser chooser;
-    platform::input::X11InputEvents events(*mainQueue);
+    std::unique_ptr<platform::portal::Portal> portal;
+    auto input = InputWayChooser::choose(inputWays(*mainQueue, portal),
+                                         executable.string() + " " + CommandLine::option(platform::ui::RemoteCommand::toggle),
+                                         [](std::string_view line) { say(line); });
+    auto& events = *input.events;
     platform::accessibility::AtspiAccessibility accessibility;
     platform::inputsources::XkbInputSources inputSources;
     platform::audio::capture::PulseAudioBackend audio;

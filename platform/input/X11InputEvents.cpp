@@ -46,6 +46,13 @@ struct GrabRequest {
 
 bool covers(EventMask mask, EventType type) { return (mask & maskBit(type)) != 0; }
 
+// XInput 2.2, which raw events on the root window need; its major opcode in `opcode`.
+bool hasInput22(Display* display, int& opcode) {
+    int event = 0, error = 0, major = 2, minor = 2;
+    if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return false;
+    return XIQueryVersion(display, &major, &minor) == Success && (major > 2 || (major == 2 && minor >= 2));
+}
+
 // The unshifted symbol of a key: the first layout group whose symbol the key table knows, so
 // that a non-Latin first layout still yields the Latin key.
 x11::KeySym lookUp(Display* display, unsigned keyCode) {
@@ -86,11 +93,7 @@ struct X11InputEvents::Impl : std::enable_shared_from_this<Impl> {
 
     bool start() {
         DisplayPtr opened(XOpenDisplay(nullptr));
-        if (!opened) return false;
-        int event = 0, error = 0, major = 2, minor = 2;
-        if (!XQueryExtension(opened.get(), "XInputExtension", &xiOpcode, &event, &error)) return false;
-        if (XIQueryVersion(opened.get(), &major, &minor) != Success || major < 2 || (major == 2 && minor < 2))
-            return false;
+        if (!opened || !hasInput22(opened.get(), xiOpcode)) return false;
         unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
         XISetMask(bits, XI_RawKeyPress);
         XISetMask(bits, XI_RawKeyRelease);
@@ -290,6 +293,12 @@ public:
 };
 
 } // namespace
+
+bool X11InputEvents::isAvailable() {
+    DisplayPtr display(XOpenDisplay(nullptr));
+    int opcode = 0, event = 0, error = 0;
+    return display && hasInput22(display.get(), opcode) && XQueryExtension(display.get(), "XTEST", &opcode, &event, &error);
+}
 
 X11InputEvents::X11InputEvents(dispatch::Queue& mainQueue) : impl_(std::make_shared<Impl>(mainQueue)) {}
 X11InputEvents::~X11InputEvents() = default;

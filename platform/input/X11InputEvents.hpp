@@ -23,6 +23,11 @@ public:
     X11InputEvents(const X11InputEvents&) = delete;
     X11InputEvents& operator=(const X11InputEvents&) = delete;
 
+    // Whether the display ($DISPLAY) answers and has XInput 2.2 and XTest: the probe at start.
+    static bool isAvailable();
+    // The way in the start-up log's trigger line, in the log's language.
+    static constexpr const char* description = "X11 (XInput2), сочетание перехватывается у окон";
+
     std::unique_ptr<EventTap> createTap(EventMask mask, Handler handler) override;
     std::unique_ptr<GlobalMonitor> addGlobalMonitor(EventMask mask, Handler handler) override;
 

@@ -94,6 +94,7 @@ protected:
 } // namespace
 
 TEST_F(X11InputEventsTest, ASideButtonReachesTheTapAsTheTriggerWatchesIt) {
+    EXPECT_TRUE(X11InputEvents::isAvailable()) << "the start-up probe on a display with XInput 2.2 and XTest";
     X11InputEvents input(mainQueue);
     Received received;
     // The trigger's kinds: key down, other mouse down and other mouse up.
