@@ -145,7 +145,7 @@ TEST_F(TriggerTest, ARefusedCombinationIsLoggedAndTheTapStillListens) {
     EXPECT_TRUE(trigger->isListening());
     EXPECT_EQ(log.lines, (std::vector<std::string>{
                              "триггер поднят: ⌘ ⇧ Space",
-                             "триггер: сочетание занято другой программой, слушаю без перехвата — ⌘ ⇧ Space"}));
+                             "триггер: сочетание не досталось приложению (его держит другая программа или рабочий стол не выдал) — ⌘ ⇧ Space"}));
     events.emit(key(49, EventFlags::command | EventFlags::shift));
     queue.runUntilIdle();
     EXPECT_EQ(toggles, 1);
