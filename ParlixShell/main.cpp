@@ -20,6 +20,7 @@
 #include "ParlixShell/Services/Log.hpp"
 #include "ParlixShell/Services/Settings.hpp"
 #include "ParlixShell/Services/Vault.hpp"
+#include "ParlixShell/Shell/CommandLine.hpp"
 #include "ParlixShell/Translation/TranslateSelfTest.hpp"
 #include "ParlixShell/Translation/TranslationDownloadUI.hpp"
 #include "ParlixShell/Translation/Translator.hpp"
@@ -28,7 +29,14 @@
 #include "platform/auth/PamOwnerAuthenticator.hpp"
 #include "platform/ctranslate2/RuntimeTranslatorEngine.hpp"
 #include "platform/dispatch/GLibMainQueue.hpp"
+#include "ParlixShell/Shell/InputWayChooser.hpp"
+#include "platform/core/Environment.hpp"
+#include "platform/core/PosixFileSystem.hpp"
+#include "platform/input/EvdevInputEvents.hpp"
+#include "platform/input/PortalShortcutInputEvents.hpp"
+#include "platform/input/UdevDeviceWatch.hpp"
 #include "platform/input/X11InputEvents.hpp"
+#include "platform/portal/Portal.hpp"
 #include "platform/inputsources/XkbInputSources.hpp"
 #include "platform/launch/DesktopUrlOpener.hpp"
 #include "platform/media/MprisPlayers.hpp"
@@ -44,13 +52,17 @@
 #include "platform/ui/GtkRuntime.hpp"
 #include "platform/ui/IndicatorStatusItem.hpp"
 #include "platform/ui/SessionBusApplications.hpp"
+#include "platform/ui/SessionBusCommandClient.hpp"
+#include "platform/ui/SessionBusCommandService.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -70,10 +82,88 @@ std::optional<std::filesystem::path> iconBeside(const std::filesystem::path& pag
     return std::nullopt;
 }
 
+// Hands `command` to the instance that runs on this session bus; the exit status says
+// whether it took it.
+int sendToRunningInstance(platform::ui::RemoteCommand command) {
+    using Outcome = platform::ui::SessionBusCommandClient::Outcome;
+    auto result = platform::ui::SessionBusCommandClient::send({.identifier = parlix::appIdentifier}, command);
+    switch (result.outcome) {
+    case Outcome::delivered: return 0;
+    case Outcome::notRunning:
+        std::fputs("parlix: Parlix is not running in this session; start it first\n", stderr);
+        return 1;
+    case Outcome::noBus:
+        std::fprintf(stderr, "parlix: no session bus to reach the running Parlix: %s\n", result.detail.c_str());
+        return 1;
+    case Outcome::failed:
+        std::fprintf(stderr, "parlix: the running Parlix did not take the command: %s\n", result.detail.c_str());
+        return 1;
+    }
+    return 1;
+}
+
+// The ways the trigger may watch input, best first: X11 on an X11 session; on Wayland the
+// kernel's input devices where the user may read them, then the desktop's global-shortcuts
+// portal, then X11 through XWayland, which sees only the X11 windows. `portal` keeps the portal
+// connection the portal way is made on.
+std::vector<parlix::InputWayChooser::Way> inputWays(platform::dispatch::Queue& mainQueue,
+                                                    std::unique_ptr<platform::portal::Portal>& portal) {
+    using namespace platform::input;
+    bool wayland = platform::Environment::isSet("WAYLAND_DISPLAY");
+    auto x11 = [&mainQueue]() -> std::unique_ptr<InputEvents> { return std::make_unique<X11InputEvents>(mainQueue); };
+    return {
+        {X11InputEvents::description, [wayland] { return !wayland && X11InputEvents::isAvailable(); }, x11},
+        {EvdevInputEvents::description,
+         [] {
+             platform::files::PosixFileSystem files;
+             return EvdevInputEvents::isAvailable(files);
+         },
+         []() -> std::unique_ptr<InputEvents> {
+             try {
+                 return std::make_unique<EvdevInputEvents>(std::make_unique<UdevDeviceWatch>(), EvdevKeymap({}));
+             } catch (const std::exception& error) {
+                 parlix::say("триггер: устройства ввода не читаются: " + parlix::loggable(error.what()));
+                 return nullptr;
+             }
+         }},
+        {PortalShortcutInputEvents::description,
+         [&portal] {
+             portal = platform::portal::Portal::onSessionBus();
+             if (!portal || !PortalShortcutInputEvents::isAvailable(*portal)) return false;
+             portal->registerApplication(parlix::appIdentifier);
+             return true;
+         },
+         [&portal]() -> std::unique_ptr<InputEvents> { return std::make_unique<PortalShortcutInputEvents>(*portal); }},
+        {"X11 через XWayland: сочетание видно только в окнах X11", [wayland] { return wayland && X11InputEvents::isAvailable(); },
+         x11},
+    };
+}
+
+// The running instance's answer to a command from a second start of the program.
+void perform(parlix::DictationSession& dictation, platform::ui::RemoteCommand command) {
+    using platform::ui::RemoteCommand;
+    parlix::say("команда: " + parlix::CommandLine::option(command));
+    switch (command) {
+    case RemoteCommand::toggle: dictation.toggleRecording(); return;
+    case RemoteCommand::start: dictation.startRecording(); return;
+    case RemoteCommand::stop: dictation.stopRecording(); return;
+    }
+}
+
 } // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
     using namespace parlix;
+    auto commandLine = CommandLine::parse({argv + 1, argv + argc});
+    switch (commandLine.action) {
+    case CommandLine::Action::help: std::fputs(CommandLine::usage(argv[0]).c_str(), stdout); return 0;
+    case CommandLine::Action::misuse:
+        std::fprintf(stderr, "%s: unknown argument \"%s\"\n%s", argv[0], commandLine.misused.c_str(),
+                     CommandLine::usage(argv[0]).c_str());
+        return 2;
+    case CommandLine::Action::send: return sendToRunningInstance(commandLine.command);
+    case CommandLine::Action::run: break;
+    }
     // No bundle on Linux: the built-in name, shown as it is.
     setAppName(defaultAppName);
     setShownName(appName());
@@ -142,7 +232,11 @@ int main(int, char** argv) {
     platform::ui::DesktopScreens screens;
     platform::ui::SessionBusApplications running;
     platform::ui::DesktopFileChooser chooser;
-    platform::input::X11InputEvents events(*mainQueue);
+    std::unique_ptr<platform::portal::Portal> portal;
+    auto input = InputWayChooser::choose(inputWays(*mainQueue, portal),
+                                         executable.string() + " " + CommandLine::option(platform::ui::RemoteCommand::toggle),
+                                         [](std::string_view line) { say(line); });
+    auto& events = *input.events;
     platform::accessibility::AtspiAccessibility accessibility;
     platform::inputsources::XkbInputSources inputSources;
     platform::audio::capture::PulseAudioBackend audio;
@@ -208,6 +302,10 @@ int main(int, char** argv) {
              }});
     auto& island = app.island();
     engines->setFlash([&island](const std::string& text, double seconds) { island.flash(text, seconds); });
+    // `parlix --toggle` and its kin from a desktop shortcut, where the trigger cannot listen.
+    platform::ui::SessionBusCommandService commands(
+        {.identifier = appIdentifier},
+        [&island](platform::ui::RemoteCommand command) { perform(island.dictation(), command); });
 
     application.run(island);
     music.abandonDebtOnQuit();

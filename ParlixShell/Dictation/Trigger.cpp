@@ -29,24 +29,38 @@ std::uint64_t Trigger::flagsFor(const std::vector<std::string>& mods) {
     return flags;
 }
 
+platform::input::InputCombination Trigger::combinationFor(const TriggerOption& option) {
+    if (option.isMouse) return {.isMouse = true, .button = option.button};
+    return {.keyCode = option.keyCode, .flags = flagsFor(option.mods)};
+}
+
 void Trigger::start() {
     if (!deps_.accessibility.isProcessTrusted()) {
-        log_("триггер не поднят: нет «Универсального доступа»");
+        logState("триггер не поднят: нет «Универсального доступа»");
         return;
     }
     auto tap = deps_.events.createTap(eventMask, [this](const InputEvent& event) { handle(event); });
     if (!tap) {
-        log_("триггер: перехват не создался");
+        logState("триггер: перехват не создался");
         return;
     }
     tap_ = std::move(tap);
     tap_->setEnabled(true);
-    log_("триггер поднят: " + option_.label);
+    logState("триггер поднят: " + option_.label);
+    tap_->setCombination(combinationFor(option_));
 }
 
 void Trigger::apply(const TriggerOption& option) {
+    if (option == option_) return;
     option_ = option;
-    log_("триггер: " + option_.label);
+    logState("триггер: " + option_.label);
+    if (tap_) tap_->setCombination(combinationFor(option_));
+}
+
+void Trigger::logState(std::string line) {
+    if (line == lastState_) return;
+    log_(line);
+    lastState_ = std::move(line);
 }
 
 void Trigger::schedule(Callback Callbacks::*which) {
@@ -61,6 +75,9 @@ void Trigger::handle(const InputEvent& event) {
     case EventType::tapDisabledByUserInput:
         if (tap_) tap_->setEnabled(true);
         log_("триггер: перехват был отключён системой, включила обратно");
+        return;
+    case EventType::combinationRefused:
+        logState("триггер: сочетание не досталось приложению (его держит другая программа или рабочий стол не выдал) — " + option_.label);
         return;
     case EventType::otherMouseDown:
     case EventType::otherMouseUp: {

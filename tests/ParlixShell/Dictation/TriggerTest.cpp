@@ -37,6 +37,7 @@ protected:
     platform::input::FakeInputEvents events;
     platform::accessibility::FakeAccessibility accessibility;
     testsupport::LineLog log;
+    std::unique_ptr<Trigger> trigger_;
     int presses = 0;
     int releases = 0;
     int toggles = 0;
@@ -119,6 +120,37 @@ TEST_F(TriggerTest, ApplySwitchesTheChoiceWithoutANewTap) {
     EXPECT_EQ(events.tapsCreated(), 1u);
 }
 
+TEST_F(TriggerTest, TheTapHoldsTheChosenCombinationFromStartAndEachApply) {
+    using platform::input::InputCombination;
+    auto trigger = make(mouseFive);
+    trigger->apply(bareSpace);
+    EXPECT_TRUE(events.heldCombinations().empty()) << "nothing is taken before the tap exists";
+    trigger->start();
+    EXPECT_EQ(events.heldCombinations(), (std::vector<InputCombination>{{.keyCode = 49}}));
+    trigger->apply(mouseFive);
+    EXPECT_EQ(events.heldCombinations(), (std::vector<InputCombination>{{.isMouse = true, .button = 4}}));
+    trigger->apply(commandShiftSpace);
+    EXPECT_EQ(events.heldCombinations(),
+              (std::vector<InputCombination>{{.keyCode = 49, .flags = EventFlags::command | EventFlags::shift}}));
+    EXPECT_EQ(events.tapsCreated(), 1u);
+
+    trigger.reset();
+    EXPECT_TRUE(events.heldCombinations().empty()) << "given up with the trigger";
+}
+
+TEST_F(TriggerTest, ARefusedCombinationIsLoggedAndTheTapStillListens) {
+    events.setRefusesCombinations(true);
+    auto trigger = make(commandShiftSpace);
+    trigger->start();
+    EXPECT_TRUE(trigger->isListening());
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "триггер поднят: ⌘ ⇧ Space",
+                             "триггер: сочетание не досталось приложению (его держит другая программа или рабочий стол не выдал) — ⌘ ⇧ Space"}));
+    events.emit(key(49, EventFlags::command | EventFlags::shift));
+    queue.runUntilIdle();
+    EXPECT_EQ(toggles, 1);
+}
+
 TEST_F(TriggerTest, StartWithoutTrustOrTapLeavesNoTapAndALaterStartListens) {
     accessibility.trusted = false;
     auto trigger = make(mouseFive);
@@ -139,6 +171,33 @@ TEST_F(TriggerTest, StartWithoutTrustOrTapLeavesNoTapAndALaterStartListens) {
     events.emit(mouse(EventType::otherMouseDown, 4));
     queue.runUntilIdle();
     EXPECT_EQ(presses, 1);
+}
+
+TEST_F(TriggerTest, RetriesLogTheTriggersStateOnceAndAgainOnlyWhenItChanges) {
+    // The shell's re-arm: once a second the current choice, then start(), while no tap is up.
+    auto retry = [&](int times, const TriggerOption& option) {
+        for (int i = 0; i < times; ++i) {
+            trigger_->apply(option);
+            trigger_->start();
+        }
+    };
+    accessibility.trusted = false;
+    trigger_ = make(mouseFive);
+    retry(3, mouseFive);
+    accessibility.trusted = true;
+    events.setRefusesTaps(true);
+    retry(5, mouseFive);
+    retry(5, commandShiftSpace);
+    events.setRefusesTaps(false);
+    retry(1, commandShiftSpace);
+    trigger_->apply(commandShiftSpace);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "триггер не поднят: нет «Универсального доступа»",
+                             "триггер: перехват не создался",
+                             "триггер: ⌘ ⇧ Space",
+                             "триггер: перехват не создался",
+                             "триггер поднят: ⌘ ⇧ Space",
+                         }));
 }
 
 TEST_F(TriggerTest, TapDisabledBySystemIsEnabledAgain) {
