@@ -1,9 +1,9 @@
 #include "platform/input/PortalShortcutInputEvents.hpp"
 
 #include "platform/input/PortalTriggerDescription.hpp"
-#include "platform/log/CallbackGuard.hpp"
 #include "platform/portal/PortalRequest.hpp"
 #include "platform/portal/PortalSession.hpp"
+#include "platform/portal/PortalSignal.hpp"
 
 #include <gio/gio.h>
 
@@ -37,7 +37,6 @@ struct ShortcutTapState : std::enable_shared_from_this<ShortcutTapState> {
     std::unique_ptr<PortalSession> session;
     bool bound = false;
     bool active = false; // activated and not yet deactivated
-    guint subscriptions[2] = {0, 0};
 
     void settle() {
         auto wanted = enabled && combination && portalTriggerDescription(*combination) ? combination : std::nullopt;
@@ -122,30 +121,12 @@ struct ShortcutTapState : std::enable_shared_from_this<ShortcutTapState> {
     }
 };
 
-using WeakTap = std::weak_ptr<ShortcutTapState>;
-
-template <bool activated>
-void onShortcut(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-                gpointer data) noexcept {
-    log::guardCallback("global shortcut handler", [&] {
-        if (auto state = static_cast<WeakTap*>(data)->lock()) state->shortcut(parameters, activated);
-    });
-}
-
-void deleteWeakTap(gpointer data) noexcept { delete static_cast<WeakTap*>(data); }
-
 class PortalShortcutTap final : public EventTap {
 public:
     PortalShortcutTap(portal::Portal& portal, EventMask mask, InputEvents::Handler handler)
-        : state_(std::make_shared<ShortcutTapState>(portal, mask, std::move(handler))) {
-        state_->subscriptions[0] = subscribe("Activated", onShortcut<true>);
-        state_->subscriptions[1] = subscribe("Deactivated", onShortcut<false>);
-    }
-    ~PortalShortcutTap() override {
-        for (guint subscription : state_->subscriptions)
-            g_dbus_connection_signal_unsubscribe(state_->portal.bus(), subscription);
-        state_->drop();
-    }
+        : state_(std::make_shared<ShortcutTapState>(portal, mask, std::move(handler))),
+          activated_(watch("Activated", true)), deactivated_(watch("Deactivated", false)) {}
+    ~PortalShortcutTap() override { state_->drop(); }
     PortalShortcutTap(const PortalShortcutTap&) = delete;
     PortalShortcutTap& operator=(const PortalShortcutTap&) = delete;
 
@@ -160,14 +141,17 @@ public:
     }
 
 private:
-    guint subscribe(const char* member, GDBusSignalCallback callback) {
-        return g_dbus_connection_signal_subscribe(state_->portal.bus(), portal::Portal::busName,
-                                                  PortalShortcutInputEvents::interface, member,
-                                                  portal::Portal::objectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                  callback, new WeakTap(state_), deleteWeakTap);
+    portal::PortalSignal watch(const char* member, bool activated) const {
+        std::weak_ptr<ShortcutTapState> weak = state_;
+        return portal::PortalSignal(state_->portal.bus(), PortalShortcutInputEvents::interface, member,
+                                    portal::Portal::objectPath, [weak, activated](GVariant* parameters) {
+                                        if (auto state = weak.lock()) state->shortcut(parameters, activated);
+                                    });
     }
 
     std::shared_ptr<ShortcutTapState> state_;
+    portal::PortalSignal activated_;
+    portal::PortalSignal deactivated_;
 };
 
 } // namespace

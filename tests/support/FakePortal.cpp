@@ -1,5 +1,7 @@
 #include "tests/support/FakePortal.hpp"
 
+#include "tests/support/GLibPump.hpp"
+
 #include "platform/log/CallbackGuard.hpp"
 
 #include <gio/gio.h>
@@ -229,17 +231,7 @@ FakePortal::FakePortal(const std::string& busAddress) : impl_(std::make_unique<I
 }
 
 FakePortal::~FakePortal() {
-    // An idle source of the fake's own context runs inside its loop, even one not yet running.
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer loop) {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        },
-        impl_->loop, nullptr);
-    g_source_attach(quit, impl_->context);
-    g_source_unref(quit);
+    quitFromAnotherThread(impl_->context, impl_->loop);
     impl_->thread.join();
     impl_->disconnect();
 }
