@@ -1,6 +1,7 @@
 #include "platform/portal/Portal.hpp"
 #include "platform/portal/PortalRequest.hpp"
 #include "platform/portal/PortalSession.hpp"
+#include "platform/portal/PortalSignal.hpp"
 
 #include "tests/support/FakePortal.hpp"
 #include "tests/support/GLibPump.hpp"
@@ -19,6 +20,7 @@ using platform::portal::PortalOptions;
 using platform::portal::PortalRequest;
 using platform::portal::PortalResponse;
 using platform::portal::PortalSession;
+using platform::portal::PortalSignal;
 using testsupport::FakePortal;
 
 constexpr const char* testInterface = "org.freedesktop.portal.Example";
@@ -253,6 +255,24 @@ TEST_F(PortalTest, TheApplicationRegistersItsIdentifierWhereThePortalHasARegistr
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(g_variant_get_string(calls.back().argument(0).get(), nullptr), std::string("org.example.Parlix"));
     EXPECT_EQ(calls.back().path, Portal::objectPath);
+}
+
+TEST_F(PortalTest, ASignalDroppedBeforeItsQueuedDeliveryRunsNoHandler) {
+    int pings = 0;
+    PortalSignal signal(connection.get(), testInterface, "Ping", "/org/freedesktop/portal/desktop",
+                        [&](GVariant*) { ++pings; });
+    portal.interfaceVersion(testInterface); // a round trip: GDBus knows the portal's owner now
+    FakePortal::Signal ping{"/org/freedesktop/portal/desktop", testInterface, "Ping",
+                            VariantPtr(g_variant_ref_sink(g_variant_new_tuple(nullptr, 0)))};
+    std::string client = g_dbus_connection_get_unique_name(connection.get());
+    fake.emit(client, ping);
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return pings == 1; }, 10));
+
+    fake.emit(client, ping);
+    portal.interfaceVersion(testInterface); // the ping is queued on the main context by now
+    signal.reset();
+    testsupport::pumpUntil([] { return false; }, 0.2);
+    EXPECT_EQ(pings, 1);
 }
 
 } // namespace
