@@ -111,11 +111,11 @@ struct ShortcutTapState : std::enable_shared_from_this<ShortcutTapState> {
         if (!bound || !session || session->path() != sessionPath ||
             std::string_view(id) != PortalShortcutInputEvents::shortcutId)
             return;
+        if (!activated && !active) return; // a release without its press
         InputEvent event{.type = activated ? EventType::keyDown : EventType::keyUp,
                          .keyCode = target->keyCode,
                          .autorepeat = activated && active ? 1 : 0,
                          .flags = target->flags};
-        if (!activated && !active) return; // a release without its press
         active = activated;
         if (mask & maskBit(event.type)) handler(event);
     }
