@@ -52,10 +52,10 @@ void answered(const std::shared_ptr<RequestState>& state, GVariant* parameters) 
 // Waits for the Response on the state's path; a subscription held before is dropped after.
 void subscribe(const std::shared_ptr<RequestState>& state) {
     WeakRequest weak = state;
-    state->response = PortalSignal(state->bus.get(), requestInterface, "Response", state->path,
-                                   [weak](GVariant* parameters) {
-                                       if (auto state = weak.lock()) answered(state, parameters);
-                                   });
+    state->response =
+        PortalSignal(state->bus.get(), requestInterface, "Response", state->path, [weak](GVariant* parameters) {
+            if (auto state = weak.lock()) answered(state, parameters);
+        });
 }
 
 void onCalled(GObject* source, GAsyncResult* result, gpointer data) noexcept {
@@ -85,7 +85,8 @@ PortalRequest::PortalRequest(Portal& portal, const char* interface, const char* 
                              PortalOptions options, Completion completion)
     : state_(std::make_shared<State>()) {
     std::vector<glib::VariantPtr> arguments;
-    for (GVariant* argument : leading) arguments.emplace_back(g_variant_ref_sink(argument));
+    for (GVariant* argument : leading)
+        arguments.emplace_back(g_variant_ref_sink(argument));
     state_->bus.reset(G_DBUS_CONNECTION(g_object_ref(portal.bus())));
     state_->token = portal.nextToken();
     state_->path = portal.requestPath(state_->token);
@@ -94,7 +95,8 @@ PortalRequest::PortalRequest(Portal& portal, const char* interface, const char* 
     arguments.push_back(options.dictionary());
 
     std::vector<GVariant*> children;
-    for (const auto& argument : arguments) children.push_back(argument.get());
+    for (const auto& argument : arguments)
+        children.push_back(argument.get());
     GVariant* tuple = g_variant_new_tuple(children.data(), children.size());
 
     subscribe(state_);
@@ -109,8 +111,8 @@ PortalRequest::~PortalRequest() {
     state_->completion = nullptr;
     state_->response.reset();
     g_cancellable_cancel(state_->cancellable.get());
-    g_dbus_connection_call(state_->bus.get(), Portal::busName, state_->path.c_str(), requestInterface, "Close",
-                           nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    g_dbus_connection_call(state_->bus.get(), Portal::busName, state_->path.c_str(), requestInterface, "Close", nullptr,
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
 const std::string& PortalRequest::token() const { return state_->token; }

@@ -84,8 +84,8 @@ void PortalSession::close() {
     state_->open = false;
     state_->closedHandler = nullptr;
     state_->closed.reset();
-    g_dbus_connection_call(state_->bus.get(), Portal::busName, state_->path.c_str(), sessionInterface, "Close",
-                           nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    g_dbus_connection_call(state_->bus.get(), Portal::busName, state_->path.c_str(), sessionInterface, "Close", nullptr,
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
 void PortalSession::setClosedHandler(std::function<void()> handler) { state_->closedHandler = std::move(handler); }

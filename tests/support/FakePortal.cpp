@@ -46,8 +46,9 @@ VariantPtr FakePortal::Call::option(const char* key) const {
 
 std::string FakePortal::Call::textOption(const char* key) const {
     auto value = option(key);
-    return value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) ? g_variant_get_string(value.get(), nullptr)
-                                                                              : "";
+    return value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)
+               ? g_variant_get_string(value.get(), nullptr)
+               : "";
 }
 
 std::string FakePortal::Call::requestPath() const {
@@ -55,8 +56,7 @@ std::string FakePortal::Call::requestPath() const {
 }
 
 std::string FakePortal::Call::sessionPath() const {
-    return "/org/freedesktop/portal/desktop/session/" + pathElement(sender) + "/" +
-           textOption("session_handle_token");
+    return "/org/freedesktop/portal/desktop/session/" + pathElement(sender) + "/" + textOption("session_handle_token");
 }
 
 FakePortal::Answer FakePortal::respond(const Call& call, std::uint32_t code, GVariant* results) {
@@ -95,13 +95,11 @@ struct FakePortal::Impl {
 
     // The GDBus worker thread sees every message first: calls to the portal are taken here and
     // handed to the fake's own thread, where they are answered.
-    static GDBusMessage* onMessage(GDBusConnection*, GDBusMessage* message, gboolean incoming,
-                                   gpointer data) noexcept {
+    static GDBusMessage* onMessage(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) noexcept {
         auto* self = static_cast<Impl*>(data);
         if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
         const gchar* destination = g_dbus_message_get_destination(message);
-        if (!destination || (std::string_view(destination) != portalName &&
-                             destination != self->uniqueName))
+        if (!destination || (std::string_view(destination) != portalName && destination != self->uniqueName))
             return message;
         struct Delivery {
             Impl* self;
@@ -148,7 +146,8 @@ struct FakePortal::Impl {
             answer.error.empty()
                 ? g_dbus_message_new_method_reply(message)
                 : g_dbus_message_new_method_error_literal(message, answer.error.c_str(), "scripted failure");
-        if (answer.error.empty()) g_dbus_message_set_body(reply, answer.reply ? answer.reply.get() : emptyTuple().get());
+        if (answer.error.empty())
+            g_dbus_message_set_body(reply, answer.reply ? answer.reply.get() : emptyTuple().get());
         g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
         g_object_unref(reply);
         if (!answer.signalsFirst) send(call.sender, answer.signals);
@@ -248,7 +247,8 @@ void FakePortal::setVersion(const std::string& interface, std::uint32_t version)
 
 void FakePortal::emit(const std::string& destination, const Signal& signal) {
     std::vector<Signal> one;
-    one.push_back(Signal{signal.path, signal.interface, signal.member, VariantPtr(g_variant_ref(signal.parameters.get()))});
+    one.push_back(
+        Signal{signal.path, signal.interface, signal.member, VariantPtr(g_variant_ref(signal.parameters.get()))});
     impl_->send(destination, one);
 }
 

@@ -79,7 +79,9 @@ protected:
     bool waitForBinds(std::size_t count) {
         return testsupport::pumpUntil([&] { return fake.callsOf(shortcuts, "BindShortcuts").size() >= count; }, 10);
     }
-    void settle() { testsupport::pumpUntil([] { return false; }, 0.2); }
+    void settle() {
+        testsupport::pumpUntil([] { return false; }, 0.2);
+    }
 
     std::string sender() const { return fake.calls().front().sender; }
 

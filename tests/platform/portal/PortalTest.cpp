@@ -50,10 +50,10 @@ protected:
     // Sends Example.Ask("question", options {"colour": "red"}) and pumps until it ends.
     std::optional<PortalResponse> ask(std::unique_ptr<PortalRequest>* keep = nullptr) {
         std::optional<PortalResponse> response;
-        auto request = std::make_unique<PortalRequest>(
-            portal, testInterface, "Ask", std::vector<GVariant*>{g_variant_new_string("question")},
-            std::move(PortalOptions().add("colour", std::string("red"))),
-            [&](const PortalResponse& answer) { response = answer; });
+        auto request = std::make_unique<PortalRequest>(portal, testInterface, "Ask",
+                                                       std::vector<GVariant*>{g_variant_new_string("question")},
+                                                       std::move(PortalOptions().add("colour", std::string("red"))),
+                                                       [&](const PortalResponse& answer) { response = answer; });
         testsupport::pumpUntil([&] { return response.has_value(); }, 10);
         if (keep) *keep = std::move(request);
         return response;
@@ -66,11 +66,10 @@ TEST_F(PortalTest, ARequestSendsItsTokenAndAwaitsTheResponseOnThePathThePortalDe
         bool signalFirst;
         PortalResponse::Outcome outcome;
     };
-    for (auto [code, signalFirst, outcome] : {Case{0, false, PortalResponse::Outcome::success},
-                                              Case{0, true, PortalResponse::Outcome::success},
-                                              Case{1, false, PortalResponse::Outcome::cancelled},
-                                              Case{2, false, PortalResponse::Outcome::ended},
-                                              Case{9, false, PortalResponse::Outcome::ended}}) {
+    for (auto [code, signalFirst, outcome] :
+         {Case{0, false, PortalResponse::Outcome::success}, Case{0, true, PortalResponse::Outcome::success},
+          Case{1, false, PortalResponse::Outcome::cancelled}, Case{2, false, PortalResponse::Outcome::ended},
+          Case{9, false, PortalResponse::Outcome::ended}}) {
         SCOPED_TRACE(testing::Message() << "code " << code << (signalFirst ? ", Response before reply" : ""));
         fake.on(testInterface, "Ask", [code, signalFirst](const FakePortal::Call& call) {
             auto answer = FakePortal::respond(call, code, resultsWith("answer", g_variant_new_string("yes")));
@@ -151,9 +150,9 @@ TEST_F(PortalTest, DroppingAPendingRequestClosesItAndALateResponseCallsNothing) 
         return answer;
     });
     bool called = false;
-    auto request = std::make_unique<PortalRequest>(portal, testInterface, "Ask",
-                                                   std::vector<GVariant*>{g_variant_new_string("q")}, PortalOptions(),
-                                                   [&](const PortalResponse&) { called = true; });
+    auto request =
+        std::make_unique<PortalRequest>(portal, testInterface, "Ask", std::vector<GVariant*>{g_variant_new_string("q")},
+                                        PortalOptions(), [&](const PortalResponse&) { called = true; });
     ASSERT_TRUE(testsupport::pumpUntil([&] { return !fake.callsOf(testInterface, "Ask").empty(); }, 10));
     auto call = fake.callsOf(testInterface, "Ask").front();
     request.reset();
@@ -167,8 +166,9 @@ TEST_F(PortalTest, DroppingAPendingRequestClosesItAndALateResponseCallsNothing) 
 }
 
 TEST_F(PortalTest, ASessionLivesAtThePathTheResponseNamesAndClosesOnce) {
-    fake.on(shortcuts, "CreateSession",
-            [](const FakePortal::Call& call) { return FakePortal::respond(call, 0, FakePortal::sessionResults(call)); });
+    fake.on(shortcuts, "CreateSession", [](const FakePortal::Call& call) {
+        return FakePortal::respond(call, 0, FakePortal::sessionResults(call));
+    });
     std::unique_ptr<PortalSession> session;
     std::optional<PortalResponse> response;
     auto request = PortalSession::create(portal, shortcuts, std::move(PortalOptions().add("app", std::string("x"))),
@@ -188,8 +188,8 @@ TEST_F(PortalTest, ASessionLivesAtThePathTheResponseNamesAndClosesOnce) {
 
     session->close();
     session.reset();
-    ASSERT_TRUE(testsupport::pumpUntil(
-        [&] { return !fake.callsOf("org.freedesktop.portal.Session", "Close").empty(); }, 10));
+    ASSERT_TRUE(
+        testsupport::pumpUntil([&] { return !fake.callsOf("org.freedesktop.portal.Session", "Close").empty(); }, 10));
     testsupport::pumpUntil([] { return false; }, 0.2);
     auto closes = fake.callsOf("org.freedesktop.portal.Session", "Close");
     ASSERT_EQ(closes.size(), 1u);
@@ -197,13 +197,13 @@ TEST_F(PortalTest, ASessionLivesAtThePathTheResponseNamesAndClosesOnce) {
 }
 
 TEST_F(PortalTest, ASessionThePortalEndsTellsItsHandlerOnceAndIsNotClosedAgain) {
-    fake.on(shortcuts, "CreateSession",
-            [](const FakePortal::Call& call) { return FakePortal::respond(call, 0, FakePortal::sessionResults(call)); });
+    fake.on(shortcuts, "CreateSession", [](const FakePortal::Call& call) {
+        return FakePortal::respond(call, 0, FakePortal::sessionResults(call));
+    });
     std::unique_ptr<PortalSession> session;
-    auto request = PortalSession::create(portal, shortcuts, PortalOptions(),
-                                         [&](std::unique_ptr<PortalSession> made, const PortalResponse&) {
-                                             session = std::move(made);
-                                         });
+    auto request = PortalSession::create(
+        portal, shortcuts, PortalOptions(),
+        [&](std::unique_ptr<PortalSession> made, const PortalResponse&) { session = std::move(made); });
     ASSERT_TRUE(testsupport::pumpUntil([&] { return session != nullptr; }, 10));
     int closedCount = 0;
     session->setClosedHandler([&] { ++closedCount; });
@@ -247,9 +247,8 @@ TEST_F(PortalTest, TheInterfaceVersionIsZeroWhereThePortalLacksTheInterfaceOrThe
 
 TEST_F(PortalTest, TheApplicationRegistersItsIdentifierWhereThePortalHasARegistry) {
     EXPECT_FALSE(portal.registerApplication("org.example.Parlix")) << "no registry: the portal finds the id itself";
-    fake.on("org.freedesktop.host.portal.Registry", "Register", [](const FakePortal::Call&) {
-        return FakePortal::Answer{};
-    });
+    fake.on("org.freedesktop.host.portal.Registry", "Register",
+            [](const FakePortal::Call&) { return FakePortal::Answer{}; });
     EXPECT_TRUE(portal.registerApplication("org.example.Parlix"));
     auto calls = fake.callsOf("org.freedesktop.host.portal.Registry", "Register");
     ASSERT_EQ(calls.size(), 2u);
