@@ -81,10 +81,11 @@ void onCalled(GObject* source, GAsyncResult* result, gpointer data) noexcept {
 
 } // namespace
 
-PortalRequest::PortalRequest(Portal& portal, const char* interface, const char* method, std::vector<GVariant*> leading,
-                             PortalOptions options, Completion completion)
+PortalRequest::PortalRequest(Portal& portal, const char* interface, const char* method,
+                             const std::vector<GVariant*>& leading, PortalOptions options, Completion completion)
     : state_(std::make_shared<State>()) {
     std::vector<glib::VariantPtr> arguments;
+    arguments.reserve(leading.size() + 1);
     for (GVariant* argument : leading)
         arguments.emplace_back(g_variant_ref_sink(argument));
     state_->bus.reset(G_DBUS_CONNECTION(g_object_ref(portal.bus())));
@@ -95,6 +96,7 @@ PortalRequest::PortalRequest(Portal& portal, const char* interface, const char* 
     arguments.push_back(options.dictionary());
 
     std::vector<GVariant*> children;
+    children.reserve(arguments.size());
     for (const auto& argument : arguments)
         children.push_back(argument.get());
     GVariant* tuple = g_variant_new_tuple(children.data(), children.size());

@@ -96,11 +96,15 @@ struct FakePortal::Impl {
     // The GDBus worker thread sees every message first: calls to the portal are taken here and
     // handed to the fake's own thread, where they are answered.
     static GDBusMessage* onMessage(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) noexcept {
-        auto* self = static_cast<Impl*>(data);
+        // A call that cannot be handed over is left to GDBus, which refuses it.
+        return platform::log::guardCallback("fake portal filter", message,
+                                            [&] { return static_cast<Impl*>(data)->take(message, incoming); });
+    }
+
+    GDBusMessage* take(GDBusMessage* message, gboolean incoming) {
         if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
         const gchar* destination = g_dbus_message_get_destination(message);
-        if (!destination || (std::string_view(destination) != portalName && destination != self->uniqueName))
-            return message;
+        if (!destination || (std::string_view(destination) != portalName && destination != uniqueName)) return message;
         struct Delivery {
             Impl* self;
             GDBusMessage* message;
@@ -113,13 +117,13 @@ struct FakePortal::Impl {
                 platform::log::guardCallback("fake portal call", [&] { taken->self->serve(taken->message); });
                 return G_SOURCE_REMOVE;
             },
-            new Delivery{self, message},
+            new Delivery{this, message},
             [](gpointer delivery) noexcept {
                 auto* taken = static_cast<Delivery*>(delivery);
                 g_object_unref(taken->message);
                 delete taken;
             });
-        g_source_attach(source, self->context);
+        g_source_attach(source, context);
         g_source_unref(source);
         return nullptr; // the filter's reference went to the delivery
     }

@@ -154,7 +154,7 @@ TEST_F(PortalShortcutTest, ActivationsOfTheBoundShortcutArriveAsTheCombinationsK
         fake.emit(sender(), shortcutSignal("Activated", session, "trigger"));
         fake.emit(sender(), shortcutSignal("Activated", session, "trigger"));
         fake.emit(sender(), shortcutSignal("Deactivated", session, "trigger"));
-        ASSERT_TRUE(testsupport::pumpUntil([&] { return seen.size() >= expected.size(); }, 10));
+        ASSERT_TRUE(testsupport::pumpUntil([&, count = expected.size()] { return seen.size() >= count; }, 10));
         settle();
         ASSERT_EQ(seen.size(), expected.size());
         for (std::size_t index = 0; index < seen.size(); ++index) {

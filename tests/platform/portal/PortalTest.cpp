@@ -66,10 +66,13 @@ TEST_F(PortalTest, ARequestSendsItsTokenAndAwaitsTheResponseOnThePathThePortalDe
         bool signalFirst;
         PortalResponse::Outcome outcome;
     };
-    for (auto [code, signalFirst, outcome] :
+    for (const auto& one :
          {Case{0, false, PortalResponse::Outcome::success}, Case{0, true, PortalResponse::Outcome::success},
           Case{1, false, PortalResponse::Outcome::cancelled}, Case{2, false, PortalResponse::Outcome::ended},
           Case{9, false, PortalResponse::Outcome::ended}}) {
+        auto code = one.code;
+        auto signalFirst = one.signalFirst;
+        auto outcome = one.outcome;
         SCOPED_TRACE(testing::Message() << "code " << code << (signalFirst ? ", Response before reply" : ""));
         fake.on(testInterface, "Ask", [code, signalFirst](const FakePortal::Call& call) {
             auto answer = FakePortal::respond(call, code, resultsWith("answer", g_variant_new_string("yes")));
