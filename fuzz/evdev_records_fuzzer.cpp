@@ -15,12 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     platform::input::EvdevRecordReader whole;
     const auto expected = whole.feed(bytes);
-    platform::input::EvdevRecordReader pieces;
+    platform::input::EvdevRecordReader chunked;
     std::vector<platform::input::EvdevRecord> records;
     for (std::size_t offset = 0; offset < bytes.size(); offset += step)
-        for (const auto& record : pieces.feed(bytes.subspan(offset, std::min(step, bytes.size() - offset))))
+        for (const auto& record : chunked.feed(bytes.subspan(offset, std::min(step, bytes.size() - offset))))
             records.push_back(record);
-    if (records != expected || pieces.pendingBytes() != whole.pendingBytes()) std::abort();
+    if (records != expected || chunked.pendingBytes() != whole.pendingBytes()) std::abort();
 
     platform::input::EvdevEventTranslator translator(keymap);
     for (const auto& record : records) {

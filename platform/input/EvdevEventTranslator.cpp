@@ -24,7 +24,9 @@ unsigned xButtonOf(std::uint16_t code) {
 }
 
 // Keyboard keys lie below the button block and above it.
-bool isKey(std::uint16_t code) { return (code > KEY_RESERVED && code < BTN_MISC) || (code >= KEY_OK && code <= KEY_MAX); }
+bool isKey(std::uint16_t code) {
+    return (code > KEY_RESERVED && code < BTN_MISC) || (code >= KEY_OK && code <= KEY_MAX);
+}
 
 } // namespace
 

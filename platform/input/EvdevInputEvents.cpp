@@ -139,7 +139,8 @@ struct EvdevInputEvents::Impl : std::enable_shared_from_this<Impl> {
             std::vector<InputEvent> events;
             for (const auto& record : device.reader.feed(std::span(buffer.data(), *got)))
                 if (auto event = translator.translate(record)) events.push_back(*event);
-            for (const auto& event : events) deliver(event);
+            for (const auto& event : events)
+                deliver(event);
         }
         return devices.contains(node);
     }

@@ -6,7 +6,8 @@ FakeEvdevDeviceWatch::FakeEvdevDeviceWatch(std::vector<std::filesystem::path> pr
 
 void FakeEvdevDeviceWatch::start(Changed changed) {
     changed_ = std::move(changed);
-    for (const auto& node : present_) changed_(node, true);
+    for (const auto& node : present_)
+        changed_(node, true);
 }
 
 void FakeEvdevDeviceWatch::add(const std::filesystem::path& node) {

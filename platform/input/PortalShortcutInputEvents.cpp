@@ -1,9 +1,9 @@
 #include "platform/input/PortalShortcutInputEvents.hpp"
 
 #include "platform/input/PortalTriggerDescription.hpp"
-#include "platform/log/CallbackGuard.hpp"
 #include "platform/portal/PortalRequest.hpp"
 #include "platform/portal/PortalSession.hpp"
+#include "platform/portal/PortalSignal.hpp"
 
 #include <gio/gio.h>
 
@@ -21,15 +21,33 @@ using portal::PortalSession;
 // What the desktop shows the user next to the shortcut it asks about.
 constexpr const char* shortcutText = "Диктовка: начать или остановить";
 
+// Whether a list of shortcuts (a(sa{sv})) has ours, and the desktop's description of its key
+// ("" when it gives none).
+std::optional<std::string> describedTrigger(GVariant* list) {
+    if (!list || !g_variant_is_of_type(list, G_VARIANT_TYPE("a(sa{sv})"))) return std::nullopt;
+    for (gsize index = 0; index < g_variant_n_children(list); ++index) {
+        const gchar* id = nullptr;
+        GVariant* properties = nullptr;
+        g_variant_get_child(list, index, "(&s@a{sv})", &id, &properties);
+        glib::VariantPtr held(properties);
+        if (std::string_view(id) != PortalShortcutInputEvents::shortcutId) continue;
+        const gchar* description = nullptr;
+        return g_variant_lookup(properties, "trigger_description", "&s", &description) ? description : "";
+    }
+    return std::nullopt;
+}
+
 // One tap's binding: a portal session with the one shortcut, remade whenever the combination
 // it should hold changes.
 struct ShortcutTapState : std::enable_shared_from_this<ShortcutTapState> {
-    ShortcutTapState(portal::Portal& portal, EventMask mask, InputEvents::Handler handler)
-        : portal(portal), mask(mask), handler(std::move(handler)) {}
+    ShortcutTapState(portal::Portal& portal, EventMask mask, InputEvents::Handler handler,
+                     std::shared_ptr<std::string> boundTrigger)
+        : portal(portal), mask(mask), handler(std::move(handler)), boundTrigger(std::move(boundTrigger)) {}
 
     portal::Portal& portal;
     EventMask mask;
     InputEvents::Handler handler;
+    std::shared_ptr<std::string> boundTrigger; // shared with the backend, for the settings page
     bool enabled = false;
     std::optional<InputCombination> combination;
     std::optional<InputCombination> target; // what the current session is for
@@ -37,7 +55,6 @@ struct ShortcutTapState : std::enable_shared_from_this<ShortcutTapState> {
     std::unique_ptr<PortalSession> session;
     bool bound = false;
     bool active = false; // activated and not yet deactivated
-    guint subscriptions[2] = {0, 0};
 
     void settle() {
         auto wanted = enabled && combination && portalTriggerDescription(*combination) ? combination : std::nullopt;
@@ -57,6 +74,7 @@ struct ShortcutTapState : std::enable_shared_from_this<ShortcutTapState> {
         session.reset();
         bound = false;
         active = false;
+        boundTrigger->clear();
     }
 
     void created(std::unique_ptr<PortalSession> made) {
@@ -86,15 +104,21 @@ struct ShortcutTapState : std::enable_shared_from_this<ShortcutTapState> {
 
     // The desktop lists the shortcuts it bound; ours must be among them.
     void answered(const PortalResponse& response) {
-        auto list = response.results.value("shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
-        bool listed = false;
-        for (gsize index = 0; list && index < g_variant_n_children(list.get()); ++index) {
-            const gchar* id = nullptr;
-            g_variant_get_child(list.get(), index, "(&s@a{sv})", &id, nullptr);
-            listed = listed || std::string_view(id) == PortalShortcutInputEvents::shortcutId;
-        }
-        if (!response.succeeded() || !listed) return refused();
+        auto described = describedTrigger(response.results.value("shortcuts", nullptr).get());
+        if (!response.succeeded() || !described) return refused();
         bound = true;
+        *boundTrigger = *described;
+    }
+
+    // The user changed the key in the desktop's settings.
+    void changed(GVariant* parameters) {
+        if (!bound || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa(sa{sv}))"))) return;
+        const gchar* sessionPath = nullptr;
+        GVariant* list = nullptr;
+        g_variant_get(parameters, "(&o@a(sa{sv}))", &sessionPath, &list);
+        glib::VariantPtr held(list);
+        if (session->path() != sessionPath) return;
+        if (auto described = describedTrigger(list)) *boundTrigger = *described;
     }
 
     // The binding is gone or never came: told once; tried again when the combination changes
@@ -112,40 +136,28 @@ struct ShortcutTapState : std::enable_shared_from_this<ShortcutTapState> {
         if (!bound || !session || session->path() != sessionPath ||
             std::string_view(id) != PortalShortcutInputEvents::shortcutId)
             return;
+        if (!activated && !active) return; // a release without its press
         InputEvent event{.type = activated ? EventType::keyDown : EventType::keyUp,
                          .keyCode = target->keyCode,
                          .autorepeat = activated && active ? 1 : 0,
                          .flags = target->flags};
-        if (!activated && !active) return; // a release without its press
         active = activated;
         if (mask & maskBit(event.type)) handler(event);
     }
 };
 
-using WeakTap = std::weak_ptr<ShortcutTapState>;
-
-template <bool activated>
-void onShortcut(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-                gpointer data) noexcept {
-    log::guardCallback("global shortcut handler", [&] {
-        if (auto state = static_cast<WeakTap*>(data)->lock()) state->shortcut(parameters, activated);
-    });
-}
-
-void deleteWeakTap(gpointer data) noexcept { delete static_cast<WeakTap*>(data); }
-
 class PortalShortcutTap final : public EventTap {
 public:
-    PortalShortcutTap(portal::Portal& portal, EventMask mask, InputEvents::Handler handler)
-        : state_(std::make_shared<ShortcutTapState>(portal, mask, std::move(handler))) {
-        state_->subscriptions[0] = subscribe("Activated", onShortcut<true>);
-        state_->subscriptions[1] = subscribe("Deactivated", onShortcut<false>);
-    }
-    ~PortalShortcutTap() override {
-        for (guint subscription : state_->subscriptions)
-            g_dbus_connection_signal_unsubscribe(state_->portal.bus(), subscription);
-        state_->drop();
-    }
+    PortalShortcutTap(portal::Portal& portal, EventMask mask, InputEvents::Handler handler,
+                      std::shared_ptr<std::string> boundTrigger)
+        : state_(std::make_shared<ShortcutTapState>(portal, mask, std::move(handler), std::move(boundTrigger))),
+          activated_(watch("Activated",
+                           [](ShortcutTapState& state, GVariant* parameters) { state.shortcut(parameters, true); })),
+          deactivated_(watch("Deactivated",
+                             [](ShortcutTapState& state, GVariant* parameters) { state.shortcut(parameters, false); })),
+          changed_(watch("ShortcutsChanged",
+                         [](ShortcutTapState& state, GVariant* parameters) { state.changed(parameters); })) {}
+    ~PortalShortcutTap() override { state_->drop(); }
     PortalShortcutTap(const PortalShortcutTap&) = delete;
     PortalShortcutTap& operator=(const PortalShortcutTap&) = delete;
 
@@ -160,19 +172,24 @@ public:
     }
 
 private:
-    guint subscribe(const char* member, GDBusSignalCallback callback) {
-        return g_dbus_connection_signal_subscribe(state_->portal.bus(), portal::Portal::busName,
-                                                  PortalShortcutInputEvents::interface, member,
-                                                  portal::Portal::objectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                  callback, new WeakTap(state_), deleteWeakTap);
+    portal::PortalSignal watch(const char* member, void (*handle)(ShortcutTapState&, GVariant*)) const {
+        std::weak_ptr<ShortcutTapState> weak = state_;
+        return portal::PortalSignal(state_->portal.bus(), PortalShortcutInputEvents::interface, member,
+                                    portal::Portal::objectPath, [weak, handle](GVariant* parameters) {
+                                        if (auto state = weak.lock()) handle(*state, parameters);
+                                    });
     }
 
     std::shared_ptr<ShortcutTapState> state_;
+    portal::PortalSignal activated_;
+    portal::PortalSignal deactivated_;
+    portal::PortalSignal changed_;
 };
 
 } // namespace
 
-PortalShortcutInputEvents::PortalShortcutInputEvents(portal::Portal& portal) : portal_(portal) {}
+PortalShortcutInputEvents::PortalShortcutInputEvents(portal::Portal& portal)
+    : portal_(portal), boundTrigger_(std::make_shared<std::string>()) {}
 
 PortalShortcutInputEvents::~PortalShortcutInputEvents() = default;
 
@@ -181,8 +198,10 @@ bool PortalShortcutInputEvents::isAvailable(const portal::Portal& portal) {
 }
 
 std::unique_ptr<EventTap> PortalShortcutInputEvents::createTap(EventMask mask, Handler handler) {
-    return std::make_unique<PortalShortcutTap>(portal_, mask, std::move(handler));
+    return std::make_unique<PortalShortcutTap>(portal_, mask, std::move(handler), boundTrigger_);
 }
+
+std::string PortalShortcutInputEvents::boundTrigger() const { return *boundTrigger_; }
 
 std::unique_ptr<GlobalMonitor> PortalShortcutInputEvents::addGlobalMonitor(EventMask, Handler) { return nullptr; }
 

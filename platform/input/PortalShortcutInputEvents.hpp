@@ -4,6 +4,7 @@
 #include "platform/portal/Portal.hpp"
 
 #include <memory>
+#include <string>
 
 namespace platform::input {
 
@@ -36,8 +37,14 @@ public:
     // Always null: the portal tells only the shortcut.
     std::unique_ptr<GlobalMonitor> addGlobalMonitor(EventMask mask, Handler handler) override;
 
+    // The desktop's own description of the key it bound for the trigger, as the settings page
+    // shows it ("Ctrl+Shift+D"; it may differ from the combination asked for, and follows the
+    // user's changes in the desktop's settings); empty while nothing is bound.
+    std::string boundTrigger() const;
+
 private:
     portal::Portal& portal_;
+    std::shared_ptr<std::string> boundTrigger_;
 };
 
 } // namespace platform::input

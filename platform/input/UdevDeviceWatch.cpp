@@ -83,11 +83,12 @@ void UdevDeviceWatch::start(Changed changed) {
     if (!state_->context) return;
     // The monitor first, so a device added while the present ones are listed is not missed.
     state_->monitor.reset(udev_monitor_new_from_netlink(state_->context.get(), "udev"));
-    if (state_->monitor && udev_monitor_filter_add_match_subsystem_devtype(state_->monitor.get(), "input", nullptr) >= 0 &&
+    if (state_->monitor &&
+        udev_monitor_filter_add_match_subsystem_devtype(state_->monitor.get(), "input", nullptr) >= 0 &&
         udev_monitor_enable_receiving(state_->monitor.get()) >= 0) {
-        state_->watch = g_unix_fd_add(udev_monitor_get_fd(state_->monitor.get()),
-                                      static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP), onAnnounced,
-                                      state_.get());
+        state_->watch =
+            g_unix_fd_add(udev_monitor_get_fd(state_->monitor.get()),
+                          static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP), onAnnounced, state_.get());
     }
 
     std::unique_ptr<udev_enumerate, EnumerateUnref> listing(udev_enumerate_new(state_->context.get()));

@@ -43,10 +43,10 @@ std::string Portal::handlePath(const char* kind, const std::string& token) const
 }
 
 std::uint32_t Portal::interfaceVersion(const char* interface, int timeoutMs) const {
-    glib::VariantPtr reply(g_dbus_connection_call_sync(
-        bus_.get(), busName, objectPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", interface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr,
-        nullptr));
+    glib::VariantPtr reply(
+        g_dbus_connection_call_sync(bus_.get(), busName, objectPath, "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", interface, "version"), G_VARIANT_TYPE("(v)"),
+                                    G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, nullptr));
     if (!reply) return 0;
     GVariant* boxed = nullptr;
     g_variant_get(reply.get(), "(v)", &boxed);
@@ -57,10 +57,10 @@ std::uint32_t Portal::interfaceVersion(const char* interface, int timeoutMs) con
 bool Portal::registerApplication(const std::string& applicationId, int timeoutMs) const {
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    glib::VariantPtr reply(g_dbus_connection_call_sync(
-        bus_.get(), busName, objectPath, "org.freedesktop.host.portal.Registry", "Register",
-        g_variant_new("(sa{sv})", applicationId.c_str(), &options), nullptr, G_DBUS_CALL_FLAGS_NONE, timeoutMs,
-        nullptr, nullptr));
+    glib::VariantPtr reply(g_dbus_connection_call_sync(bus_.get(), busName, objectPath,
+                                                       "org.freedesktop.host.portal.Registry", "Register",
+                                                       g_variant_new("(sa{sv})", applicationId.c_str(), &options),
+                                                       nullptr, G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, nullptr));
     return reply != nullptr;
 }
 

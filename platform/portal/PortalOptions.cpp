@@ -6,7 +6,8 @@ namespace platform::portal {
 
 PortalOptions& PortalOptions::add(const std::string& key, GVariant* value) {
     glib::VariantPtr held(g_variant_ref_sink(value));
-    auto existing = std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) { return entry.first == key; });
+    auto existing =
+        std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) { return entry.first == key; });
     if (existing != entries_.end())
         existing->second = std::move(held);
     else
@@ -31,7 +32,8 @@ bool PortalOptions::contains(const std::string& key) const {
 glib::VariantPtr PortalOptions::dictionary() const {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-    for (const auto& [key, value] : entries_) g_variant_builder_add(&builder, "{sv}", key.c_str(), value.get());
+    for (const auto& [key, value] : entries_)
+        g_variant_builder_add(&builder, "{sv}", key.c_str(), value.get());
     return glib::VariantPtr(g_variant_ref_sink(g_variant_builder_end(&builder)));
 }
 

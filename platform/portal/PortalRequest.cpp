@@ -1,6 +1,7 @@
 #include "platform/portal/PortalRequest.hpp"
 
 #include "platform/log/CallbackGuard.hpp"
+#include "platform/portal/PortalSignal.hpp"
 
 namespace platform::portal {
 
@@ -9,14 +10,9 @@ struct PortalRequest::State {
     glib::ObjectPtr<GCancellable> cancellable{g_cancellable_new()};
     std::string token;
     std::string path;
-    guint subscription = 0;
+    PortalSignal response;
     bool pending = true;
     Completion completion;
-
-    void unsubscribe() {
-        if (subscription) g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
-        subscription = 0;
-    }
 };
 
 namespace {
@@ -39,30 +35,27 @@ PortalResponse::Outcome outcomeOf(guint32 code) {
 void finish(const std::shared_ptr<RequestState>& state, const PortalResponse& response) {
     if (!state->pending) return;
     state->pending = false;
-    state->unsubscribe();
+    state->response.reset();
     auto completion = std::move(state->completion);
     if (completion) completion(response);
 }
 
-void onResponse(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-                gpointer data) noexcept {
-    log::guardCallback("portal Response handler", [&] {
-        auto state = static_cast<WeakRequest*>(data)->lock();
-        if (!state || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
-        guint32 code = 0;
-        GVariant* results = nullptr;
-        g_variant_get(parameters, "(u@a{sv})", &code, &results);
-        glib::VariantPtr held(results);
-        finish(state, PortalResponse{outcomeOf(code), PortalResults(held.get()), {}});
-    });
+void answered(const std::shared_ptr<RequestState>& state, GVariant* parameters) {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
+    guint32 code = 0;
+    GVariant* results = nullptr;
+    g_variant_get(parameters, "(u@a{sv})", &code, &results);
+    glib::VariantPtr held(results);
+    finish(state, PortalResponse{outcomeOf(code), PortalResults(held.get()), {}});
 }
 
-void deleteWeakRequest(gpointer data) noexcept { delete static_cast<WeakRequest*>(data); }
-
+// Waits for the Response on the state's path; a subscription held before is dropped after.
 void subscribe(const std::shared_ptr<RequestState>& state) {
-    state->subscription = g_dbus_connection_signal_subscribe(
-        state->bus.get(), Portal::busName, requestInterface, "Response", state->path.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, onResponse, new WeakRequest(state), deleteWeakRequest);
+    WeakRequest weak = state;
+    state->response =
+        PortalSignal(state->bus.get(), requestInterface, "Response", state->path, [weak](GVariant* parameters) {
+            if (auto state = weak.lock()) answered(state, parameters);
+        });
 }
 
 void onCalled(GObject* source, GAsyncResult* result, gpointer data) noexcept {
@@ -80,23 +73,21 @@ void onCalled(GObject* source, GAsyncResult* result, gpointer data) noexcept {
         const gchar* handle = nullptr;
         g_variant_get(reply.get(), "(&o)", &handle);
         if (state->path == handle) return;
-        // An older portal chose its own path: wait for the answer there. The new subscription
-        // comes first: while one is held, GDBus keeps knowing the portal's owner, and matches
-        // at once.
-        auto old = state->subscription;
+        // An older portal chose its own path: wait for the answer there.
         state->path = handle;
         subscribe(state);
-        g_dbus_connection_signal_unsubscribe(state->bus.get(), old);
     });
 }
 
 } // namespace
 
-PortalRequest::PortalRequest(Portal& portal, const char* interface, const char* method, std::vector<GVariant*> leading,
-                             PortalOptions options, Completion completion)
+PortalRequest::PortalRequest(Portal& portal, const char* interface, const char* method,
+                             const std::vector<GVariant*>& leading, PortalOptions options, Completion completion)
     : state_(std::make_shared<State>()) {
     std::vector<glib::VariantPtr> arguments;
-    for (GVariant* argument : leading) arguments.emplace_back(g_variant_ref_sink(argument));
+    arguments.reserve(leading.size() + 1);
+    for (GVariant* argument : leading)
+        arguments.emplace_back(g_variant_ref_sink(argument));
     state_->bus.reset(G_DBUS_CONNECTION(g_object_ref(portal.bus())));
     state_->token = portal.nextToken();
     state_->path = portal.requestPath(state_->token);
@@ -105,7 +96,9 @@ PortalRequest::PortalRequest(Portal& portal, const char* interface, const char* 
     arguments.push_back(options.dictionary());
 
     std::vector<GVariant*> children;
-    for (const auto& argument : arguments) children.push_back(argument.get());
+    children.reserve(arguments.size());
+    for (const auto& argument : arguments)
+        children.push_back(argument.get());
     GVariant* tuple = g_variant_new_tuple(children.data(), children.size());
 
     subscribe(state_);
@@ -118,10 +111,10 @@ PortalRequest::~PortalRequest() {
     if (!state_->pending) return;
     state_->pending = false;
     state_->completion = nullptr;
-    state_->unsubscribe();
+    state_->response.reset();
     g_cancellable_cancel(state_->cancellable.get());
-    g_dbus_connection_call(state_->bus.get(), Portal::busName, state_->path.c_str(), requestInterface, "Close",
-                           nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    g_dbus_connection_call(state_->bus.get(), Portal::busName, state_->path.c_str(), requestInterface, "Close", nullptr,
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
 const std::string& PortalRequest::token() const { return state_->token; }

@@ -25,7 +25,7 @@ public:
 
     // Calls `method` of `interface` on the portal object with the `leading` arguments (floating
     // values, sunk here) followed by `options`.
-    PortalRequest(Portal& portal, const char* interface, const char* method, std::vector<GVariant*> leading,
+    PortalRequest(Portal& portal, const char* interface, const char* method, const std::vector<GVariant*>& leading,
                   PortalOptions options, Completion completion);
     ~PortalRequest();
     PortalRequest(const PortalRequest&) = delete;

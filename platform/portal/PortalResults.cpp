@@ -10,8 +10,9 @@ GVariant* emptyDictionary() { return g_variant_ref_sink(g_variant_new_array(G_VA
 PortalResults::PortalResults() : dictionary_(emptyDictionary()) {}
 
 PortalResults::PortalResults(GVariant* dictionary)
-    : dictionary_(dictionary && g_variant_is_of_type(dictionary, G_VARIANT_TYPE_VARDICT) ? g_variant_ref_sink(dictionary)
-                                                                                         : emptyDictionary()) {}
+    : dictionary_(dictionary && g_variant_is_of_type(dictionary, G_VARIANT_TYPE_VARDICT)
+                      ? g_variant_ref_sink(dictionary)
+                      : emptyDictionary()) {}
 
 PortalResults::PortalResults(const PortalResults& other) : dictionary_(g_variant_ref(other.dictionary_.get())) {}
 

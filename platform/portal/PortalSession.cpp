@@ -1,48 +1,37 @@
 #include "platform/portal/PortalSession.hpp"
 
-#include "platform/log/CallbackGuard.hpp"
+#include "platform/portal/PortalSignal.hpp"
 
 namespace platform::portal {
 
 struct PortalSession::State {
     glib::ObjectPtr<GDBusConnection> bus;
     std::string path;
-    guint subscription = 0;
+    PortalSignal closed;
     bool open = true;
     std::function<void()> closedHandler;
-
-    ~State() { unsubscribe(); }
-    void unsubscribe() {
-        if (subscription) g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
-        subscription = 0;
-    }
 };
 
 namespace {
 
 using SessionState = PortalSession::State;
-using WeakSession = std::weak_ptr<SessionState>;
 
 constexpr const char* sessionInterface = "org.freedesktop.portal.Session";
 
-void onClosed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-              gpointer data) noexcept {
-    log::guardCallback("portal session Closed handler", [&] {
-        auto state = static_cast<WeakSession*>(data)->lock();
-        if (!state || !state->open) return;
-        state->open = false;
-        state->unsubscribe();
-        auto handler = std::move(state->closedHandler);
-        if (handler) handler();
-    });
+void ended(const std::shared_ptr<SessionState>& state) {
+    if (!state->open) return;
+    state->open = false;
+    state->closed.reset();
+    auto handler = std::move(state->closedHandler);
+    if (handler) handler();
 }
 
-void deleteWeakSession(gpointer data) noexcept { delete static_cast<WeakSession*>(data); }
-
+// Watches Closed on the state's path; a subscription held before is dropped after.
 void subscribeClosed(const std::shared_ptr<SessionState>& state) {
-    state->subscription = g_dbus_connection_signal_subscribe(
-        state->bus.get(), Portal::busName, sessionInterface, "Closed", state->path.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, onClosed, new WeakSession(state), deleteWeakSession);
+    std::weak_ptr<SessionState> weak = state;
+    state->closed = PortalSignal(state->bus.get(), sessionInterface, "Closed", state->path, [weak](GVariant*) {
+        if (auto state = weak.lock()) ended(state);
+    });
 }
 
 } // namespace
@@ -68,12 +57,9 @@ std::unique_ptr<PortalRequest> PortalSession::create(Portal& portal, const char*
                 return created(nullptr, PortalResponse{PortalResponse::Outcome::ended, response.results,
                                                        "the portal ended the session at once"});
             if (*path != state->path) {
-                // An older portal chose the path itself. The new subscription comes first: while
-                // one is held, GDBus keeps knowing the portal's owner, and matches at once.
-                auto old = state->subscription;
+                // An older portal chose the path itself.
                 state->path = *path;
                 subscribeClosed(state);
-                g_dbus_connection_signal_unsubscribe(state->bus.get(), old);
             }
             created(std::unique_ptr<PortalSession>(new PortalSession(state)), response);
         });
@@ -97,9 +83,9 @@ void PortalSession::close() {
     if (!state_->open) return;
     state_->open = false;
     state_->closedHandler = nullptr;
-    state_->unsubscribe();
-    g_dbus_connection_call(state_->bus.get(), Portal::busName, state_->path.c_str(), sessionInterface, "Close",
-                           nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    state_->closed.reset();
+    g_dbus_connection_call(state_->bus.get(), Portal::busName, state_->path.c_str(), sessionInterface, "Close", nullptr,
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
 void PortalSession::setClosedHandler(std::function<void()> handler) { state_->closedHandler = std::move(handler); }

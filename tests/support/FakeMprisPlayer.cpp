@@ -1,5 +1,7 @@
 #include "tests/support/FakeMprisPlayer.hpp"
 
+#include "tests/support/GLibPump.hpp"
+
 #include <gio/gio.h>
 
 #include <future>
@@ -122,17 +124,7 @@ FakeMprisPlayer::FakeMprisPlayer(const std::string& busAddress, Options options)
 }
 
 FakeMprisPlayer::~FakeMprisPlayer() {
-    // An idle source of the player's own context runs inside its loop, even one not yet running.
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer loop) {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        },
-        impl_->loop, nullptr);
-    g_source_attach(quit, impl_->context);
-    g_source_unref(quit);
+    quitFromAnotherThread(impl_->context, impl_->loop);
     impl_->thread.join();
     g_main_loop_unref(impl_->loop);
     g_main_context_unref(impl_->context);

@@ -1,5 +1,7 @@
 #include "tests/support/FakePortal.hpp"
 
+#include "tests/support/GLibPump.hpp"
+
 #include "platform/log/CallbackGuard.hpp"
 
 #include <gio/gio.h>
@@ -44,8 +46,9 @@ VariantPtr FakePortal::Call::option(const char* key) const {
 
 std::string FakePortal::Call::textOption(const char* key) const {
     auto value = option(key);
-    return value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) ? g_variant_get_string(value.get(), nullptr)
-                                                                              : "";
+    return value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)
+               ? g_variant_get_string(value.get(), nullptr)
+               : "";
 }
 
 std::string FakePortal::Call::requestPath() const {
@@ -53,8 +56,7 @@ std::string FakePortal::Call::requestPath() const {
 }
 
 std::string FakePortal::Call::sessionPath() const {
-    return "/org/freedesktop/portal/desktop/session/" + pathElement(sender) + "/" +
-           textOption("session_handle_token");
+    return "/org/freedesktop/portal/desktop/session/" + pathElement(sender) + "/" + textOption("session_handle_token");
 }
 
 FakePortal::Answer FakePortal::respond(const Call& call, std::uint32_t code, GVariant* results) {
@@ -93,14 +95,16 @@ struct FakePortal::Impl {
 
     // The GDBus worker thread sees every message first: calls to the portal are taken here and
     // handed to the fake's own thread, where they are answered.
-    static GDBusMessage* onMessage(GDBusConnection*, GDBusMessage* message, gboolean incoming,
-                                   gpointer data) noexcept {
-        auto* self = static_cast<Impl*>(data);
+    static GDBusMessage* onMessage(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) noexcept {
+        // A call that cannot be handed over is left to GDBus, which refuses it.
+        return platform::log::guardCallback("fake portal filter", message,
+                                            [&] { return static_cast<Impl*>(data)->take(message, incoming); });
+    }
+
+    GDBusMessage* take(GDBusMessage* message, gboolean incoming) {
         if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
         const gchar* destination = g_dbus_message_get_destination(message);
-        if (!destination || (std::string_view(destination) != portalName &&
-                             destination != self->uniqueName))
-            return message;
+        if (!destination || (std::string_view(destination) != portalName && destination != uniqueName)) return message;
         struct Delivery {
             Impl* self;
             GDBusMessage* message;
@@ -113,13 +117,13 @@ struct FakePortal::Impl {
                 platform::log::guardCallback("fake portal call", [&] { taken->self->serve(taken->message); });
                 return G_SOURCE_REMOVE;
             },
-            new Delivery{self, message},
+            new Delivery{this, message},
             [](gpointer delivery) noexcept {
                 auto* taken = static_cast<Delivery*>(delivery);
                 g_object_unref(taken->message);
                 delete taken;
             });
-        g_source_attach(source, self->context);
+        g_source_attach(source, context);
         g_source_unref(source);
         return nullptr; // the filter's reference went to the delivery
     }
@@ -146,7 +150,8 @@ struct FakePortal::Impl {
             answer.error.empty()
                 ? g_dbus_message_new_method_reply(message)
                 : g_dbus_message_new_method_error_literal(message, answer.error.c_str(), "scripted failure");
-        if (answer.error.empty()) g_dbus_message_set_body(reply, answer.reply ? answer.reply.get() : emptyTuple().get());
+        if (answer.error.empty())
+            g_dbus_message_set_body(reply, answer.reply ? answer.reply.get() : emptyTuple().get());
         g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
         g_object_unref(reply);
         if (!answer.signalsFirst) send(call.sender, answer.signals);
@@ -229,17 +234,7 @@ FakePortal::FakePortal(const std::string& busAddress) : impl_(std::make_unique<I
 }
 
 FakePortal::~FakePortal() {
-    // An idle source of the fake's own context runs inside its loop, even one not yet running.
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer loop) {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        },
-        impl_->loop, nullptr);
-    g_source_attach(quit, impl_->context);
-    g_source_unref(quit);
+    quitFromAnotherThread(impl_->context, impl_->loop);
     impl_->thread.join();
     impl_->disconnect();
 }
@@ -256,7 +251,8 @@ void FakePortal::setVersion(const std::string& interface, std::uint32_t version)
 
 void FakePortal::emit(const std::string& destination, const Signal& signal) {
     std::vector<Signal> one;
-    one.push_back(Signal{signal.path, signal.interface, signal.member, VariantPtr(g_variant_ref(signal.parameters.get()))});
+    one.push_back(
+        Signal{signal.path, signal.interface, signal.member, VariantPtr(g_variant_ref(signal.parameters.get()))});
     impl_->send(destination, one);
 }
 

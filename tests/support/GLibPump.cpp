@@ -15,4 +15,17 @@ bool pumpUntil(const std::function<bool()>& done, double seconds) {
     return done();
 }
 
+void quitFromAnotherThread(GMainContext* context, GMainLoop* loop) {
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer running) noexcept {
+            g_main_loop_quit(static_cast<GMainLoop*>(running));
+            return G_SOURCE_REMOVE;
+        },
+        loop, nullptr);
+    g_source_attach(quit, context);
+    g_source_unref(quit);
+}
+
 } // namespace testsupport

@@ -16,10 +16,10 @@
 
 namespace {
 
-using platform::input::EventMask;
-using platform::input::EventType;
 using platform::input::EvdevInputEvents;
 using platform::input::EvdevKeymap;
+using platform::input::EventMask;
+using platform::input::EventType;
 using platform::input::FakeEvdevDeviceWatch;
 using platform::input::InputEvent;
 using platform::input::maskBit;

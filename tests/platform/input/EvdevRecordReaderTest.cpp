@@ -25,9 +25,11 @@ TEST(EvdevRecordReader, RecordsSplitAnywhereReadAsTheWholeStream) {
             EvdevRecordReader reader;
             std::span<const std::byte> all(bytes);
             auto records = reader.feed(all.subspan(0, first));
-            for (auto record : reader.feed(all.subspan(first, second - first))) records.push_back(record);
+            for (auto record : reader.feed(all.subspan(first, second - first)))
+                records.push_back(record);
             EXPECT_EQ(reader.pendingBytes(), second % EvdevRecordReader::recordSize);
-            for (auto record : reader.feed(all.subspan(second))) records.push_back(record);
+            for (auto record : reader.feed(all.subspan(second)))
+                records.push_back(record);
             ASSERT_EQ(records, expected) << "cut at " << first << " and " << second;
             EXPECT_EQ(reader.pendingBytes(), 0u);
         }

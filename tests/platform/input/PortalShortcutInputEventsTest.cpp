@@ -32,17 +32,22 @@ ObjectPtr<GDBusConnection> join(const std::string& address) {
         g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr));
 }
 
-// BindShortcuts' results listing the shortcut `id` as bound.
-GVariant* boundResults(const char* id) {
+// A shortcut list (a(sa{sv})) with the shortcut `id` bound to the key the desktop describes so.
+GVariant* shortcutList(const char* id, const char* description) {
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&properties, "{sv}", "trigger_description", g_variant_new_string("Ctrl+Shift+D"));
+    g_variant_builder_add(&properties, "{sv}", "trigger_description", g_variant_new_string(description));
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
     g_variant_builder_add(&list, "(s@a{sv})", id, g_variant_builder_end(&properties));
+    return g_variant_builder_end(&list);
+}
+
+// BindShortcuts' results listing the shortcut `id` as bound.
+GVariant* boundResults(const char* id) {
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_builder_end(&list));
+    g_variant_builder_add(&results, "{sv}", "shortcuts", shortcutList(id, "Ctrl+Shift+D"));
     return g_variant_builder_end(&results);
 }
 
@@ -79,7 +84,9 @@ protected:
     bool waitForBinds(std::size_t count) {
         return testsupport::pumpUntil([&] { return fake.callsOf(shortcuts, "BindShortcuts").size() >= count; }, 10);
     }
-    void settle() { testsupport::pumpUntil([] { return false; }, 0.2); }
+    void settle() {
+        testsupport::pumpUntil([] { return false; }, 0.2);
+    }
 
     std::string sender() const { return fake.calls().front().sender; }
 
@@ -121,6 +128,14 @@ TEST_F(PortalShortcutTest, TheCombinationIsBoundAsThePreferredTriggerInASessionO
     EXPECT_FALSE(text(VariantPtr(g_variant_lookup_value(properties, "description", G_VARIANT_TYPE_STRING))).empty());
     settle();
     EXPECT_TRUE(seen.empty()) << "a binding the desktop accepts gives no notice";
+    EXPECT_EQ(events.boundTrigger(), "Ctrl+Shift+D") << "the desktop's own words for the key it bound";
+
+    // The user picks another key in the desktop's settings.
+    fake.emit(sender(), FakePortal::Signal{
+                            "/org/freedesktop/portal/desktop", shortcuts, "ShortcutsChanged",
+                            VariantPtr(g_variant_ref_sink(g_variant_new("(o@a(sa{sv}))", create.sessionPath().c_str(),
+                                                                        shortcutList("trigger", "Alt+F9"))))});
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return events.boundTrigger() == "Alt+F9"; }, 10)) << events.boundTrigger();
 }
 
 TEST_F(PortalShortcutTest, ActivationsOfTheBoundShortcutArriveAsTheCombinationsKeyDownAndKeyUp) {
@@ -152,7 +167,7 @@ TEST_F(PortalShortcutTest, ActivationsOfTheBoundShortcutArriveAsTheCombinationsK
         fake.emit(sender(), shortcutSignal("Activated", session, "trigger"));
         fake.emit(sender(), shortcutSignal("Activated", session, "trigger"));
         fake.emit(sender(), shortcutSignal("Deactivated", session, "trigger"));
-        ASSERT_TRUE(testsupport::pumpUntil([&] { return seen.size() >= expected.size(); }, 10));
+        ASSERT_TRUE(testsupport::pumpUntil([&, count = expected.size()] { return seen.size() >= count; }, 10));
         settle();
         ASSERT_EQ(seen.size(), expected.size());
         for (std::size_t index = 0; index < seen.size(); ++index) {
@@ -226,7 +241,9 @@ TEST_F(PortalShortcutTest, DisablingOrDestroyingTheTapEndsItsSession) {
     trigger->setCombination(controlShiftD);
     trigger->setEnabled(true);
     ASSERT_TRUE(waitForBinds(1));
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return !events.boundTrigger().empty(); }, 10));
     trigger->setEnabled(false);
+    EXPECT_EQ(events.boundTrigger(), "") << "nothing is bound any more";
     ASSERT_TRUE(testsupport::pumpUntil([&] { return fake.callsOf(sessionInterface, "Close").size() == 1; }, 10));
     trigger->setEnabled(true);
     ASSERT_TRUE(waitForBinds(2));

@@ -23,7 +23,8 @@ TEST(UdevDeviceWatch, ReportsOnlyEventNodesAndEachOnce) {
     std::cout << added.size() << " keyboards and mice here\n";
     std::set<std::filesystem::path> distinct(added.begin(), added.end());
     EXPECT_EQ(distinct.size(), added.size());
-    for (const auto& node : added) EXPECT_TRUE(node.string().starts_with("/dev/input/event")) << node;
+    for (const auto& node : added)
+        EXPECT_TRUE(node.string().starts_with("/dev/input/event")) << node;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "platform/portal/Portal.hpp"
 #include "platform/portal/PortalRequest.hpp"
 #include "platform/portal/PortalSession.hpp"
+#include "platform/portal/PortalSignal.hpp"
 
 #include "tests/support/FakePortal.hpp"
 #include "tests/support/GLibPump.hpp"
@@ -19,6 +20,7 @@ using platform::portal::PortalOptions;
 using platform::portal::PortalRequest;
 using platform::portal::PortalResponse;
 using platform::portal::PortalSession;
+using platform::portal::PortalSignal;
 using testsupport::FakePortal;
 
 constexpr const char* testInterface = "org.freedesktop.portal.Example";
@@ -48,10 +50,10 @@ protected:
     // Sends Example.Ask("question", options {"colour": "red"}) and pumps until it ends.
     std::optional<PortalResponse> ask(std::unique_ptr<PortalRequest>* keep = nullptr) {
         std::optional<PortalResponse> response;
-        auto request = std::make_unique<PortalRequest>(
-            portal, testInterface, "Ask", std::vector<GVariant*>{g_variant_new_string("question")},
-            std::move(PortalOptions().add("colour", std::string("red"))),
-            [&](const PortalResponse& answer) { response = answer; });
+        auto request = std::make_unique<PortalRequest>(portal, testInterface, "Ask",
+                                                       std::vector<GVariant*>{g_variant_new_string("question")},
+                                                       std::move(PortalOptions().add("colour", std::string("red"))),
+                                                       [&](const PortalResponse& answer) { response = answer; });
         testsupport::pumpUntil([&] { return response.has_value(); }, 10);
         if (keep) *keep = std::move(request);
         return response;
@@ -64,11 +66,13 @@ TEST_F(PortalTest, ARequestSendsItsTokenAndAwaitsTheResponseOnThePathThePortalDe
         bool signalFirst;
         PortalResponse::Outcome outcome;
     };
-    for (auto [code, signalFirst, outcome] : {Case{0, false, PortalResponse::Outcome::success},
-                                              Case{0, true, PortalResponse::Outcome::success},
-                                              Case{1, false, PortalResponse::Outcome::cancelled},
-                                              Case{2, false, PortalResponse::Outcome::ended},
-                                              Case{9, false, PortalResponse::Outcome::ended}}) {
+    for (const auto& one :
+         {Case{0, false, PortalResponse::Outcome::success}, Case{0, true, PortalResponse::Outcome::success},
+          Case{1, false, PortalResponse::Outcome::cancelled}, Case{2, false, PortalResponse::Outcome::ended},
+          Case{9, false, PortalResponse::Outcome::ended}}) {
+        auto code = one.code;
+        auto signalFirst = one.signalFirst;
+        auto outcome = one.outcome;
         SCOPED_TRACE(testing::Message() << "code " << code << (signalFirst ? ", Response before reply" : ""));
         fake.on(testInterface, "Ask", [code, signalFirst](const FakePortal::Call& call) {
             auto answer = FakePortal::respond(call, code, resultsWith("answer", g_variant_new_string("yes")));
@@ -149,9 +153,9 @@ TEST_F(PortalTest, DroppingAPendingRequestClosesItAndALateResponseCallsNothing) 
         return answer;
     });
     bool called = false;
-    auto request = std::make_unique<PortalRequest>(portal, testInterface, "Ask",
-                                                   std::vector<GVariant*>{g_variant_new_string("q")}, PortalOptions(),
-                                                   [&](const PortalResponse&) { called = true; });
+    auto request =
+        std::make_unique<PortalRequest>(portal, testInterface, "Ask", std::vector<GVariant*>{g_variant_new_string("q")},
+                                        PortalOptions(), [&](const PortalResponse&) { called = true; });
     ASSERT_TRUE(testsupport::pumpUntil([&] { return !fake.callsOf(testInterface, "Ask").empty(); }, 10));
     auto call = fake.callsOf(testInterface, "Ask").front();
     request.reset();
@@ -165,8 +169,9 @@ TEST_F(PortalTest, DroppingAPendingRequestClosesItAndALateResponseCallsNothing) 
 }
 
 TEST_F(PortalTest, ASessionLivesAtThePathTheResponseNamesAndClosesOnce) {
-    fake.on(shortcuts, "CreateSession",
-            [](const FakePortal::Call& call) { return FakePortal::respond(call, 0, FakePortal::sessionResults(call)); });
+    fake.on(shortcuts, "CreateSession", [](const FakePortal::Call& call) {
+        return FakePortal::respond(call, 0, FakePortal::sessionResults(call));
+    });
     std::unique_ptr<PortalSession> session;
     std::optional<PortalResponse> response;
     auto request = PortalSession::create(portal, shortcuts, std::move(PortalOptions().add("app", std::string("x"))),
@@ -186,8 +191,8 @@ TEST_F(PortalTest, ASessionLivesAtThePathTheResponseNamesAndClosesOnce) {
 
     session->close();
     session.reset();
-    ASSERT_TRUE(testsupport::pumpUntil(
-        [&] { return !fake.callsOf("org.freedesktop.portal.Session", "Close").empty(); }, 10));
+    ASSERT_TRUE(
+        testsupport::pumpUntil([&] { return !fake.callsOf("org.freedesktop.portal.Session", "Close").empty(); }, 10));
     testsupport::pumpUntil([] { return false; }, 0.2);
     auto closes = fake.callsOf("org.freedesktop.portal.Session", "Close");
     ASSERT_EQ(closes.size(), 1u);
@@ -195,13 +200,13 @@ TEST_F(PortalTest, ASessionLivesAtThePathTheResponseNamesAndClosesOnce) {
 }
 
 TEST_F(PortalTest, ASessionThePortalEndsTellsItsHandlerOnceAndIsNotClosedAgain) {
-    fake.on(shortcuts, "CreateSession",
-            [](const FakePortal::Call& call) { return FakePortal::respond(call, 0, FakePortal::sessionResults(call)); });
+    fake.on(shortcuts, "CreateSession", [](const FakePortal::Call& call) {
+        return FakePortal::respond(call, 0, FakePortal::sessionResults(call));
+    });
     std::unique_ptr<PortalSession> session;
-    auto request = PortalSession::create(portal, shortcuts, PortalOptions(),
-                                         [&](std::unique_ptr<PortalSession> made, const PortalResponse&) {
-                                             session = std::move(made);
-                                         });
+    auto request = PortalSession::create(
+        portal, shortcuts, PortalOptions(),
+        [&](std::unique_ptr<PortalSession> made, const PortalResponse&) { session = std::move(made); });
     ASSERT_TRUE(testsupport::pumpUntil([&] { return session != nullptr; }, 10));
     int closedCount = 0;
     session->setClosedHandler([&] { ++closedCount; });
@@ -245,14 +250,31 @@ TEST_F(PortalTest, TheInterfaceVersionIsZeroWhereThePortalLacksTheInterfaceOrThe
 
 TEST_F(PortalTest, TheApplicationRegistersItsIdentifierWhereThePortalHasARegistry) {
     EXPECT_FALSE(portal.registerApplication("org.example.Parlix")) << "no registry: the portal finds the id itself";
-    fake.on("org.freedesktop.host.portal.Registry", "Register", [](const FakePortal::Call&) {
-        return FakePortal::Answer{};
-    });
+    fake.on("org.freedesktop.host.portal.Registry", "Register",
+            [](const FakePortal::Call&) { return FakePortal::Answer{}; });
     EXPECT_TRUE(portal.registerApplication("org.example.Parlix"));
     auto calls = fake.callsOf("org.freedesktop.host.portal.Registry", "Register");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(g_variant_get_string(calls.back().argument(0).get(), nullptr), std::string("org.example.Parlix"));
     EXPECT_EQ(calls.back().path, Portal::objectPath);
+}
+
+TEST_F(PortalTest, ASignalDroppedBeforeItsQueuedDeliveryRunsNoHandler) {
+    int pings = 0;
+    PortalSignal signal(connection.get(), testInterface, "Ping", "/org/freedesktop/portal/desktop",
+                        [&](GVariant*) { ++pings; });
+    portal.interfaceVersion(testInterface); // a round trip: GDBus knows the portal's owner now
+    FakePortal::Signal ping{"/org/freedesktop/portal/desktop", testInterface, "Ping",
+                            VariantPtr(g_variant_ref_sink(g_variant_new_tuple(nullptr, 0)))};
+    std::string client = g_dbus_connection_get_unique_name(connection.get());
+    fake.emit(client, ping);
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return pings == 1; }, 10));
+
+    fake.emit(client, ping);
+    portal.interfaceVersion(testInterface); // the ping is queued on the main context by now
+    signal.reset();
+    testsupport::pumpUntil([] { return false; }, 0.2);
+    EXPECT_EQ(pings, 1);
 }
 
 } // namespace
