@@ -122,9 +122,14 @@ void Inserter::putOnPasteboard(const std::string& text) {
     pasteboard.setString("", concealedType);
 }
 
-std::string Inserter::insert(const std::string& text) {
-    if (text.empty()) return "пусто — вставлять нечего";
-    if (isSecureField()) return "поле пароля — не вставляю";
+Inserter::Outcome Inserter::insert(const std::string& text) {
+    if (text.empty()) return {"пусто — вставлять нечего"};
+    if (isSecureField()) return {"поле пароля — не вставляю"};
+    if (deps_.accessibility.textFocus() == platform::accessibility::TextFocus::elsewhere) {
+        // A paste would land nowhere; whatever restore is pending finds the clipboard changed.
+        putOnPasteboard(text);
+        return {"в фокусе нет поля для текста — текст оставлен в буфере обмена"};
+    }
     std::string target = deps_.accessibility.frontApplicationName().value_or("");
     auto prepared = prepare(text, target);
 
@@ -136,8 +141,12 @@ std::string Inserter::insert(const std::string& text) {
                                               : pasteboard.string(plainTextType);
     putOnPasteboard(prepared.text);
     std::int64_t mine = pasteboard.changeCount();
+    if (!deps_.keys.postPaste()) {
+        // Restoring would take away the only copy the user can still paste.
+        pendingRestore_.reset();
+        return {prepared.note + "; вставить не вышло — текст оставлен в буфере обмена"};
+    }
     pendingRestore_ = PendingRestore{mine, previous};
-    deps_.keys.postPaste();
 
     lastApp_ = target;
     lastAt_ = now();
@@ -147,7 +156,7 @@ std::string Inserter::insert(const std::string& text) {
     deps_.mainQueue.postAfter(restoreDelay, [this, alive = std::weak_ptr<int>(alive_), mine, previous] {
         if (alive.lock()) restore(mine, previous);
     });
-    return prepared.note;
+    return {prepared.note, true};
 }
 
 void Inserter::restore(std::int64_t mine, const std::optional<std::string>& previous) {

@@ -16,8 +16,10 @@ namespace parlix {
 // clipboard text back unless someone touched the clipboard since. The text left of the caret
 // decides whether the new text gets a leading space and a capital first letter; when the
 // field does not expose it, the memory of the last insertion and of the user's typing since
-// stands in. Password fields are refused. Every operation returns or records a short
-// description for the log; the inserted text itself is never logged.
+// stands in. Password fields are refused. When the accessibility interface shows the focus on
+// something that takes no text, or the paste shortcut cannot be posted, the text stays on the
+// clipboard for the user to paste and nothing is restored. Every operation returns or records
+// a short description for the log; the inserted text itself is never logged.
 //
 // Main thread only, the delayed restore included; no lock. One per application.
 class Inserter {
@@ -34,10 +36,17 @@ public:
     static constexpr const char* transientType = platform::pasteboard::transientMarkerType;
     static constexpr const char* concealedType = platform::pasteboard::concealedMarkerType;
 
+    // What an insertion did: the description for the log, and whether the paste was posted
+    // (false: refused, or left on the clipboard for the user).
+    struct Outcome {
+        std::string note;
+        bool pasted = false;
+    };
+
     explicit Inserter(Dependencies dependencies);
 
-    // Inserts `text` and returns the description for the log.
-    std::string insert(const std::string& text);
+    // Inserts `text`.
+    Outcome insert(const std::string& text);
     // The focused element is a password field.
     bool isSecureField();
     // Puts `text` on the clipboard without pasting; nothing is restored later.

@@ -51,9 +51,16 @@ gint childCount(AtspiAccessible* parent) {
     return failure.happened() ? 0 : count;
 }
 
-Ref<AtspiAccessible> focusedByCollection(AtspiAccessible* window) {
+// The focused element of a window; `settled` tells that the whole window was searched, so
+// that nothing found means nothing in it holds the focus.
+struct FocusSearch {
+    Ref<AtspiAccessible> focused;
+    bool settled = false;
+};
+
+std::optional<FocusSearch> focusedByCollection(AtspiAccessible* window) {
     Ref<AtspiCollection> collection(atspi_accessible_get_collection_iface(window));
-    if (!collection) return nullptr;
+    if (!collection) return std::nullopt;
     Ref<AtspiStateSet> states(atspi_state_set_new(nullptr));
     atspi_state_set_add(states.get(), ATSPI_STATE_FOCUSED);
     Ref<AtspiMatchRule> rule(atspi_match_rule_new(states.get(), ATSPI_Collection_MATCH_ALL, nullptr,
@@ -62,13 +69,13 @@ Ref<AtspiAccessible> focusedByCollection(AtspiAccessible* window) {
     Failure failure;
     GArray* matches = atspi_collection_get_matches(collection.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL,
                                                    1, TRUE, failure.out());
-    if (!matches) return nullptr;
-    Ref<AtspiAccessible> found;
-    if (matches->len > 0) found.reset(g_array_index(matches, AtspiAccessible*, 0));
+    if (!matches) return std::nullopt;
+    FocusSearch search{.focused = nullptr, .settled = !failure.happened()};
+    if (matches->len > 0) search.focused.reset(g_array_index(matches, AtspiAccessible*, 0));
     for (guint i = 1; i < matches->len; ++i)
         g_object_unref(g_array_index(matches, AtspiAccessible*, i));
     g_array_free(matches, TRUE);
-    return found;
+    return search;
 }
 
 Ref<AtspiAccessible> focusedBySearch(AtspiAccessible* node, int& budget) {
@@ -81,6 +88,15 @@ Ref<AtspiAccessible> focusedBySearch(AtspiAccessible* node, int& budget) {
         if (auto found = focusedBySearch(next.get(), budget)) return found;
     }
     return nullptr;
+}
+
+FocusSearch focusedIn(AtspiAccessible* window) {
+    auto search = focusedByCollection(window);
+    if (search && search->focused) return std::move(*search);
+    int budget = searchLimit;
+    auto found = focusedBySearch(window, budget);
+    bool settled = budget >= 0 || (search && search->settled);
+    return {std::move(found), settled};
 }
 
 // The active window of another application, with that application.
@@ -176,13 +192,22 @@ std::unique_ptr<FocusedElement> AtspiAccessibility::focusedElement() {
     if (!initialised_) return nullptr;
     auto active = activeWindow();
     if (!active) return nullptr;
-    auto focused = focusedByCollection(active->window.get());
-    if (!focused) {
-        int budget = searchLimit;
-        focused = focusedBySearch(active->window.get(), budget);
-    }
-    if (!focused) return nullptr;
-    return std::make_unique<AtspiElement>(std::move(focused));
+    auto search = focusedIn(active->window.get());
+    if (!search.focused) return nullptr;
+    return std::make_unique<AtspiElement>(std::move(search.focused));
+}
+
+TextFocus AtspiAccessibility::textFocus() {
+    // Without an accessible window in front the application there may simply not speak
+    // AT-SPI (many terminals and toolkits), so the paste is still worth trying.
+    if (!initialised_) return TextFocus::unknown;
+    auto active = activeWindow();
+    if (!active) return TextFocus::unknown;
+    auto search = focusedIn(active->window.get());
+    if (!search.focused) return search.settled ? TextFocus::elsewhere : TextFocus::unknown;
+    Ref<AtspiText> text(atspi_accessible_get_text_iface(search.focused.get()));
+    bool takesText = text && hasState(search.focused.get(), ATSPI_STATE_EDITABLE);
+    return takesText ? TextFocus::editable : TextFocus::elsewhere;
 }
 
 std::optional<std::string> AtspiAccessibility::frontApplicationName() {

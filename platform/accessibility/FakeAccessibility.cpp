@@ -36,4 +36,10 @@ std::unique_ptr<FocusedElement> FakeAccessibility::focusedElement() {
     return std::make_unique<FakeElement>(*focused, rangeReads);
 }
 
+TextFocus FakeAccessibility::textFocus() {
+    if (!trusted) return TextFocus::unknown;
+    if (focused) return focused->editable ? TextFocus::editable : TextFocus::elsewhere;
+    return focusOnNothing ? TextFocus::elsewhere : TextFocus::unknown;
+}
+
 } // namespace platform::accessibility

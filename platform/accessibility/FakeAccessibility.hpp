@@ -14,19 +14,24 @@ struct FakeFocusedField {
     std::optional<std::string> role{};
     std::optional<std::string> subrole{};
     bool rangeReadable = true;
+    bool editable = true; // false: a focused element that takes no text (a button, a label)
 };
 
 // The accessibility interface for tests: trust, the focused field and the application in
-// front are set by the test; reads of the field are counted.
+// front are set by the test; reads of the field are counted. Untrusted, the focus is unknown.
 class FakeAccessibility final : public Accessibility {
 public:
     bool trusted = true;
     std::optional<FakeFocusedField> focused;
     std::optional<std::string> frontApplication;
+    // With no focused field: the application in front shows its focus on nothing (true), or
+    // nothing accessible is in front (false).
+    bool focusOnNothing = false;
     int rangeReads = 0; // stringForRange calls
 
     bool isProcessTrusted() override { return trusted; }
     std::unique_ptr<FocusedElement> focusedElement() override;
+    TextFocus textFocus() override;
     std::optional<std::string> frontApplicationName() override { return frontApplication; }
 };
 

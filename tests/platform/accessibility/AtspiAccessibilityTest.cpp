@@ -69,3 +69,13 @@ TEST_F(AtspiAccessibilityTest, APasswordEntryIsASecureField) {
     ASSERT_TRUE(focused) << "no focused element in the window in front";
     EXPECT_EQ(focused->role(), Role::secureTextField);
 }
+
+TEST_F(AtspiAccessibilityTest, OnlyAnEditableFocusTakesText) {
+    AtspiAccessibility accessibility;
+    EXPECT_EQ(accessibility.textFocus(), TextFocus::unknown) << "nothing accessible in front";
+    for (bool editable : {true, false}) {
+        EntryWindow window({.text = "текст", .editable = editable});
+        ASSERT_TRUE(focusedIn(window, accessibility)) << "no focused element in the window in front";
+        EXPECT_EQ(accessibility.textFocus(), editable ? TextFocus::editable : TextFocus::elsewhere);
+    }
+}
