@@ -29,6 +29,11 @@ std::uint64_t Trigger::flagsFor(const std::vector<std::string>& mods) {
     return flags;
 }
 
+platform::input::InputCombination Trigger::combinationFor(const TriggerOption& option) {
+    if (option.isMouse) return {.isMouse = true, .button = option.button};
+    return {.keyCode = option.keyCode, .flags = flagsFor(option.mods)};
+}
+
 void Trigger::start() {
     if (!deps_.accessibility.isProcessTrusted()) {
         log_("триггер не поднят: нет «Универсального доступа»");
@@ -42,11 +47,13 @@ void Trigger::start() {
     tap_ = std::move(tap);
     tap_->setEnabled(true);
     log_("триггер поднят: " + option_.label);
+    tap_->setCombination(combinationFor(option_));
 }
 
 void Trigger::apply(const TriggerOption& option) {
     option_ = option;
     log_("триггер: " + option_.label);
+    if (tap_) tap_->setCombination(combinationFor(option_));
 }
 
 void Trigger::schedule(Callback Callbacks::*which) {
@@ -61,6 +68,9 @@ void Trigger::handle(const InputEvent& event) {
     case EventType::tapDisabledByUserInput:
         if (tap_) tap_->setEnabled(true);
         log_("триггер: перехват был отключён системой, включила обратно");
+        return;
+    case EventType::combinationRefused:
+        log_("триггер: сочетание занято другой программой, слушаю без перехвата — " + option_.label);
         return;
     case EventType::otherMouseDown:
     case EventType::otherMouseUp: {

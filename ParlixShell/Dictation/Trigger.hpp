@@ -51,6 +51,8 @@ public:
 
     // The event flags the modifier words stand for; unknown words count for nothing.
     static std::uint64_t flagsFor(const std::vector<std::string>& mods);
+    // The input the tap is asked to take for the trigger alone.
+    static platform::input::InputCombination combinationFor(const TriggerOption& option);
 
 private:
     struct Callbacks {

@@ -10,8 +10,19 @@ struct FakeInputEvents::Registry {
         Handler handler;
         bool isTap;
         bool enabled;
+        std::optional<InputCombination> combination{};
+        bool held = false;
     };
     std::vector<std::shared_ptr<Entry>> entries;
+    bool refusesCombinations = false;
+
+    // Takes or gives up the entry's combination as its state now asks.
+    void settle(Entry& entry) const {
+        bool wanted = entry.enabled && entry.combination.has_value();
+        if (wanted == entry.held) return;
+        entry.held = wanted && !refusesCombinations;
+        if (wanted && !entry.held) entry.handler(InputEvent{.type = EventType::combinationRefused});
+    }
 
     void remove(const std::shared_ptr<Entry>& entry) { std::erase(entries, entry); }
 };
@@ -20,10 +31,7 @@ namespace {
 
 using Entry = FakeInputEvents::Registry::Entry;
 
-bool covers(EventMask mask, EventType type) {
-    return type == EventType::tapDisabledByTimeout || type == EventType::tapDisabledByUserInput ||
-           (mask & maskBit(type)) != 0;
-}
+bool covers(EventMask mask, EventType type) { return maskBit(type) == 0 || (mask & maskBit(type)) != 0; }
 
 class FakeTap final : public EventTap {
 public:
@@ -32,10 +40,22 @@ public:
     ~FakeTap() override {
         if (auto registry = registry_.lock()) registry->remove(entry_);
     }
-    void setEnabled(bool enabled) override { entry_->enabled = enabled; }
+    void setEnabled(bool enabled) override {
+        entry_->enabled = enabled;
+        settleIfLive();
+    }
     bool isEnabled() const override { return entry_->enabled; }
+    void setCombination(std::optional<InputCombination> combination) override {
+        entry_->combination = combination;
+        entry_->held = false;
+        settleIfLive();
+    }
 
 private:
+    void settleIfLive() const {
+        if (auto registry = registry_.lock()) registry->settle(*entry_);
+    }
+
     std::weak_ptr<FakeInputEvents::Registry> registry_;
     std::shared_ptr<Entry> entry_;
 };
@@ -86,8 +106,19 @@ void FakeInputEvents::disableTaps(EventType notice) {
     for (const auto& entry : snapshot) {
         if (!entry->isTap) continue;
         entry->enabled = false;
+        registry_->settle(*entry);
         entry->handler(InputEvent{.type = notice});
     }
+}
+
+void FakeInputEvents::setRefusesCombinations(bool refuses) { registry_->refusesCombinations = refuses; }
+
+std::vector<InputCombination> FakeInputEvents::heldCombinations() const {
+    std::vector<InputCombination> held;
+    for (const auto& entry : registry_->entries) {
+        if (entry->held) held.push_back(*entry->combination);
+    }
+    return held;
 }
 
 std::size_t FakeInputEvents::liveTaps() const {

@@ -9,7 +9,9 @@ namespace platform::input {
 
 // In-process input events for tests. emit() hands an event synchronously to every enabled tap
 // and every monitor whose mask covers it, as the main thread would; disableTaps() plays the
-// system switching the taps off. Not thread-safe: use it from the test's thread.
+// system switching the taps off. A tap holds its combination while enabled; with
+// setRefusesCombinations(true) each attempt to take one is answered at once with a
+// combinationRefused notice. Not thread-safe: use it from the test's thread.
 class FakeInputEvents final : public InputEvents {
 public:
     FakeInputEvents();
@@ -22,12 +24,15 @@ public:
     // Disables every live tap and delivers `notice` (one of the tap-disabled kinds) to each.
     void disableTaps(EventType notice);
     void setRefusesTaps(bool refuses) { refusesTaps_ = refuses; }
+    void setRefusesCombinations(bool refuses);
 
     std::size_t tapsCreated() const { return tapsCreated_; }
     std::size_t liveTaps() const;
     std::size_t liveMonitors() const;
     // Mask of the most recently created tap.
     EventMask lastTapMask() const { return lastTapMask_; }
+    // The combinations the live taps hold now (set and enabled, not refused).
+    std::vector<InputCombination> heldCombinations() const;
 
     struct Registry;
 

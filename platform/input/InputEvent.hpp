@@ -5,20 +5,22 @@
 namespace platform::input {
 
 // Kinds of input events, numbered as the event system numbers them, so that a mask bit is
-// 1 << type. The two tap-disabled kinds are notices about a tap, not input.
+// 1 << type. The tap-disabled kinds and combinationRefused are notices about a tap, not input.
 enum class EventType : std::uint32_t {
     leftMouseDown = 1,
     rightMouseDown = 3,
     keyDown = 10,
+    keyUp = 11,
     otherMouseDown = 25,
     otherMouseUp = 26,
+    combinationRefused = 0xFFFFFFFD, // the tap could not take its combination; it still listens
     tapDisabledByTimeout = 0xFFFFFFFE,
     tapDisabledByUserInput = 0xFFFFFFFF,
 };
 
 using EventMask = std::uint64_t;
 
-// The mask bit of an input kind (the tap-disabled kinds have none: they are always delivered).
+// The mask bit of an input kind (the notices have none: they are always delivered).
 constexpr EventMask maskBit(EventType type) {
     auto raw = static_cast<std::uint32_t>(type);
     return raw < 64 ? EventMask{1} << raw : 0;

@@ -1,20 +1,30 @@
 #pragma once
 
+#include "platform/input/InputCombination.hpp"
 #include "platform/input/InputEvent.hpp"
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace platform::input {
 
-// A listen-only tap on every input event of the login session: the events still reach the
-// application in front unchanged. Created disabled; events flow while enabled. Destroying it
-// stops delivery, also of events already queued. Use it on the main thread.
+// A tap on every input event of the login session. It listens: the events still reach the
+// application in front unchanged, except the one combination its owner names, which a backend
+// that can takes for the tap alone (a grab) or binds as a desktop shortcut, so that pressing it
+// does not also type or click in the application in front. Created disabled, with no
+// combination; events flow, and the combination is held, while enabled. Destroying it stops
+// delivery, also of events already queued, and gives the combination up. Use it on the main
+// thread.
 class EventTap {
 public:
     virtual ~EventTap() = default;
     virtual void setEnabled(bool enabled) = 0;
     virtual bool isEnabled() const = 0;
+    // Replaces the combination the tap's owner acts on; none gives it up. Where the backend
+    // tries to take it and is refused (another client holds it), the handler later gets one
+    // combinationRefused notice and the tap keeps listening.
+    virtual void setCombination(std::optional<InputCombination> combination) = 0;
 };
 
 // A global monitor: a handler for events of the given kinds that happen in other

@@ -200,6 +200,8 @@ public:
     // Raw events are never switched off by the server; enabling only gates delivery.
     void setEnabled(bool enabled) override { entry().enabled = enabled; }
     bool isEnabled() const override { return entry().enabled; }
+    // Listens only, for now: the combination's events still reach the application in front.
+    void setCombination(std::optional<InputCombination>) override {}
 };
 
 class X11Monitor final : public GlobalMonitor, private Registration {

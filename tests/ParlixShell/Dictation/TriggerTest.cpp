@@ -119,6 +119,37 @@ TEST_F(TriggerTest, ApplySwitchesTheChoiceWithoutANewTap) {
     EXPECT_EQ(events.tapsCreated(), 1u);
 }
 
+TEST_F(TriggerTest, TheTapHoldsTheChosenCombinationFromStartAndEachApply) {
+    using platform::input::InputCombination;
+    auto trigger = make(mouseFive);
+    trigger->apply(bareSpace);
+    EXPECT_TRUE(events.heldCombinations().empty()) << "nothing is taken before the tap exists";
+    trigger->start();
+    EXPECT_EQ(events.heldCombinations(), (std::vector<InputCombination>{{.keyCode = 49}}));
+    trigger->apply(mouseFive);
+    EXPECT_EQ(events.heldCombinations(), (std::vector<InputCombination>{{.isMouse = true, .button = 4}}));
+    trigger->apply(commandShiftSpace);
+    EXPECT_EQ(events.heldCombinations(),
+              (std::vector<InputCombination>{{.keyCode = 49, .flags = EventFlags::command | EventFlags::shift}}));
+    EXPECT_EQ(events.tapsCreated(), 1u);
+
+    trigger.reset();
+    EXPECT_TRUE(events.heldCombinations().empty()) << "given up with the trigger";
+}
+
+TEST_F(TriggerTest, ARefusedCombinationIsLoggedAndTheTapStillListens) {
+    events.setRefusesCombinations(true);
+    auto trigger = make(commandShiftSpace);
+    trigger->start();
+    EXPECT_TRUE(trigger->isListening());
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "триггер поднят: ⌘ ⇧ Space",
+                             "триггер: сочетание занято другой программой, слушаю без перехвата — ⌘ ⇧ Space"}));
+    events.emit(key(49, EventFlags::command | EventFlags::shift));
+    queue.runUntilIdle();
+    EXPECT_EQ(toggles, 1);
+}
+
 TEST_F(TriggerTest, StartWithoutTrustOrTapLeavesNoTapAndALaterStartListens) {
     accessibility.trusted = false;
     auto trigger = make(mouseFive);
