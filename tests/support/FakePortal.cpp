@@ -73,6 +73,13 @@ GVariant* FakePortal::sessionResults(const Call& call) {
     return g_variant_builder_end(&builder);
 }
 
+platform::glib::ObjectPtr<GDBusConnection> FakePortal::clientConnection(const std::string& address) {
+    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    return platform::glib::ObjectPtr<GDBusConnection>(
+        g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr));
+}
+
 struct FakePortal::Impl {
     mutable std::mutex mutex;
     std::vector<Call> calls;

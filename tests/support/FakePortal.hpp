@@ -2,6 +2,8 @@
 
 #include "platform/glib/GLibHandles.hpp"
 
+#include <gio/gio.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,6 +81,8 @@ public:
     static Answer respond(const Call& call, std::uint32_t code, GVariant* results = nullptr);
     // The "session_handle" results of a CreateSession that made the session the call asked for.
     static GVariant* sessionResults(const Call& call);
+    // A client's own connection to the bus at `address` (null when it cannot be made).
+    static platform::glib::ObjectPtr<GDBusConnection> clientConnection(const std::string& address);
 
     struct Impl;
 
