@@ -26,6 +26,7 @@
 #include "platform/accessibility/AtspiAccessibility.hpp"
 #include "platform/audio/capture/PulseAudioBackend.hpp"
 #include "platform/auth/PamOwnerAuthenticator.hpp"
+#include "platform/core/Environment.hpp"
 #include "platform/ctranslate2/RuntimeTranslatorEngine.hpp"
 #include "platform/dispatch/GLibMainQueue.hpp"
 #include "platform/input/X11InputEvents.hpp"
@@ -33,7 +34,10 @@
 #include "platform/launch/DesktopUrlOpener.hpp"
 #include "platform/media/MprisPlayers.hpp"
 #include "platform/pasteboard/GtkPasteboard.hpp"
+#include "platform/pasteboard/NoKeyPoster.hpp"
+#include "platform/pasteboard/RemoteDesktopKeyPoster.hpp"
 #include "platform/pasteboard/XTestKeyPoster.hpp"
+#include "platform/portal/Portal.hpp"
 #include "platform/ui/DesktopApplication.hpp"
 #include "platform/ui/DesktopFileChooser.hpp"
 #include "platform/ui/DesktopModalAlert.hpp"
@@ -49,6 +53,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -68,6 +73,29 @@ std::optional<std::filesystem::path> iconBeside(const std::filesystem::path& pag
     std::error_code error;
     if (std::filesystem::exists(icon, error)) return icon;
     return std::nullopt;
+}
+
+// Ctrl+V the way the session allows, logged once: on Wayland the remote-desktop portal's
+// keyboard (XTest reaches only X11 windows there), else XTest; with neither every text waits on
+// the clipboard. The portal's consent is asked at start, not in the middle of a dictation.
+std::unique_ptr<platform::pasteboard::KeyPoster> pasteKeys(platform::portal::Portal* portal) {
+    using namespace platform::pasteboard;
+    std::unique_ptr<KeyPoster> keys;
+    const char* description = NoKeyPoster::description;
+    if (platform::Environment::isSet("WAYLAND_DISPLAY") && portal && RemoteDesktopKeyPoster::isAvailable(*portal)) {
+        auto remote =
+            std::make_unique<RemoteDesktopKeyPoster>(*portal, parlix::supportFolder() / "remote-desktop-token");
+        remote->connect();
+        keys = std::move(remote);
+        description = RemoteDesktopKeyPoster::description;
+    } else if (XTestKeyPoster::isAvailable()) {
+        keys = std::make_unique<XTestKeyPoster>();
+        description = XTestKeyPoster::description;
+    } else {
+        keys = std::make_unique<NoKeyPoster>();
+    }
+    parlix::say(std::string("вставка: Ctrl+V — ") + description);
+    return keys;
 }
 
 } // namespace
@@ -148,7 +176,11 @@ int main(int, char** argv) {
     platform::audio::capture::PulseAudioBackend audio;
     platform::audio::capture::GrantedMicrophoneAccess microphone;
     platform::pasteboard::GtkPasteboard pasteboard;
-    platform::pasteboard::XTestKeyPoster keys;
+    // The desktop portal on the session bus; none when the bus cannot be reached.
+    std::unique_ptr<platform::portal::Portal> portal;
+    if (platform::glib::ObjectPtr<GDBusConnection> bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)})
+        portal = std::make_unique<platform::portal::Portal>(std::move(bus));
+    auto keys = pasteKeys(portal.get());
     platform::launch::DesktopUrlOpener opener;
 
     // Media that plays when a recording starts is paused and the same player resumed after it;
@@ -176,7 +208,7 @@ int main(int, char** argv) {
              .capture = audio,
              .microphone = microphone,
              .pasteboard = pasteboard,
-             .keys = keys,
+             .keys = *keys,
              .opener = opener,
              .mainQueue = *mainQueue,
              .backgroundQueue = platform::dispatch::globalQueue(),

@@ -24,8 +24,8 @@ public:
     static constexpr std::uint32_t persistUntilRevoked = 2;
     static constexpr std::int32_t leftControlKey = 29; // KEY_LEFTCTRL
     static constexpr std::int32_t vKey = 47;           // KEY_V
-    // One line for the start-up log.
-    static constexpr const char* description = "the remote-desktop portal's keyboard";
+    // How the start-up log names this way of pasting.
+    static constexpr const char* description = "клавиатура портала удалённого доступа";
 
     enum class Phase { idle, connecting, ready, refused };
 
