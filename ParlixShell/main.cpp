@@ -30,6 +30,8 @@
 #include "platform/ctranslate2/RuntimeTranslatorEngine.hpp"
 #include "platform/dispatch/GLibMainQueue.hpp"
 #include "platform/input/X11InputEvents.hpp"
+#include "platform/inputsources/GnomeInputSources.hpp"
+#include "platform/inputsources/KdeInputSources.hpp"
 #include "platform/inputsources/XkbInputSources.hpp"
 #include "platform/launch/DesktopUrlOpener.hpp"
 #include "platform/media/MprisPlayers.hpp"
@@ -96,6 +98,33 @@ std::unique_ptr<platform::pasteboard::KeyPoster> pasteKeys(platform::portal::Por
     }
     parlix::say(std::string("вставка: Ctrl+V — ") + description);
     return keys;
+}
+
+// The session bus (a reference of the process's one connection); null when it cannot be reached.
+platform::glib::ObjectPtr<GDBusConnection> sessionBus() {
+    return platform::glib::ObjectPtr<GDBusConnection>(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+}
+
+// The keyboard layouts from the desktop that keeps them, logged once: KDE's keyboard service,
+// GNOME's input sources, else the XKB groups of an X11 session.
+std::unique_ptr<platform::inputsources::InputSources> layoutSource() {
+    using namespace platform::inputsources;
+    if (auto bus = sessionBus()) {
+        auto kde = std::make_unique<KdeInputSources>(std::move(bus));
+        if (kde->isAvailable()) {
+            parlix::say(std::string("раскладки: ") + KdeInputSources::description);
+            return kde;
+        }
+    }
+    auto desktops = platform::Environment::get("XDG_CURRENT_DESKTOP").value_or("");
+    if (desktops.find("GNOME") != std::string::npos) {
+        if (auto gnome = GnomeInputSources::open(); gnome && gnome->hasSources()) {
+            parlix::say(std::string("раскладки: ") + GnomeInputSources::description);
+            return gnome;
+        }
+    }
+    parlix::say(std::string("раскладки: ") + XkbInputSources::description);
+    return std::make_unique<XkbInputSources>();
 }
 
 } // namespace
@@ -172,14 +201,13 @@ int main(int, char** argv) {
     platform::ui::DesktopFileChooser chooser;
     platform::input::X11InputEvents events(*mainQueue);
     platform::accessibility::AtspiAccessibility accessibility;
-    platform::inputsources::XkbInputSources inputSources;
+    auto inputSources = layoutSource();
     platform::audio::capture::PulseAudioBackend audio;
     platform::audio::capture::GrantedMicrophoneAccess microphone;
     platform::pasteboard::GtkPasteboard pasteboard;
     // The desktop portal on the session bus; none when the bus cannot be reached.
     std::unique_ptr<platform::portal::Portal> portal;
-    if (platform::glib::ObjectPtr<GDBusConnection> bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)})
-        portal = std::make_unique<platform::portal::Portal>(std::move(bus));
+    if (auto bus = sessionBus()) portal = std::make_unique<platform::portal::Portal>(std::move(bus));
     auto keys = pasteKeys(portal.get());
     platform::launch::DesktopUrlOpener opener;
 
@@ -203,7 +231,7 @@ int main(int, char** argv) {
              .chooser = chooser,
              .events = events,
              .accessibility = accessibility,
-             .inputSources = inputSources,
+             .inputSources = *inputSources,
              .hardware = audio,
              .capture = audio,
              .microphone = microphone,

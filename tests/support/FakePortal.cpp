@@ -17,7 +17,6 @@ using platform::glib::VariantPtr;
 
 namespace {
 
-constexpr const char* portalName = "org.freedesktop.portal.Desktop";
 
 std::string pathElement(std::string sender) {
     if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
@@ -90,6 +89,7 @@ struct FakePortal::Impl {
     GMainLoop* loop = g_main_loop_new(context, FALSE);
     GDBusConnection* connection = nullptr;
     std::string uniqueName;
+    std::string busName; // the well-known name owned
     guint filter = 0;
     std::thread thread;
 
@@ -105,8 +105,7 @@ struct FakePortal::Impl {
         auto* self = static_cast<Impl*>(data);
         if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
         const gchar* destination = g_dbus_message_get_destination(message);
-        if (!destination || (std::string_view(destination) != portalName &&
-                             destination != self->uniqueName))
+        if (!destination || (destination != self->busName && destination != self->uniqueName))
             return message;
         struct Delivery {
             Impl* self;
@@ -188,7 +187,8 @@ struct FakePortal::Impl {
                                           nullptr);
     }
 
-    void connect(const std::string& address) {
+    void connect(const std::string& address, const std::string& name) {
+        busName = name;
         GError* error = nullptr;
         auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
@@ -198,7 +198,7 @@ struct FakePortal::Impl {
         filter = g_dbus_connection_add_filter(connection, onMessage, this, nullptr);
         GVariant* owned = g_dbus_connection_call_sync(
             connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", portalName, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+            g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
         if (!owned) fail("cannot own the portal's name", error);
         guint32 answer = 0;
         g_variant_get(owned, "(u)", &answer);
@@ -221,9 +221,9 @@ struct FakePortal::Impl {
     }
 };
 
-FakePortal::FakePortal(const std::string& busAddress) : impl_(std::make_unique<Impl>()) {
+FakePortal::FakePortal(const std::string& busAddress, const std::string& busName) : impl_(std::make_unique<Impl>()) {
     try {
-        impl_->connect(busAddress);
+        impl_->connect(busAddress, busName);
     } catch (...) {
         impl_->disconnect();
         throw;

@@ -60,8 +60,9 @@ public:
     };
     using Handler = std::function<Answer(const Call&)>;
 
-    // Throws std::runtime_error when it cannot join the bus or own the portal's name.
-    explicit FakePortal(const std::string& busAddress);
+    // Owns `busName`: the portal's, or that of another desktop service scripted the same way.
+    // Throws std::runtime_error when it cannot join the bus or own the name.
+    explicit FakePortal(const std::string& busAddress, const std::string& busName = "org.freedesktop.portal.Desktop");
     ~FakePortal();
     FakePortal(const FakePortal&) = delete;
     FakePortal& operator=(const FakePortal&) = delete;
