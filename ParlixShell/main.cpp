@@ -38,6 +38,8 @@
 #include "platform/pasteboard/GtkPasteboard.hpp"
 #include "platform/pasteboard/NoKeyPoster.hpp"
 #include "platform/pasteboard/RemoteDesktopKeyPoster.hpp"
+#include "platform/pasteboard/VirtualKeyboardKeyPoster.hpp"
+#include "platform/pasteboard/WaylandDisplay.hpp"
 #include "platform/pasteboard/XTestKeyPoster.hpp"
 #include "platform/portal/Portal.hpp"
 #include "platform/ui/DesktopApplication.hpp"
@@ -77,14 +79,19 @@ std::optional<std::filesystem::path> iconBeside(const std::filesystem::path& pag
     return std::nullopt;
 }
 
-// Ctrl+V the way the session allows, logged once: on Wayland the remote-desktop portal's
-// keyboard (XTest reaches only X11 windows there), else XTest; with neither every text waits on
-// the clipboard. The portal's consent is asked at start, not in the middle of a dictation.
-std::unique_ptr<platform::pasteboard::KeyPoster> pasteKeys(platform::portal::Portal* portal) {
+// Ctrl+V the way the session allows, logged once: on Wayland the compositor's virtual keyboard
+// (no consent to ask), else the remote-desktop portal's keyboard (XTest reaches only X11
+// windows there); else XTest; with none every text waits on the clipboard. The portal's consent
+// is asked at start, not in the middle of a dictation.
+std::unique_ptr<platform::pasteboard::KeyPoster>
+pasteKeys(std::shared_ptr<platform::pasteboard::WaylandDisplay> wayland, platform::portal::Portal* portal) {
     using namespace platform::pasteboard;
     std::unique_ptr<KeyPoster> keys;
     const char* description = NoKeyPoster::description;
-    if (platform::Environment::isSet("WAYLAND_DISPLAY") && portal && RemoteDesktopKeyPoster::isAvailable(*portal)) {
+    if (auto virtualKeys = VirtualKeyboardKeyPoster::create(wayland)) {
+        keys = std::move(virtualKeys);
+        description = VirtualKeyboardKeyPoster::description;
+    } else if (wayland && portal && RemoteDesktopKeyPoster::isAvailable(*portal)) {
         auto remote =
             std::make_unique<RemoteDesktopKeyPoster>(*portal, parlix::supportFolder() / "remote-desktop-token");
         remote->connect();
@@ -208,7 +215,10 @@ int main(int, char** argv) {
     // The desktop portal on the session bus; none when the bus cannot be reached.
     std::unique_ptr<platform::portal::Portal> portal;
     if (auto bus = sessionBus()) portal = std::make_unique<platform::portal::Portal>(std::move(bus));
-    auto keys = pasteKeys(portal.get());
+    // The compositor of a Wayland session, spoken to without a window; none on X11.
+    auto wayland =
+        platform::Environment::isSet("WAYLAND_DISPLAY") ? platform::pasteboard::WaylandDisplay::connect() : nullptr;
+    auto keys = pasteKeys(wayland, portal.get());
     platform::launch::DesktopUrlOpener opener;
 
     // Media that plays when a recording starts is paused and the same player resumed after it;

@@ -25,8 +25,8 @@ std::vector<Pair> pairs(GSettings* settings, const char* key) {
 }
 
 InputSource sourceOf(const Pair& pair) {
-    InputSource source{"gnome." + pair.first + "." + pair.second, pair.second, keyboardInputSourceCategory,
-                       true, true, {}};
+    InputSource source{
+        "gnome." + pair.first + "." + pair.second, pair.second, keyboardInputSourceCategory, true, true, {}};
     if (pair.first == "xkb") {
         if (auto language = xkbLayoutLanguage(pair.second); !language.empty()) source.languages.push_back(language);
     }

@@ -21,10 +21,9 @@ struct KdeInputSources::State {
     guint subscriptions[2] = {0, 0};
 
     glib::VariantPtr call(const char* method, GVariant* parameters, const char* replyType) const {
-        return glib::VariantPtr(g_dbus_connection_call_sync(bus.get(), busName, objectPath, interface, method,
-                                                            parameters, G_VARIANT_TYPE(replyType),
-                                                            G_DBUS_CALL_FLAGS_NO_AUTO_START, callTimeoutMs, nullptr,
-                                                            nullptr));
+        return glib::VariantPtr(g_dbus_connection_call_sync(
+            bus.get(), busName, objectPath, interface, method, parameters, G_VARIANT_TYPE(replyType),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, callTimeoutMs, nullptr, nullptr));
     }
 
     const std::vector<InputSource>* list() {
@@ -98,9 +97,9 @@ KdeInputSources::KdeInputSources(glib::ObjectPtr<GDBusConnection> bus)
     : state_(std::make_shared<State>(std::move(bus))) {
     const char* members[] = {"layoutChanged", "layoutListChanged"};
     for (int i = 0; i < 2; ++i)
-        state_->subscriptions[i] = g_dbus_connection_signal_subscribe(
-            state_->bus.get(), busName, interface, members[i], objectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-            onSignal, new WeakState(state_), deleteWeakState);
+        state_->subscriptions[i] = g_dbus_connection_signal_subscribe(state_->bus.get(), busName, interface, members[i],
+                                                                      objectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                                      onSignal, new WeakState(state_), deleteWeakState);
 }
 
 KdeInputSources::~KdeInputSources() {

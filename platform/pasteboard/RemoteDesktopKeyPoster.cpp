@@ -50,8 +50,7 @@ void writeToken(const std::filesystem::path& file, const std::string& token) {
 } // namespace
 
 struct RemoteDesktopKeyPoster::State : std::enable_shared_from_this<State> {
-    State(portal::Portal& portal, std::filesystem::path tokenFile)
-        : portal(portal), tokenFile(std::move(tokenFile)) {}
+    State(portal::Portal& portal, std::filesystem::path tokenFile) : portal(portal), tokenFile(std::move(tokenFile)) {}
 
     portal::Portal& portal;
     std::filesystem::path tokenFile;
@@ -84,21 +83,21 @@ struct RemoteDesktopKeyPoster::State : std::enable_shared_from_this<State> {
             options.add("persist_mode", persistUntilRevoked);
             if (auto token = readToken(tokenFile)) options.add("restore_token", *token);
         }
-        request = std::make_unique<PortalRequest>(
-            portal, interface, "SelectDevices", std::vector<GVariant*>{sessionPath()}, std::move(options),
-            [weak](const PortalResponse& response) {
-                if (auto self = weak.lock()) self->selected(response);
-            });
+        request =
+            std::make_unique<PortalRequest>(portal, interface, "SelectDevices", std::vector<GVariant*>{sessionPath()},
+                                            std::move(options), [weak](const PortalResponse& response) {
+                                                if (auto self = weak.lock()) self->selected(response);
+                                            });
     }
 
     void selected(const PortalResponse& response) {
         if (!response.succeeded()) return refused();
         std::weak_ptr<State> weak = shared_from_this();
-        request = std::make_unique<PortalRequest>(
-            portal, interface, "Start", std::vector<GVariant*>{sessionPath(), g_variant_new_string("")},
-            PortalOptions(), [weak](const PortalResponse& response) {
-                if (auto self = weak.lock()) self->started(response);
-            });
+        request = std::make_unique<PortalRequest>(portal, interface, "Start",
+                                                  std::vector<GVariant*>{sessionPath(), g_variant_new_string("")},
+                                                  PortalOptions(), [weak](const PortalResponse& response) {
+                                                      if (auto self = weak.lock()) self->started(response);
+                                                  });
     }
 
     void started(const PortalResponse& response) {

@@ -37,7 +37,9 @@ protected:
     void TearDown() override {
         if (schema_) g_settings_schema_unref(schema_);
     }
-    void set(const char* key, const Pairs& pairs) { ASSERT_TRUE(g_settings_set_value(writer_.get(), key, list(pairs))); }
+    void set(const char* key, const Pairs& pairs) {
+        ASSERT_TRUE(g_settings_set_value(writer_.get(), key, list(pairs)));
+    }
 
     GSettingsSchema* schema_ = nullptr;
     ObjectPtr<GSettings> writer_;
@@ -70,9 +72,10 @@ TEST_F(GnomeInputSourcesTest, TheSourceInUseIsTheMostRecentOneStillConfigured) {
         std::string current;
     };
     set("sources", {{"xkb", "us"}, {"xkb", "ru"}, {"xkb", "ua"}});
-    for (const auto& c : {Case{"before the first switch", {}, "gnome.xkb.us"},
-                          Case{"after switching", {{"xkb", "ru"}, {"xkb", "us"}}, "gnome.xkb.ru"},
-                          Case{"a removed source first", {{"xkb", "de"}, {"xkb", "ua"}, {"xkb", "us"}}, "gnome.xkb.ua"}}) {
+    for (const auto& c :
+         {Case{"before the first switch", {}, "gnome.xkb.us"},
+          Case{"after switching", {{"xkb", "ru"}, {"xkb", "us"}}, "gnome.xkb.ru"},
+          Case{"a removed source first", {{"xkb", "de"}, {"xkb", "ua"}, {"xkb", "us"}}, "gnome.xkb.ua"}}) {
         SCOPED_TRACE(c.name);
         set("mru-sources", c.mru);
         auto current = sources_->currentKeyboardInputSource();

@@ -72,7 +72,8 @@ protected:
         std::vector<std::pair<std::int32_t, std::uint32_t>> posted;
         for (const auto& call : fake.callsOf(remoteDesktop, "NotifyKeyboardKeycode")) {
             EXPECT_EQ(text(call.argument(0)), sessionPath);
-            posted.emplace_back(g_variant_get_int32(call.argument(2).get()), g_variant_get_uint32(call.argument(3).get()));
+            posted.emplace_back(g_variant_get_int32(call.argument(2).get()),
+                                g_variant_get_uint32(call.argument(3).get()));
         }
         return posted;
     }
@@ -154,8 +155,8 @@ TEST_F(RemoteDesktopKeyPosterTest, NoPasteIsClaimedWithoutAStartedKeyboardSessio
         std::uint32_t code;
         std::uint32_t devices;
     };
-    for (auto [name, code, devices] : {Case{"the user declined", 1, 1}, Case{"the portal failed", 2, 1},
-                                       Case{"a pointer granted instead", 0, 2}}) {
+    for (auto [name, code, devices] :
+         {Case{"the user declined", 1, 1}, Case{"the portal failed", 2, 1}, Case{"a pointer granted instead", 0, 2}}) {
         SCOPED_TRACE(name);
         startWith(code, devices, nullptr);
         RemoteDesktopKeyPoster keys(portal, tokenFile);
@@ -174,10 +175,10 @@ TEST_F(RemoteDesktopKeyPosterTest, ASessionThePortalEndsIsMadeAgainAtTheNextPast
     EXPECT_FALSE(keys.postPaste()) << "the first paste starts the session but cannot wait for it";
     ASSERT_TRUE(testsupport::pumpUntil([&] { return keys.phase() == Phase::ready; }, 10));
     auto create = fake.callsOf(remoteDesktop, "CreateSession").at(0);
-    fake.emit(create.sender, FakePortal::Signal{create.sessionPath(), "org.freedesktop.portal.Session", "Closed",
-                                                VariantPtr(g_variant_ref_sink(g_variant_new(
-                                                    "(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"),
-                                                                                    nullptr, 0))))});
+    fake.emit(create.sender,
+              FakePortal::Signal{create.sessionPath(), "org.freedesktop.portal.Session", "Closed",
+                                 VariantPtr(g_variant_ref_sink(g_variant_new(
+                                     "(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0))))});
     ASSERT_TRUE(testsupport::pumpUntil([&] { return keys.phase() == Phase::idle; }, 10));
     EXPECT_FALSE(keys.postPaste());
     ASSERT_TRUE(testsupport::pumpUntil([&] { return keys.phase() == Phase::ready; }, 10));
