@@ -35,6 +35,7 @@
 #include "platform/inputsources/XkbInputSources.hpp"
 #include "platform/launch/DesktopUrlOpener.hpp"
 #include "platform/media/MprisPlayers.hpp"
+#include "platform/pasteboard/DataControlPasteboard.hpp"
 #include "platform/pasteboard/GtkPasteboard.hpp"
 #include "platform/pasteboard/NoKeyPoster.hpp"
 #include "platform/pasteboard/RemoteDesktopKeyPoster.hpp"
@@ -105,6 +106,19 @@ pasteKeys(std::shared_ptr<platform::pasteboard::WaylandDisplay> wayland, platfor
     }
     parlix::say(std::string("вставка: Ctrl+V — ") + description);
     return keys;
+}
+
+// The clipboard, logged once: on Wayland the data-control protocol where the compositor offers
+// it (GTK may own the clipboard there only while one of its windows has the focus), else GTK's.
+std::unique_ptr<platform::pasteboard::Pasteboard>
+clipboard(std::shared_ptr<platform::pasteboard::WaylandDisplay> wayland) {
+    using namespace platform::pasteboard;
+    if (auto dataControl = DataControlPasteboard::create(std::move(wayland))) {
+        parlix::say(std::string("буфер обмена: ") + DataControlPasteboard::description);
+        return dataControl;
+    }
+    parlix::say("буфер обмена: GTK");
+    return std::make_unique<GtkPasteboard>();
 }
 
 // The session bus (a reference of the process's one connection); null when it cannot be reached.
@@ -211,13 +225,13 @@ int main(int, char** argv) {
     auto inputSources = layoutSource();
     platform::audio::capture::PulseAudioBackend audio;
     platform::audio::capture::GrantedMicrophoneAccess microphone;
-    platform::pasteboard::GtkPasteboard pasteboard;
     // The desktop portal on the session bus; none when the bus cannot be reached.
     std::unique_ptr<platform::portal::Portal> portal;
     if (auto bus = sessionBus()) portal = std::make_unique<platform::portal::Portal>(std::move(bus));
     // The compositor of a Wayland session, spoken to without a window; none on X11.
     auto wayland =
         platform::Environment::isSet("WAYLAND_DISPLAY") ? platform::pasteboard::WaylandDisplay::connect() : nullptr;
+    auto pasteboard = clipboard(wayland);
     auto keys = pasteKeys(wayland, portal.get());
     platform::launch::DesktopUrlOpener opener;
 
@@ -245,7 +259,7 @@ int main(int, char** argv) {
              .hardware = audio,
              .capture = audio,
              .microphone = microphone,
-             .pasteboard = pasteboard,
+             .pasteboard = *pasteboard,
              .keys = *keys,
              .opener = opener,
              .mainQueue = *mainQueue,
