@@ -20,6 +20,7 @@
 #include "ParlixShell/Services/Log.hpp"
 #include "ParlixShell/Services/Settings.hpp"
 #include "ParlixShell/Services/Vault.hpp"
+#include "ParlixShell/Shell/CommandLine.hpp"
 #include "ParlixShell/Translation/TranslateSelfTest.hpp"
 #include "ParlixShell/Translation/TranslationDownloadUI.hpp"
 #include "ParlixShell/Translation/Translator.hpp"
@@ -53,6 +54,8 @@
 #include "platform/ui/GtkRuntime.hpp"
 #include "platform/ui/IndicatorStatusItem.hpp"
 #include "platform/ui/SessionBusApplications.hpp"
+#include "platform/ui/SessionBusCommandClient.hpp"
+#include "platform/ui/SessionBusCommandService.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +63,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -148,10 +153,51 @@ std::unique_ptr<platform::inputsources::InputSources> layoutSource() {
     return std::make_unique<XkbInputSources>();
 }
 
+// Hands `command` to the instance that runs on this session bus; the exit status says
+// whether it took it.
+int sendToRunningInstance(platform::ui::RemoteCommand command) {
+    using Outcome = platform::ui::SessionBusCommandClient::Outcome;
+    auto result = platform::ui::SessionBusCommandClient::send({.identifier = parlix::appIdentifier}, command);
+    switch (result.outcome) {
+    case Outcome::delivered: return 0;
+    case Outcome::notRunning:
+        std::fputs("parlix: Parlix is not running in this session; start it first\n", stderr);
+        return 1;
+    case Outcome::noBus:
+        std::fprintf(stderr, "parlix: no session bus to reach the running Parlix: %s\n", result.detail.c_str());
+        return 1;
+    case Outcome::failed:
+        std::fprintf(stderr, "parlix: the running Parlix did not take the command: %s\n", result.detail.c_str());
+        return 1;
+    }
+    return 1;
+}
+
+// The running instance's answer to a command from a second start of the program.
+void perform(parlix::DictationSession& dictation, platform::ui::RemoteCommand command) {
+    using platform::ui::RemoteCommand;
+    parlix::say("команда: " + parlix::CommandLine::option(command));
+    switch (command) {
+    case RemoteCommand::toggle: dictation.toggleRecording(); return;
+    case RemoteCommand::start: dictation.startRecording(); return;
+    case RemoteCommand::stop: dictation.stopRecording(); return;
+    }
+}
+
 } // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
     using namespace parlix;
+    auto commandLine = CommandLine::parse({argv + 1, argv + argc});
+    switch (commandLine.action) {
+    case CommandLine::Action::help: std::fputs(CommandLine::usage(argv[0]).c_str(), stdout); return 0;
+    case CommandLine::Action::misuse:
+        std::fprintf(stderr, "%s: unknown argument \"%s\"\n%s", argv[0], commandLine.misused.c_str(),
+                     CommandLine::usage(argv[0]).c_str());
+        return 2;
+    case CommandLine::Action::send: return sendToRunningInstance(commandLine.command);
+    case CommandLine::Action::run: break;
+    }
     // No bundle on Linux: the built-in name, shown as it is.
     setAppName(defaultAppName);
     setShownName(appName());
@@ -292,6 +338,10 @@ int main(int, char** argv) {
              }});
     auto& island = app.island();
     engines->setFlash([&island](const std::string& text, double seconds) { island.flash(text, seconds); });
+    // `parlix --toggle` and its kin from a desktop shortcut, where the trigger cannot listen.
+    platform::ui::SessionBusCommandService commands(
+        {.identifier = appIdentifier},
+        [&island](platform::ui::RemoteCommand command) { perform(island.dictation(), command); });
 
     application.run(island);
     music.abandonDebtOnQuit();

@@ -155,6 +155,18 @@ void DictationSession::toggleRecording(CaptureRoute route) {
         });
 }
 
+void DictationSession::startRecording() {
+    if (deps_.capture.phase() == CapturePhase::idle) toggleRecording();
+}
+
+void DictationSession::stopRecording() {
+    switch (deps_.capture.phase()) {
+    case CapturePhase::recording: toggleRecording(); return;
+    case CapturePhase::arming: stopWhenStarted_ = true; return;
+    default: return;
+    }
+}
+
 void DictationSession::openMicrophone(std::uint64_t ticket, bool granted) {
     if (!granted) {
         settleCapture(ticket);

@@ -96,6 +96,11 @@ public:
     void triggerReleased();
     // Starts, stops or refuses a recording.
     void toggleRecording(CaptureRoute route = CaptureRoute::dictation);
+    // A start or a stop asked from outside the trigger (a desktop shortcut running the
+    // program's command): a start while anything is under way and a stop while nothing is
+    // recording do nothing; a stop while the microphone opens ends the recording once it is up.
+    void startRecording();
+    void stopRecording();
     void cancelRecording();
     // A pass over the drafts left on disk.
     void recoverDrafts() { recovery_.recoverDrafts(); }

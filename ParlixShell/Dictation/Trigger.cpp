@@ -36,24 +36,31 @@ platform::input::InputCombination Trigger::combinationFor(const TriggerOption& o
 
 void Trigger::start() {
     if (!deps_.accessibility.isProcessTrusted()) {
-        log_("триггер не поднят: нет «Универсального доступа»");
+        logState("триггер не поднят: нет «Универсального доступа»");
         return;
     }
     auto tap = deps_.events.createTap(eventMask, [this](const InputEvent& event) { handle(event); });
     if (!tap) {
-        log_("триггер: перехват не создался");
+        logState("триггер: перехват не создался");
         return;
     }
     tap_ = std::move(tap);
     tap_->setEnabled(true);
-    log_("триггер поднят: " + option_.label);
+    logState("триггер поднят: " + option_.label);
     tap_->setCombination(combinationFor(option_));
 }
 
 void Trigger::apply(const TriggerOption& option) {
+    if (option == option_) return;
     option_ = option;
-    log_("триггер: " + option_.label);
+    logState("триггер: " + option_.label);
     if (tap_) tap_->setCombination(combinationFor(option_));
+}
+
+void Trigger::logState(std::string line) {
+    if (line == lastState_) return;
+    log_(line);
+    lastState_ = std::move(line);
 }
 
 void Trigger::schedule(Callback Callbacks::*which) {
@@ -70,7 +77,7 @@ void Trigger::handle(const InputEvent& event) {
         log_("триггер: перехват был отключён системой, включила обратно");
         return;
     case EventType::combinationRefused:
-        log_("триггер: сочетание занято другой программой, слушаю без перехвата — " + option_.label);
+        logState("триггер: сочетание занято другой программой, слушаю без перехвата — " + option_.label);
         return;
     case EventType::otherMouseDown:
     case EventType::otherMouseUp: {

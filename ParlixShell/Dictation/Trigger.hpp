@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,9 @@ namespace parlix {
 // key with exactly the chosen modifiers (a toggle). What a press means is the caller's
 // business. The callbacks are posted to the main queue, never run inside the tap's handler,
 // and are dropped once the trigger is gone.
+//
+// Start()'s outcome, the choice and a refused combination are logged once per change, so a
+// caller may retry start() as often as it likes.
 //
 // Main thread only: start(), apply() and the tap's handler all run there.
 class Trigger {
@@ -43,7 +47,8 @@ public:
 
     // Creates and enables the tap; every outcome is logged, none reaches the caller.
     void start();
-    // Takes effect from the next event; the tap stays as it is.
+    // Takes effect from the next event; the tap stays as it is. The same choice again does
+    // nothing.
     void apply(const TriggerOption& option);
 
     const TriggerOption& option() const { return option_; }
@@ -62,6 +67,9 @@ private:
     };
 
     void handle(const platform::input::InputEvent& event);
+    // The trigger's state lines (up, not up and why, the choice, a refused combination) are
+    // logged when the state changes, not at every retry.
+    void logState(std::string line);
     void schedule(Callback Callbacks::*which);
 
     Dependencies deps_;
@@ -69,6 +77,7 @@ private:
     std::unique_ptr<platform::input::EventTap> tap_;
     std::shared_ptr<Callbacks> callbacks_;
     Log log_;
+    std::string lastState_;
 };
 
 } // namespace parlix

@@ -20,6 +20,10 @@ void setShownName(std::string name);
 // The name used when start-up finds none of its own.
 inline constexpr const char* defaultAppName = "Parlix";
 
+// The application's identifier: its name on the session bus, where a second start of the
+// program (`parlix --toggle`) finds the running instance.
+inline constexpr const char* appIdentifier = "com.orlenna.parlix";
+
 // The per-user data folder + appName(): settings, the log, the legacy history and the standard
 // recording folders live here. Not created.
 std::filesystem::path supportFolder();

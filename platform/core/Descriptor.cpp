@@ -3,6 +3,7 @@
 #include "platform/core/PlatformError.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <limits>
 #include <unistd.h>
 #include <utility>
@@ -69,6 +70,25 @@ std::size_t readFullyAt(int fd, std::uint64_t offset, std::span<std::byte> into,
         total += static_cast<std::size_t>(got);
     }
     return total;
+}
+
+Descriptor openStream(const std::filesystem::path& path) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw PlatformError::posix(errno, path.string());
+    return Descriptor(fd);
+}
+
+std::optional<std::size_t> readAvailable(int fd, std::span<std::byte> into, const std::string& name) {
+    while (true) {
+        const ssize_t got = ::read(fd, into.data(), into.size());
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        throw PlatformError::posix(errno, name);
+    }
 }
 
 } // namespace platform::files

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -41,5 +43,12 @@ void writeAll(int fd, std::span<const std::byte> bytes, const std::string& name)
 std::size_t readFully(int fd, std::span<std::byte> into, const std::string& name);
 // The same from `offset`, leaving the file position alone.
 std::size_t readFullyAt(int fd, std::uint64_t offset, std::span<std::byte> into, const std::string& name);
+
+// Streams read as they come (device nodes, pipes, files), with a main loop watching the
+// descriptor: opened for reading without waiting (O_RDONLY | O_NONBLOCK | O_CLOEXEC), and read
+// one read(2) at a time. readAvailable gives the bytes read now, 0 at the end of the stream,
+// or none when nothing is waiting (EAGAIN).
+Descriptor openStream(const std::filesystem::path& path);
+std::optional<std::size_t> readAvailable(int fd, std::span<std::byte> into, const std::string& name);
 
 } // namespace platform::files

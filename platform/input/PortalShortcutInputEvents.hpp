@@ -27,8 +27,8 @@ public:
 
     // Whether the session's portal has the interface (a blocking call of at most two seconds).
     static bool isAvailable(const portal::Portal& portal);
-    // One line for the start-up log.
-    static constexpr const char* description = "the desktop's global-shortcuts portal";
+    // The way in the start-up log's trigger line, in the log's language.
+    static constexpr const char* description = "портал глобальных сочетаний клавиш рабочего стола";
     // The settings page reads this to say that a mouse button cannot be the trigger here.
     static constexpr bool offersMouseButtons() { return false; }
 

@@ -2,6 +2,7 @@
 
 #include "platform/core/Descriptor.hpp"
 #include "platform/input/X11EventTranslator.hpp"
+#include "platform/input/X11Grabs.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
@@ -29,7 +31,17 @@ struct Entry {
     EventMask mask;
     InputEvents::Handler handler;
     bool enabled;
+    std::uint64_t serial; // names the entry to the reader thread
     bool removed = false;
+    std::optional<InputCombination> combination{};
+    std::uint64_t generation = 0; // counts the grab requests, so a late refusal of an old one is dropped
+};
+
+// What the reader thread is to hold for one entry: the combination, or nothing.
+struct GrabRequest {
+    std::uint64_t serial;
+    std::uint64_t generation;
+    std::optional<InputCombination> combination;
 };
 
 bool covers(EventMask mask, EventType type) { return (mask & maskBit(type)) != 0; }
@@ -56,10 +68,14 @@ struct X11InputEvents::Impl : std::enable_shared_from_this<Impl> {
     ~Impl() {
         if (reader.joinable()) {
             stopping = true;
-            char wake = 1;
-            [[maybe_unused]] auto ignored = ::write(wakeWrite.get(), &wake, 1);
+            wake();
             reader.join();
         }
+    }
+
+    void wake() const {
+        char byte = 1;
+        [[maybe_unused]] auto ignored = ::write(wakeWrite.get(), &byte, 1);
     }
 
     // Opens the display and starts the reader once; false when input cannot be watched.
@@ -99,12 +115,14 @@ struct X11InputEvents::Impl : std::enable_shared_from_this<Impl> {
     void readEvents() {
         Display* d = display.get();
         x11::X11EventTranslator translator([d](unsigned keyCode) { return lookUp(d, keyCode); });
+        x11::X11Grabs grabs(d);
         char keys[32];
         XQueryKeymap(d, keys);
         for (unsigned code = 8; code < 256; ++code) {
             if (keys[code / 8] & (1 << (code % 8))) translator.noteHeld(code);
         }
         while (!stopping) {
+            settleGrabs(grabs);
             while (XPending(d) > 0) {
                 XEvent event;
                 XNextEvent(d, &event);
@@ -121,6 +139,54 @@ struct X11InputEvents::Impl : std::enable_shared_from_this<Impl> {
             pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
             if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return;
+            if (fds[1].revents & POLLIN) drainWake();
+        }
+    }
+
+    void drainWake() const {
+        char bytes[64];
+        while (::read(wakeRead.get(), bytes, sizeof bytes) > 0) {
+        }
+    }
+
+    // Reader thread: takes and gives up what the taps asked for, in the order they asked.
+    void settleGrabs(x11::X11Grabs& grabs) {
+        std::vector<GrabRequest> asked;
+        {
+            std::lock_guard lock(requestsMutex);
+            asked.swap(requests);
+        }
+        for (const auto& request : asked) {
+            if (!request.combination) {
+                grabs.release(request.serial);
+            } else if (!grabs.take(request.serial, *request.combination)) {
+                mainQueue.post([weak = weak_from_this(), request] {
+                    if (auto self = weak.lock()) self->refused(request);
+                });
+            }
+        }
+    }
+
+    // Main thread: an entry asks to hold what its state now says (nothing while disabled).
+    void askToHold(Entry& entry) {
+        bool holds = entry.enabled && !entry.removed && entry.combination;
+        GrabRequest request{entry.serial, ++entry.generation,
+                            holds ? entry.combination : std::optional<InputCombination>{}};
+        {
+            std::lock_guard lock(requestsMutex);
+            requests.push_back(request);
+        }
+        wake();
+    }
+
+    // Main thread: tells the entry its combination was refused, unless it asked again since.
+    void refused(const GrabRequest& request) {
+        for (const auto& entry : entries) {
+            if (entry->serial == request.serial && entry->generation == request.generation) {
+                auto handler = entry->handler; // the handler may destroy the tap
+                handler(InputEvent{.type = EventType::combinationRefused});
+                return;
+            }
         }
     }
 
@@ -151,13 +217,14 @@ struct X11InputEvents::Impl : std::enable_shared_from_this<Impl> {
     }
 
     std::shared_ptr<Entry> add(EventMask mask, Handler handler, bool enabled) {
-        auto entry = std::make_shared<Entry>(Entry{mask, std::move(handler), enabled});
+        auto entry = std::make_shared<Entry>(Entry{mask, std::move(handler), enabled, ++lastSerial});
         entries.push_back(entry);
         return entry;
     }
 
     void remove(const std::shared_ptr<Entry>& entry) {
         entry->removed = true;
+        if (entry->combination) askToHold(*entry);
         std::erase(entries, entry);
     }
 
@@ -171,6 +238,9 @@ struct X11InputEvents::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<bool> stopping{false};
     std::thread reader;
     std::vector<std::shared_ptr<Entry>> entries; // main thread only
+    std::uint64_t lastSerial = 0;                // main thread only
+    std::mutex requestsMutex;
+    std::vector<GrabRequest> requests; // under requestsMutex
 };
 
 namespace {
@@ -188,6 +258,9 @@ public:
 
 protected:
     Entry& entry() const { return *entry_; }
+    void askToHold() const {
+        if (auto owner = owner_.lock()) owner->askToHold(*entry_);
+    }
 
 private:
     std::weak_ptr<X11InputEvents::Impl> owner_;
@@ -197,11 +270,18 @@ private:
 class X11Tap final : public EventTap, private Registration {
 public:
     using Registration::Registration;
-    // Raw events are never switched off by the server; enabling only gates delivery.
-    void setEnabled(bool enabled) override { entry().enabled = enabled; }
+    // Raw events are never switched off by the server; enabling gates delivery and the grab.
+    void setEnabled(bool enabled) override {
+        if (entry().enabled == enabled) return;
+        entry().enabled = enabled;
+        if (entry().combination) askToHold();
+    }
     bool isEnabled() const override { return entry().enabled; }
-    // Listens only, for now: the combination's events still reach the application in front.
-    void setCombination(std::optional<InputCombination>) override {}
+    void setCombination(std::optional<InputCombination> combination) override {
+        if (entry().combination == combination) return;
+        entry().combination = combination;
+        askToHold();
+    }
 };
 
 class X11Monitor final : public GlobalMonitor, private Registration {

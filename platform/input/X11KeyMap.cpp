@@ -145,6 +145,14 @@ std::int64_t keyCodeForKeySym(KeySym keySym) {
     return unknownKeyCode;
 }
 
+std::optional<KeySym> keySymForKeyCode(std::int64_t keyCode) {
+    // The first entry of a code is its unshifted symbol (Tab before ISO_Left_Tab, digits first).
+    for (const auto& entry : keyTable) {
+        if (entry.keyCode == keyCode) return entry.keySym;
+    }
+    return std::nullopt;
+}
+
 std::uint64_t modifierFlagForKeySym(KeySym keySym) {
     for (const auto& [sym, flag] : modifierTable) {
         if (sym == keySym) return flag;
@@ -163,6 +171,18 @@ std::optional<std::int64_t> buttonNumberForXButton(unsigned xButton) {
     case 6:
     case 7: return std::nullopt;
     default: return static_cast<std::int64_t>(xButton) - 5; // 8 -> 3, 9 -> 4, ...
+    }
+}
+
+std::optional<unsigned> xButtonForButtonNumber(std::int64_t buttonNumber) {
+    constexpr std::int64_t lastXButton = 255;
+    switch (buttonNumber) {
+    case 0: return 1u;
+    case 1: return 3u;
+    case 2: return 2u;
+    default:
+        if (buttonNumber < 3 || buttonNumber > lastXButton - 5) return std::nullopt;
+        return static_cast<unsigned>(buttonNumber + 5);
     }
 }
 

@@ -21,8 +21,14 @@ std::int64_t keyCodeForKeySym(KeySym keySym);
 // other key.
 std::uint64_t modifierFlagForKeySym(KeySym keySym);
 
+// The unshifted X symbol of a virtual key code, the table read backwards; absent for codes
+// outside it.
+std::optional<KeySym> keySymForKeyCode(std::int64_t keyCode);
+
 // Mouse buttons: X numbers 1 left, 2 middle, 3 right, 4-7 the wheel, 8 and 9 the side
 // buttons. Absent for the wheel, which is not a button press.
 std::optional<std::int64_t> buttonNumberForXButton(unsigned xButton);
+// The X button of a mouse button number; absent for numbers X has no button for.
+std::optional<unsigned> xButtonForButtonNumber(std::int64_t buttonNumber);
 
 } // namespace platform::input::x11

@@ -27,6 +27,11 @@ Portal::Portal(glib::ObjectPtr<GDBusConnection> bus) : bus_(std::move(bus)), tok
     senderElement(bus_.get()); // checked once here, so the path builders cannot fail later
 }
 
+std::unique_ptr<Portal> Portal::onSessionBus() {
+    glib::ObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    return bus ? std::make_unique<Portal>(std::move(bus)) : nullptr;
+}
+
 std::string Portal::nextToken() { return tokenPrefix_ + std::to_string(++issued_); }
 
 std::string Portal::requestPath(const std::string& token) const { return handlePath("request", token); }
@@ -47,6 +52,16 @@ std::uint32_t Portal::interfaceVersion(const char* interface, int timeoutMs) con
     g_variant_get(reply.get(), "(v)", &boxed);
     glib::VariantPtr value(boxed);
     return g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(value.get()) : 0;
+}
+
+bool Portal::registerApplication(const std::string& applicationId, int timeoutMs) const {
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    glib::VariantPtr reply(g_dbus_connection_call_sync(
+        bus_.get(), busName, objectPath, "org.freedesktop.host.portal.Registry", "Register",
+        g_variant_new("(sa{sv})", applicationId.c_str(), &options), nullptr, G_DBUS_CALL_FLAGS_NONE, timeoutMs,
+        nullptr, nullptr));
+    return reply != nullptr;
 }
 
 } // namespace platform::portal

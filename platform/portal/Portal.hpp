@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace platform::portal {
@@ -21,6 +22,8 @@ public:
 
     // `bus` is a message bus connection (the session bus, or a test's private bus).
     explicit Portal(glib::ObjectPtr<GDBusConnection> bus);
+    // The portal on the user's session bus; null when there is no session bus.
+    static std::unique_ptr<Portal> onSessionBus();
 
     GDBusConnection* bus() const { return bus_.get(); }
 
@@ -37,6 +40,13 @@ public:
     // service or the service lacks the interface. A blocking call bounded by `timeoutMs`,
     // meant for a backend's availability probe at start.
     std::uint32_t interfaceVersion(const char* interface, int timeoutMs = 2000) const;
+
+    // Tells the portal which application this unsandboxed process is (its desktop file's
+    // identifier), so the desktop keys what it grants and remembers (shortcuts, remote-desktop
+    // consent) to it. Call it once per connection, before any other portal call; false where
+    // the portal has no registry (older versions find the identifier themselves) or refuses.
+    // A blocking call bounded by `timeoutMs`.
+    bool registerApplication(const std::string& applicationId, int timeoutMs = 2000) const;
 
 private:
     std::string handlePath(const char* kind, const std::string& token) const;

@@ -80,10 +80,13 @@ void onCalled(GObject* source, GAsyncResult* result, gpointer data) noexcept {
         const gchar* handle = nullptr;
         g_variant_get(reply.get(), "(&o)", &handle);
         if (state->path == handle) return;
-        // An older portal chose its own path: wait for the answer there.
-        state->unsubscribe();
+        // An older portal chose its own path: wait for the answer there. The new subscription
+        // comes first: while one is held, GDBus keeps knowing the portal's owner, and matches
+        // at once.
+        auto old = state->subscription;
         state->path = handle;
         subscribe(state);
+        g_dbus_connection_signal_unsubscribe(state->bus.get(), old);
     });
 }
 

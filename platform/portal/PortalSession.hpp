@@ -43,6 +43,8 @@ public:
     struct State;
 
 private:
+    explicit PortalSession(std::shared_ptr<State> state);
+
     std::shared_ptr<State> state_;
 };
 

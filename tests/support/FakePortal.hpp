@@ -17,6 +17,10 @@ namespace testsupport {
 // as the test scripted. It serves on a thread of its own; on(), emit(), setVersion() and
 // calls() are safe from any thread. Handlers run on the fake's thread.
 //
+// A signal sent before the client has any subscription to the portal made a round trip ago
+// may be dropped by GDBus on the client's side (it learns the portal's owner first): send
+// after a call of the client's has been answered.
+//
 // Unscripted calls: Request.Close and Session.Close succeed and are recorded; Properties.Get
 // of "version" answers the versions set; anything else fails with UnknownMethod.
 class FakePortal {

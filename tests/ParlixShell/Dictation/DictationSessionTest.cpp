@@ -245,3 +245,34 @@ TEST_F(DictationSessionTest, AFailedRecognitionKeepsTheDraftAndShowsItsCauseAfte
     queue.advance(0.1);
     EXPECT_EQ(view.calls, std::vector<std::string>{"flash no model file 10s"});
 }
+
+TEST_F(DictationSessionTest, StartAndStopFromOutsideActOnlyWhereTheyMeanSomething) {
+    recognizer->answers.push_back(std::string("раз"));
+    recognizer->answers.push_back(std::string("два"));
+    session.stopRecording();
+    drain();
+    EXPECT_EQ(captureState.phase(), CapturePhase::idle) << "a stop with nothing recording";
+    EXPECT_TRUE(capture.sessions().empty());
+
+    session.startRecording();
+    drain();
+    capture.lastSession()->deliver(testsupport::audio::sine(220, 16000, 16000, 0.3f));
+    drain();
+    ASSERT_EQ(captureState.phase(), CapturePhase::recording);
+    session.startRecording();
+    EXPECT_EQ(captureState.phase(), CapturePhase::recording) << "a second start does not stop it";
+    session.stopRecording();
+    drain();
+    EXPECT_EQ(home.history.records().size(), 1u);
+    EXPECT_EQ(captureState.phase(), CapturePhase::idle);
+
+    // Stopped while the microphone opens: the recording ends as soon as it is up.
+    session.startRecording();
+    EXPECT_EQ(captureState.phase(), CapturePhase::arming);
+    session.stopRecording();
+    drain();
+    capture.lastSession()->deliver(testsupport::audio::sine(220, 16000, 16000, 0.3f));
+    drain();
+    EXPECT_EQ(captureState.phase(), CapturePhase::idle);
+    EXPECT_EQ(home.history.records().size(), 2u);
+}

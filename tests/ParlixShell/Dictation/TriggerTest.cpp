@@ -37,6 +37,7 @@ protected:
     platform::input::FakeInputEvents events;
     platform::accessibility::FakeAccessibility accessibility;
     testsupport::LineLog log;
+    std::unique_ptr<Trigger> trigger_;
     int presses = 0;
     int releases = 0;
     int toggles = 0;
@@ -170,6 +171,33 @@ TEST_F(TriggerTest, StartWithoutTrustOrTapLeavesNoTapAndALaterStartListens) {
     events.emit(mouse(EventType::otherMouseDown, 4));
     queue.runUntilIdle();
     EXPECT_EQ(presses, 1);
+}
+
+TEST_F(TriggerTest, RetriesLogTheTriggersStateOnceAndAgainOnlyWhenItChanges) {
+    // The shell's re-arm: once a second the current choice, then start(), while no tap is up.
+    auto retry = [&](int times, const TriggerOption& option) {
+        for (int i = 0; i < times; ++i) {
+            trigger_->apply(option);
+            trigger_->start();
+        }
+    };
+    accessibility.trusted = false;
+    trigger_ = make(mouseFive);
+    retry(3, mouseFive);
+    accessibility.trusted = true;
+    events.setRefusesTaps(true);
+    retry(5, mouseFive);
+    retry(5, commandShiftSpace);
+    events.setRefusesTaps(false);
+    retry(1, commandShiftSpace);
+    trigger_->apply(commandShiftSpace);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "триггер не поднят: нет «Универсального доступа»",
+                             "триггер: перехват не создался",
+                             "триггер: ⌘ ⇧ Space",
+                             "триггер: перехват не создался",
+                             "триггер поднят: ⌘ ⇧ Space",
+                         }));
 }
 
 TEST_F(TriggerTest, TapDisabledBySystemIsEnabledAgain) {

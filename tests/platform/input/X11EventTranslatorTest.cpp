@@ -112,3 +112,20 @@ TEST(X11EventTranslatorTest, ButtonsMapToTheirNumbersAndKinds) {
         }
     }
 }
+
+TEST(X11KeyMapTest, StoredChoicesMapBackToTheKeysAndButtonsTheGrabTakes) {
+    const std::pair<std::int64_t, std::optional<KeySym>> keys[] = {
+        {2, XK_d}, {49, XK_space}, {48, XK_Tab}, {89, XK_KP_7}, {122, XK_F1}, {10, std::nullopt}, {-1, std::nullopt},
+    };
+    for (auto [code, symbol] : keys)
+        EXPECT_EQ(keySymForKeyCode(code), symbol) << code;
+    const std::pair<std::int64_t, std::optional<unsigned>> buttons[] = {
+        {0, 1u}, {1, 3u}, {2, 2u}, {3, 8u}, {4, 9u}, {250, 255u}, {251, std::nullopt}, {-1, std::nullopt},
+    };
+    for (auto [number, xButton] : buttons) {
+        EXPECT_EQ(xButtonForButtonNumber(number), xButton) << number;
+        if (xButton) {
+            EXPECT_EQ(buttonNumberForXButton(*xButton), number) << "round trip of " << number;
+        }
+    }
+}

@@ -3,14 +3,18 @@
 #include "platform/input/X11InputEvents.hpp"
 
 #include "platform/dispatch/SerialQueue.hpp"
+#include "tests/support/EntryWindow.hpp"
 #include "tests/support/ProcessHome.hpp"
 #include "tests/support/XvfbDisplay.hpp"
 
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -131,4 +135,152 @@ TEST_F(X11InputEventsTest, AMonitorSeesTheLeftButtonButNotTheSideButtons) {
     XTestFakeButtonEvent(xtest.get(), 8, False, CurrentTime);
     XFlush(xtest.get());
     EXPECT_EQ(received.waitFor(count + 1, 0.5).size(), count) << "a kind outside the mask";
+}
+
+namespace {
+
+// The trigger's default combination: Super (the Command flag) + Shift + D.
+const InputCombination superShiftD{.keyCode = 2, .flags = EventFlags::command | EventFlags::shift};
+// A combination the test's own connection holds throughout, so that asking for it is always
+// refused: the refusal marks the point where the backend has settled every earlier request.
+const InputCombination fenceCombination{.keyCode = 122, .flags = EventFlags::control}; // Ctrl+F1
+
+class X11GrabTest : public X11InputEventsTest {
+protected:
+    void SetUp() override {
+        X11InputEventsTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_TRUE(otherClientGrabs(code(XK_F1), ControlMask, true));
+        fenceTap = input.createTap(maskBit(EventType::keyDown), fenceNotices.handler());
+        ASSERT_TRUE(fenceTap);
+        fenceTap->setEnabled(true);
+    }
+
+    unsigned code(KeySym symbol) const { return XKeysymToKeycode(xtest.get(), symbol); }
+
+    void press(std::initializer_list<KeySym> keys) const {
+        for (auto key : keys)
+            XTestFakeKeyEvent(xtest.get(), code(key), True, CurrentTime);
+        for (auto key = std::rbegin(keys); key != std::rend(keys); ++key)
+            XTestFakeKeyEvent(xtest.get(), code(*key), False, CurrentTime);
+        XFlush(xtest.get());
+    }
+
+    // Tries to take a key on the test's own connection, as another application would; keeps it
+    // when `keep`.
+    bool otherClientGrabs(unsigned key, unsigned modifiers, bool keep) const {
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_KeyPress);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        XIGrabModifiers grab{static_cast<int>(modifiers), 0};
+        Window root = DefaultRootWindow(xtest.get());
+        auto detail = static_cast<int>(key);
+        bool taken = XIGrabKeycode(xtest.get(), XIAllMasterDevices, detail, root, XIGrabModeAsync, XIGrabModeAsync,
+                                   False, &mask, 1, &grab) == 0;
+        if (taken && !keep) XIUngrabKeycode(xtest.get(), XIAllMasterDevices, detail, root, 1, &grab);
+        XSync(xtest.get(), False); // the server has let go before the backend asks again
+        return taken;
+    }
+    bool otherClientTakesSuperShiftD(bool keep) const {
+        return otherClientGrabs(code(XK_d), ShiftMask | Mod4Mask, keep);
+    }
+
+    // Waits until the backend has settled every grab asked for so far.
+    void settle() {
+        auto before = fenceNotices.settled(0).size();
+        fenceTap->setCombination(fenceCombination);
+        ASSERT_EQ(fenceNotices.waitFor(before + 1, waitSeconds).size(), before + 1) << "no refusal of the fence";
+        fenceTap->setCombination(std::nullopt);
+    }
+    // Whether the tap holds Super+Shift+D once the backend has settled.
+    bool heldByTheTap() {
+        settle();
+        return !otherClientTakesSuperShiftD(false);
+    }
+
+    static bool hasCombination(const std::vector<InputEvent>& events) {
+        return std::ranges::any_of(events, [](const InputEvent& e) {
+            return e.type == EventType::keyDown && e.keyCode == superShiftD.keyCode &&
+                   (e.flags & (EventFlags::command | EventFlags::shift)) == superShiftD.flags;
+        });
+    }
+
+    X11InputEvents input{mainQueue};
+    Received fenceNotices;
+    std::unique_ptr<EventTap> fenceTap;
+};
+
+} // namespace
+
+TEST_F(X11GrabTest, TheCombinationReachesTheTapAndNotTheFocusedEntryUntilItChanges) {
+    testsupport::EntryWindow window({});
+    ASSERT_TRUE(window.waitUntilReady(waitSeconds)) << "the entry window did not come up";
+    Received received;
+    auto tap = input.createTap(maskBit(EventType::keyDown), received.handler());
+    ASSERT_TRUE(tap);
+    tap->setEnabled(true);
+    tap->setCombination(superShiftD);
+    ASSERT_TRUE(heldByTheTap());
+
+    // With Caps Lock on too: the grab covers every lock state.
+    for (auto keys : {std::initializer_list<KeySym>{XK_Super_L, XK_Shift_L, XK_d},
+                      std::initializer_list<KeySym>{XK_Caps_Lock}, {XK_Super_L, XK_Shift_L, XK_d}, {XK_Caps_Lock}})
+        press(keys);
+    press({XK_x});
+    EXPECT_EQ(window.nextText(waitSeconds), "x") << "the combination typed into the entry";
+    EXPECT_TRUE(hasCombination(received.waitFor(4, waitSeconds))) << "the tap still sees the combination";
+
+    // Another combination gives the first up: it types again.
+    tap->setCombination(InputCombination{.keyCode = 49, .flags = EventFlags::control});
+    EXPECT_FALSE(heldByTheTap());
+    press({XK_Super_L, XK_Shift_L, XK_d});
+    EXPECT_EQ(window.nextText(waitSeconds), "xD");
+
+    // A disabled tap holds nothing; enabled again it takes its combination back.
+    tap->setCombination(superShiftD);
+    EXPECT_TRUE(heldByTheTap());
+    tap->setEnabled(false);
+    EXPECT_FALSE(heldByTheTap());
+    tap->setEnabled(true);
+    EXPECT_TRUE(heldByTheTap());
+    tap.reset();
+    EXPECT_FALSE(heldByTheTap()) << "released with the tap";
+}
+
+TEST_F(X11GrabTest, ACombinationAnotherClientHoldsIsRefusedOnceAndTheTapStillListens) {
+    ASSERT_TRUE(otherClientTakesSuperShiftD(true));
+    Received received;
+    auto tap = input.createTap(maskBit(EventType::keyDown), received.handler());
+    ASSERT_TRUE(tap);
+    tap->setEnabled(true);
+    tap->setCombination(superShiftD);
+    auto events = received.waitFor(1, waitSeconds);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, EventType::combinationRefused);
+
+    press({XK_Super_L, XK_Shift_L, XK_d});
+    events = received.waitFor(2, waitSeconds);
+    EXPECT_TRUE(hasCombination(events)) << "a refused tap still listens";
+    EXPECT_EQ(std::ranges::count(events, EventType::combinationRefused, &InputEvent::type), 1);
+}
+
+TEST_F(X11GrabTest, TheChosenSideButtonIsTakenUnderAnyModifiers) {
+    Received received;
+    auto tap = input.createTap(maskBit(EventType::otherMouseDown), received.handler());
+    ASSERT_TRUE(tap);
+    tap->setEnabled(true);
+    tap->setCombination(InputCombination{.isMouse = true, .button = 3});
+    settle();
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_ButtonPress);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+    Window root = DefaultRootWindow(xtest.get());
+    EXPECT_NE(XIGrabButton(xtest.get(), XIAllMasterDevices, 8, root, None, XIGrabModeAsync, XIGrabModeAsync, False,
+                           &mask, 1, &any),
+              0)
+        << "X button 8 is the fourth mouse button, numbered 3";
+    auto events = clickUntil(8, received, 1);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].buttonNumber, 3);
 }

@@ -243,4 +243,16 @@ TEST_F(PortalTest, TheInterfaceVersionIsZeroWhereThePortalLacksTheInterfaceOrThe
     EXPECT_EQ(nobody.interfaceVersion(shortcuts), 0u);
 }
 
+TEST_F(PortalTest, TheApplicationRegistersItsIdentifierWhereThePortalHasARegistry) {
+    EXPECT_FALSE(portal.registerApplication("org.example.Parlix")) << "no registry: the portal finds the id itself";
+    fake.on("org.freedesktop.host.portal.Registry", "Register", [](const FakePortal::Call&) {
+        return FakePortal::Answer{};
+    });
+    EXPECT_TRUE(portal.registerApplication("org.example.Parlix"));
+    auto calls = fake.callsOf("org.freedesktop.host.portal.Registry", "Register");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(g_variant_get_string(calls.back().argument(0).get(), nullptr), std::string("org.example.Parlix"));
+    EXPECT_EQ(calls.back().path, Portal::objectPath);
+}
+
 } // namespace

@@ -1,0 +1,124 @@
+#include "platform/input/X11Grabs.hpp"
+
+#include "platform/input/X11KeyMap.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
+
+#include <memory>
+
+namespace platform::input::x11 {
+namespace {
+
+struct ModifierMapFree {
+    void operator()(XModifierKeymap* map) const { XFreeModifiermap(map); }
+};
+
+// The events a grab hands to this connection; the taps read raw events, so these are dropped.
+template <int First, int Second> struct GrabMask {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    GrabMask() {
+        XISetMask(bits, First);
+        XISetMask(bits, Second);
+    }
+};
+
+} // namespace
+
+X11Grabs::X11Grabs(_XDisplay* display) : display_(display), masks_(readModifierMasks(display)) {}
+
+// Which of Mod1..Mod5 Alt, Super and Num Lock sit on, as the server's modifier map says; the
+// usual places where a key is missing from it.
+X11Grabs::ModifierMasks X11Grabs::readModifierMasks(_XDisplay* display) {
+    ModifierMasks masks{Mod1Mask, Mod4Mask, Mod2Mask};
+    std::unique_ptr<XModifierKeymap, ModifierMapFree> map(XGetModifierMapping(display));
+    if (!map) return masks;
+    ModifierMasks found;
+    for (int modifier = Mod1MapIndex; modifier <= Mod5MapIndex; ++modifier) {
+        for (int i = 0; i < map->max_keypermod; ++i) {
+            KeyCode code = map->modifiermap[modifier * map->max_keypermod + i];
+            if (code == 0) continue;
+            KeySym symbol = XkbKeycodeToKeysym(display, code, 0, 0);
+            unsigned bit = 1u << modifier;
+            if (symbol == XK_Alt_L || symbol == XK_Alt_R || symbol == XK_Meta_L || symbol == XK_Meta_R)
+                found.alt |= bit;
+            else if (symbol == XK_Super_L || symbol == XK_Super_R)
+                found.super |= bit;
+            else if (symbol == XK_Num_Lock)
+                found.numLock |= bit;
+        }
+    }
+    if (found.alt != 0) masks.alt = found.alt;
+    if (found.super != 0) masks.super = found.super;
+    if (found.numLock != 0) masks.numLock = found.numLock;
+    return masks;
+}
+
+bool X11Grabs::take(std::uint64_t owner, const InputCombination& combination) {
+    release(owner);
+    Grab wanted;
+    if (combination.isMouse) {
+        auto button = xButtonForButtonNumber(combination.button);
+        if (!button) return false;
+        wanted = {true, static_cast<int>(*button), {XIAnyModifier}};
+    } else {
+        auto symbol = keySymForKeyCode(combination.keyCode);
+        KeyCode code = symbol ? XKeysymToKeycode(display_, *symbol) : 0;
+        if (code == 0) return false;
+        unsigned exact = 0;
+        if (combination.flags & EventFlags::shift) exact |= ShiftMask;
+        if (combination.flags & EventFlags::control) exact |= ControlMask;
+        if (combination.flags & EventFlags::alternate) exact |= masks_.alt;
+        if (combination.flags & EventFlags::command) exact |= masks_.super;
+        wanted = {false, code, {exact, exact | LockMask, exact | masks_.numLock, exact | LockMask | masks_.numLock}};
+    }
+    if (!grab(wanted)) return false;
+    held_.emplace(owner, std::move(wanted));
+    return true;
+}
+
+void X11Grabs::release(std::uint64_t owner) {
+    auto found = held_.find(owner);
+    if (found == held_.end()) return;
+    ungrab(found->second);
+    held_.erase(found);
+    XFlush(display_);
+}
+
+// All lock states or none: a partly taken key would still type under the refused states.
+bool X11Grabs::grab(const Grab& grab) {
+    std::vector<XIGrabModifiers> modifiers;
+    for (unsigned mods : grab.modifiers) modifiers.push_back({static_cast<int>(mods), 0});
+    auto count = static_cast<int>(modifiers.size());
+    Window root = DefaultRootWindow(display_);
+    int failed = 0;
+    if (grab.isButton) {
+        GrabMask<XI_ButtonPress, XI_ButtonRelease> mask;
+        failed = XIGrabButton(display_, XIAllMasterDevices, grab.detail, root, None, XIGrabModeAsync, XIGrabModeAsync,
+                              False, &mask.mask, count, modifiers.data());
+    } else {
+        GrabMask<XI_KeyPress, XI_KeyRelease> mask;
+        failed = XIGrabKeycode(display_, XIAllMasterDevices, grab.detail, root, XIGrabModeAsync, XIGrabModeAsync,
+                               False, &mask.mask, count, modifiers.data());
+    }
+    if (failed == 0) return true;
+    ungrab(grab);
+    XFlush(display_);
+    return false;
+}
+
+void X11Grabs::ungrab(const Grab& grab) {
+    std::vector<XIGrabModifiers> modifiers;
+    for (unsigned mods : grab.modifiers) modifiers.push_back({static_cast<int>(mods), 0});
+    auto count = static_cast<int>(modifiers.size());
+    Window root = DefaultRootWindow(display_);
+    if (grab.isButton)
+        XIUngrabButton(display_, XIAllMasterDevices, grab.detail, root, count, modifiers.data());
+    else
+        XIUngrabKeycode(display_, XIAllMasterDevices, grab.detail, root, count, modifiers.data());
+}
+
+} // namespace platform::input::x11
