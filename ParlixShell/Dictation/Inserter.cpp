@@ -134,6 +134,15 @@ Inserter::Outcome Inserter::insert(const std::string& text) {
     auto prepared = prepare(text, target);
 
     auto& pasteboard = deps_.pasteboard;
+    // Where the clipboard may not carry the text to the other application, it goes straight in
+    // at the caret when the field takes that; no clipboard is touched then.
+    if (!pasteboard.reachesOtherApplications()) {
+        auto element = deps_.accessibility.focusedElement();
+        if (element && element->insertText(prepared.text)) {
+            remember(target, prepared.text);
+            return {prepared.note + ", прямо в поле", true};
+        }
+    }
     // While the clipboard still holds the previous paste, the text to bring back is the one
     // that was there before that paste.
     std::optional<std::string> previous = (pendingRestore_ && pendingRestore_->mine == pasteboard.changeCount())
@@ -147,16 +156,19 @@ Inserter::Outcome Inserter::insert(const std::string& text) {
         return {prepared.note + "; вставить не вышло — текст оставлен в буфере обмена"};
     }
     pendingRestore_ = PendingRestore{mine, previous};
-
-    lastApp_ = target;
-    lastAt_ = now();
-    lastText_ = prepared.text;
-    lineStart_ = endsWithLineBreak(prepared.text);
+    remember(target, prepared.text);
 
     deps_.mainQueue.postAfter(restoreDelay, [this, alive = std::weak_ptr<int>(alive_), mine, previous] {
         if (alive.lock()) restore(mine, previous);
     });
     return {prepared.note, true};
+}
+
+void Inserter::remember(const std::string& targetApp, const std::string& inserted) {
+    lastApp_ = targetApp;
+    lastAt_ = now();
+    lastText_ = inserted;
+    lineStart_ = endsWithLineBreak(inserted);
 }
 
 void Inserter::restore(std::int64_t mine, const std::optional<std::string>& previous) {

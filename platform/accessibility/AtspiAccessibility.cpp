@@ -168,6 +168,30 @@ public:
         return failure.happened() ? std::nullopt : text;
     }
 
+    bool insertText(const std::string& text) override {
+        Ref<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(accessible_.get()));
+        auto range = selectedTextRange();
+        if (!editable || !range) return false;
+        auto start = static_cast<gint>(range->location);
+        if (range->length > 0) {
+            Failure failure;
+            atspi_editable_text_delete_text(editable.get(), start, static_cast<gint>(range->location + range->length),
+                                            failure.out());
+            if (failure.happened()) return false;
+        }
+        Failure failure;
+        bool inserted = atspi_editable_text_insert_text(editable.get(), start, text.c_str(),
+                                                        static_cast<gint>(text.size()), failure.out()) &&
+                        !failure.happened();
+        if (inserted) {
+            Failure caretFailure; // a caret left where it was is no reason to call the insertion failed
+            atspi_text_set_caret_offset(
+                text_.get(), start + static_cast<gint>(g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size()))),
+                caretFailure.out());
+        }
+        return inserted;
+    }
+
 private:
     Ref<AtspiAccessible> accessible_;
     Ref<AtspiText> text_;

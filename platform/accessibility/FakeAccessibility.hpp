@@ -2,6 +2,8 @@
 
 #include "platform/accessibility/Accessibility.hpp"
 
+#include <vector>
+
 namespace platform::accessibility {
 
 // A focused element for tests: plain fields, every one optional. stringForRange answers from
@@ -14,7 +16,8 @@ struct FakeFocusedField {
     std::optional<std::string> role{};
     std::optional<std::string> subrole{};
     bool rangeReadable = true;
-    bool editable = true; // false: a focused element that takes no text (a button, a label)
+    bool editable = true;        // false: a focused element that takes no text (a button, a label)
+    bool takesInsertion = false; // insertText() succeeds (and is recorded)
 };
 
 // The accessibility interface for tests: trust, the focused field and the application in
@@ -27,7 +30,8 @@ public:
     // With no focused field: the application in front shows its focus on nothing (true), or
     // nothing accessible is in front (false).
     bool focusOnNothing = false;
-    int rangeReads = 0; // stringForRange calls
+    int rangeReads = 0;                // stringForRange calls
+    std::vector<std::string> inserted; // texts insertText() took
 
     bool isProcessTrusted() override { return trusted; }
     std::unique_ptr<FocusedElement> focusedElement() override;

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <map>
+#include <string_view>
 #include <vector>
 
 namespace platform::pasteboard {
@@ -101,8 +102,7 @@ struct GtkPasteboard::Impl {
             }
         }
         // An empty clipboard is still ours: offer one private target and nothing under it.
-        if (contents.empty())
-            gtk_target_list_add(list, gdk_atom_intern(emptyClipboardType, FALSE), 0, emptyInfo);
+        if (contents.empty()) gtk_target_list_add(list, gdk_atom_intern(emptyClipboardType, FALSE), 0, emptyInfo);
         const TargetTable table(list);
         g_object_set_data(owner.get(), "pasteboard", this);
         return gtk_clipboard_set_with_owner(
@@ -144,6 +144,11 @@ std::optional<std::string> GtkPasteboard::string(const std::string& type) {
     glib::MemoryPtr<gchar> text(gtk_clipboard_wait_for_text(impl_->clipboard));
     if (!text) return std::nullopt;
     return std::string(text.get());
+}
+
+bool GtkPasteboard::reachesOtherApplications() const {
+    GdkDisplay* display = gdk_display_get_default();
+    return !display || std::string_view(G_OBJECT_TYPE_NAME(display)) != "GdkWaylandDisplay";
 }
 
 } // namespace platform::pasteboard

@@ -33,6 +33,9 @@ public:
     virtual bool setString(const std::string& text, const std::string& type) = 0;
     // The text under `type`, from whoever holds the pasteboard; absent when there is none.
     virtual std::optional<std::string> string(const std::string& type) = 0;
+    // Whether what this process sets reaches other applications even while none of its
+    // windows has the focus; where not, a paste can bring what was there before.
+    virtual bool reachesOtherApplications() const { return true; }
 };
 
 // Posts the system's paste shortcut to the application in front, as if typed, with any

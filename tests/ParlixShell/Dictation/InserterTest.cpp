@@ -215,6 +215,34 @@ TEST_F(InserterTest, APasteThatCannotLandLeavesTheTextOnTheClipboard) {
     EXPECT_EQ(keys.pastes, 3);
 }
 
+TEST_F(InserterTest, WhereTheClipboardCannotReachTheFieldTheTextGoesInAtTheCaret) {
+    pasteboard.focusBound = true;
+    pasteboard.copyFromOtherApplication("user text");
+    auto before = pasteboard.changeCount();
+    accessibility.focused = FakeFocusedField{.selection = {{5, 0}}, .value = "Done.", .takesInsertion = true};
+    auto outcome = inserter.insert("next");
+    EXPECT_TRUE(outcome.pasted);
+    EXPECT_EQ(outcome.note, "слева есть текст → пробел, с заглавной, прямо в поле");
+    EXPECT_EQ(accessibility.inserted, std::vector<std::string>{" Next"}) << "spaced and capitalised as a paste";
+    EXPECT_EQ(keys.pastes, 0);
+    EXPECT_EQ(pasteboard.changeCount(), before) << "no clipboard touched, nothing to restore";
+    EXPECT_EQ(queue.pendingCount(), 0u);
+
+    // A field that takes no such edit gets the paste, the best there is.
+    accessibility.focused = FakeFocusedField{.selection = {{0, 0}}, .value = ""};
+    EXPECT_TRUE(inserter.insert("again").pasted);
+    EXPECT_EQ(keys.pastes, 1);
+    EXPECT_EQ(pasted(), "Again");
+
+    // Where the clipboard reaches every application, the paste is used even when the field
+    // could take the text directly.
+    pasteboard.focusBound = false;
+    accessibility.focused = FakeFocusedField{.selection = {{0, 0}}, .value = "", .takesInsertion = true};
+    inserter.insert("third");
+    EXPECT_EQ(keys.pastes, 2);
+    EXPECT_EQ(accessibility.inserted.size(), 1u);
+}
+
 TEST_F(InserterTest, AnUnreadableFocusStillPastes) {
     accessibility.focused.reset(); // nothing accessible in front: a terminal, a toolkit without AT-SPI
     pasteboard.copyFromOtherApplication("user text");
