@@ -338,26 +338,36 @@ void DictationSession::deliver(const std::string& text, const std::string& raw, 
         say("поле пароля — ничего не сохранено и не вставлено (" + characterCount(text) + " знаков)");
         deps_.view.showHint(deps_.i18n.t("secure.field"));
     } else {
+        // The paste comes first, so that the record says whether the text went in or waits
+        // on the clipboard.
         bool trusted = deps_.accessibility.isProcessTrusted();
+        std::string app = trusted ? deps_.accessibility.frontApplicationName().value_or("") : std::string();
+        std::optional<Inserter::Outcome> insertion;
+        if (trusted)
+            insertion = inserter.insert(text);
+        else
+            inserter.copyToClipboard(text);
+        bool pasted = insertion && insertion->pasted;
         HistoryRecord record;
         if (draft) record.id = *draft;
         record.text = text;
         record.raw = raw == text ? std::string() : raw;
         record.seconds = seconds;
-        record.app = trusted ? deps_.accessibility.frontApplicationName().value_or("") : std::string();
+        record.app = pasted ? app : std::string();
         record.at = deps_.mainQueue.clock().now();
         record.origin = translating ? HistoryRecord::Origin::translation : HistoryRecord::Origin::dictation;
-        record.status = trusted ? HistoryRecord::Status::saved : HistoryRecord::Status::pending;
+        record.status = pasted ? HistoryRecord::Status::saved : HistoryRecord::Status::pending;
         auto stored = deps_.history.append(record);
-        if (!trusted) inserter.copyToClipboard(text);
         if (!stored)
             say("журнал не записан — звук оставлен в буфере");
         else
             dropDraft();
-        if (trusted) {
-            auto result = inserter.insert(text);
-            say("Вставка: " + result);
+        if (insertion) say("Вставка: " + insertion->note);
+        if (pasted) {
             say("Вставлено знаков: " + characterCount(text));
+        } else if (trusted) {
+            say("текст в буфере обмена, вставь сам (" + characterCount(text) + " знаков)");
+            deps_.view.showHint(deps_.i18n.t("insert.clipboard"));
         } else {
             say("нет «Универсального доступа» — текст в буфере обмена, вставь сам (" + characterCount(text) +
                 " знаков)");

@@ -122,13 +122,27 @@ void Inserter::putOnPasteboard(const std::string& text) {
     pasteboard.setString("", concealedType);
 }
 
-std::string Inserter::insert(const std::string& text) {
-    if (text.empty()) return "пусто — вставлять нечего";
-    if (isSecureField()) return "поле пароля — не вставляю";
+Inserter::Outcome Inserter::insert(const std::string& text) {
+    if (text.empty()) return {"пусто — вставлять нечего"};
+    if (isSecureField()) return {"поле пароля — не вставляю"};
+    if (deps_.accessibility.textFocus() == platform::accessibility::TextFocus::elsewhere) {
+        // A paste would land nowhere; whatever restore is pending finds the clipboard changed.
+        putOnPasteboard(text);
+        return {"в фокусе нет поля для текста — текст оставлен в буфере обмена"};
+    }
     std::string target = deps_.accessibility.frontApplicationName().value_or("");
     auto prepared = prepare(text, target);
 
     auto& pasteboard = deps_.pasteboard;
+    // Where the clipboard may not carry the text to the other application, it goes straight in
+    // at the caret when the field takes that; no clipboard is touched then.
+    if (!pasteboard.reachesOtherApplications()) {
+        auto element = deps_.accessibility.focusedElement();
+        if (element && element->insertText(prepared.text)) {
+            remember(target, prepared.text);
+            return {prepared.note + ", прямо в поле", true};
+        }
+    }
     // While the clipboard still holds the previous paste, the text to bring back is the one
     // that was there before that paste.
     std::optional<std::string> previous = (pendingRestore_ && pendingRestore_->mine == pasteboard.changeCount())
@@ -136,18 +150,25 @@ std::string Inserter::insert(const std::string& text) {
                                               : pasteboard.string(plainTextType);
     putOnPasteboard(prepared.text);
     std::int64_t mine = pasteboard.changeCount();
+    if (!deps_.keys.postPaste()) {
+        // Restoring would take away the only copy the user can still paste.
+        pendingRestore_.reset();
+        return {prepared.note + "; вставить не вышло — текст оставлен в буфере обмена"};
+    }
     pendingRestore_ = PendingRestore{mine, previous};
-    deps_.keys.postPaste();
-
-    lastApp_ = target;
-    lastAt_ = now();
-    lastText_ = prepared.text;
-    lineStart_ = endsWithLineBreak(prepared.text);
+    remember(target, prepared.text);
 
     deps_.mainQueue.postAfter(restoreDelay, [this, alive = std::weak_ptr<int>(alive_), mine, previous] {
         if (alive.lock()) restore(mine, previous);
     });
-    return prepared.note;
+    return {prepared.note, true};
+}
+
+void Inserter::remember(const std::string& targetApp, const std::string& inserted) {
+    lastApp_ = targetApp;
+    lastAt_ = now();
+    lastText_ = inserted;
+    lineStart_ = endsWithLineBreak(inserted);
 }
 
 void Inserter::restore(std::int64_t mine, const std::optional<std::string>& previous) {

@@ -16,8 +16,12 @@ namespace parlix {
 // clipboard text back unless someone touched the clipboard since. The text left of the caret
 // decides whether the new text gets a leading space and a capital first letter; when the
 // field does not expose it, the memory of the last insertion and of the user's typing since
-// stands in. Password fields are refused. Every operation returns or records a short
-// description for the log; the inserted text itself is never logged.
+// stands in. Password fields are refused. When the accessibility interface shows the focus on
+// something that takes no text, or the paste shortcut cannot be posted, the text stays on the
+// clipboard for the user to paste and nothing is restored. Where the clipboard cannot reach the
+// other application while none of ours has the focus, the text goes in at the caret through the
+// accessibility interface when the field takes it. Every operation returns or records
+// a short description for the log; the inserted text itself is never logged.
 //
 // Main thread only, the delayed restore included; no lock. One per application.
 class Inserter {
@@ -34,10 +38,17 @@ public:
     static constexpr const char* transientType = platform::pasteboard::transientMarkerType;
     static constexpr const char* concealedType = platform::pasteboard::concealedMarkerType;
 
+    // What an insertion did: the description for the log, and whether the paste was posted
+    // (false: refused, or left on the clipboard for the user).
+    struct Outcome {
+        std::string note;
+        bool pasted = false;
+    };
+
     explicit Inserter(Dependencies dependencies);
 
-    // Inserts `text` and returns the description for the log.
-    std::string insert(const std::string& text);
+    // Inserts `text`.
+    Outcome insert(const std::string& text);
     // The focused element is a password field.
     bool isSecureField();
     // Puts `text` on the clipboard without pasting; nothing is restored later.
@@ -62,6 +73,8 @@ private:
     Prepared prepare(const std::string& text, const std::string& targetApp) const;
     std::optional<std::string> textBeforeCaret(std::int64_t limit) const;
     void putOnPasteboard(const std::string& text);
+    // What the continuation rules need to know of an insertion made.
+    void remember(const std::string& targetApp, const std::string& inserted);
     void restore(std::int64_t mine, const std::optional<std::string>& previous);
     double now() const { return deps_.mainQueue.clock().uptime(); }
 

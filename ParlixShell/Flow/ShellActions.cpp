@@ -65,21 +65,25 @@ void ShellActions::insertLastRecord() {
         return;
     }
     inserter.copyToClipboard(text);
-    if (deps_.accessibility.isProcessTrusted()) {
-        auto result = inserter.insert(text);
-        island.flash(deps_.i18n.t("insert.last.done"), doneHintSeconds);
-        say("вставлена последняя запись, " + characterCount(text) + " знаков: " + result);
-    } else {
+    if (!deps_.accessibility.isProcessTrusted()) {
         island.flash(deps_.i18n.t("insert.clipboard"), clipboardHintSeconds);
         say("последняя запись в буфере: " + characterCount(text) + " знаков — нет Универсального доступа");
+        return;
+    }
+    auto insertion = inserter.insert(text);
+    if (insertion.pasted) {
+        island.flash(deps_.i18n.t("insert.last.done"), doneHintSeconds);
+        say("вставлена последняя запись, " + characterCount(text) + " знаков: " + insertion.note);
+    } else {
+        island.flash(deps_.i18n.t("insert.clipboard"), clipboardHintSeconds);
+        say("последняя запись в буфере: " + characterCount(text) + " знаков — " + insertion.note);
     }
 }
 
 void ShellActions::deliver(const std::string& text, bool insert) {
     auto& island = deps_.island;
     island.inserter().copyToClipboard(text);
-    bool inserted = insert && deps_.accessibility.isProcessTrusted();
-    if (inserted) island.inserter().insert(text);
+    bool inserted = insert && deps_.accessibility.isProcessTrusted() && island.inserter().insert(text).pasted;
     island.flash(deps_.i18n.t("history.copy"));
     say((inserted ? "из архива вставлено: " : "из архива в буфер: ") + characterCount(text) + " знаков");
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/accessibility/FocusedElement.hpp"
+#include "platform/accessibility/TextFocus.hpp"
 
 #include <memory>
 #include <optional>
@@ -17,6 +18,8 @@ public:
     virtual bool isProcessTrusted() = 0;
     // Null when nothing has the focus or the focused element cannot be read.
     virtual std::unique_ptr<FocusedElement> focusedElement() = 0;
+    // Whether the focus is on something that takes text; unknown unless trusted.
+    virtual TextFocus textFocus() = 0;
     // The localized name of the application in front; absent when there is none.
     virtual std::optional<std::string> frontApplicationName() = 0;
 };

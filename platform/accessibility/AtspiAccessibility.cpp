@@ -51,9 +51,16 @@ gint childCount(AtspiAccessible* parent) {
     return failure.happened() ? 0 : count;
 }
 
-Ref<AtspiAccessible> focusedByCollection(AtspiAccessible* window) {
+// The focused element of a window; `settled` tells that the whole window was searched, so
+// that nothing found means nothing in it holds the focus.
+struct FocusSearch {
+    Ref<AtspiAccessible> focused;
+    bool settled = false;
+};
+
+std::optional<FocusSearch> focusedByCollection(AtspiAccessible* window) {
     Ref<AtspiCollection> collection(atspi_accessible_get_collection_iface(window));
-    if (!collection) return nullptr;
+    if (!collection) return std::nullopt;
     Ref<AtspiStateSet> states(atspi_state_set_new(nullptr));
     atspi_state_set_add(states.get(), ATSPI_STATE_FOCUSED);
     Ref<AtspiMatchRule> rule(atspi_match_rule_new(states.get(), ATSPI_Collection_MATCH_ALL, nullptr,
@@ -62,13 +69,13 @@ Ref<AtspiAccessible> focusedByCollection(AtspiAccessible* window) {
     Failure failure;
     GArray* matches = atspi_collection_get_matches(collection.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL,
                                                    1, TRUE, failure.out());
-    if (!matches) return nullptr;
-    Ref<AtspiAccessible> found;
-    if (matches->len > 0) found.reset(g_array_index(matches, AtspiAccessible*, 0));
+    if (!matches) return std::nullopt;
+    FocusSearch search{.focused = nullptr, .settled = !failure.happened()};
+    if (matches->len > 0) search.focused.reset(g_array_index(matches, AtspiAccessible*, 0));
     for (guint i = 1; i < matches->len; ++i)
         g_object_unref(g_array_index(matches, AtspiAccessible*, i));
     g_array_free(matches, TRUE);
-    return found;
+    return search;
 }
 
 Ref<AtspiAccessible> focusedBySearch(AtspiAccessible* node, int& budget) {
@@ -81,6 +88,15 @@ Ref<AtspiAccessible> focusedBySearch(AtspiAccessible* node, int& budget) {
         if (auto found = focusedBySearch(next.get(), budget)) return found;
     }
     return nullptr;
+}
+
+FocusSearch focusedIn(AtspiAccessible* window) {
+    auto search = focusedByCollection(window);
+    if (search && search->focused) return std::move(*search);
+    int budget = searchLimit;
+    auto found = focusedBySearch(window, budget);
+    bool settled = budget >= 0 || (search && search->settled);
+    return {std::move(found), settled};
 }
 
 // The active window of another application, with that application.
@@ -152,6 +168,30 @@ public:
         return failure.happened() ? std::nullopt : text;
     }
 
+    bool insertText(const std::string& text) override {
+        Ref<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(accessible_.get()));
+        auto range = selectedTextRange();
+        if (!editable || !range) return false;
+        auto start = static_cast<gint>(range->location);
+        if (range->length > 0) {
+            Failure failure;
+            atspi_editable_text_delete_text(editable.get(), start, static_cast<gint>(range->location + range->length),
+                                            failure.out());
+            if (failure.happened()) return false;
+        }
+        Failure failure;
+        bool inserted = atspi_editable_text_insert_text(editable.get(), start, text.c_str(),
+                                                        static_cast<gint>(text.size()), failure.out()) &&
+                        !failure.happened();
+        if (inserted) {
+            Failure caretFailure; // a caret left where it was is no reason to call the insertion failed
+            atspi_text_set_caret_offset(
+                text_.get(), start + static_cast<gint>(g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size()))),
+                caretFailure.out());
+        }
+        return inserted;
+    }
+
 private:
     Ref<AtspiAccessible> accessible_;
     Ref<AtspiText> text_;
@@ -176,13 +216,22 @@ std::unique_ptr<FocusedElement> AtspiAccessibility::focusedElement() {
     if (!initialised_) return nullptr;
     auto active = activeWindow();
     if (!active) return nullptr;
-    auto focused = focusedByCollection(active->window.get());
-    if (!focused) {
-        int budget = searchLimit;
-        focused = focusedBySearch(active->window.get(), budget);
-    }
-    if (!focused) return nullptr;
-    return std::make_unique<AtspiElement>(std::move(focused));
+    auto search = focusedIn(active->window.get());
+    if (!search.focused) return nullptr;
+    return std::make_unique<AtspiElement>(std::move(search.focused));
+}
+
+TextFocus AtspiAccessibility::textFocus() {
+    // Without an accessible window in front the application there may simply not speak
+    // AT-SPI (many terminals and toolkits), so the paste is still worth trying.
+    if (!initialised_) return TextFocus::unknown;
+    auto active = activeWindow();
+    if (!active) return TextFocus::unknown;
+    auto search = focusedIn(active->window.get());
+    if (!search.focused) return search.settled ? TextFocus::elsewhere : TextFocus::unknown;
+    Ref<AtspiText> text(atspi_accessible_get_text_iface(search.focused.get()));
+    bool takesText = text && hasState(search.focused.get(), ATSPI_STATE_EDITABLE);
+    return takesText ? TextFocus::editable : TextFocus::elsewhere;
 }
 
 std::optional<std::string> AtspiAccessibility::frontApplicationName() {

@@ -9,13 +9,15 @@ namespace platform::accessibility {
 // desktop's applications (this process's own windows are never asked, so a synchronous call
 // cannot wait on itself); a password entry reports the secure text field role. Offsets are
 // AT-SPI's, in characters. Calls time out after a second instead of hanging on a stuck
-// application. Main thread only.
+// application. The focus takes text when the focused element is editable and offers AT-SPI's
+// text. Main thread only.
 class AtspiAccessibility final : public Accessibility {
 public:
     AtspiAccessibility();
 
     bool isProcessTrusted() override;
     std::unique_ptr<FocusedElement> focusedElement() override;
+    TextFocus textFocus() override;
     std::optional<std::string> frontApplicationName() override;
 
 private:

@@ -9,7 +9,8 @@ namespace {
 
 class FakeElement final : public FocusedElement {
 public:
-    FakeElement(FakeFocusedField field, int& rangeReads) : field_(std::move(field)), rangeReads_(rangeReads) {}
+    FakeElement(FakeFocusedField field, int& rangeReads, std::vector<std::string>& inserted)
+        : field_(std::move(field)), rangeReads_(rangeReads), inserted_(inserted) {}
 
     std::optional<TextRange> selectedTextRange() const override { return field_.selection; }
     std::optional<std::string> value() const override { return field_.value; }
@@ -24,16 +25,29 @@ public:
                                        start + static_cast<std::size_t>(std::max<std::int64_t>(range.length, 0)));
     }
 
+    bool insertText(const std::string& text) override {
+        if (!field_.takesInsertion) return false;
+        inserted_.push_back(text);
+        return true;
+    }
+
 private:
     FakeFocusedField field_;
     int& rangeReads_;
+    std::vector<std::string>& inserted_;
 };
 
 } // namespace
 
 std::unique_ptr<FocusedElement> FakeAccessibility::focusedElement() {
     if (!focused) return nullptr;
-    return std::make_unique<FakeElement>(*focused, rangeReads);
+    return std::make_unique<FakeElement>(*focused, rangeReads, inserted);
+}
+
+TextFocus FakeAccessibility::textFocus() {
+    if (!trusted) return TextFocus::unknown;
+    if (focused) return focused->editable ? TextFocus::editable : TextFocus::elsewhere;
+    return focusOnNothing ? TextFocus::elsewhere : TextFocus::unknown;
 }
 
 } // namespace platform::accessibility

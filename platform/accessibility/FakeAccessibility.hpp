@@ -2,6 +2,8 @@
 
 #include "platform/accessibility/Accessibility.hpp"
 
+#include <vector>
+
 namespace platform::accessibility {
 
 // A focused element for tests: plain fields, every one optional. stringForRange answers from
@@ -14,19 +16,26 @@ struct FakeFocusedField {
     std::optional<std::string> role{};
     std::optional<std::string> subrole{};
     bool rangeReadable = true;
+    bool editable = true;        // false: a focused element that takes no text (a button, a label)
+    bool takesInsertion = false; // insertText() succeeds (and is recorded)
 };
 
 // The accessibility interface for tests: trust, the focused field and the application in
-// front are set by the test; reads of the field are counted.
+// front are set by the test; reads of the field are counted. Untrusted, the focus is unknown.
 class FakeAccessibility final : public Accessibility {
 public:
     bool trusted = true;
     std::optional<FakeFocusedField> focused;
     std::optional<std::string> frontApplication;
-    int rangeReads = 0; // stringForRange calls
+    // With no focused field: the application in front shows its focus on nothing (true), or
+    // nothing accessible is in front (false).
+    bool focusOnNothing = false;
+    int rangeReads = 0;                // stringForRange calls
+    std::vector<std::string> inserted; // texts insertText() took
 
     bool isProcessTrusted() override { return trusted; }
     std::unique_ptr<FocusedElement> focusedElement() override;
+    TextFocus textFocus() override;
     std::optional<std::string> frontApplicationName() override { return frontApplication; }
 };
 

@@ -34,6 +34,9 @@ public:
     virtual std::optional<std::string> subrole() const = 0;
     // The text in `range`; absent when it cannot be read.
     virtual std::optional<std::string> stringForRange(TextRange range) const = 0;
+    // Puts `text` (UTF-8) in place of the selection, or at the caret, as typing would, and the
+    // caret after it; false when the element takes no such edit.
+    virtual bool insertText(const std::string& text) = 0;
 };
 
 } // namespace platform::accessibility

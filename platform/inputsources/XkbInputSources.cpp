@@ -1,25 +1,15 @@
 #include "platform/inputsources/XkbInputSources.hpp"
 
+#include "platform/inputsources/XkbLayoutLanguage.hpp"
+
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-#include <array>
 #include <utility>
 
 namespace platform::inputsources {
 namespace {
-
-// Layouts named after a country, with the language they are written in.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 44> layoutLanguages{{
-    {"us", "en"}, {"gb", "en"}, {"au", "en"}, {"ie", "en"},    {"ru", "ru"},  {"ua", "uk"}, {"by", "be"},
-    {"no", "nb"}, {"cz", "cs"}, {"sk", "sk"}, {"de", "de"},    {"at", "de"},  {"ch", "de"}, {"fr", "fr"},
-    {"be", "fr"}, {"ca", "fr"}, {"es", "es"}, {"latam", "es"}, {"it", "it"},  {"pt", "pt"}, {"br", "pt-BR"},
-    {"nl", "nl"}, {"pl", "pl"}, {"se", "sv"}, {"fi", "fi"},    {"dk", "da"},  {"is", "is"}, {"ee", "et"},
-    {"lv", "lv"}, {"lt", "lt"}, {"hu", "hu"}, {"ro", "ro"},    {"bg", "bg"},  {"rs", "sr"}, {"hr", "hr"},
-    {"si", "sl"}, {"gr", "el"}, {"tr", "tr"}, {"il", "he"},    {"ara", "ar"}, {"ir", "fa"}, {"jp", "ja"},
-    {"kr", "ko"}, {"cn", "zh"},
-}};
 
 std::vector<std::string> split(const std::string& text) {
     std::vector<std::string> parts;
@@ -98,7 +88,7 @@ struct XkbInputSources::Connection {
                                true,
                                {}};
             if (group < names.size() && !names[group].empty()) source.localizedName = names[group];
-            auto language = languageOfLayout(layouts[group]);
+            auto language = xkbLayoutLanguage(layouts[group]);
             if (!language.empty()) source.languages.push_back(language);
             list.push_back(std::move(source));
         }
@@ -108,13 +98,6 @@ struct XkbInputSources::Connection {
 
 XkbInputSources::XkbInputSources() = default;
 XkbInputSources::~XkbInputSources() = default;
-
-std::string XkbInputSources::languageOfLayout(const std::string& layout) {
-    for (auto [name, language] : layoutLanguages) {
-        if (name == layout) return std::string(language);
-    }
-    return {};
-}
 
 std::vector<InputSource> XkbInputSources::enabledInputSources() {
     if (!connection_) {

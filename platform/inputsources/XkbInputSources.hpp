@@ -19,12 +19,12 @@ public:
     XkbInputSources(const XkbInputSources&) = delete;
     XkbInputSources& operator=(const XkbInputSources&) = delete;
 
+    // How the start-up log names this source of layouts.
+    static constexpr const char* description = "группы XKB";
+
     std::optional<InputSource> currentKeyboardInputSource() override;
     std::vector<InputSource> enabledInputSources() override;
     bool select(const std::string& id) override;
-
-    // The language of an XKB layout name; empty when unknown.
-    static std::string languageOfLayout(const std::string& layout);
 
     struct Connection;
 

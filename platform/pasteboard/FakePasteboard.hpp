@@ -30,6 +30,9 @@ public:
         contents_[plainTextType] = text;
     }
     const std::map<std::string, std::string>& contents() const { return contents_; }
+    bool reachesOtherApplications() const override { return !focusBound; }
+
+    bool focusBound = false; // plays a clipboard that other applications see only with our focus
 
 private:
     std::int64_t changeCount_ = 0;

@@ -6,12 +6,12 @@
 #include <gtk/gtk.h>
 
 #include <map>
+#include <string_view>
 #include <vector>
 
 namespace platform::pasteboard {
 namespace {
 
-constexpr const char* passwordHintTarget = "x-kde-passwordManagerHint";
 constexpr guint textInfo = 0;
 constexpr guint hintInfo = 1;
 constexpr guint emptyInfo = 2;     // a private target offered when there is nothing else
@@ -93,7 +93,7 @@ struct GtkPasteboard::Impl {
             if (type == plainTextType) {
                 gtk_target_list_add_text_targets(list, textInfo);
             } else if (isMarker(type)) {
-                if (!hinted) gtk_target_list_add(list, gdk_atom_intern(passwordHintTarget, FALSE), 0, hintInfo);
+                if (!hinted) gtk_target_list_add(list, gdk_atom_intern(passwordManagerHintType, FALSE), 0, hintInfo);
                 hinted = true;
             } else {
                 gtk_target_list_add(list, gdk_atom_intern(type.c_str(), FALSE), 0,
@@ -102,8 +102,7 @@ struct GtkPasteboard::Impl {
             }
         }
         // An empty clipboard is still ours: offer one private target and nothing under it.
-        if (contents.empty())
-            gtk_target_list_add(list, gdk_atom_intern("application/x-parlix-empty", FALSE), 0, emptyInfo);
+        if (contents.empty()) gtk_target_list_add(list, gdk_atom_intern(emptyClipboardType, FALSE), 0, emptyInfo);
         const TargetTable table(list);
         g_object_set_data(owner.get(), "pasteboard", this);
         return gtk_clipboard_set_with_owner(
@@ -145,6 +144,11 @@ std::optional<std::string> GtkPasteboard::string(const std::string& type) {
     glib::MemoryPtr<gchar> text(gtk_clipboard_wait_for_text(impl_->clipboard));
     if (!text) return std::nullopt;
     return std::string(text.get());
+}
+
+bool GtkPasteboard::reachesOtherApplications() const {
+    GdkDisplay* display = gdk_display_get_default();
+    return !display || std::string_view(G_OBJECT_TYPE_NAME(display)) != "GdkWaylandDisplay";
 }
 
 } // namespace platform::pasteboard

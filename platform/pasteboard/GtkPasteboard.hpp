@@ -23,6 +23,8 @@ public:
     void clearContents() override;
     bool setString(const std::string& text, const std::string& type) override;
     std::optional<std::string> string(const std::string& type) override;
+    // False on Wayland, where the compositor takes a clipboard only from the focused client.
+    bool reachesOtherApplications() const override;
 
     struct Impl;
 

@@ -12,6 +12,11 @@ inline constexpr const char* plainTextType = "text/plain;charset=utf-8";
 // as transient (not kept in a history) and concealed (not shown).
 inline constexpr const char* transientMarkerType = "org.nspasteboard.TransientType";
 inline constexpr const char* concealedMarkerType = "org.nspasteboard.ConcealedType";
+// What the desktop's clipboard offers in place of either marker: the hint that clipboard
+// managers honour (with the text "secret").
+inline constexpr const char* passwordManagerHintType = "x-kde-passwordManagerHint";
+// The one type offered by a clipboard this process holds empty.
+inline constexpr const char* emptyClipboardType = "application/x-parlix-empty";
 
 // The desktop's general pasteboard (the clipboard). Its change count grows with every change
 // of owner or contents, ours or another application's, so a caller can tell whether anyone
@@ -28,6 +33,9 @@ public:
     virtual bool setString(const std::string& text, const std::string& type) = 0;
     // The text under `type`, from whoever holds the pasteboard; absent when there is none.
     virtual std::optional<std::string> string(const std::string& type) = 0;
+    // Whether what this process sets reaches other applications even while none of its
+    // windows has the focus; where not, a paste can bring what was there before.
+    virtual bool reachesOtherApplications() const { return true; }
 };
 
 // Posts the system's paste shortcut to the application in front, as if typed, with any

@@ -29,14 +29,27 @@ struct XTestKeyPoster::Connection {
     std::unique_ptr<::Display, Closer> connection;
 };
 
+namespace {
+
+// The display of $DISPLAY when it has XTest, else null.
+std::unique_ptr<::Display, XTestKeyPoster::Connection::Closer> openWithXTest() {
+    std::unique_ptr<::Display, XTestKeyPoster::Connection::Closer> opened(XOpenDisplay(nullptr));
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!opened || !XTestQueryExtension(opened.get(), &event, &error, &major, &minor)) return nullptr;
+    return opened;
+}
+
+} // namespace
+
 XTestKeyPoster::XTestKeyPoster() = default;
 XTestKeyPoster::~XTestKeyPoster() = default;
 
+bool XTestKeyPoster::isAvailable() { return openWithXTest() != nullptr; }
+
 bool XTestKeyPoster::postPaste() {
     if (!display_) {
-        std::unique_ptr<::Display, Connection::Closer> opened(XOpenDisplay(nullptr));
-        int event = 0, error = 0, major = 0, minor = 0;
-        if (!opened || !XTestQueryExtension(opened.get(), &event, &error, &major, &minor)) return false;
+        auto opened = openWithXTest();
+        if (!opened) return false;
         display_ = std::make_unique<Connection>(Connection{std::move(opened)});
     }
     ::Display* d = display_->connection.get();

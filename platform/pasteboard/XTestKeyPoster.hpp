@@ -17,6 +17,11 @@ public:
     XTestKeyPoster(const XTestKeyPoster&) = delete;
     XTestKeyPoster& operator=(const XTestKeyPoster&) = delete;
 
+    // Whether $DISPLAY opens and has XTest (on a Wayland session it reaches X11 windows only).
+    static bool isAvailable();
+    // How the start-up log names this way of pasting.
+    static constexpr const char* description = "XTest";
+
     bool postPaste() override;
 
     struct Connection;

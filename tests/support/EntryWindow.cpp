@@ -6,8 +6,10 @@ namespace testsupport {
 namespace {
 
 std::vector<std::string> argumentsOf(const EntryWindow::Options& options) {
-    std::vector<std::string> arguments{
-        "--text", options.text, "--caret", std::to_string(options.caret), "--hidden", options.hidden ? "1" : "0"};
+    std::vector<std::string> arguments{"--text",     options.text,
+                                       "--caret",    std::to_string(options.caret),
+                                       "--hidden",   options.hidden ? "1" : "0",
+                                       "--editable", options.editable ? "1" : "0"};
     if (options.clipboard) {
         arguments.emplace_back("--clipboard");
         arguments.push_back(*options.clipboard);

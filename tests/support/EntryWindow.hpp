@@ -18,6 +18,7 @@ public:
         int caret = 0;                                       // characters before the caret
         std::optional<std::string> clipboard = {};           // put on the clipboard by the window itself
         bool hidden = false;                                 // a password entry
+        bool editable = true;                                // false: a read-only entry
         std::map<std::string, std::string> environment = {}; // laid over the test's own
     };
 

@@ -1,6 +1,6 @@
-// test_entry_window [--text T] [--caret N] [--clipboard C] [--hidden 1]: a GTK window with one
-// text entry (a password entry with --hidden 1), for tests of the desktop backends that need
-// another application in front. It shows `T` with
+// test_entry_window [--text T] [--caret N] [--clipboard C] [--hidden 1] [--editable 0]: a GTK
+// window with one text entry (a password entry with --hidden 1, read-only with --editable 0),
+// for tests of the desktop backends that need another application in front. It shows `T` with
 // the caret before character `N`, puts `C` on the clipboard as its own when given, and writes
 // to standard output "ready" once the window is active with the entry focused, then
 // "text <entry's text>" after every change. Runs until it is terminated.
@@ -40,12 +40,14 @@ int main(int argc, char** argv) {
     std::string text;
     const char* clipboard = nullptr;
     bool hidden = false;
+    bool editable = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
         if (option == "--text") text = argv[i + 1];
         if (option == "--caret") w.caret = std::atoi(argv[i + 1]);
         if (option == "--clipboard") clipboard = argv[i + 1];
         if (option == "--hidden") hidden = std::string(argv[i + 1]) == "1";
+        if (option == "--editable") editable = std::string(argv[i + 1]) != "0";
     }
     // The caret stays where it is put: focusing the entry must not select its text.
     g_object_set(gtk_settings_get_default(), "gtk-entry-select-on-focus", FALSE, nullptr);
@@ -55,6 +57,7 @@ int main(int argc, char** argv) {
     w.entry = gtk_entry_new();
     gtk_entry_set_text(GTK_ENTRY(w.entry), text.c_str());
     gtk_entry_set_visibility(GTK_ENTRY(w.entry), !hidden);
+    gtk_editable_set_editable(GTK_EDITABLE(w.entry), editable);
     gtk_container_add(GTK_CONTAINER(w.window), w.entry);
     auto onChanged = +[](GtkEditable* entry, gpointer) noexcept {
         platform::log::guardCallback("entry changed",

@@ -19,7 +19,6 @@ using platform::glib::VariantPtr;
 
 namespace {
 
-constexpr const char* portalName = "org.freedesktop.portal.Desktop";
 
 std::string pathElement(std::string sender) {
     if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
@@ -75,6 +74,13 @@ GVariant* FakePortal::sessionResults(const Call& call) {
     return g_variant_builder_end(&builder);
 }
 
+platform::glib::ObjectPtr<GDBusConnection> FakePortal::clientConnection(const std::string& address) {
+    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    return platform::glib::ObjectPtr<GDBusConnection>(
+        g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr));
+}
+
 struct FakePortal::Impl {
     mutable std::mutex mutex;
     std::vector<Call> calls;
@@ -85,6 +91,7 @@ struct FakePortal::Impl {
     GMainLoop* loop = g_main_loop_new(context, FALSE);
     GDBusConnection* connection = nullptr;
     std::string uniqueName;
+    std::string busName; // the well-known name owned
     guint filter = 0;
     std::thread thread;
 
@@ -104,7 +111,7 @@ struct FakePortal::Impl {
     GDBusMessage* take(GDBusMessage* message, gboolean incoming) {
         if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
         const gchar* destination = g_dbus_message_get_destination(message);
-        if (!destination || (std::string_view(destination) != portalName && destination != uniqueName)) return message;
+        if (!destination || (destination != busName && destination != uniqueName)) return message;
         struct Delivery {
             Impl* self;
             GDBusMessage* message;
@@ -186,7 +193,8 @@ struct FakePortal::Impl {
                                           nullptr);
     }
 
-    void connect(const std::string& address) {
+    void connect(const std::string& address, const std::string& name) {
+        busName = name;
         GError* error = nullptr;
         auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
@@ -196,7 +204,7 @@ struct FakePortal::Impl {
         filter = g_dbus_connection_add_filter(connection, onMessage, this, nullptr);
         GVariant* owned = g_dbus_connection_call_sync(
             connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", portalName, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+            g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
         if (!owned) fail("cannot own the portal's name", error);
         guint32 answer = 0;
         g_variant_get(owned, "(u)", &answer);
@@ -219,9 +227,9 @@ struct FakePortal::Impl {
     }
 };
 
-FakePortal::FakePortal(const std::string& busAddress) : impl_(std::make_unique<Impl>()) {
+FakePortal::FakePortal(const std::string& busAddress, const std::string& busName) : impl_(std::make_unique<Impl>()) {
     try {
-        impl_->connect(busAddress);
+        impl_->connect(busAddress, busName);
     } catch (...) {
         impl_->disconnect();
         throw;

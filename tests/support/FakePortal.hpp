@@ -2,6 +2,8 @@
 
 #include "platform/glib/GLibHandles.hpp"
 
+#include <gio/gio.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,8 +64,9 @@ public:
     };
     using Handler = std::function<Answer(const Call&)>;
 
-    // Throws std::runtime_error when it cannot join the bus or own the portal's name.
-    explicit FakePortal(const std::string& busAddress);
+    // Owns `busName`: the portal's, or that of another desktop service scripted the same way.
+    // Throws std::runtime_error when it cannot join the bus or own the name.
+    explicit FakePortal(const std::string& busAddress, const std::string& busName = "org.freedesktop.portal.Desktop");
     ~FakePortal();
     FakePortal(const FakePortal&) = delete;
     FakePortal& operator=(const FakePortal&) = delete;
@@ -83,6 +86,8 @@ public:
     static Answer respond(const Call& call, std::uint32_t code, GVariant* results = nullptr);
     // The "session_handle" results of a CreateSession that made the session the call asked for.
     static GVariant* sessionResults(const Call& call);
+    // A client's own connection to the bus at `address` (null when it cannot be made).
+    static platform::glib::ObjectPtr<GDBusConnection> clientConnection(const std::string& address);
 
     struct Impl;
 

@@ -233,6 +233,42 @@ TEST_F(DictationTest, WithoutAccessibilityTheTextWaitsOnTheClipboard) {
     EXPECT_TRUE(rig.home.drafts.pending().empty());
 }
 
+TEST_F(DictationTest, APasteThatCannotLandWaitsOnTheClipboardAndSaysSo) {
+    struct Case {
+        const char* name;
+        bool focusOnNothing;
+        bool keysWork;
+    };
+    for (auto c : {Case{"no field in focus", true, true}, Case{"no key events", false, false}}) {
+        SCOPED_TRACE(c.name);
+        rig.accessibility.frontApplication = "Editor";
+        rig.accessibility.focusOnNothing = c.focusOnNothing;
+        rig.keys.works = c.keysWork;
+        rig.pasteboard.copyFromOtherApplication("user text");
+        auto pastesBefore = rig.keys.pastes;
+        auto before = rig.logLines().size();
+        rig.answers.push_back(std::string("в пустоту"));
+        dictate(speech(1.0));
+        rig.advance(10); // past the time a restore would come
+        rig.drain();
+        EXPECT_EQ(clipboard(), "в пустоту");
+        EXPECT_EQ(rig.keys.pastes, pastesBefore);
+        auto lines = rig.logLines();
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+        EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("Вставлено знаков"); }),
+                  0);
+        EXPECT_NE(std::ranges::find(lines, "текст в буфере обмена, вставь сам (9 знаков)"), lines.end());
+        EXPECT_TRUE(hinted("insert.clipboard"));
+        EXPECT_EQ(rig.accessibilityOffers, 0) << "Accessibility is granted";
+        auto records = rig.home.history.records();
+        EXPECT_FALSE(records.empty());
+        EXPECT_TRUE(std::ranges::all_of(records, [](const HistoryRecord& r) {
+            return r.status == HistoryRecord::Status::pending && r.app.empty();
+        })) << "not inserted: a record the user still has to paste";
+        EXPECT_TRUE(rig.home.drafts.pending().empty());
+    }
+}
+
 TEST_F(DictationTest, AHistoryWriteThatFailsKeepsTheDraft) {
     rig.answers.push_back(std::string("текст"));
     std::filesystem::remove_all(rig.home.history.store().directory());

@@ -69,14 +69,14 @@ TEST_F(InserterTest, SpacingAndCapitalFromTheTextLeftOfTheCaret) {
     for (const auto& row : rows) {
         SCOPED_TRACE("«" + row.before + "» + «" + row.text + "»");
         focusAfter(row.before);
-        EXPECT_EQ(inserter.insert(row.text), row.note);
+        EXPECT_EQ(inserter.insert(row.text).note, row.note);
         EXPECT_EQ(pasted(), row.payload);
     }
 }
 
 TEST_F(InserterTest, LeftContextComesFromTheCaretOrARangeRead) {
     accessibility.focused = FakeFocusedField{.selection = {{7, 3}}, .value = "Первое. второе"};
-    EXPECT_EQ(inserter.insert("дальше"), "слева есть текст → пробел, с заглавной") << "up to the caret only";
+    EXPECT_EQ(inserter.insert("дальше").note, "слева есть текст → пробел, с заглавной") << "up to the caret only";
     EXPECT_EQ(pasted(), " Дальше");
 
     accessibility.focused = FakeFocusedField{.selection = {{99, 0}}, .value = "end."};
@@ -84,15 +84,15 @@ TEST_F(InserterTest, LeftContextComesFromTheCaretOrARangeRead) {
     EXPECT_EQ(pasted(), " X") << "a caret past the end stops at the end";
 
     accessibility.focused = FakeFocusedField{.selection = {{5, 0}}, .text = "Hello"};
-    EXPECT_EQ(inserter.insert("world"), "слева есть текст → пробел, регистр как есть");
+    EXPECT_EQ(inserter.insert("world").note, "слева есть текст → пробел, регистр как есть");
     EXPECT_EQ(accessibility.rangeReads, 1);
 
     accessibility.focused = FakeFocusedField{.selection = {{0, 0}}, .text = "Hello"};
-    EXPECT_EQ(inserter.insert("start"), "слева пусто → без пробела, с заглавной");
+    EXPECT_EQ(inserter.insert("start").note, "слева пусто → без пробела, с заглавной");
     EXPECT_EQ(accessibility.rangeReads, 1) << "no read at the start of the field";
 
     accessibility.focused = FakeFocusedField{.selection = {{5, 0}}, .text = "Hello", .rangeReadable = false};
-    EXPECT_EQ(inserter.insert("world").substr(0, std::string("поле молчит").size()), "поле молчит");
+    EXPECT_EQ(inserter.insert("world").note.substr(0, std::string("поле молчит").size()), "поле молчит");
 }
 
 TEST_F(InserterTest, FieldThatExposesNoTextFallsBackOnMemory) {
@@ -117,14 +117,14 @@ TEST_F(InserterTest, FieldThatExposesNoTextFallsBackOnMemory) {
         SCOPED_TRACE(step.text);
         queue.advance(step.after);
         accessibility.frontApplication = step.app;
-        EXPECT_EQ(inserter.insert(step.text), step.note);
+        EXPECT_EQ(inserter.insert(step.text).note, step.note);
         EXPECT_EQ(pasted(), step.payload);
     }
 
     accessibility.trusted = false;
     accessibility.focused = FakeFocusedField{.selection = {{0, 0}}, .value = "", .role = "AXSecureTextField"};
     EXPECT_FALSE(inserter.isSecureField()) << "nothing is known without trust";
-    EXPECT_EQ(inserter.insert("x").substr(0, std::string("поле молчит").size()), "поле молчит");
+    EXPECT_EQ(inserter.insert("x").note.substr(0, std::string("поле молчит").size()), "поле молчит");
 }
 
 TEST_F(InserterTest, TypingAndClicksMoveTheLineStart) {
@@ -142,7 +142,7 @@ TEST_F(InserterTest, TypingAndClicksMoveTheLineStart) {
     inserter.noteTyping(36, false);
     inserter.noteClick();
     EXPECT_FALSE(inserter.lineStart());
-    EXPECT_EQ(inserter.insert("next"), "поле молчит, подряд, слева текст → пробел, регистр как есть");
+    EXPECT_EQ(inserter.insert("next").note, "поле молчит, подряд, слева текст → пробел, регистр как есть");
 }
 
 TEST_F(InserterTest, PasteMarksTheClipboardAndRestoresTheUsersTextAfterFiveSeconds) {
@@ -169,23 +169,99 @@ TEST_F(InserterTest, ACopyWithinFiveSecondsSurvivesAndAnEmptyClipboardStaysEmpty
     EXPECT_EQ(pasted(), "copied meanwhile");
 
     platform::pasteboard::FakePasteboard empty;
-    keys.works = false;
     Inserter blank({accessibility, empty, keys, queue});
     blank.insert("dictated");
-    EXPECT_EQ(empty.string(plainTextType), "dictated") << "the text is there even when no paste could be posted";
+    EXPECT_EQ(empty.string(plainTextType), "dictated");
     queue.advance(5);
     EXPECT_TRUE(empty.contents().empty());
+}
+
+TEST_F(InserterTest, APasteThatCannotLandLeavesTheTextOnTheClipboard) {
+    struct Case {
+        const char* name;
+        std::optional<FakeFocusedField> focused;
+        bool focusOnNothing;
+        bool keysWork;
+        std::string note;
+        std::string clipboard;
+    };
+    const std::string fieldSilent = "поле молчит, строка начата заново → без пробела, регистр как есть";
+    const Case cases[] = {
+        {"a focused button", FakeFocusedField{.role = "push button", .editable = false}, false, true,
+         "в фокусе нет поля для текста — текст оставлен в буфере обмена", "dictated"},
+        {"a window with nothing focused", std::nullopt, true, true,
+         "в фокусе нет поля для текста — текст оставлен в буфере обмена", "dictated"},
+        {"no key events", FakeFocusedField{.selection = {{5, 0}}, .value = "Done."}, false, false,
+         "слева есть текст → пробел, с заглавной; вставить не вышло — текст оставлен в буфере обмена", " Dictated"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Inserter fresh({accessibility, pasteboard, keys, queue});
+        accessibility.focused = c.focused;
+        accessibility.focusOnNothing = c.focusOnNothing;
+        keys.works = c.keysWork;
+        pasteboard.copyFromOtherApplication("user text");
+        auto outcome = fresh.insert("dictated");
+        EXPECT_FALSE(outcome.pasted);
+        EXPECT_EQ(outcome.note, c.note);
+        queue.advance(10);
+        EXPECT_EQ(pasted(), c.clipboard) << "not restored: it is the copy the user pastes";
+        EXPECT_EQ(pasteboard.string(Inserter::concealedType), "");
+        // Nothing was inserted, so the next blind insertion starts from what was known before.
+        accessibility.focused = FakeFocusedField{};
+        keys.works = true;
+        EXPECT_EQ(fresh.insert("next").note, fieldSilent);
+    }
+    EXPECT_EQ(keys.pastes, 3);
+}
+
+TEST_F(InserterTest, WhereTheClipboardCannotReachTheFieldTheTextGoesInAtTheCaret) {
+    pasteboard.focusBound = true;
+    pasteboard.copyFromOtherApplication("user text");
+    auto before = pasteboard.changeCount();
+    accessibility.focused = FakeFocusedField{.selection = {{5, 0}}, .value = "Done.", .takesInsertion = true};
+    auto outcome = inserter.insert("next");
+    EXPECT_TRUE(outcome.pasted);
+    EXPECT_EQ(outcome.note, "слева есть текст → пробел, с заглавной, прямо в поле");
+    EXPECT_EQ(accessibility.inserted, std::vector<std::string>{" Next"}) << "spaced and capitalised as a paste";
+    EXPECT_EQ(keys.pastes, 0);
+    EXPECT_EQ(pasteboard.changeCount(), before) << "no clipboard touched, nothing to restore";
+    EXPECT_EQ(queue.pendingCount(), 0u);
+
+    // A field that takes no such edit gets the paste, the best there is.
+    accessibility.focused = FakeFocusedField{.selection = {{0, 0}}, .value = ""};
+    EXPECT_TRUE(inserter.insert("again").pasted);
+    EXPECT_EQ(keys.pastes, 1);
+    EXPECT_EQ(pasted(), "Again");
+
+    // Where the clipboard reaches every application, the paste is used even when the field
+    // could take the text directly.
+    pasteboard.focusBound = false;
+    accessibility.focused = FakeFocusedField{.selection = {{0, 0}}, .value = "", .takesInsertion = true};
+    inserter.insert("third");
+    EXPECT_EQ(keys.pastes, 2);
+    EXPECT_EQ(accessibility.inserted.size(), 1u);
+}
+
+TEST_F(InserterTest, AnUnreadableFocusStillPastes) {
+    accessibility.focused.reset(); // nothing accessible in front: a terminal, a toolkit without AT-SPI
+    pasteboard.copyFromOtherApplication("user text");
+    auto outcome = inserter.insert("dictated");
+    EXPECT_TRUE(outcome.pasted);
+    EXPECT_EQ(keys.pastes, 1);
+    queue.advance(5);
+    EXPECT_EQ(pasted(), "user text");
 }
 
 TEST_F(InserterTest, RefusalsLeaveTheClipboardUntouched) {
     pasteboard.copyFromOtherApplication("secret");
     auto before = pasteboard.changeCount();
-    EXPECT_EQ(inserter.insert(""), "пусто — вставлять нечего");
+    EXPECT_EQ(inserter.insert("").note, "пусто — вставлять нечего");
     for (auto field : {FakeFocusedField{.role = "AXSecureTextField"},
                        FakeFocusedField{.role = "AXTextField", .subrole = "AXSecureTextField"}}) {
         accessibility.focused = field;
         EXPECT_TRUE(inserter.isSecureField());
-        EXPECT_EQ(inserter.insert("hunter2"), "поле пароля — не вставляю");
+        EXPECT_EQ(inserter.insert("hunter2").note, "поле пароля — не вставляю");
     }
     accessibility.focused = FakeFocusedField{.role = "AXTextField"};
     EXPECT_FALSE(inserter.isSecureField());

@@ -211,6 +211,14 @@ TEST_F(SettingsActionsTest, InsertLastRecordNeedsAnOpenArchiveAndARecord) {
     EXPECT_EQ(newLogLines(),
               std::vector<std::string>{"вставка последней записи: поле пароля — не вставляю и в буфер не кладу"});
     EXPECT_EQ(rig.keys.pastes, 1);
+    rig.accessibility.focused.reset();
+    rig.accessibility.focusOnNothing = true;
+    rig.post(R"({"action":"insert_last"})");
+    EXPECT_EQ(newLogLines(), std::vector<std::string>{"последняя запись в буфере: 9 знаков — в фокусе нет поля для "
+                                                      "текста — текст оставлен в буфере обмена"});
+    EXPECT_EQ(rig.keys.pastes, 1);
+    EXPECT_EQ(rig.pasteboard.contents().at(platform::pasteboard::plainTextType), "последняя");
+    EXPECT_TRUE(scripted(rig.home.i18n.t("insert.clipboard")));
 }
 
 TEST_F(SettingsActionsTest, TheLanguageButtonStepsThroughTheList) {

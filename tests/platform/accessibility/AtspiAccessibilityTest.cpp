@@ -69,3 +69,29 @@ TEST_F(AtspiAccessibilityTest, APasswordEntryIsASecureField) {
     ASSERT_TRUE(focused) << "no focused element in the window in front";
     EXPECT_EQ(focused->role(), Role::secureTextField);
 }
+
+TEST_F(AtspiAccessibilityTest, OnlyAnEditableFocusTakesText) {
+    AtspiAccessibility accessibility;
+    EXPECT_EQ(accessibility.textFocus(), TextFocus::unknown) << "nothing accessible in front";
+    for (bool editable : {true, false}) {
+        EntryWindow window({.text = "текст", .editable = editable});
+        ASSERT_TRUE(focusedIn(window, accessibility)) << "no focused element in the window in front";
+        EXPECT_EQ(accessibility.textFocus(), editable ? TextFocus::editable : TextFocus::elsewhere);
+    }
+}
+
+TEST_F(AtspiAccessibilityTest, TextGoesInAtTheCaretInPlaceOfTheSelection) {
+    EntryWindow window({.text = "привет мир", .caret = 6});
+    AtspiAccessibility accessibility;
+    auto focused = focusedIn(window, accessibility);
+    ASSERT_TRUE(focused) << "no focused element in the window in front";
+    ASSERT_TRUE(focused->insertText(" большой"));
+    EXPECT_EQ(window.nextText(waitSeconds), "привет большой мир");
+    EXPECT_EQ(focused->selectedTextRange(), (TextRange{14, 0})) << "the caret after the text put in";
+
+    EntryWindow readOnly({.text = "только чтение", .editable = false});
+    AtspiAccessibility other;
+    auto fixed = focusedIn(readOnly, other);
+    ASSERT_TRUE(fixed);
+    EXPECT_FALSE(fixed->insertText("x") && readOnly.nextText(1).has_value()) << "a read-only entry keeps its text";
+}
