@@ -131,6 +131,11 @@ void Island::needHeight(const Json& body) {
             place({sheetWidth_, sheetHeightNow()});
         else if (isExpanded_)
             place({measuredExpanded_, expandedHeight()});
+    } else if (*name == "hint") {
+        auto checked = coordinate(body, "height");
+        if (!checked || *checked < 0) return;
+        hintHeight_ = *checked;
+        if (!sheetOpen_) fit(restSize());
     } else if (*name == "sheet") {
         if (std::abs(*height - measuredSheetHeight_) < 4) return;
         measuredSheetHeight_ = *height;

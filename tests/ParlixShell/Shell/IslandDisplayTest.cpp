@@ -460,3 +460,34 @@ TEST_F(IslandDisplayTest, APickerChoosesWhatWasClickedOrKeyedAndMarksTheCurrentV
         island().closeSheets();
     }
 }
+
+TEST_F(IslandDisplayTest, TheLongestNoticesOfEachLanguageFitThePanelWhole) {
+    // The notices as the application raises them, with a deep folder and a full address: the
+    // folder's end, the address and a Parakeet notice's beginning must all be seen.
+    const std::string folder = "/home/someone-with-a-long-name/.local/share/parlix/models/whisper/ggml";
+    const std::string source = "https://models.example.org/ggerganov/whisper.cpp/resolve/main/ggml-small-q5_1.bin";
+    const std::string fits = R"((function () {
+      var h = document.getElementById('hint'), r = h.getBoundingClientRect();
+      return r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight &&
+             h.scrollWidth <= h.clientWidth + 1 && h.scrollHeight <= h.clientHeight + 1;
+    })())";
+    for (const char* language : {"en", "ru"}) {
+        SCOPED_TRACE(language);
+        rig.home.i18n.set(language);
+        const std::vector<std::pair<std::string, std::string>> notices = {
+            {"missing", rig.home.i18n.t("model.missing",
+                                        {{"file", "ggml-small-q5_1.bin"}, {"folder", folder}, {"source", source}})},
+            {"parakeet", rig.home.i18n.t("parakeet.failed",
+                                         {{"why", "A server with the specified hostname could not be found."}})},
+        };
+        for (const auto& [name, notice] : notices) {
+            SCOPED_TRACE(name);
+            island().flash(notice, 60);
+            ASSERT_EQ(textOf("hint"), notice);
+            EXPECT_TRUE(pumpUntil([&] { return page().query(fits) == "true"; }, waitSeconds))
+                << "the notice does not fit the panel " << island().panel()->frame().width << "x"
+                << island().panel()->frame().height;
+            picture("notice-" + name + "-" + language);
+        }
+    }
+}
