@@ -200,7 +200,7 @@ void Island::pushLabels() {
                                              PageCall::quoted(deps_.i18n.t("dock.seconds"))}));
     evaluate(PageCall::call("setMediaLabels", {PageCall::quoted(deps_.i18n.t("dock.media.pause")),
                                                PageCall::quoted(deps_.i18n.t("dock.media.play"))}));
-    evaluate(PageCall::call("setTriggerLabel", {PageCall::quoted(deps_.settings.currentTrigger().label)}));
+    evaluate(PageCall::call("setTriggerLabel", {PageCall::quoted(deps_.settings.currentTrigger().shownLabel())}));
     auto automatic = deps_.i18n.t("dock.badge.auto");
     auto reserve = PageCall::json(Json::array({automatic, automatic + "→EN", "ES→EN"}));
     evaluate(PageCall::call("setLanguageReserve", {reserve.value_or("[]")}));
