@@ -2,6 +2,7 @@
 
 #include "Norvox/Hub/CommaJoined.hpp"
 #include "platform/core/DecimalText.hpp"
+#include "platform/core/PlatformError.hpp"
 
 #include <cmath>
 
@@ -31,6 +32,14 @@ DownloadError DownloadError::downloadFailed(std::string path, std::exception_ptr
     error.path_ = std::move(path);
     error.underlying_ = std::move(underlying);
     return error;
+}
+
+DownloadError DownloadError::notFound(std::string path, const std::string& address) {
+    namespace key = platform::ErrorKey;
+    platform::PlatformError::UserInfo info{{key::localizedDescription, "not found at " + address + " (HTTP 404)"},
+                                           {key::url, address}};
+    auto status = std::make_exception_ptr(platform::PlatformError("HTTP", 404, std::move(info)));
+    return downloadFailed(std::move(path), std::move(status));
 }
 
 DownloadError DownloadError::modelNotFound(std::string path) {

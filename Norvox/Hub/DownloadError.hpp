@@ -26,6 +26,8 @@ public:
     static DownloadError rateLimited(int statusCode, std::string message);
     // `underlying` is the failure itself, e.g. a PlatformError of the domain "HTTP".
     static DownloadError downloadFailed(std::string path, std::exception_ptr underlying);
+    // downloadFailed for a plain 404: says "not found" with the address that was asked.
+    static DownloadError notFound(std::string path, const std::string& address);
     static DownloadError modelNotFound(std::string path);
     static DownloadError htmlErrorResponse(std::string path, std::string snippet);
     static DownloadError invalidArtifact(std::string path, std::string reason);

@@ -171,6 +171,7 @@ fs::path FileDownloader::attempt(const Options& options, const fs::path& partial
         clearPartialDownload(files, partial);
         throw DownloadError::invalidArtifact(options.path, "server rejected resume range (416)");
     }
+    if (status == 404) throw DownloadError::notFound(options.path, options.request.url.absoluteString());
     if (status < 200 || status > 299) throw DownloadError::downloadFailed(options.path, httpStatusError(status));
     try {
         validateDownloadedArtifact(files, partial, &response, options.path, options.expectedSize);
@@ -220,6 +221,7 @@ FileDownloader::fetchData(const platform::net::Url& url, const std::string& desc
             auto result = session.data(request, token);
             int status = result.response.statusCode();
             if (status == 429 || status == 503) throwRateLimited("fetching " + description, result.response);
+            if (status == 404) throw DownloadError::notFound(description, url.absoluteString());
             if (status < 200 || status > 299) throw DownloadError::downloadFailed(description, httpStatusError(status));
             if (auto type = result.response.value("Content-Type")) {
                 auto lowered = asciiLowercased(*type);

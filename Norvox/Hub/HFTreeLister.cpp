@@ -148,6 +148,7 @@ std::vector<RemoteFile> listFolder(Walk& walk, const std::string& folder, int de
                             (folder.empty() ? std::string("listing files") : "listing files in " + folder) + " (HTTP " +
                             std::to_string(status) + ")");
         }
+        if (status == 404) throw DownloadError::notFound("the file list of " + name, address.absoluteString());
         HFClient::validateJSONResponse(page.body, folder);
         auto json = platform::Json::parse(page.body.begin(), page.body.end());
         if (!json.is_array() || !std::all_of(json.begin(), json.end(), [](const auto& e) { return e.is_object(); })) {

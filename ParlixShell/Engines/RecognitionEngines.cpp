@@ -134,7 +134,7 @@ std::shared_ptr<Transcriber> RecognitionEngines::firstTranscriber() const {
     const auto model = DictationSettings::read(settings_).model;
     if (SettingsChoices::contains(SettingsChoices::whisperModelFiles(), model))
         return Transcriber::withModelName(model, log_, whisper_);
-    return Transcriber::withModelURL(firstModel_, {}, whisper_);
+    return Transcriber::withModelURL(firstModel_, log_, whisper_);
 }
 
 void RecognitionEngines::useModel(const std::string& model) {

@@ -87,7 +87,7 @@ void SettingsActions::applySetting(const std::string& key, const Json* value) {
         deps_.settings.applyTrigger(*text);
         auto current = deps_.settings.currentTrigger();
         island.applyTrigger(current);
-        island.evaluate(PageCall::call("setTriggerLabel", {PageCall::quoted(current.label)}));
+        island.evaluate(PageCall::call("setTriggerLabel", {PageCall::quoted(current.shownLabel())}));
     } else if (key == "record_mode") {
         const auto& modes = SettingsChoices::recordModes();
         if (!text || std::ranges::find(modes, *text) == modes.end()) return;

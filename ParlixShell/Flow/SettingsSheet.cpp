@@ -83,11 +83,11 @@ public:
     Json triggerRow() const {
         auto options = Json::array();
         for (const auto& option : Settings::triggerOptions())
-            options.push_back({{"value", option.label}, {"label", option.label}});
-        auto current = deps_.settings.currentTrigger().label;
+            options.push_back({{"value", option.label}, {"label", option.shownLabel()}});
+        auto current = deps_.settings.currentTrigger();
         return {
-            {"key", "trigger"},   {"title", t("menu.trigger")}, {"value", current},
-            {"options", options}, {"valueLabel", current},
+            {"key", "trigger"},   {"title", t("menu.trigger")},        {"value", current.label},
+            {"options", options}, {"valueLabel", current.shownLabel()},
         };
     }
 

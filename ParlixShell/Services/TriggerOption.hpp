@@ -14,6 +14,10 @@ struct TriggerOption {
     std::int64_t keyCode = 0;      // virtual key code (49 the space bar), when not isMouse
     std::vector<std::string> mods; // modifier words "alt", "cmd", "shift"; empty for mouse choices
 
+    // The label as this desktop names the keys: "Super+Shift+D" for "⌘ ⇧ D". Mouse labels and
+    // the stored choice are unchanged.
+    std::string shownLabel() const;
+
     bool operator==(const TriggerOption&) const = default;
 };
 

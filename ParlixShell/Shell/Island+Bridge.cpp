@@ -131,6 +131,11 @@ void Island::needHeight(const Json& body) {
             place({sheetWidth_, sheetHeightNow()});
         else if (isExpanded_)
             place({measuredExpanded_, expandedHeight()});
+    } else if (*name == "hint") {
+        auto checked = coordinate(body, "height");
+        if (!checked || *checked < 0) return;
+        hintHeight_ = *checked;
+        if (!sheetOpen_) fit(restSize());
     } else if (*name == "sheet") {
         if (std::abs(*height - measuredSheetHeight_) < 4) return;
         measuredSheetHeight_ = *height;
@@ -195,7 +200,7 @@ void Island::pushLabels() {
                                              PageCall::quoted(deps_.i18n.t("dock.seconds"))}));
     evaluate(PageCall::call("setMediaLabels", {PageCall::quoted(deps_.i18n.t("dock.media.pause")),
                                                PageCall::quoted(deps_.i18n.t("dock.media.play"))}));
-    evaluate(PageCall::call("setTriggerLabel", {PageCall::quoted(deps_.settings.currentTrigger().label)}));
+    evaluate(PageCall::call("setTriggerLabel", {PageCall::quoted(deps_.settings.currentTrigger().shownLabel())}));
     auto automatic = deps_.i18n.t("dock.badge.auto");
     auto reserve = PageCall::json(Json::array({automatic, automatic + "→EN", "ES→EN"}));
     evaluate(PageCall::call("setLanguageReserve", {reserve.value_or("[]")}));

@@ -39,7 +39,9 @@ double Island::sheetHeightNow() const {
 
 Size Island::restSize() const {
     if (!recorder_.isOpen() && !isExpanded_ && islandState_ == "idle" && hintWidth_ <= 0) return placement_.compact();
-    return {std::max({hintWidth_, measuredExpanded_, capsuleWidth_}), expandedHeight()};
+    // A hint that wraps to several lines needs more height than the dock.
+    double height = hintWidth_ > 0 ? std::max(expandedHeight(), hintHeight_) : expandedHeight();
+    return {std::max({hintWidth_, measuredExpanded_, capsuleWidth_}), height};
 }
 
 void Island::place(Size size) {

@@ -71,22 +71,37 @@ void Island::resetRow(const std::string& hint) {
     deps_.desktop.mainQueue.postAfter(resetHintSeconds, weakly([this] { evaluate(clearingHint()); }));
 }
 
-void Island::flash(const std::string& text) {
+void Island::showHintText(const std::string& text, std::optional<double> seconds) {
+    if (!ready_) {
+        pendingHint_ = PendingHint{text, seconds};
+        return;
+    }
     evaluate(PageCall::call("setHint", {PageCall::quoted(text)}));
     // Each hint schedules its own clear; an older clear also removes a newer hint.
-    deps_.desktop.mainQueue.postAfter(flashSeconds, weakly([this] { evaluate(clearingHint()); }));
+    if (seconds) deps_.desktop.mainQueue.postAfter(*seconds, weakly([this] { evaluate(clearingHint()); }));
 }
+
+void Island::showPendingHint() {
+    if (!pendingHint_) return;
+    auto hint = std::move(*pendingHint_);
+    pendingHint_.reset();
+    showHintText(hint.text, hint.seconds);
+}
+
+void Island::flash(const std::string& text) { showHintText(text, flashSeconds); }
 
 void Island::flash(const std::string& text, double seconds) {
     std::string oneLine = text;
     std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
-    evaluate(PageCall::call("setHint", {PageCall::quoted(oneLine)}));
-    deps_.desktop.mainQueue.postAfter(seconds, weakly([this] { evaluate(clearingHint()); }));
+    showHintText(oneLine, seconds);
 }
 
-void Island::showHint(const std::string& text) { evaluate(PageCall::call("setHint", {PageCall::quoted(text)})); }
+void Island::showHint(const std::string& text) { showHintText(text, std::nullopt); }
 
-void Island::clearHint() { evaluate(clearingHint()); }
+void Island::clearHint() {
+    pendingHint_.reset();
+    evaluate(clearingHint());
+}
 
 void Island::showLevel(float level) { evaluate(PageCall::call("setLevel", {PageCall::shortest(level)})); }
 

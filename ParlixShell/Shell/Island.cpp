@@ -228,6 +228,7 @@ void Island::webViewDidFinish() {
     // A reloaded page has lost its badge: send it again even when the layout is unchanged.
     lastBadge_.reset();
     startExtras();
+    showPendingHint();
     say("островок поднят: вёрстка загружена, состояние разложено");
 }
 

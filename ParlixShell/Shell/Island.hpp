@@ -228,6 +228,11 @@ private:
     void leave();
     void track(platform::ui::Point mouse, const platform::ui::Rect& frame);
 
+    // Shows a hint, cleared after `seconds` when given; before the page is up it is kept and
+    // shown once the page has loaded.
+    void showHintText(const std::string& text, std::optional<double> seconds);
+    void showPendingHint();
+
     void say(std::string_view line) const { log_(line); }
     platform::Json rowsOf(const std::function<platform::Json()>& builder) const;
     static void call(const std::function<void()>& hook) {
@@ -252,6 +257,13 @@ private:
     std::string islandState_ = "idle";
     double capsuleWidth_ = 0;
     double hintWidth_ = 0;
+    double hintHeight_ = 0;
+    // The hint raised before the page was up, with its time on screen.
+    struct PendingHint {
+        std::string text;
+        std::optional<double> seconds;
+    };
+    std::optional<PendingHint> pendingHint_;
     std::shared_ptr<platform::dispatch::WorkItem> collapseWork_;
     bool isExpanded_ = false;
     std::optional<std::pair<std::int64_t, std::int64_t>> lastHot_;

@@ -1,6 +1,7 @@
 #include "ParlixShell/Translation/TranslationDownloadUI.hpp"
 
 #include "ParlixShell/Services/I18n.hpp"
+#include "ParlixShell/Services/Log.hpp"
 #include "ParlixShell/Translation/TranslationModel.hpp"
 #include "ParlixShell/Translation/Translator.hpp"
 #include "platform/net/Url.hpp"
@@ -23,9 +24,18 @@ private:
     std::shared_ptr<ModelDownload> download_;
 };
 
+// The kit's file names, as a list to read.
+std::string kitFiles() {
+    std::string files;
+    for (const auto& file : TranslationModel::package().files)
+        files += (files.empty() ? "" : ", ") + file.name;
+    return files;
+}
+
 } // namespace
 
 TranslationDownloadUI::TranslationDownloadUI(Dependencies dependencies) : dependencies_(std::move(dependencies)) {
+    if (!dependencies_.log) dependencies_.log = [](std::string_view line) { say(line); };
     if (!dependencies_.makeInstaller)
         dependencies_.makeInstaller = [](std::function<void(const State&)> onChange) {
             return kitInstaller(std::move(onChange));
@@ -59,15 +69,22 @@ std::string TranslationDownloadUI::kitHost() {
     return url ? url->host() : std::string();
 }
 
+std::string TranslationDownloadUI::manualInstall(const I18n& i18n) {
+    return i18n.t("mt.download.manual", {{"files", kitFiles()}, {"folder", TranslationModel::kitFolder().string()}});
+}
+
 void TranslationDownloadUI::ensure(std::function<void()> completion) {
     if (running_) {
         completion_ = std::move(completion); // the previous caller is dropped uncalled
         if (panel_) panel_->present();
         return;
     }
+    // Without a host the consent leaves the source out rather than name an empty one.
+    const auto host = kitHost();
     platform::ui::AlertRequest consent{
         dependencies_.i18n.t("mt.download.title"),
-        dependencies_.i18n.t("mt.download.consent", {{"host", kitHost()}}),
+        host.empty() ? dependencies_.i18n.t("mt.download.consent.nohost")
+                     : dependencies_.i18n.t("mt.download.consent", {{"host", host}}),
         {dependencies_.i18n.t("mt.download.start"), dependencies_.i18n.t("mt.download.later")}};
     if (dependencies_.alert->run(consent) != platform::ui::ModalAlert::firstButton) return;
     completion_ = std::move(completion);
@@ -85,11 +102,12 @@ void TranslationDownloadUI::ensure(std::function<void()> completion) {
 void TranslationDownloadUI::makePanel() {
     ProgressPanel::Content content;
     content.title = dependencies_.i18n.t("mt.download.title");
+    // The status line has room for a failure with the folder and the files to put there by hand.
     content.width = 450;
-    content.height = 180;
-    content.explanation = {dependencies_.i18n.t("mt.download.offline"), {24, 120, 402, 36}, 0};
-    content.status = {dependencies_.i18n.t("mt.download.checking"), {24, 64, 402, 36}, 12};
-    content.bar = {24, 106, 402, 12};
+    content.height = 240;
+    content.explanation = {dependencies_.i18n.t("mt.download.offline"), {24, 180, 402, 36}, 0};
+    content.status = {dependencies_.i18n.t("mt.download.checking"), {24, 64, 402, 96}, 12};
+    content.bar = {24, 166, 402, 12};
     content.barMinimum = 0;
     content.barMaximum = 100;
     content.stop = {dependencies_.i18n.t("mt.download.cancel"), {312, 20, 116, 28}, false};
@@ -126,12 +144,16 @@ void TranslationDownloadUI::update(const State& state) {
         panel_->setStatus(dependencies_.i18n.t("mt.download.paused"));
         panel_->setResumeHidden(false);
         return;
-    case Kind::failed:
+    case Kind::failed: {
         running_ = false;
         panel_->setAnimating(false);
-        panel_->setStatus(dependencies_.i18n.t("mt.download.failed", {{"why", state.message}}));
+        panel_->setStatus(dependencies_.i18n.t("mt.download.failed", {{"why", state.message}}) + " " +
+                          manualInstall(dependencies_.i18n));
         panel_->setResumeHidden(false);
+        dependencies_.log("переводчик не скачан: " + loggable(state.message) + " Вручную: положи " + kitFiles() +
+                          " в " + loggable(TranslationModel::kitFolder().string()));
         return;
+    }
     case Kind::installed: {
         running_ = false;
         panel_->setAnimating(false);

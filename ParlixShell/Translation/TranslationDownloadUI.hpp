@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace parlix {
 
@@ -36,6 +38,7 @@ public:
         std::shared_ptr<platform::ui::ModalAlert> alert; // asks for consent
         platform::ui::ProgressPanel::Factory makePanel;  // builds the panel on first need
         InstallerFactory makeInstaller;                  // empty: the kit's downloader
+        std::function<void(std::string_view)> log = {};  // empty: the application log
     };
 
     static std::shared_ptr<TranslationDownloadUI> make(Dependencies dependencies);
@@ -50,6 +53,8 @@ public:
                                                    std::function<void(const State&)> onChange);
     // The host named in the consent text: the built-in manifest's base address's host.
     static std::string kitHost();
+    // How to put the kit in place by hand, for a failed download: its files and its folder.
+    static std::string manualInstall(const I18n& i18n);
 
     // Asks for consent (unless a download already runs) and downloads the kit; `completion`
     // runs once the kit is installed, and never after a stop, a close or a "Later".

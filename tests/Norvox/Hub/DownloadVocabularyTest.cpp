@@ -26,6 +26,8 @@ TEST(DownloadVocabularyTest, EachCaseDescribesItself) {
          "Hugging Face rate limit encountered: Rate limited while listing files (HTTP 429)"},
         {DownloadError::downloadFailed("a/b.bin", http404),
          "Failed to download a/b.bin: The operation couldn\u2019t be completed. (HTTP error 404.)"},
+        {DownloadError::notFound("a/b.bin", "https://hub.test/r/resolve/main/a/b.bin"),
+         "Failed to download a/b.bin: not found at https://hub.test/r/resolve/main/a/b.bin (HTTP 404)"},
         {DownloadError::modelNotFound("Encoder.mlmodelc"), "Model file not found: Encoder.mlmodelc"},
         {DownloadError::htmlErrorResponse("sub", "<html>"),
          "HuggingFace returned HTML instead of JSON for sub (rate limit or server issue): <html>"},

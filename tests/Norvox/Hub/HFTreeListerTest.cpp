@@ -98,8 +98,15 @@ TEST_F(HFTreeListerTest, StatusAndBodyFailures) {
     hub->scriptListing("sub", {FakeHub::Fault::withStatus(503)});
     EXPECT_EQ(listingError("sub").message(), "Rate limited while listing files in sub (HTTP 503)");
 
-    hub->scriptListing("sub", {FakeHub::Fault::withStatus(404, R"({"error":"gone"})")});
-    EXPECT_EQ(listingError("sub").errorCase(), DownloadError::Case::invalidResponse);
+    // A plain 404 is "not found" at the address asked, not an unusable response.
+    for (const char* body : {R"({"error":"gone"})", "Not Found", ""}) {
+        SCOPED_TRACE(body);
+        hub->scriptListing("sub", {FakeHub::Fault::withStatus(404, body)});
+        auto missing = listingError("sub");
+        EXPECT_EQ(missing.errorCase(), DownloadError::Case::downloadFailed);
+        EXPECT_NE(std::string(missing.what()).find("not found at http"), std::string::npos) << missing.what();
+        EXPECT_NE(std::string(missing.what()).find("/tree/main/sub"), std::string::npos) << missing.what();
+    }
 
     hub->scriptListing("sub", {FakeHub::Fault::withStatus(200, "<!DOCTYPE html><p>busy</p>")});
     auto html = listingError("sub");

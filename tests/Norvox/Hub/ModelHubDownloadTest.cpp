@@ -200,6 +200,9 @@ TEST_F(ModelHubDownloadTest, TheFirstFailureOfASubdirectoryDownloadEndsIt) {
     } catch (const DownloadError& error) {
         EXPECT_EQ(error.errorCase(), DownloadError::Case::downloadFailed);
         EXPECT_EQ(error.path(), "voices/v2.bin");
+        // The 404 says "not found" with the file's address.
+        EXPECT_NE(std::string(error.what()).find("not found at http"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("/voices/v2.bin (HTTP 404)"), std::string::npos) << error.what();
     }
     EXPECT_EQ(hub->peakInFlight(), 1u);
     EXPECT_TRUE(fs::exists(models() / "voices/v1.bin"));

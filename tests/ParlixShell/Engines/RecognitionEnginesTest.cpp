@@ -100,7 +100,8 @@ TEST_F(RecognitionEnginesTest, AModelChoiceReplacesTheWhisperTranscriber) {
     EXPECT_EQ(first, engines->transcriber()) << "made once";
     EXPECT_EQ(engines->recognise(std::vector<float>(16000, 0.5f), {}), "from whisper");
     EXPECT_EQ(whisper->loadedPaths(), std::vector<std::string>{shipped.string()}) << "the shipped file, by its path";
-    EXPECT_FALSE(log.contains("модель поднята за 0.0 с — ggml-small-q5_1.bin")) << "the first transcriber logs nothing";
+    EXPECT_TRUE(log.contains("модель поднята за 0.0 с — ggml-small-q5_1.bin"))
+        << "the first transcriber's load is logged as every other's";
 
     backend->setInstalled(true);
     parakeet->ensure();

@@ -103,5 +103,11 @@ TEST_F(SettingsChoicesTest, ModelsListParakeetAndTheWhisperFilesFound) {
     ASSERT_EQ(models.size(), 5u);
     EXPECT_EQ(models[1].value, "ggml-tiny-q5_1.bin");
     EXPECT_EQ(models[3].label, home.i18n.t("model.small"));
+    // Each whisper model reads as its own: the labels differ and name the model's size.
+    for (const auto& [index, size] : std::vector<std::pair<std::size_t, std::string>>{
+             {1, "(tiny)"}, {2, "(base)"}, {3, "(small)"}, {4, "(large-v3-turbo)"}}) {
+        SCOPED_TRACE(models[index].value);
+        EXPECT_NE(models[index].label.find(size), std::string::npos) << models[index].label;
+    }
     EXPECT_EQ(models[4], (SettingsChoice{"ggml-large-v3-turbo-q5_0.bin", home.i18n.t("model.large")}));
 }

@@ -98,7 +98,7 @@ TEST(SettingsSheetModelRow, SaysWhichWhisperModelFileDictationMisses) {
              Case{"parakeet", {}, "Parakeet · ggml-small-q5_1.bin missing"},
              Case{"parakeet", {"ggml-small-q5_1.bin"}, "Parakeet"},
              Case{"ggml-tiny-q5_1.bin", {"ggml-small-q5_1.bin"}, "Parakeet · ggml-tiny-q5_1.bin missing"},
-             Case{"ggml-tiny-q5_1.bin", {"ggml-tiny-q5_1.bin"}, "Fast (small)"},
+             Case{"ggml-tiny-q5_1.bin", {"ggml-tiny-q5_1.bin"}, "Fastest (tiny)"},
          }) {
         testsupport::ParlixHome home;
         home.settings.set("model", c.model);

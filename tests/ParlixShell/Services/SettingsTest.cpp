@@ -177,6 +177,18 @@ TEST_F(SettingsTest, ApplyingAHotkeyStoresItsKeysAndLeavesTheMouseButton) {
     EXPECT_EQ(platform::files::readText(home.settingsFile()), before);
 }
 
+TEST(TriggerOptionTest, HotkeysAreShownWithTheDesktopsKeyNames) {
+    const std::vector<std::pair<std::string, std::string>> shown = {
+        {"Mouse 4 ←", "Mouse 4 ←"},        {"Mouse 5 →", "Mouse 5 →"},
+        {"⌥ Space", "Alt+Space"},          {"⌘ ⇧ Space", "Super+Shift+Space"},
+        {"⌘ ⇧ D", "Super+Shift+D"},        {"⌥ ⌘ Space", "Alt+Super+Space"},
+    };
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& option : Settings::triggerOptions())
+        got.emplace_back(option.label, option.shownLabel());
+    EXPECT_EQ(got, shown);
+}
+
 TEST_F(SettingsTest, ReadersOnOtherThreadsSeeOnlyWrittenValues) {
     constexpr int writes = 40;
     std::atomic<bool> done{false};

@@ -57,6 +57,7 @@ const std::map<std::string, std::multiset<std::string>> placeholderKeys = {
     {"menu.restore.some", {"{n}"}},
     {"mic.failed", {"{why}"}},
     {"mt.download.failed", {"{why}"}},
+    {"mt.download.manual", {"{files}", "{folder}"}},
     {"parakeet.failed", {"{why}"}},
     {"model.parakeet.downloading", {"{pct}"}},
     {"mt.download.progress", {"{pct}"}},
@@ -123,7 +124,7 @@ TEST(StringTable, MainTableKeysCarryAllLanguagesOrExactlyEnglishAndRussian) {
 
 TEST(StringTable, SecondTableHasEnglishAndRussianAndSharesNoKey) {
     const auto& pending = PendingStrings::table();
-    EXPECT_EQ(pending.size(), 70u);
+    EXPECT_EQ(pending.size(), 74u);
     for (const auto& [key, texts] : pending) {
         EXPECT_EQ(codesOf(texts), (std::set<std::string>{"en", "ru"})) << key;
         EXPECT_FALSE(I18n::table().contains(key)) << key << " is in both tables";

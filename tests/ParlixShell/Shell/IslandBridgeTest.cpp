@@ -69,6 +69,8 @@ TEST(IslandBridge, MessagesReachTheirActionsAndMalformedOnesAreIgnored) {
         {R"({"action": "need_width", "width": "wide", "name": "hint"})", true, {}, {}},
         {R"({"action": "need_height", "height": 300})", true, {}, {}},
         {R"({"action": "need_height", "height": 300, "name": "pill"})", true, {}, {}},
+        {R"({"action": "need_height", "height": 1e300, "name": "hint"})", true, {}, {}},
+        {R"({"action": "need_height", "height": -5, "name": "hint"})", true, {}, {}},
         {R"({"action": "bounds", "x": 1, "y": 2, "w": 3})", true, {}, {}},
         // Matching is exact and case-sensitive.
         {R"({"action": "Record"})", true, {}, {unavailableReset}},
@@ -206,6 +208,22 @@ TEST(IslandBridge, AHintGrowsThePanelAtOnceAndShrinksAfterTheLastMessageCalms) {
     rig.advance(0.3);
     EXPECT_EQ(size(), (platform::ui::Size{416, 104})) << "0.34 s after the last message, not the first";
     rig.advance(0.05);
+    EXPECT_EQ(size(), (platform::ui::Size{44, 48}));
+}
+
+TEST(IslandBridge, AHintOfSeveralLinesGrowsThePanelToItsHeightUntilItGoes) {
+    BridgeIsland rig;
+    auto size = [&rig] { return rig.panel().frame().size(); };
+    rig.post(R"({"action": "need_height", "height": 150, "name": "hint"})");
+    rig.post(R"({"action": "need_width", "width": 600, "name": "hint"})");
+    EXPECT_EQ(size(), (platform::ui::Size{600, 150}));
+    // A one-line hint is lower than the dock: the dock's height stays.
+    rig.post(R"({"action": "need_height", "height": 60, "name": "hint"})");
+    rig.advance(0.5);
+    EXPECT_EQ(size(), (platform::ui::Size{600, 104}));
+    rig.post(R"({"action": "need_width", "width": 0, "name": "hint"})");
+    rig.post(R"({"action": "need_height", "height": 0, "name": "hint"})");
+    rig.advance(0.5);
     EXPECT_EQ(size(), (platform::ui::Size{44, 48}));
 }
 

@@ -376,3 +376,118 @@ TEST_F(IslandDisplayTest, EveryPickerOptionLiesInsideThePanelInEveryInterfaceLan
         }
     }
 }
+
+TEST_F(IslandDisplayTest, APickerChoosesWhatWasClickedOrKeyedAndMarksTheCurrentValue) {
+    // Page-side clicks land on whatever lies at the point, as the pointer's would: the row's
+    // middle opens its list, the same point again closes it (no option may lie over the row).
+    const std::string clicks = R"((function () {
+      var rows = document.querySelectorAll('#rows .row.picks'), out = [];
+      var at = function (x, y) { var e = document.elementFromPoint(x, y); if (e) e.click(); };
+      var cut = function (e) { return e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1; };
+      for (var i = 0; i < rows.length; ++i) {
+        var r = rows[i].getBoundingClientRect(), x = r.left + r.width / 2, y = r.top + r.height / 2;
+        var value = rows[i].querySelector('.value');
+        at(x, y);
+        var box = document.querySelector('.popup.picker'), options = box ? box.querySelectorAll('button') : [];
+        var current = -1, cuts = value && cut(value) ? 1 : 0;
+        for (var j = 0; j < options.length; ++j) {
+          if (options[j].classList.contains('current')) current = current < 0 ? j : -2;
+          if (cut(options[j])) cuts += 1;
+        }
+        at(x, y);
+        out.push([box ? 1 : 0, current, cuts, document.querySelector('.popup') ? 1 : 0].join(' '));
+      }
+      return out.join(';');
+    })())";
+    for (const char* language : {"en", "ru"}) {
+        SCOPED_TRACE(language);
+        rig.home.i18n.set(language);
+        openSettings(false);
+        // What the native side sent: the index of each picker row's current option.
+        std::vector<std::string> expected;
+        std::vector<const platform::Json*> pickers;
+        const auto tree = sheet.tree();
+        for (const auto& row : tree) {
+            if (!row.contains("options") || row.value("chips", false) || row.value("toggle", false)) continue;
+            pickers.push_back(&row);
+            const auto& options = row.at("options");
+            int current = -1;
+            for (std::size_t j = 0; j < options.size(); ++j) {
+                if (row.contains("value") && options[j].at("value") == row.at("value")) current = int(j);
+            }
+            // opened, the one marked option, nothing cut, closed by the second click
+            expected.push_back("1 " + std::to_string(current) + " 0 0");
+        }
+        ASSERT_FALSE(pickers.empty());
+        const auto sets = [&] {
+            return std::count_if(page().bodies.begin(), page().bodies.end(),
+                                 [](const platform::Json& body) { return body.value("action", "") == "set"; });
+        };
+        const auto before = sets();
+        std::ostringstream joined;
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            joined << (i ? ";" : "") << expected[i];
+        EXPECT_EQ(page().query(clicks), joined.str());
+        EXPECT_EQ(sets(), before) << "a second click on a row chose an option";
+
+        // The keyboard: Enter opens the first list on its current value, the arrow moves one
+        // down, Enter chooses that option; Escape closes a list and leaves the sheet open.
+        const auto& options = pickers.front()->at("options");
+        ASSERT_GE(options.size(), 2u);
+        std::size_t current = 0;
+        for (std::size_t j = 0; j < options.size(); ++j) {
+            if (options[j].at("value") == pickers.front()->value("value", platform::Json())) current = j;
+        }
+        const auto wanted = options[std::min(current + 1, options.size() - 1)].at("value");
+        const std::string key = "document.dispatchEvent(new KeyboardEvent('keydown', {key: '";
+        page().query("document.querySelector('#rows .row.picks').dispatchEvent(new KeyboardEvent('keydown', "
+                     "{key: 'Enter', bubbles: true})); 0");
+        EXPECT_EQ(page().query("document.querySelectorAll('.popup.picker').length"), "1");
+        page().query(key + "Escape'})); 0");
+        EXPECT_EQ(page().query("document.querySelectorAll('.popup').length"), "0");
+        EXPECT_FALSE(page().posted("close_sheets")) << "Escape on a list closed the sheet";
+        page().query("document.querySelector('#rows .row.picks').dispatchEvent(new KeyboardEvent('keydown', "
+                     "{key: 'Enter', bubbles: true})); 0");
+        page().query(key + "ArrowDown'})); " + key + "Enter'})); 0");
+        ASSERT_TRUE(pumpUntil([&] { return sets() > before; }, waitSeconds)) << "Enter chose nothing";
+        auto chosen = std::find_if(page().bodies.rbegin(), page().bodies.rend(),
+                                   [](const platform::Json& body) { return body.value("action", "") == "set"; });
+        EXPECT_EQ(chosen->value("key", ""), pickers.front()->value("key", ""));
+        EXPECT_EQ(chosen->at("value"), wanted);
+        EXPECT_EQ(page().query("document.querySelectorAll('.popup').length"), "0");
+        page().query("document.querySelectorAll('#rows .row.picks')[1].click(); 0");
+        picture(std::string("picker-marked-") + language);
+        island().closeSheets();
+    }
+}
+
+TEST_F(IslandDisplayTest, TheLongestNoticesOfEachLanguageFitThePanelWhole) {
+    // The notices as the application raises them, with a deep folder and a full address: the
+    // folder's end, the address and a Parakeet notice's beginning must all be seen.
+    const std::string folder = "/home/someone-with-a-long-name/.local/share/parlix/models/whisper/ggml";
+    const std::string source = "https://models.example.org/ggerganov/whisper.cpp/resolve/main/ggml-small-q5_1.bin";
+    const std::string fits = R"((function () {
+      var h = document.getElementById('hint'), r = h.getBoundingClientRect();
+      return r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight &&
+             h.scrollWidth <= h.clientWidth + 1 && h.scrollHeight <= h.clientHeight + 1;
+    })())";
+    for (const char* language : {"en", "ru"}) {
+        SCOPED_TRACE(language);
+        rig.home.i18n.set(language);
+        const std::vector<std::pair<std::string, std::string>> notices = {
+            {"missing", rig.home.i18n.t("model.missing",
+                                        {{"file", "ggml-small-q5_1.bin"}, {"folder", folder}, {"source", source}})},
+            {"parakeet", rig.home.i18n.t("parakeet.failed",
+                                         {{"why", "A server with the specified hostname could not be found."}})},
+        };
+        for (const auto& [name, notice] : notices) {
+            SCOPED_TRACE(name);
+            island().flash(notice, 60);
+            ASSERT_EQ(textOf("hint"), notice);
+            EXPECT_TRUE(pumpUntil([&] { return page().query(fits) == "true"; }, waitSeconds))
+                << "the notice does not fit the panel " << island().panel()->frame().width << "x"
+                << island().panel()->frame().height;
+            picture("notice-" + name + "-" + language);
+        }
+    }
+}

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace parlix;
 using testsupport::IslandRig;
 
@@ -91,6 +93,33 @@ TEST(IslandSheets, OnlyAFlashWithItsOwnDurationFoldsLineFeeds) {
     EXPECT_EQ(rig.takeScripts().size(), 1u);
     rig.advance(3.0);
     EXPECT_EQ(rig.takeScripts(), std::vector<std::string>{clearHint});
+}
+
+TEST(IslandSheets, AHintRaisedBeforeThePageIsUpIsShownOnceItLoadsForItsWholeTime) {
+    IslandRig rig;
+    rig.launch();
+    rig.island->flash("offline", 6);
+    rig.island->flash("later\nnotice", 5);
+    rig.advance(10);
+    rig.takeScripts();
+    rig.load();
+    auto scripts = rig.takeScripts();
+    EXPECT_EQ(std::count(scripts.begin(), scripts.end(), "window.setHint && setHint('later notice')"), 1);
+    EXPECT_EQ(std::count(scripts.begin(), scripts.end(), "window.setHint && setHint('offline')"), 0)
+        << "only the newest waiting hint is shown";
+    rig.advance(4.99);
+    EXPECT_TRUE(rig.takeScripts().empty());
+    rig.advance(0.01);
+    EXPECT_EQ(rig.takeScripts(), std::vector<std::string>{clearHint});
+
+    // A hint cleared before the page is up is not shown.
+    IslandRig cleared;
+    cleared.launch();
+    cleared.island->showHint("gone");
+    cleared.island->clearHint();
+    cleared.load();
+    auto loaded = cleared.takeScripts();
+    EXPECT_EQ(std::count(loaded.begin(), loaded.end(), "window.setHint && setHint('gone')"), 0);
 }
 
 TEST(IslandSheets, OpenSheetsTakeThePointerAndKeepTheirSize) {

@@ -2,6 +2,7 @@
 
 #include "ParlixShell/Sealed/StorageIdentity.hpp"
 #include "ParlixShell/Services/I18n.hpp"
+#include "ParlixShell/Translation/TranslationModel.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/crypto/Bytes.hpp"
 #include "platform/crypto/Sha256.hpp"
@@ -43,7 +44,8 @@ protected:
             };
         }
         return TranslationDownloadUI::make(
-            {home.i18n, alert, FakeProgressPanel::factory(&panel, &panelsMade), std::move(factory)});
+            {home.i18n, alert, FakeProgressPanel::factory(&panel, &panelsMade), std::move(factory),
+             [this](std::string_view line) { logged.emplace_back(line); }});
     }
 
     testsupport::ParlixHome home;
@@ -56,6 +58,7 @@ protected:
     std::function<void(const DownloadState&)> report;
     int called = 0;
     std::function<void()> completion = [this] { ++called; };
+    std::vector<std::string> logged;
 };
 
 } // namespace
@@ -67,7 +70,11 @@ TEST_F(TranslationDownloadUITest, LaterChangesNothing) {
     ASSERT_EQ(alert->requests().size(), 1u);
     const auto asked = alert->requests()[0];
     EXPECT_EQ(asked.message, "Download the translation model?");
-    EXPECT_EQ(asked.informativeText, home.i18n.t("mt.download.consent", {{"host", TranslationDownloadUI::kitHost()}}));
+    // The source is named when the manifest has a host, and left out, not left empty, when not.
+    const auto host = TranslationDownloadUI::kitHost();
+    EXPECT_EQ(asked.informativeText, host.empty() ? home.i18n.t("mt.download.consent.nohost")
+                                                  : home.i18n.t("mt.download.consent", {{"host", host}}));
+    EXPECT_EQ(asked.informativeText.find("from ."), std::string::npos) << asked.informativeText;
     EXPECT_EQ(asked.buttons, (std::vector<std::string>{"Download", "Later"}));
     EXPECT_EQ(installersMade, 0);
     EXPECT_EQ(panelsMade, 0);
@@ -88,13 +95,13 @@ TEST_F(TranslationDownloadUITest, ConsentBuildsThePanelAndStartsTheDownload) {
     const auto& c = panel->content;
     EXPECT_EQ(c.title, "Download the translation model?");
     EXPECT_EQ(c.width, 450);
-    EXPECT_EQ(c.height, 180);
+    EXPECT_EQ(c.height, 240);
     using Frame = platform::ui::ProgressPanel::Frame;
     EXPECT_EQ(c.explanation, (platform::ui::ProgressPanel::Label{"Download once, then translate on this Mac offline.",
-                                                                 Frame{24, 120, 402, 36}, 0}));
+                                                                 Frame{24, 180, 402, 36}, 0}));
     EXPECT_EQ(c.status, (platform::ui::ProgressPanel::Label{"Checking the model and free disk space…",
-                                                            Frame{24, 64, 402, 36}, 12}));
-    EXPECT_EQ(c.bar, (Frame{24, 106, 402, 12}));
+                                                            Frame{24, 64, 402, 96}, 12}));
+    EXPECT_EQ(c.bar, (Frame{24, 166, 402, 12}));
     EXPECT_EQ(c.stop, (platform::ui::ProgressPanel::Button{"Cancel", Frame{312, 20, 116, 28}, false}));
     EXPECT_EQ(c.resume, (platform::ui::ProgressPanel::Button{"Resume / retry", Frame{174, 20, 130, 28}, true}));
 }
@@ -118,7 +125,7 @@ TEST_F(TranslationDownloadUITest, EachStateShowsOnThePanel) {
         {DownloadState::paused(), false, false, false, 42, "Download paused. You can resume later.", false},
         {DownloadState::checking(), true, true, true, 42, "Checking the model and free disk space…", true},
         {DownloadState::failed("Not enough free disk space."), false, true, false, 42,
-         "Installation failed. Not enough free disk space.", false},
+         "Installation failed. Not enough free disk space. " + TranslationDownloadUI::manualInstall(home.i18n), false},
         {DownloadState::installed(), false, false, false, 100, "Translation model ready", false},
     };
     for (const auto& step : steps) {
@@ -182,6 +189,15 @@ TEST_F(TranslationDownloadUITest, AfterAFailureResumeNeedsNoConsentAndStillCalls
     ui->ensure(completion);
     report(DownloadState::failed("The download server returned an unexpected response."));
     EXPECT_TRUE(panel->visible) << "the panel stays with the resume button";
+    // The panel and the log say where to put which files by hand.
+    ASSERT_EQ(logged.size(), 1u);
+    for (const std::string& part : {TranslationModel::kitFolder().string(), std::string("model.bin"),
+                                    std::string("shared_vocabulary.json"), std::string("config.json"),
+                                    std::string("sentencepiece.bpe.model")}) {
+        EXPECT_NE(panel->content.status.text.find(part), std::string::npos) << part;
+        EXPECT_NE(logged[0].find(part), std::string::npos) << part;
+    }
+    EXPECT_NE(logged[0].find("The download server returned an unexpected response."), std::string::npos);
     panel->clickResume();
     EXPECT_EQ(starts, 2);
     EXPECT_TRUE(ui->isRunning());
