@@ -133,6 +133,7 @@ int main(int, char** argv) {
         .kitPresent = [translator] { return translator->kitPresent(); },
         .parakeetLabel = [engines, &i18n] { return Parakeet::menuLabel(engines->parakeet().state(), i18n); },
         .hasModel = [](const std::string& name) { return Transcriber::locate(name).has_value(); },
+        .parakeetFailure = [engines] { return engines->parakeet().loadFailure(); },
     });
 
     platform::ui::DesktopApplication application(iconBeside(resources / "island.html"));

@@ -139,7 +139,7 @@ std::shared_ptr<Transcriber> RecognitionEngines::firstTranscriber() const {
 
 void RecognitionEngines::useModel(const std::string& model) {
     if (model == DictationSettings::parakeetModel) {
-        parakeet_->ensure();
+        parakeet_->retry();
         return;
     }
     parakeet_->unload();

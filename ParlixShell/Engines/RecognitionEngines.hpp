@@ -79,8 +79,8 @@ public:
     // "model" names, so a choice holds after a restart; with none named, from the shipped model
     // with no log.
     std::shared_ptr<Transcriber> transcriber();
-    // Applies a new choice of the setting "model" (the caller stores the setting): "parakeet"
-    // starts Parakeet's preparation; any other name releases the Parakeet models, unloads the
+    // Applies a choice of the setting "model" (the caller stores the setting): "parakeet"
+    // starts Parakeet's preparation, retrying a failed load (choosing it is the user's ask); any other name releases the Parakeet models, unloads the
     // current whisper transcriber and replaces it with one for that model name that logs.
     void useModel(const std::string& model);
     void unloadParakeet();

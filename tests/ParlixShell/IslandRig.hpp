@@ -91,11 +91,12 @@ struct IslandRig {
     SealedHome home{&queue, owner};
     bool kitPresent = false;                                   // what the settings' choices see of the translation kit
     std::function<bool(const std::string& fileName)> hasModel; // whisper model files found; none: no file
-    parlix::SettingsChoices choices{
-        {.settings = home.settings,
-         .i18n = home.i18n,
-         .kitPresent = [this] { return kitPresent; },
-         .hasModel = [this](const std::string& name) { return hasModel && hasModel(name); }}};
+    std::optional<std::string> parakeetFailure;                // a failed Parakeet load waiting for a retry
+    parlix::SettingsChoices choices{{.settings = home.settings,
+                                     .i18n = home.i18n,
+                                     .kitPresent = [this] { return kitPresent; },
+                                     .hasModel = [this](const std::string& name) { return hasModel && hasModel(name); },
+                                     .parakeetFailure = [this] { return parakeetFailure; }}};
     platform::ui::FakeApplication application{journal};
     platform::ui::Application* applicationInUse = &application;
     platform::ui::FakeStatusBar statusBar{journal};

@@ -94,6 +94,31 @@ TEST_F(RecognitionEnginesTest, ParakeetReportsBecomeHintsOnTheMainQueue) {
     EXPECT_TRUE(flashes.empty()) << "a report after the engines went away does nothing";
 }
 
+TEST_F(RecognitionEnginesTest, AFailedParakeetLoadIsNotFetchedAgainUntilTheUserChoosesIt) {
+    engines->connectParakeet();
+    backend->setInstalled(true);
+    backend->setLoadError("битая модель");
+    engines->ensureParakeet();
+    tasks.runUntilIdle();
+    main.runUntilIdle();
+    ASSERT_EQ(parakeet->state(), State::failed("битая модель"));
+
+    // Two dictations go to whisper and start nothing in the background.
+    backend->setLoadError(std::nullopt);
+    for (int dictation = 0; dictation < 2; ++dictation)
+        EXPECT_EQ(engines->recognise(std::vector<float>(16000, 0.5f), {}), "from whisper");
+    EXPECT_EQ(tasks.runUntilIdle(), 0u);
+    EXPECT_EQ(backend->loadCount(), 1);
+    EXPECT_EQ(backend->downloadCount(), 0);
+    main.runUntilIdle();
+    EXPECT_EQ(texts(), std::vector<std::string>{"Parakeet failed: битая модель"}) << "shown once";
+
+    engines->useModel("parakeet");
+    tasks.runUntilIdle();
+    EXPECT_EQ(parakeet->state(), State::ready());
+    EXPECT_EQ(backend->loadCount(), 2);
+}
+
 TEST_F(RecognitionEnginesTest, AModelChoiceReplacesTheWhisperTranscriber) {
     const auto first = engines->transcriber();
     home.settings.set("model", "ggml-base-q5_1.bin");
