@@ -208,11 +208,11 @@ int main(int, char** argv) {
                  .title = shownName(),
              }});
     auto& island = app.island();
-    engines->setFlash([&island](const std::string& text, double seconds) { island.flash(text, seconds); });
+    engines->setReports(&island.dictation());
 
     application.run(island);
     music.abandonDebtOnQuit();
-    engines->setFlash({});
+    engines->setReports(nullptr);
     // Background work (a recognition, a draft pass, a kit download) may still use the objects
     // above while the process ends, so they are left for the exit to take down rather than
     // destroyed here.

@@ -368,6 +368,10 @@ void DictationSession::recognitionFailed(const std::string& description, const s
     }
 }
 
+void DictationSession::engineHint(const std::string& text, double seconds) { deps_.view.flash(text, seconds); }
+
+void DictationSession::modelArrived() { recovery_.recoverDrafts(); }
+
 void DictationSession::settleCapture(std::optional<std::uint64_t> ticket) {
     auto& capture = deps_.capture;
     if (!ticket) {

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "ParlixShell/Dictation/Recognizer.hpp"
+#include "ParlixShell/Dictation/RecognizerReports.hpp"
 #include "ParlixShell/Engines/EngineChoice.hpp"
 #include "ParlixShell/Engines/Parakeet.hpp"
 #include "ParlixShell/Engines/Transcriber.hpp"
 #include "ParlixShell/Engines/WhisperModelFetch.hpp"
 #include "platform/dispatch/Queue.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -26,7 +28,7 @@ class Settings;
 // state reports into hints on the main queue.
 //
 // Thread safety: recognise(), transcriber() and missingModelNotice() may be called from any
-// thread (recognise blocks its background caller). connectParakeet(), setFlash(), useModel(),
+// thread (recognise blocks its background caller). connectParakeet(), setReports(), useModel(),
 // ensureWhisperModel() and the unload operations are the main thread's; a fetch reports back
 // through the main queue. State reports reach the hints only through the main queue, holding this
 // object weakly, so a report that arrives after it went away does nothing.
@@ -49,8 +51,9 @@ public:
     RecognitionEngines(const RecognitionEngines&) = delete;
     RecognitionEngines& operator=(const RecognitionEngines&) = delete;
 
-    // The island's hint; state reports flash through it. None: no hints.
-    void setFlash(EngineChoice::Flash flash);
+    // Where hints and arrived models are reported; none: nowhere. The receiver outlives its
+    // place here (it is cleared before the receiver goes).
+    void setReports(RecognizerReports* reports);
     // Gives the Parakeet adapter the log and a state callback that hops to the main queue.
     void connectParakeet();
     // Starts Parakeet's download and load in the background.
@@ -59,15 +62,18 @@ public:
     // Recognises one finished recording with the engine the setting "model" chooses; English
     // output comes from whisper's own translation or from Parakeet's text translated.
     std::string recognise(std::vector<float> samples, const RecognitionRequest& request) override;
-    // The missing whisper model's notice.
-    std::optional<std::string> failureCause() override { return missingModelNotice(); }
-    // Turns a Parakeet state into a hint; main queue. A failure is shown once: the same reason
-    // again (each whisper fallback retries the download) stays in the log, so it does not
-    // replace the hint that explains a failed dictation.
+    // The missing whisper model's notice, or while it is being fetched, that the dictation
+    // waits for it.
+    std::optional<std::string> failureCause() override;
+    // Turns a Parakeet state into a hint, and a Parakeet that became ready into an arrived
+    // model; main queue. A failure is shown once: the same reason again (each whisper fallback
+    // retries the download) stays in the log, so it does not replace the hint that explains a
+    // failed dictation.
     void parakeetChanged(const ParakeetState& state);
 
     // When the whisper model the transcriber opens is on no disk, fetches it into the user's
-    // model folder on the fetch queue, with the progress in the hints. When the fetch fails
+    // model folder on the fetch queue, with the progress in the hints; a fetched model is
+    // reported as arrived. When the fetch fails
     // (offline, refused), the hint and the log say once which file is missing, where to put it
     // and where to get it. Main thread; a fetch already running is not started again.
     void ensureWhisperModel();
@@ -93,6 +99,7 @@ private:
     explicit RecognitionEngines(Dependencies dependencies);
     std::shared_ptr<Transcriber> firstTranscriber() const;
     void fetchEnded(const std::string& name, const std::optional<std::string>& failure);
+    void hint(const std::string& text, double seconds) const;
 
     const Settings& settings_;
     const I18n& i18n_;
@@ -104,8 +111,8 @@ private:
     const Transcriber::Log log_;
     platform::dispatch::Queue& fetchQueue_;
     const WhisperModelFetch::Options fetch_;
-    EngineChoice::Flash flash_;                       // main thread only
-    bool fetching_ = false;                           // main thread only
+    RecognizerReports* reports_ = nullptr;            // main thread only
+    std::atomic<bool> fetching_ = false;              // written on the main thread only
     std::optional<std::string> shownParakeetFailure_; // main thread only
 
     std::mutex transcriberLock_;

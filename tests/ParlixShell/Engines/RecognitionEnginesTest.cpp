@@ -5,6 +5,7 @@
 #include "platform/dispatch/ManualQueue.hpp"
 #include "platform/whisper/FakeWhisperEngine.hpp"
 #include "tests/ParlixShell/FakeParakeetBackend.hpp"
+#include "tests/ParlixShell/FakeRecognizerReports.hpp"
 #include "tests/ParlixShell/ParlixHome.hpp"
 #include "tests/ParlixShell/SharedLog.hpp"
 #include "tests/ParlixShell/WhisperHub.hpp"
@@ -31,7 +32,7 @@ protected:
         p.tasks = &tasks;
         parakeet = std::make_shared<Parakeet>(std::move(p));
         engines = RecognitionEngines::create(dependencies());
-        engines->setFlash([this](const std::string& text, double seconds) { flashes.emplace_back(text, seconds); });
+        engines->setReports(&reports);
     }
 
     // What the program gives the engines at every start.
@@ -60,7 +61,8 @@ protected:
     testsupport::SharedLog log;
     std::shared_ptr<Parakeet> parakeet;
     std::shared_ptr<RecognitionEngines> engines;
-    std::vector<std::pair<std::string, double>> flashes;
+    testsupport::FakeRecognizerReports reports;
+    std::vector<std::pair<std::string, double>>& flashes = reports.hints;
     std::vector<std::string> texts() const {
         std::vector<std::string> shown;
         for (const auto& flash : flashes)
@@ -192,6 +194,7 @@ TEST_F(RecognitionEnginesTest, AMissingWhisperModelIsFetchedWithItsProgressOrNam
                                       " (get it from http://127.0.0.1:1/ggerganov/whisper.cpp/resolve/main/"
                                       "ggml-small-q5_1.bin)";
     EXPECT_EQ(texts(), std::vector<std::string>{offlineNotice}) << "one fetch, one notice";
+    EXPECT_EQ(reports.arrivals, 0);
     EXPECT_TRUE(log.contains("нет файла ggml-small-q5_1.bin: положи его в " + fetched.parent_path().string() +
                              " (скачать: http://127.0.0.1:1/ggerganov/whisper.cpp/resolve/main/ggml-small-q5_1.bin)"));
 
@@ -200,8 +203,13 @@ TEST_F(RecognitionEnginesTest, AMissingWhisperModelIsFetchedWithItsProgressOrNam
     online.add("ggml-small-q5_1.bin", std::string(std::size_t{64} * 1024, 'm'));
     flashes.clear();
     engines->ensureWhisperModel();
+    EXPECT_EQ(engines->failureCause(),
+              "ggml-small-q5_1.bin is still downloading — this dictation is kept and goes to the history once it is in "
+              "place")
+        << "a dictation during the fetch waits for it";
     tasks.runUntilIdle();
     main.runUntilIdle();
+    EXPECT_EQ(reports.arrivals, 1) << "the drafts that waited can be recognised now";
     ASSERT_FALSE(flashes.empty());
     EXPECT_EQ(texts().front(), "Whisper model ggml-small-q5_1.bin: 0% downloaded");
     EXPECT_EQ(texts().back(), "Whisper model ggml-small-q5_1.bin is in place — dictation works");
@@ -221,4 +229,5 @@ TEST_F(RecognitionEnginesTest, AParakeetFailureIsShownOnceForTheSameReason) {
     EXPECT_EQ(texts(),
               (std::vector<std::string>{"Parakeet failed: offline", "Parakeet failed: disk full",
                                         "Parakeet is ready — it transcribes from now on", "Parakeet failed: offline"}));
+    EXPECT_EQ(reports.arrivals, 1) << "a ready Parakeet is a model that arrived";
 }
