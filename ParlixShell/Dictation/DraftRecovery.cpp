@@ -6,7 +6,6 @@
 #include "ParlixShell/Services/I18n.hpp"
 #include "ParlixShell/Services/Log.hpp"
 
-#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -40,7 +39,8 @@ bool storeRecord(History& history, const Drafts::Draft& draft, const std::string
     record.text = text;
     record.raw = raw == text ? std::string() : raw;
     record.seconds = draft.meta.seconds;
-    record.at = std::chrono::system_clock::now();
+    // When it was said, as a live dictation's record says, not when the pass got to it.
+    record.at = draft.meta.at;
     record.origin = draft.meta.translating ? HistoryRecord::Origin::translation : HistoryRecord::Origin::dictation;
     record.status = HistoryRecord::Status::pending;
     return history.append(record).has_value();

@@ -3,6 +3,7 @@
 
 #include "ParlixShell/Sealed/Drafts.hpp"
 #include "ParlixShell/Sealed/History.hpp"
+#include "ParlixShell/Sealed/InternetDate.hpp"
 #include "ParlixShell/Services/I18n.hpp"
 #include "ParlixShell/Services/Settings.hpp"
 #include "platform/core/Files.hpp"
@@ -110,6 +111,11 @@ TEST_F(DraftRecoveryTest, NoDraftsStartNoPass) {
 
 TEST_F(DraftRecoveryTest, AGoodDraftBecomesAPendingRecord) {
     auto id = draft(3200, "ru", true);
+    // Recorded a day before the pass gets to it.
+    auto opened = home.drafts.open(id).draft;
+    const auto recorded = *InternetDate::parse("2026-03-01T09:41:07Z");
+    opened->meta.at = recorded;
+    ASSERT_TRUE(home.drafts.rewrite(id, opened->meta, opened->samples));
     answers.push_back(std::string("привет"));
     pass();
     EXPECT_EQ(calls, (std::vector<Call>{{3200, "ru", true}}));
@@ -122,6 +128,7 @@ TEST_F(DraftRecoveryTest, AGoodDraftBecomesAPendingRecord) {
     EXPECT_EQ(records[0].seconds, 0.2);
     EXPECT_EQ(records[0].status, HistoryRecord::Status::pending);
     EXPECT_EQ(records[0].origin, HistoryRecord::Origin::translation);
+    EXPECT_EQ(records[0].at, recorded) << "the record is dated when it was said";
     EXPECT_TRUE(home.drafts.pending().empty());
     EXPECT_FALSE(std::filesystem::exists(home.drafts.store().fileFor(id)));
     EXPECT_TRUE(flashes.empty());
