@@ -116,8 +116,8 @@ int main(int, char** argv) {
     auto kitDialog = TranslationDownloadUI::make(
         {i18n, std::make_shared<platform::ui::DesktopModalAlert>(), platform::ui::DesktopProgressPanel::factory(), {}});
 
-    // The recognizers: Parakeet is prepared at start-up, both are released at quit, and
-    // Parakeet's reports show as the island's hints.
+    // The recognizers: the island prepares them at start-up, shows their reports and releases
+    // them at quit.
     auto engines = RecognitionEngines::create({
         .settings = settings,
         .i18n = i18n,
@@ -191,15 +191,11 @@ int main(int, char** argv) {
              .gate = gate,
              .choices = choices},
             {.executable = executable,
-             .hooks = {.connectParakeet = [engines] { engines->connectParakeet(); },
-                       .ensureParakeet = [engines] { engines->ensureParakeet(); },
-                       .ensureWhisperModel = [engines] { engines->ensureWhisperModel(); },
-                       .unloadParakeet = [engines] { engines->unloadParakeet(); },
-                       .unloadTranscriber = [engines] { engines->unloadTranscriber(); },
-                       .translateSelfTest = [translator] { TranslateSelfTest::run(*translator); }},
+             .hooks = {.translateSelfTest = [translator] { TranslateSelfTest::run(*translator); }},
              .recognizer = engines,
              .translator = translator,
              .media = &music,
+             .engines = engines.get(),
              .companions = Companions::Options{
                  .kitPresent = [translator] { return translator->kitPresent(); },
                  .ensureKit = [kitDialog](std::function<void()> installed) { kitDialog->ensure(std::move(installed)); },
@@ -207,12 +203,8 @@ int main(int, char** argv) {
                  .historyPage = resources / "history.html",
                  .title = shownName(),
              }});
-    auto& island = app.island();
-    engines->setReports(&island.dictation());
-
-    application.run(island);
+    application.run(app.island());
     music.abandonDebtOnQuit();
-    engines->setReports(nullptr);
     // Background work (a recognition, a draft pass, a kit download) may still use the objects
     // above while the process ends, so they are left for the exit to take down rather than
     // destroyed here.

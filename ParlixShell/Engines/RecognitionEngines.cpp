@@ -43,13 +43,13 @@ RecognitionEngines::RecognitionEngines(Dependencies dependencies)
                                                           },
                                                       .log = log_}) {}
 
-void RecognitionEngines::setReports(RecognizerReports* reports) { reports_ = reports; }
 
 void RecognitionEngines::hint(const std::string& text, double seconds) const {
     if (reports_) reports_->engineHint(text, seconds);
 }
 
-void RecognitionEngines::connectParakeet() {
+void RecognitionEngines::connect(RecognizerReports* reports) {
+    reports_ = reports;
     parakeet_->setLog(log_);
     std::weak_ptr<RecognitionEngines> weak = weak_from_this();
     parakeet_->setOnState([weak, &queue = mainQueue_](const ParakeetState& state) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ParlixShell/Dictation/EngineLifecycle.hpp"
 #include "ParlixShell/Dictation/Recognizer.hpp"
 #include "ParlixShell/Dictation/RecognizerReports.hpp"
 #include "ParlixShell/Engines/EngineChoice.hpp"
@@ -24,15 +25,17 @@ class Settings;
 // The two recognizers as the application delegate holds them: the Parakeet adapter, the
 // current whisper transcriber (made on first use for the whisper model the settings name, else
 // from the shipped model file; replaced when the user picks another whisper model), and the engine choice between them.
-// The shell's hooks call this object, and the dictation recognises through it as its Recognizer; it turns Parakeet's
-// state reports into hints on the main queue.
+// The island starts and ends it as its EngineLifecycle, and the dictation recognises through it
+// as its Recognizer; it turns Parakeet's state reports into hints on the main queue.
 //
 // Thread safety: recognise(), transcriber() and missingModelNotice() may be called from any
-// thread (recognise blocks its background caller). connectParakeet(), setReports(), useModel(),
+// thread (recognise blocks its background caller). connect(), useModel(), ensureParakeet(),
 // ensureWhisperModel() and the unload operations are the main thread's; a fetch reports back
 // through the main queue. State reports reach the hints only through the main queue, holding this
 // object weakly, so a report that arrives after it went away does nothing.
-class RecognitionEngines final : public Recognizer, public std::enable_shared_from_this<RecognitionEngines> {
+class RecognitionEngines final : public Recognizer,
+                                 public EngineLifecycle,
+                                 public std::enable_shared_from_this<RecognitionEngines> {
 public:
     struct Dependencies {
         const Settings& settings;                        // "model" chooses the engine
@@ -51,13 +54,12 @@ public:
     RecognitionEngines(const RecognitionEngines&) = delete;
     RecognitionEngines& operator=(const RecognitionEngines&) = delete;
 
-    // Where hints and arrived models are reported; none: nowhere. The receiver outlives its
-    // place here (it is cleared before the receiver goes).
-    void setReports(RecognizerReports* reports);
-    // Gives the Parakeet adapter the log and a state callback that hops to the main queue.
-    void connectParakeet();
+    // Where hints and arrived models are reported (none: nowhere; the receiver clears its place
+    // before it goes), and gives the Parakeet adapter the log and a state callback that hops to
+    // the main queue.
+    void connect(RecognizerReports* reports) override;
     // Starts Parakeet's download and load in the background.
-    void ensureParakeet();
+    void ensureParakeet() override;
 
     // Recognises one finished recording with the engine the setting "model" chooses; English
     // output comes from whisper's own translation or from Parakeet's text translated.
@@ -76,7 +78,7 @@ public:
     // reported as arrived. When the fetch fails
     // (offline, refused), the hint and the log say once which file is missing, where to put it
     // and where to get it. Main thread; a fetch already running is not started again.
-    void ensureWhisperModel();
+    void ensureWhisperModel() override;
     // The hint that names the missing whisper model file, where to put it and where to get it;
     // none while the transcriber finds its file. Any thread.
     std::optional<std::string> missingModelNotice();
@@ -89,9 +91,9 @@ public:
     // starts Parakeet's preparation, retrying a failed load (choosing it is the user's ask); any other name releases the Parakeet models, unloads the
     // current whisper transcriber and replaces it with one for that model name that logs.
     void useModel(const std::string& model);
-    void unloadParakeet();
+    void unloadParakeet() override;
     // Unloads the whisper transcriber, making it first when it was never used.
-    void unloadTranscriber();
+    void unloadTranscriber() override;
 
     Parakeet& parakeet() const { return *parakeet_; }
 

@@ -18,6 +18,7 @@ App::App(Desktop desktop, AppServices services, Options options) {
         .recognizer = std::move(options.recognizer),
         .translator = std::move(options.translator),
         .media = options.media,
+        .engines = options.engines,
         .gate = services.gate,
         .executable = std::move(options.executable),
         .hooks = std::move(hooks),

@@ -25,14 +25,15 @@ class App {
 public:
     struct Options {
         std::filesystem::path executable; // the running program; places the resources
-        // The hooks of the parts the program wires itself (engines, media, the translation
-        // self-test). With companions, their hooks replace the ones given here.
+        // The hooks of the parts the program wires itself (media, the translation self-test).
+        // With companions, their hooks replace the ones given here.
         IslandHooks hooks = {};
         // The dictation's ports: recognition and translation on the recognition queue, and the
         // media held still while recording (none: media is left alone).
         std::shared_ptr<Recognizer> recognizer;
         std::shared_ptr<TextTranslator> translator;
         MediaPause* media = nullptr;
+        EngineLifecycle* engines = nullptr; // started at launch, released at quit; none: no engines
         // The companions' callbacks; none: the island alone, with the hooks as given.
         std::optional<Companions::Options> companions = {};
         std::function<void(std::string_view)> log = {}; // default: the application log

@@ -45,11 +45,6 @@ IslandRig::~IslandRig() { app.reset(); }
 parlix::Island& IslandRig::make() {
     if (island) return *island;
     record(hooks.offerAccessibility, *journal, "offerAccessibility");
-    record(hooks.connectParakeet, *journal, "connectParakeet");
-    record(hooks.ensureParakeet, *journal, "ensureParakeet");
-    record(hooks.ensureWhisperModel, *journal, "ensureWhisperModel");
-    record(hooks.unloadParakeet, *journal, "unloadParakeet");
-    record(hooks.unloadTranscriber, *journal, "unloadTranscriber");
     record(hooks.abandonMediaDebt, *journal, "abandonMediaDebt");
     record(hooks.translateSelfTest, *journal, "translateSelfTest");
     record(hooks.insertLastRecord, *journal, "insertLastRecord");
@@ -88,6 +83,7 @@ parlix::Island& IslandRig::make() {
                              .recognizer = recognizerInUse,
                              .translator = translator,
                              .media = &media,
+                             .engines = enginesInUse,
                              .companions = companions,
                              .log = [this](std::string_view line) { journal->add("log: " + std::string(line)); },
                              .exit = [this](int status) { exits.push_back(status); },

@@ -18,6 +18,7 @@
 #include "platform/ui/FakeScreens.hpp"
 #include "platform/ui/FakeStatusItem.hpp"
 #include "platform/ui/FakeWebView.hpp"
+#include "tests/ParlixShell/FakeEngineLifecycle.hpp"
 #include "tests/ParlixShell/FakeMediaPause.hpp"
 #include "tests/ParlixShell/FakeRecognizer.hpp"
 #include "tests/ParlixShell/FakeTextTranslator.hpp"
@@ -127,6 +128,9 @@ struct IslandRig {
     std::shared_ptr<FakeTextTranslator> translator = std::make_shared<FakeTextTranslator>();
     FakeMediaPause media;
     std::shared_ptr<parlix::Recognizer> recognizerInUse = recognizer;
+    // The engines the island starts and releases; the journalling fake unless pointed elsewhere.
+    FakeEngineLifecycle engines{*journal};
+    parlix::EngineLifecycle* enginesInUse = &engines;
     parlix::IslandHooks hooks;
     std::optional<parlix::Companions::Options> companions;
     std::vector<int> exits;

@@ -72,12 +72,10 @@ protected:
         d.log = [this](std::string_view line) { rig.journal->add("log: " + std::string(line)); };
         engines = RecognitionEngines::create(std::move(d));
         rig.recognizerInUse = std::make_shared<SealCounting>(*this);
-        rig.hooks.ensureWhisperModel = [this] { engines->ensureWhisperModel(); };
+        rig.enginesInUse = engines.get();
         rig.start();
-        engines->setReports(&rig.island->dictation());
     }
     void TearDown() override {
-        if (engines) engines->setReports(nullptr);
         rig.app.reset();
         engines.reset();
     }

@@ -32,7 +32,7 @@ protected:
         p.tasks = &tasks;
         parakeet = std::make_shared<Parakeet>(std::move(p));
         engines = RecognitionEngines::create(dependencies());
-        engines->setReports(&reports);
+        engines->connect(&reports);
     }
 
     // What the program gives the engines at every start.
@@ -74,7 +74,7 @@ protected:
 } // namespace
 
 TEST_F(RecognitionEnginesTest, ParakeetReportsBecomeHintsOnTheMainQueue) {
-    engines->connectParakeet();
+    engines->connect(&reports);
     backend->setProgress({0.07, 0.1, 0.13, 0.2});
     engines->ensureParakeet();
     tasks.runUntilIdle();
@@ -97,7 +97,7 @@ TEST_F(RecognitionEnginesTest, ParakeetReportsBecomeHintsOnTheMainQueue) {
 }
 
 TEST_F(RecognitionEnginesTest, AFailedParakeetLoadIsNotFetchedAgainUntilTheUserChoosesIt) {
-    engines->connectParakeet();
+    engines->connect(&reports);
     backend->setInstalled(true);
     backend->setLoadError("битая модель");
     engines->ensureParakeet();
