@@ -204,7 +204,6 @@ int main(int, char** argv) {
                  .title = shownName(),
              }});
     application.run(app.island());
-    music.abandonDebtOnQuit();
     // Background work (a recognition, a draft pass, a kit download) may still use the objects
     // above while the process ends, so they are left for the exit to take down rather than
     // destroyed here.

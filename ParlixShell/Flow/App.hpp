@@ -25,7 +25,7 @@ class App {
 public:
     struct Options {
         std::filesystem::path executable; // the running program; places the resources
-        // The hooks of the parts the program wires itself (media, the translation self-test).
+        // The hooks of the parts the program wires itself (the translation self-test).
         // With companions, their hooks replace the ones given here.
         IslandHooks hooks = {};
         // The dictation's ports: recognition and translation on the recognition queue, and the

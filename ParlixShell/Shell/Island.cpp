@@ -2,6 +2,7 @@
 
 #include "ParlixShell/Dictation/AudioSelfTest.hpp"
 #include "ParlixShell/Dictation/DictationSettings.hpp"
+#include "ParlixShell/Media/MediaPause.hpp"
 #include "ParlixShell/Sealed/ArchiveGate.hpp"
 #include "ParlixShell/Sealed/Drafts.hpp"
 #include "ParlixShell/Services/AppIdentity.hpp"
@@ -283,7 +284,7 @@ platform::ui::TerminateReply Island::applicationShouldTerminate() {
             }
         }
     }
-    call(deps_.hooks.abandonMediaDebt);
+    if (deps_.media) deps_.media->abandonDebtOnQuit();
     if (web_) web_->removeScriptMessageHandler("dock");
     if (deps_.engines) {
         deps_.engines->unloadTranscriber();

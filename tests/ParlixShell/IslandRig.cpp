@@ -45,7 +45,7 @@ IslandRig::~IslandRig() { app.reset(); }
 parlix::Island& IslandRig::make() {
     if (island) return *island;
     record(hooks.offerAccessibility, *journal, "offerAccessibility");
-    record(hooks.abandonMediaDebt, *journal, "abandonMediaDebt");
+    record(media.onQuit, *journal, "abandonMediaDebt");
     record(hooks.translateSelfTest, *journal, "translateSelfTest");
     record(hooks.insertLastRecord, *journal, "insertLastRecord");
     record(hooks.cycleLanguage, *journal, "cycleLanguage");
