@@ -350,7 +350,7 @@ void DictationSession::deliver(const std::string& text, const std::string& raw, 
             say("нет «Универсального доступа» — текст в буфере обмена, вставь сам (" + characterCount(text) +
                 " знаков)");
             deps_.view.showHint(deps_.i18n.t("insert.clipboard"));
-            if (deps_.offerAccessibility) deps_.offerAccessibility();
+            deps_.accessibility.offerTrust();
         }
     }
     settleCapture(std::nullopt);

@@ -73,12 +73,11 @@ public:
         History& history;
         const Vault& vault;
         platform::audio::capture::MicrophoneAccess& microphone;
-        platform::accessibility::Accessibility& accessibility;
+        platform::accessibility::Accessibility& accessibility; // offers its permission when missing
         platform::launch::UrlOpener& opener;  // the system settings page of the microphone
         platform::dispatch::Queue& mainQueue; // its clock times the press, the level and the cap
         platform::dispatch::Queue& recognitionQueue;
         platform::dispatch::Queue& recoveryQueue;       // runs the draft passes
-        std::function<void()> offerAccessibility = {};  // asks the system to offer the permission
         std::function<void(std::string_view)> log = {}; // default: the application log
     };
 

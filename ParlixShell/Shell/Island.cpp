@@ -80,7 +80,6 @@ Island::Island(Dependencies dependencies)
                   .mainQueue = deps_.desktop.mainQueue,
                   .recognitionQueue = deps_.desktop.recognitionQueue,
                   .recoveryQueue = deps_.desktop.recoveryQueue,
-                  .offerAccessibility = [&hooks = deps_.hooks] { call(hooks.offerAccessibility); },
                   .log = log_}) {}
 
 Island::~Island() {

@@ -12,8 +12,6 @@ namespace parlix {
 // the island (the companions' hooks reach the companions made right after it); a hook that is
 // not set does nothing (and a list gives no rows). All are called on the main thread.
 struct IslandHooks {
-    // Asks the system to offer the accessibility permission, when a dictation found it missing.
-    std::function<void()> offerAccessibility = {};
     // The translation self-test; called on the background queue and expected to end the process.
     std::function<void()> translateSelfTest = {};
     // The settings sheet's rows, the language sheet's rows (JSON arrays of row objects) and the

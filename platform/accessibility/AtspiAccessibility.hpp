@@ -15,6 +15,8 @@ public:
     AtspiAccessibility();
 
     bool isProcessTrusted() override;
+    // Nothing to offer: the accessibility bus is the session's, with no permission to grant.
+    void offerTrust() override {}
     std::unique_ptr<FocusedElement> focusedElement() override;
     std::optional<std::string> frontApplicationName() override;
 

@@ -17,15 +17,17 @@ struct FakeFocusedField {
 };
 
 // The accessibility interface for tests: trust, the focused field and the application in
-// front are set by the test; reads of the field are counted.
+// front are set by the test; reads of the field and offers of trust are counted.
 class FakeAccessibility final : public Accessibility {
 public:
     bool trusted = true;
     std::optional<FakeFocusedField> focused;
     std::optional<std::string> frontApplication;
     int rangeReads = 0; // stringForRange calls
+    int trustOffers = 0; // offerTrust calls
 
     bool isProcessTrusted() override { return trusted; }
+    void offerTrust() override { ++trustOffers; }
     std::unique_ptr<FocusedElement> focusedElement() override;
     std::optional<std::string> frontApplicationName() override { return frontApplication; }
 };

@@ -24,7 +24,6 @@ DictationRig::DictationRig() {
         const auto& call = recognizer->calls.back();
         recognitions.push_back({call.samples, call.request.language, call.request.englishOutput, std::move(drafts)});
     };
-    hooks.offerAccessibility = [this] { ++accessibilityOffers; };
     companions = parlix::Companions::Options{
         .kitPresent = [this] { return kitPresent; },
         .ensureKit = [this](std::function<void()> installed) { kitRequests.push_back(std::move(installed)); },

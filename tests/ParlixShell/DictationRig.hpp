@@ -49,7 +49,7 @@ struct DictationRig : IslandRig {
     std::vector<std::string> engineSwitches;
     int& pauses = media.pauses;
     int& resumes = media.resumes;
-    int accessibilityOffers = 0;
+    int& accessibilityOffers = accessibility.trustOffers;
     std::filesystem::path historyPage;
 };
 

@@ -44,7 +44,6 @@ IslandRig::~IslandRig() { app.reset(); }
 
 parlix::Island& IslandRig::make() {
     if (island) return *island;
-    record(hooks.offerAccessibility, *journal, "offerAccessibility");
     record(media.onQuit, *journal, "abandonMediaDebt");
     record(hooks.translateSelfTest, *journal, "translateSelfTest");
     record(hooks.insertLastRecord, *journal, "insertLastRecord");
