@@ -106,10 +106,6 @@ public:
     // The engines' reports (RecognizerReports).
     void engineHint(const std::string& text, double seconds) override;
     void modelArrived() override;
-    // Translates a recognised text to the target of "translate_to" where that applies, as the
-    // draft passes need it; any thread. It shares what it uses, so it may outlive the session.
-    std::function<std::string(const std::string& text)> translationStep() const;
-
     const DraftRecovery& recovery() const { return recovery_; }
 
     bool pressStartedRecording() const { return pressStartedRecording_; }
