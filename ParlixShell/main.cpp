@@ -196,7 +196,7 @@ int main(int, char** argv) {
              .translator = translator,
              .media = &music,
              .engines = engines.get(),
-             .companions = Companions::Options{
+             .actions = IslandActions::Options{
                  .kitPresent = [translator] { return translator->kitPresent(); },
                  .ensureKit = [kitDialog](std::function<void()> installed) { kitDialog->ensure(std::move(installed)); },
                  .switchEngine = [engines](const std::string& model) { engines->useModel(model); },

@@ -9,7 +9,7 @@ namespace parlix {
 
 // The operations of the application's other components that the shell calls at fixed moments:
 // the translation self-test, the settings lists and actions, the history window. App sets them when it builds
-// the island (the companions' hooks reach the companions made right after it); a hook that is
+// the island (the hooks of its actions reach the actions made right after it); a hook that is
 // not set does nothing (and a list gives no rows). All are called on the main thread.
 struct IslandHooks {
     // The translation self-test; called on the background queue and expected to end the process.

@@ -83,7 +83,7 @@ parlix::Island& IslandRig::make() {
                              .translator = translator,
                              .media = &media,
                              .engines = enginesInUse,
-                             .companions = companions,
+                             .actions = actions,
                              .log = [this](std::string_view line) { journal->add("log: " + std::string(line)); },
                              .exit = [this](int status) { exits.push_back(status); },
                              .captureSessionQueue = &queue,

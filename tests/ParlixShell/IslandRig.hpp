@@ -51,8 +51,8 @@ private:
 // area 0..1440 by 0..875, number 1), a manual clock, a sealed home with the owner's fake
 // authentication, every desktop call and log line in one journal ("log: ..." for log lines,
 // "hook: ..." for the hooks the rig records). The island's dictation speaks to the rig's fake
-// recognizer, translator and media; without `companions` the island has no shell or settings
-// actions behind its hooks. Set `hooks`, `companions` and the fakes before make(), or point the "in use" members at real
+// recognizer, translator and media; without `actions` the island has no shell or settings
+// actions behind its hooks. Set `hooks`, `actions` and the fakes before make(), or point the "in use" members at real
 // backends (the display tests do); launch() runs the start-up, load() plays the page finishing
 // its load.
 struct IslandRig {
@@ -132,7 +132,7 @@ struct IslandRig {
     FakeEngineLifecycle engines{*journal};
     parlix::EngineLifecycle* enginesInUse = &engines;
     parlix::IslandHooks hooks;
-    std::optional<parlix::Companions::Options> companions;
+    std::optional<parlix::IslandActions::Options> actions;
     std::vector<int> exits;
     std::unique_ptr<parlix::App> app;
     parlix::Island* island = nullptr; // the app's island, once made
