@@ -277,8 +277,8 @@ int main(int argc, char** argv) {
     auto kitDialog = TranslationDownloadUI::make(
         {i18n, std::make_shared<platform::ui::DesktopModalAlert>(), platform::ui::DesktopProgressPanel::factory(), {}});
 
-    // The recognizers: Parakeet is prepared at start-up, both are released at quit, and
-    // Parakeet's reports show as the island's hints.
+    // The recognizers: the island prepares them at start-up, shows their reports and releases
+    // them at quit.
     auto engines = RecognitionEngines::create({
         .settings = settings,
         .i18n = i18n,
@@ -294,6 +294,7 @@ int main(int argc, char** argv) {
         .kitPresent = [translator] { return translator->kitPresent(); },
         .parakeetLabel = [engines, &i18n] { return Parakeet::menuLabel(engines->parakeet().state(), i18n); },
         .hasModel = [](const std::string& name) { return Transcriber::locate(name).has_value(); },
+        .parakeetFailure = [engines] { return engines->parakeet().loadFailure(); },
     });
 
     platform::ui::DesktopApplication application(iconBeside(resources / "island.html"));
@@ -362,16 +363,12 @@ int main(int argc, char** argv) {
              .gate = gate,
              .choices = choices},
             {.executable = executable,
-             .hooks = {.connectParakeet = [engines] { engines->connectParakeet(); },
-                       .ensureParakeet = [engines] { engines->ensureParakeet(); },
-                       .ensureWhisperModel = [engines] { engines->ensureWhisperModel(); },
-                       .unloadParakeet = [engines] { engines->unloadParakeet(); },
-                       .unloadTranscriber = [engines] { engines->unloadTranscriber(); },
-                       .translateSelfTest = [translator] { TranslateSelfTest::run(*translator); }},
+             .hooks = {.translateSelfTest = [translator] { TranslateSelfTest::run(*translator); }},
              .recognizer = engines,
              .translator = translator,
              .media = &music,
-             .companions = Companions::Options{
+             .engines = engines.get(),
+             .actions = IslandActions::Options{
                  .kitPresent = [translator] { return translator->kitPresent(); },
                  .ensureKit = [kitDialog](std::function<void()> installed) { kitDialog->ensure(std::move(installed)); },
                  .switchEngine = [engines](const std::string& model) { engines->useModel(model); },
@@ -379,15 +376,12 @@ int main(int argc, char** argv) {
                  .title = shownName(),
              }});
     auto& island = app.island();
-    engines->setFlash([&island](const std::string& text, double seconds) { island.flash(text, seconds); });
     // `parlix --toggle` and its kin from a desktop shortcut, where the trigger cannot listen.
     platform::ui::SessionBusCommandService commands(
         {.identifier = appIdentifier},
         [&island](platform::ui::RemoteCommand command) { perform(island.dictation(), command); });
 
     application.run(island);
-    music.abandonDebtOnQuit();
-    engines->setFlash({});
     // Background work (a recognition, a draft pass, a kit download) may still use the objects
     // above while the process ends, so they are left for the exit to take down rather than
     // destroyed here.

@@ -9,7 +9,7 @@
 
 namespace fuzz {
 
-// One run of the application on fakes (the island and its companions in a temporary HOME):
+// One run of the application on fakes (the island and its actions in a temporary HOME):
 // `settings` is the settings file it starts with (none when empty), then every message is
 // posted to the page bridge as the page's main frame would post it, each followed by a tick
 // and by running every queue dry. A message that is not JSON is dropped, as the web view

@@ -6,6 +6,7 @@
 #include "ParlixShell/Dictation/Inserter.hpp"
 #include "ParlixShell/Dictation/Recognizer.hpp"
 #include "ParlixShell/Dictation/Recorder.hpp"
+#include "ParlixShell/Dictation/TargetTranslation.hpp"
 #include "ParlixShell/Media/MediaPause.hpp"
 #include "ParlixShell/Sealed/Drafts.hpp"
 #include "ParlixShell/Sealed/History.hpp"
@@ -13,14 +14,13 @@
 #include "ParlixShell/Services/Log.hpp"
 #include "ParlixShell/Services/Settings.hpp"
 #include "ParlixShell/Services/Vault.hpp"
-#include "ParlixShell/Translation/TextTranslator.hpp"
 #include "platform/core/DecimalText.hpp"
 
 namespace parlix {
 
 struct DictationSession::Engines {
     std::shared_ptr<Recognizer> recognizer;
-    std::shared_ptr<TextTranslator> translator;
+    std::shared_ptr<const TargetTranslation> translation;
     std::function<void(std::string_view)> log;
 };
 
@@ -38,17 +38,9 @@ constexpr const char* capMinutes = "45";
 
 std::string whole(double value) { return std::to_string(static_cast<std::int64_t>(value)); }
 
-// The text in the target language when the target is neither none nor English (English
-// comes from the recognizer itself).
-std::string translated(const DictationSession::Engines& engines, const std::string& text, const std::string& target) {
-    if (target.empty() || target == "en" || text.empty()) return text;
-    auto outcome = engines.translator->translate(text, target);
-    if (outcome.kind == TranslatorOutcome::Kind::unavailable) {
-        engines.log("перевод → " + target + " не вышел: " + loggable(outcome.text));
-        return text;
-    }
-    engines.log("перевод → " + target + ": " + characterCount(text) + " → " + characterCount(outcome.text) + " знаков");
-    return outcome.text;
+std::function<void(std::string_view)> orApplicationLog(std::function<void(std::string_view)> log) {
+    if (log) return log;
+    return [](std::string_view line) { parlix::say(line); };
 }
 
 } // namespace
@@ -57,18 +49,19 @@ DictationSession::DictationSession(Dependencies dependencies)
     : deps_(std::move(dependencies)),
       engines_(std::make_shared<const Engines>(Engines{
           .recognizer = deps_.recognizer,
-          .translator = deps_.translator,
-          .log = deps_.log ? deps_.log : [](std::string_view line) { parlix::say(line); },
+          .translation = std::make_shared<const TargetTranslation>(deps_.translator, orApplicationLog(deps_.log)),
+          .log = orApplicationLog(deps_.log),
       })),
       recovery_({.drafts = deps_.drafts,
                  .history = deps_.history,
                  .i18n = deps_.i18n,
+                 .settings = deps_.settings,
                  .mainQueue = deps_.mainQueue,
                  .workQueue = deps_.recoveryQueue,
-                 .captureBusy = [&capture = deps_.capture] { return capture.phase() != CapturePhase::idle; },
+                 .capture = deps_.capture,
+                 .view = deps_.view,
                  .recognizer = deps_.recognizer,
-                 .applyTranslation = translationStep(),
-                 .flash = [&view = deps_.view](const std::string& text, double seconds) { view.flash(text, seconds); },
+                 .translation = engines_->translation,
                  .log = engines_->log}) {}
 
 DictationSession::~DictationSession() {
@@ -309,18 +302,12 @@ void DictationSession::startRecognition(std::vector<float> samples, double secon
             });
             return;
         }
-        auto text = translated(*engines, raw, chosen.translateTo);
+        auto text = engines->translation->translated(raw, chosen.translateTo);
         main.post([this, alive, text = std::move(text), raw = std::move(raw), seconds, draft,
                    translating = chosen.translating()] {
             if (alive.lock()) deliver(text, raw, seconds, draft, translating);
         });
     });
-}
-
-std::function<std::string(const std::string& text)> DictationSession::translationStep() const {
-    return [engines = engines_, &settings = deps_.settings](const std::string& text) {
-        return translated(*engines, text, DictationSettings::read(settings).translateTo);
-    };
 }
 
 void DictationSession::deliver(const std::string& text, const std::string& raw, double seconds,
@@ -372,7 +359,7 @@ void DictationSession::deliver(const std::string& text, const std::string& raw, 
             say("нет «Универсального доступа» — текст в буфере обмена, вставь сам (" + characterCount(text) +
                 " знаков)");
             deps_.view.showHint(deps_.i18n.t("insert.clipboard"));
-            if (deps_.offerAccessibility) deps_.offerAccessibility();
+            deps_.accessibility.offerTrust();
         }
     }
     settleCapture(std::nullopt);
@@ -389,6 +376,10 @@ void DictationSession::recognitionFailed(const std::string& description, const s
                                   weakly([this, cause = *cause] { deps_.view.flash(cause, causeHintSeconds); }));
     }
 }
+
+void DictationSession::engineHint(const std::string& text, double seconds) { deps_.view.flash(text, seconds); }
+
+void DictationSession::modelArrived() { recovery_.recoverDrafts(); }
 
 void DictationSession::settleCapture(std::optional<std::uint64_t> ticket) {
     auto& capture = deps_.capture;

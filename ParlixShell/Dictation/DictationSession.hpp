@@ -3,6 +3,7 @@
 #include "ParlixShell/Dictation/CaptureRoute.hpp"
 #include "ParlixShell/Dictation/DictationSettings.hpp"
 #include "ParlixShell/Dictation/DraftRecovery.hpp"
+#include "ParlixShell/Dictation/RecognizerReports.hpp"
 #include "ParlixShell/Dictation/RecorderTrouble.hpp"
 #include "platform/accessibility/Accessibility.hpp"
 #include "platform/audio/capture/MicrophoneAccess.hpp"
@@ -47,11 +48,15 @@ class Vault;
 // Translation: a target of English is asked of the recognizer, which decides who produces it;
 // any other target is asked of the translator once the text is recognised.
 //
+// The engines' reports come here: their hints show in the view, and a model that arrives (the
+// first download ended) starts a draft pass, so a dictation made while it was missing is
+// recognised then rather than at the next start.
+//
 // Threads: every operation runs on the main queue except the recognition step and the
 // translation step, which run on background queues and touch neither the view nor the
 // capture. Callbacks, timers and the recognition step hold the session weakly and do nothing
 // once it is gone; the recognition step shares the recognizer and the translator.
-class DictationSession {
+class DictationSession final : public RecognizerReports {
 public:
     struct Dependencies {
         DictationView& view;
@@ -68,12 +73,11 @@ public:
         History& history;
         const Vault& vault;
         platform::audio::capture::MicrophoneAccess& microphone;
-        platform::accessibility::Accessibility& accessibility;
+        platform::accessibility::Accessibility& accessibility; // offers its permission when missing
         platform::launch::UrlOpener& opener;  // the system settings page of the microphone
         platform::dispatch::Queue& mainQueue; // its clock times the press, the level and the cap
         platform::dispatch::Queue& recognitionQueue;
         platform::dispatch::Queue& recoveryQueue;       // runs the draft passes
-        std::function<void()> offerAccessibility = {};  // asks the system to offer the permission
         std::function<void(std::string_view)> log = {}; // default: the application log
     };
 
@@ -88,7 +92,7 @@ public:
         "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone";
 
     explicit DictationSession(Dependencies dependencies);
-    ~DictationSession();
+    ~DictationSession() override;
     DictationSession(const DictationSession&) = delete;
     DictationSession& operator=(const DictationSession&) = delete;
 
@@ -104,10 +108,9 @@ public:
     void cancelRecording();
     // A pass over the drafts left on disk.
     void recoverDrafts() { recovery_.recoverDrafts(); }
-    // Translates a recognised text to the target of "translate_to" where that applies, as the
-    // draft passes need it; any thread. It shares what it uses, so it may outlive the session.
-    std::function<std::string(const std::string& text)> translationStep() const;
-
+    // The engines' reports (RecognizerReports).
+    void engineHint(const std::string& text, double seconds) override;
+    void modelArrived() override;
     const DraftRecovery& recovery() const { return recovery_; }
 
     bool pressStartedRecording() const { return pressStartedRecording_; }

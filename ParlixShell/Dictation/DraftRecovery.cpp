@@ -1,12 +1,15 @@
 #include "ParlixShell/Dictation/DraftRecovery.hpp"
 
+#include "ParlixShell/Dictation/CaptureSession.hpp"
+#include "ParlixShell/Dictation/DictationSettings.hpp"
+#include "ParlixShell/Dictation/DictationView.hpp"
 #include "ParlixShell/Dictation/Recognizer.hpp"
+#include "ParlixShell/Dictation/TargetTranslation.hpp"
 #include "ParlixShell/Sealed/Drafts.hpp"
 #include "ParlixShell/Sealed/History.hpp"
 #include "ParlixShell/Services/I18n.hpp"
 #include "ParlixShell/Services/Log.hpp"
 
-#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -40,7 +43,8 @@ bool storeRecord(History& history, const Drafts::Draft& draft, const std::string
     record.text = text;
     record.raw = raw == text ? std::string() : raw;
     record.seconds = draft.meta.seconds;
-    record.at = std::chrono::system_clock::now();
+    // When it was said, as a live dictation's record says, not when the pass got to it.
+    record.at = draft.meta.at;
     record.origin = draft.meta.translating ? HistoryRecord::Origin::translation : HistoryRecord::Origin::dictation;
     record.status = HistoryRecord::Status::pending;
     return history.append(record).has_value();
@@ -63,7 +67,7 @@ Step recoverOne(Core& core, const Drafts::Draft& draft, Counts& counts) {
         ++counts.failed;
         return Step::stop;
     }
-    auto text = deps.applyTranslation(raw);
+    auto text = deps.translation->translated(raw, DictationSettings::read(deps.settings).translateTo);
     if (text.empty()) {
         auto meta = draft.meta;
         meta.tries = meta.tries.value_or(0) + 1;
@@ -89,7 +93,7 @@ bool runPass(const std::weak_ptr<Core>& weak, const std::vector<ArchiveStore::En
         auto core = weak.lock();
         if (!core) return false;
         bool busy = false;
-        core->deps.mainQueue.sync([&] { busy = core->deps.captureBusy(); });
+        core->deps.mainQueue.sync([&] { busy = core->deps.capture.phase() != CapturePhase::idle; });
         if (busy) {
             core->deps.log("разбор черновиков отложен — идёт запись");
             break;
@@ -111,8 +115,8 @@ bool runPass(const std::weak_ptr<Core>& weak, const std::vector<ArchiveStore::En
     if (counts.failed > 0) {
         core->deps.mainQueue.post([weak, failed = counts.failed] {
             if (auto alive = weak.lock())
-                alive->deps.flash(alive->deps.i18n.t("drafts.stuck", {{"count", std::to_string(failed)}}),
-                                  DraftRecovery::stuckHintSeconds);
+                alive->deps.view.flash(alive->deps.i18n.t("drafts.stuck", {{"count", std::to_string(failed)}}),
+                                       DraftRecovery::stuckHintSeconds);
         });
     }
     return true;

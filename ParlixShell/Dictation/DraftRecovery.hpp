@@ -11,14 +11,18 @@
 
 namespace parlix {
 
+class CaptureSession;
+class DictationView;
 class Drafts;
 class History;
 class I18n;
 class Recognizer;
+class Settings;
+class TargetTranslation;
 
 // Takes up the drafts that a crash, a failure, an empty result or a silent recording left on
-// disk: recognises each in the background, stores the text as a pending history record (it
-// never inserts anything) and deletes the draft, trying a draft that yields nothing at most
+// disk: recognises each in the background, stores the text as a pending history record dated
+// when the draft was recorded (it never inserts anything) and deletes the draft, trying a draft that yields nothing at most
 // twice. A pass steps aside before the next draft as soon as a recording starts.
 //
 // Passes run one at a time: a request while a pass runs is remembered and answered by one new
@@ -35,13 +39,14 @@ public:
         Drafts& drafts;
         History& history; // main queue only
         const I18n& i18n;
+        const Settings& settings; // "translate_to": where a recovered text is translated to
         platform::dispatch::Queue& mainQueue;
-        platform::dispatch::Queue& workQueue;   // the utility background queue the passes run on
-        std::function<bool()> captureBusy;      // main queue: the capture is not idle
-        std::shared_ptr<Recognizer> recognizer; // work queue; throws when the engine refuses
-        std::function<std::string(const std::string& raw)> applyTranslation; // work queue
-        std::function<void(const std::string& text, double seconds)> flash;  // main queue: an island hint
-        std::function<void(std::string_view)> log = {};                      // default: the application log
+        platform::dispatch::Queue& workQueue;                 // the utility background queue the passes run on
+        const CaptureSession& capture;                        // main queue: a pass steps aside unless it is idle
+        DictationView& view;                                  // main queue: the hint of drafts that did not yield
+        std::shared_ptr<Recognizer> recognizer;               // work queue; throws when the engine refuses
+        std::shared_ptr<const TargetTranslation> translation; // work queue
+        std::function<void(std::string_view)> log = {};       // default: the application log
     };
     // Pass counters, as the summary line reports them.
     struct Counts {

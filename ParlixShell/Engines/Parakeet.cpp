@@ -25,6 +25,20 @@ using Kind = ParakeetState::Kind;
 constexpr const char* parakeetQueueLabel = "pro.tovrek.parlix.parakeet";
 constexpr std::size_t minimumInput = 16000;         // samples: every input lasts at least 1 s
 constexpr std::size_t minimumLeadingSilence = 4800; // samples: 0.3 s before every recording
+constexpr std::uint64_t noteLimit = 4096;           // bytes of a failed load's note read back
+
+// The reason kept in a failed load's note; none when there is no note. A note that cannot be read
+// still means the load failed.
+std::optional<std::string> readNote(const std::filesystem::path& note) {
+    auto& files = platform::files::FileSystem::standard();
+    if (!platform::files::exists(files, note)) return std::nullopt;
+    try {
+        const auto bytes = platform::files::readRegularFile(files, note, noteLimit);
+        return platform::unicode::trimmed(std::string(bytes.begin(), bytes.end()));
+    } catch (const std::exception& error) {
+        return platform::describe(error);
+    }
+}
 
 // The whole percent of a progress fraction, which the hub reports between 0 and 1; anything
 // else (or not a number) is held to that range.
@@ -44,9 +58,14 @@ struct Parakeet::Core : std::enable_shared_from_this<Core> {
                                    : std::shared_ptr<const platform::dispatch::Clock>(
                                          std::shared_ptr<void>{}, &platform::dispatch::Clock::system())),
           tasks(dependencies.tasks ? *dependencies.tasks : platform::dispatch::globalQueue()),
-          limits(dependencies.limits), recognitions(parakeetQueueLabel), lane(recognitions, *clock) {
+          limits(dependencies.limits), note(loadFailureNote(folder)), recognitions(parakeetQueueLabel),
+          lane(recognitions, *clock) {
         if (!backend) throw std::invalid_argument("Parakeet needs the speech package's recognizer");
-        current = installed() ? State::installed() : State::missing();
+        loadFailure = readNote(note);
+        if (loadFailure)
+            current = State::failed(*loadFailure);
+        else
+            current = installed() ? State::installed() : State::missing();
     }
 
     const std::shared_ptr<ParakeetBackend> backend;
@@ -54,6 +73,7 @@ struct Parakeet::Core : std::enable_shared_from_this<Core> {
     const std::shared_ptr<const platform::dispatch::Clock> clock;
     platform::dispatch::Queue& tasks;
     const Limits limits;
+    const std::filesystem::path note; // kept while a failed load waits for retry()
 
     platform::dispatch::SerialQueue recognitions;
     WatchedQueue lane;
@@ -63,6 +83,7 @@ struct Parakeet::Core : std::enable_shared_from_this<Core> {
     std::shared_ptr<ParakeetBackend::Recognizer> manager; // guarded by lock
     Log log;                                              // guarded by lock
     StateHandler onState;                                 // guarded by lock
+    std::optional<std::string> loadFailure;               // guarded by lock
 
     bool installed() const { return backend->modelsExist(folder); }
 
@@ -94,8 +115,23 @@ struct Parakeet::Core : std::enable_shared_from_this<Core> {
         report(state);
     }
 
+    // Keeps a failed load, in memory and in the note, so neither this run nor the next start
+    // loads (and with it fetches) again before retry().
+    void keepLoadFailure(const std::string& reason) {
+        {
+            std::lock_guard guard(lock);
+            loadFailure = reason;
+        }
+        try {
+            platform::files::writeAtomically(note, reason);
+        } catch (const std::exception& error) {
+            say("parakeet: не записала " + note.string() + ": " + loggable(platform::describe(error)));
+        }
+    }
+
     // The background work of ensure(): download when needed, then load.
     void prepare() {
+        bool loadStarted = false;
         try {
             if (!installed()) {
                 say("parakeet: скачиваю модели в " + folder.string());
@@ -108,6 +144,7 @@ struct Parakeet::Core : std::enable_shared_from_this<Core> {
                 say("parakeet: модели скачаны");
             }
             set(State::loading());
+            loadStarted = true;
             const double start = clock->uptime();
             auto recognizer = backend->load(folder);
             {
@@ -119,6 +156,7 @@ struct Parakeet::Core : std::enable_shared_from_this<Core> {
         } catch (...) {
             const auto reason = platform::describe(std::current_exception());
             say("parakeet: не поднялся — " + loggable(reason));
+            if (loadStarted) keepLoadFailure(reason);
             set(State::failed(reason));
         }
     }
@@ -127,6 +165,12 @@ struct Parakeet::Core : std::enable_shared_from_this<Core> {
 Parakeet::Parakeet(Dependencies dependencies) : core_(std::make_shared<Core>(std::move(dependencies))) {}
 
 Parakeet::~Parakeet() = default;
+
+std::filesystem::path Parakeet::loadFailureNote(const std::filesystem::path& modelsFolder) {
+    auto note = modelsFolder;
+    note += ".load-failed";
+    return note;
+}
 
 std::filesystem::path Parakeet::defaultModelsFolder() {
     const auto repository =
@@ -174,12 +218,36 @@ void Parakeet::ensure() {
     {
         std::lock_guard guard(core_->lock);
         const auto kind = core_->current.kind;
+        if (core_->loadFailure) return;
         if (kind == Kind::downloading || kind == Kind::loading || kind == Kind::ready) return;
         core_->current = present ? State::loading() : State::downloading(0);
         started = core_->current;
     }
     core_->report(started);
     core_->tasks.post([core = core_] { core->prepare(); });
+}
+
+void Parakeet::retry() {
+    bool forgotten = false;
+    {
+        std::lock_guard guard(core_->lock);
+        forgotten = core_->loadFailure.has_value();
+        core_->loadFailure.reset();
+    }
+    if (forgotten) {
+        core_->say("parakeet: пробую поднять снова");
+        try {
+            platform::files::removeAll(platform::files::FileSystem::standard(), core_->note);
+        } catch (const std::exception& error) {
+            core_->say("parakeet: не убрала " + core_->note.string() + ": " + loggable(platform::describe(error)));
+        }
+    }
+    ensure();
+}
+
+std::optional<std::string> Parakeet::loadFailure() const {
+    std::lock_guard guard(core_->lock);
+    return core_->loadFailure;
 }
 
 std::string Parakeet::transcribe(std::span<const float> samples, const std::optional<std::string>& language) {
@@ -221,6 +289,8 @@ void Parakeet::unload() {
         core_->tasks.post([released] { released->cleanup(); });
         core_->say("parakeet: модели отпущены");
     }
+    // A failed load stays what the adapter shows until it is retried.
+    if (loadFailure()) return;
     core_->set(core_->installed() ? State::installed() : State::missing());
 }
 

@@ -59,6 +59,8 @@ public:
     Parakeet(const Parakeet&) = delete;
     Parakeet& operator=(const Parakeet&) = delete;
 
+    // The note of a failed load kept for the models folder: beside it, with ".load-failed" added.
+    static std::filesystem::path loadFailureNote(const std::filesystem::path& modelsFolder);
     // The models folder: the data root + "models-asr" + the speech package's folder name of the
     // "ultra" repository ("parakeet-ultra").
     static std::filesystem::path defaultModelsFolder();
@@ -73,8 +75,15 @@ public:
     const std::filesystem::path& modelsFolder() const;
 
     // Makes the models present and loaded, in the background; does nothing while a download
-    // or load runs or when ready. Returns at once.
+    // or load runs or when ready. Returns at once. A failed download is tried again by the next
+    // call, but a failed load is not: the hub already fetched the files afresh once within it, so
+    // another fetch (about 600 MB) cannot help. That failure is kept beside the models folder, so
+    // a restart does not try again either; only retry() does.
     void ensure();
+    // Forgets a failed load and starts over as ensure() does: the user asked for it.
+    void retry();
+    // Why the last load failed, while it waits for retry(); none otherwise.
+    std::optional<std::string> loadFailure() const;
     // Recognises 16 kHz mono samples; `language` is a two-letter code, used as a hint when the
     // recognizer knows it. Returns the text trimmed of white space and line ends, or throws
     // Failure. Blocks for up to the limit.

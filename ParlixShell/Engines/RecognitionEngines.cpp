@@ -39,13 +39,17 @@ RecognitionEngines::RecognitionEngines(Dependencies dependencies)
                                                       .translator = std::move(dependencies.translator),
                                                       .flash =
                                                           [this](const std::string& text, double seconds) {
-                                                              if (flash_) flash_(text, seconds);
+                                                              hint(text, seconds);
                                                           },
                                                       .log = log_}) {}
 
-void RecognitionEngines::setFlash(EngineChoice::Flash flash) { flash_ = std::move(flash); }
 
-void RecognitionEngines::connectParakeet() {
+void RecognitionEngines::hint(const std::string& text, double seconds) const {
+    if (reports_) reports_->engineHint(text, seconds);
+}
+
+void RecognitionEngines::connect(RecognizerReports* reports) {
+    reports_ = reports;
     parakeet_->setLog(log_);
     std::weak_ptr<RecognitionEngines> weak = weak_from_this();
     parakeet_->setOnState([weak, &queue = mainQueue_](const ParakeetState& state) {
@@ -69,6 +73,7 @@ void RecognitionEngines::parakeetChanged(const ParakeetState& state) {
         shownParakeetFailure_.reset();
     }
     choice_.parakeetChanged(state);
+    if (state.kind == ParakeetState::Kind::ready && reports_) reports_->modelArrived();
 }
 
 void RecognitionEngines::ensureWhisperModel() {
@@ -92,10 +97,9 @@ void RecognitionEngines::ensureWhisperModel() {
                 if (percent % 10 != 0 || percent == shown) return;
                 shown = percent;
                 report([name, percent](RecognitionEngines& engines) {
-                    if (engines.flash_)
-                        engines.flash_(
-                            engines.i18n_.t("model.fetch.progress", {{"file", name}, {"pct", std::to_string(percent)}}),
-                            fetchHintSeconds);
+                    engines.hint(
+                        engines.i18n_.t("model.fetch.progress", {{"file", name}, {"pct", std::to_string(percent)}}),
+                        fetchHintSeconds);
                 });
             });
         } catch (const std::exception& error) {
@@ -109,13 +113,20 @@ void RecognitionEngines::fetchEnded(const std::string& name, const std::optional
     fetching_ = false;
     if (!failure) {
         log_("модель " + name + " скачана");
-        if (flash_) flash_(i18n_.t("model.fetch.done", {{"file", name}}), fetchHintSeconds);
+        hint(i18n_.t("model.fetch.done", {{"file", name}}), fetchHintSeconds);
+        if (reports_) reports_->modelArrived();
         return;
     }
     log_("модель " + name + " не скачалась: " + loggable(*failure));
     log_("нет файла " + name + ": положи его в " + WhisperModelFetch::folder(fetch_).string() +
          " (скачать: " + WhisperModelFetch::sourceAddress(name, fetch_) + ")");
-    if (flash_) flash_(WhisperModelFetch::missingNotice(i18n_, name, fetch_), missingHintSeconds);
+    hint(WhisperModelFetch::missingNotice(i18n_, name, fetch_), missingHintSeconds);
+}
+
+std::optional<std::string> RecognitionEngines::failureCause() {
+    auto notice = missingModelNotice();
+    if (notice && fetching_) return i18n_.t("model.fetch.wait", {{"file", transcriber()->modelName()}});
+    return notice;
 }
 
 std::optional<std::string> RecognitionEngines::missingModelNotice() {
@@ -139,7 +150,7 @@ std::shared_ptr<Transcriber> RecognitionEngines::firstTranscriber() const {
 
 void RecognitionEngines::useModel(const std::string& model) {
     if (model == DictationSettings::parakeetModel) {
-        parakeet_->ensure();
+        parakeet_->retry();
         return;
     }
     parakeet_->unload();

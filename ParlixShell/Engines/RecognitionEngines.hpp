@@ -1,12 +1,15 @@
 #pragma once
 
+#include "ParlixShell/Dictation/EngineLifecycle.hpp"
 #include "ParlixShell/Dictation/Recognizer.hpp"
+#include "ParlixShell/Dictation/RecognizerReports.hpp"
 #include "ParlixShell/Engines/EngineChoice.hpp"
 #include "ParlixShell/Engines/Parakeet.hpp"
 #include "ParlixShell/Engines/Transcriber.hpp"
 #include "ParlixShell/Engines/WhisperModelFetch.hpp"
 #include "platform/dispatch/Queue.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,15 +25,17 @@ class Settings;
 // The two recognizers as the application delegate holds them: the Parakeet adapter, the
 // current whisper transcriber (made on first use for the whisper model the settings name, else
 // from the shipped model file; replaced when the user picks another whisper model), and the engine choice between them.
-// The shell's hooks call this object, and the dictation recognises through it as its Recognizer; it turns Parakeet's
-// state reports into hints on the main queue.
+// The island starts and ends it as its EngineLifecycle, and the dictation recognises through it
+// as its Recognizer; it turns Parakeet's state reports into hints on the main queue.
 //
 // Thread safety: recognise(), transcriber() and missingModelNotice() may be called from any
-// thread (recognise blocks its background caller). connectParakeet(), setFlash(), useModel(),
+// thread (recognise blocks its background caller). connect(), useModel(), ensureParakeet(),
 // ensureWhisperModel() and the unload operations are the main thread's; a fetch reports back
 // through the main queue. State reports reach the hints only through the main queue, holding this
 // object weakly, so a report that arrives after it went away does nothing.
-class RecognitionEngines final : public Recognizer, public std::enable_shared_from_this<RecognitionEngines> {
+class RecognitionEngines final : public Recognizer,
+                                 public EngineLifecycle,
+                                 public std::enable_shared_from_this<RecognitionEngines> {
 public:
     struct Dependencies {
         const Settings& settings;                        // "model" chooses the engine
@@ -49,28 +54,31 @@ public:
     RecognitionEngines(const RecognitionEngines&) = delete;
     RecognitionEngines& operator=(const RecognitionEngines&) = delete;
 
-    // The island's hint; state reports flash through it. None: no hints.
-    void setFlash(EngineChoice::Flash flash);
-    // Gives the Parakeet adapter the log and a state callback that hops to the main queue.
-    void connectParakeet();
+    // Where hints and arrived models are reported (none: nowhere; the receiver clears its place
+    // before it goes), and gives the Parakeet adapter the log and a state callback that hops to
+    // the main queue.
+    void connect(RecognizerReports* reports) override;
     // Starts Parakeet's download and load in the background.
-    void ensureParakeet();
+    void ensureParakeet() override;
 
     // Recognises one finished recording with the engine the setting "model" chooses; English
     // output comes from whisper's own translation or from Parakeet's text translated.
     std::string recognise(std::vector<float> samples, const RecognitionRequest& request) override;
-    // The missing whisper model's notice.
-    std::optional<std::string> failureCause() override { return missingModelNotice(); }
-    // Turns a Parakeet state into a hint; main queue. A failure is shown once: the same reason
-    // again (each whisper fallback retries the download) stays in the log, so it does not
-    // replace the hint that explains a failed dictation.
+    // The missing whisper model's notice, or while it is being fetched, that the dictation
+    // waits for it.
+    std::optional<std::string> failureCause() override;
+    // Turns a Parakeet state into a hint, and a Parakeet that became ready into an arrived
+    // model; main queue. A failure is shown once: the same reason again (each whisper fallback
+    // retries the download) stays in the log, so it does not replace the hint that explains a
+    // failed dictation.
     void parakeetChanged(const ParakeetState& state);
 
     // When the whisper model the transcriber opens is on no disk, fetches it into the user's
-    // model folder on the fetch queue, with the progress in the hints. When the fetch fails
+    // model folder on the fetch queue, with the progress in the hints; a fetched model is
+    // reported as arrived. When the fetch fails
     // (offline, refused), the hint and the log say once which file is missing, where to put it
     // and where to get it. Main thread; a fetch already running is not started again.
-    void ensureWhisperModel();
+    void ensureWhisperModel() override;
     // The hint that names the missing whisper model file, where to put it and where to get it;
     // none while the transcriber finds its file. Any thread.
     std::optional<std::string> missingModelNotice();
@@ -79,13 +87,13 @@ public:
     // "model" names, so a choice holds after a restart; with none named, from the shipped model
     // with no log.
     std::shared_ptr<Transcriber> transcriber();
-    // Applies a new choice of the setting "model" (the caller stores the setting): "parakeet"
-    // starts Parakeet's preparation; any other name releases the Parakeet models, unloads the
+    // Applies a choice of the setting "model" (the caller stores the setting): "parakeet"
+    // starts Parakeet's preparation, retrying a failed load (choosing it is the user's ask); any other name releases the Parakeet models, unloads the
     // current whisper transcriber and replaces it with one for that model name that logs.
     void useModel(const std::string& model);
-    void unloadParakeet();
+    void unloadParakeet() override;
     // Unloads the whisper transcriber, making it first when it was never used.
-    void unloadTranscriber();
+    void unloadTranscriber() override;
 
     Parakeet& parakeet() const { return *parakeet_; }
 
@@ -93,6 +101,7 @@ private:
     explicit RecognitionEngines(Dependencies dependencies);
     std::shared_ptr<Transcriber> firstTranscriber() const;
     void fetchEnded(const std::string& name, const std::optional<std::string>& failure);
+    void hint(const std::string& text, double seconds) const;
 
     const Settings& settings_;
     const I18n& i18n_;
@@ -104,8 +113,8 @@ private:
     const Transcriber::Log log_;
     platform::dispatch::Queue& fetchQueue_;
     const WhisperModelFetch::Options fetch_;
-    EngineChoice::Flash flash_;                       // main thread only
-    bool fetching_ = false;                           // main thread only
+    RecognizerReports* reports_ = nullptr;            // main thread only
+    std::atomic<bool> fetching_ = false;              // written on the main thread only
     std::optional<std::string> shownParakeetFailure_; // main thread only
 
     std::mutex transcriberLock_;

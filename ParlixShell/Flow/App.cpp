@@ -7,7 +7,7 @@ namespace parlix {
 
 App::App(Desktop desktop, AppServices services, Options options) {
     auto hooks =
-        options.companions ? companionHooks(std::move(options.hooks), services.choices) : std::move(options.hooks);
+        options.actions ? actionHooks(std::move(options.hooks), services.choices) : std::move(options.hooks);
     island_ = std::make_unique<Island>(Island::Dependencies{
         .desktop = desktop,
         .settings = services.settings,
@@ -18,6 +18,7 @@ App::App(Desktop desktop, AppServices services, Options options) {
         .recognizer = std::move(options.recognizer),
         .translator = std::move(options.translator),
         .media = options.media,
+        .engines = options.engines,
         .gate = services.gate,
         .executable = std::move(options.executable),
         .hooks = std::move(hooks),
@@ -26,34 +27,34 @@ App::App(Desktop desktop, AppServices services, Options options) {
         .captureSessionQueue = options.captureSessionQueue,
         .captureTapQueue = options.captureTapQueue,
     });
-    if (options.companions) {
-        companions_ = std::make_unique<Companions>(Companions::Dependencies{
+    if (options.actions) {
+        actions_ = std::make_unique<IslandActions>(IslandActions::Dependencies{
             .island = *island_,
             .desktop = desktop,
             .services = services,
-            .options = std::move(*options.companions),
+            .options = std::move(*options.actions),
             .log = std::move(options.log),
         });
     }
 }
 
 App::~App() {
-    // The island's hooks call into the companions: the island goes first.
+    // The island's hooks call into its actions: the island goes first.
     island_.reset();
-    companions_.reset();
+    actions_.reset();
 }
 
-IslandHooks App::companionHooks(IslandHooks hooks, const SettingsChoices& choices) {
-    hooks.settingsTree = [this] { return companions_->sheet().tree(); };
-    hooks.languageTree = [this] { return companions_->sheet().languageTree(); };
+IslandHooks App::actionHooks(IslandHooks hooks, const SettingsChoices& choices) {
+    hooks.settingsTree = [this] { return actions_->sheet().tree(); };
+    hooks.languageTree = [this] { return actions_->sheet().languageTree(); };
     hooks.badge = [&choices] { return choices.badge(); };
     hooks.applySetting = [this](const std::string& key, const platform::Json* value) {
-        companions_->settings().applySetting(key, value);
+        actions_->settings().applySetting(key, value);
     };
-    hooks.insertLastRecord = [this] { companions_->shell().insertLastRecord(); };
-    hooks.cycleLanguage = [this] { companions_->settings().cycleLanguage(); };
-    hooks.handleUilang = [this] { companions_->settings().handleUilang(); };
-    hooks.showHistoryWindow = [this] { companions_->history().show(); };
+    hooks.insertLastRecord = [this] { actions_->shell().insertLastRecord(); };
+    hooks.cycleLanguage = [this] { actions_->settings().cycleLanguage(); };
+    hooks.handleUilang = [this] { actions_->settings().handleUilang(); };
+    hooks.showHistoryWindow = [this] { actions_->history().show(); };
     return hooks;
 }
 

@@ -10,7 +10,7 @@ class Settings;
 class SettingsChoices;
 class Vault;
 
-// The application's services as the island and its companions use them: the settings and the
+// The application's services as the island and its actions use them: the settings and the
 // interface strings, the recording folders, the sealed drafts and history behind the owner
 // lock, and the settings' choice lists. A plain set of references; the program (or a test's
 // home) creates each service once and keeps it alive as long as the application.

@@ -127,6 +127,11 @@ std::optional<std::string> SettingsChoices::missingWhisperModel() const {
     return model;
 }
 
+std::optional<std::string> SettingsChoices::parakeetFailure() const {
+    if (!deps_.parakeetFailure || !DictationSettings::read(deps_.settings).usesParakeet()) return std::nullopt;
+    return deps_.parakeetFailure();
+}
+
 platform::Json SettingsChoices::options(const std::vector<SettingsChoice>& choices) {
     auto list = platform::Json::array();
     for (const auto& choice : choices)

@@ -32,6 +32,8 @@ public:
         std::function<bool()> kitPresent = {};           // the translation kit is installed; default: it is not
         std::function<std::string()> parakeetLabel = {}; // the Parakeet entry's label; default "Parakeet"
         std::function<bool(const std::string& fileName)> hasModel = {}; // a whisper model file is found; default none
+        // Why Parakeet's load failed, while it waits for the user's retry; default: it never does.
+        std::function<std::optional<std::string>()> parakeetFailure = {};
     };
 
     explicit SettingsChoices(Dependencies dependencies) : deps_(std::move(dependencies)) {}
@@ -48,6 +50,8 @@ public:
     // The whisper model file dictation needs now (the one the setting "model" names, else the
     // fallback whisper model) when it is not found; none when it is, or nothing can tell.
     std::optional<std::string> missingWhisperModel() const;
+    // Why the chosen Parakeet model failed to load, while it waits for a retry; none otherwise.
+    std::optional<std::string> parakeetFailure() const;
 
     // One {"value", "label"} object per choice, in order.
     static platform::Json options(const std::vector<SettingsChoice>& choices);

@@ -73,6 +73,9 @@ public:
         // Dictation fails without that file: the row says which one is missing.
         if (auto missing = deps_.choices.missingWhisperModel())
             label += " · " + deps_.i18n.t("model.missing.row", {{"file", *missing}});
+        // Parakeet is not loaded again by itself: the row says why and how to retry.
+        if (auto failure = deps_.choices.parakeetFailure())
+            label += " · " + deps_.i18n.t("model.parakeet.retry", {{"why", *failure}});
         return {
             {"key", "model"},      {"title", t("menu.model")},
             {"value", model},      {"options", SettingsChoices::options(models)},

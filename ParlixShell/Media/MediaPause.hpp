@@ -13,6 +13,8 @@ public:
     virtual void pauseForRecording() = 0;
     // The recording finished, was cancelled or failed.
     virtual void resumeAfterRecording() = 0;
+    // The application quits: a pause still owed is settled without waiting.
+    virtual void abandonDebtOnQuit() = 0;
 };
 
 } // namespace parlix

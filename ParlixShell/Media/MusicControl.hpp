@@ -47,7 +47,7 @@ public:
     // The recording finished, was cancelled or failed.
     void resumeAfterRecording() override;
     // The application quits: resume the paused player if that is safe, without waiting.
-    void abandonDebtOnQuit();
+    void abandonDebtOnQuit() override;
 
     bool pausedByUs() const { return pausedByUs_; }
     const std::string& pausedOwner() const { return pausedOwner_; }

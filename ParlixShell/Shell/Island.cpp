@@ -2,6 +2,7 @@
 
 #include "ParlixShell/Dictation/AudioSelfTest.hpp"
 #include "ParlixShell/Dictation/DictationSettings.hpp"
+#include "ParlixShell/Media/MediaPause.hpp"
 #include "ParlixShell/Sealed/ArchiveGate.hpp"
 #include "ParlixShell/Sealed/Drafts.hpp"
 #include "ParlixShell/Services/AppIdentity.hpp"
@@ -79,12 +80,12 @@ Island::Island(Dependencies dependencies)
                   .mainQueue = deps_.desktop.mainQueue,
                   .recognitionQueue = deps_.desktop.recognitionQueue,
                   .recoveryQueue = deps_.desktop.recoveryQueue,
-                  .offerAccessibility = [&hooks = deps_.hooks] { call(hooks.offerAccessibility); },
                   .log = log_}) {}
 
 Island::~Island() {
     // Nothing scheduled may reach a half-destroyed island.
     alive_.reset();
+    if (deps_.engines) deps_.engines->connect(nullptr);
     if (collapseWork_) collapseWork_->cancel();
 }
 
@@ -107,16 +108,17 @@ void Island::applicationDidFinishLaunching() {
     }
     say("язык интерфейса: " + deps_.i18n.currentCode());
 
-    const auto& hooks = deps_.hooks;
     trigger_ = std::make_unique<Trigger>(
         Trigger::Dependencies{deps_.desktop.events, deps_.desktop.accessibility, deps_.desktop.mainQueue}, log_,
         weakly([this] { dictation_.triggerPressed(); }), weakly([this] { dictation_.triggerReleased(); }),
         weakly([this] { dictation_.toggleRecording(); }), deps_.settings.currentTrigger());
     trigger_->start();
 
-    call(hooks.connectParakeet);
-    if (DictationSettings::read(deps_.settings).usesParakeet()) call(hooks.ensureParakeet);
-    call(hooks.ensureWhisperModel);
+    if (auto* engines = deps_.engines) {
+        engines->connect(&dictation_);
+        if (DictationSettings::read(deps_.settings).usesParakeet()) engines->ensureParakeet();
+        engines->ensureWhisperModel();
+    }
 
     caretWatch_ = deps_.desktop.events.addGlobalMonitor(
         typingMask, [this, alive = std::weak_ptr<int>(alive_)](const InputEvent& event) {
@@ -282,10 +284,12 @@ platform::ui::TerminateReply Island::applicationShouldTerminate() {
             }
         }
     }
-    call(deps_.hooks.abandonMediaDebt);
+    if (deps_.media) deps_.media->abandonDebtOnQuit();
     if (web_) web_->removeScriptMessageHandler("dock");
-    call(deps_.hooks.unloadTranscriber);
-    call(deps_.hooks.unloadParakeet);
+    if (deps_.engines) {
+        deps_.engines->unloadTranscriber();
+        deps_.engines->unloadParakeet();
+    }
     say("штатное завершение " + appName());
     return platform::ui::TerminateReply::now;
 }

@@ -4,6 +4,7 @@
 #include "ParlixShell/Dictation/CaptureSession.hpp"
 #include "ParlixShell/Dictation/DictationSession.hpp"
 #include "ParlixShell/Dictation/DictationView.hpp"
+#include "ParlixShell/Dictation/EngineLifecycle.hpp"
 #include "ParlixShell/Dictation/Inserter.hpp"
 #include "ParlixShell/Dictation/KeyboardLayout.hpp"
 #include "ParlixShell/Dictation/Recorder.hpp"
@@ -56,7 +57,8 @@ class Vault;
 // handler, keeps the panel's size and place, shows sheets and hints, follows the pointer, and
 // ends the application keeping a running recording as a draft. It holds the dictation session
 // that drives its recorder, capture state and text insertion, and shows that session's
-// progress; the other components plug in through IslandHooks, given at construction.
+// progress; it starts and ends the recognition engines, and the other components plug in
+// through IslandHooks, given at construction.
 //
 // Main thread only: every operation, timer, delayed block, monitor handler and page message
 // runs there. Timers, delayed blocks and handlers hold the island weakly and do nothing once
@@ -76,6 +78,9 @@ public:
         std::shared_ptr<Recognizer> recognizer;
         std::shared_ptr<TextTranslator> translator;
         MediaPause* media = nullptr;
+        // The recognition engines, connected to the dictation and prepared at launch, released
+        // at quit; none: nothing to start.
+        EngineLifecycle* engines = nullptr;
         ArchiveGate& gate;                // the history window opens behind the owner lock
         std::filesystem::path executable; // the running program; places the resources
         IslandHooks hooks = {};

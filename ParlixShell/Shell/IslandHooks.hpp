@@ -8,23 +8,10 @@
 namespace parlix {
 
 // The operations of the application's other components that the shell calls at fixed moments:
-// the recognition engines, media, the translation
-// self-test, the settings lists and actions, the history window. App sets them when it builds
-// the island (the companions' hooks reach the companions made right after it); a hook that is
+// the translation self-test, the settings lists and actions, the history window. App sets them when it builds
+// the island (the hooks of its actions reach the actions made right after it); a hook that is
 // not set does nothing (and a list gives no rows). All are called on the main thread.
 struct IslandHooks {
-    // Asks the system to offer the accessibility permission, when a dictation found it missing.
-    std::function<void()> offerAccessibility = {};
-    // The recognition engines: wire the Parakeet adapter's log and state reports, start its
-    // background download and load, and release both engines at quit.
-    std::function<void()> connectParakeet = {};
-    std::function<void()> ensureParakeet = {};
-    // Fetches the whisper model in the background when its file is on no disk.
-    std::function<void()> ensureWhisperModel = {};
-    std::function<void()> unloadParakeet = {};
-    std::function<void()> unloadTranscriber = {};
-    // Settles a pause of media playback still owed at quit.
-    std::function<void()> abandonMediaDebt = {};
     // The translation self-test; called on the background queue and expected to end the process.
     std::function<void()> translateSelfTest = {};
     // The settings sheet's rows, the language sheet's rows (JSON arrays of row objects) and the

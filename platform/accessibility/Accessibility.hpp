@@ -16,6 +16,8 @@ public:
     virtual ~Accessibility() = default;
 
     virtual bool isProcessTrusted() = 0;
+    // Asks the desktop to offer the user the permission isProcessTrusted() tests; returns at once.
+    virtual void offerTrust() = 0;
     // Null when nothing has the focus or the focused element cannot be read.
     virtual std::unique_ptr<FocusedElement> focusedElement() = 0;
     // Whether the focus is on something that takes text; unknown unless trusted.

@@ -16,6 +16,8 @@ public:
     AtspiAccessibility();
 
     bool isProcessTrusted() override;
+    // Nothing to offer: the accessibility bus is the session's, with no permission to grant.
+    void offerTrust() override {}
     std::unique_ptr<FocusedElement> focusedElement() override;
     TextFocus textFocus() override;
     std::optional<std::string> frontApplicationName() override;

@@ -21,7 +21,8 @@ struct FakeFocusedField {
 };
 
 // The accessibility interface for tests: trust, the focused field and the application in
-// front are set by the test; reads of the field are counted. Untrusted, the focus is unknown.
+// front are set by the test; reads of the field and offers of trust are counted. Untrusted,
+// the focus is unknown.
 class FakeAccessibility final : public Accessibility {
 public:
     bool trusted = true;
@@ -31,9 +32,11 @@ public:
     // nothing accessible is in front (false).
     bool focusOnNothing = false;
     int rangeReads = 0;                // stringForRange calls
+    int trustOffers = 0;               // offerTrust calls
     std::vector<std::string> inserted; // texts insertText() took
 
     bool isProcessTrusted() override { return trusted; }
+    void offerTrust() override { ++trustOffers; }
     std::unique_ptr<FocusedElement> focusedElement() override;
     TextFocus textFocus() override;
     std::optional<std::string> frontApplicationName() override { return frontApplication; }

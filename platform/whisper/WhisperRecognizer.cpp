@@ -9,6 +9,7 @@
 #include "platform/whisper/WhisperLanguages.hpp"
 #include "platform/whisper/WhisperMath.hpp"
 #include "platform/whisper/WhisperMel.hpp"
+#include "platform/whisper/WindowText.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -229,6 +230,7 @@ WhisperRecognition WhisperRecognizer::run(const FullParams& params, std::span<co
     const std::vector<float> temperatures = temperatureLadder(params.temperature, params.temperatureInc);
     std::mt19937 random(samplingSeed);
 
+    WindowText texts;
     // A tail of 100 ms or less after the last full window is not decoded: too short for speech,
     // and the decoder would fill it with a full window of invented text.
     for (int seek = 0; contentFrames - seek > shortestTailFrames; seek += windowFrames) {
@@ -281,10 +283,10 @@ WhisperRecognition WhisperRecognizer::run(const FullParams& params, std::span<co
         const bool silence =
             chosen.noSpeechProbability > params.noSpeechThold && chosen.avgLogprob < params.logprobThold;
         if (!silence && !chosen.tokens.empty()) {
-            std::string text;
+            std::string bytes;
             for (int t : chosen.tokens)
-                text += vocabulary.text(t);
-            WhisperSegment segment{unicode::sanitizeUtf8(text), std::move(chosen.tokens), start, end};
+                bytes += vocabulary.text(t);
+            WhisperSegment segment{texts.next(bytes), std::move(chosen.tokens), start, end};
             if (params.printRealtime) {
                 std::string line = params.printTimestamps
                                        ? "[" + formatSeconds(start) + " --> " + formatSeconds(end) + "] "

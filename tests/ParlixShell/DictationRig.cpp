@@ -24,8 +24,7 @@ DictationRig::DictationRig() {
         const auto& call = recognizer->calls.back();
         recognitions.push_back({call.samples, call.request.language, call.request.englishOutput, std::move(drafts)});
     };
-    hooks.offerAccessibility = [this] { ++accessibilityOffers; };
-    companions = parlix::Companions::Options{
+    actions = parlix::IslandActions::Options{
         .kitPresent = [this] { return kitPresent; },
         .ensureKit = [this](std::function<void()> installed) { kitRequests.push_back(std::move(installed)); },
         .switchEngine = [this](const std::string& model) { engineSwitches.push_back(model); },
@@ -36,7 +35,7 @@ DictationRig::DictationRig() {
 
 DictationRig::~DictationRig() = default;
 
-parlix::Companions& DictationRig::start() {
+parlix::IslandActions& DictationRig::start() {
     make();
     application.run(*island);
     web().finishLoading();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ParlixShell/Flow/Companions.hpp"
+#include "ParlixShell/Flow/IslandActions.hpp"
 #include "platform/audio/capture/FakeMicrophoneAccess.hpp"
 #include "tests/ParlixShell/IslandRig.hpp"
 
@@ -13,7 +13,7 @@
 
 namespace testsupport {
 
-// The island with its companions on fakes: the island rig with a microphone permission.
+// The island with its actions on fakes: the island rig with a microphone permission.
 // Recognition is scripted unless the test points `recognizerInUse` elsewhere before start(): each call takes the next
 // answer (a text, or an error to throw), and an empty text once the answers run out. Every recognition call is noted in
 // `recognitions`.
@@ -21,9 +21,9 @@ struct DictationRig : IslandRig {
     DictationRig();
     ~DictationRig();
 
-    // The island and its companions, launched, with the page loaded.
-    parlix::Companions& start();
-    parlix::Companions& parts() { return *app->companions(); }
+    // The island and its actions, launched, with the page loaded.
+    parlix::IslandActions& start();
+    parlix::IslandActions& parts() { return *app->actions(); }
 
     // The trigger's press and release, as the trigger reports them.
     void press() { island->dictation().triggerPressed(); }
@@ -49,7 +49,7 @@ struct DictationRig : IslandRig {
     std::vector<std::string> engineSwitches;
     int& pauses = media.pauses;
     int& resumes = media.resumes;
-    int accessibilityOffers = 0;
+    int& accessibilityOffers = accessibility.trustOffers;
     std::filesystem::path historyPage;
 };
 

@@ -44,13 +44,7 @@ IslandRig::~IslandRig() { app.reset(); }
 
 parlix::Island& IslandRig::make() {
     if (island) return *island;
-    record(hooks.offerAccessibility, *journal, "offerAccessibility");
-    record(hooks.connectParakeet, *journal, "connectParakeet");
-    record(hooks.ensureParakeet, *journal, "ensureParakeet");
-    record(hooks.ensureWhisperModel, *journal, "ensureWhisperModel");
-    record(hooks.unloadParakeet, *journal, "unloadParakeet");
-    record(hooks.unloadTranscriber, *journal, "unloadTranscriber");
-    record(hooks.abandonMediaDebt, *journal, "abandonMediaDebt");
+    record(media.onQuit, *journal, "abandonMediaDebt");
     record(hooks.translateSelfTest, *journal, "translateSelfTest");
     record(hooks.insertLastRecord, *journal, "insertLastRecord");
     record(hooks.cycleLanguage, *journal, "cycleLanguage");
@@ -88,7 +82,8 @@ parlix::Island& IslandRig::make() {
                              .recognizer = recognizerInUse,
                              .translator = translator,
                              .media = &media,
-                             .companions = companions,
+                             .engines = enginesInUse,
+                             .actions = actions,
                              .log = [this](std::string_view line) { journal->add("log: " + std::string(line)); },
                              .exit = [this](int status) { exits.push_back(status); },
                              .captureSessionQueue = &queue,

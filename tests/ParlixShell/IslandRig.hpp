@@ -18,6 +18,7 @@
 #include "platform/ui/FakeScreens.hpp"
 #include "platform/ui/FakeStatusItem.hpp"
 #include "platform/ui/FakeWebView.hpp"
+#include "tests/ParlixShell/FakeEngineLifecycle.hpp"
 #include "tests/ParlixShell/FakeMediaPause.hpp"
 #include "tests/ParlixShell/FakeRecognizer.hpp"
 #include "tests/ParlixShell/FakeTextTranslator.hpp"
@@ -50,8 +51,8 @@ private:
 // area 0..1440 by 0..875, number 1), a manual clock, a sealed home with the owner's fake
 // authentication, every desktop call and log line in one journal ("log: ..." for log lines,
 // "hook: ..." for the hooks the rig records). The island's dictation speaks to the rig's fake
-// recognizer, translator and media; without `companions` the island has no shell or settings
-// actions behind its hooks. Set `hooks`, `companions` and the fakes before make(), or point the "in use" members at real
+// recognizer, translator and media; without `actions` the island has no shell or settings
+// actions behind its hooks. Set `hooks`, `actions` and the fakes before make(), or point the "in use" members at real
 // backends (the display tests do); launch() runs the start-up, load() plays the page finishing
 // its load.
 struct IslandRig {
@@ -91,11 +92,12 @@ struct IslandRig {
     SealedHome home{&queue, owner};
     bool kitPresent = false;                                   // what the settings' choices see of the translation kit
     std::function<bool(const std::string& fileName)> hasModel; // whisper model files found; none: no file
-    parlix::SettingsChoices choices{
-        {.settings = home.settings,
-         .i18n = home.i18n,
-         .kitPresent = [this] { return kitPresent; },
-         .hasModel = [this](const std::string& name) { return hasModel && hasModel(name); }}};
+    std::optional<std::string> parakeetFailure;                // a failed Parakeet load waiting for a retry
+    parlix::SettingsChoices choices{{.settings = home.settings,
+                                     .i18n = home.i18n,
+                                     .kitPresent = [this] { return kitPresent; },
+                                     .hasModel = [this](const std::string& name) { return hasModel && hasModel(name); },
+                                     .parakeetFailure = [this] { return parakeetFailure; }}};
     platform::ui::FakeApplication application{journal};
     platform::ui::Application* applicationInUse = &application;
     platform::ui::FakeStatusBar statusBar{journal};
@@ -126,8 +128,11 @@ struct IslandRig {
     std::shared_ptr<FakeTextTranslator> translator = std::make_shared<FakeTextTranslator>();
     FakeMediaPause media;
     std::shared_ptr<parlix::Recognizer> recognizerInUse = recognizer;
+    // The engines the island starts and releases; the journalling fake unless pointed elsewhere.
+    FakeEngineLifecycle engines{*journal};
+    parlix::EngineLifecycle* enginesInUse = &engines;
     parlix::IslandHooks hooks;
-    std::optional<parlix::Companions::Options> companions;
+    std::optional<parlix::IslandActions::Options> actions;
     std::vector<int> exits;
     std::unique_ptr<parlix::App> app;
     parlix::Island* island = nullptr; // the app's island, once made

@@ -54,7 +54,7 @@ protected:
     }
     // The engines over the real whisper runtime with `firstModel` as the shipped model, a
     // missing model fetched on the rig's background queue, then the application's start.
-    void startWith(const std::filesystem::path& firstModel) {
+    void startWith(const std::filesystem::path& firstModel, platform::dispatch::Queue* fetchQueue = nullptr) {
         Parakeet::Dependencies p;
         p.backend = parakeetBackend;
         p.tasks = &parakeetTasks;
@@ -65,16 +65,15 @@ protected:
                                            .firstModel = firstModel,
                                            .mainQueue = &rig.queue,
                                            .translator = nullptr,
-                                           .fetchQueue = &rig.background};
+                                           .fetchQueue = fetchQueue ? fetchQueue : &rig.background};
         d.whisper.engine = std::make_shared<platform::whisper::RuntimeWhisperEngine>();
         d.whisper.bundle = AppBundle{rig.home.path() / "nowhere", std::nullopt};
         d.whisper.activeProcessors = 3;
         d.log = [this](std::string_view line) { rig.journal->add("log: " + std::string(line)); };
         engines = RecognitionEngines::create(std::move(d));
         rig.recognizerInUse = std::make_shared<SealCounting>(*this);
-        rig.hooks.ensureWhisperModel = [this] { engines->ensureWhisperModel(); };
+        rig.enginesInUse = engines.get();
         rig.start();
-        engines->setFlash([this](const std::string& text, double seconds) { rig.island->flash(text, seconds); });
     }
     void TearDown() override {
         rig.app.reset();
@@ -288,6 +287,31 @@ TEST_F(DictationFirstStartTest, OfflineTheHintAndTheLogNameTheMissingFileAndAFai
     EXPECT_EQ(shown[shown.size() - 3], "setHint('Could not decode — audio kept, nothing lost')");
     EXPECT_EQ(shown.back(), notice);
     EXPECT_EQ(rig.home.drafts.pending().size(), 1u) << "the recording waits for the model";
+}
+
+TEST_F(DictationFirstStartTest, ADictationDuringTheFirstFetchIsRecognisedOnceTheModelArrives) {
+    const auto model = rig.home.path() / "tiny.bin";
+    writeModel(model);
+    repository.add(Transcriber::defaultModelName, platform::files::readText(model));
+    platform::dispatch::ManualQueue fetch{rig.clock};
+    startWith(shipped, &fetch);
+    rig.drain();
+
+    dictate("both");
+    rig.advance(4.0);
+    rig.drain();
+    EXPECT_EQ(hints().back(), "setHint('ggml-small-q5_1.bin is still downloading — this dictation is kept and goes to "
+                              "the history once it is in place')");
+    ASSERT_EQ(rig.home.drafts.pending().size(), 1u);
+
+    fetch.runUntilIdle();
+    rig.drain();
+    EXPECT_TRUE(rig.home.drafts.pending().empty()) << "the draft pass ran when the model arrived";
+    const auto records = rig.home.history.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FALSE(records[0].text.empty());
+    EXPECT_EQ(records[0].status, HistoryRecord::Status::pending) << "recovered text is never inserted";
+    EXPECT_EQ(rig.keys.pastes, 0);
 }
 
 TEST_F(DictationFirstStartTest, AWhisperModelChosenBeforeARestartRecognisesDictationAndDrafts) {

@@ -1,12 +1,17 @@
 #include "ParlixShell/Dictation/DraftRecovery.hpp"
 #include "ParlixShell/Dictation/Recognizer.hpp"
+#include "ParlixShell/Dictation/TargetTranslation.hpp"
+#include "ParlixShell/Dictation/CaptureSession.hpp"
 
 #include "ParlixShell/Sealed/Drafts.hpp"
 #include "ParlixShell/Sealed/History.hpp"
+#include "ParlixShell/Sealed/InternetDate.hpp"
 #include "ParlixShell/Services/I18n.hpp"
 #include "ParlixShell/Services/Settings.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/dispatch/ManualQueue.hpp"
+#include "tests/ParlixShell/FakeDictationView.hpp"
+#include "tests/ParlixShell/FakeTextTranslator.hpp"
 #include "tests/ParlixShell/SealedHome.hpp"
 
 #include <gtest/gtest.h>
@@ -32,13 +37,14 @@ protected:
             .drafts = home.drafts,
             .history = home.history,
             .i18n = home.i18n,
+            .settings = home.settings,
             .mainQueue = main,
             .workQueue = work,
-            .captureBusy = [this] { return busy; },
+            .capture = capture,
+            .view = view,
             .recognizer = std::make_shared<Scripted>(*this),
-            .applyTranslation = [](const std::string& raw) { return raw; },
-            .flash = [this](const std::string& text, double seconds) { flashes.emplace_back(text, seconds); },
-            .log = [this](std::string_view line) { lines.emplace_back(line); },
+            .translation = std::make_shared<const TargetTranslation>(translator, log()),
+            .log = log(),
         });
     }
 
@@ -78,6 +84,11 @@ protected:
         while (main.runUntilIdle() + work.runUntilIdle() > 0) {
         }
     }
+    std::function<void(std::string_view)> log() {
+        return [this](std::string_view line) { lines.emplace_back(line); };
+    }
+    // What the view was asked to show ("flash text 5s").
+    const std::vector<std::string>& flashes() const { return view.calls; }
     std::optional<std::int64_t> triesOf(const Uuid& id) { return home.drafts.open(id).draft->meta.tries; }
 
     struct Call {
@@ -91,11 +102,12 @@ protected:
     platform::dispatch::ManualClock clock;
     platform::dispatch::ManualQueue main{clock};
     platform::dispatch::ManualQueue work{clock};
-    bool busy = false;
+    CaptureSession capture;
+    testsupport::FakeDictationView view;
+    std::shared_ptr<testsupport::FakeTextTranslator> translator = std::make_shared<testsupport::FakeTextTranslator>();
     std::deque<Answer> answers;
     std::function<void()> onRecognise;
     std::vector<Call> calls;
-    std::vector<std::pair<std::string, double>> flashes;
     std::vector<std::string> lines;
     std::unique_ptr<DraftRecovery> recovery;
 };
@@ -110,6 +122,11 @@ TEST_F(DraftRecoveryTest, NoDraftsStartNoPass) {
 
 TEST_F(DraftRecoveryTest, AGoodDraftBecomesAPendingRecord) {
     auto id = draft(3200, "ru", true);
+    // Recorded a day before the pass gets to it.
+    auto opened = home.drafts.open(id).draft;
+    const auto recorded = *InternetDate::parse("2026-03-01T09:41:07Z");
+    opened->meta.at = recorded;
+    ASSERT_TRUE(home.drafts.rewrite(id, opened->meta, opened->samples));
     answers.push_back(std::string("привет"));
     pass();
     EXPECT_EQ(calls, (std::vector<Call>{{3200, "ru", true}}));
@@ -122,9 +139,22 @@ TEST_F(DraftRecoveryTest, AGoodDraftBecomesAPendingRecord) {
     EXPECT_EQ(records[0].seconds, 0.2);
     EXPECT_EQ(records[0].status, HistoryRecord::Status::pending);
     EXPECT_EQ(records[0].origin, HistoryRecord::Origin::translation);
+    EXPECT_EQ(records[0].at, recorded) << "the record is dated when it was said";
     EXPECT_TRUE(home.drafts.pending().empty());
     EXPECT_FALSE(std::filesystem::exists(home.drafts.store().fileFor(id)));
-    EXPECT_TRUE(flashes.empty());
+    EXPECT_TRUE(flashes().empty());
+}
+
+TEST_F(DraftRecoveryTest, ARecoveredTextIsTranslatedToTheCurrentTarget) {
+    home.settings.set("translate_to", "de");
+    draft(3200, "ru", true);
+    answers.push_back(std::string("привет"));
+    pass();
+    auto records = home.history.all();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text, "[de] привет");
+    EXPECT_EQ(records[0].raw, "привет");
+    EXPECT_EQ(translator->requests, std::vector<std::string>{"de:привет"});
 }
 
 TEST_F(DraftRecoveryTest, EmptyResultsCountTriesUntilTheDraftIsDeferred) {
@@ -137,8 +167,8 @@ TEST_F(DraftRecoveryTest, EmptyResultsCountTriesUntilTheDraftIsDeferred) {
     pass();
     EXPECT_EQ(calls.size(), 2u);
     EXPECT_EQ(lines.back(), "черновиков восстановлено: 0, не поддалось: 0, отложено прежде: 1");
-    EXPECT_EQ(flashes.size(), 2u);
-    EXPECT_EQ(flashes[0], std::make_pair(home.i18n.t("drafts.stuck", {{"count", "1"}}), 5.0));
+    EXPECT_EQ(flashes().size(), 2u);
+    EXPECT_EQ(flashes()[0], "flash " + home.i18n.t("drafts.stuck", {{"count", "1"}}) + " 5s");
 }
 
 TEST_F(DraftRecoveryTest, HollowAndUnreadableDraftsAreCounted) {
@@ -161,8 +191,7 @@ TEST_F(DraftRecoveryTest, AnEngineRefusalEndsThePassWithoutATry) {
     EXPECT_EQ(calls.size(), 1u);
     EXPECT_EQ(lines[1], "черновик " + first.string() + ": движок отказал, попытка не считается — не готов");
     EXPECT_EQ(lines.back(), "черновиков восстановлено: 0, не поддалось: 1");
-    EXPECT_EQ(flashes,
-              (std::vector<std::pair<std::string, double>>{{home.i18n.t("drafts.stuck", {{"count", "1"}}), 5}}));
+    EXPECT_EQ(flashes(), std::vector<std::string>{"flash " + home.i18n.t("drafts.stuck", {{"count", "1"}}) + " 5s"});
     EXPECT_EQ(triesOf(first), std::nullopt);
 }
 
@@ -170,7 +199,7 @@ TEST_F(DraftRecoveryTest, ARecordingStartedMidPassStopsBeforeTheNextDraft) {
     draft();
     draft();
     answers = {std::string("один"), std::string("два")};
-    onRecognise = [this] { busy = true; };
+    onRecognise = [this] { capture.request(CaptureRoute::dictation); };
     pass();
     EXPECT_EQ(calls.size(), 1u);
     EXPECT_EQ(lines, (std::vector<std::string>{"черновиков ждёт разбора: 2", "разбор черновиков отложен — идёт запись",

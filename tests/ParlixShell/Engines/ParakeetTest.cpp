@@ -112,12 +112,13 @@ TEST_F(ParakeetTest, EnsureDownloadsThenLoadsAndReportsEachStateOnce) {
     EXPECT_EQ(tasks.runUntilIdle(), 0u) << "ready: nothing to do";
 }
 
-TEST_F(ParakeetTest, AFailureIsReportedAndTheNextEnsureStartsOver) {
+TEST_F(ParakeetTest, AFailedDownloadIsTriedAgainButAFailedLoadWaitsForRetryAcrossStarts) {
     backend->setDownloadError("нет сети");
     parakeet->ensure();
     tasks.runUntilIdle();
     EXPECT_EQ(parakeet->state(), State::failed("нет сети"));
     EXPECT_TRUE(log.contains("parakeet: не поднялся — нет сети"));
+    EXPECT_EQ(parakeet->loadFailure(), std::nullopt) << "a download may work the next time";
 
     backend->setDownloadError(std::nullopt);
     backend->setLoadError("битая модель");
@@ -125,13 +126,29 @@ TEST_F(ParakeetTest, AFailureIsReportedAndTheNextEnsureStartsOver) {
     tasks.runUntilIdle();
     EXPECT_EQ(parakeet->state(), State::failed("битая модель"));
     EXPECT_EQ(backend->downloadCount(), 2);
+    EXPECT_EQ(parakeet->loadFailure(), "битая модель");
 
+    // Neither this run nor the next start loads (and so fetches) again by itself.
     backend->setLoadError(std::nullopt);
     takeReported();
     parakeet->ensure();
+    parakeet->unload();
+    EXPECT_EQ(tasks.runUntilIdle(), 0u);
+    EXPECT_EQ(parakeet->state(), State::failed("битая модель")) << "unload keeps the failure shown";
+    parakeet = makeParakeet();
+    EXPECT_EQ(parakeet->state(), State::failed("битая модель"));
+    parakeet->ensure();
+    EXPECT_EQ(tasks.runUntilIdle(), 0u);
+    EXPECT_EQ(backend->loadCount(), 1);
+    EXPECT_TRUE(takeReported().empty());
+
+    parakeet->retry();
     tasks.runUntilIdle();
     EXPECT_EQ(backend->downloadCount(), 2) << "the files are present: no download";
     EXPECT_EQ(takeReported(), (std::vector<State>{State::loading(), State::ready()}));
+    EXPECT_TRUE(log.contains("parakeet: пробую поднять снова"));
+    EXPECT_FALSE(std::filesystem::exists(Parakeet::loadFailureNote(parakeet->modelsFolder())));
+    EXPECT_EQ(makeParakeet()->state(), State::installed()) << "a retried load is forgotten on disk too";
 }
 
 TEST_F(ParakeetTest, TranscribePadsTheRecordingPassesTheHintAndTrims) {

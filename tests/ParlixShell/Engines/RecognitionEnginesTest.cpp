@@ -5,6 +5,7 @@
 #include "platform/dispatch/ManualQueue.hpp"
 #include "platform/whisper/FakeWhisperEngine.hpp"
 #include "tests/ParlixShell/FakeParakeetBackend.hpp"
+#include "tests/ParlixShell/FakeRecognizerReports.hpp"
 #include "tests/ParlixShell/ParlixHome.hpp"
 #include "tests/ParlixShell/SharedLog.hpp"
 #include "tests/ParlixShell/WhisperHub.hpp"
@@ -31,7 +32,7 @@ protected:
         p.tasks = &tasks;
         parakeet = std::make_shared<Parakeet>(std::move(p));
         engines = RecognitionEngines::create(dependencies());
-        engines->setFlash([this](const std::string& text, double seconds) { flashes.emplace_back(text, seconds); });
+        engines->connect(&reports);
     }
 
     // What the program gives the engines at every start.
@@ -60,7 +61,8 @@ protected:
     testsupport::SharedLog log;
     std::shared_ptr<Parakeet> parakeet;
     std::shared_ptr<RecognitionEngines> engines;
-    std::vector<std::pair<std::string, double>> flashes;
+    testsupport::FakeRecognizerReports reports;
+    std::vector<std::pair<std::string, double>>& flashes = reports.hints;
     std::vector<std::string> texts() const {
         std::vector<std::string> shown;
         for (const auto& flash : flashes)
@@ -72,7 +74,7 @@ protected:
 } // namespace
 
 TEST_F(RecognitionEnginesTest, ParakeetReportsBecomeHintsOnTheMainQueue) {
-    engines->connectParakeet();
+    engines->connect(&reports);
     backend->setProgress({0.07, 0.1, 0.13, 0.2});
     engines->ensureParakeet();
     tasks.runUntilIdle();
@@ -92,6 +94,31 @@ TEST_F(RecognitionEnginesTest, ParakeetReportsBecomeHintsOnTheMainQueue) {
     flashes.clear();
     EXPECT_EQ(main.runUntilIdle(), 1u);
     EXPECT_TRUE(flashes.empty()) << "a report after the engines went away does nothing";
+}
+
+TEST_F(RecognitionEnginesTest, AFailedParakeetLoadIsNotFetchedAgainUntilTheUserChoosesIt) {
+    engines->connect(&reports);
+    backend->setInstalled(true);
+    backend->setLoadError("битая модель");
+    engines->ensureParakeet();
+    tasks.runUntilIdle();
+    main.runUntilIdle();
+    ASSERT_EQ(parakeet->state(), State::failed("битая модель"));
+
+    // Two dictations go to whisper and start nothing in the background.
+    backend->setLoadError(std::nullopt);
+    for (int dictation = 0; dictation < 2; ++dictation)
+        EXPECT_EQ(engines->recognise(std::vector<float>(16000, 0.5f), {}), "from whisper");
+    EXPECT_EQ(tasks.runUntilIdle(), 0u);
+    EXPECT_EQ(backend->loadCount(), 1);
+    EXPECT_EQ(backend->downloadCount(), 0);
+    main.runUntilIdle();
+    EXPECT_EQ(texts(), std::vector<std::string>{"Parakeet failed: битая модель"}) << "shown once";
+
+    engines->useModel("parakeet");
+    tasks.runUntilIdle();
+    EXPECT_EQ(parakeet->state(), State::ready());
+    EXPECT_EQ(backend->loadCount(), 2);
 }
 
 TEST_F(RecognitionEnginesTest, AModelChoiceReplacesTheWhisperTranscriber) {
@@ -168,6 +195,7 @@ TEST_F(RecognitionEnginesTest, AMissingWhisperModelIsFetchedWithItsProgressOrNam
                                       " (get it from http://127.0.0.1:1/ggerganov/whisper.cpp/resolve/main/"
                                       "ggml-small-q5_1.bin)";
     EXPECT_EQ(texts(), std::vector<std::string>{offlineNotice}) << "one fetch, one notice";
+    EXPECT_EQ(reports.arrivals, 0);
     EXPECT_TRUE(log.contains("нет файла ggml-small-q5_1.bin: положи его в " + fetched.parent_path().string() +
                              " (скачать: http://127.0.0.1:1/ggerganov/whisper.cpp/resolve/main/ggml-small-q5_1.bin)"));
 
@@ -176,8 +204,13 @@ TEST_F(RecognitionEnginesTest, AMissingWhisperModelIsFetchedWithItsProgressOrNam
     online.add("ggml-small-q5_1.bin", std::string(std::size_t{64} * 1024, 'm'));
     flashes.clear();
     engines->ensureWhisperModel();
+    EXPECT_EQ(engines->failureCause(),
+              "ggml-small-q5_1.bin is still downloading — this dictation is kept and goes to the history once it is in "
+              "place")
+        << "a dictation during the fetch waits for it";
     tasks.runUntilIdle();
     main.runUntilIdle();
+    EXPECT_EQ(reports.arrivals, 1) << "the drafts that waited can be recognised now";
     ASSERT_FALSE(flashes.empty());
     EXPECT_EQ(texts().front(), "Whisper model ggml-small-q5_1.bin: 0% downloaded");
     EXPECT_EQ(texts().back(), "Whisper model ggml-small-q5_1.bin is in place — dictation works");
@@ -197,4 +230,5 @@ TEST_F(RecognitionEnginesTest, AParakeetFailureIsShownOnceForTheSameReason) {
     EXPECT_EQ(texts(),
               (std::vector<std::string>{"Parakeet failed: offline", "Parakeet failed: disk full",
                                         "Parakeet is ready — it transcribes from now on", "Parakeet failed: offline"}));
+    EXPECT_EQ(reports.arrivals, 1) << "a ready Parakeet is a model that arrived";
 }

@@ -147,6 +147,14 @@ TEST_F(SettingsActionsTest, EnglishWithWhisperNeedsNoKit) {
     EXPECT_EQ(newLogLines().back(), "модель распознавания: Parakeet");
 }
 
+TEST_F(SettingsActionsTest, ChoosingTheFailedParakeetAgainRetriesIt) {
+    rig.parakeetFailure = "битая модель";
+    set("model", "\"parakeet\"");
+    EXPECT_EQ(rig.engineSwitches, std::vector<std::string>{"parakeet"});
+    EXPECT_TRUE(newLogLines().empty()) << "the setting did not change";
+    EXPECT_FALSE(stored().contains("model"));
+}
+
 TEST_F(SettingsActionsTest, TheArchiveLockAsksTheOwnerToSwitchOff) {
     set("archive_lock", "false");
     EXPECT_EQ(rig.owner->prompts(), 1);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 using namespace parlix;
@@ -93,19 +94,27 @@ TEST(SettingsSheetModelRow, SaysWhichWhisperModelFileDictationMisses) {
         const char* model;
         std::set<std::string> present;
         const char* label;
+        std::optional<std::string> parakeetFailure = {};
     };
     for (const Case& c : {
              Case{"parakeet", {}, "Parakeet · ggml-small-q5_1.bin missing"},
              Case{"parakeet", {"ggml-small-q5_1.bin"}, "Parakeet"},
              Case{"ggml-tiny-q5_1.bin", {"ggml-small-q5_1.bin"}, "Parakeet · ggml-tiny-q5_1.bin missing"},
              Case{"ggml-tiny-q5_1.bin", {"ggml-tiny-q5_1.bin"}, "Fastest (tiny)"},
+             // A failed Parakeet load says why and how to retry, while Parakeet is the choice.
+             Case{"parakeet",
+                  {"ggml-small-q5_1.bin"},
+                  "Parakeet · битая модель — choose Parakeet again to retry",
+                  "битая модель"},
+             Case{"ggml-tiny-q5_1.bin", {"ggml-tiny-q5_1.bin"}, "Fastest (tiny)", "битая модель"},
          }) {
         testsupport::ParlixHome home;
         home.settings.set("model", c.model);
         SettingsChoices choices{{.settings = home.settings,
                                  .i18n = home.i18n,
                                  .parakeetLabel = [] { return std::string("Parakeet"); },
-                                 .hasModel = [&c](const std::string& name) { return c.present.contains(name); }}};
+                                 .hasModel = [&c](const std::string& name) { return c.present.contains(name); },
+                                 .parakeetFailure = [&c] { return c.parakeetFailure; }}};
         SettingsSheet sheet{{.settings = home.settings, .i18n = home.i18n, .vault = home.vault, .choices = choices}};
         EXPECT_EQ(sheet.tree()[2].at("valueLabel"), c.label) << c.model;
     }

@@ -1,10 +1,10 @@
-#include "ParlixShell/Flow/Companions.hpp"
+#include "ParlixShell/Flow/IslandActions.hpp"
 
 #include "ParlixShell/Shell/Island.hpp"
 
 namespace parlix {
 
-Companions::Companions(Dependencies deps)
+IslandActions::IslandActions(Dependencies deps)
     : shell_({.island = deps.island,
               .settings = deps.services.settings,
               .i18n = deps.services.i18n,
@@ -39,6 +39,6 @@ Companions::Companions(Dependencies deps)
               .vault = deps.services.vault,
               .choices = deps.services.choices}) {}
 
-Companions::~Companions() = default;
+IslandActions::~IslandActions() = default;
 
 } // namespace parlix

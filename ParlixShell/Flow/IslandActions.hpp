@@ -17,14 +17,15 @@ namespace parlix {
 
 class Island;
 
-// The island's companions, built over one island: the shell and settings actions, the settings sheets and the history
-// window. The island reaches them through the hooks that App gives it.
+// What the island's menus, sheets and page actions do, built over one island: the shell and
+// settings actions, the settings sheets and the history window. The island reaches them
+// through the hooks that App gives it.
 //
 // Main thread only, like the island; it must outlive the island's event loop (the hooks call
 // into it).
-class Companions {
+class IslandActions {
 public:
-    // What the companions call beyond the desktop and the services: the engines, media, the
+    // What the actions call beyond the desktop and the services: the engine switch, the
     // translation kit, and the history page.
     struct Options {
         std::function<bool()> kitPresent; // the translation kit is installed; none: it is not
@@ -42,10 +43,10 @@ public:
         std::function<void(std::string_view)> log = {}; // default: the application log
     };
 
-    explicit Companions(Dependencies dependencies);
-    ~Companions();
-    Companions(const Companions&) = delete;
-    Companions& operator=(const Companions&) = delete;
+    explicit IslandActions(Dependencies dependencies);
+    ~IslandActions();
+    IslandActions(const IslandActions&) = delete;
+    IslandActions& operator=(const IslandActions&) = delete;
 
     ShellActions& shell() { return shell_; }
     SettingsActions& settings() { return settings_; }

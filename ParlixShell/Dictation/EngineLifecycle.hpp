@@ -1,0 +1,27 @@
+#pragma once
+
+namespace parlix {
+
+class RecognizerReports;
+
+// The recognition engines as the application starts and ends them: the island connects them to
+// the dictation's reports and has their models prepared at launch, and releases them at quit.
+// Preparing returns at once; the work runs in the background and reports through the
+// connected reports.
+//
+// Main thread only.
+class EngineLifecycle {
+public:
+    virtual ~EngineLifecycle() = default;
+
+    // Where the engines report from now on; none (as the receiver goes): nowhere.
+    virtual void connect(RecognizerReports* reports) = 0;
+    // Parakeet's download and load.
+    virtual void ensureParakeet() = 0;
+    // The whisper model's fetch, when its file is on no disk.
+    virtual void ensureWhisperModel() = 0;
+    virtual void unloadParakeet() = 0;
+    virtual void unloadTranscriber() = 0;
+};
+
+} // namespace parlix
