@@ -107,7 +107,8 @@ void BM_LoopbackDownloadAgainstCurl(benchmark::State& state) {
     const auto ours = [&] {
         std::filesystem::remove(partial);
         ::sync();
-        norvox::FileDownloader::Options options(platform::net::Request(*platform::net::Url::parse(address)));
+        norvox::FileDownloader::Options options(platform::net::Request(*platform::net::Url::parse(address)),
+                                                platform::files::FileSystem::standard());
         options.path = "model.bin";
         options.expectedSize = size;
         options.partialFile = partial;

@@ -18,7 +18,8 @@ void BM_LuxTtsChainBySpans(benchmark::State& state) {
     testsupport::luxtts::writeRepository(home.path() / "Models" / "luxtts");
     const auto prompt = home.path() / "prompt.wav";
     testsupport::audio::writeAudioFile(prompt, 24000, {testsupport::audio::sine(300, 24000, 48'000, 0.3F)});
-    norvox::LuxTtsManager manager(files, norvox::ResourceBundle(files, home.path()), home.path() / "Models", "gpu");
+    norvox::LuxTtsManager manager(norvox::ModelHub::standard(), norvox::ResourceBundle(files, home.path()),
+                                  home.path() / "Models", "gpu");
     manager.initialize();
     // 100 ids fit one pass at this prompt's pace; each further 100 add a span of the same length.
     const std::vector<std::int64_t> text(static_cast<std::size_t>(state.range(0)) * 100, 40);

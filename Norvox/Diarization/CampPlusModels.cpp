@@ -52,7 +52,7 @@ fs::path CampPlusModels::download(bool force, const ProgressHandler& progressHan
     logger.info("Downloading CAM++ models from HuggingFace...");
     ModelDownloadOptions options;
     options.progressHandler = progressHandler;
-    options.fileSystem = files;
+    options.hub = &hub;
     ModelHub::download(Repo::campPlus, root, options);
     return folder;
 }

@@ -3,6 +3,7 @@
 #include "Norvox/Hub/AsciiLowercase.hpp"
 #include "Norvox/Hub/DownloadError.hpp"
 #include "Norvox/Hub/HFClient.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/RetryPolicy.hpp"
 #include "Norvox/Hub/StreamingDownloadDelegate.hpp"
 #include "platform/core/Files.hpp"
@@ -44,9 +45,10 @@ DownloadError rateLimitedWhile(const std::string& what, int status) {
 }
 
 // Throws the rate-limit error, wrapped with the server's delay when it gave one.
-[[noreturn]] void throwRateLimited(const std::string& what, const platform::net::HttpResponse& response) {
+[[noreturn]] void throwRateLimited(const std::string& what, const platform::net::HttpResponse& response,
+                                   const ModelHub& hub) {
     auto error = rateLimitedWhile(what, response.statusCode());
-    if (auto delay = HFClient::retryAfter(response)) {
+    if (auto delay = HFClient::retryAfter(response, hub.clock().now())) {
         throw RetryPolicy::RetryAfterHint(std::make_exception_ptr(error), *delay);
     }
     throw error;
@@ -68,8 +70,9 @@ std::vector<std::uint8_t> headOf(platform::files::FileSystem& files, const fs::p
     return head;
 }
 
-platform::net::Session sessionFor(const std::optional<platform::net::SessionConfiguration>& configuration) {
-    return platform::net::Session(configuration ? *configuration : HFClient::session().configuration());
+platform::net::Session sessionFor(const platform::net::Session& hubSession,
+                                  const std::optional<platform::net::SessionConfiguration>& configuration) {
+    return platform::net::Session(configuration ? *configuration : hubSession.configuration());
 }
 
 } // namespace
@@ -103,12 +106,14 @@ fs::path FileDownloader::download(const Options& options, const platform::Cancel
                                                 (platform::Uuid::random().string() + ".partial"));
     return RetryPolicy::withRetry(
         options.path, options.maxAttempts, options.minBackoff, logger(),
-        [&](int number) { return attempt(options, partial, number, token); }, token);
+        [&](int number) { return attempt(options, partial, number, token); }, token,
+        ModelHub::orStandard(options.hub).sleeper());
 }
 
 fs::path FileDownloader::attempt(const Options& options, const fs::path& partial, int number,
                                  const platform::CancellationToken& token) {
-    if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + options.path + ")");
+    const auto& hub = ModelHub::orStandard(options.hub);
+    if (hub.isOffline()) throw DownloadError::networkDisabled("download(" + options.path + ")");
     auto& files = options.fileSystem.get();
     auto request = options.request;
     const auto validator = validatorFile(partial);
@@ -156,8 +161,8 @@ fs::path FileDownloader::attempt(const Options& options, const fs::path& partial
     const auto response = [&] {
         try {
             return streamDownload(request, files, partial, offset, options.expectedSize, options.path,
-                                  options.config.minStallBytes, options.config.stallWindow, options.configuration,
-                                  options.onProgress, keepValidatorCurrent, token);
+                                  options.config.minStallBytes, options.config.stallWindow, hub.httpSession(),
+                                  options.configuration, options.onProgress, keepValidatorCurrent, token);
         } catch (const DownloadError& error) {
             // A range from the wrong offset or a body past the listed size: nothing of the
             // partial file can be trusted, so the next attempt starts from zero.
@@ -166,7 +171,7 @@ fs::path FileDownloader::attempt(const Options& options, const fs::path& partial
         }
     }();
     int status = response.statusCode();
-    if (status == 429 || status == 503) throwRateLimited("downloading " + options.path, response);
+    if (status == 429 || status == 503) throwRateLimited("downloading " + options.path, response, hub);
     if (status == 416) {
         clearPartialDownload(files, partial);
         throw DownloadError::invalidArtifact(options.path, "server rejected resume range (416)");
@@ -187,12 +192,13 @@ fs::path FileDownloader::attempt(const Options& options, const fs::path& partial
 platform::net::HttpResponse FileDownloader::streamDownload(
     const platform::net::Request& request, platform::files::FileSystem& files, const fs::path& destination,
     std::int64_t resumeOffset, std::int64_t expectedSize, const std::string& path, std::int64_t minStallBytes,
-    double stallWindow, const std::optional<platform::net::SessionConfiguration>& configuration, OnProgress onProgress,
+    double stallWindow, const platform::net::Session& hubSession,
+    const std::optional<platform::net::SessionConfiguration>& configuration, OnProgress onProgress,
     std::function<void(const platform::net::HttpResponse&)> onResponse, const platform::CancellationToken& token) {
-    auto delegate = std::make_shared<StreamingDownloadDelegate>(files, destination, resumeOffset, expectedSize, path,
-                                                                minStallBytes, stallWindow, std::move(onProgress),
-                                                                std::move(onResponse));
-    auto session = sessionFor(configuration);
+    auto delegate =
+        std::make_shared<StreamingDownloadDelegate>(files, destination, resumeOffset, expectedSize, path, minStallBytes,
+                                                    stallWindow, std::move(onProgress), std::move(onResponse));
+    auto session = sessionFor(hubSession, configuration);
     StreamingDownloadDelegate::Completion completion;
     auto result = completion.get_future();
     {
@@ -207,20 +213,21 @@ platform::net::HttpResponse FileDownloader::streamDownload(
 }
 
 std::vector<std::uint8_t>
-FileDownloader::fetchData(const platform::net::Url& url, const std::string& description, int maxAttempts,
-                          double minBackoff, const std::optional<platform::net::SessionConfiguration>& configuration,
+FileDownloader::fetchData(const ModelHub& hub, const platform::net::Url& url, const std::string& description,
+                          int maxAttempts, double minBackoff,
+                          const std::optional<platform::net::SessionConfiguration>& configuration,
                           const platform::CancellationToken& token) {
     platform::net::Request request(url);
     request.timeoutInterval = 1800;
-    HFClient::authorize(request);
-    auto session = configuration ? platform::net::Session(*configuration) : HFClient::session();
+    hub.authorize(request);
+    auto session = configuration ? platform::net::Session(*configuration) : hub.httpSession();
     return RetryPolicy::withRetry(
         description, maxAttempts, minBackoff, logger(),
         [&](int) {
-            if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetchFile(" + description + ")");
+            if (hub.isOffline()) throw DownloadError::networkDisabled("fetchFile(" + description + ")");
             auto result = session.data(request, token);
             int status = result.response.statusCode();
-            if (status == 429 || status == 503) throwRateLimited("fetching " + description, result.response);
+            if (status == 429 || status == 503) throwRateLimited("fetching " + description, result.response, hub);
             if (status == 404) throw DownloadError::notFound(description, url.absoluteString());
             if (status < 200 || status > 299) throw DownloadError::downloadFailed(description, httpStatusError(status));
             if (auto type = result.response.value("Content-Type")) {
@@ -235,7 +242,7 @@ FileDownloader::fetchData(const platform::net::Url& url, const std::string& desc
             }
             return std::move(result.body);
         },
-        token);
+        token, hub.sleeper());
 }
 
 void FileDownloader::validateDownloadedArtifact(platform::files::FileSystem& files, const fs::path& file,

@@ -6,6 +6,7 @@
 #include "platform/core/FileSystem.hpp"
 #include "platform/net/HttpResponse.hpp"
 #include "platform/net/Request.hpp"
+#include "platform/net/Session.hpp"
 #include "platform/net/SessionConfiguration.hpp"
 
 #include <cstdint>
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace norvox {
+
+class ModelHub;
 
 // Moves single files from the hub to disk: downloads into a partial file beside the
 // destination, resumes an interrupted transfer with a Range request guarded by the stored
@@ -31,7 +34,9 @@ public:
     using OnProgress = std::function<void(std::int64_t, std::int64_t)>;
 
     struct Options {
-        explicit Options(platform::net::Request r) : request(std::move(r)) {}
+        // `files` keeps the partial file and its validator; it must outlive the call.
+        Options(platform::net::Request r, platform::files::FileSystem& files)
+            : request(std::move(r)), fileSystem(files) {}
 
         platform::net::Request request;                         // address, time-out, authorisation
         std::string path;                                       // names the file in messages and retry labels
@@ -45,8 +50,10 @@ public:
         // Run on every file that passed the artifact check; an error (DownloadError::invalidArtifact
         // to have it retried) deletes the partial file and fails the attempt.
         std::function<void(const std::filesystem::path&)> verifyContent;
-        // Where the partial file and its validator are kept; must outlive the call.
-        std::reference_wrapper<platform::files::FileSystem> fileSystem = platform::files::FileSystem::standard();
+        std::reference_wrapper<platform::files::FileSystem> fileSystem;
+        // The hub whose offline switch, session, retry sleeper and clock the transfer uses
+        // (null: the standard hub); must outlive the call.
+        const ModelHub* hub = nullptr;
     };
 
     // The complete, validated file, which is the partial file itself; the caller moves it.
@@ -59,14 +66,16 @@ public:
     streamDownload(const platform::net::Request& request, platform::files::FileSystem& files,
                    const std::filesystem::path& destination, std::int64_t resumeOffset, std::int64_t expectedSize,
                    const std::string& path, std::int64_t minStallBytes, double stallWindow,
+                   const platform::net::Session& hubSession,
                    const std::optional<platform::net::SessionConfiguration>& configuration, OnProgress onProgress,
                    std::function<void(const platform::net::HttpResponse&)> onResponse,
                    const platform::CancellationToken& token = platform::CancellationToken::none());
 
-    // A small body in memory, with the status, HTML and emptiness checks and retries.
+    // A small body in memory, with the status, HTML and emptiness checks and retries, through
+    // `hub` (its offline switch, token origin, session and sleeper).
     static std::vector<std::uint8_t>
-    fetchData(const platform::net::Url& url, const std::string& description, int maxAttempts, double minBackoff,
-              const std::optional<platform::net::SessionConfiguration>& configuration = std::nullopt,
+    fetchData(const ModelHub& hub, const platform::net::Url& url, const std::string& description, int maxAttempts,
+              double minBackoff, const std::optional<platform::net::SessionConfiguration>& configuration = std::nullopt,
               const platform::CancellationToken& token = platform::CancellationToken::none());
 
     // Throws DownloadError::invalidArtifact when the file is HTML, empty or of the wrong size.

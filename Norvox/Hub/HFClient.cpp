@@ -1,18 +1,15 @@
 #include "Norvox/Hub/HFClient.hpp"
 
 #include "Norvox/Hub/DownloadError.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelRegistry.hpp"
 #include "platform/core/DecimalText.hpp"
 #include "platform/core/Environment.hpp"
 #include "platform/core/Unicode.hpp"
 #include "platform/net/HttpDate.hpp"
 
-#include <atomic>
-
 namespace norvox {
 namespace {
-
-std::atomic<bool> offline{false};
 
 std::string_view head(std::span<const std::uint8_t> body) {
     return {reinterpret_cast<const char*>(body.data()), std::min<std::size_t>(body.size(), 512)};
@@ -56,13 +53,15 @@ const platform::net::Session& HFClient::session() {
     return shared;
 }
 
-bool HFClient::offlineMode() { return offline.load(); }
+bool HFClient::offlineMode() { return ModelHub::offlineMode(); }
 
-void HFClient::setOfflineMode(bool value) { offline.store(value); }
+void HFClient::setOfflineMode(bool value) { ModelHub::setOfflineMode(value); }
 
-HFClient::ScopedOfflineMode::ScopedOfflineMode(bool offlineMode) : previous_(offline.exchange(offlineMode)) {}
+HFClient::ScopedOfflineMode::ScopedOfflineMode(bool offlineMode) : previous_(ModelHub::offlineMode()) {
+    ModelHub::setOfflineMode(offlineMode);
+}
 
-HFClient::ScopedOfflineMode::~ScopedOfflineMode() { offline.store(previous_); }
+HFClient::ScopedOfflineMode::~ScopedOfflineMode() { ModelHub::setOfflineMode(previous_); }
 
 std::optional<std::string> HFClient::huggingFaceToken() {
     for (const char* variable : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {
@@ -71,10 +70,12 @@ std::optional<std::string> HFClient::huggingFaceToken() {
     return std::nullopt;
 }
 
-void HFClient::authorize(platform::net::Request& request) {
+void HFClient::authorize(platform::net::Request& request) { authorize(request, ModelRegistry::baseURL()); }
+
+void HFClient::authorize(platform::net::Request& request, const std::string& hubBase) {
     auto token = huggingFaceToken();
     if (!token) return;
-    auto hub = platform::net::Url::parse(ModelRegistry::baseURL());
+    auto hub = platform::net::Url::parse(hubBase);
     const auto& url = request.url;
     if (!hub || !url.hasSameOrigin(*hub)) return;
     if (url.scheme() != "https" && !url.isLoopback()) return;

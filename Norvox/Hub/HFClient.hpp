@@ -13,12 +13,13 @@
 
 namespace norvox {
 
-// The toolbox of all hub traffic: the shared session, the process-wide offline switch, the
-// access token, the parsers of the "Link" and "Retry-After" fields, and the checks that catch
-// an HTML page where JSON or model bytes were expected. Static members only, all safe from any
-// thread: the session is built once, the offline switch is atomic, the rest keeps no state.
-// Code that needs the switch set for a while (tests, benchmarks) holds a ScopedOfflineMode,
-// which puts the earlier value back when it ends.
+// The toolbox of all hub traffic: the shared session, the package-wide offline switch (the
+// standard hub's), the access token, the parsers of the "Link" and "Retry-After" fields, and
+// the checks that catch an HTML page where JSON or model bytes were expected. Static members
+// only, all safe from any thread: the session is built once, the offline switch is atomic, the
+// rest keeps no state. Code that needs the standard hub's switch set for a while holds a
+// ScopedOfflineMode, which puts the earlier value back when it ends; a hub of its own has its
+// own switch.
 class HFClient {
 public:
     HFClient() = delete;
@@ -36,7 +37,8 @@ public:
         bool previous_;
     };
 
-    // Built at first use from the default configuration plus the registry's proxies.
+    // Built at first use from the default configuration plus the registry's proxies; every hub
+    // uses it unless given a session of its own.
     static const platform::net::Session& session();
 
     static bool offlineMode();
@@ -48,8 +50,9 @@ public:
 
     // Sets "Authorization: Bearer <token>" when there is a token and the request goes to the
     // hub base's own origin over https (or to a loopback address); any other address never
-    // sees the token.
+    // sees the token. Without a base: the standard hub's.
     static void authorize(platform::net::Request& request);
+    static void authorize(platform::net::Request& request, const std::string& hubBase);
 
     // The target of the first link of the "Link" field whose relations include "next".
     static std::optional<platform::net::Url> nextPageURL(const platform::net::HttpResponse& response);

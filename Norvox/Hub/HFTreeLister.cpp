@@ -4,7 +4,7 @@
 #include "Norvox/Hub/DownloadError.hpp"
 #include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ListingPageDelegate.hpp"
-#include "Norvox/Hub/ModelRegistry.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/SafePath.hpp"
 #include "Norvox/Hub/StreamingDownloadDelegate.hpp"
 #include "platform/core/Json.hpp"
@@ -28,6 +28,7 @@ const AppLogger& treeListerLogger() {
 
 // State shared by the folders of one listing: the folders already listed and the depth.
 struct Walk {
+    const HubRegistry& registry;
     const std::string& repoRemotePath;
     const std::string& revision;
     const HFTreeLister::Include& include;
@@ -74,8 +75,8 @@ std::optional<RemoteFile::ContentID> contentID(const platform::Json& entry) {
 class ListingDeadline {
 public:
     explicit ListingDeadline(double seconds)
-        : limit_(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::duration<double>(std::isfinite(seconds) && seconds > 0 && seconds < year ? seconds : year))) {}
+        : limit_(std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(
+              std::isfinite(seconds) && seconds > 0 && seconds < year ? seconds : year))) {}
 
     std::chrono::system_clock::time_point from(std::chrono::system_clock::time_point now) {
         std::lock_guard lock(mutex_);
@@ -135,9 +136,9 @@ std::vector<RemoteFile> listFolder(Walk& walk, const std::string& folder, int de
     }
     // A folder's name may hold any character a path may (a space, a control character): it is
     // percent-encoded into the address, as the file downloads encode their paths.
-    auto address = ModelRegistry::apiModels(walk.repoRemotePath,
-                                            "tree/" + walk.revision +
-                                                (folder.empty() ? "" : "/" + platform::net::percentEncodePath(folder)));
+    auto address = walk.registry.apiModels(walk.repoRemotePath,
+                                           "tree/" + walk.revision +
+                                               (folder.empty() ? "" : "/" + platform::net::percentEncodePath(folder)));
     std::set<std::string> requested{address.absoluteString()};
     for (;;) {
         auto page = walk.fetch(address);
@@ -174,21 +175,33 @@ std::vector<RemoteFile> listFolder(Walk& walk, const std::string& folder, int de
 
 } // namespace
 
+std::vector<RemoteFile> HFTreeLister::listTree(const HubRegistry& registry, const std::string& repoRemotePath,
+                                               const std::string& revision, const std::string& startingAt,
+                                               const Include& include, const Fetch& fetch) {
+    Walk walk{registry, repoRemotePath, revision, include, fetch, {}};
+    return listFolder(walk, startingAt, 0);
+}
+
 std::vector<RemoteFile> HFTreeLister::listTree(const std::string& repoRemotePath, const std::string& revision,
                                                const std::string& startingAt, const Include& include,
                                                const Fetch& fetch) {
-    Walk walk{repoRemotePath, revision, include, fetch, {}};
-    return listFolder(walk, startingAt, 0);
+    return listTree(ModelHub::standard().registry(), repoRemotePath, revision, startingAt, include, fetch);
 }
 
 HFTreeLister::Fetch HFTreeLister::fetch(platform::net::Session session, platform::CancellationToken token,
                                         const DownloadConfig& config) {
+    return fetch(ModelHub::standard(), std::move(session), std::move(token), config);
+}
+
+HFTreeLister::Fetch HFTreeLister::fetch(const ModelHub& hub, platform::net::Session session,
+                                        platform::CancellationToken token, const DownloadConfig& config) {
     auto deadline = std::make_shared<ListingDeadline>(config.timeout);
-    return [session = std::move(session), token = std::move(token), config, deadline](const platform::net::Url& url) {
-        if (HFClient::offlineMode()) throw DownloadError::networkDisabled("listTree(" + url.path() + ")");
+    return [&hub, session = std::move(session), token = std::move(token), config,
+            deadline](const platform::net::Url& url) {
+        if (hub.isOffline()) throw DownloadError::networkDisabled("listTree(" + url.path() + ")");
         platform::net::Request request(url);
         request.timeoutInterval = 1800;
-        HFClient::authorize(request);
+        hub.authorize(request);
         auto& watchdogQueue = StreamingDownloadDelegate::watchdogQueue();
         auto delegate = std::make_shared<ListingPageDelegate>(
             watchdogQueue, ListingPageDelegate::Limits{maximumPageBytes, config.minStallBytes, config.stallWindow,

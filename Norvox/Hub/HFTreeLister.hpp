@@ -14,6 +14,9 @@
 
 namespace norvox {
 
+class HubRegistry;
+class ModelHub;
+
 // Lists which files a hub repository holds at a revision: reads the tree endpoint one folder
 // per request, follows its "Link" paging, descends into the folders the caller's predicate
 // accepts (depth first) and returns the accepted files in listing order. Entries whose path
@@ -39,15 +42,22 @@ public:
     static constexpr std::size_t maximumPageBytes = 64u << 20; // body size of one page (bytes)
 
     // `startingAt` is a folder path from the repository root without leading or trailing "/"
-    // ("" for the root); `revision` goes into the address unchanged.
+    // ("" for the root); `revision` goes into the address unchanged. The addresses are formed by
+    // `registry` (without one: the standard hub's).
+    static std::vector<RemoteFile> listTree(const HubRegistry& registry, const std::string& repoRemotePath,
+                                            const std::string& revision, const std::string& startingAt,
+                                            const Include& include, const Fetch& fetch);
     static std::vector<RemoteFile> listTree(const std::string& repoRemotePath, const std::string& revision,
                                             const std::string& startingAt, const Include& include, const Fetch& fetch);
 
-    // The default fetch over `session`: refuses to run in offline mode, sends the hub token,
-    // and ends with `token`. Each page is watched by the downloads' stall watchdog
+    // The default fetch over `session`: refuses to run while `hub` (without one: the standard
+    // hub) is offline, sends the hub token to the hub's origin only, and ends with `token`;
+    // `hub` must outlive the fetch. Each page is watched by the downloads' stall watchdog
     // (`config.minStallBytes` per `config.stallWindow`), and every page fetched through this
     // one function must arrive within `config.timeout` seconds of its first request: a hub that
     // trickles bytes cannot hold a listing longer than that.
+    static Fetch fetch(const ModelHub& hub, platform::net::Session session, platform::CancellationToken token,
+                       const DownloadConfig& config);
     static Fetch fetch(platform::net::Session session,
                        platform::CancellationToken token = platform::CancellationToken::none(),
                        const DownloadConfig& config = DownloadConfig::defaultValue());

@@ -3,7 +3,6 @@
 #include "Norvox/Hub/DownloadConfig.hpp"
 #include "Norvox/Hub/DownloadProgress.hpp"
 #include "platform/core/CancellationToken.hpp"
-#include "platform/core/FileSystem.hpp"
 #include "platform/net/SessionConfiguration.hpp"
 
 #include <functional>
@@ -12,6 +11,8 @@
 #include <string>
 
 namespace norvox {
+
+class ModelHub;
 
 // The optional arguments of ModelHub::download (a repository's model files).
 struct ModelDownloadOptions {
@@ -24,8 +25,9 @@ struct ModelDownloadOptions {
     // Fetch files again even when present at their final path (used after a purge that could
     // not delete everything, so leftovers are not trusted).
     bool replaceExistingFiles = false;
-    // Where the cache is read and written; must outlive the call.
-    std::reference_wrapper<platform::files::FileSystem> fileSystem = platform::files::FileSystem::standard();
+    // The hub whose file system, registry, offline switch, session and sleeper the call uses
+    // (null: the standard hub); must outlive the call.
+    const ModelHub* hub = nullptr;
 };
 
 } // namespace norvox

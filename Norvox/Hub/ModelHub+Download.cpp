@@ -3,10 +3,8 @@
 #include "Norvox/Hub/ConcurrentProgress.hpp"
 #include "Norvox/Hub/DownloadError.hpp"
 #include "Norvox/Hub/FileDownloader.hpp"
-#include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelCache.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
-#include "Norvox/Hub/ModelRegistry.hpp"
 #include "Norvox/Hub/ProgressReporter.hpp"
 #include "Norvox/Hub/RepositoryLock.hpp"
 #include "Norvox/Hub/SafePath.hpp"
@@ -26,9 +24,9 @@ namespace {
 // Invalidates a session made for one download call when the call ends.
 class OwnedSession {
 public:
-    explicit OwnedSession(const std::optional<platform::net::SessionConfiguration>& configuration)
+    OwnedSession(const ModelHub& hub, const std::optional<platform::net::SessionConfiguration>& configuration)
         : owned_(configuration.has_value()),
-          session_(configuration ? platform::net::Session(*configuration) : HFClient::session()) {}
+          session_(configuration ? platform::net::Session(*configuration) : hub.httpSession()) {}
     ~OwnedSession() {
         if (owned_) session_.finishTasksAndInvalidate();
     }
@@ -41,7 +39,9 @@ private:
     platform::net::Session session_;
 };
 
-std::string revisionOf(Repo repo) { return ModelRegistry::mapRevision(remotePath(repo), revision(repo)); }
+std::string revisionOf(const ModelHub& hub, Repo repo) {
+    return hub.registry().mapRevision(remotePath(repo), revision(repo));
+}
 
 std::int64_t totalBytesOf(const std::vector<RemoteFile>& files) {
     std::int64_t total = 0;
@@ -88,17 +88,17 @@ std::function<void(const fs::path&)> contentCheck(platform::files::FileSystem& f
 }
 
 // Downloads one listed file to `destination` (resumable, retried, content-checked).
-void fetchListedFile(Repo repo, const std::string& revision, const RemoteFile& file, const fs::path& destination,
-                     const DownloadConfig& config, ProgressReporter::BytesCallback onProgress,
+void fetchListedFile(const ModelHub& hub, Repo repo, const std::string& revision, const RemoteFile& file,
+                     const fs::path& destination, const DownloadConfig& config,
+                     ProgressReporter::BytesCallback onProgress,
                      const std::optional<platform::net::SessionConfiguration>& configuration,
-                     platform::files::FileSystem& files, const platform::CancellationToken& token) {
-    auto text = ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(remotePath(repo)) + "/resolve/" + revision +
-                "/" + platform::net::percentEncodePath(file.path);
-    auto url = platform::net::Url::parse(text);
-    if (!url) throw ModelRegistry::Error::invalidURL(text);
-    FileDownloader::Options options{platform::net::Request(*url)};
+                     const platform::CancellationToken& token) {
+    auto& files = hub.fileSystem();
+    const auto url =
+        hub.registry().resolveModel(remotePath(repo), platform::net::percentEncodePath(file.path), revision);
+    FileDownloader::Options options{platform::net::Request(url), files};
     options.request.timeoutInterval = config.timeout;
-    HFClient::authorize(options.request);
+    hub.authorize(options.request);
     options.path = file.path;
     options.expectedSize = file.size;
     options.partialFile = fs::path(destination.string() + ".partial");
@@ -108,7 +108,7 @@ void fetchListedFile(Repo repo, const std::string& revision, const RemoteFile& f
     options.config = config;
     options.configuration = configuration;
     options.verifyContent = contentCheck(files, file);
-    options.fileSystem = files;
+    options.hub = &hub;
     moveIntoPlace(files, FileDownloader::download(options, token), destination);
 }
 
@@ -168,14 +168,15 @@ void ModelHub::requireSafeNames(const std::set<std::string>& names) {
 
 void ModelHub::download(Repo repo, const fs::path& to, const ModelDownloadOptions& options) {
     const auto folder = folderName(repo);
-    if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + folder + ")");
+    const auto& hub = orStandard(options.hub);
+    if (hub.isOffline()) throw DownloadError::networkDisabled("download(" + folder + ")");
     logger().info("Downloading " + folder + " from HuggingFace...");
-    OwnedSession session(options.configuration);
+    OwnedSession session(hub, options.configuration);
     const auto target = to / folder;
-    const auto revision = revisionOf(repo);
+    const auto revision = revisionOf(hub, repo);
     const auto sub = subPath(repo);
     const auto& token = options.cancellation;
-    auto& files = options.fileSystem.get();
+    auto& files = hub.fileSystem();
     const ModelCache cache(files);
 
     auto names = ModelNames::getRequiredModelNames(repo, options.variant);
@@ -187,9 +188,9 @@ void ModelHub::download(Repo repo, const fs::path& to, const ModelDownloadOption
         patterns.push_back(sub ? *sub + "/" + name + "/" : name + "/");
     if (options.progressHandler) options.progressHandler(DownloadProgress(0.0, DownloadPhase::listing()));
 
-    auto fetch = HFTreeLister::fetch(session.get(), token);
-    auto listing =
-        HFTreeLister::listTree(remotePath(repo), revision, sub.value_or(""), repoIncludeRule(sub, patterns), fetch);
+    auto fetch = HFTreeLister::fetch(hub, session.get(), token, options.config);
+    auto listing = HFTreeLister::listTree(hub.registry(), remotePath(repo), revision, sub.value_or(""),
+                                          repoIncludeRule(sub, patterns), fetch);
     if (sub) {
         // Plain files a subfolder lacks may lie at the repository root.
         std::set<std::string> found, missing;
@@ -202,12 +203,13 @@ void ModelHub::download(Repo repo, const fs::path& to, const ModelDownloadOption
             }
         }
         if (!missing.empty()) {
-            auto root = HFTreeLister::listTree(remotePath(repo), revision, "", rootNameRule(missing), fetch);
+            auto root =
+                HFTreeLister::listTree(hub.registry(), remotePath(repo), revision, "", rootNameRule(missing), fetch);
             listing.insert(listing.end(), root.begin(), root.end());
         }
     }
 
-    auto adoption = filesForLegacyAdoption(files, listing, target, repo, revision, sub, true, fetch);
+    auto adoption = filesForLegacyAdoption(hub, listing, target, repo, revision, sub, true, fetch);
     cache.adoptLegacyCache(target, revision, adoption, sub);
     cache.prepareForDownload(target, revision);
     const auto wanted = keepWanted(adoption, listing);
@@ -232,7 +234,7 @@ void ModelHub::download(Repo repo, const fs::path& to, const ModelDownloadOption
         }
         auto live = options.progressHandler ? reporter.liveBytesCallback(base, totalBytes, i, n)
                                             : ProgressReporter::BytesCallback{};
-        fetchListedFile(repo, revision, file, local, options.config, std::move(live), options.configuration, files,
+        fetchListedFile(hub, repo, revision, file, local, options.config, std::move(live), options.configuration,
                         token);
         base += size;
         int completed = i + 1;
@@ -252,20 +254,21 @@ void ModelHub::download(Repo repo, const fs::path& to, const ModelDownloadOption
 void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, const fs::path& to,
                                     const SubdirectoryDownloadOptions& options) {
     const auto folder = folderName(repo);
-    if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + folder + "/" + subdirectory + ")");
-    OwnedSession session(options.configuration);
+    const auto& hub = orStandard(options.hub);
+    if (hub.isOffline()) throw DownloadError::networkDisabled("download(" + folder + "/" + subdirectory + ")");
+    OwnedSession session(hub, options.configuration);
     const auto& token = options.cancellation;
-    auto& files = options.fileSystem.get();
+    auto& files = hub.fileSystem();
     const ModelCache cache(files);
     if (options.progressHandler) options.progressHandler(DownloadProgress(0.0, DownloadPhase::listing()));
-    const auto revision = revisionOf(repo);
-    auto fetch = HFTreeLister::fetch(session.get(), token);
-    auto listing =
-        HFTreeLister::listTree(remotePath(repo), revision, subdirectory, skipRule(options.shouldSkip), fetch);
+    const auto revision = revisionOf(hub, repo);
+    auto fetch = HFTreeLister::fetch(hub, session.get(), token, options.config);
+    auto listing = HFTreeLister::listTree(hub.registry(), remotePath(repo), revision, subdirectory,
+                                          skipRule(options.shouldSkip), fetch);
 
     const auto target = to / subdirectory;
     RepositoryLock lock(target, token, files);
-    auto adoption = filesForLegacyAdoption(files, listing, target, repo, revision, subdirectory, false, fetch);
+    auto adoption = filesForLegacyAdoption(hub, listing, target, repo, revision, subdirectory, false, fetch);
     cache.adoptLegacyCache(target, revision, adoption, subdirectory);
     cache.prepareForDownload(target, revision);
     const auto wanted = keepWanted(adoption, listing);
@@ -290,8 +293,8 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
             } else {
                 auto live = file.size > 0 && options.progressHandler ? progress.liveBytesCallback(i)
                                                                      : ProgressReporter::BytesCallback{};
-                fetchListedFile(repo, revision, file, local, options.config, std::move(live), options.configuration,
-                                files, childToken);
+                fetchListedFile(hub, repo, revision, file, local, options.config, std::move(live),
+                                options.configuration, childToken);
             }
         }
         int completed = progress.fileFinished(i, file.size);

@@ -87,15 +87,14 @@ HFTreeLister::Include ModelHub::requiredFilesRule(std::set<std::string> targets)
     };
 }
 
-std::vector<RemoteFile> ModelHub::filesForLegacyAdoption(platform::files::FileSystem& fileSystem,
-                                                         const std::vector<RemoteFile>& files,
+std::vector<RemoteFile> ModelHub::filesForLegacyAdoption(const ModelHub& hub, const std::vector<RemoteFile>& files,
                                                          const std::filesystem::path& folder, Repo repo,
                                                          const std::string& revision,
                                                          const std::optional<std::string>& subPath,
                                                          bool includeRepoRootFiles, const HFTreeLister::Fetch& fetch) {
-    auto contents = ModelCache(fileSystem).legacyCacheContents(folder, revision);
+    auto contents = ModelCache(hub.fileSystem()).legacyCacheContents(folder, revision);
     if (!contents) return files;
-    auto legacy = HFTreeLister::listTree(remotePath(repo), revision, subPath.value_or(""),
+    auto legacy = HFTreeLister::listTree(hub.registry(), remotePath(repo), revision, subPath.value_or(""),
                                          legacyRule(subPath, contents->bundles, contents->files), fetch);
     std::set<std::string> covered;
     for (const auto& file : files)
@@ -107,7 +106,8 @@ std::vector<RemoteFile> ModelHub::filesForLegacyAdoption(platform::files::FileSy
         if (file.find('/') == std::string::npos && !covered.contains(file)) rootExtras.insert(file);
     }
     if (includeRepoRootFiles && subPath && !rootExtras.empty()) {
-        auto root = HFTreeLister::listTree(remotePath(repo), revision, "", rootFileRule(rootExtras), fetch);
+        auto root =
+            HFTreeLister::listTree(hub.registry(), remotePath(repo), revision, "", rootFileRule(rootExtras), fetch);
         legacy.insert(legacy.end(), root.begin(), root.end());
     }
     auto result = files;

@@ -5,7 +5,6 @@
 #include "Norvox/Hub/DownloadError.hpp"
 #include "Norvox/Hub/ModelCache.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
-#include "Norvox/Hub/ModelRegistry.hpp"
 #include "Norvox/Hub/RepositoryLock.hpp"
 #include "Norvox/Hub/RetryPolicy.hpp"
 #include "platform/core/DecimalText.hpp"
@@ -27,11 +26,12 @@ ModelHub::ModelMap ModelHub::loadModelsAttempt(Repo repo, const std::vector<std:
                                                const fs::path& directory, platform::coreml::MLComputeUnits computeUnits,
                                                const ModelLoadOptions& options, bool replaceExistingFiles) {
     SystemInfo::logOnce(logger());
-    auto& files = options.fileSystem.get();
+    const auto& hub = orStandard(options.hub);
+    auto& files = hub.fileSystem();
     const ModelCache cache(files);
     platform::files::createDirectories(files, directory);
     const auto folder = directory / folderName(repo);
-    const auto revision = ModelRegistry::mapRevision(remotePath(repo), norvox::revision(repo));
+    const auto revision = hub.registry().mapRevision(remotePath(repo), norvox::revision(repo));
     const auto standard = ModelNames::getRequiredModelNames(repo, options.variant);
     std::set<std::string> extra, wanted = standard;
     for (const auto& name : modelNames) {
@@ -48,7 +48,7 @@ ModelHub::ModelMap ModelHub::loadModelsAttempt(Repo repo, const std::vector<std:
     if (missing.empty()) {
         logger().info("Found " + folderName(repo) + " locally, no download needed");
         if (progress) progress(DownloadProgress(0.5, DownloadPhase::downloading(0, 0)));
-    } else if (offlineMode()) {
+    } else if (hub.isOffline()) {
         logger().error("Offline mode: required models missing at " + folder.string() + ": " + listLiteral(missing));
         throw DownloadError::modelMissing(folderName(repo), missing);
     } else {
@@ -60,7 +60,7 @@ ModelHub::ModelMap ModelHub::loadModelsAttempt(Repo repo, const std::vector<std:
         download.progressHandler = progress;
         download.cancellation = options.cancellation;
         download.replaceExistingFiles = replaceExistingFiles;
-        download.fileSystem = files;
+        download.hub = &hub;
         ModelHub::download(repo, directory, download);
     }
 
@@ -96,13 +96,14 @@ ModelHub::ModelMap ModelHub::loadModels(Repo repo, const std::vector<std::string
     auto required = ModelNames::getRequiredModelNames(repo, options.variant);
     required.insert(modelNames.begin(), modelNames.end());
     requireSafeNames(required);
-    auto& files = options.fileSystem.get();
+    const auto& hub = orStandard(options.hub);
+    auto& files = hub.fileSystem();
     RepositoryLock lock(folder, options.cancellation, files);
     try {
         return loadModelsOnce(repo, modelNames, directory, computeUnits, options);
     } catch (...) {
         auto error = std::current_exception();
-        if (!mayRepair(error)) throw;
+        if (!mayRepair(hub, error)) throw;
         logger().warning("First load failed: " + platform::describe(error));
         logger().info("Deleting cache and re-downloading\u2026");
     }
@@ -111,7 +112,7 @@ ModelHub::ModelMap ModelHub::loadModels(Repo repo, const std::vector<std::string
         return loadModelsAttempt(repo, modelNames, directory, computeUnits, options, !purged);
     } catch (...) {
         if (!RetryPolicy::isCancellation(std::current_exception())) {
-            logLoadFailureSizeDiagnosis(repo, directory, required, options.cancellation, files);
+            logLoadFailureSizeDiagnosis(repo, directory, required, options.cancellation, hub);
         }
         throw;
     }

@@ -3,10 +3,8 @@
 #include "Norvox/Foundation/SystemInfo.hpp"
 #include "Norvox/Hub/CommaJoined.hpp"
 #include "Norvox/Hub/DownloadError.hpp"
-#include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelCache.hpp"
 #include "Norvox/Hub/ModelNames.hpp"
-#include "Norvox/Hub/ModelRegistry.hpp"
 #include "Norvox/Hub/RepositoryLock.hpp"
 #include "Norvox/Hub/RetryPolicy.hpp"
 #include "platform/core/Files.hpp"
@@ -37,9 +35,9 @@ bool ModelHub::markerAccepts(platform::files::FileSystem& files, const fs::path&
     return platform::unicode::isValidUtf8(marker) && platform::unicode::trimmed(marker) == revision;
 }
 
-bool ModelHub::mayRepair(const std::exception_ptr& error) {
+bool ModelHub::mayRepair(const ModelHub& hub, const std::exception_ptr& error) {
     const auto description = platform::describe(error);
-    if (offlineMode()) {
+    if (hub.isOffline()) {
         logger().warning("Offline mode: load failed and re-download blocked. " + description);
         return false;
     }
@@ -59,13 +57,14 @@ void ModelHub::loadWithRecoveryErased(Repo repo, const fs::path& directory, cons
     SystemInfo::logOnce(logger());
     requireSafeNames(requiredFiles);
     const auto folder = directory / folderName(repo);
-    const auto revision = ModelRegistry::mapRevision(remotePath(repo), norvox::revision(repo));
+    const auto& hub = orStandard(options.hub);
+    const auto revision = hub.registry().mapRevision(remotePath(repo), norvox::revision(repo));
     const auto standard = ModelNames::getRequiredModelNames(repo, options.variant);
     std::set<std::string> additional;
     for (const auto& name : requiredFiles) {
         if (!standard.contains(name)) additional.insert(name);
     }
-    auto& files = options.fileSystem.get();
+    auto& files = hub.fileSystem();
     const ModelCache cache(files);
     RepositoryLock lock(folder, options.cancellation, files);
 
@@ -78,7 +77,7 @@ void ModelHub::loadWithRecoveryErased(Repo repo, const fs::path& directory, cons
             logger().info("Found " + folderName(repo) + " locally, no download needed");
             return;
         }
-        if (offlineMode()) {
+        if (hub.isOffline()) {
             logger().error("Offline mode: required models missing or incomplete at " + folder.string() + ": " +
                            listLiteral(missing));
             throw DownloadError::modelMissing(folderName(repo), missing);
@@ -91,7 +90,7 @@ void ModelHub::loadWithRecoveryErased(Repo repo, const fs::path& directory, cons
         download.progressHandler = options.progressHandler;
         download.cancellation = options.cancellation;
         download.replaceExistingFiles = replaceExistingFiles;
-        download.fileSystem = files;
+        download.hub = &hub;
         ModelHub::download(repo, directory, download);
     };
 
@@ -101,7 +100,7 @@ void ModelHub::loadWithRecoveryErased(Repo repo, const fs::path& directory, cons
         return;
     } catch (...) {
         auto error = std::current_exception();
-        if (!mayRepair(error)) throw;
+        if (!mayRepair(hub, error)) throw;
         logger().warning("First load failed: " + platform::describe(error));
         if (requiredFiles.empty()) {
             // With nothing to download again, a purge would only lose the cache.
@@ -117,7 +116,7 @@ void ModelHub::loadWithRecoveryErased(Repo repo, const fs::path& directory, cons
     } catch (...) {
         auto error = std::current_exception();
         if (!RetryPolicy::isCancellation(error)) {
-            logLoadFailureSizeDiagnosis(repo, directory, requiredFiles, options.cancellation, files);
+            logLoadFailureSizeDiagnosis(repo, directory, requiredFiles, options.cancellation, hub);
         }
         throw;
     }
@@ -125,24 +124,24 @@ void ModelHub::loadWithRecoveryErased(Repo repo, const fs::path& directory, cons
 
 void ModelHub::logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory,
                                            const std::set<std::string>& requiredFiles,
-                                           const platform::CancellationToken& token,
-                                           platform::files::FileSystem& files) {
-    if (offlineMode()) return;
+                                           const platform::CancellationToken& token, const ModelHub& hub) {
+    if (hub.isOffline()) return;
     const auto folder = directory / folderName(repo);
-    const auto revision = ModelRegistry::mapRevision(remotePath(repo), norvox::revision(repo));
+    const auto revision = hub.registry().mapRevision(remotePath(repo), norvox::revision(repo));
     const auto sub = subPath(repo);
     std::set<std::string> targets;
     for (const auto& name : requiredFiles)
         targets.insert(sub ? *sub + "/" + name : name);
     std::vector<RemoteFile> listing;
     try {
-        listing = HFTreeLister::listTree(remotePath(repo), revision, sub.value_or(""), requiredFilesRule(targets),
-                                         HFTreeLister::fetch(HFClient::session(), token));
+        listing = HFTreeLister::listTree(
+            hub.registry(), remotePath(repo), revision, sub.value_or(""), requiredFilesRule(targets),
+            HFTreeLister::fetch(hub, hub.httpSession(), token, DownloadConfig::defaultValue()));
     } catch (...) {
         logger().warning("Load-failure size diagnosis unavailable: " + platform::describe(std::current_exception()));
         return;
     }
-    auto undersized = ModelCache(files).undersizedFiles(listing, folder, sub);
+    auto undersized = ModelCache(hub.fileSystem()).undersizedFiles(listing, folder, sub);
     if (!undersized.empty()) {
         logger().error("Load still failing and " + std::to_string(undersized.size()) + " " + folderName(repo) +
                        " file(s) are smaller than their published HuggingFace size \u2014 the cache is truncated; "

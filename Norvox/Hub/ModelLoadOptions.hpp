@@ -3,7 +3,6 @@
 #include "Norvox/Hub/DownloadConfig.hpp"
 #include "Norvox/Hub/DownloadProgress.hpp"
 #include "platform/core/CancellationToken.hpp"
-#include "platform/core/FileSystem.hpp"
 
 #include <functional>
 #include <optional>
@@ -11,14 +10,17 @@
 
 namespace norvox {
 
+class ModelHub;
+
 // The optional arguments of ModelHub::loadWithRecovery and ModelHub::loadModels.
 struct ModelLoadOptions {
     std::optional<std::string> variant; // handed to the required-file table and the download
     DownloadConfig config = DownloadConfig::defaultValue();
     ProgressHandler progressHandler; // optional; called from any thread
     platform::CancellationToken cancellation = platform::CancellationToken::none();
-    // Where the cache is read and written; must outlive the call.
-    std::reference_wrapper<platform::files::FileSystem> fileSystem = platform::files::FileSystem::standard();
+    // The hub whose file system, registry, offline switch, session and sleeper the call uses
+    // (null: the standard hub); must outlive the call.
+    const ModelHub* hub = nullptr;
 };
 
 } // namespace norvox

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Norvox/Hub/HubRegistry.hpp"
 #include "platform/core/LocalizedError.hpp"
 #include "platform/net/SessionConfiguration.hpp"
 #include "platform/net/Url.hpp"
@@ -11,13 +12,14 @@
 
 namespace norvox {
 
-// Where the model hub is and how repository paths and revisions are redirected: the base
-// address (set in code, else $REGISTRY_URL, else $MODEL_REGISTRY_URL, else the public hub),
+// Where the standard model hub is and how repository paths and revisions are redirected: the
+// base address (set in code, else $REGISTRY_URL, else $MODEL_REGISTRY_URL, else the public hub),
 // repository and revision overrides, the hub's address builders and the proxies from
-// $https_proxy / $http_proxy. Static members only; the settings are process-wide and guarded
-// by a lock, so any thread may read them while the host assigns them. Code that points the hub
-// elsewhere for a while (tests, benchmarks) holds a ScopedSettings, which puts the earlier
-// settings back when it ends.
+// $https_proxy / $http_proxy. Static members only: each is the standard hub's HubRegistry
+// (ModelHub::standard().registry()), guarded by its lock, so any thread may read the settings
+// while the host assigns them. A hub of its own carries its own registry; code that points the
+// standard hub elsewhere for a while holds a ScopedSettings, which puts the earlier settings
+// back when it ends.
 class ModelRegistry {
 public:
     ModelRegistry() = delete;
@@ -34,14 +36,9 @@ public:
         std::string text_;
     };
 
-    using Overrides = std::map<std::string, std::string>;
-
+    using Overrides = HubRegistry::Overrides;
     // What the setters below assign.
-    struct Settings {
-        std::optional<std::string> baseURL{}; // none: $REGISTRY_URL, else $MODEL_REGISTRY_URL, else the public hub
-        Overrides repoOverrides{};            // as setRepoOverrides
-        Overrides revisionOverrides{};        // as setRevisionOverrides
-    };
+    using Settings = HubRegistry::Settings;
 
     // Puts `settings` in force until destroyed, then the settings it replaced, whatever was
     // assigned meanwhile. Scopes nest; end them in the reverse order.

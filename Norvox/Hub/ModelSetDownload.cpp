@@ -11,7 +11,7 @@ std::filesystem::path ensureModelSetFolder(const ModelSetFolder& set, const std:
     auto folder = root / folderName(set.repo);
     if (force) {
         try {
-            platform::files::removeAll(options.fileSystem.get(), folder);
+            platform::files::removeAll(ModelHub::orStandard(options.hub).fileSystem(), folder);
         } catch (const std::exception&) {
             // What could not be removed is fetched again over.
         }

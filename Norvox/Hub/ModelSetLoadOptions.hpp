@@ -2,9 +2,9 @@
 
 #include "Norvox/Hub/DownloadProgress.hpp"
 #include "Norvox/Hub/ModelDownloadOptions.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelLoadOptions.hpp"
 #include "platform/core/CancellationToken.hpp"
-#include "platform/core/FileSystem.hpp"
 
 #include <functional>
 #include <optional>
@@ -17,8 +17,13 @@ namespace norvox {
 struct ModelSetLoadOptions {
     ProgressHandler progressHandler; // optional; called from any thread while files download
     platform::CancellationToken cancellation = platform::CancellationToken::none();
-    // Where the model cache is read and written; must outlive the call.
-    std::reference_wrapper<platform::files::FileSystem> fileSystem = platform::files::FileSystem::standard();
+    // The hub the set is fetched through and whose file system holds the cache (null: the
+    // standard hub); must outlive the call.
+    const ModelHub* hub = nullptr;
+
+    const ModelHub& modelHub() const { return ModelHub::orStandard(hub); }
+    // Where the model cache is read and written: the hub's file system.
+    platform::files::FileSystem& fileSystem() const { return modelHub().fileSystem(); }
 
     // The hub's options for a load with this variant text.
     ModelLoadOptions hubOptions(std::optional<std::string> variant = std::nullopt) const {
@@ -26,7 +31,7 @@ struct ModelSetLoadOptions {
         options.variant = std::move(variant);
         options.progressHandler = progressHandler;
         options.cancellation = cancellation;
-        options.fileSystem = fileSystem;
+        options.hub = hub;
         return options;
     }
     // The hub's options for a plain download with this variant text.
@@ -35,7 +40,7 @@ struct ModelSetLoadOptions {
         options.variant = std::move(variant);
         options.progressHandler = progressHandler;
         options.cancellation = cancellation;
-        options.fileSystem = fileSystem;
+        options.hub = hub;
         return options;
     }
 };

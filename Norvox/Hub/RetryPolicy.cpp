@@ -111,7 +111,7 @@ RetryPolicy::SleeperOverride::~SleeperOverride() { sleeperOverride.store(previou
 
 void RetryPolicy::waitBeforeRetry(const std::exception_ptr& error, int attempt, int maxAttempts,
                                   const std::string& label, double minBackoff, const AppLogger& logger,
-                                  const platform::CancellationToken& token) {
+                                  const platform::CancellationToken& token, platform::Sleeper& sleeper) {
     std::exception_ptr working = error;
     double hint = 0;
     try {
@@ -128,7 +128,7 @@ void RetryPolicy::waitBeforeRetry(const std::exception_ptr& error, int attempt, 
     logger.warning("Download attempt " + std::to_string(attempt) + " for " + label +
                    " failed: " + platform::describe(working) + ". Retrying in " + platform::decimalText(delay, 1) +
                    "s" + (fromServer ? " (server Retry-After)" : "") + ".");
-    sleeper().sleepFor(toNanoseconds(delay), token);
+    sleeper.sleepFor(toNanoseconds(delay), token);
 }
 
 } // namespace norvox

@@ -35,21 +35,30 @@ public:
 
     // Runs operation(attempt) for attempt 1, 2, ... up to maxAttempts while it fails with a
     // retryable error, waiting minBackoff x 2^(attempt-1) seconds (or the server's delay, at
-    // most 30 s, when larger) with one warning per retry. Throws the last error, unwrapped
-    // from a RetryAfterHint; a cancellation of `token` during a wait throws CancellationError.
+    // most 30 s, when larger) on `sleeper` with one warning per retry. Throws the last error,
+    // unwrapped from a RetryAfterHint; a cancellation of `token` during a wait throws
+    // CancellationError.
     template <typename Operation>
     static auto withRetry(const std::string& label, int maxAttempts, double minBackoff, const AppLogger& logger,
-                          Operation&& operation,
-                          const platform::CancellationToken& token = platform::CancellationToken::none())
+                          Operation&& operation, const platform::CancellationToken& token, platform::Sleeper& sleeper)
         -> std::invoke_result_t<Operation&, int> {
         if (maxAttempts < 1) throw std::invalid_argument("withRetry needs at least one attempt");
         for (int attempt = 1;; ++attempt) {
             try {
                 return operation(attempt);
             } catch (...) {
-                waitBeforeRetry(std::current_exception(), attempt, maxAttempts, label, minBackoff, logger, token);
+                waitBeforeRetry(std::current_exception(), attempt, maxAttempts, label, minBackoff, logger, token,
+                                sleeper);
             }
         }
+    }
+    // The same, waiting on sleeper().
+    template <typename Operation>
+    static auto withRetry(const std::string& label, int maxAttempts, double minBackoff, const AppLogger& logger,
+                          Operation&& operation,
+                          const platform::CancellationToken& token = platform::CancellationToken::none())
+        -> std::invoke_result_t<Operation&, int> {
+        return withRetry(label, maxAttempts, minBackoff, logger, std::forward<Operation>(operation), token, sleeper());
     }
 
     // Transient faults worth another attempt: the listed URL errors (time-out, no
@@ -61,7 +70,8 @@ public:
     // (3072) error anywhere along a chain of underlying platform errors.
     static bool isCancellation(const std::exception_ptr& error);
 
-    // The sleeper of every retry wait: the system's, unless a SleeperOverride is alive.
+    // The process sleeper of retry waits (the standard hub's): the system's, unless a
+    // SleeperOverride is alive.
     static platform::Sleeper& sleeper();
 
     // Routes retry waits to `sleeper` while it lives (for tests).
@@ -79,7 +89,8 @@ public:
 private:
     // Rethrows the working error when there is no further attempt; otherwise logs and waits.
     static void waitBeforeRetry(const std::exception_ptr& error, int attempt, int maxAttempts, const std::string& label,
-                                double minBackoff, const AppLogger& logger, const platform::CancellationToken& token);
+                                double minBackoff, const AppLogger& logger, const platform::CancellationToken& token,
+                                platform::Sleeper& sleeper);
 };
 
 } // namespace norvox

@@ -3,7 +3,6 @@
 #include "Norvox/Hub/DownloadConfig.hpp"
 #include "Norvox/Hub/DownloadProgress.hpp"
 #include "platform/core/CancellationToken.hpp"
-#include "platform/core/FileSystem.hpp"
 #include "platform/net/SessionConfiguration.hpp"
 
 #include <functional>
@@ -11,6 +10,8 @@
 #include <string>
 
 namespace norvox {
+
+class ModelHub;
 
 // The optional arguments of ModelHub::downloadSubdirectory.
 struct SubdirectoryDownloadOptions {
@@ -20,8 +21,9 @@ struct SubdirectoryDownloadOptions {
     std::function<bool(const std::string& path)> shouldSkip;
     std::optional<platform::net::SessionConfiguration> configuration; // default: the shared hub session
     platform::CancellationToken cancellation = platform::CancellationToken::none();
-    // Where files are read and written; must outlive the call.
-    std::reference_wrapper<platform::files::FileSystem> fileSystem = platform::files::FileSystem::standard();
+    // The hub whose file system, registry, offline switch, session and sleeper the call uses
+    // (null: the standard hub); must outlive the call.
+    const ModelHub* hub = nullptr;
 };
 
 } // namespace norvox

@@ -43,7 +43,7 @@ const EncoderCacheManager::CacheConfig& cacheConfig() {
 StreamingEouAsrManager::StreamingEouAsrManager(std::shared_ptr<platform::coreml::MLModelConfiguration> configuration,
                                                StreamingChunkSize chunkSize, int eouDebounceMs, bool debugFeatures,
                                                const ModelHub& hub)
-    : chunkSize_(chunkSize), debugFeatures_(debugFeatures), files_(hub.fileSystem()),
+    : chunkSize_(chunkSize), debugFeatures_(debugFeatures), hub_(hub),
       configuration_(configuration ? std::move(configuration)
                                    : std::make_shared<platform::coreml::MLModelConfiguration>()),
       eouDebounceMs_(eouDebounceMs) {
@@ -94,7 +94,7 @@ void StreamingEouAsrManager::loadModelsLocked(const fs::path& folder) {
 
     Model fused;
     if (platform::Environment::get("NRVX_EOU_FUSED") == "1") {
-        if (platform::files::exists(files_, folder / fusedModelFile)) {
+        if (platform::files::exists(hub_.fileSystem(), folder / fusedModelFile)) {
             fused = loadModelBundle(folder / fusedModelFile, configuration);
             logger_.info("NRVX_EOU_FUSED=1: using fused decoder+joint_decision (1 dispatch per RNNT step)");
         } else {
@@ -119,7 +119,7 @@ void StreamingEouAsrManager::loadModels(const LoadOptions& options) {
     ModelLoadOptions hubOptions;
     hubOptions.progressHandler = options.progressHandler;
     hubOptions.cancellation = options.cancellation;
-    hubOptions.fileSystem = files_;
+    hubOptions.hub = &hub_;
     // The download runs without the lock, so the engine stays responsive; the load takes it.
     ModelHub::loadWithRecovery(repo, base, ModelNames::ParakeetEOU::requiredModels(), hubOptions,
                                [&] { loadModelsFrom(modelFolder); });
@@ -281,7 +281,7 @@ void StreamingEouAsrManager::saveDebugFeatures(const fs::path& file) const {
         count = debugFeatureBuffer_.size();
         text = platform::Json{{"mel_features", debugFeatureBuffer_}, {"count", count}}.dump(2);
     }
-    platform::files::writeAtomically(files_, file, text);
+    platform::files::writeAtomically(hub_.fileSystem(), file, text);
     logger_.info("Dumped " + std::to_string(count) + " features to " + file.string());
 }
 

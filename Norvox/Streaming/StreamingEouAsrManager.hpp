@@ -148,7 +148,7 @@ private:
     const AudioConverter audioConverter_;
     const StreamingChunkSize chunkSize_;
     const bool debugFeatures_;
-    platform::files::FileSystem& files_;
+    const ModelHub& hub_;
 
     mutable std::mutex mutex_;
     // Everything below is guarded by mutex_.

@@ -35,7 +35,7 @@ const std::set<std::string>& downloadedFiles() {
 StreamingNemotronAsrManager::StreamingNemotronAsrManager(
     std::shared_ptr<platform::coreml::MLModelConfiguration> configuration,
     std::optional<NemotronChunkSize> requestedChunkSize, const ModelHub& hub)
-    : requestedChunkSize_(requestedChunkSize), files_(hub.fileSystem()),
+    : requestedChunkSize_(requestedChunkSize), hub_(hub),
       mlConfiguration_(configuration
                            ? std::move(configuration)
                            : MLModelConfigurationUtils::defaultConfiguration(MLComputeUnits::cpuAndNeuralEngine)) {}
@@ -63,8 +63,8 @@ void StreamingNemotronAsrManager::loadModelsFrom(const fs::path& folder) {
 void StreamingNemotronAsrManager::loadModelsLocked(const fs::path& folder) {
     logger_.info("Loading Nemotron CoreML models from " + folder.string() + "...");
     const auto metadata = folder / ModelNames::NemotronStreaming::metadata;
-    if (platform::files::exists(files_, metadata)) {
-        auto loaded = NemotronStreamingConfig::fromMetadata(metadata, files_);
+    if (platform::files::exists(hub_.fileSystem(), metadata)) {
+        auto loaded = NemotronStreamingConfig::fromMetadata(metadata, hub_.fileSystem());
         loaded.validate();
         {
             const std::lock_guard lock(stateLock_);
@@ -81,7 +81,7 @@ void StreamingNemotronAsrManager::loadModelsLocked(const fs::path& folder) {
     joint_ = loadModelBundle(folder / ModelNames::NemotronStreaming::jointFile, configuration);
     // A fused network of an earlier folder must not run beside this folder's models.
     decoderJoint_.reset();
-    if (platform::files::exists(files_, folder / fusedFile)) {
+    if (platform::files::exists(hub_.fileSystem(), folder / fusedFile)) {
         decoderJoint_ = loadModelBundle(folder / fusedFile, configuration);
         logger_.info("Loaded fused decoder_joint (B1) \xE2\x80\x94 merged inner-loop path enabled");
     }
@@ -109,7 +109,7 @@ void StreamingNemotronAsrManager::loadModels(const LoadOptions& options) {
     ModelLoadOptions hubOptions;
     hubOptions.progressHandler = options.progressHandler;
     hubOptions.cancellation = options.cancellation;
-    hubOptions.fileSystem = files_;
+    hubOptions.hub = &hub_;
     // The download runs without the lock, so the engine stays responsive; the load takes it.
     ModelHub::loadWithRecovery(repo, root, downloadedFiles(), hubOptions, [&] { loadModelsFrom(modelFolder); });
 }

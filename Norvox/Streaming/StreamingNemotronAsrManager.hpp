@@ -130,7 +130,7 @@ private:
     const AppLogger logger_{"NemotronStreaming"};
     const AudioConverter audioConverter_;
     const std::optional<NemotronChunkSize> requestedChunkSize_;
-    platform::files::FileSystem& files_;
+    const ModelHub& hub_;
 
     // Held by every operation for its whole run.
     std::mutex operationLock_;

@@ -197,7 +197,7 @@ fs::path StreamingNemotronMultilingualAsrManager::downloadVariant(const std::str
         SubdirectoryDownloadOptions options;
         options.progressHandler = progressHandler;
         options.shouldSkip = [](const std::string& path) { return path.find(".mlpackage") != std::string::npos; };
-        options.fileSystem = files;
+        options.hub = &hub;
         ModelHub::downloadSubdirectory(Repo::nemotronMultilingual, subfolder, repositoryFolder, options);
     };
     const auto tokenizer = variant / "tokenizer.json";

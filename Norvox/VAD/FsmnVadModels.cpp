@@ -27,11 +27,11 @@ const AppLogger& fsmnVadLogger() {
 fs::path FsmnVadModels::modelsRootDirectory() { return MLModelConfigurationUtils::defaultModelsDirectory(); }
 
 FsmnVadModels FsmnVadModels::downloadAndLoad(const VadLoadOptions& options) {
-    return load(download(false, options), options.fileSystem);
+    return load(download(false, options), options.fileSystem());
 }
 
 fs::path FsmnVadModels::download(bool force, const VadLoadOptions& options) {
-    auto& files = options.fileSystem.get();
+    auto& files = options.fileSystem();
     const auto root = modelsRootDirectory();
     auto folder = root / folderName(Repo::fsmnVad);
     if (force) {

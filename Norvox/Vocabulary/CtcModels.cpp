@@ -38,7 +38,7 @@ const std::string vocabularyFile(ModelNames::CTC::vocabularyPath);
 ModelLoadOptions hubOptions(const CtcModelsOptions& options) {
     ModelLoadOptions hub;
     hub.cancellation = options.cancellation;
-    hub.fileSystem = options.fileSystem;
+    hub.hub = options.hub;
     return hub;
 }
 
@@ -60,7 +60,7 @@ void requireVariantFolder(const fs::path& folder, CtcModelVariant variant) {
 CtcModels::Model loadBundle(const fs::path& folder, const std::string& fileName, std::string_view shortName,
                             const MLModelConfiguration& configuration, const CtcModelsOptions& options) {
     const auto url = folder / fileName;
-    if (!platform::files::exists(options.fileSystem, url)) {
+    if (!platform::files::exists(options.fileSystem(), url)) {
         throw AsrModelsError::modelNotFound(std::string(shortName), url);
     }
     try {
@@ -100,7 +100,7 @@ fs::path CtcModels::download(const std::optional<fs::path>& to, CtcModelVariant 
     const std::string name(displayName(variant));
     ctcModelsLogger().info("Preparing CTC models (" + name + ") at: " + folder.string());
     const auto root = modelfolder::hubRoot(folder);
-    auto& files = options.fileSystem.get();
+    auto& files = options.fileSystem();
     if (force) {
         requireVariantFolder(folder, variant);
         platform::files::removeAll(files, folder);
@@ -126,7 +126,7 @@ CtcModels CtcModels::load(const fs::path& folder, CtcModelVariant variant, const
     if (mel == models.end() || encoder == models.end() || !mel->second || !encoder->second) {
         throw AsrModelsError::loadingFailed("Failed to load CTC MelSpectrogram or AudioEncoder models");
     }
-    auto vocabulary = loadVocabulary(folder, options.fileSystem);
+    auto vocabulary = loadVocabulary(folder, options.fileSystem());
     ctcModelsLogger().info("Successfully loaded CTC models (" + name + ") and vocabulary");
     return CtcModels{mel->second, encoder->second, configuration, std::move(vocabulary), variant};
 }
@@ -142,7 +142,7 @@ CtcModels CtcModels::loadDirect(const fs::path& folder, CtcModelVariant variant,
     auto mel = loadBundle(folder, melFile, ModelNames::CTC::melSpectrogram, *configuration, options);
     auto encoder = loadBundle(folder, encoderFile, ModelNames::CTC::audioEncoder, *configuration, options);
     ctcModelsLogger().info("CTC models loaded with computeUnits: " + unitsName(configuration->computeUnits()));
-    auto vocabulary = loadVocabulary(folder, options.fileSystem);
+    auto vocabulary = loadVocabulary(folder, options.fileSystem());
     ctcModelsLogger().info("Successfully loaded CTC models directly (" + std::to_string(vocabulary.size()) +
                            " vocab tokens)");
     return CtcModels{std::move(mel), std::move(encoder), configuration, std::move(vocabulary), variant};

@@ -183,8 +183,8 @@ CustomVocabularyContext CustomVocabularyContext::parseSimpleFormat(std::string_v
 CtcTokenizedVocabulary CustomVocabularyContext::loadWithCtcTokens(const std::string& path, CtcModelVariant variant,
                                                                   const CtcModelsOptions& options) {
     auto models = CtcModels::load(CtcModels::download(std::nullopt, variant, false, options), variant, options);
-    auto context = loadVocabularyFile(path, options.fileSystem);
-    const auto tokenizer = CtcTokenizer::load(CtcModels::defaultCacheDirectory(variant), options.fileSystem);
+    auto context = loadVocabularyFile(path, options.fileSystem());
+    const auto tokenizer = CtcTokenizer::load(CtcModels::defaultCacheDirectory(variant), options.fileSystem());
     std::vector<CustomVocabularyTerm> tokenized;
     for (const auto& term : context.terms) {
         auto ids = tokenizer->encode(term.text());

@@ -68,13 +68,14 @@ std::filesystem::path WhisperModelFetch::fetch(const std::string& name, const Op
     auto destination = folder(options) / name;
     platform::files::createDirectories(files, destination.parent_path());
 
-    norvox::FileDownloader::Options download{platform::net::Request(norvox::ModelRegistry::resolveModel(
-        options.repository, platform::net::percentEncodePath(name), options.revision))};
+    norvox::FileDownloader::Options download{
+        platform::net::Request(norvox::ModelRegistry::resolveModel(
+            options.repository, platform::net::percentEncodePath(name), options.revision)),
+        files};
     norvox::HFClient::authorize(download.request);
     download.path = name;
     download.expectedSize = remote.size;
     download.partialFile = std::filesystem::path(destination.string() + ".partial");
-    download.fileSystem = files;
     int reported = 0;
     if (progress) progress(0);
     download.onProgress = [&progress, &reported, total = remote.size](std::int64_t bytes, std::int64_t) {

@@ -24,10 +24,11 @@ constexpr const char* canaryNotFound = "Canary model not found: ";
 
 fs::path CanaryModels::download(CanaryPrecision precision, bool force, const ModelSetLoadOptions& options) {
     const auto raw = std::string(rawValue(precision));
-    return downloadModelSet({Repo::canary1bV2, "Canary", raw,
-                             [&](const fs::path& folder) { return modelsExist(folder, precision, options.fileSystem); },
-                             "Downloading Canary models (" + raw + ") from HuggingFace..."},
-                            force, options, canaryModelsLogger());
+    return downloadModelSet(
+        {Repo::canary1bV2, "Canary", raw,
+         [&](const fs::path& folder) { return modelsExist(folder, precision, options.fileSystem()); },
+         "Downloading Canary models (" + raw + ") from HuggingFace..."},
+        force, options, canaryModelsLogger());
 }
 
 CanaryModels CanaryModels::load(const fs::path& folder, CanaryPrecision precision, platform::files::FileSystem& files) {
@@ -56,7 +57,7 @@ bool CanaryModels::modelsExist(const fs::path& folder, CanaryPrecision precision
 }
 
 CanaryModels CanaryModels::downloadAndLoad(CanaryPrecision precision, const ModelSetLoadOptions& options) {
-    return load(download(precision, false, options), precision, options.fileSystem);
+    return load(download(precision, false, options), precision, options.fileSystem());
 }
 
 } // namespace norvox

@@ -35,14 +35,15 @@ ParaformerModels ParaformerModels::downloadAndLoad(ParaformerPrecision precision
     const auto root = MLModelConfigurationUtils::defaultModelsDirectory();
     const auto folder = root / folderName(Repo::paraformerLargeZh);
     return ModelHub::loadWithRecovery(Repo::paraformerLargeZh, root, requiredFiles(precision), options.hubOptions(),
-                                      [&] { return load(folder, precision, options.fileSystem); });
+                                      [&] { return load(folder, precision, options.fileSystem()); });
 }
 
 fs::path ParaformerModels::download(ParaformerPrecision precision, bool force, const ModelSetLoadOptions& options) {
-    return downloadModelSet({Repo::paraformerLargeZh, "Paraformer", std::nullopt,
-                             [&](const fs::path& folder) { return modelsExist(folder, precision, options.fileSystem); },
-                             "Downloading Paraformer models from HuggingFace..."},
-                            force, options, paraformerModelsLogger());
+    return downloadModelSet(
+        {Repo::paraformerLargeZh, "Paraformer", std::nullopt,
+         [&](const fs::path& folder) { return modelsExist(folder, precision, options.fileSystem()); },
+         "Downloading Paraformer models from HuggingFace..."},
+        force, options, paraformerModelsLogger());
 }
 
 bool ParaformerModels::modelsExist(const fs::path& folder, ParaformerPrecision precision,

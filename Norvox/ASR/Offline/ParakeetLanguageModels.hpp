@@ -90,7 +90,7 @@ template <ParakeetLanguageModelConfig Config> struct ParakeetLanguageModels {
         const auto target = modelfolder::normalized(to.value_or(defaultCacheDirectory()));
         parakeetlanguage::requireFolderName(target, folderName(Config::modelRepo));
         const AppLogger logger(Config::logCategory);
-        auto& files = options.fileSystem.get();
+        auto& files = options.fileSystem();
         logger.info("Preparing " + std::string(Config::modelDisplayName) + " models at: " + target.string());
         if (force) {
             if (platform::files::exists(files, target)) platform::files::removeAll(files, target);
@@ -144,7 +144,7 @@ template <ParakeetLanguageModelConfig Config> struct ParakeetLanguageModels {
         logger.info("Loaded preprocessor, encoder (" + encoderLabel(useInt8Encoder) + "), decoder" +
                     (set.joint ? ", and joint" : ""));
         set.vocabulary = parakeetlanguage::loadVocabulary(folder / std::string(Config::vocabularyFileName), name,
-                                                          logger, options.fileSystem);
+                                                          logger, options.fileSystem());
         logger.info("Successfully loaded " + name + " models with " + std::to_string(set.vocabulary.size()) +
                     " tokens");
         set.configuration = std::move(configuration);

@@ -36,15 +36,16 @@ SenseVoiceModels SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision pr
     const auto folder = root / folderName(Repo::senseVoiceSmall);
     return ModelHub::loadWithRecovery(Repo::senseVoiceSmall, root, requiredFiles(precision),
                                       options.hubOptions(std::string(rawValue(precision))),
-                                      [&] { return load(folder, precision, options.fileSystem); });
+                                      [&] { return load(folder, precision, options.fileSystem()); });
 }
 
 fs::path SenseVoiceModels::download(SenseVoiceEncoderPrecision precision, bool force,
                                     const ModelSetLoadOptions& options) {
-    return downloadModelSet({Repo::senseVoiceSmall, "SenseVoice", std::string(rawValue(precision)),
-                             [&](const fs::path& folder) { return modelsExist(folder, precision, options.fileSystem); },
-                             "Downloading SenseVoice models from HuggingFace..."},
-                            force, options, senseVoiceModelsLogger());
+    return downloadModelSet(
+        {Repo::senseVoiceSmall, "SenseVoice", std::string(rawValue(precision)),
+         [&](const fs::path& folder) { return modelsExist(folder, precision, options.fileSystem()); },
+         "Downloading SenseVoice models from HuggingFace..."},
+        force, options, senseVoiceModelsLogger());
 }
 
 bool SenseVoiceModels::modelsExist(const fs::path& folder, SenseVoiceEncoderPrecision precision,

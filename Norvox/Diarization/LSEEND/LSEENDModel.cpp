@@ -56,7 +56,7 @@ LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND::Variant variant, ModelNames
             .info("Models not found in cache at " + location.string() + "; downloading " + hubPath + "\u2026");
         SubdirectoryDownloadOptions options;
         options.progressHandler = progressHandler;
-        options.fileSystem = files;
+        options.hub = &hub;
         ModelHub::downloadSubdirectory(repo, hubPath, repoFolder, options);
         if (!platform::files::exists(files, location)) {
             throw LSEENDError::initializationFailed("HF download completed but mlmodelc missing at " +

@@ -67,11 +67,11 @@ std::set<std::string> missingSideFiles(const Nemotron3Config& config, const fs::
     return missing;
 }
 
-void fetchSideFiles(const std::set<std::string>& missing, const fs::path& folder, platform::files::FileSystem& files) {
+void fetchSideFiles(const std::set<std::string>& missing, const fs::path& folder, const ModelHub& hub) {
     if (missing.empty()) return;
     SubdirectoryDownloadOptions options;
     options.shouldSkip = [missing](const std::string& path) { return !missing.contains(path); };
-    options.fileSystem = files;
+    options.hub = &hub;
     ModelHub::downloadSubdirectory(Repo::nemotron3Diarization, "", folder, options);
 }
 
@@ -200,10 +200,10 @@ Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& conf
         logger().info("Downloading " + modelPath + " from " + std::string(hubRepository) + "...");
         SubdirectoryDownloadOptions options;
         options.progressHandler = progressHandler;
-        options.fileSystem = files;
+        options.hub = &hub;
         ModelHub::downloadSubdirectory(Repo::nemotron3Diarization, modelPath, repositoryFolder, options);
     }
-    fetchSideFiles(missingSideFiles(config, repositoryFolder, files), repositoryFolder, files);
+    fetchSideFiles(missingSideFiles(config, repositoryFolder, files), repositoryFolder, hub);
     try {
         platform::files::writeAtomically(files, repositoryFolder / ModelNames::Nemotron3::weightsVersionFile,
                                          std::string(ModelNames::Nemotron3::weightsVersion) + "\n");

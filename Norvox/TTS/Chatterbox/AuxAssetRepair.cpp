@@ -9,13 +9,13 @@ namespace norvox {
 
 void AuxAssetRepair::run(const std::function<void()>& load, const std::filesystem::path& repoDir,
                          const std::vector<std::string>& files, const std::function<void()>& refetch,
-                         const AppLogger& logger) {
+                         const AppLogger& logger, const ModelHub& hub) {
     try {
         load();
         return;
     } catch (...) {
         const auto error = std::current_exception();
-        if (ModelHub::offlineMode()) {
+        if (hub.isOffline()) {
             logger.warning("Offline mode: aux assets failed to load and re-fetch blocked. " +
                            platform::describe(error));
             throw;
@@ -25,7 +25,7 @@ void AuxAssetRepair::run(const std::function<void()>& load, const std::filesyste
     }
     for (const auto& name : files) {
         try {
-            platform::files::FileSystem::standard().remove(repoDir / name);
+            hub.fileSystem().remove(repoDir / name);
         } catch (const platform::PlatformError&) {
             // Already gone, or it stays and the fetch below finds it; either way the load decides.
         }

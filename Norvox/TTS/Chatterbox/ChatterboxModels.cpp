@@ -34,8 +34,9 @@ std::vector<std::string> presenceOrder() {
     return names;
 }
 
-void ensureAuxAssets(const fs::path& repoDir, const AppLogger& logger, const platform::CancellationToken& token) {
-    RepoFileFetcher::ensure(Repo::chatterbox, repoDir, names::auxFiles(), "chatterbox ", logger, token);
+void ensureAuxAssets(const fs::path& repoDir, const AppLogger& logger, const platform::CancellationToken& token,
+                     const ModelHub& hub) {
+    RepoFileFetcher::ensure(Repo::chatterbox, repoDir, names::auxFiles(), "chatterbox ", logger, token, hub);
 }
 
 AuxSet loadAux(const fs::path& repoDir) {
@@ -54,6 +55,7 @@ ChatterboxModels ChatterboxModels::load() { return load(LoadOptions{}); }
 
 ChatterboxModels ChatterboxModels::load(const LoadOptions& options) {
     const AppLogger logger("ChatterboxModels");
+    const auto& hub = ModelHub::orStandard(options.hub);
     const auto repoDir = TtsModelFolder::ensure(
         {.repo = Repo::chatterbox,
          .variant = std::nullopt,
@@ -61,13 +63,10 @@ ChatterboxModels ChatterboxModels::load(const LoadOptions& options) {
          .directory = options.directory,
          .presentLine = "Chatterbox assets found in cache at ",
          .downloadingLine = "Downloading Chatterbox Multilingual CoreML assets from HuggingFace\u2026",
-         .afterDownload = [&](const fs::path& folder) { ensureAuxAssets(folder, logger, options.cancellation); }},
-        {.progressHandler = options.progressHandler,
-         .cancellation = options.cancellation,
-         .fileSystem = options.fileSystem},
-        logger, {});
+         .afterDownload = [&](const fs::path& folder) { ensureAuxAssets(folder, logger, options.cancellation, hub); }},
+        {.progressHandler = options.progressHandler, .cancellation = options.cancellation, .hub = &hub}, logger, {});
 
-    const CompiledModelLoader loader(options.fileSystem, {}, options.cancellation);
+    const CompiledModelLoader loader(hub.fileSystem(), {}, options.cancellation);
     const auto load = [&](std::string_view file) {
         return loader.load(repoDir, std::string(file), platform::coreml::MLComputeUnits::cpuAndGPU);
     };
@@ -78,7 +77,7 @@ ChatterboxModels ChatterboxModels::load(const LoadOptions& options) {
     models.vocoder = load(names::vocoderFile);
     AuxSet aux;
     AuxAssetRepair::run([&] { aux = loadAux(repoDir); }, repoDir, names::auxFiles(),
-                        [&] { ensureAuxAssets(repoDir, logger, options.cancellation); }, logger);
+                        [&] { ensureAuxAssets(repoDir, logger, options.cancellation, hub); }, logger, hub);
     models.tokenizer = std::move(aux.tokenizer);
     models.tables = std::move(aux.tables);
     models.voice = std::move(aux.voice);

@@ -57,26 +57,24 @@ AuxSet loadAux(const fs::path& repoDir) {
 
 ChatterboxNanoModels ChatterboxNanoModels::load(const LoadOptions& options) {
     const AppLogger logger("ChatterboxNanoModels");
+    const auto& hub = ModelHub::orStandard(options.hub);
     const auto fetchAux = [&](const fs::path& repoDir) {
         RepoFileFetcher::ensure(Repo::chatterboxNano, repoDir, names::auxFiles(), "chatterbox-nano ", logger,
-                                options.cancellation);
+                                options.cancellation, hub);
     };
     std::optional<std::string> variant;
     if (options.capacity == Capacity::extended) variant = std::string(rawValue(options.capacity));
-    const auto repoDir =
-        TtsModelFolder::ensure({.repo = Repo::chatterboxNano,
-                                .variant = variant,
-                                .requiredFiles = expectedFiles(options.capacity),
-                                .directory = options.directory,
-                                .presentLine = "Chatterbox Nano assets found in cache at ",
-                                .downloadingLine = "Downloading Chatterbox Nano CoreML assets from HuggingFace\u2026",
-                                .afterDownload = fetchAux},
-                               {.progressHandler = options.progressHandler,
-                                .cancellation = options.cancellation,
-                                .fileSystem = options.fileSystem},
-                               logger, {});
+    const auto repoDir = TtsModelFolder::ensure(
+        {.repo = Repo::chatterboxNano,
+         .variant = variant,
+         .requiredFiles = expectedFiles(options.capacity),
+         .directory = options.directory,
+         .presentLine = "Chatterbox Nano assets found in cache at ",
+         .downloadingLine = "Downloading Chatterbox Nano CoreML assets from HuggingFace\u2026",
+         .afterDownload = fetchAux},
+        {.progressHandler = options.progressHandler, .cancellation = options.cancellation, .hub = &hub}, logger, {});
 
-    const CompiledModelLoader loader(options.fileSystem, {}, options.cancellation);
+    const CompiledModelLoader loader(hub.fileSystem(), {}, options.cancellation);
     const auto load = [&](const std::string& file) {
         return loader.load(repoDir, file, platform::coreml::MLComputeUnits::cpuAndGPU);
     };
@@ -86,8 +84,8 @@ ChatterboxNanoModels ChatterboxNanoModels::load(const LoadOptions& options) {
     models.flow = load(flowName(options.capacity));
     models.vocoder = load(vocoderName(options.capacity));
     AuxSet aux;
-    AuxAssetRepair::run([&] { aux = loadAux(repoDir); }, repoDir, names::auxFiles(), [&] { fetchAux(repoDir); },
-                        logger);
+    AuxAssetRepair::run([&] { aux = loadAux(repoDir); }, repoDir, names::auxFiles(), [&] { fetchAux(repoDir); }, logger,
+                        hub);
     models.capacity = options.capacity;
     models.tokenizer = std::move(aux.tokenizer);
     models.tables = std::move(aux.tables);

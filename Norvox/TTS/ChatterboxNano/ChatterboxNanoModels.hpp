@@ -2,6 +2,7 @@
 
 #include "Norvox/Hub/ChatterboxNanoOutputCapacity.hpp"
 #include "Norvox/Hub/DownloadProgress.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxTables.hpp"
 #include "Norvox/TTS/ChatterboxNano/ChatterboxNanoTokenizer.hpp"
 #include "platform/core/CancellationToken.hpp"
@@ -29,8 +30,9 @@ struct ChatterboxNanoModels {
         ChatterboxNanoOutputCapacity capacity = ChatterboxNanoOutputCapacity::standard;
         ProgressHandler progressHandler; // handed to the hub during a download; optional
         platform::CancellationToken cancellation = platform::CancellationToken::none();
-        // Where the cache is read and written; must outlive the load.
-        std::reference_wrapper<platform::files::FileSystem> fileSystem = platform::files::FileSystem::standard();
+        // The hub the set is fetched through and whose file system holds the cache (null: the
+        // standard hub); must outlive the load.
+        const ModelHub* hub = nullptr;
     };
 
     std::shared_ptr<platform::coreml::MLModel> prefill;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/Repo.hpp"
 #include "platform/core/CancellationToken.hpp"
 
@@ -11,8 +12,8 @@
 namespace norvox {
 
 // Fetches the small side files of an engine's repository that are not on disk, one plain GET
-// each from revision "main" through the hub's shared session (no authorisation, no retry), and
-// writes each atomically. The label of a file is `labelPrefix` + its name, as log lines and
+// each from revision "main" through the hub's session (no authorisation, no retry), and writes
+// each atomically into the hub's file system. The label of a file is `labelPrefix` + its name, as log lines and
 // AssetDownloader::Error name it. Stateless; safe from any thread.
 struct RepoFileFetcher {
     RepoFileFetcher() = delete;
@@ -21,7 +22,7 @@ struct RepoFileFetcher {
     // AssetDownloader::Error::invalidResponse (nothing written for that file).
     static void ensure(Repo repo, const std::filesystem::path& repoDir, const std::vector<std::string>& names,
                        const std::string& labelPrefix, const AppLogger& logger,
-                       const platform::CancellationToken& token = platform::CancellationToken::none());
+                       const platform::CancellationToken& token, const ModelHub& hub);
 };
 
 } // namespace norvox

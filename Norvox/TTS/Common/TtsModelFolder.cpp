@@ -24,7 +24,7 @@ bool holdsAll(platform::files::FileSystem& files, const std::filesystem::path& f
 
 std::filesystem::path ensure(const Request& request, const ModelSetLoadOptions& options, const AppLogger& logger,
                              const DownloadErrorFactory& makeError) {
-    auto& files = options.fileSystem.get();
+    auto& files = options.fileSystem();
     const auto root = modelsRoot(files, request.directory);
     return ensureModelSetFolder(
         {.repo = request.repo,

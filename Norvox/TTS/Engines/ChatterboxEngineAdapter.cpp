@@ -6,7 +6,7 @@ ChatterboxEngineAdapter::ChatterboxEngineAdapter(const TtsEngineOptions& options
     : manager_([load = ChatterboxModels::LoadOptions{.directory = options.directory,
                                                      .progressHandler = options.download.progressHandler,
                                                      .cancellation = options.download.cancellation,
-                                                     .fileSystem = options.download.fileSystem}] {
+                                                     .hub = options.download.hub}] {
           return std::make_unique<ChatterboxManager>(load);
       }),
       progress_(options.download.progressHandler) {}

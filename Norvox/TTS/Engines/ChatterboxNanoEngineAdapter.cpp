@@ -7,7 +7,7 @@ ChatterboxNanoEngineAdapter::ChatterboxNanoEngineAdapter(const TtsEngineOptions&
                                                          .capacity = ChatterboxNanoOutputCapacity::standard,
                                                          .progressHandler = options.download.progressHandler,
                                                          .cancellation = options.download.cancellation,
-                                                         .fileSystem = options.download.fileSystem}] {
+                                                         .hub = options.download.hub}] {
           return std::make_unique<ChatterboxNanoManager>(load);
       }),
       progress_(options.download.progressHandler) {}

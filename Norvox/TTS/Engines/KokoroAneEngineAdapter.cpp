@@ -7,7 +7,7 @@
 namespace norvox {
 
 KokoroAneEngineAdapter::KokoroAneEngineAdapter(const TtsEngineOptions& options)
-    : coordinator_(std::make_unique<KokoroAneModelCacheMigrationCoordinator>(options.download.fileSystem)),
+    : coordinator_(std::make_unique<KokoroAneModelCacheMigrationCoordinator>(options.download.modelHub())),
       options_(options) {
     KokoroAneManager::Options settings;
     settings.directory = options.directory;

@@ -7,9 +7,9 @@
 namespace norvox {
 
 LuxTtsEngineAdapter::LuxTtsEngineAdapter(const TtsEngineOptions& options)
-    : manager_(std::make_unique<LuxTtsManager>(options.download.fileSystem,
-                                               ResourceBundle::package(options.download.fileSystem), options.directory,
-                                               ModelNames::LuxTts::defaultVariant(), options.computeUnits)),
+    : manager_(std::make_unique<LuxTtsManager>(
+          options.download.modelHub(), ResourceBundle::package(options.download.fileSystem()), options.directory,
+          ModelNames::LuxTts::defaultVariant(), options.computeUnits)),
       options_(options) {}
 
 LuxTtsEngineAdapter::~LuxTtsEngineAdapter() = default;

@@ -7,7 +7,7 @@ namespace norvox {
 
 MorvelleEngineAdapter::MorvelleEngineAdapter(const TtsEngineOptions& options)
     : manager_(std::make_unique<MorvelleManager>(
-          options.download.fileSystem, options.wordModel ? *options.wordModel : G2PModel::shared(),
+          options.download.modelHub(), options.wordModel ? *options.wordModel : G2PModel::shared(),
           MorvelleVariant::int8, options.directory,
           options.computeUnits.value_or(platform::coreml::MLComputeUnits::cpuAndNeuralEngine))),
       options_(options) {}

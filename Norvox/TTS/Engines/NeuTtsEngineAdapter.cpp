@@ -6,7 +6,7 @@ NeuTtsEngineAdapter::NeuTtsEngineAdapter(const TtsEngineOptions& options)
     : manager_([load = NeuTtsModels::LoadOptions{.directory = options.directory,
                                                  .progressHandler = options.download.progressHandler,
                                                  .cancellation = options.download.cancellation,
-                                                 .fileSystem = options.download.fileSystem}] {
+                                                 .hub = options.download.hub}] {
           return std::make_unique<NeuTtsManager>(load);
       }),
       progress_(options.download.progressHandler) {}

@@ -9,7 +9,7 @@ PocketTtsEngineAdapter::PocketTtsEngineAdapter(const TtsEngineOptions& options)
     : manager_(std::make_unique<PocketTtsManager>(std::string(PocketTtsConstants::defaultVoice),
                                                   PocketTtsLanguage::english, options.directory,
                                                   PocketTtsPrecision::fp16, PocketTtsModelPlacement::gpu,
-                                                  PocketTtsComputeUnits::defaults(), options.download.fileSystem)) {}
+                                                  PocketTtsComputeUnits::defaults(), options.download.modelHub())) {}
 
 PocketTtsEngineAdapter::~PocketTtsEngineAdapter() = default;
 

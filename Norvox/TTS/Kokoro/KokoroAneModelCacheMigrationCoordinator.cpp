@@ -25,18 +25,18 @@ std::filesystem::path backupOf(const std::filesystem::path& repoDirectory, const
 
 } // namespace
 
-KokoroAneModelCacheMigrationCoordinator::KokoroAneModelCacheMigrationCoordinator(platform::files::FileSystem& files)
-    : files_(files) {}
+KokoroAneModelCacheMigrationCoordinator::KokoroAneModelCacheMigrationCoordinator(const ModelHub& hub) : hub_(hub) {}
 
 void KokoroAneModelCacheMigrationCoordinator::repairIfNeeded(Repo repo, const std::filesystem::path& modelsDirectory,
                                                              const std::filesystem::path& repoDirectory,
                                                              const ProgressHandler& progressHandler,
                                                              const platform::CancellationToken& token) const {
-    if (!platform::files::exists(files_, repoDirectory)) return; // nothing cached yet: the normal download fetches it
-    const RepositoryLock hold(repoDirectory, token, files_);
+    if (!platform::files::exists(hub_.fileSystem(), repoDirectory))
+        return; // nothing cached yet: the normal download fetches it
+    const RepositoryLock hold(repoDirectory, token, hub_.fileSystem());
     recoverInterruptedMigration(repoDirectory);
-    const auto legacy =
-        KokoroAneModelCompatibility::existingBundlesRequiringMigration(files_, repoDirectory, stageBundles());
+    const auto legacy = KokoroAneModelCompatibility::existingBundlesRequiringMigration(hub_.fileSystem(), repoDirectory,
+                                                                                       stageBundles());
     if (legacy.empty()) return;
     logger_.warning("Replacing legacy Kokoro ANE bundles without OS 27 flexible-shape metadata: " +
                     commaSeparated(legacy));
@@ -44,13 +44,13 @@ void KokoroAneModelCacheMigrationCoordinator::repairIfNeeded(Repo repo, const st
     std::vector<std::string> moved;
     try {
         for (const auto& name : legacy) {
-            files_.rename(repoDirectory / name, backupOf(repoDirectory, name));
+            hub_.fileSystem().rename(repoDirectory / name, backupOf(repoDirectory, name));
             moved.push_back(name);
         }
         ModelDownloadOptions options;
         options.progressHandler = progressHandler;
         options.cancellation = token;
-        options.fileSystem = files_;
+        options.hub = &hub_;
         ModelHub::download(repo, modelsDirectory, options);
     } catch (...) {
         rollback(moved, repoDirectory);
@@ -58,7 +58,7 @@ void KokoroAneModelCacheMigrationCoordinator::repairIfNeeded(Repo repo, const st
     }
     std::vector<std::string> stillLegacy;
     for (const auto& name : moved) {
-        if (!KokoroAneModelCompatibility::hasFlexibleShapeInformation(files_, repoDirectory / name))
+        if (!KokoroAneModelCompatibility::hasFlexibleShapeInformation(hub_.fileSystem(), repoDirectory / name))
             stillLegacy.push_back(name);
     }
     if (!stillLegacy.empty()) {
@@ -69,7 +69,7 @@ void KokoroAneModelCacheMigrationCoordinator::repairIfNeeded(Repo repo, const st
     for (const auto& name : moved) {
         const auto backup = backupOf(repoDirectory, name);
         try {
-            platform::files::removeAll(files_, backup);
+            platform::files::removeAll(hub_.fileSystem(), backup);
         } catch (const std::exception& error) {
             logger_.warning("Could not remove Kokoro ANE migration backup at " + backup.string() + ": " + error.what());
         }
@@ -82,18 +82,18 @@ void KokoroAneModelCacheMigrationCoordinator::recoverInterruptedMigration(
     for (const auto& name : stageBundles()) {
         const auto bundle = repoDirectory / name;
         const auto backup = backupOf(repoDirectory, name);
-        if (!platform::files::exists(files_, backup)) continue;
-        if (KokoroAneModelCompatibility::hasFlexibleShapeInformation(files_, bundle)) {
+        if (!platform::files::exists(hub_.fileSystem(), backup)) continue;
+        if (KokoroAneModelCompatibility::hasFlexibleShapeInformation(hub_.fileSystem(), bundle)) {
             try {
-                platform::files::removeAll(files_, backup);
+                platform::files::removeAll(hub_.fileSystem(), backup);
             } catch (const std::exception& error) {
                 logger_.warning("Could not remove stale Kokoro ANE migration backup at " + backup.string() + ": " +
                                 error.what());
             }
             continue;
         }
-        platform::files::removeAll(files_, bundle);
-        files_.rename(backup, bundle);
+        platform::files::removeAll(hub_.fileSystem(), bundle);
+        hub_.fileSystem().rename(backup, bundle);
         logger_.info("Recovered interrupted Kokoro ANE cache migration for " + name);
     }
 }
@@ -104,8 +104,8 @@ void KokoroAneModelCacheMigrationCoordinator::rollback(const std::vector<std::st
         const auto bundle = repoDirectory / *name;
         const auto backup = backupOf(repoDirectory, *name);
         try {
-            platform::files::removeAll(files_, bundle);
-            if (platform::files::exists(files_, backup)) files_.rename(backup, bundle);
+            platform::files::removeAll(hub_.fileSystem(), bundle);
+            if (platform::files::exists(hub_.fileSystem(), backup)) hub_.fileSystem().rename(backup, bundle);
         } catch (const std::exception& error) {
             logger_.error("Failed to roll back Kokoro ANE cache migration for " + *name + ": " + error.what());
         }

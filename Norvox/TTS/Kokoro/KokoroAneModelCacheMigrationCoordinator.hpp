@@ -2,6 +2,7 @@
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Hub/DownloadProgress.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/Repo.hpp"
 #include "platform/core/CancellationToken.hpp"
 #include "platform/core/FileSystem.hpp"
@@ -24,8 +25,7 @@ class KokoroAneModelCacheMigrationCoordinator {
 public:
     static constexpr std::string_view backupSuffix = ".pre-flexible-shape-migration";
 
-    explicit KokoroAneModelCacheMigrationCoordinator(
-        platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    explicit KokoroAneModelCacheMigrationCoordinator(const ModelHub& hub = ModelHub::standard());
 
     // `repoDirectory` is `repo`'s folder inside `modelsDirectory`, the download target. Fails with
     // the file layer's errors of the moves, the hub's download errors, or
@@ -35,14 +35,15 @@ public:
                         const std::filesystem::path& repoDirectory, const ProgressHandler& progressHandler = {},
                         const platform::CancellationToken& token = platform::CancellationToken::none()) const;
     // The file system the cache is repaired through, which its downloads use as well.
-    platform::files::FileSystem& fileSystem() const { return files_; }
+    const ModelHub& hub() const { return hub_; }
+    platform::files::FileSystem& fileSystem() const { return hub_.fileSystem(); }
 
 private:
     void recoverInterruptedMigration(const std::filesystem::path& repoDirectory) const;
     // Puts the backups of `names` back, last first; logs what fails and never throws.
     void rollback(const std::vector<std::string>& names, const std::filesystem::path& repoDirectory) const;
 
-    platform::files::FileSystem& files_;
+    const ModelHub& hub_;
     AppLogger logger_{"KokoroAneModelCacheMigration"};
 };
 

@@ -84,8 +84,7 @@ std::filesystem::path ensureModels(KokoroAneVariant variant, const std::optional
          .directory = models,
          .presentLine = "Kokoro models (" + raw + ") found in cache at ",
          .downloadingLine = "Downloading Kokoro models (" + raw + ") from the model hub"},
-        {.progressHandler = progressHandler, .cancellation = token, .fileSystem = coordinator.fileSystem()}, logger(),
-        {});
+        {.progressHandler = progressHandler, .cancellation = token, .hub = &coordinator.hub()}, logger(), {});
 }
 
 std::filesystem::path ensureVoicePack(std::string_view voice, const std::filesystem::path& repoDirectory,

@@ -36,17 +36,16 @@ std::vector<double> evenPositions(std::int64_t count) {
 
 } // namespace
 
-LuxTtsManager::LuxTtsManager(platform::files::FileSystem& files, ResourceBundle bundle,
-                             std::optional<std::filesystem::path> directory, std::string variant,
-                             std::optional<platform::coreml::MLComputeUnits> computeUnitsOverride)
-    : files_(files), bundle_(std::move(bundle)), directory_(std::move(directory)), variant_(std::move(variant)),
+LuxTtsManager::LuxTtsManager(const ModelHub& hub, ResourceBundle bundle, std::optional<std::filesystem::path> directory,
+                             std::string variant, std::optional<platform::coreml::MLComputeUnits> computeUnitsOverride)
+    : hub_(hub), bundle_(std::move(bundle)), directory_(std::move(directory)), variant_(std::move(variant)),
       computeUnitsOverride_(computeUnitsOverride) {}
 
 std::unique_ptr<LuxTtsManager>
-LuxTtsManager::downloadAndCreate(platform::files::FileSystem& files, ResourceBundle bundle,
+LuxTtsManager::downloadAndCreate(const ModelHub& hub, ResourceBundle bundle,
                                  std::optional<std::filesystem::path> cacheDirectory, std::string variant,
                                  std::optional<platform::coreml::MLComputeUnits> computeUnitsOverride) {
-    auto manager = std::make_unique<LuxTtsManager>(files, std::move(bundle), std::move(cacheDirectory),
+    auto manager = std::make_unique<LuxTtsManager>(hub, std::move(bundle), std::move(cacheDirectory),
                                                    std::move(variant), computeUnitsOverride);
     manager->initialize();
     return manager;
@@ -63,7 +62,7 @@ void LuxTtsManager::initialize(const ProgressHandler& progressHandler,
                                const platform::CancellationToken& cancellation) {
     const std::lock_guard serial(initializeMutex_);
     if (isAvailable()) return;
-    auto store = std::make_shared<LuxTtsModelStore>(files_, directory_, variant_, computeUnitsOverride_);
+    auto store = std::make_shared<LuxTtsModelStore>(hub_, directory_, variant_, computeUnitsOverride_);
     store->loadIfNeeded(progressHandler, cancellation);
     auto synthesizer = std::make_shared<const LuxTtsSynthesizer>(AppLogger("LuxTtsSynthesizer"), store);
     {
@@ -89,7 +88,7 @@ std::shared_ptr<const LuxTtsG2p> LuxTtsManager::englishG2p() {
         const std::lock_guard lock(stateMutex_);
         if (g2p_) return g2p_;
     }
-    auto g2p = std::make_shared<const LuxTtsG2p>(files_, bundle_);
+    auto g2p = std::make_shared<const LuxTtsG2p>(hub_.fileSystem(), bundle_);
     const std::lock_guard lock(stateMutex_);
     g2p_ = g2p;
     return g2p;

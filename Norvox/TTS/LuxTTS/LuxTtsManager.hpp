@@ -3,6 +3,7 @@
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Foundation/ResourceBundle.hpp"
 #include "Norvox/Hub/DownloadProgress.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsConstants.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsG2p.hpp"
@@ -42,14 +43,14 @@ public:
 
     // `bundle`: where the converter's resources are; `directory`: the model cache root (none:
     // the speech-synthesis cache + "Models"); `variant`: "ane" or "gpu". Loads nothing.
-    LuxTtsManager(platform::files::FileSystem& files, ResourceBundle bundle,
-                  std::optional<std::filesystem::path> directory, std::string variant,
+    LuxTtsManager(const ModelHub& hub, ResourceBundle bundle, std::optional<std::filesystem::path> directory,
+                  std::string variant,
                   std::optional<platform::coreml::MLComputeUnits> computeUnitsOverride = std::nullopt);
 
     // A manager over `cacheDirectory`, initialised; its errors propagate.
     static std::unique_ptr<LuxTtsManager>
-    downloadAndCreate(platform::files::FileSystem& files, ResourceBundle bundle,
-                      std::optional<std::filesystem::path> cacheDirectory, std::string variant,
+    downloadAndCreate(const ModelHub& hub, ResourceBundle bundle, std::optional<std::filesystem::path> cacheDirectory,
+                      std::string variant,
                       std::optional<platform::coreml::MLComputeUnits> computeUnitsOverride = std::nullopt);
 
     bool isAvailable() const;
@@ -82,7 +83,7 @@ private:
                                           const std::vector<double>& extraPausePositions);
 
     AppLogger logger_ = TtsEngineLoggers::loggerFor("LuxTtsManager");
-    platform::files::FileSystem& files_;
+    const ModelHub& hub_;
     const ResourceBundle bundle_;
     const std::optional<std::filesystem::path> directory_;
     const std::string variant_;

@@ -27,10 +27,10 @@ std::string seconds(std::chrono::steady_clock::duration elapsed) {
 
 } // namespace
 
-LuxTtsModelStore::LuxTtsModelStore(platform::files::FileSystem& files, std::optional<std::filesystem::path> directory,
+LuxTtsModelStore::LuxTtsModelStore(const ModelHub& hub, std::optional<std::filesystem::path> directory,
                                    std::string variant, std::optional<MLComputeUnits> computeUnitsOverride)
-    : files_(files), loader_(files, CompiledModelLoader::Errors::of<LuxTtsError>(), platform::CancellationToken::none(),
-                             storeLogger()),
+    : hub_(hub), loader_(hub.fileSystem(), CompiledModelLoader::Errors::of<LuxTtsError>(),
+                         platform::CancellationToken::none(), storeLogger()),
       directory_(std::move(directory)), variant_(std::move(variant)), computeUnitsOverride_(computeUnitsOverride),
       vocoders_(std::array{282, 555}) {}
 
@@ -48,13 +48,13 @@ void LuxTtsModelStore::loadIfNeeded(const ProgressHandler& progressHandler,
     const std::lock_guard lock(mutex_);
     if (textEncoder_) return;
     const auto folder =
-        LuxTtsResourceDownloader::ensureModels(files_, directory_, variant_, progressHandler, cancellation);
+        LuxTtsResourceDownloader::ensureModels(hub_, directory_, variant_, progressHandler, cancellation);
     repoDirectory_ = folder;
     storeLogger().info("Loading LuxTTS CoreML models (" + variant_ + "/) from " + folder.string() + "\u2026");
     const auto start = std::chrono::steady_clock::now();
     textEncoder_ = loader_.load(folder, ModelNames::LuxTts::textEncoderFile(variant_), encoderComputeUnits());
     fmDecoder_ = loader_.load(folder, ModelNames::LuxTts::fmDecoderFile(variant_), encoderComputeUnits());
-    tokenizer_ = std::make_shared<const LuxTtsTokenizer>(files_, folder / ModelNames::LuxTts::tokensFile);
+    tokenizer_ = std::make_shared<const LuxTtsTokenizer>(hub_.fileSystem(), folder / ModelNames::LuxTts::tokensFile);
     storeLogger().info("LuxTTS models loaded in " + seconds(std::chrono::steady_clock::now() - start) + "s");
 }
 

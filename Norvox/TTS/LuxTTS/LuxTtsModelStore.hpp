@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Norvox/Hub/DownloadProgress.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/TTS/Common/BucketedModels.hpp"
 #include "Norvox/TTS/Common/CompiledModelLoader.hpp"
 #include "Norvox/TTS/LuxTTS/LuxTtsTokenizer.hpp"
@@ -28,8 +29,8 @@ public:
     // `directory`: the cache root (none: the speech-synthesis cache + "Models"); `variant`: the
     // repository folder of the encoder and decoder ("ane" or "gpu"); `computeUnitsOverride`:
     // when set, used for every model. Loads nothing.
-    LuxTtsModelStore(platform::files::FileSystem& files, std::optional<std::filesystem::path> directory,
-                     std::string variant, std::optional<platform::coreml::MLComputeUnits> computeUnitsOverride);
+    LuxTtsModelStore(const ModelHub& hub, std::optional<std::filesystem::path> directory, std::string variant,
+                     std::optional<platform::coreml::MLComputeUnits> computeUnitsOverride);
 
     // Makes sure the files are there, then loads encoder, decoder and tokenizer; returns at
     // once when the encoder is already loaded.
@@ -51,7 +52,7 @@ public:
     platform::coreml::MLComputeUnits vocoderComputeUnits() const;
 
 private:
-    platform::files::FileSystem& files_;
+    const ModelHub& hub_;
     const CompiledModelLoader loader_;
     const std::optional<std::filesystem::path> directory_;
     const std::string variant_;

@@ -16,9 +16,8 @@ const AppLogger& logger() {
 
 } // namespace
 
-std::filesystem::path ensureModels(platform::files::FileSystem& files,
-                                   const std::optional<std::filesystem::path>& directory, const std::string& variant,
-                                   const ProgressHandler& progressHandler,
+std::filesystem::path ensureModels(const ModelHub& hub, const std::optional<std::filesystem::path>& directory,
+                                   const std::string& variant, const ProgressHandler& progressHandler,
                                    const platform::CancellationToken& cancellation) {
     const auto required = ModelNames::LuxTts::requiredFiles(variant);
     return TtsModelFolder::ensure(
@@ -28,7 +27,7 @@ std::filesystem::path ensureModels(platform::files::FileSystem& files,
          .directory = directory,
          .presentLine = "LuxTTS assets found in cache at ",
          .downloadingLine = "Downloading LuxTTS CoreML assets (" + variant + "/) from HuggingFace\u2026"},
-        {.progressHandler = progressHandler, .cancellation = cancellation, .fileSystem = files}, logger(),
+        {.progressHandler = progressHandler, .cancellation = cancellation, .hub = &hub}, logger(),
         TtsModelFolder::downloadFailedAs<LuxTtsError>());
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Norvox/Hub/DownloadProgress.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "platform/core/CancellationToken.hpp"
 #include "platform/core/FileSystem.hpp"
 
@@ -17,8 +18,8 @@ namespace norvox::LuxTtsResourceDownloader {
 // When any of the six paths is missing the repository is downloaded for the variant; a hub
 // failure (cancellation included) is LuxTtsError::downloadFailed.
 std::filesystem::path
-ensureModels(platform::files::FileSystem& files, const std::optional<std::filesystem::path>& directory,
-             const std::string& variant, const ProgressHandler& progressHandler = {},
+ensureModels(const ModelHub& hub, const std::optional<std::filesystem::path>& directory, const std::string& variant,
+             const ProgressHandler& progressHandler = {},
              const platform::CancellationToken& cancellation = platform::CancellationToken::none());
 
 } // namespace norvox::LuxTtsResourceDownloader

@@ -50,10 +50,10 @@ std::string trimmed(std::string_view text) {
 
 } // namespace
 
-MorvelleManager::MorvelleManager(platform::files::FileSystem& files, G2PModel& g2p, MorvelleVariant variant,
+MorvelleManager::MorvelleManager(const ModelHub& hub, G2PModel& g2p, MorvelleVariant variant,
                                  std::optional<std::filesystem::path> directory,
                                  platform::coreml::MLComputeUnits computeUnits)
-    : g2p_(g2p), store_(files, variant, std::move(directory), computeUnits) {}
+    : g2p_(g2p), store_(hub, variant, std::move(directory), computeUnits) {}
 
 void MorvelleManager::initialize(const platform::CancellationToken& token) {
     store_.loadIfNeeded(token);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 #include "Norvox/TTS/Frontend/G2PModel.hpp"
 #include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
@@ -30,7 +31,7 @@ public:
     static constexpr std::int64_t sampleRate = MorvelleConstants::sampleRate;
 
     // `g2p` (the neural English G2P) must outlive the manager. Loads nothing.
-    MorvelleManager(platform::files::FileSystem& files, G2PModel& g2p, MorvelleVariant variant,
+    MorvelleManager(const ModelHub& hub, G2PModel& g2p, MorvelleVariant variant,
                     std::optional<std::filesystem::path> directory, platform::coreml::MLComputeUnits computeUnits);
 
     // Loads the store, then once fetches and loads the neural G2P (required) and fetches the

@@ -23,9 +23,9 @@ std::string unitsName(MLComputeUnits units) { return std::string(platform::corem
 
 } // namespace
 
-MorvelleModelStore::MorvelleModelStore(platform::files::FileSystem& files, MorvelleVariant variant,
+MorvelleModelStore::MorvelleModelStore(const ModelHub& hub, MorvelleVariant variant,
                                        std::optional<std::filesystem::path> directory, MLComputeUnits computeUnits)
-    : files_(files), variant_(variant), directory_(std::move(directory)), computeUnits_(computeUnits) {}
+    : hub_(hub), variant_(variant), directory_(std::move(directory)), computeUnits_(computeUnits) {}
 
 void MorvelleModelStore::loadIfNeeded(const platform::CancellationToken& token) {
     const std::lock_guard lock(mutex_);
@@ -34,12 +34,12 @@ void MorvelleModelStore::loadIfNeeded(const platform::CancellationToken& token) 
         throw MorvelleError::unsupportedComputeUnits(unitsName(computeUnits_));
     }
     const auto folder = ensureModels(token);
-    const CompiledModelLoader loader(files_, CompiledModelLoader::Errors::of<MorvelleError>(), token);
+    const CompiledModelLoader loader(hub_.fileSystem(), CompiledModelLoader::Errors::of<MorvelleError>(), token);
     textModel_ = loader.load(folder, std::string(ModelNames::Morvelle::textFile), computeUnits_);
     acousticModel_ = loader.load(folder, std::string(ModelNames::Morvelle::acousticFile), computeUnits_);
     try {
         vocab_ = std::make_shared<const KokoroAneVocab>(
-            KokoroAneVocab::load(files_, folder / ModelNames::Morvelle::vocabFile));
+            KokoroAneVocab::load(hub_.fileSystem(), folder / ModelNames::Morvelle::vocabFile));
     } catch (const std::exception& error) {
         throw MorvelleError::modelFileNotFound(std::string(ModelNames::Morvelle::vocabFile) + ": " + error.what());
     }
@@ -56,7 +56,7 @@ std::filesystem::path MorvelleModelStore::ensureModels(const platform::Cancellat
                                    .presentLine = std::nullopt,
                                    .downloadingLine = "Downloading Morvelle " + std::string(rawValue(variant_)) +
                                                       " CoreML models from HuggingFace\u2026"},
-                                  {.progressHandler = {}, .cancellation = token, .fileSystem = files_}, logger(),
+                                  {.progressHandler = {}, .cancellation = token, .hub = &hub_}, logger(),
                                   TtsModelFolder::downloadFailedAs<MorvelleError>());
 }
 

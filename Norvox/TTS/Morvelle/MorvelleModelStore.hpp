@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneVocab.hpp"
 #include "Norvox/TTS/Morvelle/MorvelleVariant.hpp"
 #include "platform/core/CancellationToken.hpp"
@@ -28,8 +29,8 @@ public:
     };
 
     // `directory`: the models root (none: the speech-synthesis cache + "Models"). Loads nothing.
-    MorvelleModelStore(platform::files::FileSystem& files, MorvelleVariant variant,
-                       std::optional<std::filesystem::path> directory, platform::coreml::MLComputeUnits computeUnits);
+    MorvelleModelStore(const ModelHub& hub, MorvelleVariant variant, std::optional<std::filesystem::path> directory,
+                       platform::coreml::MLComputeUnits computeUnits);
 
     // Returns at once when loaded; otherwise checks the units, ensures the files and loads them.
     // A cancelled token ends a download or a load as MorvelleError::downloadFailed or the
@@ -49,7 +50,7 @@ public:
 private:
     std::filesystem::path ensureModels(const platform::CancellationToken& token) const;
 
-    platform::files::FileSystem& files_;
+    const ModelHub& hub_;
     const MorvelleVariant variant_;
     const std::optional<std::filesystem::path> directory_;
     const platform::coreml::MLComputeUnits computeUnits_;

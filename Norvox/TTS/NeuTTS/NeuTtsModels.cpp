@@ -43,6 +43,7 @@ NeuTtsModels NeuTtsModels::load() { return load(LoadOptions{}); }
 
 NeuTtsModels NeuTtsModels::load(const LoadOptions& options) {
     const AppLogger logger("NeuTtsModels");
+    const auto& hub = ModelHub::orStandard(options.hub);
     const auto repoDir = TtsModelFolder::ensure(
         {.repo = Repo::neuTts,
          .variant = std::nullopt,
@@ -52,15 +53,13 @@ NeuTtsModels NeuTtsModels::load(const LoadOptions& options) {
          .downloadingLine = "Downloading NeuTTS-2E CoreML assets from HuggingFace\u2026",
          .afterDownload =
              [&](const fs::path& folder) {
-                 platform::files::createDirectories(options.fileSystem, folder / "samples");
-                 RepoFileFetcher::ensure(Repo::neuTts, folder, speakerFiles(), "neutts ", logger, options.cancellation);
+                 platform::files::createDirectories(hub.fileSystem(), folder / "samples");
+                 RepoFileFetcher::ensure(Repo::neuTts, folder, speakerFiles(), "neutts ", logger, options.cancellation,
+                                         hub);
              }},
-        {.progressHandler = options.progressHandler,
-         .cancellation = options.cancellation,
-         .fileSystem = options.fileSystem},
-        logger, {});
+        {.progressHandler = options.progressHandler, .cancellation = options.cancellation, .hub = &hub}, logger, {});
 
-    const CompiledModelLoader loader(options.fileSystem, {}, options.cancellation);
+    const CompiledModelLoader loader(hub.fileSystem(), {}, options.cancellation);
     NeuTtsModels models;
     models.prefill = loader.load(repoDir, std::string(names::prefillFile), MLComputeUnits::all);
     models.decode = loader.load(repoDir, std::string(names::decodeFile), MLComputeUnits::cpuAndGPU);

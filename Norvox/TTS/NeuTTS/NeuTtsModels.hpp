@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Norvox/Hub/DownloadProgress.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/TTS/NeuTTS/NeuTtsBpeTokenizer.hpp"
 #include "platform/core/CancellationToken.hpp"
 #include "platform/core/FileSystem.hpp"
@@ -26,8 +27,9 @@ struct NeuTtsModels {
         std::optional<std::filesystem::path> directory;
         ProgressHandler progressHandler; // handed to the hub during a download; optional
         platform::CancellationToken cancellation = platform::CancellationToken::none();
-        // Where the cache is read and written; must outlive the load.
-        std::reference_wrapper<platform::files::FileSystem> fileSystem = platform::files::FileSystem::standard();
+        // The hub the set is fetched through and whose file system holds the cache (null: the
+        // standard hub); must outlive the load.
+        const ModelHub* hub = nullptr;
     };
 
     std::shared_ptr<platform::coreml::MLModel> prefill; // all compute units

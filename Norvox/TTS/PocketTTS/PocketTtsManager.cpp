@@ -11,9 +11,9 @@ namespace synth = PocketTtsSynthesizer;
 PocketTtsManager::PocketTtsManager(std::string defaultVoice, PocketTtsLanguage language,
                                    std::optional<std::filesystem::path> directory, PocketTtsPrecision precision,
                                    PocketTtsModelPlacement placement, PocketTtsComputeUnits computeUnits,
-                                   platform::files::FileSystem& files)
-    : modelStore_(language, std::move(directory), precision, placement, computeUnits, files), language_(language),
-      files_(files), defaultVoice_(std::move(defaultVoice)) {}
+                                   const ModelHub& hub)
+    : modelStore_(language, std::move(directory), precision, placement, computeUnits, hub), language_(language),
+      hub_(hub), defaultVoice_(std::move(defaultVoice)) {}
 
 bool PocketTtsManager::isAvailable() const {
     const std::lock_guard lock(mutex_);
@@ -92,7 +92,7 @@ synth::FrameStream PocketTtsManager::synthesizeStreaming(std::string_view text, 
 void PocketTtsManager::synthesizeToFile(std::string_view text, const std::filesystem::path& outputFile,
                                         const std::optional<std::string>& voice, const Options& options, bool deEss) {
     const auto audio = synthesize(text, voice, options, deEss);
-    platform::files::writeAtomically(files_, outputFile, std::as_bytes(std::span(audio)));
+    platform::files::writeAtomically(hub_.fileSystem(), outputFile, std::as_bytes(std::span(audio)));
     logger_.notice("Saved synthesized audio to: " + outputFile.filename().string());
 }
 
@@ -129,7 +129,7 @@ PocketTtsVoiceData PocketTtsManager::cloneVoice(std::span<const float> samples) 
 }
 
 void PocketTtsManager::saveClonedVoice(const PocketTtsVoiceData& voice, const std::filesystem::path& voiceFile) {
-    PocketTtsVoiceCloner::saveVoice(files_, voice, voiceFile);
+    PocketTtsVoiceCloner::saveVoice(hub_.fileSystem(), voice, voiceFile);
 }
 
 PocketTtsVoiceData PocketTtsManager::cloneVoiceToFile(const std::filesystem::path& audioFile,
@@ -140,7 +140,7 @@ PocketTtsVoiceData PocketTtsManager::cloneVoiceToFile(const std::filesystem::pat
 }
 
 PocketTtsVoiceData PocketTtsManager::loadClonedVoice(const std::filesystem::path& voiceFile) {
-    return PocketTtsVoiceCloner::loadVoice(files_, voiceFile);
+    return PocketTtsVoiceCloner::loadVoice(hub_.fileSystem(), voiceFile);
 }
 
 void PocketTtsManager::setDefaultVoice(std::string voice) {

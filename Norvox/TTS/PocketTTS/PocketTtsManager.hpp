@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsModelStore.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsRequestOptions.hpp"
@@ -35,7 +36,7 @@ public:
                      PocketTtsPrecision precision = PocketTtsPrecision::fp16,
                      PocketTtsModelPlacement placement = PocketTtsModelPlacement::gpu,
                      PocketTtsComputeUnits computeUnits = PocketTtsComputeUnits::defaults(),
-                     platform::files::FileSystem& files = platform::files::FileSystem::standard());
+                     const ModelHub& hub = ModelHub::standard());
 
     bool isAvailable() const;
     PocketTtsLanguage language() const { return language_; }
@@ -100,7 +101,7 @@ private:
     AppLogger logger_ = TtsEngineLoggers::loggerFor("PocketTtsManager");
     PocketTtsModelStore modelStore_;
     PocketTtsLanguage language_;
-    platform::files::FileSystem& files_;
+    const ModelHub& hub_;
     mutable std::mutex mutex_;
     std::string defaultVoice_;   // guarded by mutex_
     bool isInitialized_ = false; // guarded by mutex_

@@ -40,17 +40,17 @@ bool isSixLayerPack(PocketTtsLanguage language) { return transformerLayers(langu
 
 PocketTtsModelStore::PocketTtsModelStore(PocketTtsLanguage language, std::optional<std::filesystem::path> directory,
                                          PocketTtsPrecision precision, PocketTtsModelPlacement placement,
-                                         PocketTtsComputeUnits computeUnits, platform::files::FileSystem& files)
+                                         PocketTtsComputeUnits computeUnits, const ModelHub& hub)
     : logger_(TtsEngineLoggers::loggerFor("PocketTtsModelStore")), language_(language),
       directory_(std::move(directory)), precision_(precision), placement_(placement), computeUnits_(computeUnits),
-      files_(files) {}
+      hub_(hub) {}
 
 void PocketTtsModelStore::loadIfNeeded() {
     const std::lock_guard loading(packLoadLock_);
     if (PocketTtsModelStore::loaded()) return;
     auto loaded = std::make_shared<Loaded>();
     loaded->languageRoot =
-        PocketTtsResourceDownloader::ensureModels(language_, directory_, precision_, placement_, {}, files_);
+        PocketTtsResourceDownloader::ensureModels(language_, directory_, precision_, placement_, {}, hub_);
     logger_.info("Loading PocketTTS CoreML models (language=" + std::string(rawValue(language_)) +
                  ", precision=" + std::string(caseName(precision_)) + ")...");
     if (placement_ == PocketTtsModelPlacement::aneState) {
@@ -58,8 +58,8 @@ void PocketTtsModelStore::loadIfNeeded() {
     } else {
         loadStepModels(*loaded);
     }
-    loaded->constants =
-        std::make_shared<const PocketTtsConstantsBundle>(PocketTtsConstantsLoader::load(files_, loaded->languageRoot));
+    loaded->constants = std::make_shared<const PocketTtsConstantsBundle>(
+        PocketTtsConstantsLoader::load(hub_.fileSystem(), loaded->languageRoot));
     logger_.info("PocketTTS constants loaded");
     const std::lock_guard guard(lock_);
     loaded_ = std::move(loaded);
@@ -217,7 +217,7 @@ PocketTtsVoiceData PocketTtsModelStore::voiceData(const std::string& voice) {
     if (auto data = cached()) return std::move(*data);
     const auto set = loaded();
     if (!set) throw PocketTTSError::modelNotFound("PocketTTS repository not loaded");
-    auto data = PocketTtsResourceDownloader::ensureVoice(voice, language_, set->languageRoot, files_);
+    auto data = PocketTtsResourceDownloader::ensureVoice(voice, language_, set->languageRoot, hub_);
     const std::lock_guard guard(lock_);
     return voiceCache_.emplace(voice, std::move(data)).first->second;
 }
@@ -237,7 +237,7 @@ void PocketTtsModelStore::loadMimiEncoderIfNeeded() {
         mimiEncoderIsPackLocal_ = packLocal;
     };
     if (language_ != PocketTtsLanguage::english) {
-        if (const auto own = PocketTtsResourceDownloader::ensurePackMimiEncoder(language_, directory_, files_)) {
+        if (const auto own = PocketTtsResourceDownloader::ensurePackMimiEncoder(language_, directory_, hub_)) {
             logger_.info("Loading pack-local Mimi encoder (" + std::string(rawValue(language_)) + ")...");
             const auto start = Clock::now();
             publish(loadModel(*own, units), true);
@@ -245,7 +245,7 @@ void PocketTtsModelStore::loadMimiEncoderIfNeeded() {
             return;
         }
     }
-    const auto shared = PocketTtsResourceDownloader::ensureMimiEncoder(directory_, files_);
+    const auto shared = PocketTtsResourceDownloader::ensureMimiEncoder(directory_, hub_);
     logger_.info("Loading Mimi encoder for voice cloning...");
     const auto start = Clock::now();
     publish(loadModel(shared, units), false);
@@ -260,8 +260,8 @@ PocketTtsModelStore::Model PocketTtsModelStore::mimiEncoder() const {
 bool PocketTtsModelStore::isMimiEncoderAvailable() const {
     const auto set = loaded();
     if (!set) return false;
-    return platform::files::exists(files_, set->languageRoot / names::mimiEncoderV3File) ||
-           platform::files::exists(files_, repositoryOf(set->languageRoot) / names::mimiEncoderFile);
+    return platform::files::exists(hub_.fileSystem(), set->languageRoot / names::mimiEncoderV3File) ||
+           platform::files::exists(hub_.fileSystem(), repositoryOf(set->languageRoot) / names::mimiEncoderFile);
 }
 
 PocketTtsVoiceData PocketTtsModelStore::cloneVoice(const std::filesystem::path& audioFile) {
@@ -326,7 +326,7 @@ PocketTtsModelStore::loadSpeakerProjection(const std::filesystem::path& root) co
 std::optional<std::vector<float>> PocketTtsModelStore::loadFloatBin(const std::filesystem::path& url) const {
     std::vector<std::uint8_t> bytes;
     try {
-        bytes = platform::files::readAll(files_, url);
+        bytes = platform::files::readAll(hub_.fileSystem(), url);
     } catch (const std::exception&) {
         return std::nullopt;
     }

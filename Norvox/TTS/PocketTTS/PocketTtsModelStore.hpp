@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/PocketTtsModelPlacement.hpp"
 #include "Norvox/Hub/PocketTtsPrecision.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsComputeUnits.hpp"
@@ -39,8 +40,7 @@ public:
     // `directory` stands for the speech-synthesis cache root when given. Nothing is loaded.
     PocketTtsModelStore(PocketTtsLanguage language, std::optional<std::filesystem::path> directory,
                         PocketTtsPrecision precision, PocketTtsModelPlacement placement,
-                        PocketTtsComputeUnits computeUnits,
-                        platform::files::FileSystem& files = platform::files::FileSystem::standard());
+                        PocketTtsComputeUnits computeUnits, const ModelHub& hub = ModelHub::standard());
 
     // Downloads the pack when needed and loads it for the placement, unless already loaded.
     // Download, model-runtime, key-discovery and constants errors pass through; `aneState` on a
@@ -83,7 +83,7 @@ public:
     PocketTtsModelPlacement placement() const { return placement_; }
     const PocketTtsComputeUnits& computeUnits() const { return computeUnits_; }
     // The file layer the store reads the pack through.
-    platform::files::FileSystem& files() const { return files_; }
+    platform::files::FileSystem& files() const { return hub_.fileSystem(); }
 
 private:
     // Everything loadIfNeeded() publishes at once; never changed afterwards.
@@ -122,7 +122,7 @@ private:
     PocketTtsPrecision precision_;
     PocketTtsModelPlacement placement_;
     PocketTtsComputeUnits computeUnits_;
-    platform::files::FileSystem& files_;
+    const ModelHub& hub_;
     // Each load lock is taken before lock_, never under it.
     std::mutex packLoadLock_;              // serialises loadIfNeeded()
     std::mutex voiceLoadLock_;             // serialises voice fetches

@@ -53,17 +53,16 @@ struct SideFile {
 // Fetches `file` unless it exists, writing it only after a 2xx answer and atomically, so an
 // interrupted fetch leaves nothing behind. While the hub is offline a missing file is
 // DownloadError::networkDisabled, without traffic. Every failure is thrown.
-void ensureSideFile(const SideFile& file, platform::files::FileSystem& files,
-                    const platform::CancellationToken& token) {
+void ensureSideFile(const SideFile& file, const ModelHub& hub, const platform::CancellationToken& token) {
+    auto& files = hub.fileSystem();
     if (platform::files::exists(files, file.local)) return;
     // The offline switch promises no traffic: refuse as the hub does, before any request.
-    if (ModelHub::offlineMode()) throw DownloadError::networkDisabled(file.description);
+    if (hub.isOffline()) throw DownloadError::networkDisabled(file.description);
     if (file.folder) platform::files::createDirectories(files, *file.folder);
-    const auto address = remoteAddress(file.repoPath);
-    const auto url = platform::net::Url::parse(address);
-    if (!url) throw ModelRegistry::Error::invalidURL(address);
+    const auto url = hub.registry().resolveModel(remotePath(Repo::pocketTts),
+                                                 platform::net::percentEncodePath(file.repoPath), "main");
     if (file.startLine) logger().info(*file.startLine);
-    const auto bytes = AssetDownloader::fetchData(*url, file.description, ModelHub::session(), logger(), token);
+    const auto bytes = AssetDownloader::fetchData(url, file.description, hub.httpSession(), logger(), token);
     platform::files::writeAtomically(files, file.local, std::as_bytes(std::span(bytes)));
     logger().info(file.doneLine(bytes.size()));
 }
@@ -90,7 +89,7 @@ void removeUnusedFlowlmVariant(platform::files::FileSystem& files, const std::fi
 }
 
 void ensureBosBeforeVoice(const std::string& pack, const std::string& packFolder,
-                          const std::filesystem::path& languageRoot, platform::files::FileSystem& files,
+                          const std::filesystem::path& languageRoot, const ModelHub& hub,
                           const platform::CancellationToken& token) {
     ensureSideFile(
         {.local = languageRoot / "constants_bin" / "bos_before_voice.bin",
@@ -100,12 +99,12 @@ void ensureBosBeforeVoice(const std::string& pack, const std::string& packFolder
          .startLine = "Backfilling bos_before_voice.bin for cached " + pack + " pack...",
          .doneLine =
              [](std::size_t bytes) { return "Wrote bos_before_voice.bin (" + std::to_string(bytes) + " bytes)"; }},
-        files, token);
+        hub, token);
 }
 
 // Never throws: a pack without the weight clones unprojected or not at all.
 void ensureSpeakerProjWeight(const std::string& pack, const std::string& packFolder,
-                             const std::filesystem::path& languageRoot, platform::files::FileSystem& files,
+                             const std::filesystem::path& languageRoot, const ModelHub& hub,
                              const platform::CancellationToken& token) {
     try {
         ensureSideFile({.local = languageRoot / "constants_bin" / "speaker_proj_weight.bin",
@@ -118,7 +117,7 @@ void ensureSpeakerProjWeight(const std::string& pack, const std::string& packFol
                                 return "Backfilled speaker_proj_weight.bin for " + pack + " (" + std::to_string(bytes) +
                                        " bytes)";
                             }},
-                       files, token);
+                       hub, token);
     } catch (const std::exception& error) {
         logger().debug("No speaker_proj_weight.bin for " + pack + " (" + error.what() +
                        "); voice cloning there is unaffected or unsupported.");
@@ -126,7 +125,7 @@ void ensureSpeakerProjWeight(const std::string& pack, const std::string& packFol
 }
 
 // Never throws: without the matrix only non-English live cloning loses its reprojection.
-void tryEnsureEncoderRecoverPinv(const std::filesystem::path& repoDir, platform::files::FileSystem& files,
+void tryEnsureEncoderRecoverPinv(const std::filesystem::path& repoDir, const ModelHub& hub,
                                  const platform::CancellationToken& token) {
     try {
         ensureSideFile({.local = repoDir / "encoder_recover_pinv.bin",
@@ -138,7 +137,7 @@ void tryEnsureEncoderRecoverPinv(const std::filesystem::path& repoDir, platform:
                             [](std::size_t bytes) {
                                 return "Wrote encoder_recover_pinv.bin (" + std::to_string(bytes) + " bytes)";
                             }},
-                       files, token);
+                       hub, token);
     } catch (const std::exception& error) {
         logger().warning(std::string("Failed to fetch encoder_recover_pinv.bin: ") + error.what() +
                          ". Non-English live voice cloning will not re-project correctly until it is available; "
@@ -147,11 +146,11 @@ void tryEnsureEncoderRecoverPinv(const std::filesystem::path& repoDir, platform:
 }
 
 // One hub download of the repository folder `subdirectory` into `repoDir`, all of it.
-void downloadFolder(const std::string& subdirectory, const std::filesystem::path& repoDir,
-                    platform::files::FileSystem& files, const platform::CancellationToken& token) {
+void downloadFolder(const std::string& subdirectory, const std::filesystem::path& repoDir, const ModelHub& hub,
+                    const platform::CancellationToken& token) {
     SubdirectoryDownloadOptions options;
     options.cancellation = token;
-    options.fileSystem = files;
+    options.hub = &hub;
     ModelHub::downloadSubdirectory(Repo::pocketTts, subdirectory, repoDir, options);
 }
 
@@ -162,14 +161,14 @@ bool isComplete(platform::files::FileSystem& files, const std::filesystem::path&
 // The pack's own encoder: downloaded when incomplete, cleared and downloaded once more when still
 // incomplete after that; nothing when it cannot be had. Failures are thrown.
 std::optional<std::filesystem::path> packMimiEncoder(const std::string& pack, const std::string& path,
-                                                     const std::filesystem::path& repoDir,
-                                                     platform::files::FileSystem& files,
+                                                     const std::filesystem::path& repoDir, const ModelHub& hub,
                                                      const platform::CancellationToken& token) {
+    auto& files = hub.fileSystem();
     const auto target = repoDir / path;
     if (isComplete(files, repoDir, path)) return target;
     platform::files::createDirectories(files, repoDir);
     logger().info("Downloading per-language Mimi encoder for " + pack + " voice cloning...");
-    downloadFolder(path, repoDir, files, token);
+    downloadFolder(path, repoDir, hub, token);
     if (isComplete(files, repoDir, path)) return target;
     logger().warning("Per-language Mimi encoder bundle for " + pack +
                      " is corrupt after resume; clearing and re-downloading once...");
@@ -178,7 +177,7 @@ std::optional<std::filesystem::path> packMimiEncoder(const std::string& pack, co
     } catch (const std::exception&) {
         // The second download overwrites what the removal left.
     }
-    downloadFolder(path, repoDir, files, token);
+    downloadFolder(path, repoDir, hub, token);
     if (isComplete(files, repoDir, path)) return target;
     logger().warning("Per-language Mimi encoder unavailable or incomplete for " + pack +
                      "; falling back to the shared encoder + reprojection (#793).");
@@ -204,14 +203,10 @@ bool shouldSkipAsset(std::string_view path, const std::set<std::string>& require
     return false;
 }
 
-std::string remoteAddress(std::string_view path) {
-    return ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(remotePath(Repo::pocketTts)) + "/resolve/main/" +
-           platform::net::percentEncodePath(path);
-}
-
 PocketTtsVoiceData ensureVoice(const std::string& voice, PocketTtsLanguage language,
-                               const std::filesystem::path& languageRoot, platform::files::FileSystem& files,
+                               const std::filesystem::path& languageRoot, const ModelHub& hub,
                                const platform::CancellationToken& token) {
+    auto& files = hub.fileSystem();
     const std::string name = PocketTtsConstantsLoader::keptVoiceName(voice);
     if (name.empty()) throw PocketTTSError::processingFailed("Invalid voice name: " + voice);
     const std::string pack(rawValue(language));
@@ -226,7 +221,7 @@ PocketTtsVoiceData ensureVoice(const std::string& voice, PocketTtsLanguage langu
              [&](std::size_t bytes) {
                  return "Downloaded voice '" + name + "' (" + std::to_string(bytes / 1024) + " KB)";
              }},
-        files, token);
+        hub, token);
     return PocketTtsConstantsLoader::loadVoice(files, voice, languageRoot);
 }
 
@@ -236,8 +231,9 @@ std::filesystem::path repositoryDirectory(const std::optional<std::filesystem::p
 
 std::filesystem::path ensureModels(PocketTtsLanguage language, const std::optional<std::filesystem::path>& directory,
                                    PocketTtsPrecision precision, PocketTtsModelPlacement placement,
-                                   const ProgressHandler& progressHandler, platform::files::FileSystem& files,
+                                   const ProgressHandler& progressHandler, const ModelHub& hub,
                                    const platform::CancellationToken& token) {
+    auto& files = hub.fileSystem();
     const auto repoDir = repositoryDirectory(directory);
     const std::string pack(rawValue(language));
     const std::string subdirectory = repoSubdirectory(language);
@@ -250,15 +246,15 @@ std::filesystem::path ensureModels(PocketTtsLanguage language, const std::option
         logger().info("PocketTTS " + label + " models found in cache");
         removeUnusedFlowlmVariant(files, languageRoot, precision);
         try {
-            ensureBosBeforeVoice(pack, subdirectory, languageRoot, files, token);
+            ensureBosBeforeVoice(pack, subdirectory, languageRoot, hub, token);
         } catch (const std::exception& error) {
             logger().warning("Failed to backfill bos_before_voice.bin for " + pack + ": " + error.what() +
                              ". Cloned-voice v1 prefill will fail until this file is available; shipped snapshot "
                              "voices are unaffected.");
         }
         if (twentyFourLayers) {
-            ensureSpeakerProjWeight(pack, subdirectory, languageRoot, files, token);
-            tryEnsureEncoderRecoverPinv(repoDir, files, token);
+            ensureSpeakerProjWeight(pack, subdirectory, languageRoot, hub, token);
+            tryEnsureEncoderRecoverPinv(repoDir, hub, token);
         }
         return languageRoot;
     }
@@ -268,7 +264,7 @@ std::filesystem::path ensureModels(PocketTtsLanguage language, const std::option
     options.progressHandler = progressHandler;
     options.shouldSkip = [&required](const std::string& path) { return shouldSkipAsset(path, required); };
     options.cancellation = token;
-    options.fileSystem = files;
+    options.hub = &hub;
     ModelHub::downloadSubdirectory(Repo::pocketTts, subdirectory, repoDir, options);
     removeUnusedFlowlmVariant(files, languageRoot, precision);
     const auto state = languageRoot / "pocket_state.mlmodelc";
@@ -279,12 +275,13 @@ std::filesystem::path ensureModels(PocketTtsLanguage language, const std::option
             "pocket_flowlm_mf_state.mlmodelc) at " +
             state.string() + ".");
     }
-    if (twentyFourLayers) tryEnsureEncoderRecoverPinv(repoDir, files, token);
+    if (twentyFourLayers) tryEnsureEncoderRecoverPinv(repoDir, hub, token);
     return languageRoot;
 }
 
-std::filesystem::path ensureMimiEncoder(const std::optional<std::filesystem::path>& directory,
-                                        platform::files::FileSystem& files, const platform::CancellationToken& token) {
+std::filesystem::path ensureMimiEncoder(const std::optional<std::filesystem::path>& directory, const ModelHub& hub,
+                                        const platform::CancellationToken& token) {
+    auto& files = hub.fileSystem();
     const auto repoDir = repositoryDirectory(directory);
     auto target = repoDir / "mimi_encoderv2.mlmodelc";
     if (platform::files::exists(files, target)) {
@@ -293,7 +290,7 @@ std::filesystem::path ensureMimiEncoder(const std::optional<std::filesystem::pat
     }
     platform::files::createDirectories(files, repoDir);
     logger().info("Downloading Mimi encoder for voice cloning...");
-    downloadFolder("mimi_encoderv2.mlmodelc", repoDir, files, token);
+    downloadFolder("mimi_encoderv2.mlmodelc", repoDir, hub, token);
     if (!platform::files::exists(files, target))
         throw PocketTTSError::downloadFailed("Failed to download Mimi encoder model");
     return target;
@@ -301,12 +298,12 @@ std::filesystem::path ensureMimiEncoder(const std::optional<std::filesystem::pat
 
 std::optional<std::filesystem::path> ensurePackMimiEncoder(PocketTtsLanguage language,
                                                            const std::optional<std::filesystem::path>& directory,
-                                                           platform::files::FileSystem& files,
+                                                           const ModelHub& hub,
                                                            const platform::CancellationToken& token) {
     const std::string pack(rawValue(language));
     try {
         return packMimiEncoder(pack, repoSubdirectory(language) + "/mimi_encoderv3.mlmodelc",
-                               repositoryDirectory(directory), files, token);
+                               repositoryDirectory(directory), hub, token);
     } catch (const std::exception& error) {
         if (RetryPolicy::isCancellation(std::current_exception())) throw;
         logger().warning("Failed to fetch per-language Mimi encoder for " + pack + ": " + error.what() +

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Norvox/Hub/DownloadProgress.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/PocketTtsModelPlacement.hpp"
 #include "Norvox/Hub/PocketTtsPrecision.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsLanguage.hpp"
@@ -40,14 +41,14 @@ std::filesystem::path repositoryDirectory(const std::optional<std::filesystem::p
 std::filesystem::path ensureModels(PocketTtsLanguage language, const std::optional<std::filesystem::path>& directory,
                                    PocketTtsPrecision precision, PocketTtsModelPlacement placement,
                                    const ProgressHandler& progressHandler = {},
-                                   platform::files::FileSystem& files = platform::files::FileSystem::standard(),
+                                   const ModelHub& hub = ModelHub::standard(),
                                    const platform::CancellationToken& token = platform::CancellationToken::none());
 
 // The shared Mimi encoder bundle (repository folder + "mimi_encoderv2.mlmodelc"), downloaded
 // when missing; hub errors pass through, and a download that leaves no bundle is
 // PocketTTSError::downloadFailed.
 std::filesystem::path ensureMimiEncoder(const std::optional<std::filesystem::path>& directory,
-                                        platform::files::FileSystem& files = platform::files::FileSystem::standard(),
+                                        const ModelHub& hub = ModelHub::standard(),
                                         const platform::CancellationToken& token = platform::CancellationToken::none());
 
 // The pack's own Mimi encoder ("v2.1/<language>/mimi_encoderv3.mlmodelc"), downloaded when
@@ -55,12 +56,8 @@ std::filesystem::path ensureMimiEncoder(const std::optional<std::filesystem::pat
 // it cannot be had, so the caller falls back to the shared encoder; only a cancellation is thrown.
 std::optional<std::filesystem::path>
 ensurePackMimiEncoder(PocketTtsLanguage language, const std::optional<std::filesystem::path>& directory,
-                      platform::files::FileSystem& files = platform::files::FileSystem::standard(),
+                      const ModelHub& hub = ModelHub::standard(),
                       const platform::CancellationToken& token = platform::CancellationToken::none());
-
-// The address of the repository file at `path`: registry base + "/" + the mapped repository
-// path + "/resolve/main/" + `path`, each path component percent-encoded.
-std::string remoteAddress(std::string_view path);
 
 // The voice `voice` of the pack in `languageRoot`: "constants_bin/" + its letters, digits and "_"
 // + ".safetensors", fetched from the pack's folder on the hub when missing. A name without such
@@ -68,8 +65,7 @@ std::string remoteAddress(std::string_view path);
 // voice while the hub is offline is DownloadError::networkDisabled, without traffic; fetch, write
 // and load errors pass through.
 PocketTtsVoiceData ensureVoice(const std::string& voice, PocketTtsLanguage language,
-                               const std::filesystem::path& languageRoot,
-                               platform::files::FileSystem& files = platform::files::FileSystem::standard(),
+                               const std::filesystem::path& languageRoot, const ModelHub& hub = ModelHub::standard(),
                                const platform::CancellationToken& token = platform::CancellationToken::none());
 
 } // namespace PocketTtsResourceDownloader

@@ -30,7 +30,8 @@ StyleTTS2ModelStore::StyleTTS2ModelStore(std::optional<std::filesystem::path> di
                                          ModelSetLoadOptions download)
     : logger_(TtsEngineLoggers::loggerFor("StyleTTS2ModelStore")), directory_(std::move(directory)),
       computeUnits_(computeUnits), download_(std::move(download)),
-      loader_(download_.fileSystem, CompiledModelLoader::Errors::of<StyleTTS2Error>(), download_.cancellation, logger_),
+      loader_(download_.fileSystem(), CompiledModelLoader::Errors::of<StyleTTS2Error>(), download_.cancellation,
+              logger_),
       bucketBertModels_(StyleTTS2Constants::bucketTokenSizes),
       bucketSamplerModels_(StyleTTS2Constants::bucketTokenSizes) {}
 

@@ -67,7 +67,7 @@ void ensureBucket(std::int64_t t, const std::filesystem::path& repoDirectory, co
     const auto files = ModelNames::StyleTTS2::bucketModels(static_cast<long>(t));
     if (files.empty()) throw StyleTTS2Error::noBucketAvailable(t);
     const auto missing = std::ranges::count_if(files, [&](const std::string& name) {
-        return !platform::files::exists(options.fileSystem, repoDirectory / name);
+        return !platform::files::exists(options.fileSystem(), repoDirectory / name);
     });
     if (missing == 0) return;
     const auto bucket = std::to_string(t);
@@ -85,8 +85,8 @@ void ensureBucket(std::int64_t t, const std::filesystem::path& repoDirectory, co
 }
 
 void ensureG2PAssets(const std::optional<std::filesystem::path>& directory, const ModelSetLoadOptions& options) {
-    const auto base = baseFolder(directory, options.fileSystem);
-    if (TtsModelFolder::holdsAll(options.fileSystem, base / kokoroFolder, listed(ModelNames::G2P::requiredModels())))
+    const auto base = baseFolder(directory, options.fileSystem());
+    if (TtsModelFolder::holdsAll(options.fileSystem(), base / kokoroFolder, listed(ModelNames::G2P::requiredModels())))
         return;
     logger().info("Downloading kokoro G2P CoreML assets (g2p-only variant) from HuggingFace…");
     downloading("kokoro G2P assets: ",

@@ -51,7 +51,7 @@ void Supertonic3Manager::initialize() {
     std::vector<std::int64_t> indexer;
     try {
         indexer = Supertonic3UnicodeProcessor::decodeIndexer(
-            platform::files::readText(options_.download.fileSystem, store->unicodeIndexerURL()));
+            platform::files::readText(options_.download.fileSystem(), store->unicodeIndexerURL()));
     } catch (const Supertonic3Error&) {
         throw;
     } catch (const std::exception& error) {

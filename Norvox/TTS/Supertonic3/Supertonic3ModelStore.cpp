@@ -23,7 +23,7 @@ Supertonic3ModelStore::Supertonic3ModelStore(std::optional<std::filesystem::path
                                              ModelSetLoadOptions download)
     : logger_(TtsEngineLoggers::loggerFor("Supertonic3ModelStore")), directory_(std::move(directory)),
       computeUnits_(computeUnits), veOption_(vectorEstimator), download_(std::move(download)),
-      loader_(download_.fileSystem, CompiledModelLoader::Errors::of<Supertonic3Error>(), download_.cancellation,
+      loader_(download_.fileSystem(), CompiledModelLoader::Errors::of<Supertonic3Error>(), download_.cancellation,
               logger_),
       bucketModels_(names::aneBuckets) {}
 
@@ -33,9 +33,9 @@ void Supertonic3ModelStore::loadIfNeeded() {
     const auto repo = Supertonic3ResourceDownloader::ensureModels(directory_, veOption_.downloadVariant(), download_);
     repoDirectory_ = repo;
     const auto configFile = repo / names::configFile;
-    if (platform::files::exists(download_.fileSystem, configFile)) {
+    if (platform::files::exists(download_.fileSystem(), configFile)) {
         try {
-            config_ = Supertonic3Config::decode(platform::files::readText(download_.fileSystem, configFile));
+            config_ = Supertonic3Config::decode(platform::files::readText(download_.fileSystem(), configFile));
         } catch (const std::exception& error) {
             logger_.warning("Failed to decode tts.json (" + std::string(error.what()) +
                             "); using compile-time defaults");

@@ -13,7 +13,7 @@ TessaryModelStore::TessaryModelStore(TessaryVariant variant, std::optional<std::
                                      platform::coreml::MLComputeUnits computeUnits, ModelSetLoadOptions download)
     : logger_(TtsEngineLoggers::loggerFor("TessaryModelStore")), variant_(variant), directory_(std::move(directory)),
       computeUnits_(computeUnits), download_(std::move(download)),
-      loader_(download_.fileSystem, CompiledModelLoader::Errors::of<TessaryError>(), download_.cancellation),
+      loader_(download_.fileSystem(), CompiledModelLoader::Errors::of<TessaryError>(), download_.cancellation),
       bucketModels_(TessaryConstants::frameBuckets) {}
 
 void TessaryModelStore::loadIfNeeded() {

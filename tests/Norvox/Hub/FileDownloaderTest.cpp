@@ -25,7 +25,8 @@ namespace {
 class FileDownloaderTest : public hubtest::HubTest {
 protected:
     FileDownloader::Options optionsFor(const std::string& path, std::int64_t size) {
-        FileDownloader::Options options(platform::net::Request(*platform::net::Url::parse(resolveAddress(path))));
+        FileDownloader::Options options(platform::net::Request(*platform::net::Url::parse(resolveAddress(path))),
+                                        platform::files::FileSystem::standard());
         options.request.timeoutInterval = 30;
         norvox::HFClient::authorize(options.request);
         options.path = path;
@@ -114,7 +115,8 @@ TEST_F(FileDownloaderTest, APartialAnswerThatDoesNotContinueThePartialStartsOver
     };
     const Case cases[] = {
         // As long as what is missing: appended, it would give a spliced file of the listed size.
-        {"bytes 1000-2999/5000", content.substr(1000, 2000), "partial answer starts at byte 1000, asked from byte 3000"},
+        {"bytes 1000-2999/5000", content.substr(1000, 2000),
+         "partial answer starts at byte 1000, asked from byte 3000"},
         {"bytes 3000-5999/6000", payload(3000, 'x'), "partial answer is of a 6000-byte file, listed 5000 bytes"},
         {std::nullopt, content.substr(3000), "partial answer without a usable Content-Range (asked from byte 3000)"},
         {"bytes */5000", content.substr(3000), "partial answer without a usable Content-Range (asked from byte 3000)"},
@@ -130,8 +132,9 @@ TEST_F(FileDownloaderTest, APartialAnswerThatDoesNotContinueThePartialStartsOver
 
         auto result = FileDownloader::download(optionsFor("file.bin", 5000));
         EXPECT_EQ(platform::files::readText(result), content);
-        EXPECT_TRUE(log.contains("Download attempt 1 for file.bin failed: Downloaded artifact for file.bin is invalid (" +
-                                 c.reason + "); refusing to cache it."));
+        EXPECT_TRUE(
+            log.contains("Download attempt 1 for file.bin failed: Downloaded artifact for file.bin is invalid (" +
+                         c.reason + "); refusing to cache it."));
         auto requests = hub->requests();
         ASSERT_EQ(requests.size(), before + 2);
         EXPECT_EQ(requests[before].header("Range"), "bytes=3000-");
@@ -150,8 +153,9 @@ TEST_F(FileDownloaderTest, ABodyPastTheListedSizeIsNeverWrittenPastIt) {
     };
     const Case cases[] = {
         {0, {}},
-        {150000, {FakeHub::Fault::withStatus(206, content.substr(150000, 100000),
-                                             {{"Content-Range", "bytes 150000-249999/200000"}})}},
+        {150000,
+         {FakeHub::Fault::withStatus(206, content.substr(150000, 100000),
+                                     {{"Content-Range", "bytes 150000-249999/200000"}})}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.partialBytes);

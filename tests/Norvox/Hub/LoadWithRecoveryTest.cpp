@@ -116,14 +116,14 @@ TEST_F(LoadWithRecoveryTest, AnAlwaysCorruptBundleEndsWithTheDiagnosisAndTheSeco
 
 TEST_F(LoadWithRecoveryTest, ATruncatedCacheIsNamedByTheDiagnosis) {
     ModelHub::logLoadFailureSizeDiagnosis(Repo::vad, models(), {bundle}, platform::CancellationToken::none(),
-                                          platform::files::FileSystem::standard());
+                                          ModelHub::standard());
     EXPECT_TRUE(log.contains("Load still failing and 1 silero-vad file(s) are smaller than their published HuggingFace "
                              "size \u2014 the cache is truncated; clear it (ModelHub.clearCache) and re-download: " +
                              std::string(bundle) + "/coremldata.bin (0/"));
-    const norvox::HFClient::ScopedOfflineMode offlineHub;
+    const ModelHub offlineHub(platform::files::FileSystem::standard(), {.offline = true});
     log.clear();
     ModelHub::logLoadFailureSizeDiagnosis(Repo::vad, models(), {bundle}, platform::CancellationToken::none(),
-                                          platform::files::FileSystem::standard());
+                                          offlineHub);
     EXPECT_TRUE(log.entries().empty());
 }
 
@@ -230,8 +230,10 @@ TEST_F(LoadWithRecoveryTest, WhatAPurgeCouldNotDeleteIsFetchedAgain) {
     // empties the bundle, which still looks present to the next attempt.
     FaultInjectingFileSystem files;
     makeImmutable(files, folder());
+    const ModelHub immutable(files,
+                             {.registry = {.repoOverrides = {{norvox::remotePath(Repo::vad), hubtest::repoPath}}}});
     norvox::ModelLoadOptions options;
-    options.fileSystem = files;
+    options.hub = &immutable;
 
     auto repaired = ModelHub::loadModels(Repo::vad, {bundle}, models(), platform::coreml::MLComputeUnits::all, options);
     EXPECT_EQ(repaired.size(), 1u);

@@ -75,22 +75,20 @@ TEST_F(TtsKitTest, EveryEngineChecksThroughItsFileSystemAndStopsAtItsToken) {
          "StyleTTS2 download failed: kokoro G2P assets: " + cancelled},
         {"LuxTTS",
          [](const auto& options, const auto& root) {
-             norvox::LuxTtsResourceDownloader::ensureModels(options.fileSystem, root, "fp32", {}, options.cancellation);
+             norvox::LuxTtsResourceDownloader::ensureModels(options.modelHub(), root, "fp32", {}, options.cancellation);
          },
          "LuxTTS model download failed: " + cancelled},
         {"Morvelle",
          [](const auto& options, const auto& root) {
-             norvox::MorvelleModelStore store(options.fileSystem, norvox::MorvelleVariant::int8, root,
+             norvox::MorvelleModelStore store(options.modelHub(), norvox::MorvelleVariant::int8, root,
                                               MLComputeUnits::cpuOnly);
              store.loadIfNeeded(options.cancellation);
          },
          "Morvelle model download failed: " + cancelled},
         {"Chatterbox",
          [](const auto& options, const auto& root) {
-             norvox::ChatterboxModels::load({.directory = root,
-                                             .progressHandler = {},
-                                             .cancellation = options.cancellation,
-                                             .fileSystem = options.fileSystem});
+             norvox::ChatterboxModels::load(
+                 {.directory = root, .progressHandler = {}, .cancellation = options.cancellation, .hub = options.hub});
          },
          cancelled},
         {"Chatterbox Nano",
@@ -99,26 +97,25 @@ TEST_F(TtsKitTest, EveryEngineChecksThroughItsFileSystemAndStopsAtItsToken) {
                                                  .capacity = norvox::ChatterboxNanoOutputCapacity::standard,
                                                  .progressHandler = {},
                                                  .cancellation = options.cancellation,
-                                                 .fileSystem = options.fileSystem});
+                                                 .hub = options.hub});
          },
          cancelled},
         {"NeuTTS",
          [](const auto& options, const auto& root) {
-             norvox::NeuTtsModels::load({.directory = root,
-                                         .progressHandler = {},
-                                         .cancellation = options.cancellation,
-                                         .fileSystem = options.fileSystem});
+             norvox::NeuTtsModels::load(
+                 {.directory = root, .progressHandler = {}, .cancellation = options.cancellation, .hub = options.hub});
          },
          cancelled},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.engine);
         FaultInjectingFileSystem files;
+        const norvox::ModelHub faulty(files);
         const platform::CancellationToken token;
         token.cancel();
         int progressCalls = 0;
         const norvox::ModelSetLoadOptions options{
-            .progressHandler = [&](const auto&) { ++progressCalls; }, .cancellation = token, .fileSystem = files};
+            .progressHandler = [&](const auto&) { ++progressCalls; }, .cancellation = token, .hub = &faulty};
         const auto root = local.path() / row.engine;
         fs::create_directories(root);
 

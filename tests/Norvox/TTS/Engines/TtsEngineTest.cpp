@@ -41,15 +41,16 @@ TEST_F(TtsEngineTest, EveryBackendIsMadeAndStaysUnavailableWithoutItsModels) {
     for (const auto backend : norvox::allTtsBackends) {
         SCOPED_TRACE(static_cast<int>(backend));
         FaultInjectingFileSystem files;
+        const norvox::ModelHub faulty(files);
         const platform::CancellationToken token;
         token.cancel();
         const auto root = local.path() / std::to_string(static_cast<int>(backend));
         fs::create_directories(root);
-        const auto engine = norvox::makeTtsEngine(
-            backend, {.directory = root,
-                      .computeUnits = platform::coreml::MLComputeUnits::cpuOnly,
-                      .download = {.progressHandler = {}, .cancellation = token, .fileSystem = files},
-                      .wordModel = nullptr});
+        const auto engine =
+            norvox::makeTtsEngine(backend, {.directory = root,
+                                            .computeUnits = platform::coreml::MLComputeUnits::cpuOnly,
+                                            .download = {.progressHandler = {}, .cancellation = token, .hub = &faulty},
+                                            .wordModel = nullptr});
         ASSERT_TRUE(engine);
         EXPECT_EQ(engine->backend(), backend);
         EXPECT_FALSE(engine->isAvailable());

@@ -40,7 +40,8 @@ protected:
         return path;
     }
     std::unique_ptr<LuxTtsManager> manager(bool initialized = true) {
-        auto made = std::make_unique<LuxTtsManager>(files, norvox::ResourceBundle(files, home.path() / "bundle"),
+        auto made = std::make_unique<LuxTtsManager>(norvox::ModelHub::standard(),
+                                                    norvox::ResourceBundle(files, home.path() / "bundle"),
                                                     home.path() / "Models", "gpu");
         if (initialized) made->initialize();
         return made;

@@ -46,7 +46,7 @@ TEST_F(LuxTtsMilRoad, SpeaksTextInThePromptsVoiceThroughTheFlowSteps) {
     const auto expected = network.speak(pass);
     ASSERT_EQ(expected.generatedFrames, 188); // 94 prompt frames: the first bucket holds them
 
-    const auto store = std::make_shared<LuxTtsModelStore>(platform::files::FileSystem::standard(), std::nullopt, "gpu",
+    const auto store = std::make_shared<LuxTtsModelStore>(norvox::ModelHub::standard(), std::nullopt, "gpu",
                                                           platform::coreml::MLComputeUnits::cpuOnly);
     store->loadIfNeeded();
     const LuxTtsSynthesizer synthesizer(AppLogger("LuxTtsSynthesizer"), store);

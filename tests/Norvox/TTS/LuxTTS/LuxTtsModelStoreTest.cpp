@@ -23,7 +23,7 @@ protected:
     }
     fs::path root() const { return home.path() / "Models"; }
     LuxTtsModelStore store(std::string variant = "gpu", std::optional<MLComputeUnits> units = std::nullopt) {
-        return LuxTtsModelStore(files, root(), std::move(variant), units);
+        return LuxTtsModelStore(norvox::ModelHub::standard(), root(), std::move(variant), units);
     }
     platform::files::FileSystem& files = platform::files::FileSystem::standard();
     fakes::LuxTtsFakes kinds;

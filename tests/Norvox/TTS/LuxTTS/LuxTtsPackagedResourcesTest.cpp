@@ -121,7 +121,7 @@ TEST_F(LuxTtsPackagedResourcesTest, PlainEnglishTextIsSpokenEndToEnd) {
     fakes::writeRepository(home.path() / "Models" / "luxtts", {.tokens = englishTokens()});
     const auto prompt = home.path() / "prompt.wav";
     testsupport::audio::writeAudioFile(prompt, 24000, {testsupport::audio::sine(300, 24000, 48000, 0.3F)});
-    norvox::LuxTtsManager engine(files, bundle, home.path() / "Models", "gpu");
+    norvox::LuxTtsManager engine(norvox::ModelHub::standard(), bundle, home.path() / "Models", "gpu");
     engine.initialize();
 
     // Under 102 tokens, so one pass: a contraction, a homograph, an all-capital possessive, a number.

@@ -48,7 +48,7 @@ protected:
     testsupport::TempHome home;
     fakes::LuxTtsFakes kinds;
     std::shared_ptr<norvox::LuxTtsModelStore> store = std::make_shared<norvox::LuxTtsModelStore>(
-        platform::files::FileSystem::standard(), home.path() / "Models", "gpu", std::nullopt);
+        norvox::ModelHub::standard(), home.path() / "Models", "gpu", std::nullopt);
     LuxTtsSynthesizer synthesizer{norvox::AppLogger("LuxTtsSynthesizer"), store};
 };
 

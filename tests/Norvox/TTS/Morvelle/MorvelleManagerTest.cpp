@@ -38,8 +38,8 @@ protected:
         hub->addRepository("Norvale/kokoro-82m-coreml", repo.path() / "kokoro");
     }
     std::unique_ptr<MorvelleManager> manager() {
-        return std::make_unique<MorvelleManager>(files, g2p, norvox::MorvelleVariant::int8, home.path() / "Models",
-                                                 MLComputeUnits::cpuOnly);
+        return std::make_unique<MorvelleManager>(norvox::ModelHub::standard(), g2p, norvox::MorvelleVariant::int8,
+                                                 home.path() / "Models", MLComputeUnits::cpuOnly);
     }
     std::unique_ptr<MorvelleManager> initialized() {
         auto morvelle = manager();

@@ -32,7 +32,7 @@ TEST_F(MorvelleMilRoad, SpeaksPhonemesThroughTheTextAndAcousticModels) {
     ASSERT_GT(expected.smallestMargin, 0.01); // float noise cannot move a duration across a rounding boundary
 
     G2PModel g2p;
-    MorvelleManager manager(platform::files::FileSystem::standard(), g2p, MorvelleVariant::int8, home.path() / "Models",
+    MorvelleManager manager(norvox::ModelHub::standard(), g2p, MorvelleVariant::int8, home.path() / "Models",
                             platform::coreml::MLComputeUnits::cpuOnly);
     manager.initialize();
     const auto samples = manager.synthesizePhonemes("həlˈo", speed, seed);

@@ -25,7 +25,7 @@ protected:
     fs::path root() const { return home.path() / "Models"; }
     MorvelleModelStore store(MLComputeUnits units = MLComputeUnits::cpuOnly,
                              MorvelleVariant variant = MorvelleVariant::int8) {
-        return MorvelleModelStore(files, variant, root(), units);
+        return MorvelleModelStore(norvox::ModelHub::standard(), variant, root(), units);
     }
     const MorvelleError* errorOf(const std::function<void()>& action) {
         caught_ = testsupport::thrown<MorvelleError>(action);

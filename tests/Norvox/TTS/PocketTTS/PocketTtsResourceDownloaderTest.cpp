@@ -238,8 +238,8 @@ TEST_F(PocketTtsPackDownloads, MimiEncodersAreFetchedOnceAndThePacksOwnFallsBack
     const platform::CancellationToken cancelled;
     cancelled.cancel();
     try {
-        downloader::ensurePackMimiEncoder(PocketTtsLanguage::french24L, home.path(),
-                                          platform::files::FileSystem::standard(), cancelled);
+        downloader::ensurePackMimiEncoder(PocketTtsLanguage::french24L, home.path(), norvox::ModelHub::standard(),
+                                          cancelled);
         ADD_FAILURE() << "a cancelled download returned";
     } catch (...) {
         EXPECT_TRUE(norvox::RetryPolicy::isCancellation(std::current_exception()));
