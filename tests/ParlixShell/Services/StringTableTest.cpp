@@ -69,6 +69,8 @@ const std::map<std::string, std::multiset<std::string>> placeholderKeys = {
     {"model.fetch.done", {"{file}"}},
     {"model.missing", {"{file}", "{folder}", "{source}"}},
     {"model.missing.row", {"{file}"}},
+    {"model.fetch.wait", {"{file}"}},
+    {"model.parakeet.retry", {"{why}"}},
 };
 
 std::multiset<std::string> placeholdersOf(const std::string& text) {
@@ -124,7 +126,7 @@ TEST(StringTable, MainTableKeysCarryAllLanguagesOrExactlyEnglishAndRussian) {
 
 TEST(StringTable, SecondTableHasEnglishAndRussianAndSharesNoKey) {
     const auto& pending = PendingStrings::table();
-    EXPECT_EQ(pending.size(), 74u);
+    EXPECT_EQ(pending.size(), 76u);
     for (const auto& [key, texts] : pending) {
         EXPECT_EQ(codesOf(texts), (std::set<std::string>{"en", "ru"})) << key;
         EXPECT_FALSE(I18n::table().contains(key)) << key << " is in both tables";
