@@ -17,6 +17,21 @@ protected:
     BundleFolder bundles_;
 };
 
+// The rows of x (`inputs` wide) times a constant matrix: weight(i, o) is its element for input i
+// and output o.
+template <class Weight>
+std::vector<double> rowsTimes(const std::vector<double>& x, std::size_t inputs, std::size_t outputs, Weight weight) {
+    std::vector<double> product;
+    for (std::size_t r = 0; r < x.size() / inputs; ++r)
+        for (std::size_t o = 0; o < outputs; ++o) {
+            double sum = 0;
+            for (std::size_t i = 0; i < inputs; ++i)
+                sum += x[r * inputs + i] * weight(i, o);
+            product.push_back(sum);
+        }
+    return product;
+}
+
 } // namespace
 
 TEST_F(MilLinearTest, LinearWithBlobWeightsInEitherPrecision) {
@@ -143,14 +158,8 @@ TEST_F(MilLinearTest, MatmulByAConstantTransposedMatrix) {
             const auto xa = array(type, xShape, ramp(countOf(xShape)));
             const auto xv = elements(*xa);
             const auto wv = elements(*array(type, {outputs, inputs}, weights));
-            std::vector<double> expected;
-            for (std::size_t r = 0; r < xv.size() / inputs; ++r)
-                for (std::size_t o = 0; o < outputs; ++o) {
-                    double sum = 0;
-                    for (std::size_t i = 0; i < inputs; ++i)
-                        sum += xv[r * inputs + i] * wv[o * inputs + i];
-                    expected.push_back(sum);
-                }
+            const auto expected =
+                rowsTimes(xv, inputs, outputs, [&](std::size_t i, std::size_t o) { return wv[o * inputs + i]; });
             const auto result = predictOne(bundles_.write(mil), {{"x", xa}});
             EXPECT_EQ(result->shape(), outShape);
             expectClose(elements(*result), expected, 4 * tolerance(type));
@@ -176,14 +185,8 @@ TEST_F(MilLinearTest, MatmulByAConstantMatrixOfHalves) {
                                 outShape)});
             const auto xa = array(type, xShape, noise(countOf(xShape), 1.0, 8));
             const auto xv = elements(*xa);
-            std::vector<double> expected;
-            for (std::size_t r = 0; r < xv.size() / inputs; ++r)
-                for (std::size_t o = 0; o < outputs; ++o) {
-                    double sum = 0;
-                    for (std::size_t i = 0; i < inputs; ++i)
-                        sum += xv[r * inputs + i] * yv[i * outputs + o];
-                    expected.push_back(sum);
-                }
+            const auto expected =
+                rowsTimes(xv, inputs, outputs, [&](std::size_t i, std::size_t o) { return yv[i * outputs + o]; });
             const auto result = predictOne(bundles_.write(mil), {{"x", xa}});
             EXPECT_EQ(result->shape(), outShape);
             expectClose(elements(*result), expected, 4 * tolerance(type));
