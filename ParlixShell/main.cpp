@@ -271,9 +271,10 @@ int main(int argc, char** argv) {
     auto inputSources = layoutSource();
     platform::audio::capture::PulseAudioBackend audio;
     platform::audio::capture::GrantedMicrophoneAccess microphone;
-    // The desktop portal on the session bus; none when the bus cannot be reached.
-    std::unique_ptr<platform::portal::Portal> portal;
-    if (auto bus = sessionBus()) portal = std::make_unique<platform::portal::Portal>(std::move(bus));
+    // The desktop portal on the session bus, told which application this is before any other
+    // call, so that what the desktop grants is kept for it; none when the bus cannot be reached.
+    auto portal = platform::portal::Portal::onSessionBus();
+    if (portal) portal->registerApplication(appIdentifier);
     // The compositor of a Wayland session, spoken to without a window; none on X11.
     auto wayland =
         platform::Environment::isSet("WAYLAND_DISPLAY") ? platform::pasteboard::WaylandDisplay::connect() : nullptr;
