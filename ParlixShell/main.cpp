@@ -1,6 +1,7 @@
 // The parlix program: names the application, points the log at its file, creates the services
 // and the desktop backends once, wires the application over them and runs the event loop with
 // the island as the application delegate.
+#include "ParlixShell/Dictation/Trigger.hpp"
 #include "ParlixShell/Engines/NorvoxParakeetBackend.hpp"
 #include "ParlixShell/Engines/Parakeet.hpp"
 #include "ParlixShell/Engines/RecognitionEngines.hpp"
@@ -33,6 +34,7 @@
 #include "platform/dispatch/GLibMainQueue.hpp"
 #include "platform/core/PosixFileSystem.hpp"
 #include "platform/input/EvdevInputEvents.hpp"
+#include "platform/input/GnomeAccelerator.hpp"
 #include "platform/input/PortalShortcutInputEvents.hpp"
 #include "platform/input/UdevDeviceWatch.hpp"
 #include "platform/input/X11InputEvents.hpp"
@@ -58,6 +60,7 @@
 #include "platform/ui/DesktopWebView.hpp"
 #include "platform/ui/GtkRuntime.hpp"
 #include "platform/ui/IndicatorStatusItem.hpp"
+#include "platform/ui/GnomeCustomShortcuts.hpp"
 #include "platform/ui/SessionBusApplications.hpp"
 #include "platform/ui/SessionBusCommandClient.hpp"
 #include "platform/ui/SessionBusCommandService.hpp"
@@ -210,6 +213,44 @@ std::vector<parlix::InputWayChooser::Way> inputWays(platform::dispatch::Queue& m
     };
 }
 
+// The binding a GNOME shortcut for the command gets: the trigger's key, or the first key choice
+// where the trigger is a mouse button.
+std::string shortcutBinding(const parlix::Settings& settings) {
+    using parlix::Trigger;
+    if (auto binding = platform::input::gnomeAccelerator(Trigger::combinationFor(settings.currentTrigger())))
+        return *binding;
+    for (const auto& option : parlix::Settings::triggerOptions()) {
+        if (auto binding = platform::input::gnomeAccelerator(Trigger::combinationFor(option))) return *binding;
+    }
+    return "";
+}
+
+// On GNOME: asks, then adds the desktop's own shortcut for `command`; none elsewhere.
+std::function<void()> gnomeShortcutOffer(const parlix::Settings& settings, const parlix::I18n& i18n,
+                                         const std::string& command, std::function<void(const std::string&)> flash) {
+    auto desktop = platform::Environment::get("XDG_CURRENT_DESKTOP").value_or("");
+    if (desktop.find("GNOME") == std::string::npos) return {};
+    auto shortcuts = std::make_shared<platform::ui::GnomeCustomShortcuts>(platform::ui::GnomeCustomShortcuts::Options{});
+    if (!shortcuts->available()) return {};
+    return [&settings, &i18n, command, flash = std::move(flash), shortcuts] {
+        auto binding = shortcutBinding(settings);
+        platform::ui::DesktopModalAlert alert;
+        int answer = 0;
+        try {
+            answer = alert.run({i18n.t("trigger.shortcut.ask"),
+                                i18n.t("trigger.shortcut.info", {{"keys", binding}, {"command", command}}),
+                                {i18n.t("trigger.shortcut.add"), i18n.t("trigger.shortcut.cancel")}});
+        } catch (const std::exception& error) {
+            parlix::say("сочетание GNOME: окно вопроса не открылось: " + parlix::loggable(error.what()));
+            return;
+        }
+        if (answer != platform::ui::ModalAlert::firstButton) return;
+        bool added = shortcuts->put("parlix", {parlix::shownName(), command, binding});
+        parlix::say(added ? "сочетание GNOME добавлено: " + binding + " → " + command : "сочетание GNOME не добавилось");
+        flash(added ? i18n.t("trigger.shortcut.done", {{"keys", binding}}) : i18n.t("trigger.shortcut.failed"));
+    };
+}
+
 // The running instance's answer to a command from a second start of the program.
 void perform(parlix::DictationSession& dictation, platform::ui::RemoteCommand command) {
     using platform::ui::RemoteCommand;
@@ -310,8 +351,8 @@ int main(int argc, char** argv) {
     const bool waylandSession = platform::Environment::isSet("WAYLAND_DISPLAY");
     auto portal = waylandSession ? platform::portal::Portal::onSessionBus() : nullptr;
     if (portal) portal->registerApplication(parlix::appIdentifier);
-    auto input = InputWayChooser::choose(inputWays(*mainQueue, portal.get()),
-                                         executable.string() + " " + CommandLine::option(platform::ui::RemoteCommand::toggle),
+    const auto toggleCommand = executable.string() + " " + CommandLine::option(platform::ui::RemoteCommand::toggle);
+    auto input = InputWayChooser::choose(inputWays(*mainQueue, portal.get()), toggleCommand,
                                          [](std::string_view line) { say(line); });
     auto& events = *input.events;
     platform::accessibility::AtspiAccessibility accessibility;
@@ -374,6 +415,9 @@ int main(int argc, char** argv) {
                  .switchEngine = [engines](const std::string& model) { engines->useModel(model); },
                  .historyPage = resources / "history.html",
                  .title = shownName(),
+                 .triggerCommand = toggleCommand,
+                 .offerShortcut = gnomeShortcutOffer(settings, i18n, toggleCommand,
+                                                     [&app](const std::string& text) { app.island().flash(text); }),
              }});
     auto& island = app.island();
     // `parlix --toggle` and its kin from a desktop shortcut, where the trigger cannot listen.

@@ -33,11 +33,13 @@ IslandActions::IslandActions(Dependencies deps)
                  .chooser = deps.desktop.chooser,
                  .switchEngine = deps.options.switchEngine,
                  .showHistoryWindow = [this] { history_.show("history"); },
+                 .offerShortcut = deps.options.offerShortcut,
                  .log = deps.log}),
       sheet_({.settings = deps.services.settings,
               .i18n = deps.services.i18n,
               .vault = deps.services.vault,
-              .choices = deps.services.choices}) {}
+              .choices = deps.services.choices,
+              .triggerCommand = deps.options.triggerCommand}) {}
 
 IslandActions::~IslandActions() = default;
 

@@ -34,6 +34,10 @@ public:
         std::function<void(const std::string& model)> switchEngine = {};
         std::filesystem::path historyPage; // the history page template
         std::string title;                 // the history window's title
+        // The command line that toggles a dictation, shown in the settings; empty: no row.
+        std::string triggerCommand = {};
+        // Offers to bind that command to a desktop shortcut; none: the row says how by hand.
+        std::function<void()> offerShortcut = {};
     };
     struct Dependencies {
         Island& island;

@@ -28,6 +28,7 @@ using platform::Json;
 constexpr const char* historyRowPrefix = "history_row:";
 constexpr const char* archiveUnlockPrefix = "archive_unlock:";
 constexpr double legacyHintSeconds = 3;
+constexpr double commandHintSeconds = 5;
 
 std::optional<std::string> textOf(const Json* value) {
     if (!value || !value->is_string()) return std::nullopt;
@@ -179,6 +180,13 @@ bool SettingsActions::applyExtraSetting(const std::string& key, const Json* valu
             resize();
             island.pushPrefs();
         }
+        return true;
+    }
+    if (key == "trigger_command") {
+        if (deps_.offerShortcut)
+            deps_.offerShortcut();
+        else
+            island.flash(deps_.i18n.t("trigger.command.hint"), commandHintSeconds);
         return true;
     }
     if (key == "history_none") {

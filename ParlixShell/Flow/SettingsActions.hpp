@@ -42,6 +42,9 @@ public:
         // Makes the model the recognition engine (starts Parakeet, or swaps the whisper model).
         std::function<void(const std::string& model)> switchEngine = {};
         std::function<void()> showHistoryWindow = {};
+        // Offers to bind the trigger's command to a desktop shortcut (asking first); none: the
+        // row's click shows how to bind it by hand.
+        std::function<void()> offerShortcut = {};
         std::function<void(std::string_view)> log = {}; // default: the application log
     };
 

@@ -94,6 +94,17 @@ public:
         };
     }
 
+    // The command a desktop shortcut can run where the trigger cannot listen; a click offers
+    // to bind it.
+    Json triggerCommandRow() const {
+        return {
+            {"key", "trigger_command"},
+            {"title", t("trigger.command")},
+            {"value", ""},
+            {"valueLabel", deps_.triggerCommand},
+        };
+    }
+
     Json recordModeRow() const {
         auto options = Json::array();
         for (auto mode : SettingsChoices::recordModes())
@@ -170,6 +181,7 @@ platform::Json SettingsSheet::tree() const {
     rows.push_back(build.archiveLockRow());
     rows.push_back(build.placementRow());
     rows.push_back(build.interfaceLanguageRow());
+    if (!deps_.triggerCommand.empty()) rows.push_back(build.triggerCommandRow());
     return rows;
 }
 

@@ -2,6 +2,8 @@
 
 #include "platform/core/JsonFwd.hpp"
 
+#include <string>
+
 namespace parlix {
 
 class I18n;
@@ -21,6 +23,8 @@ public:
         const I18n& i18n;
         const Vault& vault;
         const SettingsChoices& choices;
+        // The command line that toggles a dictation from a desktop shortcut; empty: no row.
+        std::string triggerCommand = {};
     };
 
     explicit SettingsSheet(Dependencies dependencies) : deps_(dependencies) {}

@@ -33,6 +33,13 @@ bool usableId(const std::string& id) {
     return !id.empty() && std::ranges::all_of(id, [](char c) { return g_ascii_isalnum(c) || c == '-'; });
 }
 
+bool listed(gchar** paths, const std::string& path) {
+    for (gchar** at = paths; at && *at; ++at) {
+        if (path == *at) return true;
+    }
+    return false;
+}
+
 std::string stringOf(GSettings* settings, const char* key) {
     glib::MemoryPtr<gchar> value(g_settings_get_string(settings, key));
     return value ? value.get() : "";
@@ -46,45 +53,43 @@ bool GnomeCustomShortcuts::available() const {
     return lookUp(options_.schemaFolder, listSchema) && lookUp(options_.schemaFolder, entrySchema);
 }
 
-bool GnomeCustomShortcuts::put(const std::string& id, const Shortcut& shortcut) const {
+// The list and the entry `id` in the store; null settings where the schemas are missing or
+// the id is not usable.
+GnomeCustomShortcuts::Store GnomeCustomShortcuts::open(const std::string& id) const {
     auto list = lookUp(options_.schemaFolder, listSchema);
     auto entry = lookUp(options_.schemaFolder, entrySchema);
-    if (!list || !entry || !usableId(id)) return false;
+    if (!list || !entry || !usableId(id)) return {};
     auto path = std::string(entryFolder) + id + "/";
-    glib::ObjectPtr<GSettings> entrySettings(g_settings_new_full(entry.get(), options_.backend, path.c_str()));
-    g_settings_set_string(entrySettings.get(), "name", shortcut.name.c_str());
-    g_settings_set_string(entrySettings.get(), "command", shortcut.command.c_str());
-    g_settings_set_string(entrySettings.get(), "binding", shortcut.binding.c_str());
+    return {glib::ObjectPtr<GSettings>(g_settings_new_full(list.get(), options_.backend, nullptr)),
+            glib::ObjectPtr<GSettings>(g_settings_new_full(entry.get(), options_.backend, path.c_str())), path};
+}
 
-    glib::ObjectPtr<GSettings> listSettings(g_settings_new_full(list.get(), options_.backend, nullptr));
-    StringListPtr paths(g_settings_get_strv(listSettings.get(), "custom-keybindings"), g_strfreev);
-    std::vector<const gchar*> updated;
-    bool listed = false;
-    for (gchar** at = paths.get(); at && *at; ++at) {
-        listed = listed || path == *at;
-        updated.push_back(*at);
+bool GnomeCustomShortcuts::put(const std::string& id, const Shortcut& shortcut) const {
+    auto store = open(id);
+    if (!store.list) return false;
+    g_settings_set_string(store.entry.get(), "name", shortcut.name.c_str());
+    g_settings_set_string(store.entry.get(), "command", shortcut.command.c_str());
+    g_settings_set_string(store.entry.get(), "binding", shortcut.binding.c_str());
+    StringListPtr paths(g_settings_get_strv(store.list.get(), "custom-keybindings"), g_strfreev);
+    if (!listed(paths.get(), store.path)) {
+        std::vector<const gchar*> updated;
+        for (gchar** at = paths.get(); at && *at; ++at)
+            updated.push_back(*at);
+        updated.push_back(store.path.c_str());
+        updated.push_back(nullptr);
+        g_settings_set_strv(store.list.get(), "custom-keybindings", updated.data());
     }
-    if (!listed) updated.push_back(path.c_str());
-    updated.push_back(nullptr);
-    if (!listed) g_settings_set_strv(listSettings.get(), "custom-keybindings", updated.data());
     g_settings_sync();
     return true;
 }
 
 std::optional<GnomeCustomShortcuts::Shortcut> GnomeCustomShortcuts::get(const std::string& id) const {
-    auto list = lookUp(options_.schemaFolder, listSchema);
-    auto entry = lookUp(options_.schemaFolder, entrySchema);
-    if (!list || !entry || !usableId(id)) return std::nullopt;
-    auto path = std::string(entryFolder) + id + "/";
-    glib::ObjectPtr<GSettings> listSettings(g_settings_new_full(list.get(), options_.backend, nullptr));
-    StringListPtr paths(g_settings_get_strv(listSettings.get(), "custom-keybindings"), g_strfreev);
-    bool listed = false;
-    for (gchar** at = paths.get(); at && *at; ++at)
-        listed = listed || path == *at;
-    if (!listed) return std::nullopt;
-    glib::ObjectPtr<GSettings> entrySettings(g_settings_new_full(entry.get(), options_.backend, path.c_str()));
-    return Shortcut{stringOf(entrySettings.get(), "name"), stringOf(entrySettings.get(), "command"),
-                    stringOf(entrySettings.get(), "binding")};
+    auto store = open(id);
+    if (!store.list) return std::nullopt;
+    StringListPtr paths(g_settings_get_strv(store.list.get(), "custom-keybindings"), g_strfreev);
+    if (!listed(paths.get(), store.path)) return std::nullopt;
+    return Shortcut{stringOf(store.entry.get(), "name"), stringOf(store.entry.get(), "command"),
+                    stringOf(store.entry.get(), "binding")};
 }
 
 } // namespace platform::ui

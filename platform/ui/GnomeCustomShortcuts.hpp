@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/glib/GLibHandles.hpp"
+
+struct _GSettings;        // GIO's GSettings
 struct _GSettingsBackend; // GIO's GSettingsBackend; kept out of the includers
 
 namespace platform::ui {
@@ -41,6 +44,13 @@ public:
     std::optional<Shortcut> get(const std::string& id) const;
 
 private:
+    struct Store {
+        glib::ObjectPtr<_GSettings> list;
+        glib::ObjectPtr<_GSettings> entry;
+        std::string path;
+    };
+    Store open(const std::string& id) const;
+
     Options options_;
 };
 

@@ -297,3 +297,27 @@ TEST_F(SettingsActionsTest, RowsThatOpenOrMoveSomething) {
     set("history_none");
     EXPECT_FALSE(rig.island->isSheetOpen());
 }
+
+TEST(SettingsCommandRowTest, TheCommandRowShowsTheCommandAndItsClickOffersTheShortcutOrSaysHow) {
+    for (bool offered : {true, false}) {
+        SCOPED_TRACE(offered ? "with an offer" : "without");
+        testsupport::DictationRig rig;
+        int offers = 0;
+        rig.actions->triggerCommand = "/opt/parlix/bin/parlix --toggle";
+        if (offered) rig.actions->offerShortcut = [&offers] { ++offers; };
+        rig.start();
+        auto rows = rig.parts().sheet().tree();
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows.back().at("key"), "trigger_command");
+        EXPECT_EQ(rows.back().at("valueLabel"), "/opt/parlix/bin/parlix --toggle");
+        rig.takeScripts();
+
+        rig.post(Json{{"action", "set"}, {"key", "trigger_command"}}.dump());
+        rig.drain();
+        EXPECT_EQ(offers, offered ? 1 : 0);
+        auto scripts = rig.takeScripts();
+        auto hint = rig.home.i18n.t("trigger.command.hint");
+        EXPECT_EQ(std::ranges::any_of(scripts, [&](const std::string& s) { return s.find(hint) != std::string::npos; }),
+                  !offered);
+    }
+}

@@ -119,3 +119,17 @@ TEST(SettingsSheetModelRow, SaysWhichWhisperModelFileDictationMisses) {
         EXPECT_EQ(sheet.tree()[2].at("valueLabel"), c.label) << c.model;
     }
 }
+
+TEST_F(SettingsSheetTest, TheCommandRowComesLastAndOnlyWithACommand) {
+    EXPECT_NE(keys(sheet.tree()).back(), "trigger_command");
+    SettingsSheet withCommand{{.settings = home.settings,
+                               .i18n = home.i18n,
+                               .vault = home.vault,
+                               .choices = choices,
+                               .triggerCommand = "/usr/bin/parlix --toggle"}};
+    auto row = withCommand.tree().back();
+    EXPECT_EQ(row.at("key"), "trigger_command");
+    EXPECT_EQ(row.at("title"), home.i18n.t("trigger.command"));
+    EXPECT_EQ(row.at("valueLabel"), "/usr/bin/parlix --toggle");
+    EXPECT_FALSE(row.contains("options")) << "a plain row: a click sends its key";
+}

@@ -64,6 +64,8 @@ const std::map<std::string, std::multiset<std::string>> placeholderKeys = {
     {"parakeet.progress", {"{pct}"}},
     {"mt.download.consent", {"{host}"}},
     {"record.cap", {"{minutes}"}},
+    {"trigger.shortcut.info", {"{command}", "{keys}"}},
+    {"trigger.shortcut.done", {"{keys}"}},
     {"translate.value.on", {"{target}"}},
     {"model.fetch.progress", {"{file}", "{pct}"}},
     {"model.fetch.done", {"{file}"}},
@@ -126,7 +128,7 @@ TEST(StringTable, MainTableKeysCarryAllLanguagesOrExactlyEnglishAndRussian) {
 
 TEST(StringTable, SecondTableHasEnglishAndRussianAndSharesNoKey) {
     const auto& pending = PendingStrings::table();
-    EXPECT_EQ(pending.size(), 76u);
+    EXPECT_EQ(pending.size(), 84u);
     for (const auto& [key, texts] : pending) {
         EXPECT_EQ(codesOf(texts), (std::set<std::string>{"en", "ru"})) << key;
         EXPECT_FALSE(I18n::table().contains(key)) << key << " is in both tables";
