@@ -142,7 +142,8 @@ QUANTIZED_GEMM_TARGET void affineTile(const QuantizedGemmArguments& g, int row, 
                 blockSums[r][j] = _mm256_setzero_ps();
         __m256 offsets[J];
         for (int j = 0; j < J; ++j)
-            offsets[j] = _mm256_set1_ps(g.offsets ? g.offsets[static_cast<std::ptrdiff_t>(column + j) * blocks + b] : 0);
+            offsets[j] =
+                _mm256_set1_ps(g.offsets ? g.offsets[static_cast<std::ptrdiff_t>(column + j) * blocks + b] : 0);
         const int end = (b + 1) * g.block;
         if constexpr (Paired) {
             for (int p = b * g.block; p < end; p += 16) {
@@ -260,7 +261,8 @@ QUANTIZED_GEMM_TARGET void rowGroup(const QuantizedGemmArguments& g, int row) {
 
 // Groups of four rows; the one to three left over in a group of their own. R · J accumulators
 // (twice that for integer codes) fit the sixteen vector registers.
-template <WeightCode Code, bool Paired = false> QUANTIZED_GEMM_TARGET void fastProduct(const QuantizedGemmArguments& g) {
+template <WeightCode Code, bool Paired = false>
+QUANTIZED_GEMM_TARGET void fastProduct(const QuantizedGemmArguments& g) {
     int row = 0;
     for (; row + 4 <= g.m; row += 4)
         rowGroup<Code, 4, 1, Paired>(g, row);

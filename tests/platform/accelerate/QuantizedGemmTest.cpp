@@ -19,9 +19,9 @@ struct CodeForm {
 };
 
 const CodeForm forms[] = {
-    {WeightCode::int8, 8, -128, 127, false},  {WeightCode::uint8, 8, 0, 255, false},
-    {WeightCode::int4, 4, -8, 7, false},      {WeightCode::uint4, 4, 0, 15, false},
-    {WeightCode::index4, 4, 0, 15, true},     {WeightCode::index8, 8, 0, 255, true},
+    {WeightCode::int8, 8, -128, 127, false}, {WeightCode::uint8, 8, 0, 255, false},
+    {WeightCode::int4, 4, -8, 7, false},     {WeightCode::uint4, 4, 0, 15, false},
+    {WeightCode::index4, 4, 0, 15, true},    {WeightCode::index8, 8, 0, 255, true},
 };
 
 // A random quantized product, with the dense weights it stands for.
@@ -72,8 +72,9 @@ Product randomProduct(const CodeForm& form, int m, int n, int k, int block, bool
         for (int q = 0; q < k; ++q) {
             const int c = code(random);
             const auto at = static_cast<std::size_t>(j * blocks + q / block);
-            p.dense.push_back(form.palette ? p.tables[at * static_cast<std::size_t>(entries) + static_cast<std::size_t>(c)]
-                                           : p.scales[at] * (static_cast<float>(c) - p.offsets[at]));
+            p.dense.push_back(form.palette
+                                  ? p.tables[at * static_cast<std::size_t>(entries) + static_cast<std::size_t>(c)]
+                                  : p.scales[at] * (static_cast<float>(c) - p.offsets[at]));
             const auto bits = static_cast<unsigned>(c) & ((1u << form.bits) - 1);
             if (form.bits == 8) {
                 p.w[static_cast<std::size_t>(j * k + q)] = static_cast<std::uint8_t>(bits);
@@ -120,9 +121,7 @@ void expectNear(const std::vector<float>& actual, const Reference& expected) {
 // counts, ragged column tiles and blocks from eight columns to a whole row.
 TEST(QuantizedGemm, EveryCodeMultipliesAsItsDenseWeights) {
     std::mt19937 random(42);
-    const struct {
-        int k, block;
-    } depths[] = {{8, 8}, {48, 16}, {64, 64}, {96, 8}, {40, 40}, {12, 4}, {30, 15}};
+    const struct { int k, block; } depths[] = {{8, 8}, {48, 16}, {64, 64}, {96, 8}, {40, 40}, {12, 4}, {30, 15}};
     for (const auto& form : forms) {
         for (const auto& depth : depths) {
             for (const int m : {1, 2, 3, 4, 5, 7}) {

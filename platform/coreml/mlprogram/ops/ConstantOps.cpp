@@ -86,8 +86,8 @@ std::vector<MilTensor> affineDequantize(OpBuilder& builder) {
                          std::to_string(axis));
     }
     const auto rank = data.rank();
-    return {MilTensor::compressed(CompressedWeight::affine(data, channelGrid(scale, rank, axis),
-                                                           channelGrid(zeroPoint, rank, axis)))};
+    return {MilTensor::compressed(
+        CompressedWeight::affine(data, channelGrid(scale, rank, axis), channelGrid(zeroPoint, rank, axis)))};
 }
 
 std::vector<MilTensor> castConstant(OpBuilder& builder) {
@@ -117,8 +117,8 @@ std::vector<MilTensor> paletteWithShape(OpBuilder& builder) {
     MilShape tableShape(shape.size(), 1);
     tableShape.push_back(entries);
     tableShape.push_back(1);
-    return {MilTensor::compressed(
-        CompressedWeight::palette(shape, packed.reshaped(shape), lut.reshaped(tableShape), 0))};
+    return {
+        MilTensor::compressed(CompressedWeight::palette(shape, packed.reshaped(shape), lut.reshaped(tableShape), 0))};
 }
 
 // The iOS 18 palette: indices of the output's shape (or of the shape with vector_axis divided
