@@ -167,6 +167,35 @@ TEST_F(MilCompressedProductTest, GatheredRowsMatchTheExpandedWeight) {
     }
 }
 
+// Convolution weights compressed per output channel: expanded for the call when small, taken
+// by panels when large (over a million elements); both as the dense weight convolves.
+TEST_F(MilCompressedProductTest, ConvolutionsMatchTheExpandedWeight) {
+    for (const Shape& w : {Shape{8, 4, 3}, Shape{256, 256, 17}}) {
+        SCOPED_TRACE(std::to_string(w[0]));
+        const Shape x{1, w[1], 20};
+        const Shape out{1, w[0], 20 - w[2] + 1};
+        const auto count = static_cast<std::size_t>(w[0] * w[1] * w[2]);
+        const auto input = array("fp32", x, noise(countOf(x), 1, 31));
+        MilWriter mil("ios18");
+        mil.input("x", "fp32", x);
+        mil.raw(tensorType("fp32", w) + " w = constexpr_blockwise_shift_scale(data = " +
+                mil.blob("int8", w, integerNoise(count, -128, 127, 32)) +
+                ", scale = " + mil.blob("fp32", {w[0], 1, 1}, noise(static_cast<std::size_t>(w[0]), 0.01, 33)) +
+                ")[name = string(\"w\")];");
+        const auto y = mil.op("conv", {{"x", "x"}, {"weight", "w"}, {"pad_type", mil.text("valid")}}, "fp32", out);
+        mil.returns({"w", y});
+        const auto results = predict(bundles_.write(mil), {{"x", input}});
+        MilWriter dense("ios18");
+        dense.input("x", "fp32", x);
+        dense.returns({dense.op("conv",
+                                {{"x", "x"},
+                                 {"weight", dense.constant("fp32", w, elements(*results.at("w")))},
+                                 {"pad_type", dense.text("valid")}},
+                                "fp32", out)});
+        expectClose(elements(*results.at(y)), elements(*predictOne(bundles_.write(dense), {{"x", input}})), 1e-5);
+    }
+}
+
 // A large int8 weight loads as a view of its file: loading adds a small part of what its dense
 // half-precision form would take, and the product runs from it.
 TEST_F(MilCompressedProductTest, LoadingLeavesQuantizedWeightsInTheFile) {
