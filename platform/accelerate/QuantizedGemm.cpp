@@ -1,5 +1,6 @@
 #include "platform/accelerate/QuantizedGemm.hpp"
 
+#include "platform/accelerate/LaneSums.hpp"
 #include "platform/accelerate/ProcessorFeatures.hpp"
 
 #include <algorithm>
@@ -71,13 +72,6 @@ void plainProduct(const QuantizedGemmArguments& g) {
 #if defined(__x86_64__)
 
 #define QUANTIZED_GEMM_TARGET __attribute__((target("avx2,fma")))
-
-QUANTIZED_GEMM_TARGET inline float horizontalSum(__m256 v) {
-    __m128 sum = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
-    sum = _mm_add_ss(sum, _mm_movehdup_ps(sum));
-    return _mm_cvtss_f32(sum);
-}
 
 // The eight codes of columns [p, p + 8) of a row, as 32-bit lanes (index4: the nibble in the
 // low bits, the bits above it left as they are).
@@ -185,7 +179,7 @@ QUANTIZED_GEMM_TARGET void affineTile(const QuantizedGemmArguments& g, int row, 
     }
     for (int r = 0; r < R; ++r)
         for (int j = 0; j < J; ++j)
-            g.c[static_cast<std::ptrdiff_t>(row + r) * g.ldc + column + j] = horizontalSum(sums[r][j]);
+            g.c[static_cast<std::ptrdiff_t>(row + r) * g.ldc + column + j] = sumOfLanes(sums[r][j]);
 }
 
 // The table entries eight codes name: sixteen entries held in two registers, or 256 gathered.
@@ -237,7 +231,7 @@ QUANTIZED_GEMM_TARGET void paletteTile(const QuantizedGemmArguments& g, int row,
     }
     for (int r = 0; r < R; ++r)
         for (int j = 0; j < J; ++j)
-            g.c[static_cast<std::ptrdiff_t>(row + r) * g.ldc + column + j] = horizontalSum(sums[r][j]);
+            g.c[static_cast<std::ptrdiff_t>(row + r) * g.ldc + column + j] = sumOfLanes(sums[r][j]);
 }
 
 template <WeightCode Code, int R, int J, bool Paired>
