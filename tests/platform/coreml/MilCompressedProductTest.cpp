@@ -196,6 +196,26 @@ TEST_F(MilCompressedProductTest, ConvolutionsMatchTheExpandedWeight) {
     }
 }
 
+// Compressed constants made of compressed constants: packed palette indices given by a sparse
+// constant of bytes, and a palette's table given by block-wise scaled codes.
+TEST_F(MilCompressedProductTest, ChainsOfCompressedConstantsCompose) {
+    MilWriter mil("ios18");
+    mil.input("x", "fp32", {1});
+    // The indices 3, 0, 1, 2, 3 packed two bits each: 0b10010011, 0b00000011.
+    mil.raw("tensor<uint8, [3]> b = constexpr_sparse_to_dense(mask = tensor<uint1, [3]>([1, 1, 0]), nonzero_data = "
+            "tensor<uint8, [2]>([147, 3]))[name = string(\"b\")];");
+    mil.raw("tensor<fp32, [5]> p = constexpr_lut_to_dense(indices = b, lut = tensor<fp32, [4]>([-1, 0, 0.5, 8]), "
+            "shape = tensor<uint32, [1]>([5]))[name = string(\"p\")];");
+    mil.raw("tensor<fp32, [1, 4, 1]> t = constexpr_blockwise_shift_scale(data = tensor<int8, [1, 4, 1]>([1, 2, 3, "
+            "4]), scale = tensor<fp32, [1, 1, 1]>([0x1p-1]))[name = string(\"t\")];");
+    mil.raw("tensor<fp32, [3]> q = constexpr_lut_to_dense(indices = tensor<uint2, [3]>([3, 0, 1]), lut = t)[name = "
+            "string(\"q\")];");
+    mil.returns({"p", "q"});
+    const auto results = predict(bundles_.write(mil), {{"x", array("fp32", {1}, {0})}});
+    EXPECT_EQ(elements(*results.at("p")), (std::vector<double>{8, -1, 0, 0.5, 8}));
+    EXPECT_EQ(elements(*results.at("q")), (std::vector<double>{2, 0.5, 1}));
+}
+
 // A large int8 weight loads as a view of its file: loading adds a small part of what its dense
 // half-precision form would take, and the product runs from it.
 TEST_F(MilCompressedProductTest, LoadingLeavesQuantizedWeightsInTheFile) {
