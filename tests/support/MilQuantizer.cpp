@@ -35,11 +35,12 @@ std::vector<float> valuesOf(const WeightBlobFile& file, const MilProgram::Litera
 
 MilProgram::Value blobValue(WeightBlobWriter& weights, MilElementType element, const std::vector<std::int64_t>& dims,
                             const std::vector<double>& values) {
+    MilProgram::Literal literal;
+    literal.type = MilType::tensor(element, dims);
+    literal.blob = MilProgram::Literal::Blob{weightPath, weights.addValues(std::string(name(element)), values)};
     MilProgram::Value value;
     value.kind = MilProgram::Value::Kind::literal;
-    value.literal.emplace();
-    value.literal->type = MilType::tensor(element, dims);
-    value.literal->blob = MilProgram::Literal::Blob{weightPath, weights.addValues(std::string(name(element)), values)};
+    value.literal = std::move(literal);
     return value;
 }
 
@@ -139,7 +140,7 @@ std::filesystem::path compressBundle(const std::filesystem::path& bundle, const 
                     rehome(argument.value, *file, weights);
         }
     }
-    const auto made = folder / (name + ".mlmodelc");
+    auto made = folder / (name + ".mlmodelc");
     std::filesystem::create_directories(made);
     std::filesystem::copy(bundle, made,
                           std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);

@@ -2,6 +2,7 @@
 
 #include "platform/accelerate/Float16.hpp"
 #include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/mlprogram/CompressedWeight.hpp"
 #include "platform/coreml/mlprogram/MilLiteral.hpp"
 #include "platform/coreml/mlprogram/OpRegistry.hpp"
 #include "platform/coreml/mlprogram/PlanValue.hpp"
