@@ -598,7 +598,8 @@ void compressionCounters(benchmark::State& state, int threads, int form, const s
     state.counters["load_ms_fp16"] = denseLoad.milliseconds;
     state.counters["load_anon_MB"] = load.anonymousMegabytes;
     state.counters["load_anon_MB_fp16"] = denseLoad.anonymousMegabytes;
-    state.counters["weights_MB"] = static_cast<double>(std::filesystem::file_size(compressed / "weights" / "weight.bin")) / 1e6;
+    state.counters["weights_MB"] =
+        static_cast<double>(std::filesystem::file_size(compressed / "weights" / "weight.bin")) / 1e6;
 }
 
 void BM_CompressedDecoderStep(benchmark::State& state) {
@@ -664,8 +665,7 @@ void BM_SeparatorInt8(benchmark::State& state) {
         seconds = predictionSeconds(compressed);
     }
     compressionCounters(state, allCores(), 1, dense, compressed, seconds, denseSeconds);
-    state.counters["load_anon_share"] =
-        state.counters["load_anon_MB"] / state.counters["weights_MB"];
+    state.counters["load_anon_share"] = state.counters["load_anon_MB"] / state.counters["weights_MB"];
 }
 BENCHMARK(BM_SeparatorInt8)->Unit(benchmark::kSecond)->Iterations(1);
 

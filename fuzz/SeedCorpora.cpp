@@ -16,6 +16,7 @@
 #include "tests/support/KokoroFixtures.hpp"
 #include "tests/support/LSEENDFakes.hpp"
 #include "tests/support/MandarinResourceWriter.hpp"
+#include "tests/support/MilBundle.hpp"
 #include "tests/support/MilPackage.hpp"
 #include "tests/support/TdtFakes.hpp"
 #include "tests/support/TempHome.hpp"
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -234,6 +236,51 @@ void packageModels(const fs::path& folder) {
     platform::files::writeAtomically(folder / "stateful", testsupport::mil::packageModel(stateful));
 }
 
+// Programs with their weight file after a NUL byte: compressed weights (int4 blocks with offsets,
+// int8 a row, a 4-bit palette, a sparse mask) read by products, a gather and a convolution.
+void milPrograms(const fs::path& folder) {
+    using testsupport::mil::MilWriter;
+    const auto save = [&](const std::string& name, const MilWriter& mil) {
+        platform::files::writeAtomically(folder / name, mil.text() + std::string(1, '\0') + mil.weights().bytes());
+    };
+    const auto codes = [](std::size_t count, int lowest, int highest) {
+        std::vector<double> values(count);
+        for (std::size_t i = 0; i < count; ++i)
+            values[i] = lowest + static_cast<int>(i * 7 % static_cast<std::size_t>(highest - lowest + 1));
+        return values;
+    };
+    MilWriter blocks;
+    blocks.input("x", "fp32", {2, 32});
+    blocks.raw("tensor<fp16, [6, 32]> w = constexpr_blockwise_shift_scale(data = " +
+               blocks.blob("int4", {6, 32}, codes(192, -8, 7)) +
+               ", offset = " + blocks.blob("int4", {6, 2}, codes(12, -2, 2)) + ", scale = " +
+               blocks.blob("fp16", {6, 2}, testsupport::mil::ramp(12, 0.5)) + ")[name = string(\"w\")];");
+    blocks.returns({blocks.op("linear", {{"x", "x"}, {"weight", "w"}}, "fp16", {2, 6})});
+    save("int4-blocks", blocks);
+
+    MilWriter rows("ios16");
+    rows.input("x", "fp32", {1, 4, 16});
+    rows.raw("tensor<fp32, [8, 4, 3]> w = constexpr_affine_dequantize()[axis = int32(0), name = string(\"w\"), "
+             "quantized_data = " +
+             rows.blob("int8", {8, 4, 3}, codes(96, -128, 127)) +
+             ", scale = " + rows.blob("fp32", {8}, testsupport::mil::ramp(8, 0.1)) + ", zero_point = int8(3)];");
+    rows.returns(
+        {rows.op("conv", {{"x", "x"}, {"weight", "w"}, {"pad_type", rows.text("valid")}}, "fp32", {1, 8, 14})});
+    save("int8-rows", rows);
+
+    MilWriter palette;
+    palette.input("token", "int32", {2});
+    palette.raw("tensor<fp16, [5, 16]> w = constexpr_lut_to_dense(indices = " +
+                palette.blob("uint4", {5, 16}, codes(80, 0, 15)) + ", lut = " +
+                palette.blob("fp16", {5, 1, 16, 1}, testsupport::mil::ramp(80)) + ")[name = string(\"w\")];");
+    palette.raw(
+        "tensor<fp32, [12]> s = constexpr_sparse_to_dense(mask = " + palette.blob("uint1", {12}, codes(12, 0, 1)) +
+        ", nonzero_data = " + palette.blob("fp32", {6}, testsupport::mil::ramp(6)) + ")[name = string(\"s\")];");
+    palette.returns(
+        {palette.op("gather", {{"x", "w"}, {"indices", "token"}, {"axis", palette.integer(0)}}, "fp16", {2, 16}), "s"});
+    save("palette-sparse", palette);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::cerr << "usage: fuzz_seeds <folder>\n";
@@ -260,6 +307,7 @@ int main(int argc, char** argv) {
         {"kokoro_native_source", kokoroNativeSources},
         {"lseend_metadata", lseendMetadata},
         {"mlpackage_model", packageModels},
+        {"mil_program", milPrograms},
     };
     for (const auto& [name, write] : writers) {
         fs::create_directories(root / name);

@@ -1,5 +1,6 @@
 #include "platform/accelerate/QuantizedGemm.hpp"
 
+#include "platform/accelerate/LaneSums.hpp"
 #include "platform/accelerate/ProcessorFeatures.hpp"
 
 #include <algorithm>
@@ -72,13 +73,6 @@ void plainProduct(const QuantizedGemmArguments& g) {
 
 #define QUANTIZED_GEMM_TARGET __attribute__((target("avx2,fma")))
 
-QUANTIZED_GEMM_TARGET inline float horizontalSum(__m256 v) {
-    __m128 sum = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
-    sum = _mm_add_ss(sum, _mm_movehdup_ps(sum));
-    return _mm_cvtss_f32(sum);
-}
-
 // The eight codes of columns [p, p + 8) of a row, as 32-bit lanes (index4: the nibble in the
 // low bits, the bits above it left as they are).
 template <WeightCode Code> QUANTIZED_GEMM_TARGET inline __m256i codes(const std::uint8_t* row, int p) {
@@ -142,7 +136,8 @@ QUANTIZED_GEMM_TARGET void affineTile(const QuantizedGemmArguments& g, int row, 
                 blockSums[r][j] = _mm256_setzero_ps();
         __m256 offsets[J];
         for (int j = 0; j < J; ++j)
-            offsets[j] = _mm256_set1_ps(g.offsets ? g.offsets[static_cast<std::ptrdiff_t>(column + j) * blocks + b] : 0);
+            offsets[j] =
+                _mm256_set1_ps(g.offsets ? g.offsets[static_cast<std::ptrdiff_t>(column + j) * blocks + b] : 0);
         const int end = (b + 1) * g.block;
         if constexpr (Paired) {
             for (int p = b * g.block; p < end; p += 16) {
@@ -184,7 +179,7 @@ QUANTIZED_GEMM_TARGET void affineTile(const QuantizedGemmArguments& g, int row, 
     }
     for (int r = 0; r < R; ++r)
         for (int j = 0; j < J; ++j)
-            g.c[static_cast<std::ptrdiff_t>(row + r) * g.ldc + column + j] = horizontalSum(sums[r][j]);
+            g.c[static_cast<std::ptrdiff_t>(row + r) * g.ldc + column + j] = sumOfLanes(sums[r][j]);
 }
 
 // The table entries eight codes name: sixteen entries held in two registers, or 256 gathered.
@@ -236,7 +231,7 @@ QUANTIZED_GEMM_TARGET void paletteTile(const QuantizedGemmArguments& g, int row,
     }
     for (int r = 0; r < R; ++r)
         for (int j = 0; j < J; ++j)
-            g.c[static_cast<std::ptrdiff_t>(row + r) * g.ldc + column + j] = horizontalSum(sums[r][j]);
+            g.c[static_cast<std::ptrdiff_t>(row + r) * g.ldc + column + j] = sumOfLanes(sums[r][j]);
 }
 
 template <WeightCode Code, int R, int J, bool Paired>
@@ -260,7 +255,8 @@ QUANTIZED_GEMM_TARGET void rowGroup(const QuantizedGemmArguments& g, int row) {
 
 // Groups of four rows; the one to three left over in a group of their own. R · J accumulators
 // (twice that for integer codes) fit the sixteen vector registers.
-template <WeightCode Code, bool Paired = false> QUANTIZED_GEMM_TARGET void fastProduct(const QuantizedGemmArguments& g) {
+template <WeightCode Code, bool Paired = false>
+QUANTIZED_GEMM_TARGET void fastProduct(const QuantizedGemmArguments& g) {
     int row = 0;
     for (; row + 4 <= g.m; row += 4)
         rowGroup<Code, 4, 1, Paired>(g, row);

@@ -1,6 +1,7 @@
 #include "platform/accelerate/WeightGemm.hpp"
 
 #include "platform/accelerate/Float16.hpp"
+#include "platform/accelerate/LaneSums.hpp"
 #include "platform/accelerate/ProcessorFeatures.hpp"
 
 #include <algorithm>
@@ -42,13 +43,6 @@ void plainProduct(const WeightGemmArguments& g) {
 
 #define WEIGHT_GEMM_TARGET __attribute__((target("avx2,fma,f16c")))
 
-WEIGHT_GEMM_TARGET inline float horizontalSum(__m256 v) {
-    __m128 sum = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
-    sum = _mm_add_ss(sum, _mm_movehdup_ps(sum));
-    return _mm_cvtss_f32(sum);
-}
-
 template <bool Half> WEIGHT_GEMM_TARGET inline __m256 loadWeights(const WeightGemmArguments& g, std::ptrdiff_t at) {
     if constexpr (Half) {
         return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.w16 + at)));
@@ -84,7 +78,7 @@ template <int R, int J, bool Half> WEIGHT_GEMM_TARGET void tile(const WeightGemm
     }
     for (int r = 0; r < R; ++r) {
         for (int j = 0; j < J; ++j) {
-            float sum = horizontalSum(sums[r][j]);
+            float sum = sumOfLanes(sums[r][j]);
             for (int p = vectorDepth; p < g.k; ++p)
                 sum += a[r][p] * weightAt(g, column + j, p);
             g.c[static_cast<std::ptrdiff_t>(row + r) * g.ldc + column + j] = sum;

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <set>
 
 namespace testsupport::mil {
 namespace {
@@ -36,11 +35,12 @@ std::vector<float> valuesOf(const WeightBlobFile& file, const MilProgram::Litera
 
 MilProgram::Value blobValue(WeightBlobWriter& weights, MilElementType element, const std::vector<std::int64_t>& dims,
                             const std::vector<double>& values) {
+    MilProgram::Literal literal;
+    literal.type = MilType::tensor(element, dims);
+    literal.blob = MilProgram::Literal::Blob{weightPath, weights.addValues(std::string(name(element)), values)};
     MilProgram::Value value;
     value.kind = MilProgram::Value::Kind::literal;
-    value.literal.emplace();
-    value.literal->type = MilType::tensor(element, dims);
-    value.literal->blob = MilProgram::Literal::Blob{weightPath, weights.addValues(std::string(name(element)), values)};
+    value.literal = std::move(literal);
     return value;
 }
 
@@ -93,7 +93,8 @@ MilProgram::Operation compressed(const MilProgram::Operation& constant, WeightBl
     const bool int8 = compression == WeightCompression::int8PerChannel;
     const std::int64_t block = int8 ? columns : 32;
     symmetric(w, static_cast<std::size_t>(block), int8 ? 8 : 4, codes, parameters);
-    op.arguments.push_back({"data", blobValue(weights, int8 ? MilElementType::int8 : MilElementType::int4, dims, codes)});
+    op.arguments.push_back(
+        {"data", blobValue(weights, int8 ? MilElementType::int8 : MilElementType::int4, dims, codes)});
     op.arguments.push_back({"scale", blobValue(weights, element, {rows, columns / block}, parameters)});
     return op;
 }
@@ -122,10 +123,6 @@ std::filesystem::path compressBundle(const std::filesystem::path& bundle, const 
     const auto file = WeightBlobFile::open(bundle / "weights" / "weight.bin");
     WeightBlobWriter weights;
     for (auto& function : program.functions) {
-        std::set<std::string> embeddings;
-        for (const auto& op : function.body.operations) {
-            if (const auto* x = op.argument("x"); op.kind == "gather" && x) embeddings.insert(x->value.name);
-        }
         for (auto& op : function.body.operations) {
             const auto* val = op.kind == "const" ? op.attribute("val") : nullptr;
             if (val && val->value.literal && val->value.literal->blob) {
@@ -133,8 +130,7 @@ std::filesystem::path compressBundle(const std::filesystem::path& bundle, const 
                 const auto& dims = literal.type.dims;
                 const auto element = literal.type.element;
                 if (function.opset == "ios18" && dims.size() == 2 && dims[0] * dims[1] >= smallest &&
-                    dims[1] % 32 == 0 && (element == MilElementType::fp16 || element == MilElementType::fp32) &&
-                    !embeddings.count(op.outputs[0].name)) {
+                    dims[1] % 32 == 0 && (element == MilElementType::fp16 || element == MilElementType::fp32)) {
                     op = compressed(op, weights, valuesOf(*file, literal, dims[0] * dims[1]), element, compression);
                     continue;
                 }
@@ -144,7 +140,7 @@ std::filesystem::path compressBundle(const std::filesystem::path& bundle, const 
                     rehome(argument.value, *file, weights);
         }
     }
-    const auto made = folder / (name + ".mlmodelc");
+    auto made = folder / (name + ".mlmodelc");
     std::filesystem::create_directories(made);
     std::filesystem::copy(bundle, made,
                           std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);

@@ -16,8 +16,8 @@ enum class WeightCompression {
 
 // Copies `bundle` to folder/<name>.mlmodelc with every weight matrix compressed: each const of a
 // rank-2 fp16 or fp32 tensor in the weight file with at least `smallest` elements and rows of a
-// multiple of 32, in functions of opset ios18, that no gather reads (embedding tables stay
-// dense). Scales and tables take the weight's own type. Gives the new bundle.
+// multiple of 32, in functions of opset ios18. Scales and tables take the weight's own type.
+// Gives the new bundle.
 std::filesystem::path compressBundle(const std::filesystem::path& bundle, const std::filesystem::path& folder,
                                      const std::string& name, WeightCompression compression,
                                      std::int64_t smallest = 4096);

@@ -306,7 +306,8 @@ void CompressedWeight::expandSparse(std::int64_t first, std::int64_t count, floa
 }
 
 MilTensor CompressedWeight::expanded() const {
-    const auto storage = type_ == MilElementType::fp16 ? MilTensor::Storage::float16 : MilTensor::computingStorage(type_);
+    const auto storage =
+        type_ == MilElementType::fp16 ? MilTensor::Storage::float16 : MilTensor::computingStorage(type_);
     MilTensor dense(type_, shape_, storage);
     std::vector<float> buffer(static_cast<std::size_t>(std::min(count_, expansionStep)));
     for (std::int64_t first = 0; first < count_; first += expansionStep) {

@@ -2,6 +2,7 @@
 
 #include "platform/accelerate/Float16.hpp"
 #include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/mlprogram/CompressedWeight.hpp"
 #include "platform/coreml/mlprogram/MilLiteral.hpp"
 #include "platform/coreml/mlprogram/OpRegistry.hpp"
 #include "platform/coreml/mlprogram/PlanValue.hpp"
@@ -208,7 +209,7 @@ public:
 
 private:
     // A constant made once from constant `id` by `make`, remembered in its `slot`.
-    template <class Make> int derived(int id, int Value::* slot, Make make) {
+    template <class Make> int derived(int id, int Value::*slot, Make make) {
         auto& values = function_.values_;
         if (values[static_cast<std::size_t>(id)].*slot >= 0) return values[static_cast<std::size_t>(id)].*slot;
         Value copy;

@@ -122,8 +122,8 @@ private:
         const int bits = bitWidth(type.element);
         // Every value of eight bits or fewer is in its type's range: such data stays in the file.
         if (isInteger(type.element) && bits <= 8)
-            return MilTensor::view(type.element, type.dims, MilTensor::Storage::packed, data.data(),
-                                              file->owner(), false);
+            return MilTensor::view(type.element, type.dims, MilTensor::Storage::packed, data.data(), file->owner(),
+                                   false);
         MilTensor tensor(type.element, type.dims);
         const std::span<std::int32_t> values(tensor.ints(), static_cast<std::size_t>(count));
         const auto width = static_cast<std::size_t>(bits / 8);

@@ -96,7 +96,9 @@ void OpBuilder::acceptHalfStorage(std::size_t k) { accepted_.at(k) |= acceptsHal
 
 void OpBuilder::acceptCompressedStorage(std::size_t k) { accepted_.at(k) |= acceptsCompressed; }
 
-void OpBuilder::acceptStoredForms(std::size_t k) { accepted_.at(k) |= acceptsHalves | acceptsCompressed | acceptsPacked; }
+void OpBuilder::acceptStoredForms(std::size_t k) {
+    accepted_.at(k) |= acceptsHalves | acceptsCompressed | acceptsPacked;
+}
 
 const MilTensor* OpBuilder::constant(std::size_t k) const { return scope_.constantTensor(inputs_.at(k)); }
 

@@ -19,10 +19,15 @@ struct CodeForm {
 };
 
 const CodeForm forms[] = {
-    {WeightCode::int8, 8, -128, 127, false},  {WeightCode::uint8, 8, 0, 255, false},
-    {WeightCode::int4, 4, -8, 7, false},      {WeightCode::uint4, 4, 0, 15, false},
-    {WeightCode::index4, 4, 0, 15, true},     {WeightCode::index8, 8, 0, 255, true},
+    {WeightCode::int8, 8, -128, 127, false}, {WeightCode::uint8, 8, 0, 255, false},
+    {WeightCode::int4, 4, -8, 7, false},     {WeightCode::uint4, 4, 0, 15, false},
+    {WeightCode::index4, 4, 0, 15, true},    {WeightCode::index8, 8, 0, 255, true},
 };
+
+// Element (row, column) of a row-major matrix with `stride` columns.
+std::size_t flat(int row, int stride, int column = 0) {
+    return static_cast<std::size_t>(row) * static_cast<std::size_t>(stride) + static_cast<std::size_t>(column);
+}
 
 // A random quantized product, with the dense weights it stands for.
 struct Product {
@@ -46,7 +51,7 @@ struct Product {
         g.scales = form.palette ? nullptr : scales.data();
         g.offsets = form.palette || !withOffsets ? nullptr : offsets.data();
         g.tables = form.palette ? tables.data() : nullptr;
-        c.assign(static_cast<std::size_t>(m * n), -1.0f);
+        c.assign(flat(m, n), -1.0f);
         g.c = c.data();
         g.ldc = n;
         return g;
@@ -67,18 +72,19 @@ Product randomProduct(const CodeForm& form, int m, int n, int k, int block, bool
         for (int e = 0; form.palette && e < entries; ++e)
             p.tables.push_back(value(random));
     }
-    p.w.assign(static_cast<std::size_t>(n * (form.bits == 8 ? k : k / 2)), 0);
+    p.w.assign(flat(n, form.bits == 8 ? k : k / 2), 0);
     for (int j = 0; j < n; ++j) {
         for (int q = 0; q < k; ++q) {
             const int c = code(random);
-            const auto at = static_cast<std::size_t>(j * blocks + q / block);
-            p.dense.push_back(form.palette ? p.tables[at * static_cast<std::size_t>(entries) + static_cast<std::size_t>(c)]
-                                           : p.scales[at] * (static_cast<float>(c) - p.offsets[at]));
+            const auto at = flat(j, blocks, q / block);
+            p.dense.push_back(form.palette
+                                  ? p.tables[at * static_cast<std::size_t>(entries) + static_cast<std::size_t>(c)]
+                                  : p.scales[at] * (static_cast<float>(c) - p.offsets[at]));
             const auto bits = static_cast<unsigned>(c) & ((1u << form.bits) - 1);
             if (form.bits == 8) {
-                p.w[static_cast<std::size_t>(j * k + q)] = static_cast<std::uint8_t>(bits);
+                p.w[flat(j, k, q)] = static_cast<std::uint8_t>(bits);
             } else {
-                auto& byte = p.w[static_cast<std::size_t>(j * k / 2 + q / 2)];
+                auto& byte = p.w[flat(j, k / 2, q / 2)];
                 byte = static_cast<std::uint8_t>(byte | (bits << (q % 2 * 4)));
             }
         }
@@ -93,15 +99,13 @@ struct Reference {
 };
 
 Reference denseProduct(const Product& p) {
-    Reference r{std::vector<double>(static_cast<std::size_t>(p.m * p.n)),
-                std::vector<double>(static_cast<std::size_t>(p.m * p.n))};
+    Reference r{std::vector<double>(flat(p.m, p.n)), std::vector<double>(flat(p.m, p.n))};
     for (int i = 0; i < p.m; ++i) {
         for (int j = 0; j < p.n; ++j) {
             for (int q = 0; q < p.k; ++q) {
-                const double term =
-                    double(p.a[static_cast<std::size_t>(i * p.k + q)]) * p.dense[static_cast<std::size_t>(j * p.k + q)];
-                r.values[static_cast<std::size_t>(i * p.n + j)] += term;
-                r.magnitudes[static_cast<std::size_t>(i * p.n + j)] += std::abs(term);
+                const double term = double(p.a[flat(i, p.k, q)]) * p.dense[flat(j, p.k, q)];
+                r.values[flat(i, p.n, j)] += term;
+                r.magnitudes[flat(i, p.n, j)] += std::abs(term);
             }
         }
     }
@@ -120,9 +124,7 @@ void expectNear(const std::vector<float>& actual, const Reference& expected) {
 // counts, ragged column tiles and blocks from eight columns to a whole row.
 TEST(QuantizedGemm, EveryCodeMultipliesAsItsDenseWeights) {
     std::mt19937 random(42);
-    const struct {
-        int k, block;
-    } depths[] = {{8, 8}, {48, 16}, {64, 64}, {96, 8}, {40, 40}, {12, 4}, {30, 15}};
+    const struct { int k, block; } depths[] = {{8, 8}, {48, 16}, {64, 64}, {96, 8}, {40, 40}, {12, 4}, {30, 15}};
     for (const auto& form : forms) {
         for (const auto& depth : depths) {
             for (const int m : {1, 2, 3, 4, 5, 7}) {

@@ -1,5 +1,5 @@
-#include "platform/accelerate/Float16.hpp"
 #include "platform/coreml/mlprogram/CompressedWeight.hpp"
+#include "platform/accelerate/Float16.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,8 +96,10 @@ void expectExpansion(const CompressedWeight& weight, const std::vector<double>& 
     for (std::size_t i = 0; i < reference.size(); ++i)
         ASSERT_NEAR(dense.floats()[i], reference[i], relative * std::max(1.0, std::abs(reference[i]))) << "at " << i;
     const auto count = weight.count();
-    for (const auto& [first, length] : {std::pair<std::int64_t, std::int64_t>{count / 3, count / 2}, {count - 1, 1},
-                                       {1, count - 1}, {count / 2, 0}}) {
+    for (const auto& [first, length] : {std::pair<std::int64_t, std::int64_t>{count / 3, count / 2},
+                                        {count - 1, 1},
+                                        {1, count - 1},
+                                        {count / 2, 0}}) {
         std::vector<float> part(static_cast<std::size_t>(length));
         weight.expand(first, length, part.data());
         for (std::int64_t i = 0; i < length; ++i)
@@ -151,13 +153,15 @@ TEST(CompressedWeight, AffineFormsMatchThePlainExpansion) {
                         for (std::int64_t i = 0; i < elementsIn(shape); ++i) {
                             const auto cell = static_cast<std::size_t>(cellOf(i, shape, grid));
                             const double offset = withOffset ? offsets[cell] : 0;
-                            reference.push_back(storedAs(resultType, storedAs(resultType, scales[cell]) *
-                                                                       (codes[static_cast<std::size_t>(i)] - offset)));
+                            reference.push_back(
+                                storedAs(resultType, storedAs(resultType, scales[cell]) *
+                                                         (codes[static_cast<std::size_t>(i)] - offset)));
                         }
                         MilTensor offsetTensor;
                         if (withOffset) offsetTensor = packedCodes(codeType.type, grid, offsets);
-                        const auto weight = CompressedWeight::affine(packedCodes(codeType.type, shape, codes),
-                                                                     floatValues(resultType, grid, scales), offsetTensor);
+                        const auto weight =
+                            CompressedWeight::affine(packedCodes(codeType.type, shape, codes),
+                                                     floatValues(resultType, grid, scales), offsetTensor);
                         expectExpansion(*weight, reference, resultType == MilElementType::fp16 ? 1e-3 : 1e-6);
                         if (::testing::Test::HasFatalFailure()) return;
                     }
@@ -183,7 +187,8 @@ TEST(CompressedWeight, PalettesMatchThePlainExpansion) {
                                      std::to_string(axis) + " groups " + std::to_string(elementsIn(groups)));
                         auto indexShape = shape;
                         indexShape[axis] /= vector;
-                        const auto indices = randomCodes(random, elementsIn(indexShape), 0, static_cast<int>(entries - 1));
+                        const auto indices =
+                            randomCodes(random, elementsIn(indexShape), 0, static_cast<int>(entries - 1));
                         auto tableShape = groups;
                         tableShape.push_back(entries);
                         tableShape.push_back(vector);
@@ -204,9 +209,9 @@ TEST(CompressedWeight, PalettesMatchThePlainExpansion) {
                                 at += c * indexStrides[d];
                             }
                             const auto index = indices[static_cast<std::size_t>(at)];
-                            reference.push_back(storedAs(
-                                MilElementType::fp16,
-                                table[static_cast<std::size_t>(cell + index * tableStrides[shape.size()] + component)]));
+                            reference.push_back(storedAs(MilElementType::fp16,
+                                                         table[static_cast<std::size_t>(
+                                                             cell + index * tableStrides[shape.size()] + component)]));
                         }
                         const auto weight =
                             CompressedWeight::palette(shape, packedCodes(indexType, indexShape, indices),
@@ -270,7 +275,8 @@ TEST(CompressedWeight, StoredRowsOfferTheCodesAndTheirBlocks) {
     EXPECT_FALSE(CompressedWeight::affine(packedCodes(MilElementType::int4, {3, 5}, randomCodes(random, 15, -8, 7)),
                                           floatValues(MilElementType::fp32, {1, 1}, {1}), {})
                      ->storedRows()); // rows of half bytes
-    EXPECT_FALSE(CompressedWeight::palette({2, 8}, packedCodes(MilElementType::uint3, {2, 8}, randomCodes(random, 16, 0, 7)),
+    EXPECT_FALSE(CompressedWeight::palette({2, 8},
+                                           packedCodes(MilElementType::uint3, {2, 8}, randomCodes(random, 16, 0, 7)),
                                            floatValues(MilElementType::fp32, {1, 1, 8, 1}, randomValues(random, 8)), 0)
                      ->storedRows());
 }

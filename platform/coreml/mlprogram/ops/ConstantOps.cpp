@@ -34,11 +34,12 @@ MilTensor packedAs(const MilTensor& bytes, MilElementType type, std::int64_t cou
         auto keep = std::make_shared<const MilTensor>(bytes);
         return MilTensor::view(type, {count}, MilTensor::Storage::packed, bytes.bytes(), keep, false);
     }
+    const auto values = bytes.widened(); // int32, also when the bytes are themselves compressed
     MilTensor packed(type, {count}, MilTensor::Storage::packed);
     auto* into = static_cast<std::uint8_t*>(packed.bytes());
-    const auto size = std::min<std::int64_t>(static_cast<std::int64_t>(packed.byteCount()), bytes.count());
+    const auto size = std::min<std::int64_t>(static_cast<std::int64_t>(packed.byteCount()), values.count());
     for (std::int64_t i = 0; i < size; ++i)
-        into[i] = static_cast<std::uint8_t>(bytes.ints()[i] & 0xff);
+        into[i] = static_cast<std::uint8_t>(values.ints()[i] & 0xff);
     return packed;
 }
 
@@ -56,10 +57,11 @@ MilElementType unsignedOfBits(int bits) {
 // A uint1 mask packed as the weight file holds it (an inline list of bits is packed here).
 MilTensor packedMask(const MilTensor& mask) {
     if (mask.storage() == MilTensor::Storage::packed) return mask;
+    const auto bits = mask.widened(); // int32, also when the mask is itself compressed
     MilTensor packed(mask.type(), mask.shape(), MilTensor::Storage::packed);
     auto* into = static_cast<std::uint8_t*>(packed.bytes());
-    for (std::int64_t i = 0; i < mask.count(); ++i) {
-        if (mask.ints()[i]) into[i / 8] = static_cast<std::uint8_t>(into[i / 8] | (1u << (i % 8)));
+    for (std::int64_t i = 0; i < bits.count(); ++i) {
+        if (bits.ints()[i]) into[i / 8] = static_cast<std::uint8_t>(into[i / 8] | (1u << (i % 8)));
     }
     return packed;
 }
@@ -86,8 +88,8 @@ std::vector<MilTensor> affineDequantize(OpBuilder& builder) {
                          std::to_string(axis));
     }
     const auto rank = data.rank();
-    return {MilTensor::compressed(CompressedWeight::affine(data, channelGrid(scale, rank, axis),
-                                                           channelGrid(zeroPoint, rank, axis)))};
+    return {MilTensor::compressed(
+        CompressedWeight::affine(data, channelGrid(scale, rank, axis), channelGrid(zeroPoint, rank, axis)))};
 }
 
 std::vector<MilTensor> castConstant(OpBuilder& builder) {
@@ -117,8 +119,8 @@ std::vector<MilTensor> paletteWithShape(OpBuilder& builder) {
     MilShape tableShape(shape.size(), 1);
     tableShape.push_back(entries);
     tableShape.push_back(1);
-    return {MilTensor::compressed(
-        CompressedWeight::palette(shape, packed.reshaped(shape), lut.reshaped(tableShape), 0))};
+    return {
+        MilTensor::compressed(CompressedWeight::palette(shape, packed.reshaped(shape), lut.reshaped(tableShape), 0))};
 }
 
 // The iOS 18 palette: indices of the output's shape (or of the shape with vector_axis divided

@@ -3,6 +3,7 @@
 // (GEMM and col2im), pooling and upsampling.
 #include "platform/accelerate/Float16.hpp"
 #include "platform/accelerate/Gemm.hpp"
+#include "platform/coreml/mlprogram/CompressedWeight.hpp"
 #include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
 #include "platform/coreml/mlprogram/ops/OpFamilies.hpp"
 #include "platform/coreml/mlprogram/ops/WeightProduct.hpp"
@@ -116,10 +117,14 @@ Geometry convolutionGeometry(const Context& context, const Window& window, const
     return g;
 }
 
-// A weight as float32 for this call: in place, or widened whole into scratch.
+// A weight as float32 for this call: in place, or widened (expanded) whole into scratch.
 const float* floatWeight(RunContext& context, const MilTensor& weight) {
     if (weight.storage() == MilTensor::Storage::float32) return weight.floats();
     auto* wide = context.scratch().allocate<float>(static_cast<std::size_t>(weight.count()));
+    if (weight.storage() == MilTensor::Storage::compressed) {
+        weight.compressedWeight().expand(0, weight.count(), wide);
+        return wide;
+    }
     accelerate::convertHalfToFloat({weight.halves(), static_cast<std::size_t>(weight.count())},
                                    {wide, static_cast<std::size_t>(weight.count())});
     return wide;
@@ -341,6 +346,7 @@ struct ConvolutionSettings {
         ConvolutionSettings settings;
         settings.weight = builder.input("weight");
         builder.acceptHalfStorage(settings.weight);
+        builder.acceptCompressedStorage(settings.weight);
         settings.bias = builder.optionalInput("bias");
         settings.groups = builder.integer("groups", 1);
         settings.window = Window::read(builder, true);

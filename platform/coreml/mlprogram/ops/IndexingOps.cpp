@@ -2,6 +2,7 @@
 // Every index is checked while running: one outside its dimension fails the prediction.
 // Opsets up to iOS 16 count negative indices from the end; later ones refuse them.
 #include "platform/accelerate/Float16.hpp"
+#include "platform/coreml/mlprogram/CompressedWeight.hpp"
 #include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
 #include "platform/coreml/mlprogram/ops/OpFamilies.hpp"
 
@@ -25,6 +26,16 @@ void requireIndices(const ShapeContext& context, std::size_t k) {
 
 // Copies `count` elements from position `from` of `x` (any storage) to float or int32 `into`.
 template <class T> void copyElements(const MilTensor& x, std::int64_t from, std::int64_t count, T* into) {
+    if (x.storage() == MilTensor::Storage::compressed) {
+        if constexpr (std::is_same_v<T, float>) {
+            x.compressedWeight().expand(from, count, into);
+        } else {
+            std::vector<float> values(static_cast<std::size_t>(count));
+            x.compressedWeight().expand(from, count, values.data());
+            std::transform(values.begin(), values.end(), into, [](float v) { return static_cast<T>(v); });
+        }
+        return;
+    }
     if (x.storage() == MilTensor::Storage::float16) {
         if constexpr (std::is_same_v<T, float>)
             accelerate::convertHalfToFloat({x.halves() + from, static_cast<std::size_t>(count)},
@@ -37,7 +48,8 @@ template <class T> void copyElements(const MilTensor& x, std::int64_t from, std:
 std::unique_ptr<const OpKernel> gatherKernel(OpBuilder& builder) {
     builder.requireOutputs(1);
     const auto x = builder.input("x");
-    builder.acceptHalfStorage(x); // embedding tables stay in half precision
+    builder.acceptHalfStorage(x); // embedding tables stay in half precision, or compressed
+    builder.acceptCompressedStorage(x);
     builder.input("indices");
     const auto axis = builder.integer("axis", 0);
     const auto batchDims = builder.integer("batch_dims", 0);

@@ -86,8 +86,8 @@ void fusedProduct(RunContext& context, const float* x, std::int64_t rows, std::i
 }
 
 // The stored rows of a compressed weight the fused kernel can read for this product, if any.
-std::optional<CompressedWeight::StoredRows> fusedRowsOf(const MilTensor& weight, std::int64_t rows,
-                                                        std::int64_t inputs, std::int64_t weightOffset) {
+std::optional<CompressedWeight::StoredRows> fusedRowsOf(const MilTensor& weight, std::int64_t rows, std::int64_t inputs,
+                                                        std::int64_t weightOffset) {
     if (weight.storage() != MilTensor::Storage::compressed || rows > fusedCompressedRows) return std::nullopt;
     const auto& compressed = weight.compressedWeight();
     const auto stored = compressed.storedRows();
