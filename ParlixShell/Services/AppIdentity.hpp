@@ -21,8 +21,9 @@ void setShownName(std::string name);
 inline constexpr const char* defaultAppName = "Parlix";
 
 // The application's identifier: its name on the session bus, where a second start of the
-// program (`parlix --toggle`) finds the running instance.
-inline constexpr const char* appIdentifier = "com.orlenna.parlix";
+// program (`parlix --toggle`) finds the running instance. It shares the prefix of the
+// application's other labels (its queues, its key store item).
+inline constexpr const char* appIdentifier = "pro.tovrek.parlix";
 
 // The per-user data folder + appName(): settings, the log, the legacy history and the standard
 // recording folders live here. Not created.
