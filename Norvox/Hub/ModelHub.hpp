@@ -50,7 +50,8 @@ namespace norvox {
 // repository wait for each other instead of deleting each other's files.
 class ModelHub {
 public:
-    // What a hub works with besides its file system; each must outlive the hub.
+    // What a hub works with besides its file system; the session, sleeper and clock must
+    // outlive the hub.
     struct Settings {
         HubRegistry::Settings registry{};
         bool offline = false;

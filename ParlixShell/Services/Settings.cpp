@@ -4,10 +4,9 @@
 #include "ParlixShell/Services/Log.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
+#include "platform/core/JsonInteger.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,29 +18,6 @@ using platform::Json;
 const Json* lookup(const Json& cache, std::string_view key) {
     auto found = cache.find(key);
     return found == cache.end() ? nullptr : &*found;
-}
-
-std::optional<std::int64_t> exactInteger(const Json& value) {
-    if (value.is_number_unsigned()) {
-        auto unsignedValue = value.get<std::uint64_t>();
-        if (unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(unsignedValue);
-    }
-    if (value.is_number_unsigned()) {
-        auto unsignedValue = value.get<std::uint64_t>();
-        if (unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(unsignedValue);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (value.is_number_float()) {
-        double real = value.get<double>();
-        // 2^63 is exact as a double; the range is [-2^63, 2^63).
-        constexpr double limit = 9223372036854775808.0;
-        if (std::isfinite(real) && real == std::trunc(real) && real >= -limit && real < limit) {
-            return static_cast<std::int64_t>(real);
-        }
-    }
-    return std::nullopt;
 }
 
 // A JSON array that holds only strings.
@@ -106,7 +82,7 @@ std::string Settings::string(std::string_view key, std::string_view fallback) co
 std::int64_t Settings::integer(std::string_view key, std::int64_t fallback) const {
     auto cache = snapshot();
     const Json* value = lookup(*cache, key);
-    return value ? exactInteger(*value).value_or(fallback) : fallback;
+    return value ? platform::jsonInteger(*value, platform::WholeFractions::accepted).value_or(fallback) : fallback;
 }
 
 double Settings::number(std::string_view key, double fallback) const {

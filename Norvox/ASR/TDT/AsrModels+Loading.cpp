@@ -6,7 +6,6 @@
 #include "Norvox/Foundation/MLArray/MLModelConfigurationUtils.hpp"
 #include "Norvox/Hub/ModelFolder.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
-#include "Norvox/Hub/ModelRegistry.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/net/Url.hpp"
 
@@ -79,8 +78,8 @@ void fetchMissingVocabulary(const ModelHub& hub, AsrModelVersion version, Parake
     auto& files = hub.fileSystem();
     if (platform::files::exists(files, location)) return;
     asrModelsLogger().info("Vocabulary " + fileName + " missing after model download; fetching directly");
-    const auto url = ModelRegistry::resolveModel(remotePath(repository(version)), fileName, "main");
-    const auto bytes = ModelHub::fetchFile(url, fileName, 4, 1.0, cancellation);
+    const auto url = hub.registry().resolveModel(remotePath(repository(version)), fileName, "main");
+    const auto bytes = hub.fetchBytes(url, fileName, 4, 1.0, cancellation);
     platform::files::createDirectories(files, location.parent_path());
     platform::files::writeAtomically(files, location,
                                      std::span(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));

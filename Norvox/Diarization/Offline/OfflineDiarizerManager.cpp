@@ -128,7 +128,8 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
     const OfflineDiarizerModelsLoadOptions load{.directory = base,
                                                 .configuration = std::move(configuration),
                                                 .progressHandler = {},
-                                                .cancellation = cancellation};
+                                                .cancellation = cancellation,
+                                                .hub = options_.hub};
     std::exception_ptr firstError;
     try {
         install(options_.loadModels(load));
@@ -139,7 +140,9 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
     }
     // A cancelled load keeps its cache for the next attempt, and offline there is nothing to
     // download in place of a purged folder.
-    if (isCancellation(firstError) || ModelHub::offlineMode()) std::rethrow_exception(firstError);
+    if (isCancellation(firstError) || ModelHub::orStandard(options_.hub).isOffline()) {
+        std::rethrow_exception(firstError);
+    }
     logger_.error("Initial offline diarizer model load failed: " + platform::describe(firstError));
     logger_.info("Attempting fallback download and compilation");
     try {
@@ -161,7 +164,7 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
 void OfflineDiarizerManager::purgeDiarizerRepo(const fs::path& baseDirectory) const {
     // The cache folder is the repository's name without "-coreml".
     const auto folder = baseDirectory / "speaker-diarization";
-    auto& files = options_.fileSystem.get();
+    auto& files = ModelHub::orStandard(options_.hub).fileSystem();
     if (platform::files::exists(files, folder)) platform::files::removeAll(files, folder);
 }
 

@@ -2,12 +2,13 @@
 
 #include "Norvox/Diarization/Offline/OfflineDiarizerModels.hpp"
 #include "Norvox/Diarization/Signposter.hpp"
-#include "platform/core/FileSystem.hpp"
 
 #include <functional>
 #include <optional>
 
 namespace norvox {
+
+class ModelHub;
 
 // What an OfflineDiarizerManager is given besides its settings.
 struct OfflineDiarizerManagerOptions {
@@ -22,8 +23,9 @@ struct OfflineDiarizerManagerOptions {
     std::optional<int> operatingSystemMajorVersion{};
     // Marks the intervals of the segmentation stage; marks nothing by default.
     Signposter signposter{};
-    // Where the diarizer's cache folder is purged; must outlive the manager.
-    std::reference_wrapper<platform::files::FileSystem> fileSystem = platform::files::FileSystem::standard();
+    // The hub the models load through, whose file system holds the cache folder the repair purges
+    // and whose offline switch forbids that repair (null: the standard hub); must outlive the manager.
+    const ModelHub* hub = nullptr;
 };
 
 } // namespace norvox

@@ -3,11 +3,11 @@
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxPunctuation.hpp"
 #include "Norvox/TTS/Chatterbox/TokenIdRange.hpp"
-#include "Norvox/TTS/Common/JsonInteger.hpp"
 #include "Norvox/TTS/Common/TokenizerJson.hpp"
 #include "Norvox/TTS/Frontend/ReplacingAll.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
+#include "platform/core/JsonInteger.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <algorithm>
@@ -65,7 +65,7 @@ void ChatterboxTokenizer::parse(std::string_view json) {
     if (vocab == nullptr || !vocab->is_object())
         throw ChatterboxError::malformedAsset("tokenizer json missing model.vocab");
     for (const auto& [token, value] : vocab->items()) {
-        const auto id = jsonInteger(value);
+        const auto id = platform::jsonInteger(value);
         if (!id) {
             throw ChatterboxError::malformedAsset("tokenizer json: non-integer id for vocab entry '" + token + "'");
         }
@@ -76,7 +76,7 @@ void ChatterboxTokenizer::parse(std::string_view json) {
         for (const auto& entry : *added) {
             const auto* content = member(entry, "content");
             const auto* idValue = member(entry, "id");
-            const auto id = idValue ? jsonInteger(*idValue) : std::nullopt;
+            const auto id = idValue ? platform::jsonInteger(*idValue) : std::nullopt;
             if (content == nullptr || !content->is_string() || !id) {
                 throw ChatterboxError::malformedAsset("tokenizer json: malformed added_tokens entry");
             }

@@ -1,10 +1,10 @@
 #include "Norvox/TTS/Chatterbox/SafetensorsFile.hpp"
 
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
-#include "Norvox/TTS/Common/JsonInteger.hpp"
 #include "platform/accelerate/Float16.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
+#include "platform/core/JsonInteger.hpp"
 #include "platform/core/SafetensorsHeader.hpp"
 
 #include <bit>
@@ -27,12 +27,12 @@ std::optional<SafetensorsFile::Entry> parseEntry(const Json& value, const Safete
     SafetensorsFile::Entry entry;
     entry.dtype = fields->dtype;
     for (const auto& dimension : *fields->shape) {
-        const auto size = jsonInteger(dimension);
+        const auto size = platform::jsonInteger(dimension);
         if (!size || *size < 0) return std::nullopt;
         entry.shape.push_back(*size);
     }
-    const auto begin = jsonInteger(*fields->begin);
-    const auto end = jsonInteger(*fields->end);
+    const auto begin = platform::jsonInteger(*fields->begin);
+    const auto end = platform::jsonInteger(*fields->end);
     if (!begin || !end || header.spanFault(*begin, *end)) return std::nullopt;
     entry.begin = *begin;
     entry.end = *end;

@@ -3,9 +3,9 @@
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxPunctuation.hpp"
 #include "Norvox/TTS/Chatterbox/TokenIdRange.hpp"
-#include "Norvox/TTS/Common/JsonInteger.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
+#include "platform/core/JsonInteger.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <algorithm>
@@ -36,7 +36,7 @@ std::vector<std::pair<std::string, std::int64_t>> idTable(std::string_view json,
     if (!root.is_object()) throw ChatterboxError::malformedAsset(fileName + ": not an object");
     std::vector<std::pair<std::string, std::int64_t>> entries;
     for (const auto& [key, value] : root.items()) {
-        const auto id = jsonInteger(value);
+        const auto id = platform::jsonInteger(value);
         if (!id)
             throw ChatterboxError::malformedAsset(
                 std::string(fileName).append(": non-integer id for '").append(key).append("'"));

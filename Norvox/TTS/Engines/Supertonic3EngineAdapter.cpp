@@ -29,8 +29,8 @@ bool Supertonic3EngineAdapter::isAvailable() const { return manager_->isAvailabl
 void Supertonic3EngineAdapter::cleanup() { manager_->cleanup(); }
 
 SynthesizedAudio Supertonic3EngineAdapter::synthesize(std::string_view text, const SynthesisRequest& request) {
-    const auto style = Supertonic3ResourceDownloader::loadVoiceStyle(voiceOf(request), options_.directory,
-                                                                     options_.download.progressHandler);
+    const auto style =
+        Supertonic3ResourceDownloader::loadVoiceStyle(voiceOf(request), options_.directory, options_.download);
     auto result =
         manager_->synthesize(text, request.language.value_or("en"), style, Supertonic3Constants::defaultTotalSteps,
                              request.speed.value_or(Supertonic3Constants::defaultSpeed));

@@ -1,9 +1,9 @@
 #include "Norvox/TTS/NeuTTS/NeuTtsBpeTokenizer.hpp"
 
-#include "Norvox/TTS/Common/JsonInteger.hpp"
 #include "Norvox/TTS/Common/TokenizerJson.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
+#include "platform/core/JsonInteger.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -60,7 +60,7 @@ void NeuTtsBpeTokenizer::parse(std::string_view json) {
     const auto* vocab = model ? member(*model, "vocab") : nullptr;
     if (vocab == nullptr || !vocab->is_object()) throw TokenizerError::malformedTokenizerJson("missing model.vocab");
     for (const auto& [token, value] : vocab->items()) {
-        if (const auto id = jsonInteger(value)) vocab_[token] = *id;
+        if (const auto id = platform::jsonInteger(value)) vocab_[token] = *id;
     }
     const auto* merges = member(*model, "merges");
     if (merges == nullptr || !merges->is_array()) throw TokenizerError::malformedTokenizerJson("missing model.merges");
@@ -73,7 +73,7 @@ void NeuTtsBpeTokenizer::parse(std::string_view json) {
         for (const auto& entry : *added) {
             const auto* content = member(entry, "content");
             const auto* idValue = member(entry, "id");
-            const auto id = idValue ? jsonInteger(*idValue) : std::nullopt;
+            const auto id = idValue ? platform::jsonInteger(*idValue) : std::nullopt;
             if (content && content->is_string() && id) addedTokens_[content->get<std::string>()] = *id;
         }
     }

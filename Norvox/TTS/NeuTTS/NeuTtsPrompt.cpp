@@ -1,9 +1,9 @@
 #include "Norvox/TTS/NeuTTS/NeuTtsPrompt.hpp"
 
-#include "Norvox/TTS/Common/JsonInteger.hpp"
 #include "Norvox/TTS/Frontend/ReplacingAll.hpp"
 #include "Norvox/TTS/NeuTTS/NeuTtsConstants.hpp"
 #include "platform/core/Json.hpp"
+#include "platform/core/JsonInteger.hpp"
 #include "platform/core/Unicode.hpp"
 
 namespace norvox {
@@ -51,7 +51,7 @@ NeuTtsPrompt::SpeakerReference NeuTtsPrompt::SpeakerReference::fromJson(std::str
     SpeakerReference reference;
     reference.text = text->get<std::string>();
     for (const auto& value : *codes) {
-        const auto code = jsonInteger(value);
+        const auto code = platform::jsonInteger(value);
         if (!code || *code < 0 || *code >= NeuTtsConstants::codebookSize) throw fault("a code outside 0...65535");
         reference.codes.push_back(*code);
     }

@@ -51,7 +51,7 @@ void StyleTTS2Manager::initialize() {
     auto store = std::make_shared<StyleTTS2ModelStore>(options_.directory, options_.computeUnits, options_.download);
     store->loadIfNeeded();
     StyleTTS2ResourceDownloader::ensureG2PAssets(options_.directory, options_.download);
-    const auto kokoroDirectory = StyleTTS2ResourceDownloader::ensureLexiconCache();
+    const auto kokoroDirectory = StyleTTS2ResourceDownloader::ensureLexiconCache(options_.download);
     wordModel_.ensureModelsAvailable();
 
     auto phonemizer = [&] {

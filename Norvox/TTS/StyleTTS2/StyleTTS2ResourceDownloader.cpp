@@ -5,7 +5,6 @@
 #include "Norvox/Hub/ModelFolder.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
-#include "Norvox/Hub/ModelRegistry.hpp"
 #include "Norvox/TTS/Common/TtsModelFolder.hpp"
 #include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Error.hpp"
@@ -49,8 +48,6 @@ TtsModelFolder::DownloadErrorFactory failedWithPrefix(std::string prefix) {
 
 std::filesystem::path modelsRoot(platform::files::FileSystem& files) { return TtsModelFolder::modelsRoot(files, {}); }
 
-std::filesystem::path modelsRoot() { return modelsRoot(platform::files::FileSystem::standard()); }
-
 std::filesystem::path ensureDefaultModels(const std::optional<std::filesystem::path>& directory,
                                           const ModelSetLoadOptions& options) {
     return TtsModelFolder::ensure(
@@ -93,26 +90,27 @@ void ensureG2PAssets(const std::optional<std::filesystem::path>& directory, cons
                 [&] { ModelHub::download(Repo::kokoro, base, options.downloadOptions("g2p-only")); });
 }
 
-std::filesystem::path ensureLexiconCache() {
-    auto folder = modelsRoot() / kokoroFolder;
-    platform::files::createDirectories(folder);
+std::filesystem::path ensureLexiconCache(const ModelSetLoadOptions& options) {
+    const auto& hub = options.modelHub();
+    auto& files = hub.fileSystem();
+    auto folder = modelsRoot(files) / kokoroFolder;
+    platform::files::createDirectories(files, folder);
     const auto file = folder / LexiconAssetCache::fileName;
-    if (platform::files::exists(platform::files::FileSystem::standard(), file)) return folder;
+    if (platform::files::exists(files, file)) return folder;
     const std::string name(LexiconAssetCache::fileName);
     downloading(name + ": ", [&] {
         // The offline switch promises no traffic: refuse before building a request.
-        if (ModelHub::offlineMode()) throw DownloadError::networkDisabled("StyleTTS2 lexicon cache " + name);
-        const auto address = ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(remotePath(Repo::kokoro)) +
-                             "/resolve/main/" + name;
-        const auto url = platform::net::Url::parse(address);
-        if (!url) throw ModelRegistry::Error::invalidURL(address);
+        if (hub.isOffline()) throw DownloadError::networkDisabled("StyleTTS2 lexicon cache " + name);
         AssetDownloader::ensure(
             {.description = name,
-             .remoteURL = *url,
+             .remoteURL = hub.registry().resolveModel(remotePath(Repo::kokoro), name, "main"),
              .destinationURL = file,
-             .skipIfExists = true,
-             .transferMode = AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter())},
-            ModelHub::session(), logger());
+             .skipIfExists = false, // its absence from the hub's file system was checked above
+             .transferMode = AssetDownloader::TransferMode::data(
+                 [&files](std::span<const std::uint8_t> bytes, const std::filesystem::path& destination) {
+                     platform::files::writeAtomically(files, destination, std::as_bytes(bytes));
+                 })},
+            hub.httpSession(), logger(), options.cancellation);
     });
     return folder;
 }

@@ -16,7 +16,6 @@ namespace norvox::StyleTTS2ResourceDownloader {
 
 // The cache root: the speech-synthesis cache + "Models", made when missing.
 std::filesystem::path modelsRoot(platform::files::FileSystem& files);
-std::filesystem::path modelsRoot();
 
 // base/"styletts2", downloaded unless every default bundle is there. A hub failure is
 // StyleTTS2Error::downloadFailed with its description.
@@ -33,9 +32,9 @@ void ensureG2PAssets(const std::optional<std::filesystem::path>& directory = std
                      const ModelSetLoadOptions& options = {});
 
 // The folder holding "us_lexicon_cache.json": cache root/"kokoro", whatever base the other calls
-// were given. A missing file is fetched from the Kokoro repository root; any failure, the offline
-// switch included (which sends nothing), is downloadFailed("us_lexicon_cache.json: ...").
-// Folder creation errors pass through.
-std::filesystem::path ensureLexiconCache();
+// were given, in the options' hub. A missing file is fetched from the Kokoro repository root
+// through that hub; any failure, its offline switch included (which sends nothing), is
+// downloadFailed("us_lexicon_cache.json: ..."). Folder creation errors pass through.
+std::filesystem::path ensureLexiconCache(const ModelSetLoadOptions& options = {});
 
 } // namespace norvox::StyleTTS2ResourceDownloader

@@ -15,12 +15,8 @@ const AppLogger& logger() {
     return instance;
 }
 
-std::filesystem::path root(const std::optional<std::filesystem::path>& directory) {
-    return TtsModelFolder::modelsRoot(platform::files::FileSystem::standard(), directory);
-}
-
-bool isPresent(const std::filesystem::path& path) {
-    return platform::files::exists(platform::files::FileSystem::standard(), path);
+std::filesystem::path root(const std::optional<std::filesystem::path>& directory, platform::files::FileSystem& files) {
+    return TtsModelFolder::modelsRoot(files, directory);
 }
 
 } // namespace
@@ -38,31 +34,36 @@ std::filesystem::path ensureModels(const std::optional<std::filesystem::path>& d
 }
 
 std::filesystem::path downloadVoiceStyle(Supertonic3Voice voice, const std::optional<std::filesystem::path>& directory,
-                                         const ProgressHandler& progressHandler) {
-    auto folder = root(directory) / folderName(Repo::supertonic3);
+                                         const ModelSetLoadOptions& download) {
+    auto& files = download.fileSystem();
+    auto folder = root(directory, files) / folderName(Repo::supertonic3);
     const auto relative = fileName(voice);
     auto file = folder / relative;
     const std::string name(rawValue(voice));
-    if (isPresent(file)) {
+    if (platform::files::exists(files, file)) {
         logger().info("Supertonic-3 voice " + name + " found in cache");
         return file;
     }
     logger().info("Downloading Supertonic-3 voice " + name + " from HuggingFace…");
     SubdirectoryDownloadOptions options;
-    options.progressHandler = progressHandler;
+    options.progressHandler = download.progressHandler;
+    options.cancellation = download.cancellation;
+    options.hub = download.hub;
     options.shouldSkip = [relative](const std::string& path) { return path != relative; };
     try {
         ModelHub::downloadSubdirectory(Repo::supertonic3, "voice_styles", folder, options);
     } catch (const std::exception& error) {
         throw Supertonic3Error::downloadFailed("voice " + name + ": " + error.what());
     }
-    if (!isPresent(file)) throw Supertonic3Error::downloadFailed("voice " + name + " missing after download");
+    if (!platform::files::exists(files, file)) {
+        throw Supertonic3Error::downloadFailed("voice " + name + " missing after download");
+    }
     return file;
 }
 
 Supertonic3VoiceStyle loadVoiceStyle(Supertonic3Voice voice, const std::optional<std::filesystem::path>& directory,
-                                     const ProgressHandler& progressHandler) {
-    return Supertonic3VoiceStyle::load(downloadVoiceStyle(voice, directory, progressHandler));
+                                     const ModelSetLoadOptions& download) {
+    return Supertonic3VoiceStyle::load(downloadVoiceStyle(voice, directory, download), download.fileSystem());
 }
 
 } // namespace norvox::Supertonic3ResourceDownloader

@@ -21,13 +21,14 @@ std::filesystem::path ensureModels(const std::optional<std::filesystem::path>& d
                                    const std::optional<std::string>& veVariant = std::nullopt,
                                    const ModelSetLoadOptions& options = {});
 
-// "voice_styles/<voice>.json" in the repository folder, fetched alone when missing.
+// "voice_styles/<voice>.json" in the repository folder, fetched alone when missing with the
+// options' progress, cancellation and hub.
 std::filesystem::path downloadVoiceStyle(Supertonic3Voice voice,
                                          const std::optional<std::filesystem::path>& directory = std::nullopt,
-                                         const ProgressHandler& progressHandler = {});
+                                         const ModelSetLoadOptions& download = {});
 
 Supertonic3VoiceStyle loadVoiceStyle(Supertonic3Voice voice,
                                      const std::optional<std::filesystem::path>& directory = std::nullopt,
-                                     const ProgressHandler& progressHandler = {});
+                                     const ModelSetLoadOptions& download = {});
 
 } // namespace norvox::Supertonic3ResourceDownloader

@@ -2,8 +2,8 @@
 
 #include "Norvox/TTS/Supertonic3/Supertonic3Constants.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3Error.hpp"
-#include "Norvox/TTS/Supertonic3/Supertonic3JsonInteger.hpp"
 #include "platform/core/Json.hpp"
+#include "platform/core/JsonInteger.hpp"
 #include "platform/core/Regex.hpp"
 #include "platform/core/Unicode.hpp"
 
@@ -63,7 +63,7 @@ std::vector<std::int64_t> Supertonic3UnicodeProcessor::decodeIndexer(std::string
     std::vector<std::int64_t> indexer;
     indexer.reserve(array.size());
     for (const auto& value : array) {
-        const auto id = supertonic3Integer(value);
+        const auto id = platform::jsonInteger(value, platform::WholeFractions::accepted);
         if (!id) throw platform::Json::type_error::create(302, "unicode indexer entry is not a 64-bit integer", &value);
         indexer.push_back(*id);
     }

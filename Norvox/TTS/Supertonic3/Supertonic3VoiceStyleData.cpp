@@ -1,7 +1,7 @@
 #include "Norvox/TTS/Supertonic3/Supertonic3VoiceStyleData.hpp"
 
-#include "Norvox/TTS/Supertonic3/Supertonic3JsonInteger.hpp"
 #include "platform/core/Json.hpp"
+#include "platform/core/JsonInteger.hpp"
 
 #include <cmath>
 #include <limits>
@@ -16,7 +16,7 @@ Supertonic3VoiceStyleData::Component component(const Json& json) {
     const auto& dims = json.at("dims");
     if (!dims.is_array()) throw Json::type_error::create(302, "style dims is not an array", &dims);
     for (const auto& dimension : dims) {
-        const auto size = supertonic3Integer(dimension);
+        const auto size = platform::jsonInteger(dimension, platform::WholeFractions::accepted);
         if (!size) throw Json::type_error::create(302, "style dimension is not a 64-bit integer", &dimension);
         out.dims.push_back(*size);
     }

@@ -62,7 +62,7 @@ void TessaryManager::initialize() {
 StyleTTS2Phonemizer TessaryManager::loadFrontEnd() const {
     try {
         StyleTTS2ResourceDownloader::ensureG2PAssets(options_.directory, options_.download);
-        const auto folder = StyleTTS2ResourceDownloader::ensureLexiconCache();
+        const auto folder = StyleTTS2ResourceDownloader::ensureLexiconCache(options_.download);
         wordModel_.ensureModelsAvailable();
         LexiconAssetCache lexicon;
         lexicon.ensureLoaded(folder, symbolSet());

@@ -406,8 +406,9 @@ TEST_F(FileDownloaderTest, OnlyAPartialFileThatHoldsBytesIsTruncated) {
 TEST_F(FileDownloaderTest, OfflineModeAndCancellationMakeNoRequest) {
     startHub();
     {
-        const norvox::HFClient::ScopedOfflineMode offlineHub;
-        auto error = downloadError(optionsFor("file.bin", 10));
+        auto offline = optionsFor("file.bin", 10);
+        offline.hub = &offlineHub;
+        auto error = downloadError(offline);
         EXPECT_EQ(error.operation(), "download(file.bin)");
     }
 

@@ -26,6 +26,12 @@ protected:
         return HFTreeLister::listTree(repoPath, "main", folder, include,
                                       HFTreeLister::fetch(norvox::HFClient::session()));
     }
+    // The listing of the repository root through `through`, its registry and its switch.
+    std::vector<RemoteFile> listThrough(const norvox::ModelHub& through) {
+        return HFTreeLister::listTree(
+            through.registry(), repoPath, "main", "", [](const std::string&, bool) { return true; },
+            HFTreeLister::fetch(through, through.httpSession(), {}, norvox::DownloadConfig::defaultValue()));
+    }
 
     std::vector<std::string> pathsOf(const std::vector<RemoteFile>& files) {
         std::vector<std::string> paths;
@@ -159,8 +165,9 @@ TEST_F(HFTreeListerTest, ATricklingListingEndsAtTheStallWatchdogOrTheOverallLimi
         std::exception_ptr failure;
         std::thread lister([&] {
             try {
-                HFTreeLister::listTree(repoPath, "main", "", [](const std::string&, bool) { return true; },
-                                       HFTreeLister::fetch(norvox::HFClient::session(), {}, c.config));
+                HFTreeLister::listTree(
+                    repoPath, "main", "", [](const std::string&, bool) { return true; },
+                    HFTreeLister::fetch(norvox::HFClient::session(), {}, c.config));
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -251,8 +258,15 @@ TEST_F(HFTreeListerTest, HostileListingsCannotEscapeOrLoop) {
 
 TEST_F(HFTreeListerTest, OfflineModeMakesNoRequest) {
     startHub();
-    const norvox::HFClient::ScopedOfflineMode offlineHub;
-    auto error = listingError();
+    auto error = [&] {
+        try {
+            listThrough(offlineHub);
+        } catch (const DownloadError& error) {
+            return error;
+        }
+        ADD_FAILURE() << "the listing did not fail";
+        return DownloadError::invalidResponse();
+    }();
     EXPECT_EQ(error.errorCase(), DownloadError::Case::networkDisabled);
     EXPECT_EQ(error.operation(), "listTree(/api/models/" + std::string(repoPath) + "/tree/main)");
     EXPECT_TRUE(hub->requests().empty());

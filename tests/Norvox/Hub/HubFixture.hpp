@@ -1,7 +1,9 @@
 #pragma once
 
 #include "Norvox/Hub/HFClient.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelRegistry.hpp"
+#include "Norvox/Hub/ModelSetLoadOptions.hpp"
 #include "Norvox/Hub/Repo.hpp"
 #include "Norvox/Hub/RetryPolicy.hpp"
 #include "platform/core/Environment.hpp"
@@ -67,6 +69,11 @@ protected:
     testsupport::TempDir local;
     platform::RecordingSleeper sleeper;
     norvox::RetryPolicy::SleeperOverride sleeperOverride{sleeper};
+    // A hub of the test's own whose offline switch is on.
+    const norvox::ModelHub offlineHub{platform::files::FileSystem::standard(), {.offline = true}};
+    // Model-set options that fetch through it.
+    const norvox::ModelSetLoadOptions offlineSet{
+        .progressHandler = {}, .cancellation = platform::CancellationToken::none(), .hub = &offlineHub};
     testsupport::LogCapture log;
     std::unique_ptr<testsupport::FakeHub> hub;
 

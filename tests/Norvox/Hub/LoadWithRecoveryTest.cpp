@@ -1,4 +1,3 @@
-#include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 
 #include "Norvox/Hub/DownloadError.hpp"
@@ -120,7 +119,6 @@ TEST_F(LoadWithRecoveryTest, ATruncatedCacheIsNamedByTheDiagnosis) {
     EXPECT_TRUE(log.contains("Load still failing and 1 silero-vad file(s) are smaller than their published HuggingFace "
                              "size \u2014 the cache is truncated; clear it (ModelHub.clearCache) and re-download: " +
                              std::string(bundle) + "/coremldata.bin (0/"));
-    const ModelHub offlineHub(platform::files::FileSystem::standard(), {.offline = true});
     log.clear();
     ModelHub::logLoadFailureSizeDiagnosis(Repo::vad, models(), {bundle}, platform::CancellationToken::none(),
                                           offlineHub);
@@ -164,17 +162,19 @@ TEST_F(LoadWithRecoveryTest, FailuresThatAPurgeCannotCureKeepTheCache) {
 }
 
 TEST_F(LoadWithRecoveryTest, OfflineModeWithAMissingFileMakesNoRequest) {
-    const norvox::HFClient::ScopedOfflineMode offlineHub;
+    norvox::ModelLoadOptions offline;
+    offline.hub = &offlineHub;
     try {
-        ModelHub::loadWithRecovery(Repo::vad, models(), {bundle}, {}, [] {});
+        ModelHub::loadWithRecovery(Repo::vad, models(), {bundle}, offline, [] {});
         FAIL();
     } catch (const DownloadError& error) {
         EXPECT_EQ(error.errorCase(), DownloadError::Case::modelMissing);
         EXPECT_EQ(error.repo(), "silero-vad");
         EXPECT_EQ(error.missing(), std::vector<std::string>{bundle});
     }
-    EXPECT_THROW(ModelHub::loadModels(Repo::vad, {bundle}, models(), platform::coreml::MLComputeUnits::cpuOnly),
-                 DownloadError);
+    EXPECT_THROW(
+        ModelHub::loadModels(Repo::vad, {bundle}, models(), platform::coreml::MLComputeUnits::cpuOnly, offline),
+        DownloadError);
     EXPECT_TRUE(
         log.contains("Offline mode: required models missing at " + folder().string() + ": [\"" + bundle + "\"]"));
     EXPECT_TRUE(log.contains("Offline mode: load failed and re-download blocked. "));

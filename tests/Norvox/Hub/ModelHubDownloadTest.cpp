@@ -1,4 +1,3 @@
-#include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 
 #include "Norvox/Hub/DownloadError.hpp"
@@ -134,15 +133,18 @@ TEST_F(ModelHubDownloadTest, AnUnmarkedFolderOfAPinnedRevisionIsAdopted) {
 TEST_F(ModelHubDownloadTest, OfflineModeAndUnsafeNamesTouchNothing) {
     startHub();
     {
-        const norvox::HFClient::ScopedOfflineMode offlineHub;
+        norvox::ModelDownloadOptions offline;
+        offline.hub = &offlineHub;
+        norvox::SubdirectoryDownloadOptions offlineFolder;
+        offlineFolder.hub = &offlineHub;
         try {
-            ModelHub::download(Repo::vad, models());
+            ModelHub::download(Repo::vad, models(), offline);
             FAIL();
         } catch (const DownloadError& error) {
             EXPECT_EQ(error.operation(), "download(silero-vad)");
         }
         try {
-            ModelHub::downloadSubdirectory(Repo::kokoro, "voices", models());
+            ModelHub::downloadSubdirectory(Repo::kokoro, "voices", models(), offlineFolder);
             FAIL();
         } catch (const DownloadError& error) {
             EXPECT_EQ(error.operation(), "download(kokoro/voices)");

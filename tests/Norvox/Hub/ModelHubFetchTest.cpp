@@ -71,10 +71,14 @@ TEST_F(ModelHubFetchTest, FetchWithAuthHandsBackAnyAnswer) {
 
 TEST_F(ModelHubFetchTest, OfflineModeBlocksBothFetchesBeforeAnyRequest) {
     startHub();
-    const norvox::HFClient::ScopedOfflineMode offlineHub;
-    EXPECT_EQ(fetchError("vocab.json", 4).operation(), "fetchFile(the vocabulary)");
     try {
-        ModelHub::fetchWithAuth(address("vocab.json"));
+        offlineHub.fetchBytes(address("vocab.json"), "the vocabulary", 4, 1, {});
+        FAIL();
+    } catch (const DownloadError& error) {
+        EXPECT_EQ(error.operation(), "fetchFile(the vocabulary)");
+    }
+    try {
+        offlineHub.fetchAuthorized(address("vocab.json"), {});
         FAIL();
     } catch (const DownloadError& error) {
         EXPECT_EQ(error.operation(), "fetchWithAuth(" + resolveAddress("vocab.json") + ")");

@@ -1,6 +1,5 @@
 #include "Norvox/ASR/Common/ASRError.hpp"
 #include "Norvox/Hub/DownloadError.hpp"
-#include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/Repo.hpp"
 #include "platform/core/Environment.hpp"
@@ -61,11 +60,15 @@ protected:
 
     fs::path root() const { return home.path() / "Models"; }
     fs::path variant() const { return root() / "nemotron-multilingual/latin/1120ms"; }
-    fs::path download() { return Manager::downloadVariant("fr", 1120, root()); }
+    fs::path download(const norvox::ModelHub& through = norvox::ModelHub::standard()) {
+        return Manager::downloadVariant("fr", 1120, root(), {}, through);
+    }
     std::size_t fetches() const { return hub.requestsContaining("/resolve/").size(); }
 
     testsupport::TempDir repo;
     testsupport::FakeHub hub;
+    // A hub of the test's own whose offline switch is on.
+    const norvox::ModelHub offlineHub{platform::files::FileSystem::standard(), {.offline = true}};
 
 private:
     std::vector<std::unique_ptr<Environment::ScopedOverride>> env_;
@@ -79,8 +82,7 @@ TEST_F(NemotronMultilingualDownloadTest, DownloadsCompiledBundlesOnlyThenReusesT
     EXPECT_TRUE(hub.requestsContaining(".mlpackage").empty());
     const auto fetched = fetches();
 
-    const norvox::HFClient::ScopedOfflineMode offlineHub;
-    EXPECT_EQ(download(), variant());
+    EXPECT_EQ(download(offlineHub), variant());
     EXPECT_EQ(fetches(), fetched);
     EXPECT_TRUE(log.contains("Using cached multilingual variant at " + variant().string()));
     const auto set = Manager::preloadShared(variant());
@@ -96,8 +98,7 @@ TEST_F(NemotronMultilingualDownloadTest, AnInterruptedDownloadIsResumed) {
     EXPECT_FALSE(log.contains("Using cached multilingual variant"));
 
     fs::remove(variant() / "tokenizer.json");
-    const norvox::HFClient::ScopedOfflineMode offlineHub;
-    EXPECT_THROW(download(), norvox::DownloadError);
+    EXPECT_THROW(download(offlineHub), norvox::DownloadError);
 }
 
 TEST_F(NemotronMultilingualDownloadTest, RepairsACorruptTokenizer) {
@@ -112,8 +113,7 @@ TEST_F(NemotronMultilingualDownloadTest, RepairsACorruptTokenizer) {
     EXPECT_TRUE(log.contains("Repaired tokenizer.json for latin/1120ms"));
 
     testsupport::fakes::writeText(tokenizer, corrupt);
-    const norvox::HFClient::ScopedOfflineMode offlineHub;
-    EXPECT_EQ(download(), variant());
+    EXPECT_EQ(download(offlineHub), variant());
     EXPECT_EQ(platform::files::readText(tokenizer), corrupt);
     EXPECT_FALSE(fs::exists(variant() / "tokenizer.json.corrupt"));
     EXPECT_TRUE(log.contains("Could not re-download tokenizer.json ("));

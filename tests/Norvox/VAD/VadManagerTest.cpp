@@ -1,4 +1,3 @@
-#include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/VAD/VadError.hpp"
 #include "platform/audio/PCMBuffer.hpp"
@@ -251,8 +250,7 @@ TEST_F(VadLoadingTest, LoadsTheModelUnderTheBaseDirectory) {
 }
 
 TEST_F(VadLoadingTest, AHubFailureComesOutOfTheLoad) {
-    const norvox::HFClient::ScopedOfflineMode offlineHub;
-    EXPECT_ANY_THROW(VadManager::load(VadConfig::defaultValue(), home.path() / "engine"));
+    EXPECT_ANY_THROW(VadManager::load(VadConfig::defaultValue(), home.path() / "engine", offlineSet));
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 #include "Norvox/ASR/TDT/AsrModels.hpp"
 #include "Norvox/ASR/TDT/AsrModelsError.hpp"
-#include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "platform/core/FaultInjectingFileSystem.hpp"
 #include "platform/core/Files.hpp"
@@ -81,8 +80,9 @@ TEST_F(ModelLoadingTest, ACorruptJointIsPurgedAndFetchedOnce) {
 TEST_F(ModelLoadingTest, OfflineModeDeletesNothing) {
     AsrModels::load(bundle(), AsrModelVersion::v2);
     testsupport::damageBundle(bundle() / "JointDecision.mlmodelc", testsupport::BundleDamage::garbageManifest);
-    const norvox::HFClient::ScopedOfflineMode offlineHub;
-    EXPECT_ANY_THROW(AsrModels::load(bundle(), AsrModelVersion::v2));
+    AsrModels::LoadOptions offline;
+    offline.hub = &offlineHub;
+    EXPECT_ANY_THROW(AsrModels::load(bundle(), AsrModelVersion::v2, offline));
     EXPECT_TRUE(log.contains("Offline mode: load failed and re-download blocked. "));
     EXPECT_EQ(purges(), 0u);
     EXPECT_TRUE(fs::exists(bundle() / "JointDecision.mlmodelc" / "coremldata.bin"));

@@ -3,7 +3,7 @@
 #include "Norvox/Diarization/DiarizationDER.hpp"
 #include "Norvox/Diarization/LSEEND/LSEENDError.hpp"
 #include "Norvox/Hub/DownloadError.hpp"
-#include "Norvox/Hub/HFClient.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/Repo.hpp"
 #include "tests/Norvox/Diarization/LSEEND/LSEENDErrors.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
@@ -285,8 +285,11 @@ TEST_F(LSEENDHubTest, TheVariantIsDownloadedIntoItsFolderWithProgress) {
     EXPECT_EQ(fractions.back(), 1.0);
 
     // Found in the cache, it loads offline; another variant is not there and cannot be fetched.
-    const norvox::HFClient::ScopedOfflineMode offlineHub;
-    EXPECT_NE(LSEENDModel::loadFromHuggingFace(LSEEND::Variant::dihard3, LSEEND::StepSize::step100ms, cache), nullptr);
-    EXPECT_THROW(LSEENDModel::loadFromHuggingFace(LSEEND::Variant::ami, LSEEND::StepSize::step100ms, cache),
+    const auto units = platform::coreml::MLComputeUnits::cpuOnly;
+    EXPECT_NE(LSEENDModel::loadFromHuggingFace(LSEEND::Variant::dihard3, LSEEND::StepSize::step100ms, cache, units, {},
+                                               offlineHub),
+              nullptr);
+    EXPECT_THROW(LSEENDModel::loadFromHuggingFace(LSEEND::Variant::ami, LSEEND::StepSize::step100ms, cache, units, {},
+                                                  offlineHub),
                  norvox::DownloadError);
 }

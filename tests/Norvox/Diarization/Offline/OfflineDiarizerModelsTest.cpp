@@ -1,6 +1,5 @@
 #include "Norvox/Diarization/Offline/OfflineDiarizerModels.hpp"
 
-#include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/Repo.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
@@ -59,8 +58,7 @@ TEST_F(OfflineDiarizerModelsTest, ACorruptCachedBundleIsPurgedAndDownloadedOnce)
 
     // Offline, the same damage is neither repaired nor downloaded again.
     testsupport::damageBundle(cache() / "Segmentation.mlmodelc", testsupport::BundleDamage::garbageManifest);
-    const norvox::HFClient::ScopedOfflineMode offlineHub;
-    EXPECT_ANY_THROW(OfflineDiarizerModels::load());
+    EXPECT_ANY_THROW(OfflineDiarizerModels::load({.hub = &offlineHub}));
     EXPECT_TRUE(fs::exists(cache() / "FBank.mlmodelc"));
     EXPECT_EQ(manifestRequests(), 2u);
 }

@@ -1,6 +1,5 @@
 #include "Norvox/TTS/Chatterbox/ChatterboxModels.hpp"
 #include "Norvox/Foundation/AssetDownloader.hpp"
-#include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
 #include "platform/coreml/MLModel.hpp"
@@ -96,8 +95,12 @@ TEST_F(ChatterboxModelsTest, DamagedAuxFilesAreFetchedAgainOnce) {
 TEST_F(ChatterboxModelsTest, OfflineDamageIsReportedAndKept) {
     fillCache();
     truncate(repoDir() / "tables/tables.safetensors", 100);
-    const norvox::HFClient::ScopedOfflineMode offlineHub;
-    const auto error = testsupport::thrown<ChatterboxError>([&] { ChatterboxModels::load(); });
+    const auto error = testsupport::thrown<ChatterboxError>([&] {
+        ChatterboxModels::load({.directory = std::nullopt,
+                                .progressHandler = {},
+                                .cancellation = platform::CancellationToken::none(),
+                                .hub = &offlineHub});
+    });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCase(), ChatterboxError::Case::malformedAsset);
     EXPECT_EQ(log.messagesContaining("Offline mode: aux assets failed to load and re-fetch blocked. ").size(), 1u);

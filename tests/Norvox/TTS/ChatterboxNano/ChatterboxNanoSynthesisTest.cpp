@@ -1,4 +1,3 @@
-#include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Norvox/TTS/ChatterboxNano/ChatterboxNanoManager.hpp"
@@ -48,8 +47,12 @@ protected:
         fixtures::writeNanoAux(repoDir(), voice);
         fixtures::writeNanoModels(repoDir(), script);
     }
-    ChatterboxNanoModels load(Capacity capacity = Capacity::standard) const {
-        return ChatterboxNanoModels::load({.directory = std::nullopt, .capacity = capacity, .progressHandler = {}});
+    ChatterboxNanoModels load(Capacity capacity = Capacity::standard, const norvox::ModelHub* through = nullptr) const {
+        return ChatterboxNanoModels::load({.directory = std::nullopt,
+                                           .capacity = capacity,
+                                           .progressHandler = {},
+                                           .cancellation = platform::CancellationToken::none(),
+                                           .hub = through});
     }
     std::shared_ptr<ChatterboxNanoSynthesizer>
     synthesizer(const fixtures::Script& script, Capacity capacity = Capacity::standard,
@@ -67,14 +70,13 @@ protected:
 TEST_F(ChatterboxNanoTest, AssetsLoadFromTheCacheAndRepairTheirAuxFilesOnce) {
     fillCache({});
     {
-        const norvox::HFClient::ScopedOfflineMode offlineHub;
-        const auto models = load();
+        const auto models = load(Capacity::standard, &offlineHub);
         EXPECT_TRUE(log.contains("Chatterbox Nano assets found in cache at " + repoDir().string()));
         EXPECT_TRUE(hub->requests().empty());
         EXPECT_EQ(models.tables->textEmb.rows, 50276);
         // Offline damage: one warning, the error, no fetch.
         fixtures::writeNanoAux(repoDir(), {.condRows = 34, .width = 768, .promptTokens = 3, .promptFeatRows = 7});
-        EXPECT_EQ(failureOf<ChatterboxError>([&] { load(); }),
+        EXPECT_EQ(failureOf<ChatterboxError>([&] { load(Capacity::standard, &offlineHub); }),
                   "Chatterbox asset is malformed: voice dimensions mismatch");
         EXPECT_EQ(log.messagesContaining("Offline mode: aux assets failed to load and re-fetch blocked. ").size(), 1u);
         EXPECT_TRUE(hub->requests().empty());

@@ -1,5 +1,4 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsResourceDownloader.hpp"
-#include "Norvox/Hub/HFClient.hpp"
 
 #include "Norvox/Hub/DownloadError.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
@@ -59,8 +58,9 @@ protected:
     }
     fs::path root() const { return home.path() / "Models/pocket-tts/v2.1/english"; }
     const std::vector<std::uint8_t> voiceBytes = testsupport::SafetensorsBytes::voice({0, 1, 2, 3, 4, 5}, 1).bytes();
-    norvox::PocketTtsVoiceData voice(const std::string& name) const {
-        return downloader::ensureVoice(name, norvox::PocketTtsLanguage::english, root());
+    norvox::PocketTtsVoiceData voice(const std::string& name,
+                                     const norvox::ModelHub& through = norvox::ModelHub::standard()) const {
+        return downloader::ensureVoice(name, norvox::PocketTtsLanguage::english, root(), through);
     }
 };
 
@@ -85,8 +85,7 @@ TEST_F(PocketTtsVoiceDownloads, FetchesAMissingVoiceOnceByItsCleanedName) {
 
 TEST_F(PocketTtsVoiceDownloads, OfflineSendsNothingAndAFailedFetchLeavesNoFile) {
     {
-        const norvox::HFClient::ScopedOfflineMode offlineHub;
-        const auto offline = testsupport::thrown<norvox::DownloadError>([&] { voice("myvoice"); });
+        const auto offline = testsupport::thrown<norvox::DownloadError>([&] { voice("myvoice", offlineHub); });
         ASSERT_TRUE(offline);
         EXPECT_EQ(offline->errorCase(), norvox::DownloadError::Case::networkDisabled);
         EXPECT_TRUE(hub->requests().empty());
@@ -125,8 +124,9 @@ protected:
         hub->addRepository("Norvale/pocket-tts-coreml", repo.path());
     }
     fs::path ensure(PocketTtsLanguage language, PocketTtsPrecision precision = PocketTtsPrecision::fp16,
-                    PocketTtsModelPlacement placement = PocketTtsModelPlacement::gpu) const {
-        return downloader::ensureModels(language, home.path(), precision, placement);
+                    PocketTtsModelPlacement placement = PocketTtsModelPlacement::gpu,
+                    const norvox::ModelHub& through = norvox::ModelHub::standard()) const {
+        return downloader::ensureModels(language, home.path(), precision, placement, {}, through);
     }
     fs::path repoDir() const { return home.path() / "Models/pocket-tts"; }
     std::size_t fileRequests() const { return hub->requestsContaining("/resolve/").size(); }
@@ -206,12 +206,14 @@ TEST_F(PocketTtsPackDownloads, OfflineSendsNoRequestAtAll) {
     const auto root = ensure(PocketTtsLanguage::french24L);
     fs::remove(root / "constants_bin/bos_before_voice.bin");
     fs::remove(repoDir() / "encoder_recover_pinv.bin");
-    const norvox::HFClient::ScopedOfflineMode offlineHub;
+    const auto fp16 = PocketTtsPrecision::fp16;
+    const auto gpu = PocketTtsModelPlacement::gpu;
     const auto before = hub->requests().size();
-    EXPECT_EQ(ensure(PocketTtsLanguage::french24L), root);
+    EXPECT_EQ(ensure(PocketTtsLanguage::french24L, fp16, gpu, offlineHub), root);
     EXPECT_TRUE(log.contains("Failed to backfill bos_before_voice.bin for french_24l: "));
     EXPECT_TRUE(log.contains("Failed to fetch encoder_recover_pinv.bin: "));
-    const auto pack = testsupport::thrown<norvox::DownloadError>([&] { ensure(PocketTtsLanguage::english); });
+    const auto pack =
+        testsupport::thrown<norvox::DownloadError>([&] { ensure(PocketTtsLanguage::english, fp16, gpu, offlineHub); });
     ASSERT_TRUE(pack);
     EXPECT_EQ(pack->errorCase(), norvox::DownloadError::Case::networkDisabled);
     EXPECT_EQ(hub->requests().size(), before);

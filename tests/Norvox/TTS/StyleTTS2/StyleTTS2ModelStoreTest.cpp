@@ -1,5 +1,5 @@
 #include "Norvox/TTS/StyleTTS2/StyleTTS2ModelStore.hpp"
-#include "Norvox/Hub/HFClient.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2ResourceDownloader.hpp"
 #include "platform/coreml/MLModel.hpp"
@@ -49,9 +49,9 @@ TEST_F(StyleTTS2ModelStoreTest, DefaultModelsAreFetchedOnlyWhenOneIsMissing) {
     EXPECT_EQ(downloader::ensureDefaultModels(local.path()), local.path() / "styletts2");
 
     // Offline, an empty cache is a download failure and nothing is sent.
-    const norvox::HFClient::ScopedOfflineMode offlineHub;
     before = hub->requests().size();
-    const auto offline = thrown<StyleTTS2Error>([&] { downloader::ensureDefaultModels(home.path() / "other"); });
+    const auto offline =
+        thrown<StyleTTS2Error>([&] { downloader::ensureDefaultModels(home.path() / "other", offlineSet); });
     ASSERT_TRUE(offline);
     EXPECT_EQ(offline->errorCase(), StyleTTS2Error::Case::downloadFailed);
     EXPECT_EQ(hub->requests().size(), before);
@@ -184,14 +184,13 @@ TEST_F(StyleTTS2ModelStoreTest, FrontEndFilesLandInTheKokoroFolderAndHonourTheOf
     // Offline, a missing lexicon fails before any request.
     fs::remove(modelsRoot() / "kokoro" / "us_lexicon_cache.json");
     {
-        const norvox::HFClient::ScopedOfflineMode offlineHub;
         before = hub->requests().size();
-        const auto offline = thrown<StyleTTS2Error>([] { downloader::ensureLexiconCache(); });
+        const auto offline = thrown<StyleTTS2Error>([&] { downloader::ensureLexiconCache(offlineSet); });
         ASSERT_TRUE(offline);
         EXPECT_EQ(offline->errorCase(), StyleTTS2Error::Case::downloadFailed);
         EXPECT_EQ(offline->text().rfind("us_lexicon_cache.json: ", 0), 0u) << offline->text();
         EXPECT_EQ(hub->requests().size(), before);
-        const auto g2p = thrown<StyleTTS2Error>([&] { downloader::ensureG2PAssets(local.path()); });
+        const auto g2p = thrown<StyleTTS2Error>([&] { downloader::ensureG2PAssets(local.path(), offlineSet); });
         ASSERT_TRUE(g2p);
         EXPECT_EQ(g2p->text().rfind("kokoro G2P assets: ", 0), 0u) << g2p->text();
     }

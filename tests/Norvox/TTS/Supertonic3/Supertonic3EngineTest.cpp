@@ -1,4 +1,4 @@
-#include "Norvox/Hub/HFClient.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3Manager.hpp"
 #include "Norvox/TTS/Supertonic3/Supertonic3ModelStore.hpp"
@@ -114,8 +114,9 @@ TEST_F(Supertonic3Test, TheStoreFetchesWhatItsVariantLacksAndPicksBuckets) {
     EXPECT_EQ(hub->requestsContaining("voice_styles/M1.json").size(), 1u);
     EXPECT_EQ(thrown<Supertonic3Error>([] { downloader::downloadVoiceStyle(Supertonic3Voice::m5); })->text(),
               "voice M5 missing after download");
-    const norvox::HFClient::ScopedOfflineMode offlineHub;
-    EXPECT_EQ(thrown<Supertonic3Error>([] { downloader::downloadVoiceStyle(Supertonic3Voice::m4); })->errorCase(),
+    EXPECT_EQ(thrown<Supertonic3Error>([&] {
+                  downloader::downloadVoiceStyle(Supertonic3Voice::m4, std::nullopt, offlineSet);
+              })->errorCase(),
               Supertonic3Error::Case::downloadFailed);
 }
 

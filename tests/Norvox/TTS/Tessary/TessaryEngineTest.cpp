@@ -1,5 +1,5 @@
 #include "Norvox/Foundation/MLArray/PairedGaussianNoise.hpp"
-#include "Norvox/Hub/HFClient.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/TTS/Tessary/TessaryError.hpp"
 #include "Norvox/TTS/Tessary/TessaryManager.hpp"
 #include "Norvox/TTS/Tessary/TessaryModelStore.hpp"
@@ -105,9 +105,9 @@ TEST_F(TessaryTest, TheStoreDownloadsOnceAndPicksTheSmallestBucket) {
     EXPECT_EQ(norvox::TessaryResourceDownloader::ensureModels(TessaryVariant::micro, local.path()),
               local.path() / "tessary-v2-coreml" / "micro");
 
-    const norvox::HFClient::ScopedOfflineMode offlineHub;
-    const auto offline = thrown<TessaryError>(
-        [&] { norvox::TessaryResourceDownloader::ensureModels(TessaryVariant::micro, home.path() / "empty"); });
+    const auto offline = thrown<TessaryError>([&] {
+        norvox::TessaryResourceDownloader::ensureModels(TessaryVariant::micro, home.path() / "empty", offlineSet);
+    });
     ASSERT_TRUE(offline);
     EXPECT_EQ(offline->errorCase(), TessaryError::Case::downloadFailed);
 }
