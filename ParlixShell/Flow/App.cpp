@@ -33,6 +33,7 @@ App::App(Desktop desktop, AppServices services, Options options) {
             .desktop = desktop,
             .services = services,
             .options = std::move(*options.actions),
+            .engines = options.engines,
             .log = std::move(options.log),
         });
     }
