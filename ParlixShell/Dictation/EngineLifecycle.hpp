@@ -6,10 +6,10 @@ namespace parlix {
 
 class RecognizerReports;
 
-// The recognition engines as the application starts, switches and ends them: the island connects
-// them to the dictation's reports and has their models prepared at launch, the settings switch the
-// model, and the island releases them at quit. Preparing returns at once; the work runs in the background and reports through the
-// connected reports.
+// The recognition engines as the application starts, switches and ends them: the island
+// connects them to the dictation's reports and has their models prepared at launch, the
+// settings switch the model, and the island releases them at quit. Preparing returns at once;
+// the work runs in the background and reports through the connected reports.
 //
 // Main thread only.
 class EngineLifecycle {

@@ -39,7 +39,7 @@ public:
         Desktop desktop;
         AppServices services;
         Options options;
-        EngineLifecycle* engines = nullptr; // switched when the user chooses a model
+        EngineLifecycle* engines = nullptr;             // switched when the user chooses a model
         std::function<void(std::string_view)> log = {}; // default: the application log
     };
 
