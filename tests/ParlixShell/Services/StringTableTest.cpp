@@ -66,6 +66,8 @@ const std::map<std::string, std::multiset<std::string>> placeholderKeys = {
     {"translate.value.on", {"{target}"}},
     {"model.fetch.progress", {"{file}", "{pct}"}},
     {"model.fetch.done", {"{file}"}},
+    {"model.fetch.wait", {"{file}"}},
+    {"model.parakeet.retry", {"{why}"}},
     {"model.missing", {"{file}", "{folder}", "{source}"}},
     {"model.missing.row", {"{file}"}},
 };
@@ -123,7 +125,7 @@ TEST(StringTable, MainTableKeysCarryAllLanguagesOrExactlyEnglishAndRussian) {
 
 TEST(StringTable, SecondTableHasEnglishAndRussianAndSharesNoKey) {
     const auto& pending = PendingStrings::table();
-    EXPECT_EQ(pending.size(), 70u);
+    EXPECT_EQ(pending.size(), 72u);
     for (const auto& [key, texts] : pending) {
         EXPECT_EQ(codesOf(texts), (std::set<std::string>{"en", "ru"})) << key;
         EXPECT_FALSE(I18n::table().contains(key)) << key << " is in both tables";
