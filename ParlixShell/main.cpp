@@ -412,7 +412,6 @@ int main(int argc, char** argv) {
              .actions = IslandActions::Options{
                  .kitPresent = [translator] { return translator->kitPresent(); },
                  .ensureKit = [kitDialog](std::function<void()> installed) { kitDialog->ensure(std::move(installed)); },
-                 .switchEngine = [engines](const std::string& model) { engines->useModel(model); },
                  .historyPage = resources / "history.html",
                  .title = shownName(),
                  .triggerCommand = toggleCommand,

@@ -22,8 +22,9 @@ class TargetTranslation;
 
 // Takes up the drafts that a crash, a failure, an empty result or a silent recording left on
 // disk: recognises each in the background, stores the text as a pending history record dated
-// when the draft was recorded (it never inserts anything) and deletes the draft, trying a draft that yields nothing at most
-// twice. A pass steps aside before the next draft as soon as a recording starts.
+// when the draft was recorded (it never inserts anything) and deletes the draft, trying a
+// draft that yields nothing at most twice. A pass steps aside before the next draft as soon as
+// a recording starts.
 //
 // Passes run one at a time: a request while a pass runs is remembered and answered by one new
 // pass once the running one ends, so no draft is ever handled by two passes. The history

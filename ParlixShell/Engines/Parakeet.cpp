@@ -215,13 +215,20 @@ void Parakeet::ensure() {
     // Asked before taking the lock: it looks at the disk.
     const bool present = core_->installed();
     State started;
+    std::optional<std::string> held;
     {
         std::lock_guard guard(core_->lock);
+        held = core_->loadFailure;
         const auto kind = core_->current.kind;
-        if (core_->loadFailure) return;
-        if (kind == Kind::downloading || kind == Kind::loading || kind == Kind::ready) return;
-        core_->current = present ? State::loading() : State::downloading(0);
-        started = core_->current;
+        if (!held && (kind == Kind::downloading || kind == Kind::loading || kind == Kind::ready)) return;
+        if (!held) {
+            core_->current = present ? State::loading() : State::downloading(0);
+            started = core_->current;
+        }
+    }
+    if (held) {
+        core_->say("parakeet: не поднялся (" + loggable(*held) + ") — заново не качаю, повтор из настроек");
+        return;
     }
     core_->report(started);
     core_->tasks.post([core = core_] { core->prepare(); });

@@ -32,17 +32,14 @@ RecognitionEngines::RecognitionEngines(Dependencies dependencies)
       mainQueue_(dependencies.mainQueue ? *dependencies.mainQueue : platform::dispatch::mainQueue()),
       whisper_(std::move(dependencies.whisper)), log_(orApplicationLog(std::move(dependencies.log))),
       fetchQueue_(dependencies.fetchQueue ? *dependencies.fetchQueue : platform::dispatch::globalQueue()),
-      fetch_(std::move(dependencies.fetch)), choice_({.settings = dependencies.settings,
-                                                      .i18n = dependencies.i18n,
-                                                      .parakeet = *parakeet_,
-                                                      .transcriber = [this] { return transcriber(); },
-                                                      .translator = std::move(dependencies.translator),
-                                                      .flash =
-                                                          [this](const std::string& text, double seconds) {
-                                                              hint(text, seconds);
-                                                          },
-                                                      .log = log_}) {}
-
+      fetch_(std::move(dependencies.fetch)),
+      choice_({.settings = dependencies.settings,
+               .i18n = dependencies.i18n,
+               .parakeet = *parakeet_,
+               .transcriber = [this] { return transcriber(); },
+               .translator = std::move(dependencies.translator),
+               .flash = [this](const std::string& text, double seconds) { hint(text, seconds); },
+               .log = log_}) {}
 
 void RecognitionEngines::hint(const std::string& text, double seconds) const {
     if (reports_) reports_->engineHint(text, seconds);

@@ -88,9 +88,10 @@ public:
     // with no log.
     std::shared_ptr<Transcriber> transcriber();
     // Applies a choice of the setting "model" (the caller stores the setting): "parakeet"
-    // starts Parakeet's preparation, retrying a failed load (choosing it is the user's ask); any other name releases the Parakeet models, unloads the
-    // current whisper transcriber and replaces it with one for that model name that logs.
-    void useModel(const std::string& model);
+    // starts Parakeet's preparation, retrying a failed load (choosing it is the user's ask);
+    // any other name releases the Parakeet models, unloads the current whisper transcriber and
+    // replaces it with one for that model name that logs.
+    void useModel(const std::string& model) override;
     void unloadParakeet() override;
     // Unloads the whisper transcriber, making it first when it was never used.
     void unloadTranscriber() override;

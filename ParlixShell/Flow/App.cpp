@@ -6,8 +6,7 @@
 namespace parlix {
 
 App::App(Desktop desktop, AppServices services, Options options) {
-    auto hooks =
-        options.actions ? actionHooks(std::move(options.hooks), services.choices) : std::move(options.hooks);
+    auto hooks = options.actions ? actionHooks(std::move(options.hooks), services.choices) : std::move(options.hooks);
     island_ = std::make_unique<Island>(Island::Dependencies{
         .desktop = desktop,
         .settings = services.settings,
@@ -33,6 +32,7 @@ App::App(Desktop desktop, AppServices services, Options options) {
             .desktop = desktop,
             .services = services,
             .options = std::move(*options.actions),
+            .engines = options.engines,
             .log = std::move(options.log),
         });
     }

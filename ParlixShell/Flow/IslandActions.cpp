@@ -31,7 +31,7 @@ IslandActions::IslandActions(Dependencies deps)
                  .gate = deps.services.gate,
                  .choices = deps.services.choices,
                  .chooser = deps.desktop.chooser,
-                 .switchEngine = deps.options.switchEngine,
+                 .engines = deps.engines,
                  .showHistoryWindow = [this] { history_.show("history"); },
                  .offerShortcut = deps.options.offerShortcut,
                  .log = deps.log}),

@@ -25,13 +25,12 @@ class Island;
 // into it).
 class IslandActions {
 public:
-    // What the actions call beyond the desktop and the services: the engine switch, the
-    // translation kit, and the history page.
+    // What the actions call beyond the desktop and the services: the translation kit, and the
+    // history page.
     struct Options {
         std::function<bool()> kitPresent; // the translation kit is installed; none: it is not
         // Downloads the translation kit and calls back once it is installed.
         std::function<void(std::function<void()> installed)> ensureKit = {};
-        std::function<void(const std::string& model)> switchEngine = {};
         std::filesystem::path historyPage; // the history page template
         std::string title;                 // the history window's title
         // The command line that toggles a dictation, shown in the settings; empty: no row.
@@ -44,6 +43,7 @@ public:
         Desktop desktop;
         AppServices services;
         Options options;
+        EngineLifecycle* engines = nullptr;             // switched when the user chooses a model
         std::function<void(std::string_view)> log = {}; // default: the application log
     };
 

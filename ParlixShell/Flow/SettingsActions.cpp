@@ -128,13 +128,13 @@ void SettingsActions::storeLanguage(const std::string& code) {
 void SettingsActions::setModel(const std::string& model) {
     if (model == DictationSettings::read(deps_.settings).model) {
         // Choosing Parakeet again is how the user asks for its failed load to be retried.
-        if (deps_.choices.parakeetFailure() && deps_.switchEngine) deps_.switchEngine(model);
+        if (deps_.choices.parakeetFailure() && deps_.engines) deps_.engines->useModel(model);
         return;
     }
     // Only an offered model is taken: the name later finds a file.
     if (!SettingsChoices::contains(deps_.choices.models(), model)) return;
     deps_.settings.set("model", model);
-    if (deps_.switchEngine) deps_.switchEngine(model);
+    if (deps_.engines) deps_.engines->useModel(model);
     say("модель распознавания: " + (model == DictationSettings::parakeetModel ? std::string("Parakeet") : model));
 }
 

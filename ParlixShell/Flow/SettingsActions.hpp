@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ParlixShell/Dictation/EngineLifecycle.hpp"
 #include "platform/core/JsonFwd.hpp"
 #include "platform/ui/FileChooser.hpp"
 
@@ -39,8 +40,8 @@ public:
         ArchiveGate& gate;
         const SettingsChoices& choices;
         platform::ui::FileChooser& chooser; // the folder chooser of the folder rows
-        // Makes the model the recognition engine (starts Parakeet, or swaps the whisper model).
-        std::function<void(const std::string& model)> switchEngine = {};
+        // Makes a chosen model the recognition engine; none: the choice is only stored.
+        EngineLifecycle* engines = nullptr;
         std::function<void()> showHistoryWindow = {};
         // Offers to bind the trigger's command to a desktop shortcut (asking first); none: the
         // row's click shows how to bind it by hand.

@@ -27,7 +27,6 @@ DictationRig::DictationRig() {
     actions = parlix::IslandActions::Options{
         .kitPresent = [this] { return kitPresent; },
         .ensureKit = [this](std::function<void()> installed) { kitRequests.push_back(std::move(installed)); },
-        .switchEngine = [this](const std::string& model) { engineSwitches.push_back(model); },
         .historyPage = historyPage,
         .title = "Parlix",
     };

@@ -46,7 +46,7 @@ struct DictationRig : IslandRig {
     std::vector<Recognition> recognitions;
     std::vector<std::string>& translations = translator->requests; // "target:text" asked of the translator
     std::vector<std::function<void()>> kitRequests;
-    std::vector<std::string> engineSwitches;
+    std::vector<std::string>& engineSwitches = engines.models; // the models the settings switched to
     int& pauses = media.pauses;
     int& resumes = media.resumes;
     int& accessibilityOffers = accessibility.trustOffers;

@@ -273,11 +273,9 @@ TEST_F(DictationFirstStartTest, OfflineTheHintAndTheLogNameTheMissingFileAndAFai
     const std::string notice = "setHint('ggml-small-q5_1.bin is missing: put it in " + folder +
                                " (get it from http://127.0.0.1:1/ggerganov/whisper.cpp/resolve/main/"
                                "ggml-small-q5_1.bin)')";
-    // Parakeet's first report, raised before the page was up, shows first; the notice stays.
-    const auto first = hints();
-    ASSERT_FALSE(first.empty());
-    EXPECT_EQ(first.back(), notice);
-    EXPECT_EQ(std::count(first.begin(), first.end(), notice), 1);
+    // The start also prepares Parakeet, as the program's does: its download begins.
+    EXPECT_EQ(hints(),
+              (std::vector<std::string>{"setHint('Parakeet: 0% downloaded — Whisper transcribes meanwhile')", notice}));
     EXPECT_TRUE(logged("нет файла ggml-small-q5_1.bin: положи его в " + folder +
                        " (скачать: http://127.0.0.1:1/ggerganov/whisper.cpp/resolve/main/ggml-small-q5_1.bin)"));
 

@@ -1,7 +1,7 @@
 #include "ParlixShell/Dictation/DraftRecovery.hpp"
+#include "ParlixShell/Dictation/CaptureSession.hpp"
 #include "ParlixShell/Dictation/Recognizer.hpp"
 #include "ParlixShell/Dictation/TargetTranslation.hpp"
-#include "ParlixShell/Dictation/CaptureSession.hpp"
 
 #include "ParlixShell/Sealed/Drafts.hpp"
 #include "ParlixShell/Sealed/History.hpp"

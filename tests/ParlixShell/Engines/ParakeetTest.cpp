@@ -141,6 +141,7 @@ TEST_F(ParakeetTest, AFailedDownloadIsTriedAgainButAFailedLoadWaitsForRetryAcros
     EXPECT_EQ(tasks.runUntilIdle(), 0u);
     EXPECT_EQ(backend->loadCount(), 1);
     EXPECT_TRUE(takeReported().empty());
+    EXPECT_TRUE(log.contains("parakeet: не поднялся (битая модель) — заново не качаю, повтор из настроек"));
 
     parakeet->retry();
     tasks.runUntilIdle();

@@ -69,10 +69,10 @@ const std::map<std::string, std::multiset<std::string>> placeholderKeys = {
     {"translate.value.on", {"{target}"}},
     {"model.fetch.progress", {"{file}", "{pct}"}},
     {"model.fetch.done", {"{file}"}},
-    {"model.missing", {"{file}", "{folder}", "{source}"}},
-    {"model.missing.row", {"{file}"}},
     {"model.fetch.wait", {"{file}"}},
     {"model.parakeet.retry", {"{why}"}},
+    {"model.missing", {"{file}", "{folder}", "{source}"}},
+    {"model.missing.row", {"{file}"}},
 };
 
 std::multiset<std::string> placeholdersOf(const std::string& text) {

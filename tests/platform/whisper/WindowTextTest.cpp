@@ -21,9 +21,9 @@ std::vector<std::string> textsOf(const std::vector<std::string>& windows) {
 } // namespace
 
 TEST(WindowText, CharactersCutAtAWindowsEndJoinTheNextWindowOrAreDropped) {
-    const std::string ya = "\xD1\x8F";               // я
-    const std::string zhong = "\xE4\xB8\xAD";        // 中
-    const std::string smile = "\xF0\x9F\x98\x80";    // 😀
+    const std::string ya = "\xD1\x8F";            // я
+    const std::string zhong = "\xE4\xB8\xAD";     // 中
+    const std::string smile = "\xF0\x9F\x98\x80"; // 😀
     struct Case {
         const char* what;
         std::vector<std::string> windows;
@@ -37,7 +37,7 @@ TEST(WindowText, CharactersCutAtAWindowsEndJoinTheNextWindowOrAreDropped) {
         {"emoji cut across three windows", {smile.substr(0, 1), smile.substr(1, 2), smile.substr(3)}, {"", "", smile}},
         {"an incomplete tail at the end is dropped", {"ok " + zhong.substr(0, 2)}, {"ok "}},
         {"a cut character the next window does not complete is dropped", {"x" + smile.substr(0, 3), "y"}, {"x", "y"}},
-        {"a lone continuation byte is replaced", {"a\x80" "b"}, {"a\xEF\xBF\xBD" "b"}},
+        {"a lone continuation byte is replaced", {"a\x80z"}, {"a\xEF\xBF\xBDz"}},
         {"an invalid byte is replaced", {"a\xFF"}, {"a\xEF\xBF\xBD"}},
         {"an empty window keeps the carried bytes", {ya.substr(0, 1), "", ya.substr(1)}, {"", "", ya}},
     };
