@@ -1,6 +1,7 @@
 // The parlix program: names the application, points the log at its file, creates the services
 // and the desktop backends once, wires the application over them and runs the event loop with
 // the island as the application delegate.
+#include "ParlixShell/DesktopWays.hpp"
 #include "ParlixShell/Dictation/Trigger.hpp"
 #include "ParlixShell/Engines/NorvoxParakeetBackend.hpp"
 #include "ParlixShell/Engines/Parakeet.hpp"
@@ -22,7 +23,6 @@
 #include "ParlixShell/Services/Settings.hpp"
 #include "ParlixShell/Services/Vault.hpp"
 #include "ParlixShell/Shell/CommandLine.hpp"
-#include "ParlixShell/Shell/InputWayChooser.hpp"
 #include "ParlixShell/Translation/TranslateSelfTest.hpp"
 #include "ParlixShell/Translation/TranslationDownloadUI.hpp"
 #include "ParlixShell/Translation/Translator.hpp"
@@ -32,25 +32,9 @@
 #include "platform/core/Environment.hpp"
 #include "platform/ctranslate2/RuntimeTranslatorEngine.hpp"
 #include "platform/dispatch/GLibMainQueue.hpp"
-#include "platform/core/PosixFileSystem.hpp"
-#include "platform/input/EvdevInputEvents.hpp"
 #include "platform/input/GnomeAccelerator.hpp"
-#include "platform/input/PortalShortcutInputEvents.hpp"
-#include "platform/input/UdevDeviceWatch.hpp"
-#include "platform/input/X11InputEvents.hpp"
-#include "platform/inputsources/GnomeInputSources.hpp"
-#include "platform/inputsources/KdeInputSources.hpp"
-#include "platform/inputsources/XkbInputSources.hpp"
 #include "platform/launch/DesktopUrlOpener.hpp"
 #include "platform/media/MprisPlayers.hpp"
-#include "platform/pasteboard/DataControlPasteboard.hpp"
-#include "platform/pasteboard/GtkPasteboard.hpp"
-#include "platform/pasteboard/NoKeyPoster.hpp"
-#include "platform/pasteboard/RemoteDesktopKeyPoster.hpp"
-#include "platform/pasteboard/VirtualKeyboardKeyPoster.hpp"
-#include "platform/pasteboard/WaylandDisplay.hpp"
-#include "platform/pasteboard/XTestKeyPoster.hpp"
-#include "platform/portal/Portal.hpp"
 #include "platform/ui/DesktopApplication.hpp"
 #include "platform/ui/DesktopFileChooser.hpp"
 #include "platform/ui/DesktopModalAlert.hpp"
@@ -93,74 +77,6 @@ std::optional<std::filesystem::path> iconBeside(const std::filesystem::path& pag
     return std::nullopt;
 }
 
-// Ctrl+V the way the session allows, logged once: on Wayland the compositor's virtual keyboard
-// (no consent to ask), else the remote-desktop portal's keyboard (XTest reaches only X11
-// windows there); else XTest; with none every text waits on the clipboard. The portal's consent
-// is asked at start, not in the middle of a dictation.
-std::unique_ptr<platform::pasteboard::KeyPoster>
-pasteKeys(std::shared_ptr<platform::pasteboard::WaylandDisplay> wayland, platform::portal::Portal* portal) {
-    using namespace platform::pasteboard;
-    std::unique_ptr<KeyPoster> keys;
-    const char* description = NoKeyPoster::description;
-    if (auto virtualKeys = VirtualKeyboardKeyPoster::create(wayland)) {
-        keys = std::move(virtualKeys);
-        description = VirtualKeyboardKeyPoster::description;
-    } else if (wayland && portal && RemoteDesktopKeyPoster::isAvailable(*portal)) {
-        auto remote =
-            std::make_unique<RemoteDesktopKeyPoster>(*portal, parlix::supportFolder() / "remote-desktop-token");
-        remote->connect();
-        keys = std::move(remote);
-        description = RemoteDesktopKeyPoster::description;
-    } else if (XTestKeyPoster::isAvailable()) {
-        keys = std::make_unique<XTestKeyPoster>();
-        description = XTestKeyPoster::description;
-    } else {
-        keys = std::make_unique<NoKeyPoster>();
-    }
-    parlix::say(std::string("вставка: Ctrl+V — ") + description);
-    return keys;
-}
-
-// The clipboard, logged once: on Wayland the data-control protocol where the compositor offers
-// it (GTK may own the clipboard there only while one of its windows has the focus), else GTK's.
-std::unique_ptr<platform::pasteboard::Pasteboard>
-clipboard(std::shared_ptr<platform::pasteboard::WaylandDisplay> wayland) {
-    using namespace platform::pasteboard;
-    if (auto dataControl = DataControlPasteboard::create(std::move(wayland))) {
-        parlix::say(std::string("буфер обмена: ") + DataControlPasteboard::description);
-        return dataControl;
-    }
-    parlix::say("буфер обмена: GTK");
-    return std::make_unique<GtkPasteboard>();
-}
-
-// The session bus (a reference of the process's one connection); null when it cannot be reached.
-platform::glib::ObjectPtr<GDBusConnection> sessionBus() {
-    return platform::glib::ObjectPtr<GDBusConnection>(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-}
-
-// The keyboard layouts from the desktop that keeps them, logged once: KDE's keyboard service,
-// GNOME's input sources, else the XKB groups of an X11 session.
-std::unique_ptr<platform::inputsources::InputSources> layoutSource() {
-    using namespace platform::inputsources;
-    if (auto bus = sessionBus()) {
-        auto kde = std::make_unique<KdeInputSources>(std::move(bus));
-        if (kde->isAvailable()) {
-            parlix::say(std::string("раскладки: ") + KdeInputSources::description);
-            return kde;
-        }
-    }
-    auto desktops = platform::Environment::get("XDG_CURRENT_DESKTOP").value_or("");
-    if (desktops.find("GNOME") != std::string::npos) {
-        if (auto gnome = GnomeInputSources::open(); gnome && gnome->hasSources()) {
-            parlix::say(std::string("раскладки: ") + GnomeInputSources::description);
-            return gnome;
-        }
-    }
-    parlix::say(std::string("раскладки: ") + XkbInputSources::description);
-    return std::make_unique<XkbInputSources>();
-}
-
 // Hands `command` to the instance that runs on this session bus; the exit status says
 // whether it took it.
 int sendToRunningInstance(platform::ui::RemoteCommand command) {
@@ -179,38 +95,6 @@ int sendToRunningInstance(platform::ui::RemoteCommand command) {
         return 1;
     }
     return 1;
-}
-
-// The ways the trigger may watch input, best first: X11 on an X11 session; on Wayland the
-// kernel's input devices where the user may read them, then the desktop's global-shortcuts
-// portal, then X11 through XWayland, which sees only the X11 windows. `portal` keeps the portal
-// connection the portal way is made on (null without a session bus).
-std::vector<parlix::InputWayChooser::Way> inputWays(platform::dispatch::Queue& mainQueue,
-                                                    platform::portal::Portal* portal) {
-    using namespace platform::input;
-    bool wayland = platform::Environment::isSet("WAYLAND_DISPLAY");
-    auto x11 = [&mainQueue]() -> std::unique_ptr<InputEvents> { return std::make_unique<X11InputEvents>(mainQueue); };
-    return {
-        {X11InputEvents::description, [wayland] { return !wayland && X11InputEvents::isAvailable(); }, x11},
-        {EvdevInputEvents::description,
-         [] {
-             platform::files::PosixFileSystem files;
-             return EvdevInputEvents::isAvailable(files);
-         },
-         []() -> std::unique_ptr<InputEvents> {
-             try {
-                 return std::make_unique<EvdevInputEvents>(std::make_unique<UdevDeviceWatch>(), EvdevKeymap({}));
-             } catch (const std::exception& error) {
-                 parlix::say("триггер: устройства ввода не читаются: " + parlix::loggable(error.what()));
-                 return nullptr;
-             }
-         }},
-        {PortalShortcutInputEvents::description,
-         [portal] { return portal && PortalShortcutInputEvents::isAvailable(*portal); },
-         [portal]() -> std::unique_ptr<InputEvents> { return std::make_unique<PortalShortcutInputEvents>(*portal); }},
-        {"X11 через XWayland: сочетание видно только в окнах X11", [wayland] { return wayland && X11InputEvents::isAvailable(); },
-         x11},
-    };
 }
 
 // The binding a GNOME shortcut for the command gets: the trigger's key, or the first key choice
@@ -345,24 +229,11 @@ int main(int argc, char** argv) {
     platform::ui::DesktopScreens screens;
     platform::ui::SessionBusApplications running;
     platform::ui::DesktopFileChooser chooser;
-    // The desktop portal on the session bus (none when the bus cannot be reached), told once
-    // which application this is before the trigger's and the paste's ways ask it anything. Only
-    // a Wayland session uses it.
-    const bool waylandSession = platform::Environment::isSet("WAYLAND_DISPLAY");
-    auto portal = waylandSession ? platform::portal::Portal::onSessionBus() : nullptr;
-    if (portal) portal->registerApplication(parlix::appIdentifier);
     const auto toggleCommand = executable.string() + " " + CommandLine::option(platform::ui::RemoteCommand::toggle);
-    auto input = InputWayChooser::choose(inputWays(*mainQueue, portal.get()), toggleCommand,
-                                         [](std::string_view line) { say(line); });
-    auto& events = *input.events;
+    auto ways = DesktopWays::choose(*mainQueue, toggleCommand);
     platform::accessibility::AtspiAccessibility accessibility;
-    auto inputSources = layoutSource();
     platform::audio::capture::PulseAudioBackend audio;
     platform::audio::capture::GrantedMicrophoneAccess microphone;
-    // The compositor of a Wayland session, spoken to without a window; none on X11.
-    auto wayland = waylandSession ? platform::pasteboard::WaylandDisplay::connect() : nullptr;
-    auto pasteboard = clipboard(wayland);
-    auto keys = pasteKeys(wayland, portal.get());
     platform::launch::DesktopUrlOpener opener;
 
     // Media that plays when a recording starts is paused and the same player resumed after it;
@@ -383,14 +254,14 @@ int main(int argc, char** argv) {
              .screens = screens,
              .runningApplications = running,
              .chooser = chooser,
-             .events = events,
+             .events = *ways.input.events,
              .accessibility = accessibility,
-             .inputSources = *inputSources,
+             .inputSources = *ways.layouts,
              .hardware = audio,
              .capture = audio,
              .microphone = microphone,
-             .pasteboard = *pasteboard,
-             .keys = *keys,
+             .pasteboard = *ways.pasteboard,
+             .keys = *ways.keys,
              .opener = opener,
              .mainQueue = *mainQueue,
              .backgroundQueue = platform::dispatch::globalQueue(),

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "ParlixShell/Shell/InputWayChooser.hpp"
+#include "platform/dispatch/Queue.hpp"
+#include "platform/inputsources/InputSources.hpp"
+#include "platform/pasteboard/Pasteboard.hpp"
+#include "platform/pasteboard/WaylandDisplay.hpp"
+#include "platform/portal/Portal.hpp"
+
+#include <memory>
+#include <string>
+
+namespace parlix {
+
+// The desktop backends that depend on the session (X11 or Wayland, and which desktop): the
+// trigger's input, the keyboard layouts, the clipboard and the Ctrl+V poster, each chosen once
+// at start from what the session offers and logged once. Members are declared so that the
+// portal and the compositor connection outlive the backends made on them. Main thread only.
+struct DesktopWays {
+    // The desktop portal on the session bus, on a Wayland session only (null elsewhere or
+    // without a bus), told which application this is before anything else asks it.
+    std::unique_ptr<platform::portal::Portal> portal;
+    // The compositor of a Wayland session, spoken to without a window; null on X11.
+    std::shared_ptr<platform::pasteboard::WaylandDisplay> wayland;
+    InputWayChooser::Choice input;
+    std::unique_ptr<platform::inputsources::InputSources> layouts;
+    std::unique_ptr<platform::pasteboard::Pasteboard> pasteboard;
+    std::unique_ptr<platform::pasteboard::KeyPoster> keys;
+
+    // `toggleCommand`: the command line that toggles a dictation, named in the trigger's log line.
+    static DesktopWays choose(platform::dispatch::Queue& mainQueue, const std::string& toggleCommand);
+};
+
+} // namespace parlix
