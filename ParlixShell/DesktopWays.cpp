@@ -34,7 +34,7 @@ namespace {
 // windows there); else XTest; with none every text waits on the clipboard. The portal's consent
 // is asked at start, not in the middle of a dictation.
 std::unique_ptr<platform::pasteboard::KeyPoster>
-pasteKeys(std::shared_ptr<platform::pasteboard::WaylandDisplay> wayland, platform::portal::Portal* portal) {
+pasteKeys(const std::shared_ptr<platform::pasteboard::WaylandDisplay>& wayland, platform::portal::Portal* portal) {
     using namespace platform::pasteboard;
     std::unique_ptr<KeyPoster> keys;
     const char* description = NoKeyPoster::description;

@@ -42,9 +42,9 @@
 #include "platform/ui/DesktopProgressPanel.hpp"
 #include "platform/ui/DesktopScreens.hpp"
 #include "platform/ui/DesktopWebView.hpp"
+#include "platform/ui/GnomeCustomShortcuts.hpp"
 #include "platform/ui/GtkRuntime.hpp"
 #include "platform/ui/IndicatorStatusItem.hpp"
-#include "platform/ui/GnomeCustomShortcuts.hpp"
 #include "platform/ui/SessionBusApplications.hpp"
 #include "platform/ui/SessionBusCommandClient.hpp"
 #include "platform/ui/SessionBusCommandService.hpp"
@@ -114,7 +114,8 @@ std::function<void()> gnomeShortcutOffer(const parlix::Settings& settings, const
                                          const std::string& command, std::function<void(const std::string&)> flash) {
     auto desktop = platform::Environment::get("XDG_CURRENT_DESKTOP").value_or("");
     if (desktop.find("GNOME") == std::string::npos) return {};
-    auto shortcuts = std::make_shared<platform::ui::GnomeCustomShortcuts>(platform::ui::GnomeCustomShortcuts::Options{});
+    auto shortcuts =
+        std::make_shared<platform::ui::GnomeCustomShortcuts>(platform::ui::GnomeCustomShortcuts::Options{});
     if (!shortcuts->available()) return {};
     return [&settings, &i18n, command, flash = std::move(flash), shortcuts] {
         auto binding = shortcutBinding(settings);
@@ -130,7 +131,8 @@ std::function<void()> gnomeShortcutOffer(const parlix::Settings& settings, const
         }
         if (answer != platform::ui::ModalAlert::firstButton) return;
         bool added = shortcuts->put("parlix", {parlix::shownName(), command, binding});
-        parlix::say(added ? "сочетание GNOME добавлено: " + binding + " → " + command : "сочетание GNOME не добавилось");
+        parlix::say(added ? "сочетание GNOME добавлено: " + binding + " → " + command
+                          : "сочетание GNOME не добавилось");
         flash(added ? i18n.t("trigger.shortcut.done", {{"keys", binding}}) : i18n.t("trigger.shortcut.failed"));
     };
 }

@@ -77,7 +77,9 @@ void Trigger::handle(const InputEvent& event) {
         log_("триггер: перехват был отключён системой, включила обратно");
         return;
     case EventType::combinationRefused:
-        logState("триггер: сочетание не досталось приложению (его держит другая программа или рабочий стол не выдал) — " + option_.label);
+        logState(
+            "триггер: сочетание не досталось приложению (его держит другая программа или рабочий стол не выдал) — " +
+            option_.label);
         return;
     case EventType::otherMouseDown:
     case EventType::otherMouseUp: {

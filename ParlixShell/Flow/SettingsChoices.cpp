@@ -63,8 +63,10 @@ constexpr std::array<NamedCode, 17> targets{{
 
 const std::vector<SettingsChoice>& SettingsChoices::whisperModelFiles() {
     static const std::vector<SettingsChoice> files{
-        {"ggml-tiny-q5_1.bin", "model.tiny"},            {"ggml-base-q5_1.bin", "model.base"},
-        {"ggml-small-q5_1.bin", "model.small"},          {"ggml-medium-q5_0.bin", "model.medium"},
+        {"ggml-tiny-q5_1.bin", "model.tiny"},
+        {"ggml-base-q5_1.bin", "model.base"},
+        {"ggml-small-q5_1.bin", "model.small"},
+        {"ggml-medium-q5_0.bin", "model.medium"},
         {"ggml-large-v3-turbo-q5_0.bin", "model.large"},
     };
     return files;

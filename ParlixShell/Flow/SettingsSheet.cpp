@@ -89,7 +89,7 @@ public:
             options.push_back({{"value", option.label}, {"label", option.shownLabel()}});
         auto current = deps_.settings.currentTrigger();
         return {
-            {"key", "trigger"},   {"title", t("menu.trigger")},        {"value", current.label},
+            {"key", "trigger"},   {"title", t("menu.trigger")},         {"value", current.label},
             {"options", options}, {"valueLabel", current.shownLabel()},
         };
     }

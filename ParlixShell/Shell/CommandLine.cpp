@@ -31,7 +31,8 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments) {
 }
 
 std::string CommandLine::usage(const std::string& program) {
-    return "usage: " + program + " [--toggle | --start | --stop]\n"
+    return "usage: " + program +
+           " [--toggle | --start | --stop]\n"
            "  without options   run the application\n"
            "  --toggle          start a dictation in the running application, or end the one it records\n"
            "  --start           start a dictation in the running application\n"

@@ -17,8 +17,8 @@ namespace parlix {
 class InputWayChooser {
 public:
     struct Way {
-        std::string description;        // for the log, in its language
-        std::function<bool()> offered;  // a cheap probe of the session
+        std::string description;       // for the log, in its language
+        std::function<bool()> offered; // a cheap probe of the session
         std::function<std::unique_ptr<platform::input::InputEvents>()> make;
     };
     struct Choice {

@@ -91,7 +91,8 @@ void X11Grabs::release(std::uint64_t owner) {
 // All lock states or none: a partly taken key would still type under the refused states.
 bool X11Grabs::grab(const Grab& grab) {
     std::vector<XIGrabModifiers> modifiers;
-    for (unsigned mods : grab.modifiers) modifiers.push_back({static_cast<int>(mods), 0});
+    for (unsigned mods : grab.modifiers)
+        modifiers.push_back({static_cast<int>(mods), 0});
     auto count = static_cast<int>(modifiers.size());
     Window root = DefaultRootWindow(display_);
     int failed = 0;
@@ -101,8 +102,8 @@ bool X11Grabs::grab(const Grab& grab) {
                               False, &mask.mask, count, modifiers.data());
     } else {
         GrabMask<XI_KeyPress, XI_KeyRelease> mask;
-        failed = XIGrabKeycode(display_, XIAllMasterDevices, grab.detail, root, XIGrabModeAsync, XIGrabModeAsync,
-                               False, &mask.mask, count, modifiers.data());
+        failed = XIGrabKeycode(display_, XIAllMasterDevices, grab.detail, root, XIGrabModeAsync, XIGrabModeAsync, False,
+                               &mask.mask, count, modifiers.data());
     }
     if (failed == 0) return true;
     ungrab(grab);
@@ -112,7 +113,8 @@ bool X11Grabs::grab(const Grab& grab) {
 
 void X11Grabs::ungrab(const Grab& grab) {
     std::vector<XIGrabModifiers> modifiers;
-    for (unsigned mods : grab.modifiers) modifiers.push_back({static_cast<int>(mods), 0});
+    for (unsigned mods : grab.modifiers)
+        modifiers.push_back({static_cast<int>(mods), 0});
     auto count = static_cast<int>(modifiers.size());
     Window root = DefaultRootWindow(display_);
     if (grab.isButton)

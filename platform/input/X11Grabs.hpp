@@ -6,7 +6,8 @@
 #include <map>
 #include <vector>
 
-struct _XDisplay; // Xlib's Display; kept out of the includers
+// Xlib's Display under its own name; kept out of the includers.
+struct _XDisplay; // NOLINT(bugprone-reserved-identifier)
 
 namespace platform::input::x11 {
 

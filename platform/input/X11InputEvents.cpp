@@ -297,7 +297,8 @@ public:
 bool X11InputEvents::isAvailable() {
     DisplayPtr display(XOpenDisplay(nullptr));
     int opcode = 0, event = 0, error = 0;
-    return display && hasInput22(display.get(), opcode) && XQueryExtension(display.get(), "XTEST", &opcode, &event, &error);
+    return display && hasInput22(display.get(), opcode) &&
+           XQueryExtension(display.get(), "XTEST", &opcode, &event, &error);
 }
 
 X11InputEvents::X11InputEvents(dispatch::Queue& mainQueue) : impl_(std::make_shared<Impl>(mainQueue)) {}

@@ -3,7 +3,7 @@
 #include "platform/core/Descriptor.hpp"
 #include "platform/log/CallbackGuard.hpp"
 
-#include "wlr-data-control-unstable-v1-client-protocol.h"
+#include <wlr-data-control-unstable-v1-client-protocol.h>
 
 #include <fcntl.h>
 #include <poll.h>

@@ -2,7 +2,7 @@
 
 #include "platform/core/Descriptor.hpp"
 
-#include "virtual-keyboard-unstable-v1-client-protocol.h"
+#include <virtual-keyboard-unstable-v1-client-protocol.h>
 
 #include <sys/mman.h>
 #include <wayland-client.h>

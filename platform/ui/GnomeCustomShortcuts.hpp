@@ -6,8 +6,9 @@
 
 #include "platform/glib/GLibHandles.hpp"
 
-struct _GSettings;        // GIO's GSettings
-struct _GSettingsBackend; // GIO's GSettingsBackend; kept out of the includers
+// GIO's GSettings and GSettingsBackend under their own names; kept out of the includers.
+struct _GSettings;        // NOLINT(bugprone-reserved-identifier)
+struct _GSettingsBackend; // NOLINT(bugprone-reserved-identifier)
 
 namespace platform::ui {
 

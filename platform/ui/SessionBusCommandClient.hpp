@@ -26,7 +26,7 @@ public:
     struct Options {
         std::string identifier;
         std::optional<std::string> address = {}; // the bus; absent: the session bus
-        int timeoutMs = 5000;                     // ms to wait for the answer
+        int timeoutMs = 5000;                    // ms to wait for the answer
     };
 
     static Result send(const Options& options, RemoteCommand command);

@@ -31,7 +31,7 @@ std::string commandsIntrospection(const std::string& interface) {
 }
 
 void onCommandCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-                  GDBusMethodInvocation* invocation, gpointer data) noexcept {
+                   GDBusMethodInvocation* invocation, gpointer data) noexcept {
     log::guardCallback("D-Bus command handler", [&] {
         auto command = remoteCommandFromMethod(method);
         if (!command) {
@@ -46,15 +46,19 @@ void onCommandCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, c
     });
 }
 
-void onCommandsNameAcquired(GDBusConnection*, const gchar*, gpointer data) noexcept { static_cast<ServiceState*>(data)->owns = true; }
+void onCommandsNameAcquired(GDBusConnection*, const gchar*, gpointer data) noexcept {
+    static_cast<ServiceState*>(data)->owns = true;
+}
 
-void onCommandsNameLost(GDBusConnection*, const gchar*, gpointer data) noexcept { static_cast<ServiceState*>(data)->owns = false; }
+void onCommandsNameLost(GDBusConnection*, const gchar*, gpointer data) noexcept {
+    static_cast<ServiceState*>(data)->owns = false;
+}
 
 const GDBusInterfaceVTable commandsVtable{onCommandCall, nullptr, nullptr, {}};
 
 } // namespace
 
-SessionBusCommandService::SessionBusCommandService(Options options, Handler handler)
+SessionBusCommandService::SessionBusCommandService(const Options& options, Handler handler)
     : state_(std::make_shared<State>()) {
     state_->handler = std::move(handler);
     if (!g_dbus_is_name(options.identifier.c_str())) return;
@@ -73,9 +77,9 @@ SessionBusCommandService::SessionBusCommandService(Options options, Handler hand
     glib::ErrorPtr registerFailure(failure);
     if (!state_->registration) return;
     // Not queued: while another instance holds the name, its commands are its own.
-    state_->ownership = g_bus_own_name_on_connection(state_->bus.get(), options.identifier.c_str(),
-                                                     G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, onCommandsNameAcquired, onCommandsNameLost,
-                                                     state_.get(), nullptr);
+    state_->ownership =
+        g_bus_own_name_on_connection(state_->bus.get(), options.identifier.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                     onCommandsNameAcquired, onCommandsNameLost, state_.get(), nullptr);
 }
 
 SessionBusCommandService::~SessionBusCommandService() = default;

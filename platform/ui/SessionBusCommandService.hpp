@@ -24,7 +24,7 @@ public:
         std::optional<std::string> address = {}; // the bus; absent: the session bus
     };
 
-    SessionBusCommandService(Options options, Handler handler);
+    SessionBusCommandService(const Options& options, Handler handler);
     ~SessionBusCommandService();
     SessionBusCommandService(const SessionBusCommandService&) = delete;
     SessionBusCommandService& operator=(const SessionBusCommandService&) = delete;

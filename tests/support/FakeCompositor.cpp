@@ -2,8 +2,8 @@
 
 #include "platform/log/CallbackGuard.hpp"
 
-#include "virtual-keyboard-unstable-v1-server-protocol.h"
-#include "wlr-data-control-unstable-v1-server-protocol.h"
+#include <virtual-keyboard-unstable-v1-server-protocol.h>
+#include <wlr-data-control-unstable-v1-server-protocol.h>
 
 #include <fcntl.h>
 #include <sys/socket.h>

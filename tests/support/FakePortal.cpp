@@ -19,7 +19,6 @@ using platform::glib::VariantPtr;
 
 namespace {
 
-
 std::string pathElement(std::string sender) {
     if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
     std::replace(sender.begin(), sender.end(), '.', '_');
@@ -202,9 +201,10 @@ struct FakePortal::Impl {
         if (!connection) fail("cannot join the bus", error);
         uniqueName = g_dbus_connection_get_unique_name(connection);
         filter = g_dbus_connection_add_filter(connection, onMessage, this, nullptr);
-        GVariant* owned = g_dbus_connection_call_sync(
-            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        GVariant* owned =
+            g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name.c_str(), 4u),
+                                        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
         if (!owned) fail("cannot own the portal's name", error);
         guint32 answer = 0;
         g_variant_get(owned, "(u)", &answer);

@@ -143,9 +143,9 @@ TEST_F(TriggerTest, ARefusedCombinationIsLoggedAndTheTapStillListens) {
     auto trigger = make(commandShiftSpace);
     trigger->start();
     EXPECT_TRUE(trigger->isListening());
-    EXPECT_EQ(log.lines, (std::vector<std::string>{
-                             "триггер поднят: ⌘ ⇧ Space",
-                             "триггер: сочетание не досталось приложению (его держит другая программа или рабочий стол не выдал) — ⌘ ⇧ Space"}));
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"триггер поднят: ⌘ ⇧ Space",
+                                                   "триггер: сочетание не досталось приложению (его держит другая "
+                                                   "программа или рабочий стол не выдал) — ⌘ ⇧ Space"}));
     events.emit(key(49, EventFlags::command | EventFlags::shift));
     queue.runUntilIdle();
     EXPECT_EQ(toggles, 1);

@@ -179,9 +179,8 @@ TEST_F(SettingsTest, ApplyingAHotkeyStoresItsKeysAndLeavesTheMouseButton) {
 
 TEST(TriggerOptionTest, HotkeysAreShownWithTheDesktopsKeyNames) {
     const std::vector<std::pair<std::string, std::string>> shown = {
-        {"Mouse 4 ←", "Mouse 4 ←"},        {"Mouse 5 →", "Mouse 5 →"},
-        {"⌥ Space", "Alt+Space"},          {"⌘ ⇧ Space", "Super+Shift+Space"},
-        {"⌘ ⇧ D", "Super+Shift+D"},        {"⌥ ⌘ Space", "Alt+Super+Space"},
+        {"Mouse 4 ←", "Mouse 4 ←"},         {"Mouse 5 →", "Mouse 5 →"}, {"⌥ Space", "Alt+Space"},
+        {"⌘ ⇧ Space", "Super+Shift+Space"}, {"⌘ ⇧ D", "Super+Shift+D"}, {"⌥ ⌘ Space", "Alt+Super+Space"},
     };
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& option : Settings::triggerOptions())

@@ -19,7 +19,8 @@ struct Ways {
         int made = 0;
     };
     Counts counts[3];
-    std::vector<InputWayChooser::Way> list(std::array<bool, 3> offered, std::array<bool, 3> makes = {true, true, true}) {
+    std::vector<InputWayChooser::Way> list(std::array<bool, 3> offered,
+                                           std::array<bool, 3> makes = {true, true, true}) {
         std::vector<InputWayChooser::Way> ways;
         const char* names[] = {"X11", "evdev", "портал"};
         for (std::size_t i = 0; i < 3; ++i) {

@@ -448,7 +448,11 @@ TEST_F(IslandDisplayTest, APickerChoosesWhatWasClickedOrKeyedAndMarksTheCurrentV
         EXPECT_FALSE(page().posted("close_sheets")) << "Escape on a list closed the sheet";
         page().query("document.querySelector('#rows .row.picks').dispatchEvent(new KeyboardEvent('keydown', "
                      "{key: 'Enter', bubbles: true})); 0");
-        page().query(key + "ArrowDown'})); " + key + "Enter'})); 0");
+        std::string downThenEnter = key;
+        downThenEnter += "ArrowDown'})); ";
+        downThenEnter += key;
+        downThenEnter += "Enter'})); 0";
+        page().query(downThenEnter);
         ASSERT_TRUE(pumpUntil([&] { return sets() > before; }, waitSeconds)) << "Enter chose nothing";
         auto chosen = std::find_if(page().bodies.rbegin(), page().bodies.rend(),
                                    [](const platform::Json& body) { return body.value("action", "") == "set"; });
@@ -477,8 +481,8 @@ TEST_F(IslandDisplayTest, TheLongestNoticesOfEachLanguageFitThePanelWhole) {
         const std::vector<std::pair<std::string, std::string>> notices = {
             {"missing", rig.home.i18n.t("model.missing",
                                         {{"file", "ggml-small-q5_1.bin"}, {"folder", folder}, {"source", source}})},
-            {"parakeet", rig.home.i18n.t("parakeet.failed",
-                                         {{"why", "A server with the specified hostname could not be found."}})},
+            {"parakeet",
+             rig.home.i18n.t("parakeet.failed", {{"why", "A server with the specified hostname could not be found."}})},
         };
         for (const auto& [name, notice] : notices) {
             SCOPED_TRACE(name);

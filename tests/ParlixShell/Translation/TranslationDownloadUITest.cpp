@@ -43,9 +43,9 @@ protected:
                 return std::make_unique<FakeInstaller>(starts, cancels);
             };
         }
-        return TranslationDownloadUI::make(
-            {home.i18n, alert, FakeProgressPanel::factory(&panel, &panelsMade), std::move(factory),
-             [this](std::string_view line) { logged.emplace_back(line); }});
+        return TranslationDownloadUI::make({home.i18n, alert, FakeProgressPanel::factory(&panel, &panelsMade),
+                                            std::move(factory),
+                                            [this](std::string_view line) { logged.emplace_back(line); }});
     }
 
     testsupport::ParlixHome home;
@@ -191,9 +191,9 @@ TEST_F(TranslationDownloadUITest, AfterAFailureResumeNeedsNoConsentAndStillCalls
     EXPECT_TRUE(panel->visible) << "the panel stays with the resume button";
     // The panel and the log say where to put which files by hand.
     ASSERT_EQ(logged.size(), 1u);
-    for (const std::string& part : {TranslationModel::kitFolder().string(), std::string("model.bin"),
-                                    std::string("shared_vocabulary.json"), std::string("config.json"),
-                                    std::string("sentencepiece.bpe.model")}) {
+    for (const std::string& part :
+         {TranslationModel::kitFolder().string(), std::string("model.bin"), std::string("shared_vocabulary.json"),
+          std::string("config.json"), std::string("sentencepiece.bpe.model")}) {
         EXPECT_NE(panel->content.status.text.find(part), std::string::npos) << part;
         EXPECT_NE(logged[0].find(part), std::string::npos) << part;
     }

@@ -87,7 +87,7 @@ TEST_F(MilConvolutionTest, ConvolutionPadsStridesDilationsAndGroups) {
         // 1-D columns: odd lengths, strides and dilations, pads wider than the kernel
         {"1-D strided, dilated, custom", {1, 5, 23}, {7, 5, 3}, 1, {3}, {2}, "custom", {3, 2}},
         {"1-D pads past the kernel", {2, 3, 5}, {6, 3, 2}, 1, {2}, {1}, "custom", {6, 7}},
-        {"1-D in parts of time", {1, 128, 601}, {6, 128, 9}, 1, {1}, {2}, "same", {}}, // 256, 256, 89 outputs
+        {"1-D in parts of time", {1, 128, 601}, {6, 128, 9}, 1, {1}, {2}, "same", {}},           // 256, 256, 89 outputs
         {"1-D with the bias added in parts", {1, 8, 700}, {64, 8, 3}, 1, {1}, {1}, "valid", {}}, // 64 planes
         // few output channels: added along time without columns
         {"1-D few outputs, strided, dilated", {2, 6, 31}, {3, 6, 5}, 1, {2}, {3}, "custom", {4, 1}},

@@ -225,7 +225,9 @@ TEST_F(X11GrabTest, TheCombinationReachesTheTapAndNotTheFocusedEntryUntilItChang
 
     // With Caps Lock on too: the grab covers every lock state.
     for (auto keys : {std::initializer_list<KeySym>{XK_Super_L, XK_Shift_L, XK_d},
-                      std::initializer_list<KeySym>{XK_Caps_Lock}, {XK_Super_L, XK_Shift_L, XK_d}, {XK_Caps_Lock}})
+                      std::initializer_list<KeySym>{XK_Caps_Lock},
+                      {XK_Super_L, XK_Shift_L, XK_d},
+                      {XK_Caps_Lock}})
         press(keys);
     press({XK_x});
     EXPECT_EQ(window.nextText(waitSeconds), "x") << "the combination typed into the entry";

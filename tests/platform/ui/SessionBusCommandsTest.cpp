@@ -23,7 +23,7 @@ constexpr const char* identifier = "org.example.Dictation";
 class SessionBusCommandsTest : public ::testing::Test {
 protected:
     // Sends from another thread while this one runs the main loop the service answers on.
-    SessionBusCommandClient::Result send(RemoteCommand command, std::optional<std::string> address) {
+    SessionBusCommandClient::Result send(RemoteCommand command, const std::optional<std::string>& address) {
         auto answer = std::async(std::launch::async, [=] {
             return SessionBusCommandClient::send({.identifier = identifier, .address = address}, command);
         });

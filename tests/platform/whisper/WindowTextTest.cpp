@@ -13,6 +13,7 @@ namespace {
 std::vector<std::string> textsOf(const std::vector<std::string>& windows) {
     WindowText joiner;
     std::vector<std::string> texts;
+    texts.reserve(windows.size());
     for (const auto& window : windows)
         texts.push_back(joiner.next(window));
     return texts;

@@ -367,8 +367,8 @@ std::unique_ptr<const OpKernel> binaryKernel(BinaryOp op) {
                     binaryLoop(context, a.floats(), b.floats(), out.ints(),
                                [op](float x, float y) { return applyComparison(op, x, y); });
                 } else {
-                    withFloatArithmetic(
-                        op, [&](auto f) { binaryLoop(context, a.floats(), b.floats(), out.floats(), f); });
+                    withFloatArithmetic(op,
+                                        [&](auto f) { binaryLoop(context, a.floats(), b.floats(), out.floats(), f); });
                 }
             } else if (isComparison(op) || isLogical(op)) {
                 binaryLoop(context, a.ints(), b.ints(), out.ints(),

@@ -32,8 +32,8 @@ void multiplyByHalfColumns(RunContext& context, const float* x, std::int64_t row
     if (inputs == 0) return std::fill(out, out + rows * outputs, 0.0f);
     auto& pool = context.pool();
     const std::int64_t threads = pool.threadCount();
-    const auto widest = roundUpTo16(
-        std::clamp<std::int64_t>(columnPanelFloats / inputs, fewestPanelColumns, mostPanelColumns));
+    const auto widest =
+        roundUpTo16(std::clamp<std::int64_t>(columnPanelFloats / inputs, fewestPanelColumns, mostPanelColumns));
     const auto panels = (outputs + widest - 1) / widest;
     const auto width = roundUpTo16((outputs + panels - 1) / panels);
     const auto wantedParts = threads > 1 ? 4 * threads : 1;

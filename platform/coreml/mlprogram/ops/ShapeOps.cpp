@@ -278,21 +278,20 @@ std::unique_ptr<const OpKernel> expandDimsKernel(OpBuilder& builder) {
     builder.requireOutputs(1);
     builder.input("x");
     const auto axes = builder.integers("axes");
-    return makeViewKernel(
-        [axes](ShapeContext& context) {
-            const auto rank = context.rank(0) + axes.size();
-            std::vector<bool> inserted(rank, false);
-            for (const auto axis : axes) {
-                const auto d = normalizedAxis(context, axis, rank);
-                if (inserted[d]) context.fail("takes the axis " + std::to_string(axis) + " twice");
-                inserted[d] = true;
-            }
-            MilShape shape;
-            std::size_t next = 0;
-            for (std::size_t d = 0; d < rank; ++d)
-                shape.push_back(inserted[d] ? 1 : context.shape(0)[next++]);
-            context.setOutput(0, context.type(0), shape);
-        });
+    return makeViewKernel([axes](ShapeContext& context) {
+        const auto rank = context.rank(0) + axes.size();
+        std::vector<bool> inserted(rank, false);
+        for (const auto axis : axes) {
+            const auto d = normalizedAxis(context, axis, rank);
+            if (inserted[d]) context.fail("takes the axis " + std::to_string(axis) + " twice");
+            inserted[d] = true;
+        }
+        MilShape shape;
+        std::size_t next = 0;
+        for (std::size_t d = 0; d < rank; ++d)
+            shape.push_back(inserted[d] ? 1 : context.shape(0)[next++]);
+        context.setOutput(0, context.type(0), shape);
+    });
 }
 
 std::unique_ptr<const OpKernel> squeezeKernel(OpBuilder& builder) {
@@ -300,21 +299,20 @@ std::unique_ptr<const OpKernel> squeezeKernel(OpBuilder& builder) {
     builder.input("x");
     std::optional<std::vector<std::int64_t>> axes;
     if (builder.has("axes")) axes = builder.integers("axes");
-    return makeViewKernel(
-        [axes](ShapeContext& context) {
-            const auto& input = context.shape(0);
-            std::vector<bool> drop(input.size(), !axes);
-            if (axes) {
-                for (const auto axis : *axes)
-                    drop[normalizedAxis(context, axis, input.size())] = true;
-            }
-            MilShape shape;
-            for (std::size_t d = 0; d < input.size(); ++d) {
-                // Listed dimensions larger than 1 stay, as PyTorch's squeeze keeps them.
-                if (!drop[d] || input[d] != 1) shape.push_back(input[d]);
-            }
-            context.setOutput(0, context.type(0), shape);
-        });
+    return makeViewKernel([axes](ShapeContext& context) {
+        const auto& input = context.shape(0);
+        std::vector<bool> drop(input.size(), !axes);
+        if (axes) {
+            for (const auto axis : *axes)
+                drop[normalizedAxis(context, axis, input.size())] = true;
+        }
+        MilShape shape;
+        for (std::size_t d = 0; d < input.size(); ++d) {
+            // Listed dimensions larger than 1 stay, as PyTorch's squeeze keeps them.
+            if (!drop[d] || input[d] != 1) shape.push_back(input[d]);
+        }
+        context.setOutput(0, context.type(0), shape);
+    });
 }
 
 // ---- tile, pad ----
