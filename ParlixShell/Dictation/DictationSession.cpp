@@ -354,7 +354,7 @@ void DictationSession::deliver(const std::string& text, const std::string& raw, 
             say("Вставлено знаков: " + characterCount(text));
         } else if (trusted) {
             say("текст в буфере обмена, вставь сам (" + characterCount(text) + " знаков)");
-            deps_.view.showHint(deps_.i18n.t("insert.clipboard"));
+            deps_.view.showHint(deps_.i18n.t("insert.clipboard.manual"));
         } else {
             say("нет «Универсального доступа» — текст в буфере обмена, вставь сам (" + characterCount(text) +
                 " знаков)");

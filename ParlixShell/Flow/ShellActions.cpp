@@ -75,7 +75,7 @@ void ShellActions::insertLastRecord() {
         island.flash(deps_.i18n.t("insert.last.done"), doneHintSeconds);
         say("вставлена последняя запись, " + characterCount(text) + " знаков: " + insertion.note);
     } else {
-        island.flash(deps_.i18n.t("insert.clipboard"), clipboardHintSeconds);
+        island.flash(deps_.i18n.t("insert.clipboard.manual"), clipboardHintSeconds);
         say("последняя запись в буфере: " + characterCount(text) + " знаков — " + insertion.note);
     }
 }

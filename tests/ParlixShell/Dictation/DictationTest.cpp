@@ -258,7 +258,8 @@ TEST_F(DictationTest, APasteThatCannotLandWaitsOnTheClipboardAndSaysSo) {
         EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("Вставлено знаков"); }),
                   0);
         EXPECT_NE(std::ranges::find(lines, "текст в буфере обмена, вставь сам (9 знаков)"), lines.end());
-        EXPECT_TRUE(hinted("insert.clipboard"));
+        EXPECT_TRUE(hinted("insert.clipboard.manual"));
+        EXPECT_FALSE(hinted("insert.clipboard")) << "Accessibility is granted";
         EXPECT_EQ(rig.accessibilityOffers, 0) << "Accessibility is granted";
         auto records = rig.home.history.records();
         EXPECT_FALSE(records.empty());

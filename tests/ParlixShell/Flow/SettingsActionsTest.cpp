@@ -226,7 +226,7 @@ TEST_F(SettingsActionsTest, InsertLastRecordNeedsAnOpenArchiveAndARecord) {
                                                       "текста — текст оставлен в буфере обмена"});
     EXPECT_EQ(rig.keys.pastes, 1);
     EXPECT_EQ(rig.pasteboard.contents().at(platform::pasteboard::plainTextType), "последняя");
-    EXPECT_TRUE(scripted(rig.home.i18n.t("insert.clipboard")));
+    EXPECT_TRUE(scripted(rig.home.i18n.t("insert.clipboard.manual")));
 }
 
 TEST_F(SettingsActionsTest, TheLanguageButtonStepsThroughTheList) {
