@@ -79,13 +79,6 @@ MilShape atLeastOne(MilShape shape) {
     return shape;
 }
 
-std::vector<std::int64_t> packedStrides(const MilShape& shape) {
-    std::vector<std::int64_t> strides(shape.size(), 1);
-    for (std::size_t d = shape.size(); d-- > 1;)
-        strides[d - 1] = strides[d] * shape[d];
-    return strides;
-}
-
 // Set bits of `bytes` in [begin, end).
 std::int64_t setBitsIn(const std::uint8_t* bytes, std::int64_t begin, std::int64_t end) {
     std::int64_t set = 0;
@@ -133,8 +126,8 @@ std::shared_ptr<const CompressedWeight> CompressedWeight::affine(MilTensor codes
     weight->count_ = codes.count();
     weight->columns_ = weight->rows_.back();
     const auto cells = [](const MilTensor& t) { return atLeastOne(t.shape()); };
-    weight->scaleGrid_ = gridOver(weight->rows_, cells(scale), packedStrides(cells(scale)));
-    if (!offset.empty()) weight->offsetGrid_ = gridOver(weight->rows_, cells(offset), packedStrides(cells(offset)));
+    weight->scaleGrid_ = gridOver(weight->rows_, cells(scale), stridesOf(cells(scale)));
+    if (!offset.empty()) weight->offsetGrid_ = gridOver(weight->rows_, cells(offset), stridesOf(cells(offset)));
     weight->codes_ = std::move(codes);
     weight->scale_ = std::move(scale);
     weight->offset_ = std::move(offset);
@@ -156,7 +149,7 @@ std::shared_ptr<const CompressedWeight> CompressedWeight::palette(MilShape shape
     weight->vectorSize_ = tableShape[rank + 1];
     weight->vectorAxis_ = vectorAxis;
     MilShape cells(tableShape.begin(), tableShape.begin() + static_cast<std::ptrdiff_t>(rank));
-    auto strides = packedStrides(tableShape);
+    auto strides = stridesOf(tableShape);
     strides.resize(rank);
     if (rank == 0) {
         cells = {1};

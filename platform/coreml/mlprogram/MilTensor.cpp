@@ -41,6 +41,13 @@ std::optional<std::int64_t> elementCount(const MilShape& shape, std::int64_t lim
     return count;
 }
 
+std::vector<std::int64_t> stridesOf(const MilShape& shape) {
+    std::vector<std::int64_t> strides(shape.size(), 1);
+    for (std::size_t i = shape.size(); i-- > 1;)
+        strides[i - 1] = strides[i] * shape[i];
+    return strides;
+}
+
 std::string describe(const MilShape& shape) { return describeShape(shape); }
 
 MilTensor::MilTensor(MilElementType type, MilShape shape) : MilTensor(type, std::move(shape), computingStorage(type)) {}

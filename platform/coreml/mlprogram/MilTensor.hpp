@@ -16,6 +16,8 @@ using MilShape = std::vector<std::int64_t>;
 
 // The element count of `shape`, or none when a dimension is negative or the count passes `limit`.
 std::optional<std::int64_t> elementCount(const MilShape& shape, std::int64_t limit);
+// Packed row-major strides of a shape.
+std::vector<std::int64_t> stridesOf(const MilShape& shape);
 // "[1, 80, 100]" (the model runtime's describeShape, in the overload set of the other describe forms).
 std::string describe(const MilShape& shape);
 

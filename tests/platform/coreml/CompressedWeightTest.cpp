@@ -10,6 +10,7 @@ using platform::coreml::mlprogram::CompressedWeight;
 using platform::coreml::mlprogram::MilElementType;
 using platform::coreml::mlprogram::MilShape;
 using platform::coreml::mlprogram::MilTensor;
+using platform::coreml::mlprogram::stridesOf;
 namespace accelerate = platform::accelerate;
 
 namespace {
@@ -19,14 +20,6 @@ std::int64_t elementsIn(const MilShape& shape) {
     for (const auto d : shape)
         count *= d;
     return count;
-}
-
-// Row-major strides.
-std::vector<std::int64_t> stridesIn(const MilShape& shape) {
-    std::vector<std::int64_t> strides(shape.size(), 1);
-    for (std::size_t d = shape.size(); d-- > 1;)
-        strides[d - 1] = strides[d] * shape[d];
-    return strides;
 }
 
 // Integer values packed as the weight file holds them (least significant bits first).
@@ -81,8 +74,8 @@ std::vector<double> randomValues(std::mt19937& random, std::int64_t count) {
 
 // The cell of a grid an element falls in, each dimension's block being shape / cells.
 std::int64_t cellOf(std::int64_t index, const MilShape& shape, const MilShape& cells) {
-    const auto strides = stridesIn(shape);
-    const auto cellStrides = stridesIn(cells);
+    const auto strides = stridesOf(shape);
+    const auto cellStrides = stridesOf(cells);
     std::int64_t cell = 0;
     for (std::size_t d = 0; d < shape.size(); ++d)
         cell += (index / strides[d] % shape[d]) / (shape[d] / cells[d]) * cellStrides[d];
@@ -193,9 +186,9 @@ TEST(CompressedWeight, PalettesMatchThePlainExpansion) {
                         tableShape.push_back(entries);
                         tableShape.push_back(vector);
                         const auto table = randomValues(random, elementsIn(tableShape));
-                        const auto strides = stridesIn(shape);
-                        const auto indexStrides = stridesIn(indexShape);
-                        const auto tableStrides = stridesIn(tableShape);
+                        const auto strides = stridesOf(shape);
+                        const auto indexStrides = stridesOf(indexShape);
+                        const auto tableStrides = stridesOf(tableShape);
                         std::vector<double> reference;
                         for (std::int64_t o = 0; o < elementsIn(shape); ++o) {
                             std::int64_t at = 0, cell = 0, component = 0;

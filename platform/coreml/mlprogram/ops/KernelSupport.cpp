@@ -31,13 +31,6 @@ std::optional<MilShape> broadcastShapes(const MilShape& a, const MilShape& b) {
     return out;
 }
 
-std::vector<std::int64_t> stridesOf(const MilShape& shape) {
-    std::vector<std::int64_t> strides(shape.size(), 1);
-    for (std::size_t i = shape.size(); i-- > 1;)
-        strides[i - 1] = strides[i] * shape[i];
-    return strides;
-}
-
 void parallelRanges(accelerate::ComputePool& pool, std::int64_t count, std::int64_t grain,
                     const std::function<void(std::int64_t, std::int64_t)>& body) {
     if (count <= 0) return;

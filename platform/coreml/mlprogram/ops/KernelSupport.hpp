@@ -65,9 +65,6 @@ struct AxisSplit {
 // The NumPy broadcast of two shapes; none when they do not broadcast.
 std::optional<MilShape> broadcastShapes(const MilShape& a, const MilShape& b);
 
-// Packed row-major strides of a shape.
-std::vector<std::int64_t> stridesOf(const MilShape& shape);
-
 // Runs body(begin, end) over [0, count) in parts of at least `grain` items on the pool.
 void parallelRanges(accelerate::ComputePool& pool, std::int64_t count, std::int64_t grain,
                     const std::function<void(std::int64_t, std::int64_t)>& body);
