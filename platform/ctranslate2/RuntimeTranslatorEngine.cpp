@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 namespace platform::ctranslate2 {
 namespace {
@@ -18,7 +17,7 @@ int poolSize(int threads) {
         throw std::invalid_argument("a translator of " + std::to_string(threads) + " threads (at most " +
                                     std::to_string(maximumThreads) + ")");
     if (threads > 0) return threads;
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return accelerate::allCores();
 }
 
 void refuseUnsupported(const TranslationOptions& o) {
