@@ -4,6 +4,7 @@
 #include "platform/accelerate/Gemm.hpp"
 #include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
 #include "platform/coreml/mlprogram/ops/OpFamilies.hpp"
+#include "platform/coreml/mlprogram/ops/PanelParts.hpp"
 #include "platform/coreml/mlprogram/ops/WeightProduct.hpp"
 
 #include <algorithm>
@@ -17,14 +18,10 @@ namespace {
 // of 16 columns wide.
 constexpr std::int64_t columnPanelFloats = 1 << 16;
 constexpr std::int64_t fewestPanelColumns = 16, mostPanelColumns = 256;
-constexpr std::int64_t rowsPerColumnProduct = 16; // rows of x a BLAS call is worth
-
-std::int64_t roundUpTo16(std::int64_t value) { return (value + 15) / 16 * 16; }
 
 // out[rows × outputs] = x[rows × inputs] · y, with y a constant [inputs, outputs] matrix held as
 // halves: each part widens a panel of y's columns into its thread's own buffer as it uses it, so
-// no float32 copy of y is ever held. Parts are panels, and blocks of rows when there are too few
-// panels to go round the threads.
+// no float32 copy of y is ever held.
 void multiplyByHalfColumns(RunContext& context, const float* x, std::int64_t rows, const MilTensor& y, float* out) {
     const auto inputs = y.shape()[0];
     const auto outputs = y.shape()[1];
@@ -33,27 +30,19 @@ void multiplyByHalfColumns(RunContext& context, const float* x, std::int64_t row
     auto& pool = context.pool();
     const std::int64_t threads = pool.threadCount();
     const auto widest =
-        roundUpTo16(std::clamp<std::int64_t>(columnPanelFloats / inputs, fewestPanelColumns, mostPanelColumns));
-    const auto panels = (outputs + widest - 1) / widest;
-    const auto width = roundUpTo16((outputs + panels - 1) / panels);
-    const auto wantedParts = threads > 1 ? 4 * threads : 1;
-    const auto rowBlocks = std::clamp<std::int64_t>((wantedParts + panels - 1) / panels, 1,
-                                                    std::max<std::int64_t>(1, rows / rowsPerColumnProduct));
-    const auto rowStep = (rows + rowBlocks - 1) / rowBlocks;
+        (std::clamp<std::int64_t>(columnPanelFloats / inputs, fewestPanelColumns, mostPanelColumns) + 15) / 16 * 16;
+    const PanelParts parts(rows, outputs, widest, threads);
     const Scratch::Scope scope(context.scratch());
-    float* buffers = context.scratch().allocate<float>(static_cast<std::size_t>(threads * width * inputs));
-    pool.parallelFor(static_cast<std::size_t>(panels * rowBlocks), [&](std::size_t part, int thread) {
-        const auto first = static_cast<std::int64_t>(part) / rowBlocks * width;
-        const auto firstRow = static_cast<std::int64_t>(part) % rowBlocks * rowStep;
-        if (first >= outputs || firstRow >= rows) return;
-        const auto count = std::min(width, outputs - first);
-        float* panel = buffers + thread * width * inputs;
+    float* buffers = context.scratch().allocate<float>(static_cast<std::size_t>(threads * parts.panel() * inputs));
+    parts.run(pool, [&](std::int64_t first, std::int64_t count, std::int64_t firstRow, std::int64_t rowCount,
+                        int thread) {
+        float* panel = buffers + thread * parts.panel() * inputs;
         for (std::int64_t p = 0; p < inputs; ++p) {
             accelerate::convertHalfToFloat({y.halves() + p * outputs + first, static_cast<std::size_t>(count)},
                                            {panel + p * count, static_cast<std::size_t>(count)});
         }
         accelerate::GemmArguments g;
-        g.m = static_cast<int>(std::min(rowStep, rows - firstRow));
+        g.m = static_cast<int>(rowCount);
         g.n = static_cast<int>(count);
         g.k = static_cast<int>(inputs);
         g.a = x + firstRow * inputs;

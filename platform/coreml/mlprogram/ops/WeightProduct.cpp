@@ -6,13 +6,14 @@
 #include "platform/accelerate/WeightGemm.hpp"
 #include "platform/coreml/mlprogram/CompressedWeight.hpp"
 #include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
+#include "platform/coreml/mlprogram/ops/PanelParts.hpp"
 
 #include <algorithm>
 
 namespace platform::coreml::mlprogram::ops {
 namespace {
 
-constexpr std::int64_t rowsPerBlock = 16; // rows of the output a BLAS call is worth
+constexpr std::int64_t rowsPerBlock = PanelParts::rowsPerBlock;
 // Weight rows widened at a time: a panel of about 256 KB of floats, 64 to 256 rows, so that
 // short rows (narrow layers) do not make the BLAS repack x for every few outputs.
 constexpr std::int64_t panelFloats = 1 << 16;
@@ -174,31 +175,19 @@ void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows
         });
         return;
     }
-    // Few rows, or a half-precision or compressed weight: parts of one step of weight rows (output
-    // columns) each, against all rows or, when there are too few steps to go round the threads,
-    // against a block of rows. A part widens or expands its weight rows into its thread's own buffer.
-    // Panels of equal width (a multiple of 16), and on several threads enough parts (four a
-    // thread) that the last round leaves few idle.
+    // Few rows, or a half-precision or compressed weight: parts of one panel of weight rows (output
+    // columns) each, against all rows or a block of rows. A part widens or expands its weight rows
+    // into its thread's own buffer.
     const Scratch::Scope scope(context.scratch());
-    const auto widest =
-        std::clamp<std::int64_t>(panelFloats / std::max<std::int64_t>(inputs, 1), fewestPanelRows, mostPanelRows);
-    const auto steps = (outputs + widest - 1) / widest;
-    const auto panel = ((outputs + steps - 1) / steps + 15) / 16 * 16;
-    const auto wantedParts = threads > 1 ? 4 * threads : 1;
-    const auto rowBlocks =
-        std::clamp<std::int64_t>((wantedParts + steps - 1) / steps, 1, std::max<std::int64_t>(1, rows / rowsPerBlock));
-    const auto rowStep = (rows + rowBlocks - 1) / rowBlocks;
-    const auto bufferSize = panel * inputs;
+    const PanelParts parts(
+        rows, outputs,
+        std::clamp<std::int64_t>(panelFloats / std::max<std::int64_t>(inputs, 1), fewestPanelRows, mostPanelRows),
+        threads);
+    const auto bufferSize = parts.panel() * inputs;
     float* buffers =
         floats ? nullptr : context.scratch().allocate<float>(static_cast<std::size_t>(threads * bufferSize));
     const auto firstWeightRow = weightOffset / std::max<std::int64_t>(inputs, 1);
-    pool.parallelFor(static_cast<std::size_t>(steps * rowBlocks), [&](std::size_t part, int thread) {
-        const auto at = static_cast<std::int64_t>(part) / rowBlocks * panel;
-        const auto first = static_cast<std::int64_t>(part) % rowBlocks * rowStep;
-        const auto count = std::min(rowStep, rows - first);
-        if (count <= 0) return;
-        if (at >= outputs) return;
-        const auto width = std::min(panel, outputs - at);
+    parts.run(pool, [&](std::int64_t at, std::int64_t width, std::int64_t first, std::int64_t count, int thread) {
         float* buffer = buffers ? buffers + thread * bufferSize : nullptr;
         const float* w = floatRows(weight, firstWeightRow + at, width, inputs, buffer);
         product(x + first * inputs, count, inputs, w, width, out + first * ldOut + at, ldOut);

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "platform/accelerate/ComputePool.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+namespace platform::coreml::mlprogram::ops {
+
+// How a product of `rows` rows by `outputs` outputs whose weights are widened or expanded panel
+// by panel is split over a pool: panels of outputs of equal width (a multiple of 16, about
+// `widest` at most), each against all rows or, when there are too few panels to go round the
+// threads, against a block of rows. On several threads there are enough parts (four a thread)
+// that the last round leaves few idle. A part's thread owns a buffer of panel() outputs.
+class PanelParts {
+public:
+    // Rows of the output a BLAS call is worth: a block of rows is never shorter.
+    static constexpr std::int64_t rowsPerBlock = 16;
+
+    // rows, outputs and widest are at least 1.
+    PanelParts(std::int64_t rows, std::int64_t outputs, std::int64_t widest, std::int64_t threads);
+
+    std::int64_t panel() const { return panel_; }
+
+    // body(firstOutput, outputCount, firstRow, rowCount, thread) for every part that is not empty.
+    template <class Body> void run(accelerate::ComputePool& pool, Body body) const {
+        pool.parallelFor(static_cast<std::size_t>(panels_ * rowBlocks_), [&](std::size_t part, int thread) {
+            const auto firstOutput = static_cast<std::int64_t>(part) / rowBlocks_ * panel_;
+            const auto firstRow = static_cast<std::int64_t>(part) % rowBlocks_ * rowStep_;
+            if (firstOutput >= outputs_ || firstRow >= rows_) return;
+            body(firstOutput, std::min(panel_, outputs_ - firstOutput), firstRow, std::min(rowStep_, rows_ - firstRow),
+                 thread);
+        });
+    }
+
+private:
+    std::int64_t rows_;
+    std::int64_t outputs_;
+    std::int64_t panels_;
+    std::int64_t panel_;
+    std::int64_t rowBlocks_;
+    std::int64_t rowStep_;
+};
+
+} // namespace platform::coreml::mlprogram::ops
