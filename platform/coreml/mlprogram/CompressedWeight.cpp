@@ -1,8 +1,10 @@
 #include "platform/coreml/mlprogram/CompressedWeight.hpp"
 
 #include "platform/accelerate/Float16.hpp"
+#include "platform/coreml/mlprogram/PackedBits.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <numeric>
@@ -20,8 +22,9 @@ constexpr std::int64_t expansionStep = 1 << 14;
 const std::uint8_t* bytesOf(const MilTensor& tensor) { return static_cast<const std::uint8_t*>(tensor.bytes()); }
 
 // Elements [first, first + count) of packed `bits`-bit codes as floats.
-void decodePacked(const std::uint8_t* bytes, int bits, bool isSigned, std::int64_t first, std::int64_t count,
+void decodePacked(std::span<const std::byte> packed, int bits, bool isSigned, std::int64_t first, std::int64_t count,
                   float* out) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(packed.data());
     if (bits == 8) {
         for (std::int64_t i = 0; i < count; ++i) {
             const auto byte = bytes[first + i];
@@ -29,8 +32,6 @@ void decodePacked(const std::uint8_t* bytes, int bits, bool isSigned, std::int64
         }
         return;
     }
-    const auto mask = (1u << bits) - 1;
-    const auto sign = 1u << (bits - 1);
     if (bits == 4 && first % 2 == 0) {
         // Two codes a byte, the even one in the low bits; signed ones are (u ^ 8) − 8.
         const int flip = isSigned ? 8 : 0;
@@ -44,14 +45,14 @@ void decodePacked(const std::uint8_t* bytes, int bits, bool isSigned, std::int64
         if (count % 2 != 0) out[count - 1] = static_cast<float>(((from[pairs] & 15) ^ flip) - flip);
         return;
     }
-    for (std::int64_t i = 0; i < count; ++i) {
-        const auto bit = static_cast<std::uint64_t>(first + i) * static_cast<std::uint64_t>(bits);
-        unsigned window = bytes[bit / 8];
-        // A code straddles two bytes only when the next one holds some of its bits.
-        if (bit % 8 + static_cast<unsigned>(bits) > 8) window |= static_cast<unsigned>(bytes[bit / 8 + 1]) << 8;
-        const auto code = (window >> (bit % 8)) & mask;
-        out[i] = isSigned && (code & sign) ? static_cast<float>(static_cast<int>(code) - (1 << bits))
-                                           : static_cast<float>(code);
+    // Other widths through the shared unpacking, a chunk of codes at a time.
+    std::array<std::int32_t, 256> codes{};
+    for (std::int64_t done = 0; done < count; done += static_cast<std::int64_t>(codes.size())) {
+        const auto n = std::min(count - done, static_cast<std::int64_t>(codes.size()));
+        unpackBits(packed, bits, isSigned, {codes.data(), static_cast<std::size_t>(n)},
+                   static_cast<std::size_t>(first + done));
+        std::transform(codes.begin(), codes.begin() + n, out + done,
+                       [](std::int32_t code) { return static_cast<float>(code); });
     }
 }
 
@@ -67,7 +68,8 @@ void readFloats(const MilTensor& tensor, std::int64_t first, std::int64_t count,
                        [](std::int32_t v) { return static_cast<float>(v); });
         return;
     case MilTensor::Storage::packed:
-        decodePacked(bytesOf(tensor), bitWidth(tensor.type()), isSigned(tensor.type()), first, count, out);
+        decodePacked({static_cast<const std::byte*>(tensor.bytes()), tensor.byteCount()}, bitWidth(tensor.type()),
+                     isSigned(tensor.type()), first, count, out);
         return;
     case MilTensor::Storage::compressed: tensor.compressedWeight().expand(first, count, out); return;
     }
