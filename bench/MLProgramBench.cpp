@@ -602,21 +602,30 @@ void compressionCounters(benchmark::State& state, int threads, int form, const s
         static_cast<double>(std::filesystem::file_size(compressed / "weights" / "weight.bin")) / 1e6;
 }
 
-void BM_CompressedDecoderStep(benchmark::State& state) {
+// The compressed form of range(1) against its fp16 original `dense`, on range(0) threads, each
+// timed by seconds(threads, bundle): the best of `rounds` alternations, so that a busy moment of
+// the machine weighs on both alike.
+template <class Seconds>
+void compareWithDense(benchmark::State& state, const std::filesystem::path& dense, const std::string& key, int rounds,
+                      Seconds seconds) {
     const int threads = state.range(0) == 0 ? allCores() : static_cast<int>(state.range(0));
     const auto form = static_cast<int>(state.range(1));
-    const auto& dense = bundleOf<writeDecoderStep>("fp16");
-    const auto& compressed = compressedOf(dense, "DecoderStep_", form);
-    constexpr int steps = 30;
-    // The best of three alternations, so that a busy moment of the machine weighs on both alike.
-    double seconds = 1e300, denseSeconds = 1e300;
+    const auto& compressed = compressedOf(dense, key, form);
+    double best = 1e300, denseBest = 1e300;
     for (auto _ : state) {
-        for (int round = 0; round < 3; ++round) {
-            denseSeconds = std::min(denseSeconds, decoderStepTiming(threads, dense, "fp16", steps).seconds);
-            seconds = std::min(seconds, decoderStepTiming(threads, compressed, "fp16", steps).seconds);
+        for (int round = 0; round < rounds; ++round) {
+            denseBest = std::min(denseBest, seconds(threads, dense));
+            best = std::min(best, seconds(threads, compressed));
         }
     }
-    compressionCounters(state, threads, form, dense, compressed, seconds, denseSeconds);
+    compressionCounters(state, threads, form, dense, compressed, best, denseBest);
+}
+
+void BM_CompressedDecoderStep(benchmark::State& state) {
+    compareWithDense(state, bundleOf<writeDecoderStep>("fp16"), "DecoderStep_", 3,
+                     [](int threads, const std::filesystem::path& path) {
+                         return decoderStepTiming(threads, path, "fp16", 30).seconds;
+                     });
 }
 BENCHMARK(BM_CompressedDecoderStep)
     ->ArgsProduct({{1, 0}, {0, 1, 2, 3}})
@@ -625,18 +634,9 @@ BENCHMARK(BM_CompressedDecoderStep)
     ->Iterations(1);
 
 void BM_CompressedConformerBlock(benchmark::State& state) {
-    const int threads = state.range(0) == 0 ? allCores() : static_cast<int>(state.range(0));
-    const auto form = static_cast<int>(state.range(1));
-    const auto& dense = bundle("fp16");
-    const auto& compressed = compressedOf(dense, "Conformer_", form);
-    double seconds = 1e300, denseSeconds = 1e300;
-    for (auto _ : state) {
-        for (int round = 0; round < 2; ++round) {
-            denseSeconds = std::min(denseSeconds, blockSeconds(threads, dense, "fp16", 3));
-            seconds = std::min(seconds, blockSeconds(threads, compressed, "fp16", 3));
-        }
-    }
-    compressionCounters(state, threads, form, dense, compressed, seconds, denseSeconds);
+    compareWithDense(state, bundle("fp16"), "Conformer_", 2, [](int threads, const std::filesystem::path& path) {
+        return blockSeconds(threads, path, "fp16", 3);
+    });
 }
 BENCHMARK(BM_CompressedConformerBlock)
     ->ArgsProduct({{1, 0}, {0, 1, 2, 3}})
