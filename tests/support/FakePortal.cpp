@@ -2,6 +2,7 @@
 
 #include "tests/support/GLibPump.hpp"
 
+#include "platform/glib/BusConnection.hpp"
 #include "platform/log/CallbackGuard.hpp"
 
 #include <gio/gio.h>
@@ -74,10 +75,7 @@ GVariant* FakePortal::sessionResults(const Call& call) {
 }
 
 platform::glib::ObjectPtr<GDBusConnection> FakePortal::clientConnection(const std::string& address) {
-    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    return platform::glib::ObjectPtr<GDBusConnection>(
-        g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr));
+    return platform::glib::connectBus(address);
 }
 
 struct FakePortal::Impl {
