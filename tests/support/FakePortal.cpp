@@ -250,6 +250,10 @@ void FakePortal::on(const std::string& interface, const std::string& method, Han
     impl_->handlers[interface + "." + method] = std::move(handler);
 }
 
+void FakePortal::makeSessions(const std::string& interface) {
+    on(interface, "CreateSession", [](const Call& call) { return respond(call, 0, sessionResults(call)); });
+}
+
 void FakePortal::setVersion(const std::string& interface, std::uint32_t version) {
     std::lock_guard lock(impl_->mutex);
     impl_->versions[interface] = version;

@@ -56,9 +56,7 @@ class PortalShortcutTest : public ::testing::Test {
 protected:
     PortalShortcutTest() {
         fake.setVersion(shortcuts, 1);
-        fake.on(shortcuts, "CreateSession", [](const FakePortal::Call& call) {
-            return FakePortal::respond(call, 0, FakePortal::sessionResults(call));
-        });
+        fake.makeSessions(shortcuts);
         bindWith(0, "trigger");
     }
 

@@ -162,9 +162,7 @@ TEST_F(PortalTest, DroppingAPendingRequestClosesItAndALateResponseCallsNothing) 
 }
 
 TEST_F(PortalTest, ASessionLivesAtThePathTheResponseNamesAndClosesOnce) {
-    fake.on(shortcuts, "CreateSession", [](const FakePortal::Call& call) {
-        return FakePortal::respond(call, 0, FakePortal::sessionResults(call));
-    });
+    fake.makeSessions(shortcuts);
     std::unique_ptr<PortalSession> session;
     std::optional<PortalResponse> response;
     auto request = PortalSession::create(portal, shortcuts, std::move(PortalOptions().add("app", std::string("x"))),
@@ -193,9 +191,7 @@ TEST_F(PortalTest, ASessionLivesAtThePathTheResponseNamesAndClosesOnce) {
 }
 
 TEST_F(PortalTest, ASessionThePortalEndsTellsItsHandlerOnceAndIsNotClosedAgain) {
-    fake.on(shortcuts, "CreateSession", [](const FakePortal::Call& call) {
-        return FakePortal::respond(call, 0, FakePortal::sessionResults(call));
-    });
+    fake.makeSessions(shortcuts);
     std::unique_ptr<PortalSession> session;
     auto request = PortalSession::create(
         portal, shortcuts, PortalOptions(),
