@@ -25,8 +25,6 @@ constexpr std::array<const char*, 5> textTypes{plainTextType, "text/plain", "UTF
 constexpr std::chrono::milliseconds readLimit{1000};
 constexpr std::size_t sizeLimit = 16u << 20; // bytes of another client's text taken at most
 
-bool isMarker(const std::string& type) { return type == transientMarkerType || type == concealedMarkerType; }
-
 // Reads `fd` to its end, within `readLimit` and `sizeLimit`; absent when either ran out or the
 // read failed.
 std::optional<std::string> readWithin(int fd) {
@@ -145,7 +143,7 @@ struct DataControlPasteboard::Impl {
         if (std::ranges::find(textTypes, type) != textTypes.end()) {
             if (auto found = contents.find(plainTextType); found != contents.end()) text = found->second;
         } else if (type == passwordManagerHintType) {
-            text = "secret";
+            text = passwordManagerHintText;
         } else if (auto found = contents.find(type); found != contents.end()) {
             text = found->second;
         }
@@ -162,7 +160,7 @@ struct DataControlPasteboard::Impl {
             if (type == plainTextType) {
                 for (const char* textType : textTypes)
                     zwlr_data_control_source_v1_offer(next, textType);
-            } else if (isMarker(type)) {
+            } else if (isMarkerType(type)) {
                 if (!hinted) zwlr_data_control_source_v1_offer(next, passwordManagerHintType);
                 hinted = true;
             } else {

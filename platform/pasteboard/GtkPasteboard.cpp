@@ -17,8 +17,6 @@ constexpr guint hintInfo = 1;
 constexpr guint emptyInfo = 2;     // a private target offered when there is nothing else
 constexpr guint firstTypeInfo = 3; // then one per other type, in `types` order
 
-bool isMarker(const std::string& type) { return type == transientMarkerType || type == concealedMarkerType; }
-
 struct TargetListUnref {
     void operator()(GtkTargetList* list) const noexcept { gtk_target_list_unref(list); }
 };
@@ -73,9 +71,9 @@ struct GtkPasteboard::Impl {
             const auto& text = contents[plainTextType];
             gtk_selection_data_set_text(data, text.c_str(), static_cast<gint>(text.size()));
         } else if (info == hintInfo) {
-            static const char secret[] = "secret";
+            const std::string_view secret = passwordManagerHintText;
             gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
-                                   reinterpret_cast<const guchar*>(secret), sizeof secret - 1);
+                                   reinterpret_cast<const guchar*>(secret.data()), static_cast<gint>(secret.size()));
         } else if (info - firstTypeInfo < types.size()) {
             const auto& text = contents[types[info - firstTypeInfo]];
             gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
@@ -92,7 +90,7 @@ struct GtkPasteboard::Impl {
         for (const auto& [type, text] : contents) {
             if (type == plainTextType) {
                 gtk_target_list_add_text_targets(list, textInfo);
-            } else if (isMarker(type)) {
+            } else if (isMarkerType(type)) {
                 if (!hinted) gtk_target_list_add(list, gdk_atom_intern(passwordManagerHintType, FALSE), 0, hintInfo);
                 hinted = true;
             } else {

@@ -13,10 +13,14 @@ inline constexpr const char* plainTextType = "text/plain;charset=utf-8";
 inline constexpr const char* transientMarkerType = "org.nspasteboard.TransientType";
 inline constexpr const char* concealedMarkerType = "org.nspasteboard.ConcealedType";
 // What the desktop's clipboard offers in place of either marker: the hint that clipboard
-// managers honour (with the text "secret").
+// managers honour, with its text.
 inline constexpr const char* passwordManagerHintType = "x-kde-passwordManagerHint";
+inline constexpr const char* passwordManagerHintText = "secret";
 // The one type offered by a clipboard this process holds empty.
 inline constexpr const char* emptyClipboardType = "application/x-parlix-empty";
+
+// Whether `type` is one of the markers, which the desktop's clipboard offers as the hint.
+inline bool isMarkerType(const std::string& type) { return type == transientMarkerType || type == concealedMarkerType; }
 
 // The desktop's general pasteboard (the clipboard). Its change count grows with every change
 // of owner or contents, ours or another application's, so a caller can tell whether anyone

@@ -1,6 +1,7 @@
 #include "platform/portal/Portal.hpp"
 
 #include "platform/core/Uuid.hpp"
+#include "platform/glib/BusConnection.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -28,7 +29,7 @@ Portal::Portal(glib::ObjectPtr<GDBusConnection> bus) : bus_(std::move(bus)), tok
 }
 
 std::unique_ptr<Portal> Portal::onSessionBus() {
-    glib::ObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    auto bus = glib::connectBus(std::nullopt);
     return bus ? std::make_unique<Portal>(std::move(bus)) : nullptr;
 }
 

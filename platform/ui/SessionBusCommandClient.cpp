@@ -1,7 +1,7 @@
 #include "platform/ui/SessionBusCommandClient.hpp"
 
+#include "platform/glib/BusConnection.hpp"
 #include "platform/glib/GLibHandles.hpp"
-#include "platform/ui/BusConnection.hpp"
 #include "platform/ui/SessionBusCommandService.hpp"
 
 #include <gio/gio.h>
@@ -22,7 +22,7 @@ Result commandFailedWith(Outcome outcome, GError* failure) {
 Result SessionBusCommandClient::send(const Options& options, RemoteCommand command) {
     if (!g_dbus_is_name(options.identifier.c_str())) return {Outcome::failed, "not a bus name: " + options.identifier};
     GError* failure = nullptr;
-    auto bus = connectBus(options.address, &failure);
+    auto bus = glib::connectBus(options.address, &failure);
     if (!bus) return commandFailedWith(Outcome::noBus, failure);
     std::string method(methodName(command));
     glib::VariantPtr reply(g_dbus_connection_call_sync(

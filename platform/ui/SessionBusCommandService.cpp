@@ -1,8 +1,8 @@
 #include "platform/ui/SessionBusCommandService.hpp"
 
+#include "platform/glib/BusConnection.hpp"
 #include "platform/glib/GLibHandles.hpp"
 #include "platform/log/CallbackGuard.hpp"
-#include "platform/ui/BusConnection.hpp"
 
 #include <gio/gio.h>
 
@@ -62,7 +62,7 @@ SessionBusCommandService::SessionBusCommandService(const Options& options, Handl
     : state_(std::make_shared<State>()) {
     state_->handler = std::move(handler);
     if (!g_dbus_is_name(options.identifier.c_str())) return;
-    state_->bus = connectBus(options.address);
+    state_->bus = glib::connectBus(options.address);
     if (!state_->bus) return;
     auto interface = interfaceName(options.identifier);
     GError* failure = nullptr;

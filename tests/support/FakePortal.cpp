@@ -2,6 +2,7 @@
 
 #include "tests/support/GLibPump.hpp"
 
+#include "platform/glib/BusConnection.hpp"
 #include "platform/log/CallbackGuard.hpp"
 
 #include <gio/gio.h>
@@ -74,10 +75,7 @@ GVariant* FakePortal::sessionResults(const Call& call) {
 }
 
 platform::glib::ObjectPtr<GDBusConnection> FakePortal::clientConnection(const std::string& address) {
-    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    return platform::glib::ObjectPtr<GDBusConnection>(
-        g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr));
+    return platform::glib::connectBus(address);
 }
 
 struct FakePortal::Impl {
@@ -250,6 +248,10 @@ FakePortal::~FakePortal() {
 void FakePortal::on(const std::string& interface, const std::string& method, Handler handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->handlers[interface + "." + method] = std::move(handler);
+}
+
+void FakePortal::makeSessions(const std::string& interface) {
+    on(interface, "CreateSession", [](const Call& call) { return respond(call, 0, sessionResults(call)); });
 }
 
 void FakePortal::setVersion(const std::string& interface, std::uint32_t version) {

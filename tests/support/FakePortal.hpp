@@ -73,6 +73,8 @@ public:
 
     // Scripts `interface`.`method` (replacing an earlier script of it).
     void on(const std::string& interface, const std::string& method, Handler handler);
+    // Scripts `interface`.CreateSession to make the session each call asks for.
+    void makeSessions(const std::string& interface);
     // The "version" property of `interface`; unset interfaces are unknown to the fake.
     void setVersion(const std::string& interface, std::uint32_t version);
     // Sends `signal` now to `destination` (a unique name).

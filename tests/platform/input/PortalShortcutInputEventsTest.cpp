@@ -9,7 +9,6 @@
 
 namespace {
 
-using platform::glib::ObjectPtr;
 using platform::glib::VariantPtr;
 namespace EventFlags = platform::input::EventFlags;
 using platform::input::EventMask;
@@ -24,13 +23,6 @@ using testsupport::FakePortal;
 constexpr const char* shortcuts = PortalShortcutInputEvents::interface;
 constexpr const char* sessionInterface = "org.freedesktop.portal.Session";
 const InputCombination controlShiftD{.keyCode = 2, .flags = EventFlags::control | EventFlags::shift};
-
-ObjectPtr<GDBusConnection> join(const std::string& address) {
-    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    return ObjectPtr<GDBusConnection>(
-        g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr));
-}
 
 // A shortcut list (a(sa{sv})) with the shortcut `id` bound to the key the desktop describes so.
 GVariant* shortcutList(const char* id, const char* description) {
@@ -64,9 +56,7 @@ class PortalShortcutTest : public ::testing::Test {
 protected:
     PortalShortcutTest() {
         fake.setVersion(shortcuts, 1);
-        fake.on(shortcuts, "CreateSession", [](const FakePortal::Call& call) {
-            return FakePortal::respond(call, 0, FakePortal::sessionResults(call));
-        });
+        fake.makeSessions(shortcuts);
         bindWith(0, "trigger");
     }
 
@@ -92,7 +82,7 @@ protected:
 
     testsupport::PrivateSessionBus bus;
     FakePortal fake{bus.address()};
-    platform::portal::Portal portal{join(bus.address())};
+    platform::portal::Portal portal{FakePortal::clientConnection(bus.address())};
     PortalShortcutInputEvents events{portal};
     std::vector<InputEvent> seen;
 };
@@ -272,7 +262,7 @@ TEST_F(PortalShortcutTest, TheBackendIsAvailableWhereThePortalHasTheInterface) {
     EXPECT_TRUE(PortalShortcutInputEvents::isAvailable(portal));
     EXPECT_EQ(events.addGlobalMonitor(maskBit(EventType::keyDown), [](const InputEvent&) {}), nullptr);
     testsupport::PrivateSessionBus empty;
-    platform::portal::Portal nobody{join(empty.address())};
+    platform::portal::Portal nobody{FakePortal::clientConnection(empty.address())};
     EXPECT_FALSE(PortalShortcutInputEvents::isAvailable(nobody));
 }
 

@@ -39,9 +39,7 @@ class RemoteDesktopKeyPosterTest : public ::testing::Test {
 protected:
     RemoteDesktopKeyPosterTest() {
         fake.setVersion(remoteDesktop, 2);
-        fake.on(remoteDesktop, "CreateSession", [](const FakePortal::Call& call) {
-            return FakePortal::respond(call, 0, FakePortal::sessionResults(call));
-        });
+        fake.makeSessions(remoteDesktop);
         fake.on(remoteDesktop, "SelectDevices",
                 [](const FakePortal::Call& call) { return FakePortal::respond(call, 0); });
         startWith(0, RemoteDesktopKeyPoster::keyboardDevice, "token-1");

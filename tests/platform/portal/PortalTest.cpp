@@ -26,13 +26,6 @@ using testsupport::FakePortal;
 constexpr const char* testInterface = "org.freedesktop.portal.Example";
 constexpr const char* shortcuts = "org.freedesktop.portal.GlobalShortcuts";
 
-ObjectPtr<GDBusConnection> join(const std::string& address) {
-    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    return ObjectPtr<GDBusConnection>(
-        g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr));
-}
-
 GVariant* resultsWith(const char* key, GVariant* value) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
@@ -44,7 +37,7 @@ class PortalTest : public ::testing::Test {
 protected:
     testsupport::PrivateSessionBus bus;
     FakePortal fake{bus.address()};
-    ObjectPtr<GDBusConnection> connection = join(bus.address());
+    ObjectPtr<GDBusConnection> connection = FakePortal::clientConnection(bus.address());
     Portal portal{ObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(connection.get())))};
 
     // Sends Example.Ask("question", options {"colour": "red"}) and pumps until it ends.
@@ -169,9 +162,7 @@ TEST_F(PortalTest, DroppingAPendingRequestClosesItAndALateResponseCallsNothing) 
 }
 
 TEST_F(PortalTest, ASessionLivesAtThePathTheResponseNamesAndClosesOnce) {
-    fake.on(shortcuts, "CreateSession", [](const FakePortal::Call& call) {
-        return FakePortal::respond(call, 0, FakePortal::sessionResults(call));
-    });
+    fake.makeSessions(shortcuts);
     std::unique_ptr<PortalSession> session;
     std::optional<PortalResponse> response;
     auto request = PortalSession::create(portal, shortcuts, std::move(PortalOptions().add("app", std::string("x"))),
@@ -200,9 +191,7 @@ TEST_F(PortalTest, ASessionLivesAtThePathTheResponseNamesAndClosesOnce) {
 }
 
 TEST_F(PortalTest, ASessionThePortalEndsTellsItsHandlerOnceAndIsNotClosedAgain) {
-    fake.on(shortcuts, "CreateSession", [](const FakePortal::Call& call) {
-        return FakePortal::respond(call, 0, FakePortal::sessionResults(call));
-    });
+    fake.makeSessions(shortcuts);
     std::unique_ptr<PortalSession> session;
     auto request = PortalSession::create(
         portal, shortcuts, PortalOptions(),
@@ -244,7 +233,7 @@ TEST_F(PortalTest, TheInterfaceVersionIsZeroWhereThePortalLacksTheInterfaceOrThe
     EXPECT_EQ(portal.interfaceVersion("org.freedesktop.portal.RemoteDesktop"), 0u);
 
     testsupport::PrivateSessionBus empty;
-    Portal nobody{join(empty.address())};
+    Portal nobody{FakePortal::clientConnection(empty.address())};
     EXPECT_EQ(nobody.interfaceVersion(shortcuts), 0u);
 }
 

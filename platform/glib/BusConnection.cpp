@@ -1,9 +1,9 @@
-#include "platform/ui/BusConnection.hpp"
+#include "platform/glib/BusConnection.hpp"
 
-namespace platform::ui {
+namespace platform::glib {
 
-glib::ObjectPtr<GDBusConnection> connectBus(const std::optional<std::string>& address, GError** failure) {
-    glib::ObjectPtr<GDBusConnection> bus;
+ObjectPtr<GDBusConnection> connectBus(const std::optional<std::string>& address, GError** failure) {
+    ObjectPtr<GDBusConnection> bus;
     if (address) {
         auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
@@ -15,4 +15,4 @@ glib::ObjectPtr<GDBusConnection> connectBus(const std::optional<std::string>& ad
     return bus;
 }
 
-} // namespace platform::ui
+} // namespace platform::glib

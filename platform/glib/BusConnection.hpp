@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-namespace platform::ui {
+namespace platform::glib {
 
 // A connection to the message bus at `address`, or to the session bus when absent; null when
 // none answers (the reason in `failure` when given). A closed bus never ends the process.
-glib::ObjectPtr<GDBusConnection> connectBus(const std::optional<std::string>& address, GError** failure = nullptr);
+ObjectPtr<GDBusConnection> connectBus(const std::optional<std::string>& address, GError** failure = nullptr);
 
-} // namespace platform::ui
+} // namespace platform::glib
