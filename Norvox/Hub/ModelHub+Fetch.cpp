@@ -30,6 +30,10 @@ const platform::dispatch::Clock& ModelHub::clock() const {
     return clock_ ? *clock_ : platform::dispatch::Clock::system();
 }
 
+std::string ModelHub::revisionOf(Repo repo) const {
+    return registry_.mapRevision(remotePath(repo), norvox::revision(repo));
+}
+
 ModelLoadOptions ModelHub::loadOptions(ProgressHandler progressHandler, platform::CancellationToken cancellation,
                                        std::optional<std::string> variant) const {
     ModelLoadOptions options;
