@@ -8,6 +8,7 @@
 #include "Norvox/Hub/SafePath.hpp"
 #include "Norvox/Hub/StreamingDownloadDelegate.hpp"
 #include "platform/core/Json.hpp"
+#include "platform/core/JsonInteger.hpp"
 #include "platform/net/Url.hpp"
 
 #include <algorithm>
@@ -40,18 +41,8 @@ struct Walk {
 // exactly, and far beyond any file). Anything else is no size, never a conversion out of range.
 std::optional<std::int64_t> integralSize(const platform::Json& value) {
     constexpr std::int64_t largest = std::int64_t{1} << 53;
-    if (value.is_number_unsigned()) {
-        auto size = value.get<std::uint64_t>();
-        if (size <= static_cast<std::uint64_t>(largest)) return static_cast<std::int64_t>(size);
-    } else if (value.is_number_integer()) {
-        auto size = value.get<std::int64_t>();
-        if (size >= 0 && size <= largest) return size;
-    } else if (value.is_number_float()) {
-        double size = value.get<double>();
-        if (size >= 0 && size <= static_cast<double>(largest) && std::trunc(size) == size) {
-            return static_cast<std::int64_t>(size);
-        }
-    }
+    const auto size = platform::jsonInteger(value, platform::WholeFractions::accepted);
+    if (size && *size >= 0 && *size <= largest) return size;
     return std::nullopt;
 }
 

@@ -39,10 +39,6 @@ private:
     platform::net::Session session_;
 };
 
-std::string revisionOf(const ModelHub& hub, Repo repo) {
-    return hub.registry().mapRevision(remotePath(repo), revision(repo));
-}
-
 std::int64_t totalBytesOf(const std::vector<RemoteFile>& files) {
     std::int64_t total = 0;
     for (const auto& file : files)
@@ -173,7 +169,7 @@ void ModelHub::download(Repo repo, const fs::path& to, const ModelDownloadOption
     logger().info("Downloading " + folder + " from HuggingFace...");
     OwnedSession session(hub, options.configuration);
     const auto target = to / folder;
-    const auto revision = revisionOf(hub, repo);
+    const auto revision = hub.revisionOf(repo);
     const auto sub = subPath(repo);
     const auto& token = options.cancellation;
     auto& files = hub.fileSystem();
@@ -261,7 +257,7 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
     auto& files = hub.fileSystem();
     const ModelCache cache(files);
     if (options.progressHandler) options.progressHandler(DownloadProgress(0.0, DownloadPhase::listing()));
-    const auto revision = revisionOf(hub, repo);
+    const auto revision = hub.revisionOf(repo);
     auto fetch = HFTreeLister::fetch(hub, session.get(), token, options.config);
     auto listing = HFTreeLister::listTree(hub.registry(), remotePath(repo), revision, subdirectory,
                                           skipRule(options.shouldSkip), fetch);

@@ -30,6 +30,10 @@ const platform::dispatch::Clock& ModelHub::clock() const {
     return clock_ ? *clock_ : platform::dispatch::Clock::system();
 }
 
+std::string ModelHub::revisionOf(Repo repo) const {
+    return registry_.mapRevision(remotePath(repo), norvox::revision(repo));
+}
+
 ModelLoadOptions ModelHub::loadOptions(ProgressHandler progressHandler, platform::CancellationToken cancellation,
                                        std::optional<std::string> variant) const {
     ModelLoadOptions options;
@@ -56,7 +60,7 @@ void ModelHub::authorize(platform::net::Request& request) const { HFClient::auth
 std::vector<std::uint8_t> ModelHub::fetchBytes(const platform::net::Url& url, const std::string& description,
                                                int maxAttempts, double minBackoff,
                                                const platform::CancellationToken& token) const {
-    if (isOffline()) throw DownloadError::networkDisabled("fetchFile(" + description + ")");
+    // fetchData refuses before each attempt while the hub is offline, so the first one sends nothing.
     return FileDownloader::fetchData(*this, url, description, maxAttempts, minBackoff, std::nullopt, token);
 }
 

@@ -31,7 +31,7 @@ ModelHub::ModelMap ModelHub::loadModelsAttempt(Repo repo, const std::vector<std:
     const ModelCache cache(files);
     platform::files::createDirectories(files, directory);
     const auto folder = directory / folderName(repo);
-    const auto revision = hub.registry().mapRevision(remotePath(repo), norvox::revision(repo));
+    const auto revision = hub.revisionOf(repo);
     const auto standard = ModelNames::getRequiredModelNames(repo, options.variant);
     std::set<std::string> extra, wanted = standard;
     for (const auto& name : modelNames) {

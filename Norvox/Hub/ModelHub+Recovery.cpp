@@ -58,7 +58,7 @@ void ModelHub::loadWithRecoveryErased(Repo repo, const fs::path& directory, cons
     requireSafeNames(requiredFiles);
     const auto folder = directory / folderName(repo);
     const auto& hub = orStandard(options.hub);
-    const auto revision = hub.registry().mapRevision(remotePath(repo), norvox::revision(repo));
+    const auto revision = hub.revisionOf(repo);
     const auto standard = ModelNames::getRequiredModelNames(repo, options.variant);
     std::set<std::string> additional;
     for (const auto& name : requiredFiles) {
@@ -127,7 +127,7 @@ void ModelHub::logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory,
                                            const platform::CancellationToken& token, const ModelHub& hub) {
     if (hub.isOffline()) return;
     const auto folder = directory / folderName(repo);
-    const auto revision = hub.registry().mapRevision(remotePath(repo), norvox::revision(repo));
+    const auto revision = hub.revisionOf(repo);
     const auto sub = subPath(repo);
     std::set<std::string> targets;
     for (const auto& name : requiredFiles)

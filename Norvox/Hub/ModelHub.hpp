@@ -185,6 +185,10 @@ private:
 
     static ModelHub& standardHub();
 
+    // The revision `repo` is fetched at through this hub: its registry's revision override,
+    // else the package's pin.
+    std::string revisionOf(Repo repo) const;
+
     static const AppLogger& logger();
 
     // Logs why a failed first attempt must not be repaired (offline, cancelled, transient)

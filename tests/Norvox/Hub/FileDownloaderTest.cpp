@@ -38,13 +38,7 @@ protected:
     fs::path validator() const { return local.path() / "file.bin.partial.etag"; }
 
     DownloadError downloadError(const FileDownloader::Options& options) {
-        try {
-            FileDownloader::download(options);
-        } catch (const DownloadError& error) {
-            return error;
-        }
-        ADD_FAILURE() << "the download did not fail";
-        return DownloadError::invalidResponse();
+        return hubtest::downloadErrorOf([&] { FileDownloader::download(options); }, "the download");
     }
 };
 

@@ -41,13 +41,7 @@ protected:
     }
 
     DownloadError listingError(const std::string& folder = "") {
-        try {
-            list(folder);
-        } catch (const DownloadError& error) {
-            return error;
-        }
-        ADD_FAILURE() << "the listing did not fail";
-        return DownloadError::invalidResponse();
+        return hubtest::downloadErrorOf([&] { list(folder); }, "the listing");
     }
 
     std::string treeAddress(const std::string& suffix) {
@@ -258,15 +252,7 @@ TEST_F(HFTreeListerTest, HostileListingsCannotEscapeOrLoop) {
 
 TEST_F(HFTreeListerTest, OfflineModeMakesNoRequest) {
     startHub();
-    auto error = [&] {
-        try {
-            listThrough(offlineHub);
-        } catch (const DownloadError& error) {
-            return error;
-        }
-        ADD_FAILURE() << "the listing did not fail";
-        return DownloadError::invalidResponse();
-    }();
+    const auto error = hubtest::downloadErrorOf([&] { listThrough(offlineHub); }, "the listing");
     EXPECT_EQ(error.errorCase(), DownloadError::Case::networkDisabled);
     EXPECT_EQ(error.operation(), "listTree(/api/models/" + std::string(repoPath) + "/tree/main)");
     EXPECT_TRUE(hub->requests().empty());

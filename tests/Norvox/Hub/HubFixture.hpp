@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Norvox/Hub/DownloadError.hpp"
 #include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelRegistry.hpp"
@@ -9,6 +10,7 @@
 #include "platform/core/Environment.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Sleeper.hpp"
+#include "tests/support/Failures.hpp"
 #include "tests/support/FakeHub.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/TempHome.hpp"
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +83,14 @@ protected:
 private:
     std::vector<std::unique_ptr<platform::Environment::ScopedOverride>> env_;
 };
+
+// The DownloadError of `action`, which must fail with one; when it does not, the test fails
+// (naming `what`) and an error no test expects stands in.
+inline norvox::DownloadError downloadErrorOf(const std::function<void()>& action, const std::string& what) {
+    if (auto error = testsupport::thrown<norvox::DownloadError>(action)) return *error;
+    ADD_FAILURE() << what << " did not fail";
+    return norvox::DownloadError::invalidResponse();
+}
 
 // A text of `size` bytes that never looks like markup.
 inline std::string payload(std::size_t size, char seed = 'a') {

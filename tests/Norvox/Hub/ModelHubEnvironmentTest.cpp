@@ -9,7 +9,6 @@
 
 using namespace std::chrono_literals;
 using hubtest::pinned;
-using norvox::DownloadError;
 using norvox::ModelHub;
 using norvox::Repo;
 using testsupport::FakeHub;
@@ -22,17 +21,6 @@ class ModelHubEnvironmentTest : public hubtest::HubTest {
 protected:
     platform::net::Url address(const std::string& path) { return *platform::net::Url::parse(resolveAddress(path)); }
     fs::path models() const { return home.path() / "Models"; }
-
-    // The error of `action`, which must fail with one.
-    static DownloadError downloadError(const std::function<void()>& action) {
-        try {
-            action();
-        } catch (const DownloadError& error) {
-            return error;
-        }
-        ADD_FAILURE() << "nothing failed";
-        return DownloadError::invalidResponse();
-    }
 };
 
 } // namespace
@@ -45,9 +33,12 @@ TEST_F(ModelHubEnvironmentTest, EachHubKeepsItsOwnOfflineSwitch) {
     norvox::ModelDownloadOptions download;
     download.hub = &offline;
 
-    EXPECT_EQ(downloadError([&] { offline.fetchBytes(address("vocab.json"), "vocab", 1, 1, {}); }).operation(),
-              "fetchFile(vocab)");
-    EXPECT_EQ(downloadError([&] { ModelHub::download(Repo::vad, models(), download); }).operation(),
+    EXPECT_EQ(
+        hubtest::downloadErrorOf([&] { offline.fetchBytes(address("vocab.json"), "vocab", 1, 1, {}); }, "the fetch")
+            .operation(),
+        "fetchFile(vocab)");
+    EXPECT_EQ(hubtest::downloadErrorOf([&] { ModelHub::download(Repo::vad, models(), download); }, "the download")
+                  .operation(),
               "download(silero-vad)");
     EXPECT_TRUE(hub->requests().empty());
     EXPECT_FALSE(ModelHub::offlineMode()); // the standard hub never saw the switch

@@ -16,13 +16,8 @@ protected:
     platform::net::Url address(const std::string& path) { return *platform::net::Url::parse(resolveAddress(path)); }
 
     DownloadError fetchError(const std::string& path, int attempts) {
-        try {
-            ModelHub::fetchFile(address(path), "the vocabulary", attempts, 1);
-        } catch (const DownloadError& error) {
-            return error;
-        }
-        ADD_FAILURE() << "the fetch did not fail";
-        return DownloadError::invalidResponse();
+        return hubtest::downloadErrorOf([&] { ModelHub::fetchFile(address(path), "the vocabulary", attempts, 1); },
+                                        "the fetch");
     }
 };
 
