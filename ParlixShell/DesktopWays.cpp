@@ -4,7 +4,6 @@
 #include "ParlixShell/Services/Log.hpp"
 #include "platform/core/Environment.hpp"
 #include "platform/core/PosixFileSystem.hpp"
-#include "platform/glib/GLibHandles.hpp"
 #include "platform/input/EvdevInputEvents.hpp"
 #include "platform/input/PortalShortcutInputEvents.hpp"
 #include "platform/input/UdevDeviceWatch.hpp"
@@ -18,10 +17,10 @@
 #include "platform/pasteboard/RemoteDesktopKeyPoster.hpp"
 #include "platform/pasteboard/VirtualKeyboardKeyPoster.hpp"
 #include "platform/pasteboard/XTestKeyPoster.hpp"
-
-#include <gio/gio.h>
+#include "platform/ui/BusConnection.hpp"
 
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -69,16 +68,11 @@ clipboard(std::shared_ptr<platform::pasteboard::WaylandDisplay> wayland) {
     return std::make_unique<GtkPasteboard>();
 }
 
-// The session bus (a reference of the process's one connection); null when it cannot be reached.
-platform::glib::ObjectPtr<GDBusConnection> sessionBus() {
-    return platform::glib::ObjectPtr<GDBusConnection>(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-}
-
 // The keyboard layouts from the desktop that keeps them, logged once: KDE's keyboard service,
 // GNOME's input sources, else the XKB groups of an X11 session.
 std::unique_ptr<platform::inputsources::InputSources> layoutSource() {
     using namespace platform::inputsources;
-    if (auto bus = sessionBus()) {
+    if (auto bus = platform::ui::connectBus(std::nullopt)) {
         auto kde = std::make_unique<KdeInputSources>(std::move(bus));
         if (kde->isAvailable()) {
             say(std::string("раскладки: ") + KdeInputSources::description);
