@@ -3,7 +3,7 @@
 #include "ParlixShell/Services/AppIdentity.hpp"
 #include "ParlixShell/Services/Log.hpp"
 #include "platform/core/Environment.hpp"
-#include "platform/core/PosixFileSystem.hpp"
+#include "platform/core/FileSystem.hpp"
 #include "platform/input/EvdevInputEvents.hpp"
 #include "platform/input/PortalShortcutInputEvents.hpp"
 #include "platform/input/UdevDeviceWatch.hpp"
@@ -101,10 +101,7 @@ std::vector<InputWayChooser::Way> inputWays(platform::dispatch::Queue& mainQueue
     return {
         {X11InputEvents::description, [wayland] { return !wayland && X11InputEvents::isAvailable(); }, x11},
         {EvdevInputEvents::description,
-         [] {
-             platform::files::PosixFileSystem files;
-             return EvdevInputEvents::isAvailable(files);
-         },
+         [] { return EvdevInputEvents::isAvailable(platform::files::FileSystem::standard()); },
          []() -> std::unique_ptr<InputEvents> {
              try {
                  return std::make_unique<EvdevInputEvents>(std::make_unique<UdevDeviceWatch>(), EvdevKeymap({}));
