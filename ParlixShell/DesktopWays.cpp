@@ -79,8 +79,7 @@ std::unique_ptr<platform::inputsources::InputSources> layoutSource() {
             return kde;
         }
     }
-    auto desktops = platform::Environment::get("XDG_CURRENT_DESKTOP").value_or("");
-    if (desktops.find("GNOME") != std::string::npos) {
+    if (DesktopWays::onGnome()) {
         if (auto gnome = GnomeInputSources::open(); gnome && gnome->hasSources()) {
             say(std::string("раскладки: ") + GnomeInputSources::description);
             return gnome;
@@ -132,6 +131,10 @@ DesktopWays DesktopWays::choose(platform::dispatch::Queue& mainQueue, const std:
     ways.pasteboard = clipboard(ways.wayland);
     ways.keys = pasteKeys(ways.wayland, ways.portal.get());
     return ways;
+}
+
+bool DesktopWays::onGnome() {
+    return platform::Environment::get("XDG_CURRENT_DESKTOP").value_or("").find("GNOME") != std::string::npos;
 }
 
 } // namespace parlix
