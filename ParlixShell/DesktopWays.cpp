@@ -3,8 +3,7 @@
 #include "ParlixShell/Services/AppIdentity.hpp"
 #include "ParlixShell/Services/Log.hpp"
 #include "platform/core/Environment.hpp"
-#include "platform/core/PosixFileSystem.hpp"
-#include "platform/glib/GLibHandles.hpp"
+#include "platform/core/FileSystem.hpp"
 #include "platform/input/EvdevInputEvents.hpp"
 #include "platform/input/PortalShortcutInputEvents.hpp"
 #include "platform/input/UdevDeviceWatch.hpp"
@@ -18,10 +17,10 @@
 #include "platform/pasteboard/RemoteDesktopKeyPoster.hpp"
 #include "platform/pasteboard/VirtualKeyboardKeyPoster.hpp"
 #include "platform/pasteboard/XTestKeyPoster.hpp"
-
-#include <gio/gio.h>
+#include "platform/ui/BusConnection.hpp"
 
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -69,24 +68,18 @@ clipboard(std::shared_ptr<platform::pasteboard::WaylandDisplay> wayland) {
     return std::make_unique<GtkPasteboard>();
 }
 
-// The session bus (a reference of the process's one connection); null when it cannot be reached.
-platform::glib::ObjectPtr<GDBusConnection> sessionBus() {
-    return platform::glib::ObjectPtr<GDBusConnection>(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-}
-
 // The keyboard layouts from the desktop that keeps them, logged once: KDE's keyboard service,
 // GNOME's input sources, else the XKB groups of an X11 session.
 std::unique_ptr<platform::inputsources::InputSources> layoutSource() {
     using namespace platform::inputsources;
-    if (auto bus = sessionBus()) {
+    if (auto bus = platform::ui::connectBus(std::nullopt)) {
         auto kde = std::make_unique<KdeInputSources>(std::move(bus));
         if (kde->isAvailable()) {
             say(std::string("раскладки: ") + KdeInputSources::description);
             return kde;
         }
     }
-    auto desktops = platform::Environment::get("XDG_CURRENT_DESKTOP").value_or("");
-    if (desktops.find("GNOME") != std::string::npos) {
+    if (DesktopWays::onGnome()) {
         if (auto gnome = GnomeInputSources::open(); gnome && gnome->hasSources()) {
             say(std::string("раскладки: ") + GnomeInputSources::description);
             return gnome;
@@ -107,10 +100,7 @@ std::vector<InputWayChooser::Way> inputWays(platform::dispatch::Queue& mainQueue
     return {
         {X11InputEvents::description, [wayland] { return !wayland && X11InputEvents::isAvailable(); }, x11},
         {EvdevInputEvents::description,
-         [] {
-             platform::files::PosixFileSystem files;
-             return EvdevInputEvents::isAvailable(files);
-         },
+         [] { return EvdevInputEvents::isAvailable(platform::files::FileSystem::standard()); },
          []() -> std::unique_ptr<InputEvents> {
              try {
                  return std::make_unique<EvdevInputEvents>(std::make_unique<UdevDeviceWatch>(), EvdevKeymap({}));
@@ -141,6 +131,10 @@ DesktopWays DesktopWays::choose(platform::dispatch::Queue& mainQueue, const std:
     ways.pasteboard = clipboard(ways.wayland);
     ways.keys = pasteKeys(ways.wayland, ways.portal.get());
     return ways;
+}
+
+bool DesktopWays::onGnome() {
+    return platform::Environment::get("XDG_CURRENT_DESKTOP").value_or("").find("GNOME") != std::string::npos;
 }
 
 } // namespace parlix

@@ -29,6 +29,9 @@ struct DesktopWays {
 
     // `toggleCommand`: the command line that toggles a dictation, named in the trigger's log line.
     static DesktopWays choose(platform::dispatch::Queue& mainQueue, const std::string& toggleCommand);
+    // Whether the session's desktop is GNOME, as XDG_CURRENT_DESKTOP names it: where its input
+    // sources and its custom shortcuts are worth asking for.
+    static bool onGnome();
 };
 
 } // namespace parlix

@@ -29,7 +29,6 @@
 #include "platform/accessibility/AtspiAccessibility.hpp"
 #include "platform/audio/capture/PulseAudioBackend.hpp"
 #include "platform/auth/PamOwnerAuthenticator.hpp"
-#include "platform/core/Environment.hpp"
 #include "platform/ctranslate2/RuntimeTranslatorEngine.hpp"
 #include "platform/dispatch/GLibMainQueue.hpp"
 #include "platform/input/GnomeAccelerator.hpp"
@@ -112,8 +111,7 @@ std::string shortcutBinding(const parlix::Settings& settings) {
 // On GNOME: asks, then adds the desktop's own shortcut for `command`; none elsewhere.
 std::function<void()> gnomeShortcutOffer(const parlix::Settings& settings, const parlix::I18n& i18n,
                                          const std::string& command, std::function<void(const std::string&)> flash) {
-    auto desktop = platform::Environment::get("XDG_CURRENT_DESKTOP").value_or("");
-    if (desktop.find("GNOME") == std::string::npos) return {};
+    if (!parlix::DesktopWays::onGnome()) return {};
     auto shortcuts =
         std::make_shared<platform::ui::GnomeCustomShortcuts>(platform::ui::GnomeCustomShortcuts::Options{});
     if (!shortcuts->available()) return {};

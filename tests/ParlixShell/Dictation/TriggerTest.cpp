@@ -37,7 +37,6 @@ protected:
     platform::input::FakeInputEvents events;
     platform::accessibility::FakeAccessibility accessibility;
     testsupport::LineLog log;
-    std::unique_ptr<Trigger> trigger_;
     int presses = 0;
     int releases = 0;
     int toggles = 0;
@@ -174,15 +173,15 @@ TEST_F(TriggerTest, StartWithoutTrustOrTapLeavesNoTapAndALaterStartListens) {
 }
 
 TEST_F(TriggerTest, RetriesLogTheTriggersStateOnceAndAgainOnlyWhenItChanges) {
+    accessibility.trusted = false;
+    auto trigger = make(mouseFive);
     // The shell's re-arm: once a second the current choice, then start(), while no tap is up.
     auto retry = [&](int times, const TriggerOption& option) {
         for (int i = 0; i < times; ++i) {
-            trigger_->apply(option);
-            trigger_->start();
+            trigger->apply(option);
+            trigger->start();
         }
     };
-    accessibility.trusted = false;
-    trigger_ = make(mouseFive);
     retry(3, mouseFive);
     accessibility.trusted = true;
     events.setRefusesTaps(true);
@@ -190,7 +189,7 @@ TEST_F(TriggerTest, RetriesLogTheTriggersStateOnceAndAgainOnlyWhenItChanges) {
     retry(5, commandShiftSpace);
     events.setRefusesTaps(false);
     retry(1, commandShiftSpace);
-    trigger_->apply(commandShiftSpace);
+    trigger->apply(commandShiftSpace);
     EXPECT_EQ(log.lines, (std::vector<std::string>{
                              "триггер не поднят: нет «Универсального доступа»",
                              "триггер: перехват не создался",
