@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace platform::ctranslate2 {
 namespace {
@@ -17,7 +18,7 @@ int poolSize(int threads) {
         throw std::invalid_argument("a translator of " + std::to_string(threads) + " threads (at most " +
                                     std::to_string(maximumThreads) + ")");
     if (threads > 0) return threads;
-    return accelerate::allCores();
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 void refuseUnsupported(const TranslationOptions& o) {

@@ -1,6 +1,5 @@
 #include "platform/ctranslate2/RuntimeTranslatorEngine.hpp"
 
-#include "platform/accelerate/ComputePool.hpp"
 #include "platform/ctranslate2/ModelError.hpp"
 #include "platform/ctranslate2/Translator.hpp"
 #include "tests/platform/ctranslate2/TinyRuntime.hpp"
@@ -255,7 +254,8 @@ TEST(RuntimeTranslatorEngine, WhatItCannotDoIsRefusedWithAReason) {
     EXPECT_THROW(RuntimeTranslatorEngine::open(request), std::invalid_argument);
     request.config.num_threads_per_replica = 0;
     const auto automatic = RuntimeTranslatorEngine::open(request);
-    EXPECT_EQ(dynamic_cast<RuntimeTranslatorEngine&>(*automatic).threadCount(), platform::accelerate::allCores());
+    EXPECT_EQ(dynamic_cast<RuntimeTranslatorEngine&>(*automatic).threadCount(),
+              static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     EXPECT_THROW(openTranslator(kit.tiny.folder / "missing"), ModelError);
 }
 
