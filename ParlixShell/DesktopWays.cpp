@@ -17,7 +17,7 @@
 #include "platform/pasteboard/RemoteDesktopKeyPoster.hpp"
 #include "platform/pasteboard/VirtualKeyboardKeyPoster.hpp"
 #include "platform/pasteboard/XTestKeyPoster.hpp"
-#include "platform/ui/BusConnection.hpp"
+#include "platform/glib/BusConnection.hpp"
 
 #include <exception>
 #include <optional>
@@ -72,7 +72,7 @@ clipboard(std::shared_ptr<platform::pasteboard::WaylandDisplay> wayland) {
 // GNOME's input sources, else the XKB groups of an X11 session.
 std::unique_ptr<platform::inputsources::InputSources> layoutSource() {
     using namespace platform::inputsources;
-    if (auto bus = platform::ui::connectBus(std::nullopt)) {
+    if (auto bus = platform::glib::connectBus(std::nullopt)) {
         auto kde = std::make_unique<KdeInputSources>(std::move(bus));
         if (kde->isAvailable()) {
             say(std::string("раскладки: ") + KdeInputSources::description);
