@@ -4,6 +4,7 @@
 #include "ParlixShell/Services/Log.hpp"
 #include "platform/core/Environment.hpp"
 #include "platform/core/FileSystem.hpp"
+#include "platform/glib/BusConnection.hpp"
 #include "platform/input/EvdevInputEvents.hpp"
 #include "platform/input/PortalShortcutInputEvents.hpp"
 #include "platform/input/UdevDeviceWatch.hpp"
@@ -17,7 +18,6 @@
 #include "platform/pasteboard/RemoteDesktopKeyPoster.hpp"
 #include "platform/pasteboard/VirtualKeyboardKeyPoster.hpp"
 #include "platform/pasteboard/XTestKeyPoster.hpp"
-#include "platform/glib/BusConnection.hpp"
 
 #include <exception>
 #include <optional>
