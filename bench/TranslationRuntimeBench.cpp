@@ -9,6 +9,7 @@
 #include "bench/Measurements.hpp"
 #include "bench/ResidentMemory.hpp"
 #include "platform/accelerate/Int8Gemm.hpp"
+#include "platform/core/Host.hpp"
 #include "platform/core/Paths.hpp"
 #include "platform/ctranslate2/RuntimeTranslatorEngine.hpp"
 #include "tests/support/TinyTranslationModel.hpp"
@@ -18,10 +19,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <thread>
 
 #include <malloc.h>
-#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -188,15 +187,7 @@ void BM_Int8Projection(benchmark::State& state) {
         static_cast<double>(b.size()) * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
 }
 
-// The cores this process may run on (fewer than the machine's under taskset).
-int usableCores() {
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) != 0)
-        return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    return std::max(1, CPU_COUNT(&set));
-}
-
-const int allCores = usableCores();
+const int allCores = platform::host::usableProcessorCount();
 
 } // namespace
 

@@ -18,6 +18,7 @@
 // writer ran before). The decoder's label names the row kernels it ran.
 #include "bench/ResidentMemory.hpp"
 #include "platform/accelerate/ComputePool.hpp"
+#include "platform/core/Host.hpp"
 #include "platform/core/Paths.hpp"
 #include "platform/whisper/RowKernels.hpp"
 #include "platform/whisper/WhisperDecoder.hpp"
@@ -38,7 +39,6 @@
 #include <limits>
 #include <random>
 #include <string>
-#include <thread>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -101,7 +101,7 @@ const BenchModel& benchModel(std::int32_t type) {
     resetPeakMemory();
     current.model = WhisperModel::load(path);
     std::filesystem::remove(path); // the mapping keeps the data
-    ComputePool pool(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    ComputePool pool(platform::host::usableProcessorCount());
     const auto& model = *current.model;
     const auto mel = WhisperMel::compute(model.melFilters(), 80, speechLikeAudio(), 3000 * WhisperMel::hop, pool);
     current.encoded = whisperEncode(model, mel.data.data(), pool);
@@ -245,7 +245,7 @@ void BM_WhisperTranscribe30s(benchmark::State& state) {
 // one thread and on all cores, the decoder also on four threads; the decoder runs its 100 tokens
 // five times and "ms_per_token" is the best run, as the machine may be shared.
 [[maybe_unused]] const bool registered = [] {
-    const int allCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int allCores = platform::host::usableProcessorCount();
     std::vector<int> decoderThreads{1};
     if (allCores > 4) decoderThreads.push_back(4);
     if (allCores > 1) decoderThreads.push_back(allCores);

@@ -7,6 +7,7 @@
 #include "ParlixShell/Services/AppIdentity.hpp"
 #include "ParlixShell/Services/Log.hpp"
 #include "platform/core/DecimalText.hpp"
+#include "platform/core/Host.hpp"
 #include "platform/core/Paths.hpp"
 #include "platform/core/Unicode.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
@@ -15,7 +16,6 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
-#include <thread>
 
 namespace parlix {
 namespace {
@@ -74,9 +74,8 @@ struct Transcriber::Core {
                                    : std::shared_ptr<const platform::dispatch::Clock>(
                                          std::shared_ptr<void>{}, &platform::dispatch::Clock::system())),
           bundle(dependencies.bundle ? std::move(*dependencies.bundle) : AppBundle::main()),
-          threads(threadCount(dependencies.activeProcessors > 0
-                                  ? dependencies.activeProcessors
-                                  : static_cast<int>(std::thread::hardware_concurrency()))),
+          threads(threadCount(dependencies.activeProcessors > 0 ? dependencies.activeProcessors
+                                                                : platform::host::usableProcessorCount())),
           limits(dependencies.limits), queue(whisperQueueLabel), lane(queue, *clock) {}
 
     const std::optional<std::filesystem::path> explicitURL;

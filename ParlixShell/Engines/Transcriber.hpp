@@ -49,7 +49,7 @@ public:
         std::shared_ptr<platform::whisper::WhisperEngine> engine; // default: the CPU runtime
         std::shared_ptr<const platform::dispatch::Clock> clock;   // measures the limits and the load time
         std::optional<AppBundle> bundle;                          // searched for models; default: the program's
-        int activeProcessors = 0;                                 // processors online; 0: this machine's
+        int activeProcessors = 0;                                 // processors usable; 0: those this process may run on
         Limits limits;
     };
 

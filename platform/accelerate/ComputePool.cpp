@@ -4,16 +4,11 @@
 #include <atomic>
 #include <stdexcept>
 
-#include <sched.h>
+#include "platform/core/Host.hpp"
 
 namespace platform::accelerate {
 
-int allCores() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
+int allCores() { return host::usableProcessorCount(); }
 
 struct ComputePool::Job {
     const std::function<void(std::size_t, int)>* body;

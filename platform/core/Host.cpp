@@ -1,5 +1,9 @@
 #include "platform/core/Host.hpp"
 
+#include <algorithm>
+#include <thread>
+
+#include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -14,6 +18,13 @@ std::optional<std::string> kernelRelease() {
 long onlineProcessorCount() { return ::sysconf(_SC_NPROCESSORS_ONLN); }
 
 long configuredProcessorCount() { return ::sysconf(_SC_NPROCESSORS_CONF); }
+
+int usableProcessorCount() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 std::uint64_t physicalMemoryBytes() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);

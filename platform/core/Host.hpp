@@ -14,6 +14,9 @@ std::optional<std::string> kernelRelease();
 // Processors online now and processors configured; -1 when unknown.
 long onlineProcessorCount();
 long configuredProcessorCount();
+// The processors this process may run on (its affinity mask, as `taskset` or a container's CPU
+// set leave it), at least 1: how many threads work that is to use every core it is given.
+int usableProcessorCount();
 // The physical memory in bytes; 0 when unknown.
 std::uint64_t physicalMemoryBytes();
 // The user the process acts as (geteuid), the owner its files must have to be trusted.

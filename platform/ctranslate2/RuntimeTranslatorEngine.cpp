@@ -1,11 +1,11 @@
 #include "platform/ctranslate2/RuntimeTranslatorEngine.hpp"
 
+#include "platform/core/Host.hpp"
 #include "platform/ctranslate2/BeamSearch.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 namespace platform::ctranslate2 {
 namespace {
@@ -18,7 +18,7 @@ int poolSize(int threads) {
         throw std::invalid_argument("a translator of " + std::to_string(threads) + " threads (at most " +
                                     std::to_string(maximumThreads) + ")");
     if (threads > 0) return threads;
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return host::usableProcessorCount();
 }
 
 void refuseUnsupported(const TranslationOptions& o) {

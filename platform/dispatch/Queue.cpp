@@ -1,9 +1,9 @@
 #include "platform/dispatch/Queue.hpp"
 
+#include "platform/core/Host.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 
 #include <atomic>
-#include <thread>
 
 namespace platform::dispatch {
 namespace {
@@ -26,7 +26,7 @@ Queue& mainQueue() {
 void installMainQueue(std::shared_ptr<Queue> queue) { installedMain().store(std::move(queue)); }
 
 Queue& globalQueue() {
-    static auto* queue = new SerialQueue("global", std::max(2u, std::thread::hardware_concurrency()));
+    static auto* queue = new SerialQueue("global", static_cast<unsigned>(std::max(2, host::usableProcessorCount())));
     return *queue;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/whisper/WhisperRecognizer.hpp"
 
 #include "platform/core/DecimalText.hpp"
+#include "platform/core/Host.hpp"
 #include "platform/core/Unicode.hpp"
 #include "platform/whisper/RowKernels.hpp"
 #include "platform/whisper/RuntimeLog.hpp"
@@ -16,7 +17,6 @@
 #include <limits>
 #include <map>
 #include <random>
-#include <thread>
 #include <tuple>
 
 namespace platform::whisper {
@@ -61,9 +61,7 @@ double tailEntropy(const std::vector<int>& tokens) {
 }
 
 // Threads of one call: what the caller asks for, at least one and at most the processor's.
-int threadCount(int requested) {
-    return std::clamp(requested, 1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-}
+int threadCount(int requested) { return std::clamp(requested, 1, host::usableProcessorCount()); }
 
 // Text tokens a window may hold: half the decoder context less the prompt's room.
 int maxTextTokens(const WhisperHyperParams& h) { return h.nTextCtx / 2 - promptReserve; }

@@ -2,6 +2,7 @@
 // NULL results or error codes, and their text goes to the log callback.
 #include "platform/whisper/whisper.h"
 
+#include "platform/core/Host.hpp"
 #include "platform/whisper/FullParamsConversion.hpp"
 #include "platform/whisper/RuntimeLog.hpp"
 #include "platform/whisper/WhisperLanguages.hpp"
@@ -12,7 +13,6 @@
 #include <exception>
 #include <new>
 #include <string>
-#include <thread>
 
 using namespace platform::whisper;
 
@@ -53,8 +53,7 @@ void whisper_free(whisper_context* ctx) { delete ctx; }
 
 whisper_full_params whisper_full_default_params(whisper_sampling_strategy strategy) {
     FullParams defaults;
-    defaults.nThreads =
-        std::min(defaults.nThreads, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    defaults.nThreads = std::min(defaults.nThreads, platform::host::usableProcessorCount());
     auto params = toCParams(defaults, nullptr);
     params.strategy = strategy;
     params.language = "en";

@@ -1,5 +1,6 @@
 #include "platform/ctranslate2/RuntimeTranslatorEngine.hpp"
 
+#include "platform/core/Host.hpp"
 #include "platform/ctranslate2/ModelError.hpp"
 #include "platform/ctranslate2/Translator.hpp"
 #include "tests/platform/ctranslate2/TinyRuntime.hpp"
@@ -254,8 +255,7 @@ TEST(RuntimeTranslatorEngine, WhatItCannotDoIsRefusedWithAReason) {
     EXPECT_THROW(RuntimeTranslatorEngine::open(request), std::invalid_argument);
     request.config.num_threads_per_replica = 0;
     const auto automatic = RuntimeTranslatorEngine::open(request);
-    EXPECT_EQ(dynamic_cast<RuntimeTranslatorEngine&>(*automatic).threadCount(),
-              static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    EXPECT_EQ(dynamic_cast<RuntimeTranslatorEngine&>(*automatic).threadCount(), platform::host::usableProcessorCount());
     EXPECT_THROW(openTranslator(kit.tiny.folder / "missing"), ModelError);
 }
 
