@@ -22,13 +22,27 @@ namespace {
 
 constexpr double waitSeconds = 20; // a bound for a loaded machine, not a goal
 
+// One home, display and accessibility bus for the whole suite: GLib and the AT-SPI client keep
+// the first HOME and bus they see for the life of the process, so tests run in one process
+// (not only one process a test, as ctest runs them) must share them.
+struct Desktop {
+    testsupport::ProcessHome home; // what the desktop libraries and helpers keep stays in it
+    testsupport::XvfbDisplay display;
+    std::unique_ptr<AccessibilityBus> bus;
+};
+
 class AtspiAccessibilityTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { desktop = new Desktop; }
+    static void TearDownTestSuite() {
+        delete desktop;
+        desktop = nullptr;
+    }
     void SetUp() override {
         // The reasons to skip: no virtual display at all, or no accessibility bus launcher.
-        if (!display.running()) GTEST_SKIP() << display.error();
+        if (!desktop->display.running()) GTEST_SKIP() << desktop->display.error();
         if (!AccessibilityBus::available()) GTEST_SKIP() << "no AT-SPI bus launcher";
-        bus = std::make_unique<AccessibilityBus>();
+        if (!desktop->bus) desktop->bus = std::make_unique<AccessibilityBus>();
     }
     // The focused element of `window` once the window has told the registry about it.
     std::unique_ptr<FocusedElement> focusedIn(EntryWindow& window, AtspiAccessibility& accessibility) {
@@ -42,10 +56,10 @@ protected:
         return focused;
     }
 
-    testsupport::ProcessHome home; // what the desktop libraries and helpers keep stays in it
-    testsupport::XvfbDisplay display;
-    std::unique_ptr<AccessibilityBus> bus;
+    static Desktop* desktop;
 };
+
+Desktop* AtspiAccessibilityTest::desktop = nullptr;
 
 } // namespace
 
