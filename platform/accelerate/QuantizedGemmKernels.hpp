@@ -1,0 +1,38 @@
+#pragma once
+
+#include "platform/accelerate/QuantizedGemm.hpp"
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+// The parts the quantized kernel sets share. Private to the quantized product's sources.
+namespace platform::accelerate::quantizedkernels {
+
+constexpr bool isPalette(WeightCode code) { return code == WeightCode::index4 || code == WeightCode::index8; }
+constexpr bool isNibble(WeightCode code) {
+    return code == WeightCode::int4 || code == WeightCode::uint4 || code == WeightCode::index4;
+}
+
+// The rows of A, each group of from.size() columns reordered as a kernel decodes codes: place q
+// of a group takes the group's column from[q]. Row stride k; k must be a multiple of the group.
+std::vector<float> reorderedRows(const QuantizedGemmArguments& g, std::span<const int> from);
+
+// Bytes ahead of the weights being read that a kernel reading `rows` weight rows at a time asks
+// for: the same columns of a later tile, at least 4 KiB on, or none past the last row. The
+// processor's own prefetching, which learns one stream at a time, leaves the many short rows of a
+// tile waiting for memory.
+inline std::ptrdiff_t prefetchAhead(const QuantizedGemmArguments& g, int column, int rows) {
+    const std::ptrdiff_t tile = std::ptrdiff_t{rows} * g.ldw;
+    const auto ahead = (4096 + tile - 1) / tile * tile;
+    return column + rows + ahead / g.ldw <= g.n ? ahead : 0;
+}
+
+// The AVX2 and FMA product.
+void avx2Product(const QuantizedGemmArguments& g);
+
+// The AVX-512 product (F, DQ, BW and VL; `vbmi`: byte permutes as well); codes or blocks it does
+// not take go to avx2Product.
+void avx512Product(const QuantizedGemmArguments& g, bool vbmi);
+
+} // namespace platform::accelerate::quantizedkernels
