@@ -715,8 +715,8 @@ struct KernelProbe {
             g.c = out.data() + first;
             g.ldc = rows;
             g.block = form == int4 ? 32 : columns;
-            g.code = form == int8 ? WeightCode::int8
-                     : form == int4 ? WeightCode::int4
+            g.code = form == int8       ? WeightCode::int8
+                     : form == int4     ? WeightCode::int4
                      : form == palette4 ? WeightCode::index4
                                         : WeightCode::index8;
             const bool nibble = form == int4 || form == palette4;
@@ -752,10 +752,11 @@ void BM_CompressedKernels(benchmark::State& state) {
     };
     std::vector<Line> lines{{KernelProbe::fp16, QuantizedKernel::portable, "fp16"}};
     for (int form = KernelProbe::int8; form < KernelProbe::forms; ++form) {
-        for (const auto& [kernel, name] : {std::pair{QuantizedKernel::avx2, "avx2"}, {QuantizedKernel::avx512, "avx512"}})
+        for (const auto& [kernel, name] :
+             {std::pair{QuantizedKernel::avx2, "avx2"}, {QuantizedKernel::avx512, "avx512"}})
             if (platform::accelerate::quantizedKernelAvailable(kernel))
-                lines.push_back({static_cast<KernelProbe::Form>(form), kernel,
-                                 std::string(KernelProbe::names[form]) + "_" + name});
+                lines.push_back(
+                    {static_cast<KernelProbe::Form>(form), kernel, std::string(KernelProbe::names[form]) + "_" + name});
     }
     for (auto _ : state) {
         for (int round = 0; round < 5; ++round)
