@@ -116,6 +116,18 @@ CompressedWeight::Grid CompressedWeight::gridOver(const MilShape& shape, const M
         grid.block.push_back(shape[d] / cells[d]);
     grid.stride = strides;
     grid.lastBlock = grid.block.back();
+    const auto last = shape.size() - 1;
+    bool shared = true, own = true;
+    for (std::size_t d = 0; d < last; ++d) {
+        shared = shared && cells[d] == 1;
+        own = own && grid.block[d] == 1;
+    }
+    // With strides of the grid's own row-major layout, as its tensor has.
+    if (shared) {
+        grid.rowStep = 0;
+    } else if (own) {
+        grid.rowStep = strides[last - 1];
+    }
     return grid;
 }
 
@@ -343,28 +355,42 @@ std::optional<CompressedWeight::StoredRows> CompressedWeight::storedRows() const
     return rows;
 }
 
-void CompressedWeight::rowParameters(std::int64_t firstRow, std::int64_t rows, float* first, float* second) const {
-    const auto block = storedRows().value().block;
-    const auto blocks = columns_ / block;
+// `width` values a block (a scale, an offset or a table) for the rows [firstRow, firstRow + rows)
+// in blocks of `block` columns, row after row into `into`: at once when the rows' cells lie side
+// by side in the grid (a grid a row), copied when every row has the same.
+void CompressedWeight::readCells(const MilTensor& values, const Grid& grid, std::int64_t firstRow, std::int64_t rows,
+                                 std::int64_t block, std::int64_t width, float* into) const {
+    const auto perRow = columns_ / block * width;
+    const auto cellStride = grid.stride.back();
+    const bool wholeRows = grid.lastBlock == block && cellStride == width;
+    if (wholeRows && grid.rowStep == perRow)
+        return readFloats(values, grid.rowBase(rows_, firstRow), rows * perRow, into);
     for (std::int64_t r = 0; r < rows; ++r) {
-        const auto row = firstRow + r;
-        if (form_ == Form::palette) {
-            const auto base = tableGrid_.rowBase(rows_, row);
-            for (std::int64_t b = 0; b < blocks; ++b)
-                readFloats(table_, base + b * tableGrid_.stride.back(), entries_, first + (r * blocks + b) * entries_);
+        float* row = into + r * perRow;
+        if (r > 0 && grid.rowStep == 0) {
+            std::copy_n(into, perRow, row);
             continue;
         }
-        // One cell a block when the grid's blocks are the product's, else a cell for each.
-        const auto cells = [&](const MilTensor& values, const Grid& grid, float* into) {
-            const auto base = grid.rowBase(rows_, row);
-            if (grid.lastBlock == block) return readFloats(values, base, blocks, into);
-            for (std::int64_t b = 0; b < blocks; ++b)
-                into[b] = static_cast<float>(values.at(base + b * block / grid.lastBlock));
-        };
-        cells(scale_, scaleGrid_, first + r * blocks);
-        if (second && !offset_.empty()) cells(offset_, offsetGrid_, second + r * blocks);
+        const auto base = grid.rowBase(rows_, firstRow + r);
+        if (wholeRows) {
+            readFloats(values, base, perRow, row);
+            continue;
+        }
+        for (std::int64_t b = 0; b < perRow / width; ++b)
+            readFloats(values, base + b * block / grid.lastBlock * cellStride, width, row + b * width);
     }
-    if (second && offset_.empty()) std::fill_n(second, rows * blocks, 0.0f);
+}
+
+void CompressedWeight::rowParameters(std::int64_t firstRow, std::int64_t rows, float* first, float* second) const {
+    const auto block = storedRows().value().block;
+    if (form_ == Form::palette) return readCells(table_, tableGrid_, firstRow, rows, block, entries_, first);
+    readCells(scale_, scaleGrid_, firstRow, rows, block, 1, first);
+    if (!second) return;
+    if (offset_.empty()) {
+        std::fill_n(second, rows * (columns_ / block), 0.0f);
+        return;
+    }
+    readCells(offset_, offsetGrid_, firstRow, rows, block, 1, second);
 }
 
 } // namespace platform::coreml::mlprogram
