@@ -30,21 +30,32 @@ namespace {
 using quantizedkernels::isNibble;
 using quantizedkernels::isPalette;
 
-int tableEntries(WeightCode code) { return code == WeightCode::index4 ? 16 : 256; }
+constexpr int tableEntries(WeightCode code) { return code == WeightCode::index4 ? 16 : 256; }
 
-void checkArguments(const QuantizedGemmArguments& g) {
-    if (g.m < 0 || g.n < 0 || g.k < 0) throw std::invalid_argument("quantized gemm: negative dimension");
+void checkWeights(const QuantizedGemmArguments& g) {
+    if (g.n < 0 || g.k < 0) throw std::invalid_argument("quantized gemm: negative dimension");
     if (g.block < 1 || g.k % g.block != 0) throw std::invalid_argument("quantized gemm: blocks do not divide a row");
     if (isPalette(g.code) ? !g.tables : !g.scales)
         throw std::invalid_argument("quantized gemm: lacks the scales or tables of its codes");
     const std::ptrdiff_t rowBytes = isNibble(g.code) ? (g.k + 1) / 2 : g.k;
-    if (g.lda < std::max(1, g.k) || g.ldw < rowBytes || g.ldc < std::max(1, g.n))
-        throw std::invalid_argument("quantized gemm: a row stride is shorter than its row");
+    if (g.ldw < rowBytes) throw std::invalid_argument("quantized gemm: a row stride is shorter than its row");
     if (isNibble(g.code) && g.k % 2 != 0 && g.n > 1)
         throw std::invalid_argument("quantized gemm: rows of nibbles must fill whole bytes");
 }
 
-int codeAt(WeightCode code, const std::uint8_t* row, int p) {
+void checkArguments(const QuantizedGemmArguments& g) {
+    checkWeights(g);
+    if (g.m < 0) throw std::invalid_argument("quantized gemm: negative dimension");
+    if (g.lda < std::max(1, g.k) || g.ldc < std::max(1, g.n))
+        throw std::invalid_argument("quantized gemm: a row stride is shorter than its row");
+}
+
+void checkKernel(QuantizedKernel kernel) {
+    if (!quantizedKernelAvailable(kernel))
+        throw std::invalid_argument("quantized gemm: this processor lacks the kernel's instructions");
+}
+
+inline int codeAt(WeightCode code, const std::uint8_t* row, int p) {
     switch (code) {
     case WeightCode::int8: return static_cast<std::int8_t>(row[p]);
     case WeightCode::uint8:
@@ -80,6 +91,45 @@ void plainProduct(const QuantizedGemmArguments& g) {
     }
 }
 
+// Weight rows [first, last) of codes `Code`, a block at a time.
+template <WeightCode Code>
+void expandRows(const QuantizedGemmArguments& g, int first, int last, float* out, std::ptrdiff_t ldo) {
+    const int blocks = g.k / g.block;
+    for (int j = first; j < last; ++j) {
+        const auto* row = g.w + static_cast<std::ptrdiff_t>(j) * g.ldw;
+        float* into = out + static_cast<std::ptrdiff_t>(j - first) * ldo;
+        for (int b = 0; b < blocks; ++b) {
+            const auto cell = static_cast<std::ptrdiff_t>(j) * blocks + b;
+            const int end = (b + 1) * g.block;
+            if constexpr (isPalette(Code)) {
+                const float* table = g.tables + cell * tableEntries(Code);
+                for (int p = b * g.block; p < end; ++p)
+                    into[p] = table[codeAt(Code, row, p)];
+            } else {
+                const float scale = g.scales[cell], offset = g.offsets ? g.offsets[cell] : 0.0f;
+                for (int p = b * g.block; p < end; ++p)
+                    into[p] = scale * (static_cast<float>(codeAt(Code, row, p)) - offset);
+            }
+        }
+    }
+}
+
+} // namespace
+
+void quantizedkernels::plainExpansion(const QuantizedGemmArguments& g, int first, int last, float* out,
+                                      std::ptrdiff_t ldo) {
+    switch (g.code) {
+    case WeightCode::int8: return expandRows<WeightCode::int8>(g, first, last, out, ldo);
+    case WeightCode::uint8: return expandRows<WeightCode::uint8>(g, first, last, out, ldo);
+    case WeightCode::int4: return expandRows<WeightCode::int4>(g, first, last, out, ldo);
+    case WeightCode::uint4: return expandRows<WeightCode::uint4>(g, first, last, out, ldo);
+    case WeightCode::index4: return expandRows<WeightCode::index4>(g, first, last, out, ldo);
+    case WeightCode::index8: return expandRows<WeightCode::index8>(g, first, last, out, ldo);
+    }
+}
+
+namespace {
+
 // The fast kernels take blocks of whole vectors of eight codes.
 bool fastBlock(int block) { return block >= 8 && block % 8 == 0; }
 
@@ -111,8 +161,7 @@ bool quantizedGemmFastFor(int block) { return quantizedGemmIsFast() && fastBlock
 
 void quantizedGemm(QuantizedKernel kernel, const QuantizedGemmArguments& arguments) {
     checkArguments(arguments);
-    if (!quantizedKernelAvailable(kernel))
-        throw std::invalid_argument("quantized gemm: this processor lacks the kernel's instructions");
+    checkKernel(kernel);
 #if defined(__x86_64__)
     if (fastBlock(arguments.block)) {
         switch (kernel) {
@@ -127,5 +176,21 @@ void quantizedGemm(QuantizedKernel kernel, const QuantizedGemmArguments& argumen
 }
 
 void quantizedGemm(const QuantizedGemmArguments& arguments) { quantizedGemm(bestQuantizedKernel(), arguments); }
+
+void expandQuantizedWeights(QuantizedKernel kernel, const QuantizedGemmArguments& arguments, float* out,
+                            std::ptrdiff_t ldo) {
+    checkWeights(arguments);
+    checkKernel(kernel);
+    if (ldo < arguments.k) throw std::invalid_argument("quantized gemm: a row stride is shorter than its row");
+#if defined(__x86_64__)
+    if (kernel == QuantizedKernel::avx512)
+        return quantizedkernels::avx512Expansion(arguments, ProcessorFeatures::detected().avx512Vbmi, out, ldo);
+#endif
+    quantizedkernels::plainExpansion(arguments, 0, arguments.n, out, ldo);
+}
+
+void expandQuantizedWeights(const QuantizedGemmArguments& arguments, float* out, std::ptrdiff_t ldo) {
+    expandQuantizedWeights(bestQuantizedKernel(), arguments, out, ldo);
+}
 
 } // namespace platform::accelerate

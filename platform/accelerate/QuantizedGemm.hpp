@@ -77,4 +77,13 @@ void quantizedGemm(QuantizedKernel kernel, const QuantizedGemmArguments& argumen
 // over threads by ranges of weight rows. Throws std::invalid_argument for inconsistent arguments.
 void quantizedGemm(const QuantizedGemmArguments& arguments);
 
+// The weights the product multiplies by: the n rows of W as float32 into `out`, row after row ldo
+// floats apart (ldo ≥ k), for products of many rows, which hand panels of weights to a BLAS.
+// Reads only the weight half of `arguments` (n, k, code, w, ldw, block and the scales, offsets or
+// tables). Throws std::invalid_argument for inconsistent weights, or when this processor does not
+// run the kernel.
+void expandQuantizedWeights(QuantizedKernel kernel, const QuantizedGemmArguments& arguments, float* out,
+                            std::ptrdiff_t ldo);
+void expandQuantizedWeights(const QuantizedGemmArguments& arguments, float* out, std::ptrdiff_t ldo);
+
 } // namespace platform::accelerate

@@ -99,8 +99,9 @@ QUANTIZED_AVX512 inline __m512 nibbleWeights(const QuantizedGemmArguments& g, st
         const __m512 codes = Code == WeightCode::int4
                                  ? _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, -8, -7, -6, -5, -4, -3, -2, -1)
                                  : _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-        const __m512 offset = _mm512_set1_ps(g.offsets ? g.offsets[cell] : 0.0f);
-        return _mm512_mul_ps(_mm512_sub_ps(codes, offset), _mm512_set1_ps(g.scales[cell]));
+        const __m512 scale = _mm512_set1_ps(g.scales[cell]);
+        if (!g.offsets) return _mm512_mul_ps(codes, scale);
+        return _mm512_mul_ps(_mm512_sub_ps(codes, _mm512_set1_ps(g.offsets[cell])), scale);
     }
 }
 
@@ -291,6 +292,69 @@ QUANTIZED_VBMI void paletteProduct(const QuantizedGemmArguments& g) {
             paletteRow<1>(planar, row, column);
 }
 
+// Expansion into float32 rows in column order, with the lookups of the products.
+template <WeightCode Code>
+QUANTIZED_AVX512 void expandBytes(const QuantizedGemmArguments& g, float* out, std::ptrdiff_t ldo) {
+    const int blocks = g.k / g.block;
+    for (int j = 0; j < g.n; ++j) {
+        const std::uint8_t* row = g.w + static_cast<std::ptrdiff_t>(j) * g.ldw;
+        float* into = out + static_cast<std::ptrdiff_t>(j) * ldo;
+        for (int b = 0; b < blocks; ++b) {
+            const auto cell = static_cast<std::ptrdiff_t>(j) * blocks + b;
+            const __m512 scale = _mm512_set1_ps(g.scales[cell]);
+            const __m512 offset = _mm512_set1_ps(g.offsets ? g.offsets[cell] : 0.0f);
+            for (int p = b * g.block; p < (b + 1) * g.block; p += 16)
+                _mm512_storeu_ps(into + p, _mm512_mul_ps(_mm512_sub_ps(byteCodes<Code>(row + p), offset), scale));
+        }
+    }
+}
+
+template <WeightCode Code>
+QUANTIZED_AVX512 void expandNibbles(const QuantizedGemmArguments& g, float* out, std::ptrdiff_t ldo) {
+    // Column 2i of a step is the low nibble of byte i, column 2i + 1 the high one.
+    const __m512i firstHalf = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i secondHalf = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    const int blocks = g.k / g.block;
+    for (int j = 0; j < g.n; ++j) {
+        const std::uint8_t* row = g.w + static_cast<std::ptrdiff_t>(j) * g.ldw;
+        float* into = out + static_cast<std::ptrdiff_t>(j) * ldo;
+        for (int b = 0; b < blocks; ++b) {
+            const __m512 weights = nibbleWeights<Code>(g, static_cast<std::ptrdiff_t>(j) * blocks + b);
+            for (int p = b * g.block; p < (b + 1) * g.block; p += 32) {
+                const __m512i lanes =
+                    _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + p / 2)));
+                const __m512 low = _mm512_permutexvar_ps(lanes, weights);
+                const __m512 high = _mm512_permutexvar_ps(_mm512_srli_epi32(lanes, 4), weights);
+                _mm512_storeu_ps(into + p, _mm512_permutex2var_ps(low, firstHalf, high));
+                _mm512_storeu_ps(into + p + 16, _mm512_permutex2var_ps(low, secondHalf, high));
+            }
+        }
+    }
+}
+
+QUANTIZED_VBMI void expandPalette(const QuantizedGemmArguments& g, float* out, std::ptrdiff_t ldo) {
+    const int blocks = g.k / g.block;
+    for (int j = 0; j < g.n; ++j) {
+        const std::uint8_t* row = g.w + static_cast<std::ptrdiff_t>(j) * g.ldw;
+        float* into = out + static_cast<std::ptrdiff_t>(j) * ldo;
+        for (int b = 0; b < blocks; ++b) {
+            const auto planes = bytePlanes(g.tables + (static_cast<std::ptrdiff_t>(j) * blocks + b) * 256);
+            for (int p = b * g.block; p < (b + 1) * g.block; p += 64) {
+                __m512 v[4];
+                lookUp(planes, _mm512_loadu_si512(row + p), v);
+                // Lane l of vector t holds columns 16l + 4t to 16l + 4t + 3: a transpose of the
+                // 128-bit lanes puts them in order.
+                const __m512 t0 = _mm512_shuffle_f32x4(v[0], v[1], 0x44), t1 = _mm512_shuffle_f32x4(v[0], v[1], 0xEE);
+                const __m512 t2 = _mm512_shuffle_f32x4(v[2], v[3], 0x44), t3 = _mm512_shuffle_f32x4(v[2], v[3], 0xEE);
+                _mm512_storeu_ps(into + p, _mm512_shuffle_f32x4(t0, t2, 0x88));
+                _mm512_storeu_ps(into + p + 16, _mm512_shuffle_f32x4(t0, t2, 0xDD));
+                _mm512_storeu_ps(into + p + 32, _mm512_shuffle_f32x4(t1, t3, 0x88));
+                _mm512_storeu_ps(into + p + 48, _mm512_shuffle_f32x4(t1, t3, 0xDD));
+            }
+        }
+    }
+}
+
 #undef QUANTIZED_VBMI
 #undef QUANTIZED_AVX512
 
@@ -321,9 +385,37 @@ void avx512Product(const QuantizedGemmArguments& g, bool vbmi) {
     avx2Product(g);
 }
 
+void avx512Expansion(const QuantizedGemmArguments& g, bool vbmi, float* out, std::ptrdiff_t ldo) {
+    switch (g.code) {
+    case WeightCode::int8:
+        if (g.block % 16 == 0) return sixteenLanes::expandBytes<WeightCode::int8>(g, out, ldo);
+        break;
+    case WeightCode::uint8:
+        if (g.block % 16 == 0) return sixteenLanes::expandBytes<WeightCode::uint8>(g, out, ldo);
+        break;
+    case WeightCode::int4:
+        if (g.block % 32 == 0) return sixteenLanes::expandNibbles<WeightCode::int4>(g, out, ldo);
+        break;
+    case WeightCode::uint4:
+        if (g.block % 32 == 0) return sixteenLanes::expandNibbles<WeightCode::uint4>(g, out, ldo);
+        break;
+    case WeightCode::index4:
+        if (g.block % 32 == 0) return sixteenLanes::expandNibbles<WeightCode::index4>(g, out, ldo);
+        break;
+    case WeightCode::index8:
+        if (vbmi && g.block % 64 == 0) return sixteenLanes::expandPalette(g, out, ldo);
+        break;
+    }
+    plainExpansion(g, 0, g.n, out, ldo);
+}
+
 #else
 
 void avx512Product(const QuantizedGemmArguments& g, bool) { avx2Product(g); }
+
+void avx512Expansion(const QuantizedGemmArguments& g, bool, float* out, std::ptrdiff_t ldo) {
+    plainExpansion(g, 0, g.n, out, ldo);
+}
 
 #endif
 

@@ -28,6 +28,13 @@ inline std::ptrdiff_t prefetchAhead(const QuantizedGemmArguments& g, int column,
     return column + rows + ahead / g.ldw <= g.n ? ahead : 0;
 }
 
+// Weight rows [first, last) of g as float32, ldo floats apart, one code at a time.
+void plainExpansion(const QuantizedGemmArguments& g, int first, int last, float* out, std::ptrdiff_t ldo);
+
+// The AVX-512 expansion (`vbmi`: byte permutes as well); codes or blocks it does not take are
+// expanded one code at a time.
+void avx512Expansion(const QuantizedGemmArguments& g, bool vbmi, float* out, std::ptrdiff_t ldo);
+
 // The AVX2 and FMA product.
 void avx2Product(const QuantizedGemmArguments& g);
 

@@ -202,15 +202,30 @@ double CompressedWeight::at(std::int64_t index) const {
 void CompressedWeight::expand(std::int64_t first, std::int64_t count, float* out) const {
     if (first < 0 || count < 0 || first > count_ - count) throw std::out_of_range("compressed weight range");
     if (form_ == Form::sparse) return expandSparse(first, count, out);
+    const auto stored = storedRows();
     while (count > 0) {
         const auto row = first / columns_;
         const auto column = first % columns_;
-        const auto n = std::min(count, columns_ - column);
-        expandRow(row, column, n, out);
+        // Whole rows of codes the quantized kernels read expand through them.
+        const auto wholeRows = stored && column == 0 ? count / columns_ : 0;
+        if (wholeRows > 0) expandStoredRows(*stored, row, wholeRows, out);
+        const auto n = wholeRows > 0 ? wholeRows * columns_ : std::min(count, columns_ - column);
+        if (wholeRows == 0) expandRow(row, column, n, out);
         first += n;
         count -= n;
         out += n;
     }
+}
+
+void CompressedWeight::expandStoredRows(const StoredRows& stored, std::int64_t firstRow, std::int64_t rows,
+                                        float* out) const {
+    const auto chunk = std::clamp<std::int64_t>(expansionStep / std::max<std::int64_t>(parameterFloats(1), 1), 1, rows);
+    std::vector<float> parameters(static_cast<std::size_t>(parameterFloats(chunk)));
+    for (std::int64_t done = 0; done < rows; done += chunk) {
+        const auto g = storedProduct(stored, firstRow + done, std::min(chunk, rows - done), parameters.data());
+        accelerate::expandQuantizedWeights(g, out + done * columns_, columns_);
+    }
+    if (type_ == MilElementType::fp16) accelerate::roundToHalf({out, static_cast<std::size_t>(rows * columns_)});
 }
 
 void CompressedWeight::expandRow(std::int64_t row, std::int64_t column, std::int64_t count, float* out) const {
@@ -379,6 +394,30 @@ void CompressedWeight::readCells(const MilTensor& values, const Grid& grid, std:
         for (std::int64_t b = 0; b < perRow / width; ++b)
             readFloats(values, base + b * block / grid.lastBlock * cellStride, width, row + b * width);
     }
+}
+
+std::int64_t CompressedWeight::parameterFloats(std::int64_t rows) const {
+    const auto stored = storedRows();
+    if (!stored) return 0;
+    const auto perBlock = form_ == Form::palette ? entries_ : (hasOffsets() ? 2 : 1);
+    return rows * (columns_ / stored->block) * perBlock;
+}
+
+accelerate::QuantizedGemmArguments CompressedWeight::storedProduct(const StoredRows& stored, std::int64_t firstRow,
+                                                                   std::int64_t rows, float* parameters) const {
+    const bool palette = form_ == Form::palette;
+    float* offsets = palette || !hasOffsets() ? nullptr : parameters + rows * (columns_ / stored.block);
+    rowParameters(firstRow, rows, parameters, offsets);
+    accelerate::QuantizedGemmArguments g;
+    g.n = static_cast<int>(rows);
+    g.k = static_cast<int>(columns_);
+    g.code = stored.code;
+    g.w = stored.data + firstRow * stored.rowBytes;
+    g.ldw = stored.rowBytes;
+    g.block = static_cast<int>(stored.block);
+    (palette ? g.tables : g.scales) = parameters;
+    g.offsets = offsets;
+    return g;
 }
 
 void CompressedWeight::rowParameters(std::int64_t firstRow, std::int64_t rows, float* first, float* second) const {

@@ -62,6 +62,13 @@ public:
     // into `first`.
     void rowParameters(std::int64_t firstRow, std::int64_t rows, float* first, float* second) const;
     bool hasOffsets() const { return !offset_.empty(); }
+    // Floats of parameters storedProduct resolves for `rows` rows.
+    std::int64_t parameterFloats(std::int64_t rows) const;
+    // The weight half of a quantized product's arguments (n, k, code, w, ldw, block and the scales
+    // and offsets or tables) for rows [firstRow, firstRow + rows) of storedRows, the parameters
+    // resolved into `parameters` (parameterFloats(rows) floats).
+    accelerate::QuantizedGemmArguments storedProduct(const StoredRows& stored, std::int64_t firstRow, std::int64_t rows,
+                                                     float* parameters) const;
 
 private:
     // A grid of cells over the weight (scales, offsets or table groups): cell of row r's column j
@@ -82,6 +89,7 @@ private:
     void expandAffineRow(std::int64_t row, std::int64_t column, std::int64_t count, float* out) const;
     void expandPaletteRow(std::int64_t row, std::int64_t column, std::int64_t count, float* out) const;
     void expandSparse(std::int64_t first, std::int64_t count, float* out) const;
+    void expandStoredRows(const StoredRows& stored, std::int64_t firstRow, std::int64_t rows, float* out) const;
     void readCells(const MilTensor& values, const Grid& grid, std::int64_t firstRow, std::int64_t rows,
                    std::int64_t block, std::int64_t width, float* into) const;
     bool maskBit(std::int64_t index) const;

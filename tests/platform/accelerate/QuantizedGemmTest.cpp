@@ -173,6 +173,36 @@ TEST(QuantizedGemm, EveryCodeMultipliesAsItsDenseWeights) {
     }
 }
 
+// Every kernel set expands each code to exactly its dense weight, in rows of a longer stride
+// whose gaps it leaves alone.
+TEST(QuantizedGemm, ExpansionGivesTheDenseWeights) {
+    std::mt19937 random(43);
+    const struct { int k, block; } depths[] = {{8, 8}, {48, 16}, {96, 32}, {128, 64}, {192, 64}, {256, 128}, {30, 15}};
+    for (const auto& form : forms) {
+        for (const auto& depth : depths) {
+            for (const int n : {1, 3, 19}) {
+                for (const bool withOffsets : {false, true}) {
+                    if (form.palette && withOffsets) continue;
+                    const auto p = randomProduct(form, 1, n, depth.k, depth.block, withOffsets, random);
+                    const int ldo = depth.k + 3;
+                    for (const auto& [kernel, name] : availableKernels()) {
+                        SCOPED_TRACE(std::string(name) + " code " + std::to_string(static_cast<int>(form.code)) +
+                                     " n " + std::to_string(n) + " k " + std::to_string(depth.k) + " block " +
+                                     std::to_string(depth.block) + (withOffsets ? " with offsets" : ""));
+                        std::vector<float> c, out(flat(n, ldo), -7.0f);
+                        expandQuantizedWeights(kernel, p.arguments(form, c, withOffsets), out.data(), ldo);
+                        for (int j = 0; j < n; ++j) {
+                            for (int q = 0; q < ldo; ++q)
+                                ASSERT_EQ(out[flat(j, ldo, q)], q < depth.k ? p.dense[flat(j, depth.k, q)] : -7.0f)
+                                    << "row " << j << " column " << q;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(QuantizedGemm, TheBestKernelIsOneThisProcessorRuns) {
     EXPECT_TRUE(quantizedKernelAvailable(QuantizedKernel::portable));
     EXPECT_TRUE(quantizedKernelAvailable(bestQuantizedKernel()));
@@ -198,10 +228,14 @@ TEST(QuantizedGemm, InconsistentArgumentsAreRefused) {
     scales.scales = nullptr;
     auto tables = base;
     tables.code = WeightCode::index8;
+    std::vector<float> out(flat(2, 16));
     for (const auto& bad : {blocks, stride, scales, tables}) {
         EXPECT_THROW(quantizedGemm(bad), std::invalid_argument);
         EXPECT_THROW(quantizedGemmPlain(bad), std::invalid_argument);
-        for (const auto& [kernel, name] : availableKernels())
+        for (const auto& [kernel, name] : availableKernels()) {
             EXPECT_THROW(quantizedGemm(kernel, bad), std::invalid_argument) << name;
+            EXPECT_THROW(expandQuantizedWeights(kernel, bad, out.data(), 16), std::invalid_argument) << name;
+        }
     }
+    EXPECT_THROW(expandQuantizedWeights(base, out.data(), 15), std::invalid_argument);
 }
