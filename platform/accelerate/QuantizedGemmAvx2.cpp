@@ -138,14 +138,20 @@ QUANTIZED_AVX2 void affineTile(const QuantizedGemmArguments& g, int row, int col
             g.c[static_cast<std::ptrdiff_t>(row + r) * g.ldc + column + j] = sumOfLanes(sums[r][j]);
 }
 
-// The table entries eight codes name: sixteen entries held in two registers, or 256 gathered.
-template <WeightCode Code> QUANTIZED_AVX2 inline __m256 lookUp(const float* table, __m256 low, __m256 high, __m256i c) {
+// The table entries the eight codes of columns [p, p + 8) name: sixteen entries held in two
+// registers, or 256 read one by one (on some processors a gather of eight costs several times
+// eight loads).
+template <WeightCode Code>
+QUANTIZED_AVX2 inline __m256 lookUp(const float* table, __m256 low, __m256 high, const std::uint8_t* row, int p) {
     if constexpr (Code == WeightCode::index4) {
+        const __m256i c = codes<Code>(row, p);
         // Each permute reads the low three bits; bit 3, moved to the sign, picks the half.
         return _mm256_blendv_ps(_mm256_permutevar8x32_ps(low, c), _mm256_permutevar8x32_ps(high, c),
                                 _mm256_castsi256_ps(_mm256_slli_epi32(c, 28)));
     } else {
-        return _mm256_i32gather_ps(table, c, 4);
+        const std::uint8_t* c = row + p;
+        return _mm256_setr_ps(table[c[0]], table[c[1]], table[c[2]], table[c[3]], table[c[4]], table[c[5]], table[c[6]],
+                              table[c[7]]);
     }
 }
 
@@ -183,7 +189,7 @@ QUANTIZED_AVX2 void paletteTile(const QuantizedGemmArguments& g, int row, int co
             for (int r = 0; r < R; ++r)
                 x[r] = _mm256_loadu_ps(a[r] + p);
             for (int j = 0; j < J; ++j) {
-                const __m256 v = lookUp<Code>(tables[j], low[j], high[j], codes<Code>(w[j], p));
+                const __m256 v = lookUp<Code>(tables[j], low[j], high[j], w[j], p);
                 for (int r = 0; r < R; ++r)
                     sums[r][j] = _mm256_fmadd_ps(x[r], v, sums[r][j]);
             }
