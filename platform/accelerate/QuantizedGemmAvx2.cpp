@@ -70,12 +70,9 @@ QUANTIZED_AVX2 void affineTile(const QuantizedGemmArguments& g, int row, int col
     for (int r = 0; r < R; ++r)
         for (int j = 0; j < J; ++j)
             sums[r][j] = _mm256_setzero_ps();
-    const float* a[R];
-    for (int r = 0; r < R; ++r)
-        a[r] = g.a + static_cast<std::ptrdiff_t>(row + r) * g.lda;
-    const std::uint8_t* w[J];
-    for (int j = 0; j < J; ++j)
-        w[j] = g.w + static_cast<std::ptrdiff_t>(column + j) * g.ldw;
+    const TileRows<R, J> rows(g, row, column);
+    const auto& a = rows.a;
+    const auto& w = rows.w;
     const auto ahead = prefetchAhead(g, column, J);
     const int blocks = g.k / g.block;
     for (int b = 0; b < blocks; ++b) {
@@ -163,12 +160,9 @@ QUANTIZED_AVX2 void paletteTile(const QuantizedGemmArguments& g, int row, int co
     for (int r = 0; r < R; ++r)
         for (int j = 0; j < J; ++j)
             sums[r][j] = _mm256_setzero_ps();
-    const float* a[R];
-    for (int r = 0; r < R; ++r)
-        a[r] = g.a + static_cast<std::ptrdiff_t>(row + r) * g.lda;
-    const std::uint8_t* w[J];
-    for (int j = 0; j < J; ++j)
-        w[j] = g.w + static_cast<std::ptrdiff_t>(column + j) * g.ldw;
+    const TileRows<R, J> rows(g, row, column);
+    const auto& a = rows.a;
+    const auto& w = rows.w;
     const auto ahead = prefetchAhead(g, column, J);
     const int blocks = g.k / g.block;
     for (int b = 0; b < blocks; ++b) {

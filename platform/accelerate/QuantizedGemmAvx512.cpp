@@ -46,12 +46,9 @@ template <WeightCode Code> QUANTIZED_AVX512 inline __m512 byteCodes(const std::u
 
 template <WeightCode Code, int R, int J>
 QUANTIZED_AVX512 void byteTile(const QuantizedGemmArguments& g, int row, int column) {
-    const float* a[R];
-    for (int r = 0; r < R; ++r)
-        a[r] = g.a + static_cast<std::ptrdiff_t>(row + r) * g.lda;
-    const std::uint8_t* w[J];
-    for (int j = 0; j < J; ++j)
-        w[j] = g.w + static_cast<std::ptrdiff_t>(column + j) * g.ldw;
+    const TileRows<R, J> rows(g, row, column);
+    const auto& a = rows.a;
+    const auto& w = rows.w;
     const auto ahead = prefetchAhead(g, column, J);
     const int blocks = g.k / g.block;
     __m512 sums[R][J];
@@ -107,12 +104,9 @@ QUANTIZED_AVX512 inline __m512 nibbleWeights(const QuantizedGemmArguments& g, st
 
 template <WeightCode Code, int R, int J>
 QUANTIZED_AVX512 void nibbleTile(const QuantizedGemmArguments& g, int row, int column) {
-    const float* a[R];
-    for (int r = 0; r < R; ++r)
-        a[r] = g.a + static_cast<std::ptrdiff_t>(row + r) * g.lda;
-    const std::uint8_t* w[J];
-    for (int j = 0; j < J; ++j)
-        w[j] = g.w + static_cast<std::ptrdiff_t>(column + j) * g.ldw;
+    const TileRows<R, J> rows(g, row, column);
+    const auto& a = rows.a;
+    const auto& w = rows.w;
     const auto ahead = prefetchAhead(g, column, J);
     const int blocks = g.k / g.block;
     __m512 sums[R][J];
@@ -252,10 +246,9 @@ constexpr std::array<int, 64> planeColumns = [] {
 
 // Rows [row, row + R) of A against weight row `column`, two sums a row.
 template <int R> QUANTIZED_VBMI void paletteRow(const QuantizedGemmArguments& g, int row, int column) {
-    const float* a[R];
-    for (int r = 0; r < R; ++r)
-        a[r] = g.a + static_cast<std::ptrdiff_t>(row + r) * g.lda;
-    const std::uint8_t* w = g.w + static_cast<std::ptrdiff_t>(column) * g.ldw;
+    const TileRows<R, 1> rows(g, row, column);
+    const auto& a = rows.a;
+    const std::uint8_t* w = rows.w[0];
     const auto ahead = prefetchAhead(g, column, 1);
     const int blocks = g.k / g.block;
     __m512 sums[R][2];
@@ -292,21 +285,27 @@ QUANTIZED_VBMI void paletteProduct(const QuantizedGemmArguments& g) {
             paletteRow<1>(planar, row, column);
 }
 
-// Expansion into float32 rows in column order, with the lookups of the products.
+// Expansion into float32 rows in column order, with the lookups of the products: calls
+// expand(codes of the row, the row's floats, cell, first column, end column) for every block of
+// every weight row.
+template <class Expand>
+QUANTIZED_AVX512 inline void eachBlock(const QuantizedGemmArguments& g, float* out, std::ptrdiff_t ldo, Expand expand) {
+    const int blocks = g.k / g.block;
+    for (int j = 0; j < g.n; ++j)
+        for (int b = 0; b < blocks; ++b)
+            expand(g.w + static_cast<std::ptrdiff_t>(j) * g.ldw, out + static_cast<std::ptrdiff_t>(j) * ldo,
+                   static_cast<std::ptrdiff_t>(j) * blocks + b, b * g.block, (b + 1) * g.block);
+}
+
 template <WeightCode Code>
 QUANTIZED_AVX512 void expandBytes(const QuantizedGemmArguments& g, float* out, std::ptrdiff_t ldo) {
-    const int blocks = g.k / g.block;
-    for (int j = 0; j < g.n; ++j) {
-        const std::uint8_t* row = g.w + static_cast<std::ptrdiff_t>(j) * g.ldw;
-        float* into = out + static_cast<std::ptrdiff_t>(j) * ldo;
-        for (int b = 0; b < blocks; ++b) {
-            const auto cell = static_cast<std::ptrdiff_t>(j) * blocks + b;
-            const __m512 scale = _mm512_set1_ps(g.scales[cell]);
-            const __m512 offset = _mm512_set1_ps(g.offsets ? g.offsets[cell] : 0.0f);
-            for (int p = b * g.block; p < (b + 1) * g.block; p += 16)
-                _mm512_storeu_ps(into + p, _mm512_mul_ps(_mm512_sub_ps(byteCodes<Code>(row + p), offset), scale));
-        }
-    }
+    eachBlock(g, out, ldo,
+              [&](const std::uint8_t* row, float* into, std::ptrdiff_t cell, int first, int end) QUANTIZED_AVX512 {
+                  const __m512 scale = _mm512_set1_ps(g.scales[cell]);
+                  const __m512 offset = _mm512_set1_ps(g.offsets ? g.offsets[cell] : 0.0f);
+                  for (int p = first; p < end; p += 16)
+                      _mm512_storeu_ps(into + p, _mm512_mul_ps(_mm512_sub_ps(byteCodes<Code>(row + p), offset), scale));
+              });
 }
 
 template <WeightCode Code>
@@ -314,45 +313,39 @@ QUANTIZED_AVX512 void expandNibbles(const QuantizedGemmArguments& g, float* out,
     // Column 2i of a step is the low nibble of byte i, column 2i + 1 the high one.
     const __m512i firstHalf = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
     const __m512i secondHalf = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-    const int blocks = g.k / g.block;
-    for (int j = 0; j < g.n; ++j) {
-        const std::uint8_t* row = g.w + static_cast<std::ptrdiff_t>(j) * g.ldw;
-        float* into = out + static_cast<std::ptrdiff_t>(j) * ldo;
-        for (int b = 0; b < blocks; ++b) {
-            const __m512 weights = nibbleWeights<Code>(g, static_cast<std::ptrdiff_t>(j) * blocks + b);
-            for (int p = b * g.block; p < (b + 1) * g.block; p += 32) {
-                const __m512i lanes =
-                    _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + p / 2)));
-                const __m512 low = _mm512_permutexvar_ps(lanes, weights);
-                const __m512 high = _mm512_permutexvar_ps(_mm512_srli_epi32(lanes, 4), weights);
-                _mm512_storeu_ps(into + p, _mm512_permutex2var_ps(low, firstHalf, high));
-                _mm512_storeu_ps(into + p + 16, _mm512_permutex2var_ps(low, secondHalf, high));
-            }
-        }
-    }
+    eachBlock(g, out, ldo,
+              [&](const std::uint8_t* row, float* into, std::ptrdiff_t cell, int first, int end) QUANTIZED_AVX512 {
+                  const __m512 weights = nibbleWeights<Code>(g, cell);
+                  for (int p = first; p < end; p += 32) {
+                      const __m512i lanes =
+                          _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + p / 2)));
+                      const __m512 low = _mm512_permutexvar_ps(lanes, weights);
+                      const __m512 high = _mm512_permutexvar_ps(_mm512_srli_epi32(lanes, 4), weights);
+                      _mm512_storeu_ps(into + p, _mm512_permutex2var_ps(low, firstHalf, high));
+                      _mm512_storeu_ps(into + p + 16, _mm512_permutex2var_ps(low, secondHalf, high));
+                  }
+              });
 }
 
 QUANTIZED_VBMI void expandPalette(const QuantizedGemmArguments& g, float* out, std::ptrdiff_t ldo) {
-    const int blocks = g.k / g.block;
-    for (int j = 0; j < g.n; ++j) {
-        const std::uint8_t* row = g.w + static_cast<std::ptrdiff_t>(j) * g.ldw;
-        float* into = out + static_cast<std::ptrdiff_t>(j) * ldo;
-        for (int b = 0; b < blocks; ++b) {
-            const auto planes = bytePlanes(g.tables + (static_cast<std::ptrdiff_t>(j) * blocks + b) * 256);
-            for (int p = b * g.block; p < (b + 1) * g.block; p += 64) {
-                __m512 v[4];
-                lookUp(planes, _mm512_loadu_si512(row + p), v);
-                // Lane l of vector t holds columns 16l + 4t to 16l + 4t + 3: a transpose of the
-                // 128-bit lanes puts them in order.
-                const __m512 t0 = _mm512_shuffle_f32x4(v[0], v[1], 0x44), t1 = _mm512_shuffle_f32x4(v[0], v[1], 0xEE);
-                const __m512 t2 = _mm512_shuffle_f32x4(v[2], v[3], 0x44), t3 = _mm512_shuffle_f32x4(v[2], v[3], 0xEE);
-                _mm512_storeu_ps(into + p, _mm512_shuffle_f32x4(t0, t2, 0x88));
-                _mm512_storeu_ps(into + p + 16, _mm512_shuffle_f32x4(t0, t2, 0xDD));
-                _mm512_storeu_ps(into + p + 32, _mm512_shuffle_f32x4(t1, t3, 0x88));
-                _mm512_storeu_ps(into + p + 48, _mm512_shuffle_f32x4(t1, t3, 0xDD));
-            }
-        }
-    }
+    eachBlock(g, out, ldo,
+              [&](const std::uint8_t* row, float* into, std::ptrdiff_t cell, int first, int end) QUANTIZED_VBMI {
+                  const auto planes = bytePlanes(g.tables + cell * 256);
+                  for (int p = first; p < end; p += 64) {
+                      __m512 v[4];
+                      lookUp(planes, _mm512_loadu_si512(row + p), v);
+                      // Lane l of vector t holds columns 16l + 4t to 16l + 4t + 3: a transpose of
+                      // the 128-bit lanes puts them in order.
+                      const __m512 t0 = _mm512_shuffle_f32x4(v[0], v[1], 0x44);
+                      const __m512 t1 = _mm512_shuffle_f32x4(v[0], v[1], 0xEE);
+                      const __m512 t2 = _mm512_shuffle_f32x4(v[2], v[3], 0x44);
+                      const __m512 t3 = _mm512_shuffle_f32x4(v[2], v[3], 0xEE);
+                      _mm512_storeu_ps(into + p, _mm512_shuffle_f32x4(t0, t2, 0x88));
+                      _mm512_storeu_ps(into + p + 16, _mm512_shuffle_f32x4(t0, t2, 0xDD));
+                      _mm512_storeu_ps(into + p + 32, _mm512_shuffle_f32x4(t1, t3, 0x88));
+                      _mm512_storeu_ps(into + p + 48, _mm512_shuffle_f32x4(t1, t3, 0xDD));
+                  }
+              });
 }
 
 #undef QUANTIZED_VBMI

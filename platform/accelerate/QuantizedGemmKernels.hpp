@@ -18,6 +18,19 @@ constexpr bool isNibble(WeightCode code) {
 // of a group takes the group's column from[q]. Row stride k; k must be a multiple of the group.
 std::vector<float> reorderedRows(const QuantizedGemmArguments& g, std::span<const int> from);
 
+// What a tile of the product reads: rows [row, row + R) of A and weight rows [column, column + J).
+template <int R, int J> struct TileRows {
+    const float* a[R];
+    const std::uint8_t* w[J];
+
+    TileRows(const QuantizedGemmArguments& g, int row, int column) {
+        for (int r = 0; r < R; ++r)
+            a[r] = g.a + static_cast<std::ptrdiff_t>(row + r) * g.lda;
+        for (int j = 0; j < J; ++j)
+            w[j] = g.w + static_cast<std::ptrdiff_t>(column + j) * g.ldw;
+    }
+};
+
 // Bytes ahead of the weights being read that a kernel reading `rows` weight rows at a time asks
 // for: the same columns of a later tile, at least 4 KiB on, or none past the last row. The
 // processor's own prefetching, which learns one stream at a time, leaves the many short rows of a
