@@ -556,7 +556,8 @@ BENCHMARK(BM_Vocoder)->Arg(1)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark
 
 // The compressed forms converters write (int8 with a scale a row, int4 with a scale per 32
 // columns, a 4-bit palette a row) of the fp16 networks above: what loading costs (its time and
-// the anonymous memory it adds) and a prediction's time over the fp16 twin's in the same run.
+// the anonymous memory it adds, the least of three loads alternating with the fp16 twin's) and a
+// prediction's time over the fp16 twin's in the same run.
 const char* const compressionNames[] = {"fp16", "int8", "int4_block32", "palette4"};
 
 // The fp16 bundle `dense` with its weights compressed in form `form` (0: as it is), written once
@@ -579,18 +580,24 @@ struct LoadCost {
     double anonymousMegabytes = 0;
 };
 
-LoadCost loadCost(int threads, const std::filesystem::path& path) {
+// The cheapest of `cost` and a new load of `path`: a single load of a few milliseconds is at the
+// mercy of whatever else the machine does.
+LoadCost loadCost(int threads, const std::filesystem::path& path, const LoadCost& cost) {
     malloc_trim(0);
     const auto before = bench::anonymousResidentBytes();
     std::shared_ptr<MLModel> model;
     const auto seconds = secondsOf([&] { model = loadWithThreads(threads, path); });
-    return {1000 * seconds, static_cast<double>(bench::anonymousResidentBytes() - before) / 1e6};
+    return {std::min(cost.milliseconds, 1000 * seconds),
+            std::min(cost.anonymousMegabytes, static_cast<double>(bench::anonymousResidentBytes() - before) / 1e6)};
 }
 
 void compressionCounters(benchmark::State& state, int threads, int form, const std::filesystem::path& dense,
                          const std::filesystem::path& compressed, double seconds, double denseSeconds) {
-    const auto load = loadCost(threads, compressed);
-    const auto denseLoad = loadCost(threads, dense);
+    LoadCost load{1e300, 1e300}, denseLoad = load;
+    for (int round = 0; round < 3; ++round) {
+        load = loadCost(threads, compressed, load);
+        denseLoad = loadCost(threads, dense, denseLoad);
+    }
     state.SetLabel(compressionNames[form]);
     state.counters["threads"] = threads;
     state.counters["load"] = bench::loadAverage();
