@@ -37,6 +37,7 @@ template <int R, int J> struct TileRows {
 // tile waiting for memory.
 inline std::ptrdiff_t prefetchAhead(const QuantizedGemmArguments& g, int column, int rows) {
     const std::ptrdiff_t tile = std::ptrdiff_t{rows} * g.ldw;
+    if (tile == 0) return 0; // rows of no codes
     const auto ahead = (4096 + tile - 1) / tile * tile;
     return column + rows + ahead / g.ldw <= g.n ? ahead : 0;
 }

@@ -203,6 +203,30 @@ TEST(QuantizedGemm, ExpansionGivesTheDenseWeights) {
     }
 }
 
+// Rows of no codes (k = 0, a row stride of no bytes) give sums of nothing.
+TEST(QuantizedGemm, AnEmptyDepthGivesZeros) {
+    const float a = 1.0f, scale = 1.0f;
+    const std::uint8_t code = 0;
+    for (const auto& form : forms) {
+        for (const auto& [kernel, name] : availableKernels()) {
+            std::vector<float> c(4, -1.0f);
+            QuantizedGemmArguments g;
+            g.m = 1;
+            g.n = 4;
+            g.a = &a;
+            g.lda = 1;
+            g.code = form.code;
+            g.w = &code;
+            g.block = 8;
+            (form.palette ? g.tables : g.scales) = &scale;
+            g.c = c.data();
+            g.ldc = 4;
+            quantizedGemm(kernel, g);
+            EXPECT_EQ(c, std::vector<float>(4, 0.0f)) << name << " code " << static_cast<int>(form.code);
+        }
+    }
+}
+
 TEST(QuantizedGemm, TheBestKernelIsOneThisProcessorRuns) {
     EXPECT_TRUE(quantizedKernelAvailable(QuantizedKernel::portable));
     EXPECT_TRUE(quantizedKernelAvailable(bestQuantizedKernel()));
