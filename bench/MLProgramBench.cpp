@@ -681,13 +681,13 @@ struct KernelProbe {
         nibbles.resize(weights / 2);
         for (std::size_t i = 0; i < weights; ++i) {
             bytes[i] = static_cast<std::uint8_t>(byte(random));
-            halves[i] = platform::accelerate::floatToHalf((bytes[i] - 128.0f) / 4096.0f);
+            halves[i] = platform::accelerate::floatToHalf((static_cast<float>(bytes[i]) - 128.0f) / 4096.0f);
         }
         for (std::size_t i = 0; i < weights / 2; ++i)
             nibbles[i] = bytes[2 * i] ^ bytes[2 * i + 1];
         std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-        const auto fill = [&](std::vector<float>& v, std::size_t count) {
-            v.resize(count);
+        const auto fill = [&](std::vector<float>& v, int count) {
+            v.resize(static_cast<std::size_t>(count));
             for (auto& e : v)
                 e = value(random);
         };

@@ -173,9 +173,9 @@ template <WeightCode Code> QUANTIZED_AVX512 void rowsAndColumns(const QuantizedG
 // Each 32 columns, the even ones first: the order nibbleTile decodes codes in.
 constexpr std::array<int, 32> pairedColumns = [] {
     std::array<int, 32> from{};
-    for (int q = 0; q < 16; ++q) {
-        from[static_cast<std::size_t>(q)] = 2 * q;
-        from[static_cast<std::size_t>(q + 16)] = 2 * q + 1;
+    for (std::size_t q = 0; q < 16; ++q) {
+        from[q] = static_cast<int>(2 * q);
+        from[q + 16] = static_cast<int>(2 * q + 1);
     }
     return from;
 }();
@@ -206,13 +206,13 @@ QUANTIZED_VBMI inline BytePlanes bytePlanes(const float* table) {
         return p;
     }();
     __m512i lines[16];
-    for (int l = 0; l < 16; ++l)
+    for (std::size_t l = 0; l < 16; ++l)
         lines[l] = _mm512_loadu_si512(table + 16 * l);
     const __m512i first = _mm512_load_si512(picks.data());
     BytePlanes t;
     for (int q = 0; q < 4; ++q) {
         const __m512i pick = _mm512_add_epi8(first, _mm512_set1_epi8(static_cast<char>(q)));
-        for (int h = 0; h < 4; ++h) {
+        for (std::size_t h = 0; h < 4; ++h) {
             const __m512i low = _mm512_permutex2var_epi8(lines[4 * h], pick, lines[4 * h + 1]);
             const __m512i high = _mm512_permutex2var_epi8(lines[4 * h + 2], pick, lines[4 * h + 3]);
             t.planes[q][h] = _mm512_mask_blend_epi8(0xFFFFFFFF00000000ull, low, high);
@@ -237,10 +237,10 @@ QUANTIZED_VBMI inline void lookUp(const BytePlanes& t, __m512i codes, __m512 (&w
 
 constexpr std::array<int, 64> planeColumns = [] {
     std::array<int, 64> from{};
-    for (int t = 0; t < 4; ++t)
-        for (int l = 0; l < 4; ++l)
-            for (int s = 0; s < 4; ++s)
-                from[static_cast<std::size_t>(16 * t + 4 * l + s)] = 16 * l + 4 * t + s;
+    for (std::size_t t = 0; t < 4; ++t)
+        for (std::size_t l = 0; l < 4; ++l)
+            for (std::size_t s = 0; s < 4; ++s)
+                from[16 * t + 4 * l + s] = static_cast<int>(16 * l + 4 * t + s);
     return from;
 }();
 
