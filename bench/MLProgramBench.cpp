@@ -14,8 +14,11 @@
 #include "bench/Measurements.hpp"
 #include "bench/ResidentMemory.hpp"
 #include "platform/accelerate/ComputePool.hpp"
+#include "platform/accelerate/Float16.hpp"
 #include "platform/accelerate/Gemm.hpp"
+#include "platform/accelerate/QuantizedGemm.hpp"
 #include "platform/accelerate/VectorOps.hpp"
+#include "platform/accelerate/WeightGemm.hpp"
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/mlprogram/MLProgramFormat.hpp"
@@ -553,7 +556,8 @@ BENCHMARK(BM_Vocoder)->Arg(1)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark
 
 // The compressed forms converters write (int8 with a scale a row, int4 with a scale per 32
 // columns, a 4-bit palette a row) of the fp16 networks above: what loading costs (its time and
-// the anonymous memory it adds) and a prediction's time over the fp16 twin's in the same run.
+// the anonymous memory it adds, the least of three loads alternating with the fp16 twin's) and a
+// prediction's time over the fp16 twin's in the same run.
 const char* const compressionNames[] = {"fp16", "int8", "int4_block32", "palette4"};
 
 // The fp16 bundle `dense` with its weights compressed in form `form` (0: as it is), written once
@@ -576,18 +580,24 @@ struct LoadCost {
     double anonymousMegabytes = 0;
 };
 
-LoadCost loadCost(int threads, const std::filesystem::path& path) {
+// The cheapest of `cost` and a new load of `path`: a single load of a few milliseconds is at the
+// mercy of whatever else the machine does.
+LoadCost loadCost(int threads, const std::filesystem::path& path, const LoadCost& cost) {
     malloc_trim(0);
     const auto before = bench::anonymousResidentBytes();
     std::shared_ptr<MLModel> model;
     const auto seconds = secondsOf([&] { model = loadWithThreads(threads, path); });
-    return {1000 * seconds, static_cast<double>(bench::anonymousResidentBytes() - before) / 1e6};
+    return {std::min(cost.milliseconds, 1000 * seconds),
+            std::min(cost.anonymousMegabytes, static_cast<double>(bench::anonymousResidentBytes() - before) / 1e6)};
 }
 
 void compressionCounters(benchmark::State& state, int threads, int form, const std::filesystem::path& dense,
                          const std::filesystem::path& compressed, double seconds, double denseSeconds) {
-    const auto load = loadCost(threads, compressed);
-    const auto denseLoad = loadCost(threads, dense);
+    LoadCost load{1e300, 1e300}, denseLoad = load;
+    for (int round = 0; round < 3; ++round) {
+        load = loadCost(threads, compressed, load);
+        denseLoad = loadCost(threads, dense, denseLoad);
+    }
     state.SetLabel(compressionNames[form]);
     state.counters["threads"] = threads;
     state.counters["load"] = bench::loadAverage();
@@ -643,6 +653,134 @@ BENCHMARK(BM_CompressedConformerBlock)
     ->ArgNames({"threads(0=all)", "form"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// The kernels of one-row products alone, on one thread: picoseconds a weight and the bytes a
+// second they read, for fp16 weights and for each compressed form above (and the 8-bit palette)
+// with each kernel set the processor runs, over weight rows of 1024 columns. range(0) picks how
+// many: 0 keeps them in the core's own cache (256 rows, 0.5 MB of halves), 1 is the decoder
+// step's size (12,288 rows, 25 MB of halves) and 2 lies far beyond any cache (131,072 rows,
+// 268 MB). Rows go to the kernel 128 at a time with the same scales or tables, as the runtime
+// hands them over; each timing is the best of five alternations of the forms.
+struct KernelProbe {
+    static constexpr int columns = 1024, tileRows = 128;
+    enum Form { fp16, int8, int4, palette4, palette8, forms };
+    static constexpr const char* names[forms] = {"fp16", "int8", "int4", "palette4", "palette8"};
+
+    int rows = 0;
+    std::vector<std::uint16_t> halves;
+    std::vector<std::uint8_t> bytes, nibbles;
+    std::vector<float> scales, blockScales, tables4, tables8;
+    std::vector<float> x, out;
+
+    explicit KernelProbe(int rowCount) : rows(rowCount) {
+        const auto weights = static_cast<std::size_t>(rows) * columns;
+        std::mt19937 random(7);
+        std::uniform_int_distribution<int> byte(0, 255);
+        halves.resize(weights);
+        bytes.resize(weights);
+        nibbles.resize(weights / 2);
+        for (std::size_t i = 0; i < weights; ++i) {
+            bytes[i] = static_cast<std::uint8_t>(byte(random));
+            halves[i] = platform::accelerate::floatToHalf((static_cast<float>(bytes[i]) - 128.0f) / 4096.0f);
+        }
+        for (std::size_t i = 0; i < weights / 2; ++i)
+            nibbles[i] = bytes[2 * i] ^ bytes[2 * i + 1];
+        std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+        const auto fill = [&](std::vector<float>& v, int count) {
+            v.resize(static_cast<std::size_t>(count));
+            for (auto& e : v)
+                e = value(random);
+        };
+        fill(scales, tileRows);
+        fill(blockScales, tileRows * (columns / 32));
+        fill(tables4, tileRows * 16);
+        fill(tables8, tileRows * 256);
+        fill(x, columns);
+        out.resize(static_cast<std::size_t>(rows));
+    }
+
+    std::size_t bytesOf(Form form) const {
+        const auto weights = static_cast<std::size_t>(rows) * columns;
+        return form == fp16 ? 2 * weights : form == int4 || form == palette4 ? weights / 2 : weights;
+    }
+
+    void product(Form form, platform::accelerate::QuantizedKernel kernel) {
+        using namespace platform::accelerate;
+        for (int first = 0; first < rows; first += tileRows) {
+            const auto at = static_cast<std::ptrdiff_t>(first) * columns;
+            if (form == fp16) {
+                weightGemm({1, tileRows, columns, x.data(), columns, nullptr, halves.data() + at, columns,
+                            out.data() + first, rows});
+                continue;
+            }
+            QuantizedGemmArguments g;
+            g.m = 1;
+            g.n = tileRows;
+            g.k = columns;
+            g.a = x.data();
+            g.lda = columns;
+            g.c = out.data() + first;
+            g.ldc = rows;
+            g.block = form == int4 ? 32 : columns;
+            g.code = form == int8       ? WeightCode::int8
+                     : form == int4     ? WeightCode::int4
+                     : form == palette4 ? WeightCode::index4
+                                        : WeightCode::index8;
+            const bool nibble = form == int4 || form == palette4;
+            g.w = nibble ? nibbles.data() + at / 2 : bytes.data() + at;
+            g.ldw = nibble ? columns / 2 : columns;
+            g.scales = form == int8 ? scales.data() : form == int4 ? blockScales.data() : nullptr;
+            g.tables = form == palette4 ? tables4.data() : form == palette8 ? tables8.data() : nullptr;
+            quantizedGemm(kernel, g);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+
+    // Seconds of one product: passes over the weights back to back, at least 16 M weights read.
+    double seconds(Form form, platform::accelerate::QuantizedKernel kernel) {
+        const auto passes = std::max<std::int64_t>(1, (std::int64_t{1} << 24) / (std::int64_t{rows} * columns));
+        return secondsOf([&] {
+                   for (std::int64_t p = 0; p < passes; ++p)
+                       product(form, kernel);
+               }) /
+               static_cast<double>(passes);
+    }
+};
+
+void BM_CompressedKernels(benchmark::State& state) {
+    using platform::accelerate::QuantizedKernel;
+    static constexpr int rowCounts[] = {256, 12288, 131072};
+    KernelProbe probe(rowCounts[state.range(0)]);
+    struct Line {
+        KernelProbe::Form form;
+        QuantizedKernel kernel;
+        std::string name;
+        double best = 1e300;
+    };
+    std::vector<Line> lines{{KernelProbe::fp16, QuantizedKernel::portable, "fp16"}};
+    for (int form = KernelProbe::int8; form < KernelProbe::forms; ++form) {
+        for (const auto& [kernel, name] :
+             {std::pair{QuantizedKernel::avx2, "avx2"}, {QuantizedKernel::avx512, "avx512"}})
+            if (platform::accelerate::quantizedKernelAvailable(kernel))
+                lines.push_back(
+                    {static_cast<KernelProbe::Form>(form), kernel, std::string(KernelProbe::names[form]) + "_" + name});
+    }
+    for (auto _ : state) {
+        for (int round = 0; round < 5; ++round)
+            for (auto& line : lines)
+                line.best = std::min(line.best, probe.seconds(line.form, line.kernel));
+    }
+    const auto weights = static_cast<double>(probe.rows) * KernelProbe::columns;
+    state.counters["load"] = bench::loadAverage();
+    state.counters["weights_M"] = weights / 1e6;
+    if (state.range(0) == 2) state.counters["read_GBps"] = readBandwidth(1) / 1e9;
+    for (const auto& line : lines) {
+        state.counters["ps_" + line.name] = 1e12 * line.best / weights;
+        state.counters["GBps_" + line.name] = static_cast<double>(probe.bytesOf(line.form)) / line.best / 1e9;
+        if (line.form != KernelProbe::fp16) state.counters[line.name + "_over_fp16"] = line.best / lines[0].best;
+    }
+}
+BENCHMARK(BM_CompressedKernels)->DenseRange(0, 2)->ArgName("size")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The separator of the size users download with its weights in int8, a scale a row: loading it
 // and one prediction on every core against the fp16 original's.

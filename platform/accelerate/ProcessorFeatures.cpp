@@ -27,6 +27,7 @@ ProcessorFeatures detect() {
     // The mask registers and both halves of the 512-bit state as well (XCR0 bits 5 to 7).
     found.avx512 = (low & 0xE0u) == 0xE0u && (b & (f | dq | bw | vl)) == (f | dq | bw | vl);
     found.avx512Vnni = found.avx512 && (c & (1u << 11)) != 0;
+    found.avx512Vbmi = found.avx512 && (c & (1u << 1)) != 0;
     return found;
 }
 #else

@@ -12,6 +12,7 @@ struct ProcessorFeatures {
     bool avx2 = false;       // with AVX
     bool avx512 = false;     // F, DQ, BW and VL, with the mask and 512-bit registers saved
     bool avx512Vnni = false; // with AVX-512
+    bool avx512Vbmi = false; // byte permutes, with AVX-512
 
     static const ProcessorFeatures& detected();
 };

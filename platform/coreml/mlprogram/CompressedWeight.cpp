@@ -116,6 +116,18 @@ CompressedWeight::Grid CompressedWeight::gridOver(const MilShape& shape, const M
         grid.block.push_back(shape[d] / cells[d]);
     grid.stride = strides;
     grid.lastBlock = grid.block.back();
+    const auto last = shape.size() - 1;
+    bool shared = true, own = true;
+    for (std::size_t d = 0; d < last; ++d) {
+        shared = shared && cells[d] == 1;
+        own = own && grid.block[d] == 1;
+    }
+    // With strides of the grid's own row-major layout, as its tensor has.
+    if (shared) {
+        grid.rowStep = 0;
+    } else if (own) {
+        grid.rowStep = strides[last - 1];
+    }
     return grid;
 }
 
@@ -190,15 +202,30 @@ double CompressedWeight::at(std::int64_t index) const {
 void CompressedWeight::expand(std::int64_t first, std::int64_t count, float* out) const {
     if (first < 0 || count < 0 || first > count_ - count) throw std::out_of_range("compressed weight range");
     if (form_ == Form::sparse) return expandSparse(first, count, out);
+    const auto stored = storedRows();
     while (count > 0) {
         const auto row = first / columns_;
         const auto column = first % columns_;
-        const auto n = std::min(count, columns_ - column);
-        expandRow(row, column, n, out);
+        // Whole rows of codes the quantized kernels read expand through them.
+        const auto wholeRows = stored && column == 0 ? count / columns_ : 0;
+        if (wholeRows > 0) expandStoredRows(*stored, row, wholeRows, out);
+        const auto n = wholeRows > 0 ? wholeRows * columns_ : std::min(count, columns_ - column);
+        if (wholeRows == 0) expandRow(row, column, n, out);
         first += n;
         count -= n;
         out += n;
     }
+}
+
+void CompressedWeight::expandStoredRows(const StoredRows& stored, std::int64_t firstRow, std::int64_t rows,
+                                        float* out) const {
+    const auto chunk = std::clamp<std::int64_t>(expansionStep / std::max<std::int64_t>(parameterFloats(1), 1), 1, rows);
+    std::vector<float> parameters(static_cast<std::size_t>(parameterFloats(chunk)));
+    for (std::int64_t done = 0; done < rows; done += chunk) {
+        const auto g = storedProduct(stored, firstRow + done, std::min(chunk, rows - done), parameters.data());
+        accelerate::expandQuantizedWeights(g, out + done * columns_, columns_);
+    }
+    if (type_ == MilElementType::fp16) accelerate::roundToHalf({out, static_cast<std::size_t>(rows * columns_)});
 }
 
 void CompressedWeight::expandRow(std::int64_t row, std::int64_t column, std::int64_t count, float* out) const {
@@ -343,28 +370,66 @@ std::optional<CompressedWeight::StoredRows> CompressedWeight::storedRows() const
     return rows;
 }
 
-void CompressedWeight::rowParameters(std::int64_t firstRow, std::int64_t rows, float* first, float* second) const {
-    const auto block = storedRows().value().block;
-    const auto blocks = columns_ / block;
+// `width` values a block (a scale, an offset or a table) for the rows [firstRow, firstRow + rows)
+// in blocks of `block` columns, row after row into `into`: at once when the rows' cells lie side
+// by side in the grid (a grid a row), copied when every row has the same.
+void CompressedWeight::readCells(const MilTensor& values, const Grid& grid, std::int64_t firstRow, std::int64_t rows,
+                                 std::int64_t block, std::int64_t width, float* into) const {
+    const auto perRow = columns_ / block * width;
+    const auto cellStride = grid.stride.back();
+    const bool wholeRows = grid.lastBlock == block && cellStride == width;
+    if (wholeRows && grid.rowStep == perRow)
+        return readFloats(values, grid.rowBase(rows_, firstRow), rows * perRow, into);
     for (std::int64_t r = 0; r < rows; ++r) {
-        const auto row = firstRow + r;
-        if (form_ == Form::palette) {
-            const auto base = tableGrid_.rowBase(rows_, row);
-            for (std::int64_t b = 0; b < blocks; ++b)
-                readFloats(table_, base + b * tableGrid_.stride.back(), entries_, first + (r * blocks + b) * entries_);
+        float* row = into + r * perRow;
+        if (r > 0 && grid.rowStep == 0) {
+            std::copy_n(into, perRow, row);
             continue;
         }
-        // One cell a block when the grid's blocks are the product's, else a cell for each.
-        const auto cells = [&](const MilTensor& values, const Grid& grid, float* into) {
-            const auto base = grid.rowBase(rows_, row);
-            if (grid.lastBlock == block) return readFloats(values, base, blocks, into);
-            for (std::int64_t b = 0; b < blocks; ++b)
-                into[b] = static_cast<float>(values.at(base + b * block / grid.lastBlock));
-        };
-        cells(scale_, scaleGrid_, first + r * blocks);
-        if (second && !offset_.empty()) cells(offset_, offsetGrid_, second + r * blocks);
+        const auto base = grid.rowBase(rows_, firstRow + r);
+        if (wholeRows) {
+            readFloats(values, base, perRow, row);
+            continue;
+        }
+        for (std::int64_t b = 0; b < perRow / width; ++b)
+            readFloats(values, base + b * block / grid.lastBlock * cellStride, width, row + b * width);
     }
-    if (second && offset_.empty()) std::fill_n(second, rows * blocks, 0.0f);
+}
+
+std::int64_t CompressedWeight::parameterFloats(std::int64_t rows) const {
+    const auto stored = storedRows();
+    if (!stored) return 0;
+    const auto perBlock = form_ == Form::palette ? entries_ : (hasOffsets() ? 2 : 1);
+    return rows * (columns_ / stored->block) * perBlock;
+}
+
+accelerate::QuantizedGemmArguments CompressedWeight::storedProduct(const StoredRows& stored, std::int64_t firstRow,
+                                                                   std::int64_t rows, float* parameters) const {
+    const bool palette = form_ == Form::palette;
+    float* offsets = palette || !hasOffsets() ? nullptr : parameters + rows * (columns_ / stored.block);
+    rowParameters(firstRow, rows, parameters, offsets);
+    accelerate::QuantizedGemmArguments g;
+    g.n = static_cast<int>(rows);
+    g.k = static_cast<int>(columns_);
+    g.code = stored.code;
+    g.w = stored.data + firstRow * stored.rowBytes;
+    g.ldw = stored.rowBytes;
+    g.block = static_cast<int>(stored.block);
+    (palette ? g.tables : g.scales) = parameters;
+    g.offsets = offsets;
+    return g;
+}
+
+void CompressedWeight::rowParameters(std::int64_t firstRow, std::int64_t rows, float* first, float* second) const {
+    const auto block = storedRows().value().block;
+    if (form_ == Form::palette) return readCells(table_, tableGrid_, firstRow, rows, block, entries_, first);
+    readCells(scale_, scaleGrid_, firstRow, rows, block, 1, first);
+    if (!second) return;
+    if (offset_.empty()) {
+        std::fill_n(second, rows * (columns_ / block), 0.0f);
+        return;
+    }
+    readCells(offset_, offsetGrid_, firstRow, rows, block, 1, second);
 }
 
 } // namespace platform::coreml::mlprogram

@@ -62,6 +62,13 @@ public:
     // into `first`.
     void rowParameters(std::int64_t firstRow, std::int64_t rows, float* first, float* second) const;
     bool hasOffsets() const { return !offset_.empty(); }
+    // Floats of parameters storedProduct resolves for `rows` rows.
+    std::int64_t parameterFloats(std::int64_t rows) const;
+    // The weight half of a quantized product's arguments (n, k, code, w, ldw, block and the scales
+    // and offsets or tables) for rows [firstRow, firstRow + rows) of storedRows, the parameters
+    // resolved into `parameters` (parameterFloats(rows) floats).
+    accelerate::QuantizedGemmArguments storedProduct(const StoredRows& stored, std::int64_t firstRow, std::int64_t rows,
+                                                     float* parameters) const;
 
 private:
     // A grid of cells over the weight (scales, offsets or table groups): cell of row r's column j
@@ -70,6 +77,9 @@ private:
         std::vector<std::int64_t> block;  // elements of the weight per cell, each dimension
         std::vector<std::int64_t> stride; // of the grid tensor, each dimension
         std::int64_t lastBlock = 1;
+        // rowBase(r + 1) − rowBase(r) when it is the same for every row: 0 when all rows share
+        // their cells, the stride of the grid's rows when each row has cells of its own; else -1.
+        std::int64_t rowStep = -1;
         std::int64_t rowBase(const MilShape& rows, std::int64_t row) const;
     };
 
@@ -79,6 +89,9 @@ private:
     void expandAffineRow(std::int64_t row, std::int64_t column, std::int64_t count, float* out) const;
     void expandPaletteRow(std::int64_t row, std::int64_t column, std::int64_t count, float* out) const;
     void expandSparse(std::int64_t first, std::int64_t count, float* out) const;
+    void expandStoredRows(const StoredRows& stored, std::int64_t firstRow, std::int64_t rows, float* out) const;
+    void readCells(const MilTensor& values, const Grid& grid, std::int64_t firstRow, std::int64_t rows,
+                   std::int64_t block, std::int64_t width, float* into) const;
     bool maskBit(std::int64_t index) const;
 
     Form form_ = Form::affine;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 using namespace platform::accelerate;
@@ -120,22 +122,44 @@ void expectNear(const std::vector<float>& actual, const Reference& expected) {
 
 } // namespace
 
-// Each code read as its dense weight, by the plain loops and by the fast kernel, over odd row
-// counts, ragged column tiles and blocks from eight columns to a whole row.
+// The kernel sets this processor runs, by name.
+std::vector<std::pair<QuantizedKernel, const char*>> availableKernels() {
+    std::vector<std::pair<QuantizedKernel, const char*>> kernels;
+    for (const auto& [kernel, name] : {std::pair{QuantizedKernel::portable, "portable"},
+                                       {QuantizedKernel::avx2, "avx2"},
+                                       {QuantizedKernel::avx512, "avx512"}})
+        if (quantizedKernelAvailable(kernel)) kernels.emplace_back(kernel, name);
+    return kernels;
+}
+
+// Each code read as its dense weight by every kernel set, over odd row counts, ragged column
+// tiles and blocks from four columns to a whole row: multiples of 8, 16, 32 and 64 columns (the
+// steps of the vector loops) and blocks that fall back to narrower loops or the plain ones.
 TEST(QuantizedGemm, EveryCodeMultipliesAsItsDenseWeights) {
     std::mt19937 random(42);
-    const struct { int k, block; } depths[] = {{8, 8}, {48, 16}, {64, 64}, {96, 8}, {40, 40}, {12, 4}, {30, 15}};
+    const struct {
+        int k, block;
+    } depths[] = {{8, 8},   {48, 16}, {64, 64},  {96, 8},    {40, 40},  {12, 4},
+                  {30, 15}, {96, 32}, {192, 64}, {128, 128}, {256, 32}, {80, 16}};
+    const auto kernels = availableKernels();
     for (const auto& form : forms) {
         for (const auto& depth : depths) {
-            for (const int m : {1, 2, 3, 4, 5, 7}) {
-                for (const int n : {1, 3, 6}) {
+            for (const int m : {1, 2, 3, 4, 5, 9}) {
+                for (const int n : {1, 3, 6, 19}) {
                     for (const bool withOffsets : {false, true}) {
                         if (form.palette && withOffsets) continue;
-                        SCOPED_TRACE(std::to_string(static_cast<int>(form.code)) + " m " + std::to_string(m) + " n " +
-                                     std::to_string(n) + " k " + std::to_string(depth.k) + " block " +
-                                     std::to_string(depth.block));
                         const auto p = randomProduct(form, m, n, depth.k, depth.block, withOffsets, random);
                         const auto expected = denseProduct(p);
+                        for (const auto& [kernel, name] : kernels) {
+                            SCOPED_TRACE(std::string(name) + " code " + std::to_string(static_cast<int>(form.code)) +
+                                         " m " + std::to_string(m) + " n " + std::to_string(n) + " k " +
+                                         std::to_string(depth.k) + " block " + std::to_string(depth.block) +
+                                         (withOffsets ? " with offsets" : ""));
+                            std::vector<float> c;
+                            quantizedGemm(kernel, p.arguments(form, c, withOffsets));
+                            expectNear(c, expected);
+                            if (::testing::Test::HasFatalFailure()) return;
+                        }
                         std::vector<float> c;
                         quantizedGemmPlain(p.arguments(form, c, withOffsets));
                         expectNear(c, expected);
@@ -147,6 +171,66 @@ TEST(QuantizedGemm, EveryCodeMultipliesAsItsDenseWeights) {
             }
         }
     }
+}
+
+// Every kernel set expands each code to exactly its dense weight, in rows of a longer stride
+// whose gaps it leaves alone.
+TEST(QuantizedGemm, ExpansionGivesTheDenseWeights) {
+    std::mt19937 random(43);
+    const struct { int k, block; } depths[] = {{8, 8}, {48, 16}, {96, 32}, {128, 64}, {192, 64}, {256, 128}, {30, 15}};
+    for (const auto& form : forms) {
+        for (const auto& depth : depths) {
+            for (const int n : {1, 3, 19}) {
+                for (const bool withOffsets : {false, true}) {
+                    if (form.palette && withOffsets) continue;
+                    const auto p = randomProduct(form, 1, n, depth.k, depth.block, withOffsets, random);
+                    const int ldo = depth.k + 3;
+                    for (const auto& [kernel, name] : availableKernels()) {
+                        SCOPED_TRACE(std::string(name) + " code " + std::to_string(static_cast<int>(form.code)) +
+                                     " n " + std::to_string(n) + " k " + std::to_string(depth.k) + " block " +
+                                     std::to_string(depth.block) + (withOffsets ? " with offsets" : ""));
+                        std::vector<float> c, out(flat(n, ldo), -7.0f);
+                        expandQuantizedWeights(kernel, p.arguments(form, c, withOffsets), out.data(), ldo);
+                        for (int j = 0; j < n; ++j) {
+                            for (int q = 0; q < ldo; ++q)
+                                ASSERT_EQ(out[flat(j, ldo, q)], q < depth.k ? p.dense[flat(j, depth.k, q)] : -7.0f)
+                                    << "row " << j << " column " << q;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Rows of no codes (k = 0, a row stride of no bytes) give sums of nothing.
+TEST(QuantizedGemm, AnEmptyDepthGivesZeros) {
+    const float a = 1.0f, scale = 1.0f;
+    const std::uint8_t code = 0;
+    for (const auto& form : forms) {
+        for (const auto& [kernel, name] : availableKernels()) {
+            std::vector<float> c(4, -1.0f);
+            QuantizedGemmArguments g;
+            g.m = 1;
+            g.n = 4;
+            g.a = &a;
+            g.lda = 1;
+            g.code = form.code;
+            g.w = &code;
+            g.block = 8;
+            (form.palette ? g.tables : g.scales) = &scale;
+            g.c = c.data();
+            g.ldc = 4;
+            quantizedGemm(kernel, g);
+            EXPECT_EQ(c, std::vector<float>(4, 0.0f)) << name << " code " << static_cast<int>(form.code);
+        }
+    }
+}
+
+TEST(QuantizedGemm, TheBestKernelIsOneThisProcessorRuns) {
+    EXPECT_TRUE(quantizedKernelAvailable(QuantizedKernel::portable));
+    EXPECT_TRUE(quantizedKernelAvailable(bestQuantizedKernel()));
+    EXPECT_EQ(quantizedGemmIsFast(), bestQuantizedKernel() != QuantizedKernel::portable);
 }
 
 TEST(QuantizedGemm, FastKernelTakesBlocksOfEightColumns) {
@@ -168,8 +252,14 @@ TEST(QuantizedGemm, InconsistentArgumentsAreRefused) {
     scales.scales = nullptr;
     auto tables = base;
     tables.code = WeightCode::index8;
+    std::vector<float> out(flat(2, 16));
     for (const auto& bad : {blocks, stride, scales, tables}) {
         EXPECT_THROW(quantizedGemm(bad), std::invalid_argument);
         EXPECT_THROW(quantizedGemmPlain(bad), std::invalid_argument);
+        for (const auto& [kernel, name] : availableKernels()) {
+            EXPECT_THROW(quantizedGemm(kernel, bad), std::invalid_argument) << name;
+            EXPECT_THROW(expandQuantizedWeights(kernel, bad, out.data(), 16), std::invalid_argument) << name;
+        }
     }
+    EXPECT_THROW(expandQuantizedWeights(base, out.data(), 15), std::invalid_argument);
 }

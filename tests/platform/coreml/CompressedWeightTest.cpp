@@ -273,3 +273,67 @@ TEST(CompressedWeight, StoredRowsOfferTheCodesAndTheirBlocks) {
                                            floatValues(MilElementType::fp32, {1, 1, 8, 1}, randomValues(random, 8)), 0)
                      ->storedRows());
 }
+
+// The scales, offsets and tables a fused product asks for, row range by row range, over every grid
+// of cells: one a row (read at once), one for all rows (copied), and grids whose cells span rows.
+TEST(CompressedWeight, RowParametersFollowEveryGrid) {
+    std::mt19937 random(6);
+    for (const MilShape& shape : {MilShape{6, 32}, MilShape{2, 3, 32}}) {
+        const auto count = elementsIn(shape);
+        const auto rows = count / shape.back();
+        // Rows [first, first + length) of a cell grid's values, `width` each, as rowParameters gives them.
+        const auto expectCells = [&](const std::vector<float>& got, std::int64_t first, std::int64_t block,
+                                     const MilShape& cells, const std::vector<double>& values, std::int64_t width,
+                                     MilElementType type) {
+            const auto blocks = shape.back() / block;
+            for (std::int64_t r = 0; r < static_cast<std::int64_t>(got.size()) / (blocks * width); ++r) {
+                for (std::int64_t b = 0; b < blocks; ++b) {
+                    const auto cell = cellOf((first + r) * shape.back() + b * block, shape, cells);
+                    for (std::int64_t e = 0; e < width; ++e)
+                        ASSERT_EQ(got[static_cast<std::size_t>((r * blocks + b) * width + e)],
+                                  storedAs(type, values[static_cast<std::size_t>(cell * width + e)]))
+                            << "row " << first + r << " block " << b;
+                }
+            }
+        };
+        const std::pair<std::int64_t, std::int64_t> ranges[] = {{0, rows}, {1, rows - 2}, {rows - 1, 1}};
+        for (const auto& cells : gridsOver(shape)) {
+            SCOPED_TRACE(::testing::PrintToString(shape) + " cells " + ::testing::PrintToString(cells));
+            const auto cellCount = elementsIn(cells);
+            const auto scales = randomValues(random, cellCount);
+            // Offsets on the same grid, on one cell, or none.
+            for (const auto& offsetCells : {cells, MilShape(shape.size(), 1), MilShape{}}) {
+                const auto offsets = randomCodes(random, elementsIn(offsetCells), -8, 7);
+                const auto weight = CompressedWeight::affine(
+                    packedCodes(MilElementType::int8, shape, randomCodes(random, count, -128, 127)),
+                    floatValues(MilElementType::fp16, cells, scales),
+                    offsetCells.empty() ? MilTensor{} : packedCodes(MilElementType::int8, offsetCells, offsets));
+                const auto block = weight->storedRows().value().block;
+                const std::vector<double> offsetValues(offsets.begin(), offsets.end());
+                for (const auto& [first, length] : ranges) {
+                    const auto size = static_cast<std::size_t>(length * (shape.back() / block));
+                    std::vector<float> s(size), o(size, -1.0f);
+                    weight->rowParameters(first, length, s.data(), o.data());
+                    expectCells(s, first, block, cells, scales, 1, MilElementType::fp16);
+                    if (offsetCells.empty()) {
+                        EXPECT_EQ(o, std::vector<float>(size, 0.0f));
+                    } else {
+                        expectCells(o, first, block, offsetCells, offsetValues, 1, MilElementType::fp32);
+                    }
+                }
+            }
+            auto tableShape = cells;
+            tableShape.insert(tableShape.end(), {16, 1});
+            const auto tables = randomValues(random, cellCount * 16);
+            const auto palette = CompressedWeight::palette(
+                shape, packedCodes(MilElementType::uint4, shape, randomCodes(random, count, 0, 15)),
+                floatValues(MilElementType::fp32, tableShape, tables), 0);
+            const auto block = palette->storedRows().value().block;
+            for (const auto& [first, length] : ranges) {
+                std::vector<float> t(static_cast<std::size_t>(length * (shape.back() / block) * 16));
+                palette->rowParameters(first, length, t.data(), nullptr);
+                expectCells(t, first, block, cells, tables, 16, MilElementType::fp32);
+            }
+        }
+    }
+}

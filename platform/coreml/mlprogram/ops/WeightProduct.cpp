@@ -27,7 +27,7 @@ constexpr std::int64_t fusedWeightsPerPart = 1 << 14; // at the least
 // registers) rather than expanded panel by panel for BLAS.
 constexpr std::int64_t fusedCompressedRows = 16;
 // Floats of block parameters (scales and offsets, or tables) a part resolves at a time.
-constexpr std::int64_t parameterFloats = 1 << 15;
+constexpr std::int64_t tileParameterFloats = 1 << 15;
 
 void product(const float* x, std::int64_t rows, std::int64_t inputs, const float* weight, std::int64_t outputs,
              float* out, std::int64_t ldOut) {
@@ -106,14 +106,11 @@ void fusedCompressedProduct(RunContext& context, const float* x, std::int64_t ro
                             std::int64_t firstRow, std::int64_t outputs, float* out, std::int64_t ldOut,
                             const ProductFinish& finish) {
     auto& pool = context.pool();
-    const bool palette = weight.form() == CompressedWeight::Form::palette;
-    const auto blocks = inputs / stored.block;
-    const std::int64_t perBlock =
-        palette ? (stored.code == accelerate::WeightCode::index4 ? 16 : 256) : (weight.hasOffsets() ? 2 : 1);
-    const auto tileRows = std::clamp<std::int64_t>(parameterFloats / std::max<std::int64_t>(blocks * perBlock, 1), 1,
-                                                   std::max<std::int64_t>(outputs, 1));
+    const auto tileRows =
+        std::clamp<std::int64_t>(tileParameterFloats / std::max<std::int64_t>(weight.parameterFloats(1), 1), 1,
+                                 std::max<std::int64_t>(outputs, 1));
     const Scratch::Scope scope(context.scratch());
-    const auto bufferSize = tileRows * blocks * perBlock;
+    const auto bufferSize = weight.parameterFloats(tileRows);
     float* buffers = context.scratch().allocate<float>(static_cast<std::size_t>(pool.threadCount() * bufferSize));
     const auto narrowest = std::max<std::int64_t>(1, fusedWeightsPerPart / std::max<std::int64_t>(inputs, 1));
     const auto parts = std::clamp<std::int64_t>(outputs / narrowest, 1, std::int64_t{pool.threadCount()} * 4);
@@ -123,21 +120,10 @@ void fusedCompressedProduct(RunContext& context, const float* x, std::int64_t ro
         const auto end = std::min(outputs, static_cast<std::int64_t>(part + 1) * width);
         for (auto at = static_cast<std::int64_t>(part) * width; at < end; at += tileRows) {
             const auto count = std::min(tileRows, end - at);
-            const auto row = firstRow + at;
-            float* offsets = palette || !weight.hasOffsets() ? nullptr : parameters + count * blocks;
-            weight.rowParameters(row, count, parameters, offsets);
-            accelerate::QuantizedGemmArguments g;
+            auto g = weight.storedProduct(stored, firstRow + at, count, parameters);
             g.m = static_cast<int>(rows);
-            g.n = static_cast<int>(count);
-            g.k = static_cast<int>(inputs);
             g.a = x;
             g.lda = static_cast<int>(std::max<std::int64_t>(inputs, 1));
-            g.code = stored.code;
-            g.w = stored.data + row * stored.rowBytes;
-            g.ldw = stored.rowBytes;
-            g.block = static_cast<int>(stored.block);
-            (palette ? g.tables : g.scales) = parameters;
-            g.offsets = offsets;
             g.c = out + at;
             g.ldc = static_cast<int>(std::max<std::int64_t>(ldOut, 1));
             accelerate::quantizedGemm(g);
