@@ -100,6 +100,14 @@ const WeightForm weightForms[] = {
      }},
 };
 
+// The thread sanitizer keeps megabytes of its own for every thread, so the compute threads a load
+// starts make its anonymous memory say nothing about the weights.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool threadSanitizer = true;
+#else
+constexpr bool threadSanitizer = false;
+#endif
+
 // The resident anonymous memory of this process, in bytes.
 double anonymousBytes() {
     std::istringstream status(platform::files::readText("/proc/self/status"));
@@ -233,7 +241,9 @@ TEST_F(MilCompressedProductTest, LoadingLeavesQuantizedWeightsInTheFile) {
     const auto model = platform::coreml::MLModel::load(bundle);
     const auto added = anonymousBytes() - before;
     const double denseHalves = double(rows * columns) * 2;
-    EXPECT_LT(added, 0.05 * denseHalves) << "loading added " << added / 1e6 << " MB";
+    if (!threadSanitizer) {
+        EXPECT_LT(added, 0.05 * denseHalves) << "loading added " << added / 1e6 << " MB";
+    }
     std::map<std::string, platform::coreml::MLFeatureValue> features;
     features.emplace("x", platform::coreml::MLFeatureValue(array("fp32", {1, columns}, noise(columns, 1, 23))));
     const auto out = model->prediction(platform::coreml::MLDictionaryFeatureProvider(features));
