@@ -14,10 +14,10 @@
 namespace platform::coreml::mlprogram::ops {
 namespace {
 
-// Columns of a half-precision y widened at a time: a panel of about 256 KB of floats, a multiple
-// of 16 columns wide.
-constexpr std::int64_t columnPanelFloats = 1 << 16;
-constexpr std::int64_t fewestPanelColumns = 16, mostPanelColumns = 256;
+// Columns of a half-precision y widened at a time: a panel of about a megabyte of floats, a
+// multiple of 16 columns wide (the BLAS copies x again for every panel).
+constexpr std::int64_t columnPanelFloats = 1 << 18;
+constexpr std::int64_t fewestPanelColumns = 16, mostPanelColumns = 1024;
 
 // out[rows × outputs] = x[rows × inputs] · y, with y a constant [inputs, outputs] matrix held as
 // halves: each part widens a panel of y's columns into its thread's own buffer as it uses it, so

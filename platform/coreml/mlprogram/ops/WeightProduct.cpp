@@ -14,10 +14,10 @@ namespace platform::coreml::mlprogram::ops {
 namespace {
 
 constexpr std::int64_t rowsPerBlock = PanelParts::rowsPerBlock;
-// Weight rows widened at a time: a panel of about 256 KB of floats, 64 to 256 rows, so that
+// Weight rows widened at a time: a panel of about a megabyte of floats, 64 to 1024 rows, so that
 // short rows (narrow layers) do not make the BLAS repack x for every few outputs.
-constexpr std::int64_t panelFloats = 1 << 16;
-constexpr std::int64_t fewestPanelRows = 64, mostPanelRows = 256;
+constexpr std::int64_t panelFloats = 1 << 18;
+constexpr std::int64_t fewestPanelRows = 64, mostPanelRows = 1024;
 // Up to these many rows, a kernel that reads each weight once beats BLAS calls, which copy
 // every block of weights (and halves widened before that) into their own layout first.
 constexpr std::int64_t fusedHalfRows = 16;
