@@ -195,4 +195,49 @@ void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows
     });
 }
 
+void multiplyWeightBy(RunContext& context, const MilTensor& weight, bool transposed, std::int64_t first,
+                      std::int64_t outputs, std::int64_t inputs, const float* b, std::int64_t columns, float* out) {
+    if (outputs == 0 || columns == 0) return;
+    accelerate::GemmArguments g;
+    g.transposeA = transposed ? accelerate::Transpose::yes : accelerate::Transpose::no;
+    g.k = static_cast<int>(inputs);
+    g.b = b;
+    g.ldb = static_cast<int>(columns);
+    g.ldc = static_cast<int>(columns);
+    auto& pool = context.pool();
+    if (weight.storage() == MilTensor::Storage::float32) {
+        g.m = static_cast<int>(outputs);
+        g.n = static_cast<int>(columns);
+        g.a = weight.floats() + first * (transposed ? outputs : inputs);
+        g.lda = static_cast<int>(std::max<std::int64_t>(transposed ? outputs : inputs, 1));
+        g.c = out;
+        return accelerate::gemm(pool, g);
+    }
+    const std::int64_t threads = pool.threadCount();
+    const PanelParts parts(
+        columns, outputs,
+        std::clamp<std::int64_t>(panelFloats / std::max<std::int64_t>(inputs, 1), fewestPanelRows, mostPanelRows),
+        threads);
+    const Scratch::Scope scope(context.scratch());
+    const auto bufferSize = parts.panel() * inputs;
+    float* buffers = context.scratch().allocate<float>(static_cast<std::size_t>(threads * bufferSize));
+    parts.run(pool, [&](std::int64_t at, std::int64_t width, std::int64_t firstColumn, std::int64_t count, int thread) {
+        float* buffer = buffers + thread * bufferSize;
+        auto part = g;
+        if (transposed) {
+            const auto block = floatColumns(weight, first, inputs, outputs, at, width, buffer);
+            part.a = block.data;
+            part.lda = static_cast<int>(std::max<std::int64_t>(block.stride, 1));
+        } else {
+            part.a = floatRows(weight, first + at, width, inputs, buffer);
+            part.lda = static_cast<int>(std::max<std::int64_t>(inputs, 1));
+        }
+        part.m = static_cast<int>(width);
+        part.n = static_cast<int>(count);
+        part.b = b + firstColumn;
+        part.c = out + at * columns + firstColumn;
+        accelerate::gemm(part);
+    });
+}
+
 } // namespace platform::coreml::mlprogram::ops
