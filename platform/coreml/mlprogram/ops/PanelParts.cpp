@@ -8,6 +8,9 @@ namespace {
 
 std::int64_t divideUp(std::int64_t value, std::int64_t by) { return (value + by - 1) / by; }
 
+// Panels are a multiple of this many outputs wide (a vector of floats).
+constexpr std::int64_t panelStep = 8;
+
 // What a part costs besides its multiply-adds, per element of the inner dimension, in
 // multiply-adds: the BLAS copies the part's rows of x into its own layout, and the part widens
 // its panel and the BLAS copies that too. Measured roughly on AVX2 machines.
@@ -21,12 +24,12 @@ PanelParts::PanelParts(std::int64_t rows, std::int64_t outputs, std::int64_t wid
     // the grid whose slowest thread has the least to do wins, counting the copies a part makes,
     // so that x is copied for few panels and each panel widened for few blocks of rows.
     const auto fewestPanels = divideUp(outputs, widest);
-    const auto mostPanels = std::max(fewestPanels, divideUp(outputs, 16));
+    const auto mostPanels = std::max(fewestPanels, divideUp(outputs, panelStep));
     const auto mostRowBlocks = std::max<std::int64_t>(1, rows / rowsPerBlock);
     const auto tries = threads > 1 ? 4 * threads : 1;
     auto best = std::numeric_limits<double>::infinity();
     for (auto wanted = fewestPanels; wanted <= std::min(mostPanels, fewestPanels + tries); ++wanted) {
-        const auto width = divideUp(divideUp(outputs, wanted), 16) * 16;
+        const auto width = divideUp(divideUp(outputs, wanted), panelStep) * panelStep;
         const auto panels = divideUp(outputs, width);
         for (std::int64_t blocks = 1; blocks <= std::min(mostRowBlocks, tries); ++blocks) {
             const auto step = divideUp(rows, blocks);

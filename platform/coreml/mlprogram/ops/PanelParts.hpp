@@ -9,7 +9,7 @@
 namespace platform::coreml::mlprogram::ops {
 
 // How a product of `rows` rows by `outputs` outputs whose weights are widened or expanded panel
-// by panel is split over a pool: panels of outputs of equal width (a multiple of 16, about
+// by panel is split over a pool: panels of outputs of equal width (a multiple of 8, about
 // `widest` at most), each against all rows or against a block of rows. On several threads the
 // grid is chosen so that every thread gets the same work (parts of one size, as many for each
 // thread as can be had) while x is copied for few panels and each panel widened for few blocks
@@ -39,7 +39,7 @@ private:
     std::int64_t rows_;
     std::int64_t outputs_;
     std::int64_t panels_ = 1;
-    std::int64_t panel_ = 16;
+    std::int64_t panel_ = 8;
     std::int64_t rowBlocks_ = 1;
     std::int64_t rowStep_ = 1;
 };
