@@ -48,14 +48,19 @@ void product(const float* x, std::int64_t rows, std::int64_t inputs, const float
 // Finishes the columns [first, first + count) of `rows` rows of out.
 void finishBlock(const ProductFinish& finish, float* out, std::int64_t rows, std::int64_t ldOut, std::int64_t first,
                  std::int64_t count) {
-    if (!finish.bias && !finish.toHalf) return;
+    if (!finish.bias && !finish.toHalf && !finish.then) return;
+    const auto length = static_cast<std::size_t>(count);
     for (std::int64_t r = 0; r < rows; ++r) {
         float* row = out + r * ldOut + first;
         if (finish.bias) {
             for (std::int64_t j = 0; j < count; ++j)
                 row[j] += finish.bias[first + j];
         }
-        if (finish.toHalf) accelerate::roundToHalf({row, static_cast<std::size_t>(count)});
+        if (finish.toHalf) accelerate::roundToHalf({row, length});
+        if (finish.then) {
+            finish.then->map(row, length, finish.then->alpha, row);
+            if (finish.toHalf) accelerate::roundToHalf({row, length});
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/coreml/mlprogram/OpKernel.hpp"
 #include "platform/coreml/mlprogram/RunContext.hpp"
 
 #include <cstdint>
@@ -7,10 +8,12 @@
 namespace platform::coreml::mlprogram::ops {
 
 // What is done to each block of a product while it is still in the cache: a bias added to every
-// row, and rounding to half precision for an fp16 result.
+// row, rounding to half precision for an fp16 result, and an activation of the following
+// operation (its result rounded again).
 struct ProductFinish {
     const float* bias = nullptr; // one value per output, or none
     bool toHalf = false;
+    std::optional<OpKernel::ElementMap> then;
 };
 
 // out[rows × outputs] = x[rows × inputs] · weightᵀ, with `weight` a [outputs, inputs] matrix
