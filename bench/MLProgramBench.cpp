@@ -84,7 +84,8 @@ template <class Work> double secondsOf(Work work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The block's matrix products run on their own, as the runtime would call the BLAS.
+// The block's matrix products run on their own, as the runtime would call the BLAS: the fastest
+// of `repeats` rounds.
 double productSeconds(int threads, int repeats) {
     platform::accelerate::ComputePool pool(threads);
     const auto list = ConformerBlock::products(encoderBlock);
@@ -93,25 +94,25 @@ double productSeconds(int threads, int repeats) {
         largest = std::max({largest, static_cast<std::size_t>(p[0]) * p[2], static_cast<std::size_t>(p[2]) * p[1],
                             static_cast<std::size_t>(p[0]) * p[1]});
     std::vector<float> a(largest, 0.5f), b(largest, 0.25f), c(largest);
-    double seconds = 0;
+    double fastest = 1e300;
     for (int r = 0; r < repeats; ++r) {
-        seconds += secondsOf([&] {
-            for (const auto& p : list) {
-                platform::accelerate::GemmArguments g;
-                g.m = p[0];
-                g.n = p[1];
-                g.k = p[2];
-                g.a = a.data();
-                g.lda = p[2];
-                g.b = b.data();
-                g.ldb = p[1];
-                g.c = c.data();
-                g.ldc = p[1];
-                platform::accelerate::gemm(pool, g);
-            }
-        });
+        fastest = std::min(fastest, secondsOf([&] {
+                               for (const auto& p : list) {
+                                   platform::accelerate::GemmArguments g;
+                                   g.m = p[0];
+                                   g.n = p[1];
+                                   g.k = p[2];
+                                   g.a = a.data();
+                                   g.lda = p[2];
+                                   g.b = b.data();
+                                   g.ldb = p[1];
+                                   g.c = c.data();
+                                   g.ldc = p[1];
+                                   platform::accelerate::gemm(pool, g);
+                               }
+                           }));
     }
-    return seconds / repeats;
+    return fastest;
 }
 
 // The seconds of a prediction and the anonymous memory (MiB) the loaded model and its
@@ -154,7 +155,9 @@ void BM_ConformerBlock(benchmark::State& state) {
     state.counters["threads"] = threads;
     state.counters["load"] = bench::loadAverage();
     state.counters["ms_per_frame"] = 1000 * perCall / encoderBlock.frames;
-    state.counters["gemm_share"] = products / perCall;
+    // The fastest products against the fastest predictions, so that a busy moment of the machine
+    // weighs on neither alone.
+    state.counters["gemm_share"] = products / fp32.seconds;
     // The same block written in fp16, against the best fp32 prediction of the same moment.
     state.counters["ms_fp32"] = 1000 * fp32.seconds;
     state.counters["ms_fp16"] = 1000 * fp16.seconds;
