@@ -304,10 +304,9 @@ TEST_F(MilLinearTest, AnActivationReadingOnlyALinearLayerIsAppliedByTheProduct) 
                     layer[k] += br[k % outputs];
                 expectClose(elements(*separate.at(apartNames.second)), layer, 4 * tolerance(type));
                 // The layer's result as the activation reads it (rounded to a half in fp16).
-                const auto held = elements(*array(type, yShape, layer));
-                std::vector<double> expected;
-                for (const auto v : held)
-                    expected.push_back(activation.reference(v));
+                auto expected = elements(*array(type, yShape, layer));
+                for (auto& v : expected)
+                    v = activation.reference(v);
                 expectClose(together, expected, 4 * tolerance(type));
             }
         }
