@@ -175,23 +175,20 @@ ACTIVATION_FORM(avx512Form, 16, __attribute__((target("avx512f,avx512dq,avx512bw
 
 const ActivationMaps& ActivationMaps::portable() { return portableForm::maps; }
 
-const ActivationMaps* ActivationMaps::avx2() {
 #if defined(__x86_64__)
+const ActivationMaps* ActivationMaps::avx2() {
     const auto& features = ProcessorFeatures::detected();
     return features.avx2 && features.fma ? &avx2Form::maps : nullptr;
-#else
-    return nullptr;
-#endif
 }
 
 const ActivationMaps* ActivationMaps::avx512() {
-#if defined(__x86_64__)
     const auto& features = ProcessorFeatures::detected();
     return features.avx512 && features.fma ? &avx512Form::maps : nullptr;
-#else
-    return nullptr;
-#endif
 }
+#else
+const ActivationMaps* ActivationMaps::avx2() { return nullptr; }
+const ActivationMaps* ActivationMaps::avx512() { return nullptr; }
+#endif
 
 const ActivationMaps& ActivationMaps::fastest() {
     static const ActivationMaps& chosen = avx512() ? *avx512() : avx2() ? *avx2() : portable();
