@@ -1,8 +1,9 @@
 // The ML Program runtime on a conformer block of a 0.6B-parameter speech encoder (width 1024,
 // 188 frames: 15 s of audio): time per frame on one thread and on every core, the share of it
-// that its matrix products alone take on the same threads (1.0 would be the BLAS limit), and the
-// memory a bundle of about 100 MB of fp32 weights costs: its weights stay in the mapped file, so
-// anonymous memory grows by the activations only. Then a network of the size users download: a
+// that its matrix products alone take on the same threads (1.0 would be the BLAS limit), the same
+// block written in fp16 against it, the anonymous memory each adds, and the memory a bundle of
+// about 100 MB of fp32 weights costs: its weights stay in the mapped file, so anonymous memory
+// grows by the activations only. Then a network of the size users download: a
 // 12-block band-split transformer with about 490 MB of fp16 weights, the fastest of three
 // predictions on one thread and on four threads or every core, and the ratio of the two. Then a
 // transducer decoder step (the token's embedding, two LSTM layers, the joint), one prediction a
@@ -86,7 +87,8 @@ template <class Work> double secondsOf(Work work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The block's matrix products run on their own, as the runtime would call the BLAS.
+// The block's matrix products run on their own, as the runtime would call the BLAS: the fastest
+// of `repeats` rounds.
 double productSeconds(int threads, int repeats) {
     platform::accelerate::ComputePool pool(threads);
     const auto list = ConformerBlock::products(encoderBlock);
@@ -95,41 +97,50 @@ double productSeconds(int threads, int repeats) {
         largest = std::max({largest, static_cast<std::size_t>(p[0]) * p[2], static_cast<std::size_t>(p[2]) * p[1],
                             static_cast<std::size_t>(p[0]) * p[1]});
     std::vector<float> a(largest, 0.5f), b(largest, 0.25f), c(largest);
-    double seconds = 0;
+    double fastest = 1e300;
     for (int r = 0; r < repeats; ++r) {
-        seconds += secondsOf([&] {
-            for (const auto& p : list) {
-                platform::accelerate::GemmArguments g;
-                g.m = p[0];
-                g.n = p[1];
-                g.k = p[2];
-                g.a = a.data();
-                g.lda = p[2];
-                g.b = b.data();
-                g.ldb = p[1];
-                g.c = c.data();
-                g.ldc = p[1];
-                platform::accelerate::gemm(pool, g);
-            }
-        });
+        fastest = std::min(fastest, secondsOf([&] {
+                               for (const auto& p : list) {
+                                   platform::accelerate::GemmArguments g;
+                                   g.m = p[0];
+                                   g.n = p[1];
+                                   g.k = p[2];
+                                   g.a = a.data();
+                                   g.lda = p[2];
+                                   g.b = b.data();
+                                   g.ldb = p[1];
+                                   g.c = c.data();
+                                   g.ldc = p[1];
+                                   platform::accelerate::gemm(pool, g);
+                               }
+                           }));
     }
-    return seconds / repeats;
+    return fastest;
 }
 
-// Seconds of a prediction of the block in `type` after a first one (which makes the plan and
-// its buffers): the best of `repeats`.
-double blockSeconds(int threads, const std::filesystem::path& path, const std::string& type, int repeats) {
-    const auto model = loadWithThreads(threads, path);
+// The seconds of a prediction and the anonymous memory (MiB) the loaded model and its
+// predictions added.
+struct StepTiming {
+    double seconds = 0;
+    double anonymousMegabytes = 0;
+};
+
+// A prediction of the block in `type` after a first one (which makes the plan and its buffers):
+// the best of `repeats`.
+StepTiming blockTiming(int threads, const std::filesystem::path& path, const std::string& type, int repeats) {
     const auto input = blockInput(type);
+    malloc_trim(0);
+    const auto before = bench::anonymousResidentBytes();
+    const auto model = loadWithThreads(threads, path);
     benchmark::DoNotOptimize(model->prediction(input));
     double best = 1e300;
     for (int r = 0; r < repeats; ++r)
         best = std::min(best, secondsOf([&] { benchmark::DoNotOptimize(model->prediction(input)); }));
-    return best;
+    return {best, static_cast<double>(bench::anonymousResidentBytes() - before) / (1 << 20)};
 }
 
-double blockSeconds(int threads, const std::string& type, int repeats) {
-    return blockSeconds(threads, bundle(type), type, repeats);
+double blockSeconds(int threads, const std::filesystem::path& path, const std::string& type, int repeats) {
+    return blockTiming(threads, path, type, repeats).seconds;
 }
 
 void BM_ConformerBlock(benchmark::State& state) {
@@ -142,17 +153,21 @@ void BM_ConformerBlock(benchmark::State& state) {
         seconds += secondsOf([&] { benchmark::DoNotOptimize(model->prediction(input)); });
     const auto perCall = seconds / static_cast<double>(state.iterations());
     const auto products = productSeconds(threads, 3);
-    const auto fp32 = blockSeconds(threads, "fp32", 3);
-    const auto fp16 = blockSeconds(threads, "fp16", 3);
+    const auto fp32 = blockTiming(threads, bundle("fp32"), "fp32", 3);
+    const auto fp16 = blockTiming(threads, bundle("fp16"), "fp16", 3);
     state.counters["threads"] = threads;
     state.counters["load"] = bench::loadAverage();
     state.counters["ms_per_frame"] = 1000 * perCall / encoderBlock.frames;
-    state.counters["gemm_share"] = products / perCall;
+    // The fastest products against the fastest predictions, so that a busy moment of the machine
+    // weighs on neither alone.
+    state.counters["gemm_share"] = products / fp32.seconds;
     // The same block written in fp16, against the best fp32 prediction of the same moment.
-    state.counters["ms_fp32"] = 1000 * fp32;
-    state.counters["ms_fp16"] = 1000 * fp16;
-    state.counters["fp16_over_fp32"] = fp16 / fp32;
-    state.counters["gemm_share_fp16"] = products / fp16;
+    state.counters["ms_fp32"] = 1000 * fp32.seconds;
+    state.counters["ms_fp16"] = 1000 * fp16.seconds;
+    state.counters["fp16_over_fp32"] = fp16.seconds / fp32.seconds;
+    state.counters["gemm_share_fp16"] = products / fp16.seconds;
+    state.counters["anon_MB_fp32"] = fp32.anonymousMegabytes;
+    state.counters["anon_MB_fp16"] = fp16.anonymousMegabytes;
 }
 BENCHMARK(BM_ConformerBlock)->Arg(1)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -328,11 +343,6 @@ const std::filesystem::path& bundleOf(const std::string& type) {
 
 // Median seconds of a step over `steps` steps, each fed the state and the best token of the one
 // before; and the anonymous memory the loaded model and its predictions added.
-struct StepTiming {
-    double seconds = 0;
-    double anonymousMegabytes = 0;
-};
-
 StepTiming decoderStepTiming(int threads, const std::filesystem::path& path, const std::string& type, int steps) {
     const auto& d = decoderStep;
     malloc_trim(0);

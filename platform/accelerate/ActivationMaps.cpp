@@ -166,6 +166,7 @@ ACTIVATION_INLINE void mapArray(const float* source, std::size_t count, float al
 ACTIVATION_FORM(portableForm, 4, )
 #if defined(__x86_64__)
 ACTIVATION_FORM(avx2Form, 8, __attribute__((target("avx2,fma"))))
+ACTIVATION_FORM(avx512Form, 16, __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,fma"))))
 #endif
 
 #undef ACTIVATION_FORM
@@ -174,17 +175,23 @@ ACTIVATION_FORM(avx2Form, 8, __attribute__((target("avx2,fma"))))
 
 const ActivationMaps& ActivationMaps::portable() { return portableForm::maps; }
 
-const ActivationMaps* ActivationMaps::avx2() {
 #if defined(__x86_64__)
+const ActivationMaps* ActivationMaps::avx2() {
     const auto& features = ProcessorFeatures::detected();
     return features.avx2 && features.fma ? &avx2Form::maps : nullptr;
-#else
-    return nullptr;
-#endif
 }
 
+const ActivationMaps* ActivationMaps::avx512() {
+    const auto& features = ProcessorFeatures::detected();
+    return features.avx512 && features.fma ? &avx512Form::maps : nullptr;
+}
+#else
+const ActivationMaps* ActivationMaps::avx2() { return nullptr; }
+const ActivationMaps* ActivationMaps::avx512() { return nullptr; }
+#endif
+
 const ActivationMaps& ActivationMaps::fastest() {
-    static const ActivationMaps& chosen = avx2() ? *avx2() : portable();
+    static const ActivationMaps& chosen = avx512() ? *avx512() : avx2() ? *avx2() : portable();
     return chosen;
 }
 

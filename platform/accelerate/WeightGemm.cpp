@@ -51,6 +51,10 @@ template <bool Half> WEIGHT_GEMM_TARGET inline __m256 loadWeights(const WeightGe
     }
 }
 
+// How far ahead of the halves multiplied a tile asks the memory for the next ones.
+constexpr std::ptrdiff_t prefetchBytes = 1024;
+constexpr int halvesPerLine = 32; // of 64 bytes
+
 // C[row .. row + R) x [column .. column + J): R rows of A held in registers eight depths at a
 // time, each of the J weight rows loaded once and multiplied into all R. R·J accumulators, R
 // rows and one weight vector fit the sixteen vector registers.
@@ -67,6 +71,15 @@ template <int R, int J, bool Half> WEIGHT_GEMM_TARGET void tile(const WeightGemm
         w[j] = static_cast<std::ptrdiff_t>(column + j) * g.ldw;
     const int vectorDepth = g.k & ~7;
     for (int p = 0; p < vectorDepth; p += 8) {
+        // Each row of halves is a short stream of its own (1280 bytes for 640 inputs): ask for its
+        // bytes well ahead, a cache line at a time, as the processor's prefetcher does not follow J
+        // streams this short. (Float rows, twice as long, it follows: there this only costs.)
+        if constexpr (Half) {
+            if (p % halvesPerLine == 0) {
+                for (int j = 0; j < J; ++j)
+                    _mm_prefetch(reinterpret_cast<const char*>(g.w16 + w[j] + p) + prefetchBytes, _MM_HINT_T0);
+            }
+        }
         __m256 x[R];
         for (int r = 0; r < R; ++r)
             x[r] = _mm256_loadu_ps(a[r] + p);

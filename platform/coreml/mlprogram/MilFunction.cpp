@@ -351,6 +351,7 @@ MilFunction::MilFunction(const MilProgram::Function& function, const std::string
     }
     for (const auto id : outputIds_)
         lastUse_[static_cast<std::size_t>(id)] = steps_.size();
+    fuseActivations();
     std::vector<MilShape> declared;
     for (const auto& input : inputs_) {
         if (!input.type.hasKnownShape()) return;
@@ -360,6 +361,23 @@ MilFunction::MilFunction(const MilProgram::Function& function, const std::string
 }
 
 MilFunction::~MilFunction() = default;
+
+void MilFunction::fuseActivations() {
+    for (std::size_t s = 0; s + 1 < steps_.size(); ++s) {
+        auto& product = steps_[s];
+        auto& activation = steps_[s + 1];
+        const auto map = activation.kernel->elementMap();
+        if (!map || product.outputs.size() != 1 || activation.inputs.size() != 1 ||
+            activation.inputs[0] != product.outputs[0] ||
+            lastUse_[static_cast<std::size_t>(product.outputs[0])] != s + 1)
+            continue;
+        auto fused = product.kernel->followedBy(*map);
+        if (!fused) continue;
+        product.kernel = std::move(fused);
+        activation.kernel =
+            ops::makeViewKernel([](ShapeContext& context) { context.setOutput(0, context.type(0), context.shape(0)); });
+    }
+}
 
 std::size_t MilFunction::scratchBytes() const {
     const auto elements = static_cast<std::size_t>(std::max<std::int64_t>(options_.maximumTensorElements, 1));

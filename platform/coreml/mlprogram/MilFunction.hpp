@@ -24,7 +24,8 @@ struct PlanValue;
 // One function of a MIL program, ready to run on the CPU. Loading reads every constant (BLOBFILE
 // constants stay in the mapped weight file), evaluates the constexpr operations, binds each
 // operation to its kernel with its parameters checked, and refuses undefined or redefined
-// variables, unknown operations and types, and control flow. For each set of input shapes a
+// variables, unknown operations and types, and control flow; an activation that alone reads a
+// product's result is applied by the product as it makes it. For each set of input shapes a
 // plan infers and checks every shape once, computes what depends on constants and shapes only,
 // and lays out one buffer area that the values share by lifetime; plans and their buffers are
 // kept for the next calls. Functions whose inputs all have known shapes are planned at load.
@@ -72,6 +73,9 @@ private:
     struct Plan;
     class Loader;
 
+    // Lets a product apply the activation that alone reads its result (see OpKernel::followedBy);
+    // the activation's step then passes the product's buffer on.
+    void fuseActivations();
     std::shared_ptr<Plan> planFor(const std::vector<MilShape>& inputShapes, accelerate::ComputePool& pool,
                                   bool atLoad) const;
     std::size_t scratchBytes() const;

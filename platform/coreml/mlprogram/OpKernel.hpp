@@ -1,7 +1,11 @@
 #pragma once
 
+#include "platform/accelerate/ActivationMaps.hpp"
 #include "platform/coreml/mlprogram/RunContext.hpp"
 #include "platform/coreml/mlprogram/ShapeContext.hpp"
+
+#include <memory>
+#include <optional>
 
 namespace platform::coreml::mlprogram {
 
@@ -11,6 +15,12 @@ namespace platform::coreml::mlprogram {
 // be called from several threads at once with different contexts.
 class OpKernel {
 public:
+    // An activation applied to every element of input 0 by one of the vector maps.
+    struct ElementMap {
+        accelerate::ActivationMaps::Map map;
+        float alpha;
+    };
+
     virtual ~OpKernel() = default;
     virtual void inferShapes(ShapeContext& context) const = 0;
     virtual void run(RunContext& context) const = 0;
@@ -24,6 +34,15 @@ public:
     virtual bool viewsInput() const { return false; }
     // True when a run reads or writes call state, so it can never be run ahead of a call.
     virtual bool usesState() const { return false; }
+    // The map of an activation kernel (output 0 = map(input 0), same type and shape), if it is one.
+    virtual std::optional<ElementMap> elementMap() const { return std::nullopt; }
+    // A kernel that also applies `next` to its output 0 while each block of it is in the cache,
+    // rounding an fp16 result to half precision before and after as the two operations would, so
+    // that the activation's own pass over memory is saved; none when this kernel cannot.
+    virtual std::unique_ptr<const OpKernel> followedBy(const ElementMap& next) const {
+        static_cast<void>(next);
+        return nullptr;
+    }
 };
 
 } // namespace platform::coreml::mlprogram

@@ -71,6 +71,7 @@ void expectMatches(const ActivationCase& c, const std::vector<float>& x, const s
 TEST(ActivationMaps, EveryFormFollowsTheFunctionsOverTheirWholeRange) {
     std::vector<const ActivationMaps*> forms{&ActivationMaps::portable()};
     if (const auto* avx2 = ActivationMaps::avx2()) forms.push_back(avx2);
+    if (const auto* avx512 = ActivationMaps::avx512()) forms.push_back(avx512);
     EXPECT_STREQ(ActivationMaps::fastest().name, forms.back()->name);
     const auto x = activationInputs();
     for (const auto* form : forms) {
@@ -88,7 +89,7 @@ TEST(ActivationMaps, EveryFormFollowsTheFunctionsOverTheirWholeRange) {
 }
 
 TEST(ActivationMaps, ShortArraysWriteOnlyTheirOwnElements) {
-    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{9}}) {
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{9}, std::size_t{17}}) {
         std::vector<float> x(count, 0.5f), y(count + 4, -7.0f);
         ActivationMaps::fastest().geluExact(x.data(), count, 0, y.data());
         for (std::size_t i = 0; i < count; ++i)

@@ -93,6 +93,9 @@ TEST_F(MilConvolutionTest, ConvolutionPadsStridesDilationsAndGroups) {
         {"1-D few outputs, strided, dilated", {2, 6, 31}, {3, 6, 5}, 1, {2}, {3}, "custom", {4, 1}},
         {"1-D one output, same", {1, 8, 17}, {1, 8, 7}, 1, {1}, {1}, "same", {}},
         {"1-D few outputs, pads past the kernel", {1, 2, 4}, {2, 2, 3}, 1, {3}, {2}, "custom", {7, 6}},
+        // more output channels than one panel of widened weights holds (the last panel narrower)
+        {"1-D in panels of output channels", {1, 64, 41}, {520, 64, 9}, 1, {1}, {1}, "same", {}},
+        {"2-D in panels of output channels", {1, 4, 5, 6}, {1100, 4, 3, 2}, 1, {2, 1}, {1, 2}, "custom", {1, 0, 2, 1}},
     };
     for (const auto* type : {"fp32", "fp16"}) {
         for (const auto& each : cases) {
@@ -177,50 +180,57 @@ TEST_F(MilConvolutionTest, TransposedConvolutionStridesDilationsPadsAndGroups) {
         {"1-D grouped, upsampling by 4", {2, 4, 9}, {4, 3, 8}, 2, {4}, {1}, {2, 2}},
         {"1-D pads past the kernel", {1, 2, 9}, {2, 2, 3}, 1, {1}, {1}, {4, 3}},
         {"2-D strided", {1, 2, 3, 4}, {2, 3, 2, 3}, 1, {2, 1}, {1, 2}, {1, 0, 0, 1}},
+        // more output columns (channels × taps) per group than one panel of widened weights holds
+        {"1-D grouped, in panels", {1, 4, 7}, {4, 131, 9}, 2, {3}, {1}, {4, 2}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const auto rank = c.x.size() - 2;
-        const auto inG = c.x[1] / c.groups, outG = c.w[1], outChannels = outG * c.groups;
-        Shape outShape{c.x[0], outChannels};
-        for (std::size_t d = 0; d < rank; ++d)
-            outShape.push_back((c.x[d + 2] - 1) * c.strides[d] + (c.w[d + 2] - 1) * c.dilations[d] + 1 - c.pad[2 * d] -
-                               c.pad[2 * d + 1]);
-        const auto xv = ramp(countOf(c.x)), wv = ramp(countOf(c.w), 0.7, 0.4);
-        // 1-D cases as 2-D ones of height 1.
-        const auto H = rank == 2 ? c.x[2] : 1, W = c.x.back(), KH = rank == 2 ? c.w[2] : 1, KW = c.w.back();
-        const auto OH = rank == 2 ? outShape[2] : 1, OW = outShape.back();
-        const auto sh = rank == 2 ? c.strides[0] : 1, sw = c.strides.back();
-        const auto dh = rank == 2 ? c.dilations[0] : 1, dw = c.dilations.back();
-        const auto bh = rank == 2 ? c.pad[0] : 0, bw = c.pad[2 * rank - 2];
-        std::vector<double> expected(countOf(outShape), 0.0);
-        for (std::int64_t n = 0; n < c.x[0]; ++n)
-            for (std::int64_t ci = 0; ci < c.x[1]; ++ci)
-                for (std::int64_t co = 0; co < outG; ++co)
-                    for (std::int64_t i = 0; i < H; ++i)
-                        for (std::int64_t j = 0; j < W; ++j)
-                            for (std::int64_t ki = 0; ki < KH; ++ki)
-                                for (std::int64_t kj = 0; kj < KW; ++kj) {
-                                    const auto y = i * sh + ki * dh - bh, z = j * sw + kj * dw - bw;
-                                    if (y < 0 || y >= OH || z < 0 || z >= OW) continue;
-                                    const auto channel = ci / inG * outG + co;
-                                    expected[static_cast<std::size_t>(((n * outChannels + channel) * OH + y) * OW +
-                                                                      z)] +=
-                                        xv[static_cast<std::size_t>(((n * c.x[1] + ci) * H + i) * W + j)] *
-                                        wv[static_cast<std::size_t>(((ci * outG + co) * KH + ki) * KW + kj)];
-                                }
-        MilWriter mil;
-        mil.input("x", "fp32", c.x);
-        mil.returns({mil.op("conv_transpose",
-                            {{"x", "x"},
-                             {"weight", mil.constant("fp32", c.w, wv)},
-                             {"strides", mil.integers(c.strides)},
-                             {"dilations", mil.integers(c.dilations)},
-                             {"groups", mil.integer(c.groups)},
-                             {"pad_type", mil.text("custom")},
-                             {"pad", mil.integers(c.pad)}},
-                            "fp32", outShape)});
-        expectClose(elements(*predictOne(bundles_.write(mil), {{"x", array("fp32", c.x, xv)}})), expected, 1e-5);
+    for (const auto* type : {"fp32", "fp16"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(type) + " " + c.what);
+            const auto rank = c.x.size() - 2;
+            const auto inG = c.x[1] / c.groups, outG = c.w[1], outChannels = outG * c.groups;
+            Shape outShape{c.x[0], outChannels};
+            for (std::size_t d = 0; d < rank; ++d)
+                outShape.push_back((c.x[d + 2] - 1) * c.strides[d] + (c.w[d + 2] - 1) * c.dilations[d] + 1 -
+                                   c.pad[2 * d] - c.pad[2 * d + 1]);
+            // The reference takes the values as the bundle holds them.
+            const auto xv = elements(*array(type, c.x, ramp(countOf(c.x))));
+            const auto wv = elements(*array(type, c.w, ramp(countOf(c.w), 0.7, 0.4)));
+            // 1-D cases as 2-D ones of height 1.
+            const auto H = rank == 2 ? c.x[2] : 1, W = c.x.back(), KH = rank == 2 ? c.w[2] : 1, KW = c.w.back();
+            const auto OH = rank == 2 ? outShape[2] : 1, OW = outShape.back();
+            const auto sh = rank == 2 ? c.strides[0] : 1, sw = c.strides.back();
+            const auto dh = rank == 2 ? c.dilations[0] : 1, dw = c.dilations.back();
+            const auto bh = rank == 2 ? c.pad[0] : 0, bw = c.pad[2 * rank - 2];
+            std::vector<double> expected(countOf(outShape), 0.0);
+            for (std::int64_t n = 0; n < c.x[0]; ++n)
+                for (std::int64_t ci = 0; ci < c.x[1]; ++ci)
+                    for (std::int64_t co = 0; co < outG; ++co)
+                        for (std::int64_t i = 0; i < H; ++i)
+                            for (std::int64_t j = 0; j < W; ++j)
+                                for (std::int64_t ki = 0; ki < KH; ++ki)
+                                    for (std::int64_t kj = 0; kj < KW; ++kj) {
+                                        const auto y = i * sh + ki * dh - bh, z = j * sw + kj * dw - bw;
+                                        if (y < 0 || y >= OH || z < 0 || z >= OW) continue;
+                                        const auto channel = ci / inG * outG + co;
+                                        expected[static_cast<std::size_t>(((n * outChannels + channel) * OH + y) * OW +
+                                                                          z)] +=
+                                            xv[static_cast<std::size_t>(((n * c.x[1] + ci) * H + i) * W + j)] *
+                                            wv[static_cast<std::size_t>(((ci * outG + co) * KH + ki) * KW + kj)];
+                                    }
+            MilWriter mil;
+            mil.input("x", type, c.x);
+            mil.returns({mil.op("conv_transpose",
+                                {{"x", "x"},
+                                 {"weight", mil.constant(type, c.w, wv)},
+                                 {"strides", mil.integers(c.strides)},
+                                 {"dilations", mil.integers(c.dilations)},
+                                 {"groups", mil.integer(c.groups)},
+                                 {"pad_type", mil.text("custom")},
+                                 {"pad", mil.integers(c.pad)}},
+                                type, outShape)});
+            expectClose(elements(*predictOne(bundles_.write(mil), {{"x", array(type, c.x, xv)}})), expected,
+                        std::string(type) == "fp32" ? 1e-5 : 4 * tolerance(type));
+        }
     }
 }
 

@@ -1,3 +1,4 @@
+#include "tests/platform/coreml/Sigmoid.hpp"
 #include "tests/support/MilBundle.hpp"
 #include "tests/support/MultiArrays.hpp"
 
@@ -5,6 +6,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 
 using namespace testsupport::mil;
 using testsupport::elements;
@@ -35,30 +38,31 @@ std::vector<double> rowsTimes(const std::vector<double>& x, std::size_t inputs, 
 } // namespace
 
 TEST_F(MilLinearTest, LinearWithBlobWeightsInEitherPrecision) {
-    // 70 outputs: half-precision weights are widened 64 rows at a time, so a second partial block
-    // runs; 200 rows take the row-blocked road for float32 weights.
+    // 1100 outputs: half-precision weights are widened at most 1024 rows at a time, so a second,
+    // narrower panel runs; 200 rows take the row-blocked road for float32 weights.
     for (const auto* type : {"fp32", "fp16"}) {
         for (const Shape& xShape : {Shape{2, 3, 10}, Shape{2, 100, 10}}) {
             SCOPED_TRACE(std::string(type) + " " + std::to_string(xShape[1]));
-            const auto weights = ramp(700, 0.5, 0.2);
-            const auto bias = ramp(70, 1, 1.1);
+            const auto weights = ramp(11000, 0.5, 0.2);
+            const auto bias = ramp(1100, 1, 1.1);
             MilWriter mil;
             mil.input("x", type, xShape);
-            const auto w = mil.constant(type, {70, 10}, weights);
-            const auto b = mil.constant(type, {70}, bias);
-            mil.returns({mil.op("linear", {{"x", "x"}, {"weight", w}, {"bias", b}}, type, {xShape[0], xShape[1], 70})});
+            const auto w = mil.constant(type, {1100, 10}, weights);
+            const auto b = mil.constant(type, {1100}, bias);
+            mil.returns(
+                {mil.op("linear", {{"x", "x"}, {"weight", w}, {"bias", b}}, type, {xShape[0], xShape[1], 1100})});
             const auto input = array(type, xShape, ramp(countOf(xShape)));
             const auto x = elements(*input);
-            const auto wr = elements(*array(type, {700}, weights));
-            const auto br = elements(*array(type, {70}, bias));
+            const auto wr = elements(*array(type, {11000}, weights));
+            const auto br = elements(*array(type, {1100}, bias));
             const auto rows = countOf(xShape) / 10;
-            std::vector<double> expected(rows * 70);
+            std::vector<double> expected(rows * 1100);
             for (std::size_t r = 0; r < rows; ++r)
-                for (std::size_t o = 0; o < 70; ++o) {
+                for (std::size_t o = 0; o < 1100; ++o) {
                     double s = br[o];
                     for (std::size_t i = 0; i < 10; ++i)
                         s += x[r * 10 + i] * wr[o * 10 + i];
-                    expected[r * 70 + o] = s;
+                    expected[r * 1100 + o] = s;
                 }
             expectClose(elements(*predictOne(bundles_.write(mil), {{"x", input}})), expected, 4 * tolerance(type));
         }
@@ -241,5 +245,70 @@ TEST_F(MilLinearTest, AttentionWithBoolAndFloatMasks) {
             predictOne(bundles_.write(mil),
                        {{"q", array("fp32", q, qv)}, {"k", array("fp32", k, kv)}, {"v", array("fp32", v, vv)}});
         expectClose(elements(*result), expected, 1e-5);
+    }
+}
+
+// An activation that alone reads a linear layer's result is applied by the product as it makes
+// each block: the same bits as the two operations apart (where the layer's result is also
+// returned, so it must stay as it is), and the functions' values.
+TEST_F(MilLinearTest, AnActivationReadingOnlyALinearLayerIsAppliedByTheProduct) {
+    constexpr std::size_t inputs = 24, outputs = 70;
+    struct Activation {
+        const char* kind;
+        double (*reference)(double);
+    };
+    const Activation activations[] = {
+        {"silu", [](double v) { return v * coremltest::sigmoid(v); }},
+        {"gelu", [](double v) { return 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))); }},
+        {"tanh", [](double v) { return std::tanh(v); }},
+        {"sigmoid", coremltest::sigmoid},
+        {"leaky_relu", [](double v) { return v >= 0 ? v : 0.2 * v; }},
+    };
+    const auto weights = ramp(inputs * outputs, 0.6, 0.3);
+    const auto bias = ramp(outputs, 0.5, 1.7);
+    for (const auto* type : {"fp32", "fp16"}) {
+        // 3 rows take the kernel for few rows, 40 the panels of the BLAS road.
+        for (const std::int64_t rows : {3, 40}) {
+            for (const auto& activation : activations) {
+                SCOPED_TRACE(testing::Message() << type << " " << rows << " rows, " << activation.kind);
+                const Shape xShape{rows, static_cast<std::int64_t>(inputs)};
+                const Shape yShape{rows, static_cast<std::int64_t>(outputs)};
+                const auto write = [&](bool returnTheLayer) {
+                    MilWriter mil;
+                    mil.input("x", type, xShape);
+                    const auto layer = mil.op("linear",
+                                              {{"x", "x"},
+                                               {"weight", mil.constant(type, {70, 24}, weights)},
+                                               {"bias", mil.constant(type, {70}, bias)}},
+                                              type, yShape);
+                    MilWriter::Arguments arguments{{"x", layer}};
+                    if (std::string(activation.kind) == "leaky_relu")
+                        arguments.emplace_back("alpha", mil.real(0.2, type));
+                    const auto activated = mil.op(activation.kind, arguments, type, yShape);
+                    mil.returns(returnTheLayer ? std::vector<std::string>{activated, layer}
+                                               : std::vector<std::string>{activated});
+                    return std::pair{bundles_.write(mil), std::pair{activated, layer}};
+                };
+                const auto input = array(type, xShape, ramp(countOf(xShape), 1.5));
+                const auto [fused, fusedNames] = write(false);
+                const auto [apart, apartNames] = write(true);
+                const auto together = elements(*predict(fused, {{"x", input}}).at(fusedNames.first));
+                const auto separate = predict(apart, {{"x", input}});
+                EXPECT_EQ(together, elements(*separate.at(apartNames.first)));
+
+                const auto wr = elements(*array(type, {70, 24}, weights));
+                const auto br = elements(*array(type, {70}, bias));
+                auto layer = rowsTimes(elements(*input), inputs, outputs,
+                                       [&](std::size_t i, std::size_t o) { return wr[o * inputs + i]; });
+                for (std::size_t k = 0; k < layer.size(); ++k)
+                    layer[k] += br[k % outputs];
+                expectClose(elements(*separate.at(apartNames.second)), layer, 4 * tolerance(type));
+                // The layer's result as the activation reads it (rounded to a half in fp16).
+                auto expected = elements(*array(type, yShape, layer));
+                for (auto& v : expected)
+                    v = activation.reference(v);
+                expectClose(together, expected, 4 * tolerance(type));
+            }
+        }
     }
 }

@@ -1,12 +1,16 @@
 // Operations on tensors large enough to be split over the model's threads, and rounded to half
 // precision part by part, give exactly the values of plain loops over the whole tensor.
 #include "platform/accelerate/ActivationMaps.hpp"
+#include "platform/accelerate/ComputePool.hpp"
 #include "platform/accelerate/Float16.hpp"
+#include "platform/coreml/mlprogram/ops/PanelParts.hpp"
 #include "tests/support/MilBundle.hpp"
 #include "tests/support/MultiArrays.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 
@@ -267,4 +271,42 @@ TEST(MilSplitWork, NormsAndReductionsOverAnyAxisGiveThePlainLoopsValues) {
     expectClose(elements(*results["inner"]), innerExpected, 1e-4);
     expectClose(elements(*results["last"]), lastExpected, 1e-4);
     expectClose(elements(*results["sum"]), sumExpected, 1e-5);
+}
+
+// However a product is cut into panels of outputs and blocks of rows for a pool, every element of
+// the result belongs to exactly one part, no part is wider than the thread buffer it widens into,
+// and where there is work enough the parts go round the threads evenly: the thread with the most
+// to do has hardly more than its share.
+TEST(MilSplitWork, PanelGridsCoverTheProductOnceInEvenParts) {
+    struct Case {
+        std::int64_t rows, outputs, widest, threads;
+        bool even; // enough work for every thread
+    };
+    const Case cases[] = {{1984, 1152, 682, 8, true}, {1984, 384, 170, 8, true}, {32, 1664, 157, 8, true},
+                          {188, 4096, 256, 1, true},  {700, 600, 1024, 6, true}, {33, 1000, 100, 2, true},
+                          {16, 1025, 1024, 4, true},  {17, 5, 64, 3, false},     {1, 1, 64, 8, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << " rows, " << c.outputs << " outputs, " << c.threads << " threads");
+        const platform::coreml::mlprogram::ops::PanelParts parts(c.rows, c.outputs, c.widest, c.threads);
+        platform::accelerate::ComputePool pool(static_cast<int>(c.threads));
+        std::vector<std::atomic<int>> covered(static_cast<std::size_t>(c.rows * c.outputs));
+        std::atomic<std::int64_t> partCount{0}, largest{0};
+        parts.run(pool, [&](std::int64_t first, std::int64_t width, std::int64_t firstRow, std::int64_t rowCount, int) {
+            EXPECT_LE(width, parts.panel());
+            ++partCount;
+            for (auto seen = largest.load();
+                 seen < width * rowCount && !largest.compare_exchange_weak(seen, width * rowCount);) {
+            }
+            for (auto r = firstRow; r < firstRow + rowCount; ++r)
+                for (auto o = first; o < first + width; ++o)
+                    ++covered[static_cast<std::size_t>(r * c.outputs + o)];
+        });
+        EXPECT_TRUE(std::all_of(covered.begin(), covered.end(), [](const auto& n) { return n.load() == 1; }));
+        EXPECT_EQ(parts.panel() % 8, 0);
+        const auto rounds = (partCount.load() + c.threads - 1) / c.threads;
+        if (c.even) {
+            EXPECT_LE(static_cast<double>(rounds * largest.load()),
+                      1.1 * static_cast<double>(c.rows * c.outputs) / static_cast<double>(c.threads));
+        }
+    }
 }

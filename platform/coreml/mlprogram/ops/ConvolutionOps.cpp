@@ -1,22 +1,18 @@
 // Sliding-window operations over the spatial dimensions of [N, C, *D] tensors (1 to 3 of them):
 // convolution (im2col and GEMM; a direct loop for depthwise 1-D), transposed convolution
 // (GEMM and col2im), pooling and upsampling.
-#include "platform/accelerate/Float16.hpp"
 #include "platform/accelerate/Gemm.hpp"
-#include "platform/coreml/mlprogram/CompressedWeight.hpp"
 #include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
 #include "platform/coreml/mlprogram/ops/OpFamilies.hpp"
 #include "platform/coreml/mlprogram/ops/WeightProduct.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
 namespace platform::coreml::mlprogram::ops {
 namespace {
-
-// Half-precision weights up to this many elements are widened whole for a call.
-constexpr std::int64_t widenWholeWeightLimit = 1 << 20;
 
 enum class PadType : std::uint8_t { valid, custom, same, sameLower };
 
@@ -117,19 +113,6 @@ Geometry convolutionGeometry(const Context& context, const Window& window, const
     return g;
 }
 
-// A weight as float32 for this call: in place, or widened (expanded) whole into scratch.
-const float* floatWeight(RunContext& context, const MilTensor& weight) {
-    if (weight.storage() == MilTensor::Storage::float32) return weight.floats();
-    auto* wide = context.scratch().allocate<float>(static_cast<std::size_t>(weight.count()));
-    if (weight.storage() == MilTensor::Storage::compressed) {
-        weight.compressedWeight().expand(0, weight.count(), wide);
-        return wide;
-    }
-    accelerate::convertHalfToFloat({weight.halves(), static_cast<std::size_t>(weight.count())},
-                                   {wide, static_cast<std::size_t>(weight.count())});
-    return wide;
-}
-
 // The outputs o in [0, outputs) whose input position o · stride + shift lies in [0, size).
 std::pair<std::int64_t, std::int64_t> insideRange(std::int64_t shift, std::int64_t stride, std::int64_t size,
                                                   std::int64_t outputs) {
@@ -164,37 +147,51 @@ std::int64_t columnChunk(std::int64_t depth) {
     return std::max(fewest, blockFloats / std::max<std::int64_t>(depth, 1) / 64 * 64);
 }
 
-// A 1-D convolution of one group by parts of time over the pool: each part builds the column
-// block of its outputs in its thread's own buffer and multiplies the weights into it.
-void chunkedConvolution1d(RunContext& context, const float* x, const float* weight, std::int64_t inChannels,
-                          std::int64_t outChannels, const Geometry& g, const Window& w, float* out) {
+// Output channels of a 1-D convolution whose half-precision (or compressed) weights a part widens
+// at a time: a panel of about a megabyte of floats.
+constexpr std::int64_t weightPanelFloats = 1 << 18;
+
+// A 1-D convolution of one group (weight rows [firstRow, firstRow + outChannels)) by parts of time
+// over the pool: each part builds the column block of its outputs in its thread's own buffer and
+// multiplies the weights into it, widening halves a panel of output channels at a time.
+void chunkedConvolution1d(RunContext& context, const float* x, const MilTensor& weight, std::int64_t firstRow,
+                          std::int64_t inChannels, std::int64_t outChannels, const Geometry& g, const Window& w,
+                          float* out) {
     const auto depth = inChannels * g.kernelCount;
     const auto chunk = std::min(columnChunk(depth), g.outputCount);
     const auto parts = (g.outputCount + chunk - 1) / chunk;
     auto& pool = context.pool();
+    const bool floats = weight.storage() == MilTensor::Storage::float32;
+    const auto panel =
+        floats ? outChannels
+               : std::clamp<std::int64_t>(weightPanelFloats / std::max<std::int64_t>(depth, 1), 1, outChannels);
     // A buffer per part when the parts are few, else one per thread.
     const bool perPart = parts <= pool.threadCount();
     const auto buffersNeeded = perPart ? parts : std::int64_t{pool.threadCount()};
+    const auto bufferSize = depth * chunk + (floats ? 0 : panel * depth);
     const Scratch::Scope scope(context.scratch());
-    float* buffers = context.scratch().allocate<float>(static_cast<std::size_t>(buffersNeeded * depth * chunk));
+    float* buffers = context.scratch().allocate<float>(static_cast<std::size_t>(buffersNeeded * bufferSize));
     pool.parallelFor(static_cast<std::size_t>(parts), [&](std::size_t part, int thread) {
         const auto begin = static_cast<std::int64_t>(part) * chunk;
         const auto length = std::min(chunk, g.outputCount - begin);
-        float* columns = buffers + (perPart ? static_cast<std::int64_t>(part) : thread) * depth * chunk;
+        float* columns = buffers + (perPart ? static_cast<std::int64_t>(part) : thread) * bufferSize;
         for (std::int64_t row = 0; row < depth; ++row)
             im2colRow1d(x, row / g.kernelCount, row % g.kernelCount, g, w, columns + row * length, 1, begin,
                         begin + length);
-        accelerate::GemmArguments gemm;
-        gemm.m = static_cast<int>(outChannels);
-        gemm.n = static_cast<int>(length);
-        gemm.k = static_cast<int>(depth);
-        gemm.a = weight;
-        gemm.lda = static_cast<int>(std::max<std::int64_t>(depth, 1));
-        gemm.b = columns;
-        gemm.ldb = static_cast<int>(length);
-        gemm.c = out + begin;
-        gemm.ldc = static_cast<int>(g.outputCount);
-        accelerate::gemm(gemm);
+        for (std::int64_t at = 0; at < outChannels; at += panel) {
+            const auto count = std::min(panel, outChannels - at);
+            accelerate::GemmArguments gemm;
+            gemm.m = static_cast<int>(count);
+            gemm.n = static_cast<int>(length);
+            gemm.k = static_cast<int>(depth);
+            gemm.a = floatRows(weight, firstRow + at, count, depth, columns + depth * chunk);
+            gemm.lda = static_cast<int>(std::max<std::int64_t>(depth, 1));
+            gemm.b = columns;
+            gemm.ldb = static_cast<int>(length);
+            gemm.c = out + at * g.outputCount + begin;
+            gemm.ldc = static_cast<int>(g.outputCount);
+            accelerate::gemm(gemm);
+        }
     });
 }
 
@@ -251,17 +248,24 @@ constexpr std::int64_t directOutputChannels = 4;
 constexpr std::int64_t directChunk = 1024; // outputs kept in the cache at a time
 
 // out[oc, o] = Σ over c and taps t of weight[oc, c, t] · x[c, o · stride + t · dilation - before],
-// in chunks of time over the pool, each input channel and tap added along a whole chunk.
-void directConvolution1d(RunContext& context, const float* x, const float* weight, std::int64_t inChannels,
+// in chunks of time over the pool, each input channel and tap added along a whole chunk. A part
+// widens the taps of one input channel at a time.
+void directConvolution1d(RunContext& context, const float* x, const MilTensor& weight, std::int64_t inChannels,
                          std::int64_t outChannels, const Geometry& g, const Window& w, float* out) {
     const auto taps = g.kernel[0];
     const auto stride = w.strides[0];
     parallelRanges(context.pool(), g.outputCount, directChunk, [&](std::int64_t begin, std::int64_t end) {
+        std::vector<float> widened(static_cast<std::size_t>(outChannels * taps));
         for (auto chunk = begin; chunk < end; chunk += directChunk) {
             const auto chunkEnd = std::min(end, chunk + directChunk);
             for (std::int64_t oc = 0; oc < outChannels; ++oc)
                 std::fill(out + oc * g.outputCount + chunk, out + oc * g.outputCount + chunkEnd, 0.0f);
             for (std::int64_t c = 0; c < inChannels; ++c) {
+                // Rows oc · inChannels + c of the [outChannels · inChannels, taps] weight.
+                std::array<const float*, directOutputChannels> tapsOf{};
+                for (std::int64_t oc = 0; oc < outChannels; ++oc)
+                    tapsOf[static_cast<std::size_t>(oc)] =
+                        floatRows(weight, oc * inChannels + c, 1, taps, widened.data() + oc * taps);
                 for (std::int64_t t = 0; t < taps; ++t) {
                     const auto shift = t * w.dilations[0] - g.before[0];
                     auto [first, last] = insideRange(shift, stride, g.input[0], g.outputCount);
@@ -269,7 +273,7 @@ void directConvolution1d(RunContext& context, const float* x, const float* weigh
                     last = std::min(last, chunkEnd);
                     const float* in = x + c * g.inputCount;
                     for (std::int64_t oc = 0; oc < outChannels; ++oc) {
-                        const float k = weight[(oc * inChannels + c) * taps + t];
+                        const float k = tapsOf[static_cast<std::size_t>(oc)][t];
                         float* into = out + oc * g.outputCount;
                         if (stride == 1) {
                             for (auto o = first; o < last; ++o)
@@ -285,16 +289,18 @@ void directConvolution1d(RunContext& context, const float* x, const float* weigh
     });
 }
 
-// One channel per group in one dimension: each output is a short dot product along its channel.
-void depthwise(RunContext& context, const float* x, const float* weight, std::int64_t planes, std::int64_t channels,
+// One channel per group in one dimension: each output is a short dot product along its channel,
+// whose taps a part widens when they are halves.
+void depthwise(RunContext& context, const float* x, const MilTensor& weight, std::int64_t planes, std::int64_t channels,
                const Geometry& g, const Window& w, float* out) {
     const auto size = g.input[0];
     const auto taps = g.kernel[0];
     parallelRanges(context.pool(), planes, std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(g.outputCount, 1)),
                    [&](std::int64_t begin, std::int64_t end) {
+                       std::vector<float> widened(static_cast<std::size_t>(taps));
                        for (auto plane = begin; plane < end; ++plane) {
                            const float* in = x + plane * size;
-                           const float* k = weight + (plane % channels) * taps;
+                           const float* k = floatRows(weight, plane % channels, 1, taps, widened.data());
                            float* into = out + plane * g.outputCount;
                            for (std::int64_t o = 0; o < g.outputCount; ++o) {
                                const auto first = o * w.strides[0] - g.before[0];
@@ -388,65 +394,39 @@ std::unique_ptr<const OpKernel> convKernel(OpBuilder& builder) {
             const auto inChannels = x.shape()[1] / groups;
             const auto outChannels = wt.shape()[0] / groups;
             const auto depth = inChannels * g.kernelCount; // one output's dot-product length
-            const bool wideInPlace = wt.storage() == MilTensor::Storage::float32 || wt.count() <= widenWholeWeightLimit;
-            const float* wf = wideInPlace ? floatWeight(context, wt) : nullptr;
-            if (inChannels == 1 && outChannels == 1 && g.rank == 1 && wideInPlace) {
-                depthwise(context, x.floats(), wf, batch * wt.shape()[0], wt.shape()[0], g, w, out.floats());
+            if (inChannels == 1 && outChannels == 1 && g.rank == 1) {
+                depthwise(context, x.floats(), wt, batch * wt.shape()[0], wt.shape()[0], g, w, out.floats());
                 return addBias(context, bias, out, g.outputCount);
             }
-            if (groups == 1 && outChannels <= directOutputChannels && g.rank == 1 && wideInPlace) {
+            if (groups == 1 && outChannels <= directOutputChannels && g.rank == 1) {
                 for (std::int64_t n = 0; n < batch; ++n) {
-                    directConvolution1d(context, x.floats() + n * x.shape()[1] * g.inputCount, wf, inChannels,
+                    directConvolution1d(context, x.floats() + n * x.shape()[1] * g.inputCount, wt, inChannels,
                                         outChannels, g, w, out.floats() + n * outChannels * g.outputCount);
                 }
                 return addBias(context, bias, out, g.outputCount);
             }
             const bool pointwise = isPointwise(g, w);
-            if (g.rank == 1 && !pointwise && wideInPlace) {
+            if (g.rank == 1 && !pointwise) {
                 for (std::int64_t n = 0; n < batch; ++n) {
                     for (std::int64_t group = 0; group < groups; ++group) {
                         chunkedConvolution1d(context,
-                                             x.floats() + (n * x.shape()[1] + group * inChannels) * g.inputCount,
-                                             wf + group * outChannels * depth, inChannels, outChannels, g, w,
+                                             x.floats() + (n * x.shape()[1] + group * inChannels) * g.inputCount, wt,
+                                             group * outChannels, inChannels, outChannels, g, w,
                                              out.floats() + (n * wt.shape()[0] + group * outChannels) * g.outputCount);
                     }
                 }
                 return addBias(context, bias, out, g.outputCount);
             }
-            float* columns = pointwise && wideInPlace
+            float* columns = pointwise
                                  ? nullptr
                                  : context.scratch().allocate<float>(static_cast<std::size_t>(depth * g.outputCount));
-            float* transposedOut =
-                wideInPlace ? nullptr
-                            : context.scratch().allocate<float>(static_cast<std::size_t>(g.outputCount * outChannels));
             for (std::int64_t n = 0; n < batch; ++n) {
                 for (std::int64_t group = 0; group < groups; ++group) {
                     const float* xg = x.floats() + (n * x.shape()[1] + group * inChannels) * g.inputCount;
-                    float* og = out.floats() + (n * wt.shape()[0] + group * outChannels) * g.outputCount;
-                    if (wideInPlace) {
-                        const float* cols = xg;
-                        if (!pointwise) {
-                            im2col(context, xg, inChannels, g, w, columns, false);
-                            cols = columns;
-                        }
-                        accelerate::GemmArguments gemm;
-                        gemm.m = static_cast<int>(outChannels);
-                        gemm.n = static_cast<int>(g.outputCount);
-                        gemm.k = static_cast<int>(depth);
-                        gemm.a = wf + group * outChannels * depth;
-                        gemm.lda = static_cast<int>(std::max<std::int64_t>(depth, 1));
-                        gemm.b = cols;
-                        gemm.ldb = static_cast<int>(std::max<std::int64_t>(g.outputCount, 1));
-                        gemm.c = og;
-                        gemm.ldc = gemm.ldb;
-                        accelerate::gemm(context.pool(), gemm);
-                    } else {
-                        // A large half-precision weight: outputᵀ = columnsᵀ · weightᵀ, weight rows widened as used.
-                        im2col(context, xg, inChannels, g, w, columns, true);
-                        multiplyByWeightRows(context, columns, g.outputCount, depth, wt, group * outChannels * depth,
-                                             outChannels, transposedOut, outChannels);
-                        permute(context.pool(), transposedOut, {g.outputCount, outChannels}, {1, 0}, og);
-                    }
+                    if (!pointwise) im2col(context, xg, inChannels, g, w, columns, false);
+                    multiplyWeightBy(context, wt, false, group * outChannels, outChannels, depth,
+                                     pointwise ? xg : columns, g.outputCount,
+                                     out.floats() + (n * wt.shape()[0] + group * outChannels) * g.outputCount);
                 }
             }
             addBias(context, bias, out, g.outputCount);
@@ -562,25 +542,15 @@ std::unique_ptr<const OpKernel> convTransposeKernel(OpBuilder& builder) {
                 outputCount *= out.shape()[d + 2];
                 before[d] = transposedLength(w, d, x.shape()[d + 2], wt.shape()[d + 2]).second;
             }
-            const float* wf = floatWeight(context, wt);
             const auto depth = outChannels * kernelCount;
             auto* columns = context.scratch().allocate<float>(static_cast<std::size_t>(depth * inputCount));
             std::fill_n(out.floats(), out.count(), 0.0f);
             for (std::int64_t n = 0; n < x.shape()[0]; ++n) {
                 for (std::int64_t group = 0; group < groups; ++group) {
                     // columns[(co, k), i] = Σ_ci weight[ci, co, k] · x[ci, i]
-                    accelerate::GemmArguments gemm;
-                    gemm.transposeA = accelerate::Transpose::yes;
-                    gemm.m = static_cast<int>(depth);
-                    gemm.n = static_cast<int>(inputCount);
-                    gemm.k = static_cast<int>(inChannels);
-                    gemm.a = wf + group * inChannels * depth;
-                    gemm.lda = static_cast<int>(std::max<std::int64_t>(depth, 1));
-                    gemm.b = x.floats() + (n * x.shape()[1] + group * inChannels) * inputCount;
-                    gemm.ldb = static_cast<int>(std::max<std::int64_t>(inputCount, 1));
-                    gemm.c = columns;
-                    gemm.ldc = gemm.ldb;
-                    accelerate::gemm(context.pool(), gemm);
+                    multiplyWeightBy(context, wt, true, group * inChannels, depth, inChannels,
+                                     x.floats() + (n * x.shape()[1] + group * inChannels) * inputCount, inputCount,
+                                     columns);
                     float* og = out.floats() + (n * out.shape()[1] + group * outChannels) * outputCount;
                     // Each output channel's rows (its taps) add into its own output plane.
                     parallelRanges(

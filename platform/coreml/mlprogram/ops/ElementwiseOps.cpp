@@ -140,19 +140,33 @@ std::unique_ptr<const OpKernel> unaryKernel(Map map, Parameters parameters) {
         true);
 }
 
+// An activation by one of the vector loops, which a product before it may apply instead.
+class MapKernel : public OpKernel {
+public:
+    explicit MapKernel(ElementMap map) : map_(map) {}
+
+    void inferShapes(ShapeContext& context) const override { inferSameAsInput(context); }
+
+    void run(RunContext& context) const override {
+        const auto* in = context.input(0).floats();
+        auto& result = context.output(0);
+        auto* out = result.floats();
+        parallelRanges(context.pool(), result.count(), mapGrain, [&](std::int64_t b, std::int64_t e) {
+            map_.map(in + b, static_cast<std::size_t>(e - b), map_.alpha, out + b);
+            roundHalfResults(result, b, e);
+        });
+    }
+
+    bool roundsHalfResults() const override { return true; }
+    std::optional<ElementMap> elementMap() const override { return map_; }
+
+private:
+    ElementMap map_;
+};
+
 std::unique_ptr<const OpKernel> unaryKernel(BulkMap bulk, Parameters parameters) {
-    return makeKernel(
-        inferSameAsInput,
-        [map = accelerate::ActivationMaps::fastest().*bulk, parameters](RunContext& context) {
-            const auto* in = context.input(0).floats();
-            auto& result = context.output(0);
-            auto* out = result.floats();
-            parallelRanges(context.pool(), result.count(), mapGrain, [&](std::int64_t b, std::int64_t e) {
-                map(in + b, static_cast<std::size_t>(e - b), parameters.alpha, out + b);
-                roundHalfResults(result, b, e);
-            });
-        },
-        true);
+    return std::make_unique<MapKernel>(
+        OpKernel::ElementMap{accelerate::ActivationMaps::fastest().*bulk, parameters.alpha});
 }
 
 float parameterValue(OpBuilder& builder, const Parameter& parameter) {

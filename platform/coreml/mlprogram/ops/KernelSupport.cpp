@@ -74,6 +74,22 @@ const float* floatRows(const MilTensor& tensor, std::int64_t first, std::int64_t
     return buffer;
 }
 
+FloatBlock floatColumns(const MilTensor& tensor, std::int64_t firstRow, std::int64_t rows, std::int64_t columns,
+                        std::int64_t first, std::int64_t count, float* buffer) {
+    if (tensor.storage() == MilTensor::Storage::float32) return {tensor.floats() + firstRow * columns + first, columns};
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const auto at = (firstRow + r) * columns + first;
+        float* into = buffer + r * count;
+        if (tensor.storage() == MilTensor::Storage::compressed) {
+            tensor.compressedWeight().expand(at, count, into);
+        } else {
+            accelerate::convertHalfToFloat({tensor.halves() + at, static_cast<std::size_t>(count)},
+                                           {into, static_cast<std::size_t>(count)});
+        }
+    }
+    return {buffer, count};
+}
+
 namespace {
 
 // The rows (along the last output dim) [begin, end) of a permutation of a tensor of rank 1 or more.

@@ -89,6 +89,16 @@ void roundHalfResults(MilTensor& out, std::int64_t begin, std::int64_t end);
 const float* floatRows(const MilTensor& tensor, std::int64_t first, std::int64_t count, std::int64_t columns,
                        float* buffer);
 
+// The float32 columns [first, first + count) of rows [firstRow, firstRow + rows) of a 2-D constant
+// matrix with `columns` columns, and their row stride: in place when it is held as float32
+// (stride `columns`), else widened or expanded into `buffer` (rows × count floats, stride count).
+struct FloatBlock {
+    const float* data;
+    std::int64_t stride;
+};
+FloatBlock floatColumns(const MilTensor& tensor, std::int64_t firstRow, std::int64_t rows, std::int64_t columns,
+                        std::int64_t first, std::int64_t count, float* buffer);
+
 // Copies `tensor` with its dimensions permuted (output dim i is input dim perm[i]) into `into`.
 template <class T> void permute(const T* from, const MilShape& shape, const std::vector<std::size_t>& perm, T* into);
 // The same in parts over the pool.

@@ -14,10 +14,10 @@
 namespace platform::coreml::mlprogram::ops {
 namespace {
 
-// Columns of a half-precision y widened at a time: a panel of about 256 KB of floats, a multiple
-// of 16 columns wide.
-constexpr std::int64_t columnPanelFloats = 1 << 16;
-constexpr std::int64_t fewestPanelColumns = 16, mostPanelColumns = 256;
+// Columns of a half-precision y widened at a time: a panel of about a megabyte of floats, a
+// multiple of 16 columns wide (the BLAS copies x again for every panel).
+constexpr std::int64_t columnPanelFloats = 1 << 18;
+constexpr std::int64_t fewestPanelColumns = 16, mostPanelColumns = 1024;
 
 // out[rows × outputs] = x[rows × inputs] · y, with y a constant [inputs, outputs] matrix held as
 // halves: each part widens a panel of y's columns into its thread's own buffer as it uses it, so
@@ -55,38 +55,57 @@ void multiplyByHalfColumns(RunContext& context, const float* x, std::int64_t row
     });
 }
 
+// y = x · weightᵀ + bias; an activation that follows it may be applied as each block is made.
+class LinearKernel : public OpKernel {
+public:
+    LinearKernel(std::size_t weight, std::optional<std::size_t> bias, std::optional<ElementMap> then = std::nullopt)
+        : weight_(weight), bias_(bias), then_(then) {}
+
+    void inferShapes(ShapeContext& context) const override {
+        requireFloat(context, {0, weight_});
+        const auto& x = context.shape(0);
+        const auto& w = context.shape(weight_);
+        if (x.empty() || w.size() != 2 || w[1] != x.back())
+            context.fail("multiplies " + describe(x) + " by a weight of shape " + describe(w));
+        if (bias_ && context.shape(*bias_) != MilShape{w[0]})
+            context.fail("needs a bias of " + std::to_string(w[0]) + " values");
+        auto shape = x;
+        shape.back() = w[0];
+        context.setOutput(0, productType(context, 0, weight_), shape);
+    }
+
+    void run(RunContext& context) const override {
+        const auto& x = context.input(0);
+        const auto& w = context.input(weight_);
+        auto& out = context.output(0);
+        const auto inputs = w.shape()[1];
+        const auto outputs = w.shape()[0];
+        const auto rows = inputs > 0 ? x.count() / inputs : out.count() / std::max<std::int64_t>(outputs, 1);
+        const ProductFinish finish{bias_ ? context.input(*bias_).floats() : nullptr, out.type() == MilElementType::fp16,
+                                   then_};
+        multiplyByWeightRows(context, x.floats(), rows, inputs, w, 0, outputs, out.floats(), outputs, finish);
+    }
+
+    bool roundsHalfResults() const override { return true; }
+
+    std::unique_ptr<const OpKernel> followedBy(const ElementMap& next) const override {
+        if (then_) return nullptr;
+        return std::make_unique<LinearKernel>(weight_, bias_, next);
+    }
+
+private:
+    std::size_t weight_;
+    std::optional<std::size_t> bias_;
+    std::optional<ElementMap> then_;
+};
+
 std::unique_ptr<const OpKernel> linearKernel(OpBuilder& builder) {
     builder.requireOutputs(1);
     builder.input("x");
     const auto weight = builder.input("weight");
     builder.acceptHalfStorage(weight);
     builder.acceptCompressedStorage(weight);
-    const auto bias = builder.optionalInput("bias");
-    return makeKernel(
-        [=](ShapeContext& context) {
-            requireFloat(context, {0, weight});
-            const auto& x = context.shape(0);
-            const auto& w = context.shape(weight);
-            if (x.empty() || w.size() != 2 || w[1] != x.back())
-                context.fail("multiplies " + describe(x) + " by a weight of shape " + describe(w));
-            if (bias && context.shape(*bias) != MilShape{w[0]})
-                context.fail("needs a bias of " + std::to_string(w[0]) + " values");
-            auto shape = x;
-            shape.back() = w[0];
-            context.setOutput(0, productType(context, 0, weight), shape);
-        },
-        [=](RunContext& context) {
-            const auto& x = context.input(0);
-            const auto& w = context.input(weight);
-            auto& out = context.output(0);
-            const auto inputs = w.shape()[1];
-            const auto outputs = w.shape()[0];
-            const auto rows = inputs > 0 ? x.count() / inputs : out.count() / std::max<std::int64_t>(outputs, 1);
-            const ProductFinish finish{bias ? context.input(*bias).floats() : nullptr,
-                                       out.type() == MilElementType::fp16};
-            multiplyByWeightRows(context, x.floats(), rows, inputs, w, 0, outputs, out.floats(), outputs, finish);
-        },
-        true);
+    return std::make_unique<LinearKernel>(weight, builder.optionalInput("bias"));
 }
 
 // A matmul operand seen as a batch of matrices: batch dims, rows and columns after any

@@ -9,10 +9,11 @@
 namespace platform::coreml::mlprogram::ops {
 
 // How a product of `rows` rows by `outputs` outputs whose weights are widened or expanded panel
-// by panel is split over a pool: panels of outputs of equal width (a multiple of 16, about
-// `widest` at most), each against all rows or, when there are too few panels to go round the
-// threads, against a block of rows. On several threads there are enough parts (four a thread)
-// that the last round leaves few idle. A part's thread owns a buffer of panel() outputs.
+// by panel is split over a pool: panels of outputs of equal width (a multiple of 8, about
+// `widest` at most), each against all rows or against a block of rows. On several threads the
+// grid is chosen so that every thread gets the same work (parts of one size, as many for each
+// thread as can be had) while x is copied for few panels and each panel widened for few blocks
+// of rows. A part's thread owns a buffer of panel() outputs.
 class PanelParts {
 public:
     // Rows of the output a BLAS call is worth: a block of rows is never shorter.
@@ -37,10 +38,10 @@ public:
 private:
     std::int64_t rows_;
     std::int64_t outputs_;
-    std::int64_t panels_;
-    std::int64_t panel_;
-    std::int64_t rowBlocks_;
-    std::int64_t rowStep_;
+    std::int64_t panels_ = 1;
+    std::int64_t panel_ = 8;
+    std::int64_t rowBlocks_ = 1;
+    std::int64_t rowStep_ = 1;
 };
 
 } // namespace platform::coreml::mlprogram::ops

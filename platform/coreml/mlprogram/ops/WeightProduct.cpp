@@ -14,10 +14,10 @@ namespace platform::coreml::mlprogram::ops {
 namespace {
 
 constexpr std::int64_t rowsPerBlock = PanelParts::rowsPerBlock;
-// Weight rows widened at a time: a panel of about 256 KB of floats, 64 to 256 rows, so that
+// Weight rows widened at a time: a panel of about a megabyte of floats, 64 to 1024 rows, so that
 // short rows (narrow layers) do not make the BLAS repack x for every few outputs.
-constexpr std::int64_t panelFloats = 1 << 16;
-constexpr std::int64_t fewestPanelRows = 64, mostPanelRows = 256;
+constexpr std::int64_t panelFloats = 1 << 18;
+constexpr std::int64_t fewestPanelRows = 64, mostPanelRows = 1024;
 // Up to these many rows, a kernel that reads each weight once beats BLAS calls, which copy
 // every block of weights (and halves widened before that) into their own layout first.
 constexpr std::int64_t fusedHalfRows = 16;
@@ -48,14 +48,19 @@ void product(const float* x, std::int64_t rows, std::int64_t inputs, const float
 // Finishes the columns [first, first + count) of `rows` rows of out.
 void finishBlock(const ProductFinish& finish, float* out, std::int64_t rows, std::int64_t ldOut, std::int64_t first,
                  std::int64_t count) {
-    if (!finish.bias && !finish.toHalf) return;
+    if (!finish.bias && !finish.toHalf && !finish.then) return;
+    const auto length = static_cast<std::size_t>(count);
     for (std::int64_t r = 0; r < rows; ++r) {
         float* row = out + r * ldOut + first;
         if (finish.bias) {
             for (std::int64_t j = 0; j < count; ++j)
                 row[j] += finish.bias[first + j];
         }
-        if (finish.toHalf) accelerate::roundToHalf({row, static_cast<std::size_t>(count)});
+        if (finish.toHalf) accelerate::roundToHalf({row, length});
+        if (finish.then) {
+            finish.then->map(row, length, finish.then->alpha, row);
+            if (finish.toHalf) accelerate::roundToHalf({row, length});
+        }
     }
 }
 
@@ -178,6 +183,51 @@ void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows
         const float* w = floatRows(weight, firstWeightRow + at, width, inputs, buffer);
         product(x + first * inputs, count, inputs, w, width, out + first * ldOut + at, ldOut);
         finishBlock(finish, out + first * ldOut, count, ldOut, at, width);
+    });
+}
+
+void multiplyWeightBy(RunContext& context, const MilTensor& weight, bool transposed, std::int64_t first,
+                      std::int64_t outputs, std::int64_t inputs, const float* b, std::int64_t columns, float* out) {
+    if (outputs == 0 || columns == 0) return;
+    accelerate::GemmArguments g;
+    g.transposeA = transposed ? accelerate::Transpose::yes : accelerate::Transpose::no;
+    g.k = static_cast<int>(inputs);
+    g.b = b;
+    g.ldb = static_cast<int>(columns);
+    g.ldc = static_cast<int>(columns);
+    auto& pool = context.pool();
+    if (weight.storage() == MilTensor::Storage::float32) {
+        g.m = static_cast<int>(outputs);
+        g.n = static_cast<int>(columns);
+        g.a = weight.floats() + first * (transposed ? outputs : inputs);
+        g.lda = static_cast<int>(std::max<std::int64_t>(transposed ? outputs : inputs, 1));
+        g.c = out;
+        return accelerate::gemm(pool, g);
+    }
+    const std::int64_t threads = pool.threadCount();
+    const PanelParts parts(
+        columns, outputs,
+        std::clamp<std::int64_t>(panelFloats / std::max<std::int64_t>(inputs, 1), fewestPanelRows, mostPanelRows),
+        threads);
+    const Scratch::Scope scope(context.scratch());
+    const auto bufferSize = parts.panel() * inputs;
+    float* buffers = context.scratch().allocate<float>(static_cast<std::size_t>(threads * bufferSize));
+    parts.run(pool, [&](std::int64_t at, std::int64_t width, std::int64_t firstColumn, std::int64_t count, int thread) {
+        float* buffer = buffers + thread * bufferSize;
+        auto part = g;
+        if (transposed) {
+            const auto block = floatColumns(weight, first, inputs, outputs, at, width, buffer);
+            part.a = block.data;
+            part.lda = static_cast<int>(std::max<std::int64_t>(block.stride, 1));
+        } else {
+            part.a = floatRows(weight, first + at, width, inputs, buffer);
+            part.lda = static_cast<int>(std::max<std::int64_t>(inputs, 1));
+        }
+        part.m = static_cast<int>(width);
+        part.n = static_cast<int>(count);
+        part.b = b + firstColumn;
+        part.c = out + at * columns + firstColumn;
+        accelerate::gemm(part);
     });
 }
 
