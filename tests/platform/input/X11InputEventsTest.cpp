@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -17,8 +18,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 using namespace platform::input;
@@ -185,6 +188,16 @@ protected:
     bool otherClientTakesSuperShiftD(bool keep) const {
         return otherClientGrabs(code(XK_d), ShiftMask | Mod4Mask, keep);
     }
+    // Whether Super+Shift on the key `keyCode` is held by the tap (another client cannot take it).
+    bool heldAt(unsigned keyCode) const { return !otherClientGrabs(keyCode, ShiftMask | Mod4Mask, false); }
+    // Presses the keys by their codes, then releases them in the other order.
+    void pressCodes(std::initializer_list<unsigned> codes) const {
+        for (auto key : codes)
+            XTestFakeKeyEvent(xtest.get(), key, True, CurrentTime);
+        for (auto key = std::rbegin(codes); key != std::rend(codes); ++key)
+            XTestFakeKeyEvent(xtest.get(), *key, False, CurrentTime);
+        XFlush(xtest.get());
+    }
 
     // Waits until the backend has settled every grab asked for so far.
     void settle() {
@@ -248,6 +261,97 @@ TEST_F(X11GrabTest, TheCombinationReachesTheTapAndNotTheFocusedEntryUntilItChang
     EXPECT_TRUE(heldByTheTap());
     tap.reset();
     EXPECT_FALSE(heldByTheTap()) << "released with the tap";
+}
+
+namespace {
+
+// The keyboard's key code for `symbol` as the server maps it now, read on a new connection
+// (an open one knows the mapping only once it has read the change's notices).
+unsigned codeNow(const std::string& display, KeySym symbol) {
+    Display* fresh = XOpenDisplay(display.c_str());
+    if (!fresh) return 0;
+    unsigned code = XKeysymToKeycode(fresh, symbol);
+    XCloseDisplay(fresh);
+    return code;
+}
+
+// Loads a whole keyboard description of these symbols, as a layout switcher does.
+bool loadLayout(Display* connection, const char* symbols) {
+    XkbComponentNamesRec names{};
+    std::string keycodes = "evdev", types = "complete", compat = "complete", chosen = symbols;
+    names.keycodes = keycodes.data();
+    names.types = types.data();
+    names.compat = compat.data();
+    names.symbols = chosen.data();
+    XkbDescPtr loaded = XkbGetKeyboardByName(connection, XkbUseCoreKbd, &names, XkbGBN_AllComponentsMask,
+                                             XkbGBN_AllComponentsMask & ~XkbGBN_GeometryMask, True);
+    if (!loaded) return false;
+    XkbFreeKeyboard(loaded, XkbAllComponentsMask, True);
+    XSync(connection, False);
+    return true;
+}
+
+// A key code the keyboard maps to nothing.
+unsigned spareCode(Display* connection) {
+    int lowest = 0, highest = 0;
+    XDisplayKeycodes(connection, &lowest, &highest);
+    for (int code = highest; code >= lowest; --code) {
+        if (XkbKeycodeToKeysym(connection, static_cast<KeyCode>(code), 0, 0) == NoSymbol)
+            return static_cast<unsigned>(code);
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST_F(X11GrabTest, WhenTheKeyboardMappingChangesTheCombinationIsTakenAtItsNewKey) {
+    struct Case {
+        const char* name;
+        std::function<void(Display*, unsigned dCode)> change; // leaves "e" on D's old key
+    };
+    const Case cases[] = {
+        {"D's key remapped to E, D moved to a spare key (MappingNotify)",
+         [](Display* connection, unsigned dCode) {
+             unsigned spare = spareCode(connection);
+             ASSERT_NE(spare, 0u);
+             KeySym d[] = {XK_d, XK_D}, e[] = {XK_e, XK_E};
+             XChangeKeyboardMapping(connection, static_cast<int>(spare), 2, d, 1);
+             XChangeKeyboardMapping(connection, static_cast<int>(dCode), 2, e, 1);
+             XSync(connection, False);
+         }},
+        {"another layout loaded (Dvorak, where D's old key is E)",
+         [](Display* connection, unsigned) { ASSERT_TRUE(loadLayout(connection, "pc+us(dvorak)+inet(evdev)")); }},
+    };
+    testsupport::EntryWindow window({});
+    ASSERT_TRUE(window.waitUntilReady(waitSeconds)) << "the entry window did not come up";
+    Received received;
+    auto tap = input.createTap(maskBit(EventType::keyDown), received.handler());
+    ASSERT_TRUE(tap);
+    tap->setEnabled(true);
+    tap->setCombination(superShiftD);
+    std::string typed;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(loadLayout(xtest.get(), "pc+us+inet(evdev)"));
+        settle();
+        const unsigned oldCode = codeNow(display.name(), XK_d);
+        ASSERT_TRUE(heldAt(oldCode));
+        c.change(xtest.get(), oldCode);
+        const unsigned newCode = codeNow(display.name(), XK_d);
+        ASSERT_NE(newCode, oldCode);
+        settle();
+        EXPECT_TRUE(heldAt(newCode)) << "the combination is taken at D's new key";
+        EXPECT_FALSE(heldAt(oldCode)) << "and given up at its old one";
+
+        auto seen = received.settled(0).size();
+        pressCodes({code(XK_Super_L), code(XK_Shift_L), newCode});
+        pressCodes({code(XK_Super_L), code(XK_Shift_L), oldCode});
+        typed += "E";
+        EXPECT_EQ(window.nextText(waitSeconds), typed) << "the old key types what it now is, the new one nothing";
+        auto events = received.waitFor(seen + 2, waitSeconds);
+        EXPECT_TRUE(hasCombination({events.begin() + static_cast<std::ptrdiff_t>(seen), events.end()}))
+            << "the tap sees the combination at its new key";
+    }
 }
 
 TEST_F(X11GrabTest, ACombinationAnotherClientHoldsIsRefusedOnceAndTheTapStillListens) {
