@@ -41,6 +41,7 @@ public:
     std::unique_ptr<platform::input::EventTap> createTap(platform::input::EventMask mask, Handler handler) override;
     std::unique_ptr<platform::input::GlobalMonitor> addGlobalMonitor(platform::input::EventMask mask,
                                                                      Handler handler) override;
+    bool offersMouseButtons() const override { return events_.offersMouseButtons(); }
 
 private:
     platform::input::FakeInputEvents& events_;
