@@ -53,9 +53,9 @@ private:
 // authentication, every desktop call and log line in one journal ("log: ..." for log lines,
 // "hook: ..." for the hooks the rig records). The island's dictation speaks to the rig's fake
 // recognizer, translator and media; without `actions` the island has no shell or settings
-// actions behind its hooks. Set `hooks`, `actions` and the fakes before make(), or point the "in use" members at real
-// backends (the display tests do); launch() runs the start-up, load() plays the page finishing
-// its load.
+// actions behind its hooks. Set `hooks`, `actions` and the fakes before make(), or point the
+// "in use" members at real backends (the display and Wayland session tests do); launch() runs
+// the start-up, load() plays the page finishing its load.
 struct IslandRig {
     IslandRig();
     ~IslandRig();
@@ -111,6 +111,7 @@ struct IslandRig {
     platform::ui::FakeRunningApplications running;
     platform::input::FakeInputEvents fakeEvents;
     JournalInputEvents events{fakeEvents, *journal};
+    platform::input::InputEvents* eventsInUse = &events; // what the trigger and the monitors listen through
     platform::accessibility::FakeAccessibility accessibility;
     platform::inputsources::FakeInputSources inputSources;
     platform::inputsources::InputSources* layoutSources = &inputSources; // what the island reads
@@ -120,6 +121,7 @@ struct IslandRig {
     platform::audio::capture::MicrophoneAccess* microphoneAccess = &microphone; // what the application asks
     platform::pasteboard::FakePasteboard pasteboard;
     platform::pasteboard::FakeKeyPoster keys;
+    platform::pasteboard::KeyPoster* keysInUse = &keys; // what posts the paste
     platform::launch::FakeUrlOpener opener;
     platform::ui::FakeFileChooser chooser;
     platform::ui::FakePageWindowFactory windows;
