@@ -69,7 +69,7 @@ parlix::Island& IslandRig::make() {
                         .hardware = hardware,
                         .capture = capture,
                         .microphone = *microphoneAccess,
-                        .pasteboard = pasteboard,
+                        .pasteboard = *pasteboardInUse,
                         .keys = *keysInUse,
                         .opener = opener,
                         .mainQueue = *mainQueueInUse,

@@ -120,6 +120,7 @@ struct IslandRig {
     platform::audio::capture::GrantedMicrophoneAccess microphone;
     platform::audio::capture::MicrophoneAccess* microphoneAccess = &microphone; // what the application asks
     platform::pasteboard::FakePasteboard pasteboard;
+    platform::pasteboard::Pasteboard* pasteboardInUse = &pasteboard; // the clipboard the application uses
     platform::pasteboard::FakeKeyPoster keys;
     platform::pasteboard::KeyPoster* keysInUse = &keys; // what posts the paste
     platform::launch::FakeUrlOpener opener;

@@ -3,10 +3,10 @@
 // and the session's ways chosen by DesktopWays as the program chooses them: the trigger through
 // the global-shortcuts portal (no input devices are readable here), the paste through the
 // remote-desktop portal's keyboard (weston has no virtual keyboard), the clipboard through GTK.
-// The dictation's microphone, recognizer and focused field are the rig's, and so is the
-// clipboard the dictation uses: the headless compositor has no seat, and without a seat there is
-// no clipboard to restore. The tests share the compositor, the bus and the portal (GTK opens
-// one display per process); each builds its own application on them.
+// The dictation's microphone, recognizer and focused field are the rig's. The headless
+// compositor has no seat, and without a seat there is no clipboard: the dictation uses the
+// rig's, except in the test that shows what GTK's does there. The tests share the compositor,
+// the bus and the portal (GTK opens one display per process); each starts its own application.
 #include "ParlixShell/Desktop/DesktopWays.hpp"
 #include "ParlixShell/Services/AppIdentity.hpp"
 #include "ParlixShell/Shell/Island.hpp"
@@ -130,6 +130,10 @@ protected:
 
     void SetUp() override {
         if (!weston) GTEST_SKIP() << "weston is not installed (tools/bootstrap installs it)";
+    }
+    // Chooses the session's ways and starts the application on them, its page loaded. With
+    // `gtkClipboard` the dictation uses the session's own clipboard, GTK's, instead of the rig's.
+    void launch(bool gtkClipboard = false) {
         rig.home.settings.applyTrigger("⌘ ⇧ D"); // the portal binds keys only
         ways.emplace(DesktopWays::choose(
             {.mainQueue = mainQueue,
@@ -147,6 +151,7 @@ protected:
         rig.eventsInUse = ways->input.events.get();
         rig.keysInUse = ways->keys.get();
         rig.layoutSources = ways->layouts.get();
+        if (gtkClipboard) rig.pasteboardInUse = ways->pasteboard.get();
         rig.executable = std::filesystem::path(PARLIX_SOURCE_DIR) / "bin" / "parlix"; // the page: Resources/island.html
         application.setDelegate(rig.make());
         island().applicationDidFinishLaunching();
@@ -215,6 +220,7 @@ protected:
 } // namespace
 
 TEST_F(WaylandSessionTest, TheIslandMapsAndTheTriggerComesUpThroughThePortalLoggedOnce) {
+    ASSERT_NO_FATAL_FAILURE(launch());
     // The compositor shows a toplevel window of this process, of the island's size.
     const std::string ours = "role xdg_toplevel, PID " + std::to_string(platform::process::currentId()) + ",";
     std::string graph;
@@ -259,6 +265,7 @@ TEST_F(WaylandSessionTest, TheIslandMapsAndTheTriggerComesUpThroughThePortalLogg
 }
 
 TEST_F(WaylandSessionTest, TheShortcutDictatesAndTheTextIsPastedWithTheRemoteDesktopKeyboard) {
+    ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_TRUE(runUntil([&] { return !portal->callsOf(remoteDesktop, "Start").empty(); }))
         << "the keyboard is asked for at start";
     const auto keyboardSession = text(portal->callsOf(remoteDesktop, "Start").back().argument(0));
@@ -297,6 +304,7 @@ TEST_F(WaylandSessionTest, TheShortcutDictatesAndTheTextIsPastedWithTheRemoteDes
 }
 
 TEST_F(WaylandSessionTest, TheProgramsToggleCommandStartsAndStopsARecording) {
+    ASSERT_NO_FATAL_FAILURE(launch());
     platform::ui::SessionBusCommandService commands({.identifier = appIdentifier},
                                                     [this](platform::ui::RemoteCommand c) { island().perform(c); });
     ASSERT_TRUE(runUntil([&] { return commands.ownsName(); }));
@@ -312,4 +320,24 @@ TEST_F(WaylandSessionTest, TheProgramsToggleCommandStartsAndStopsARecording) {
     ASSERT_EQ(toggle(), 0);
     EXPECT_TRUE(idle());
     EXPECT_EQ(linesStartingWith("команда"), (std::vector<std::string>{"команда: --toggle", "команда: --toggle"}));
+}
+
+TEST_F(WaylandSessionTest, WithGtksClipboardOnACompositorWithoutASeatNothingIsPasted) {
+    ASSERT_NO_FATAL_FAILURE(launch(true));
+    const auto pastesBefore = portal->callsOf(remoteDesktop, "NotifyKeyboardKeycode").size();
+    rig.answers.push_back(std::string("hello from wayland"));
+    ASSERT_TRUE(binding());
+    shortcut("Activated");
+    shortcut("Deactivated");
+    ASSERT_TRUE(recording());
+    rig.feed(testsupport::speech(1.0));
+    shortcut("Activated");
+    shortcut("Deactivated");
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(runUntil([&] { return !rig.home.history.records().empty(); }));
+    EXPECT_EQ(rig.home.history.records()[0].status, HistoryRecord::Status::pending);
+    EXPECT_EQ(linesStartingWith("буфер обмена не принял"),
+              std::vector<std::string>{"буфер обмена не принял текст — он только в истории (18 знаков)"});
+    EXPECT_EQ(portal->callsOf(remoteDesktop, "NotifyKeyboardKeycode").size(), pastesBefore)
+        << "no Ctrl+V of whatever the clipboard held";
 }
