@@ -196,6 +196,18 @@ protected:
                       VariantPtr(g_variant_ref_sink(g_variant_new("(ost@a{sv})", text(bound.argument(0)).c_str(),
                                                                   "trigger", guint64{1}, vardict({}))))});
     }
+    // One dictation through the portal's shortcut: each Activated (the key down, its
+    // Deactivated the key up) toggles, the first starting the recording, the second ending it.
+    void dictateWithTheShortcut() {
+        ASSERT_TRUE(binding());
+        shortcut("Activated");
+        shortcut("Deactivated");
+        ASSERT_TRUE(recording());
+        rig.feed(testsupport::speech(1.0));
+        shortcut("Activated");
+        shortcut("Deactivated");
+        ASSERT_TRUE(idle());
+    }
     std::vector<std::string> linesStartingWith(const std::string& prefix) const {
         auto lines = rig.logLines();
         std::erase_if(lines, [&](const std::string& line) { return !line.starts_with(prefix); });
@@ -274,15 +286,7 @@ TEST_F(WaylandSessionTest, TheShortcutDictatesAndTheTextIsPastedWithTheRemoteDes
     rig.pasteboard.setString("what the user copied", platform::pasteboard::plainTextType);
     rig.answers.push_back(std::string("hello from wayland"));
 
-    // Activated and Deactivated: the key down starts the recording, the next one stops it.
-    ASSERT_TRUE(binding());
-    shortcut("Activated");
-    shortcut("Deactivated");
-    ASSERT_TRUE(recording());
-    rig.feed(testsupport::speech(1.0));
-    shortcut("Activated");
-    shortcut("Deactivated");
-    ASSERT_TRUE(idle());
+    ASSERT_NO_FATAL_FAILURE(dictateWithTheShortcut());
 
     ASSERT_TRUE(
         runUntil([&] { return portal->callsOf(remoteDesktop, "NotifyKeyboardKeycode").size() >= pastesBefore + 4; }));
@@ -326,14 +330,7 @@ TEST_F(WaylandSessionTest, WithGtksClipboardOnACompositorWithoutASeatNothingIsPa
     ASSERT_NO_FATAL_FAILURE(launch(true));
     const auto pastesBefore = portal->callsOf(remoteDesktop, "NotifyKeyboardKeycode").size();
     rig.answers.push_back(std::string("hello from wayland"));
-    ASSERT_TRUE(binding());
-    shortcut("Activated");
-    shortcut("Deactivated");
-    ASSERT_TRUE(recording());
-    rig.feed(testsupport::speech(1.0));
-    shortcut("Activated");
-    shortcut("Deactivated");
-    ASSERT_TRUE(idle());
+    ASSERT_NO_FATAL_FAILURE(dictateWithTheShortcut());
     ASSERT_TRUE(runUntil([&] { return !rig.home.history.records().empty(); }));
     EXPECT_EQ(rig.home.history.records()[0].status, HistoryRecord::Status::pending);
     EXPECT_EQ(linesStartingWith("буфер обмена не принял"),

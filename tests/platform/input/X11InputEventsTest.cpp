@@ -212,6 +212,15 @@ protected:
         return !otherClientTakesSuperShiftD(false);
     }
 
+    // An enabled tap on key downs that asks for Super+Shift+D.
+    std::unique_ptr<EventTap> superShiftDTap(Received& received) {
+        auto tap = input.createTap(maskBit(EventType::keyDown), received.handler());
+        if (!tap) return nullptr;
+        tap->setEnabled(true);
+        tap->setCombination(superShiftD);
+        return tap;
+    }
+
     static bool hasCombination(const std::vector<InputEvent>& events) {
         return std::ranges::any_of(events, [](const InputEvent& e) {
             return e.type == EventType::keyDown && e.keyCode == superShiftD.keyCode &&
@@ -230,10 +239,8 @@ TEST_F(X11GrabTest, TheCombinationReachesTheTapAndNotTheFocusedEntryUntilItChang
     testsupport::EntryWindow window({});
     ASSERT_TRUE(window.waitUntilReady(waitSeconds)) << "the entry window did not come up";
     Received received;
-    auto tap = input.createTap(maskBit(EventType::keyDown), received.handler());
+    auto tap = superShiftDTap(received);
     ASSERT_TRUE(tap);
-    tap->setEnabled(true);
-    tap->setCombination(superShiftD);
     ASSERT_TRUE(heldByTheTap());
 
     // With Caps Lock on too: the grab covers every lock state.
@@ -325,10 +332,8 @@ TEST_F(X11GrabTest, WhenTheKeyboardMappingChangesTheCombinationIsTakenAtItsNewKe
     testsupport::EntryWindow window({});
     ASSERT_TRUE(window.waitUntilReady(waitSeconds)) << "the entry window did not come up";
     Received received;
-    auto tap = input.createTap(maskBit(EventType::keyDown), received.handler());
+    auto tap = superShiftDTap(received);
     ASSERT_TRUE(tap);
-    tap->setEnabled(true);
-    tap->setCombination(superShiftD);
     std::string typed;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -357,10 +362,8 @@ TEST_F(X11GrabTest, WhenTheKeyboardMappingChangesTheCombinationIsTakenAtItsNewKe
 TEST_F(X11GrabTest, ACombinationAnotherClientHoldsIsRefusedOnceAndTheTapStillListens) {
     ASSERT_TRUE(otherClientTakesSuperShiftD(true));
     Received received;
-    auto tap = input.createTap(maskBit(EventType::keyDown), received.handler());
+    auto tap = superShiftDTap(received);
     ASSERT_TRUE(tap);
-    tap->setEnabled(true);
-    tap->setCombination(superShiftD);
     auto events = received.waitFor(1, waitSeconds);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, EventType::combinationRefused);
