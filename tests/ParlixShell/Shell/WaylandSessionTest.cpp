@@ -89,6 +89,15 @@ void scriptPortal(FakePortal& portal) {
     });
 }
 
+// Sets or removes a variable of the process environment, which GTK, GLib and the program's
+// children read there; done at the suite's set-up, while no other thread reads it.
+void setVariable(const char* name, const std::optional<std::string>& value) {
+    if (value)
+        ::setenv(name, value->c_str(), 1); // NOLINT(concurrency-mt-unsafe): see above
+    else
+        ::unsetenv(name); // NOLINT(concurrency-mt-unsafe): see above
+}
+
 std::string text(const VariantPtr& value) { return value ? g_variant_get_string(value.get(), nullptr) : ""; }
 
 // The size of the first view whose line holds `view`, from its "position: (x, y) -> (x, y)".
@@ -115,10 +124,10 @@ protected:
         portal = std::make_unique<FakePortal>(bus->address());
         scriptPortal(*portal);
         // The session the program meets there: Wayland only, the private bus as its session bus.
-        ::setenv("GDK_BACKEND", "wayland", 1);
-        ::setenv("WAYLAND_DISPLAY", weston->socket().c_str(), 1);
-        ::unsetenv("DISPLAY");
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+        setVariable("GDK_BACKEND", "wayland");
+        setVariable("WAYLAND_DISPLAY", weston->socket());
+        setVariable("DISPLAY", std::nullopt);
+        setVariable("DBUS_SESSION_BUS_ADDRESS", bus->address());
         platform::ui::requireGtk();
     }
     static void TearDownTestSuite() {
