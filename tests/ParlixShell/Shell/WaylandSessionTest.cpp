@@ -193,9 +193,11 @@ protected:
     bool idle() {
         return runUntil([&] { return island().capture().phase() == CapturePhase::idle; });
     }
-    // The trigger's binding, once the portal has it.
+    // The trigger's binding, once the application has the portal's answer to it (an
+    // activation before that would not count).
     const FakePortal::Call* binding() {
-        if (!runUntil([&] { return !portal->callsOf(shortcuts, "BindShortcuts").empty(); })) return nullptr;
+        auto* way = dynamic_cast<platform::input::PortalShortcutInputEvents*>(ways->input.events.get());
+        if (!way || !runUntil([&] { return way->boundTrigger() == "Meta+Shift+D"; })) return nullptr;
         bound = portal->callsOf(shortcuts, "BindShortcuts").back();
         return &bound;
     }
