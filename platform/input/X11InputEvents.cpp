@@ -146,6 +146,9 @@ struct X11InputEvents::Impl : std::enable_shared_from_this<Impl> {
             // A change comes as several notices; the keys are taken again once for all of them.
             if (remapped) reportLost(grabs.retakeKeys());
             settleGrabs(grabs);
+            // Taking grabs waits for the server's replies, and events that came before them are
+            // read into the queue meanwhile: the connection would not wake the poll for them.
+            if (XQLength(d) > 0) continue;
             pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
             if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return;

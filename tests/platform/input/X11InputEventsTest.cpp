@@ -251,7 +251,9 @@ TEST_F(X11GrabTest, TheCombinationReachesTheTapAndNotTheFocusedEntryUntilItChang
         press(keys);
     press({XK_x});
     EXPECT_EQ(window.nextText(waitSeconds), "x") << "the combination typed into the entry";
-    EXPECT_TRUE(hasCombination(received.waitFor(4, waitSeconds))) << "the tap still sees the combination";
+    auto events = received.waitFor(5, waitSeconds);
+    EXPECT_EQ(events.size(), 5U) << "every key down reaches the tap: the combination and Caps Lock twice, then x";
+    EXPECT_TRUE(hasCombination(events)) << "the tap still sees the combination";
 
     // Another combination gives the first up: it types again.
     tap->setCombination(InputCombination{.keyCode = 49, .flags = EventFlags::control});
