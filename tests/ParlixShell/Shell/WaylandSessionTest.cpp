@@ -31,6 +31,7 @@
 #include "tests/support/TestProgram.hpp"
 #include "tests/support/WebKitSession.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -174,11 +175,15 @@ protected:
     }
 
     Island& island() { return *rig.island; }
-    // Runs the main loop and the rig's queues until `done` holds.
+    // Runs the main loop and the rig's queues until `done` holds. The rig's queues stand in for
+    // worker threads but run on this one, the main loop's: it holds the loop while they run, so
+    // that their work which waits for the main queue (the draft recovery's) runs there at once.
     bool runUntil(const std::function<bool()>& done) {
         return testsupport::pumpUntil(
             [&] {
+                g_main_context_acquire(nullptr);
                 rig.drain();
+                g_main_context_release(nullptr);
                 return done();
             },
             waitSeconds);
