@@ -17,10 +17,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -62,6 +64,38 @@ private:
     std::vector<InputEvent> events_;
 };
 
+// A tap or monitor made, changed and dropped on the main queue's thread, where the application
+// uses them and their handlers run.
+template <typename Registration>
+class OnMain {
+public:
+    OnMain(platform::dispatch::Queue& queue, const std::function<std::unique_ptr<Registration>()>& make)
+        : queue_(queue) {
+        queue_.sync([&] { held_ = make(); });
+    }
+    ~OnMain() {
+        queue_.sync([this] { held_.reset(); });
+    }
+    OnMain(const OnMain&) = delete;
+    OnMain& operator=(const OnMain&) = delete;
+
+    bool made() const { return held_ != nullptr; }
+    void setEnabled(bool enabled)
+        requires std::same_as<Registration, EventTap>
+    {
+        queue_.sync([&] { held_->setEnabled(enabled); });
+    }
+    void setCombination(std::optional<InputCombination> combination)
+        requires std::same_as<Registration, EventTap>
+    {
+        queue_.sync([&] { held_->setCombination(combination); });
+    }
+
+private:
+    platform::dispatch::Queue& queue_;
+    std::unique_ptr<Registration> held_;
+};
+
 class X11InputEventsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,6 +119,19 @@ protected:
         return events;
     }
 
+    // A tap or monitor of `input` on the main queue; null when the backend makes none.
+    std::unique_ptr<OnMain<EventTap>> tapOf(X11InputEvents& input, EventMask mask, InputEvents::Handler handler) {
+        auto tap = std::make_unique<OnMain<EventTap>>(
+            mainQueue, [&] { return input.createTap(mask, std::move(handler)); });
+        return tap->made() ? std::move(tap) : nullptr;
+    }
+    std::unique_ptr<OnMain<GlobalMonitor>> monitorOf(X11InputEvents& input, EventMask mask,
+                                                    InputEvents::Handler handler) {
+        auto monitor = std::make_unique<OnMain<GlobalMonitor>>(
+            mainQueue, [&] { return input.addGlobalMonitor(mask, std::move(handler)); });
+        return monitor->made() ? std::move(monitor) : nullptr;
+    }
+
     struct Closer {
         void operator()(Display* connection) const { XCloseDisplay(connection); }
     };
@@ -101,9 +148,10 @@ TEST_F(X11InputEventsTest, ASideButtonReachesTheTapAsTheTriggerWatchesIt) {
     X11InputEvents input(mainQueue);
     Received received;
     // The trigger's kinds: key down, other mouse down and other mouse up.
-    auto tap = input.createTap(maskBit(EventType::keyDown) | maskBit(EventType::otherMouseDown) |
-                                   maskBit(EventType::otherMouseUp),
-                               received.handler());
+    auto tap = tapOf(input,
+                     maskBit(EventType::keyDown) | maskBit(EventType::otherMouseDown) |
+                         maskBit(EventType::otherMouseUp),
+                     received.handler());
     ASSERT_TRUE(tap);
     tap->setEnabled(true);
     auto events = clickUntil(8, received, 2);
@@ -129,7 +177,7 @@ TEST_F(X11InputEventsTest, ASideButtonReachesTheTapAsTheTriggerWatchesIt) {
 TEST_F(X11InputEventsTest, AMonitorSeesTheLeftButtonButNotTheSideButtons) {
     X11InputEvents input(mainQueue);
     Received received;
-    auto monitor = input.addGlobalMonitor(maskBit(EventType::leftMouseDown), received.handler());
+    auto monitor = monitorOf(input, maskBit(EventType::leftMouseDown), received.handler());
     ASSERT_TRUE(monitor);
     auto events = clickUntil(1, received, 1);
     ASSERT_FALSE(events.empty()) << "no left click reached the monitor";
@@ -155,7 +203,7 @@ protected:
         X11InputEventsTest::SetUp();
         if (IsSkipped()) return;
         ASSERT_TRUE(otherClientGrabs(code(XK_F1), ControlMask, true));
-        fenceTap = input.createTap(maskBit(EventType::keyDown), fenceNotices.handler());
+        fenceTap = tapOf(input, maskBit(EventType::keyDown), fenceNotices.handler());
         ASSERT_TRUE(fenceTap);
         fenceTap->setEnabled(true);
     }
@@ -213,8 +261,8 @@ protected:
     }
 
     // An enabled tap on key downs that asks for Super+Shift+D.
-    std::unique_ptr<EventTap> superShiftDTap(Received& received) {
-        auto tap = input.createTap(maskBit(EventType::keyDown), received.handler());
+    std::unique_ptr<OnMain<EventTap>> superShiftDTap(Received& received) {
+        auto tap = tapOf(input, maskBit(EventType::keyDown), received.handler());
         if (!tap) return nullptr;
         tap->setEnabled(true);
         tap->setCombination(superShiftD);
@@ -230,7 +278,7 @@ protected:
 
     X11InputEvents input{mainQueue};
     Received fenceNotices;
-    std::unique_ptr<EventTap> fenceTap;
+    std::unique_ptr<OnMain<EventTap>> fenceTap;
 };
 
 } // namespace
@@ -378,7 +426,7 @@ TEST_F(X11GrabTest, ACombinationAnotherClientHoldsIsRefusedOnceAndTheTapStillLis
 
 TEST_F(X11GrabTest, TheChosenSideButtonIsTakenUnderAnyModifiers) {
     Received received;
-    auto tap = input.createTap(maskBit(EventType::otherMouseDown), received.handler());
+    auto tap = tapOf(input, maskBit(EventType::otherMouseDown), received.handler());
     ASSERT_TRUE(tap);
     tap->setEnabled(true);
     tap->setCombination(InputCombination{.isMouse = true, .button = 3});
