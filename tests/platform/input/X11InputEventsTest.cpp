@@ -66,8 +66,7 @@ private:
 
 // A tap or monitor made, changed and dropped on the main queue's thread, where the application
 // uses them and their handlers run.
-template <typename Registration>
-class OnMain {
+template <typename Registration> class OnMain {
 public:
     OnMain(platform::dispatch::Queue& queue, const std::function<std::unique_ptr<Registration>()>& make)
         : queue_(queue) {
@@ -80,14 +79,10 @@ public:
     OnMain& operator=(const OnMain&) = delete;
 
     bool made() const { return held_ != nullptr; }
-    void setEnabled(bool enabled)
-        requires std::same_as<Registration, EventTap>
-    {
+    void setEnabled(bool enabled) requires std::same_as<Registration, EventTap> {
         queue_.sync([&] { held_->setEnabled(enabled); });
     }
-    void setCombination(std::optional<InputCombination> combination)
-        requires std::same_as<Registration, EventTap>
-    {
+    void setCombination(std::optional<InputCombination> combination) requires std::same_as<Registration, EventTap> {
         queue_.sync([&] { held_->setCombination(combination); });
     }
 
@@ -121,12 +116,12 @@ protected:
 
     // A tap or monitor of `input` on the main queue; null when the backend makes none.
     std::unique_ptr<OnMain<EventTap>> tapOf(X11InputEvents& input, EventMask mask, InputEvents::Handler handler) {
-        auto tap = std::make_unique<OnMain<EventTap>>(
-            mainQueue, [&] { return input.createTap(mask, std::move(handler)); });
+        auto tap =
+            std::make_unique<OnMain<EventTap>>(mainQueue, [&] { return input.createTap(mask, std::move(handler)); });
         return tap->made() ? std::move(tap) : nullptr;
     }
     std::unique_ptr<OnMain<GlobalMonitor>> monitorOf(X11InputEvents& input, EventMask mask,
-                                                    InputEvents::Handler handler) {
+                                                     InputEvents::Handler handler) {
         auto monitor = std::make_unique<OnMain<GlobalMonitor>>(
             mainQueue, [&] { return input.addGlobalMonitor(mask, std::move(handler)); });
         return monitor->made() ? std::move(monitor) : nullptr;
@@ -148,10 +143,9 @@ TEST_F(X11InputEventsTest, ASideButtonReachesTheTapAsTheTriggerWatchesIt) {
     X11InputEvents input(mainQueue);
     Received received;
     // The trigger's kinds: key down, other mouse down and other mouse up.
-    auto tap = tapOf(input,
-                     maskBit(EventType::keyDown) | maskBit(EventType::otherMouseDown) |
-                         maskBit(EventType::otherMouseUp),
-                     received.handler());
+    auto tap = tapOf(
+        input, maskBit(EventType::keyDown) | maskBit(EventType::otherMouseDown) | maskBit(EventType::otherMouseUp),
+        received.handler());
     ASSERT_TRUE(tap);
     tap->setEnabled(true);
     auto events = clickUntil(8, received, 2);
