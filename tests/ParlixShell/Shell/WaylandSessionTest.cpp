@@ -251,9 +251,12 @@ TEST_F(WaylandSessionTest, TheIslandMapsAndTheTriggerComesUpThroughThePortalLogg
     ASSERT_NO_FATAL_FAILURE(launch());
     // The compositor shows a toplevel window of this process, of the island's size.
     const std::string ours = "role xdg_toplevel, PID " + std::to_string(platform::process::currentId()) + ",";
+    // A graph can come back empty (the debug client's exit may be seen before its output is
+    // read); the one that showed the window is kept, as the pump asks once more at the end.
     std::string graph;
-    ASSERT_TRUE(testsupport::pumpUntil([&] { return (graph = weston->sceneGraph()).find(ours) != std::string::npos; },
-                                       waitSeconds))
+    bool shown = false;
+    ASSERT_TRUE(testsupport::pumpUntil(
+        [&] { return shown = shown || (graph = weston->sceneGraph()).find(ours) != std::string::npos; }, waitSeconds))
         << graph;
     EXPECT_EQ(viewSize(graph, ours), island().panel()->frame().size()) << graph;
 
