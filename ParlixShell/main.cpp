@@ -1,7 +1,7 @@
 // The parlix program: names the application, points the log at its file, creates the services
 // and the desktop backends once, wires the application over them and runs the event loop with
 // the island as the application delegate.
-#include "ParlixShell/DesktopWays.hpp"
+#include "ParlixShell/Desktop/DesktopWays.hpp"
 #include "ParlixShell/Dictation/Trigger.hpp"
 #include "ParlixShell/Engines/NorvoxParakeetBackend.hpp"
 #include "ParlixShell/Engines/Parakeet.hpp"
@@ -29,6 +29,7 @@
 #include "platform/accessibility/AtspiAccessibility.hpp"
 #include "platform/audio/capture/PulseAudioBackend.hpp"
 #include "platform/auth/PamOwnerAuthenticator.hpp"
+#include "platform/core/FileSystem.hpp"
 #include "platform/ctranslate2/RuntimeTranslatorEngine.hpp"
 #include "platform/dispatch/GLibMainQueue.hpp"
 #include "platform/input/GnomeAccelerator.hpp"
@@ -55,6 +56,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -133,17 +135,6 @@ std::function<void()> gnomeShortcutOffer(const parlix::Settings& settings, const
                           : "сочетание GNOME не добавилось");
         flash(added ? i18n.t("trigger.shortcut.done", {{"keys", binding}}) : i18n.t("trigger.shortcut.failed"));
     };
-}
-
-// The running instance's answer to a command from a second start of the program.
-void perform(parlix::DictationSession& dictation, platform::ui::RemoteCommand command) {
-    using platform::ui::RemoteCommand;
-    parlix::say("команда: " + parlix::CommandLine::option(command));
-    switch (command) {
-    case RemoteCommand::toggle: dictation.toggleRecording(); return;
-    case RemoteCommand::start: dictation.startRecording(); return;
-    case RemoteCommand::stop: dictation.stopRecording(); return;
-    }
 }
 
 } // namespace
@@ -230,7 +221,11 @@ int main(int argc, char** argv) {
     platform::ui::SessionBusApplications running;
     platform::ui::DesktopFileChooser chooser;
     const auto toggleCommand = executable.string() + " " + CommandLine::option(platform::ui::RemoteCommand::toggle);
-    auto ways = DesktopWays::choose(*mainQueue, toggleCommand);
+    auto ways = DesktopWays::choose({.mainQueue = *mainQueue,
+                                     .toggleCommand = toggleCommand,
+                                     .files = platform::files::FileSystem::standard(),
+                                     .remoteDesktopToken = supportFolder() / "remote-desktop-token",
+                                     .log = [](std::string_view line) { say(line); }});
     platform::accessibility::AtspiAccessibility accessibility;
     platform::audio::capture::PulseAudioBackend audio;
     platform::audio::capture::GrantedMicrophoneAccess microphone;
@@ -292,8 +287,7 @@ int main(int argc, char** argv) {
     auto& island = app.island();
     // `parlix --toggle` and its kin from a desktop shortcut, where the trigger cannot listen.
     platform::ui::SessionBusCommandService commands(
-        {.identifier = appIdentifier},
-        [&island](platform::ui::RemoteCommand command) { perform(island.dictation(), command); });
+        {.identifier = appIdentifier}, [&island](platform::ui::RemoteCommand command) { island.perform(command); });
 
     application.run(island);
     // Background work (a recognition, a draft pass, a kit download) may still use the objects

@@ -352,6 +352,9 @@ void DictationSession::deliver(const std::string& text, const std::string& raw, 
         if (insertion) say("Вставка: " + insertion->note);
         if (pasted) {
             say("Вставлено знаков: " + characterCount(text));
+        } else if (insertion && !insertion->onClipboard) {
+            say("буфер обмена не принял текст — он только в истории (" + characterCount(text) + " знаков)");
+            deps_.view.showHint(deps_.i18n.t("insert.clipboard.refused"));
         } else if (trusted) {
             say("текст в буфере обмена, вставь сам (" + characterCount(text) + " знаков)");
             deps_.view.showHint(deps_.i18n.t("insert.clipboard.manual"));

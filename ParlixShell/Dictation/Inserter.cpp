@@ -114,12 +114,13 @@ bool Inserter::isSecureField() {
     return element->role() == secureTextField;
 }
 
-void Inserter::putOnPasteboard(const std::string& text) {
+bool Inserter::putOnPasteboard(const std::string& text) {
     auto& pasteboard = deps_.pasteboard;
     pasteboard.clearContents();
-    pasteboard.setString(text, plainTextType);
+    if (!pasteboard.setString(text, plainTextType)) return false;
     pasteboard.setString("", transientType);
     pasteboard.setString("", concealedType);
+    return true;
 }
 
 Inserter::Outcome Inserter::insert(const std::string& text) {
@@ -127,7 +128,7 @@ Inserter::Outcome Inserter::insert(const std::string& text) {
     if (isSecureField()) return {"поле пароля — не вставляю"};
     if (deps_.accessibility.textFocus() == platform::accessibility::TextFocus::elsewhere) {
         // A paste would land nowhere; whatever restore is pending finds the clipboard changed.
-        putOnPasteboard(text);
+        if (!putOnPasteboard(text)) return refusedByClipboard("в фокусе нет поля для текста");
         return {"в фокусе нет поля для текста — текст оставлен в буфере обмена"};
     }
     std::string target = deps_.accessibility.frontApplicationName().value_or("");
@@ -148,7 +149,8 @@ Inserter::Outcome Inserter::insert(const std::string& text) {
     std::optional<std::string> previous = (pendingRestore_ && pendingRestore_->mine == pasteboard.changeCount())
                                               ? pendingRestore_->previous
                                               : pasteboard.string(plainTextType);
-    putOnPasteboard(prepared.text);
+    // A paste now would bring whatever the clipboard held before.
+    if (!putOnPasteboard(prepared.text)) return refusedByClipboard(prepared.note);
     std::int64_t mine = pasteboard.changeCount();
     if (!deps_.keys.postPaste()) {
         // Restoring would take away the only copy the user can still paste.
@@ -162,6 +164,11 @@ Inserter::Outcome Inserter::insert(const std::string& text) {
         if (alive.lock()) restore(mine, previous);
     });
     return {prepared.note, true};
+}
+
+Inserter::Outcome Inserter::refusedByClipboard(const std::string& note) {
+    pendingRestore_.reset(); // nothing of ours is on the clipboard to restore over
+    return {note + "; буфер обмена не принял текст — не вставляю", false, false};
 }
 
 void Inserter::remember(const std::string& targetApp, const std::string& inserted) {

@@ -38,11 +38,13 @@ public:
     static constexpr const char* transientType = platform::pasteboard::transientMarkerType;
     static constexpr const char* concealedType = platform::pasteboard::concealedMarkerType;
 
-    // What an insertion did: the description for the log, and whether the paste was posted
-    // (false: refused, or left on the clipboard for the user).
+    // What an insertion did: the description for the log, whether the paste was posted
+    // (false: refused, or left on the clipboard for the user), and whether the text is on the
+    // clipboard (false: the clipboard refused it, so no paste was posted either).
     struct Outcome {
         std::string note;
         bool pasted = false;
+        bool onClipboard = true;
     };
 
     explicit Inserter(Dependencies dependencies);
@@ -72,7 +74,9 @@ private:
 
     Prepared prepare(const std::string& text, const std::string& targetApp) const;
     std::optional<std::string> textBeforeCaret(std::int64_t limit) const;
-    void putOnPasteboard(const std::string& text);
+    // False when the pasteboard refused the text.
+    bool putOnPasteboard(const std::string& text);
+    Outcome refusedByClipboard(const std::string& note);
     // What the continuation rules need to know of an insertion made.
     void remember(const std::string& targetApp, const std::string& inserted);
     void restore(std::int64_t mine, const std::optional<std::string>& previous);

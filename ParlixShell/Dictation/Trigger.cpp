@@ -46,15 +46,20 @@ void Trigger::start() {
     }
     tap_ = std::move(tap);
     tap_->setEnabled(true);
-    logState("триггер поднят: " + option_.label);
+    logState("триггер поднят: " + option_.label + unheardMouseNote());
     tap_->setCombination(combinationFor(option_));
 }
 
 void Trigger::apply(const TriggerOption& option) {
     if (option == option_) return;
     option_ = option;
-    logState("триггер: " + option_.label);
+    logState("триггер: " + option_.label + unheardMouseNote());
     if (tap_) tap_->setCombination(combinationFor(option_));
+}
+
+std::string Trigger::unheardMouseNote() const {
+    if (!option_.isMouse || deps_.events.offersMouseButtons()) return "";
+    return " — кнопку мыши так не услышать, выбери клавишу";
 }
 
 void Trigger::logState(std::string line) {

@@ -70,6 +70,9 @@ private:
     // The trigger's state lines (up, not up and why, the choice, a refused combination) are
     // logged when the state changes, not at every retry.
     void logState(std::string line);
+    // Where input comes as desktop shortcuts, which take keys only, a mouse choice never fires:
+    // the state line says so.
+    std::string unheardMouseNote() const;
     void schedule(Callback Callbacks::*which);
 
     Dependencies deps_;

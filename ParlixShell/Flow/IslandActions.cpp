@@ -39,7 +39,8 @@ IslandActions::IslandActions(Dependencies deps)
               .i18n = deps.services.i18n,
               .vault = deps.services.vault,
               .choices = deps.services.choices,
-              .triggerCommand = deps.options.triggerCommand}) {}
+              .triggerCommand = deps.options.triggerCommand,
+              .mouseButtons = deps.desktop.events.offersMouseButtons()}) {}
 
 IslandActions::~IslandActions() = default;
 

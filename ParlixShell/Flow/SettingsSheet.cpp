@@ -85,12 +85,18 @@ public:
 
     Json triggerRow() const {
         auto options = Json::array();
-        for (const auto& option : Settings::triggerOptions())
+        for (const auto& option : Settings::triggerOptions()) {
+            if (option.isMouse && !deps_.mouseButtons) continue;
             options.push_back({{"value", option.label}, {"label", option.shownLabel()}});
+        }
         auto current = deps_.settings.currentTrigger();
+        auto label = current.shownLabel();
+        // A mouse button would never fire here: the row says so, and why, whatever is chosen.
+        if (!deps_.mouseButtons)
+            label += " · " + t(current.isMouse ? "trigger.mouse.unavailable" : "trigger.keys.only");
         return {
-            {"key", "trigger"},   {"title", t("menu.trigger")},         {"value", current.label},
-            {"options", options}, {"valueLabel", current.shownLabel()},
+            {"key", "trigger"},   {"title", t("menu.trigger")}, {"value", current.label},
+            {"options", options}, {"valueLabel", label},
         };
     }
 

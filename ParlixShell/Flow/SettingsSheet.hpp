@@ -25,6 +25,9 @@ public:
         const SettingsChoices& choices;
         // The command line that toggles a dictation from a desktop shortcut; empty: no row.
         std::string triggerCommand = {};
+        // Whether the way the trigger listens takes a mouse button; where not (the desktop's
+        // shortcuts), the trigger row offers keys alone and says why.
+        bool mouseButtons = true;
     };
 
     explicit SettingsSheet(Dependencies dependencies) : deps_(dependencies) {}

@@ -9,6 +9,7 @@
 #include "ParlixShell/Services/I18n.hpp"
 #include "ParlixShell/Services/Log.hpp"
 #include "ParlixShell/Services/Settings.hpp"
+#include "ParlixShell/Shell/CommandLine.hpp"
 #include "ParlixShell/Shell/PageCall.hpp"
 #include "ParlixShell/Translation/TranslateSelfTest.hpp"
 #include "platform/core/Json.hpp"
@@ -238,6 +239,16 @@ void Island::startExtras() {
     layoutTimer_.reset();
     layoutTimer_ = std::make_unique<platform::dispatch::RepeatingTimer>(deps_.desktop.mainQueue, layoutInterval,
                                                                         weakly([this] { pushKeyboardLayout(); }));
+}
+
+void Island::perform(platform::ui::RemoteCommand command) {
+    using platform::ui::RemoteCommand;
+    say("команда: " + CommandLine::option(command));
+    switch (command) {
+    case RemoteCommand::toggle: dictation_.toggleRecording(); return;
+    case RemoteCommand::start: dictation_.startRecording(); return;
+    case RemoteCommand::stop: dictation_.stopRecording(); return;
+    }
 }
 
 void Island::showAbout() {

@@ -24,6 +24,7 @@
 #include "platform/pasteboard/Pasteboard.hpp"
 #include "platform/ui/Application.hpp"
 #include "platform/ui/Panel.hpp"
+#include "platform/ui/RemoteCommand.hpp"
 #include "platform/ui/RunningApplications.hpp"
 #include "platform/ui/Screens.hpp"
 #include "platform/ui/StatusItem.hpp"
@@ -116,6 +117,9 @@ public:
     // The application's launch and end.
     void applicationDidFinishLaunching() override;
     platform::ui::TerminateReply applicationShouldTerminate() override;
+
+    // A command from a second start of the program (`parlix --toggle`: a desktop shortcut's).
+    void perform(platform::ui::RemoteCommand command);
 
     // Menu actions.
     void showAbout();

@@ -19,12 +19,15 @@ public:
 
     std::unique_ptr<EventTap> createTap(EventMask mask, Handler handler) override;
     std::unique_ptr<GlobalMonitor> addGlobalMonitor(EventMask mask, Handler handler) override;
+    bool offersMouseButtons() const override { return offersMouseButtons_; }
 
     void emit(const InputEvent& event);
     // Disables every live tap and delivers `notice` (one of the tap-disabled kinds) to each.
     void disableTaps(EventType notice);
     void setRefusesTaps(bool refuses) { refusesTaps_ = refuses; }
     void setRefusesCombinations(bool refuses);
+    // Plays a backend that binds keys only (as the desktop's shortcuts portal does).
+    void setOffersMouseButtons(bool offers) { offersMouseButtons_ = offers; }
 
     std::size_t tapsCreated() const { return tapsCreated_; }
     std::size_t liveTaps() const;
@@ -39,6 +42,7 @@ public:
 private:
     std::shared_ptr<Registry> registry_;
     bool refusesTaps_ = false;
+    bool offersMouseButtons_ = true;
     std::size_t tapsCreated_ = 0;
     EventMask lastTapMask_ = 0;
 };

@@ -46,6 +46,9 @@ public:
     virtual std::unique_ptr<EventTap> createTap(EventMask mask, Handler handler) = 0;
     // Null when the system cannot watch input.
     virtual std::unique_ptr<GlobalMonitor> addGlobalMonitor(EventMask mask, Handler handler) = 0;
+    // Whether a mouse button can be a tap's combination here; where not (a desktop shortcut
+    // takes keys only), the settings say so and offer keys alone.
+    virtual bool offersMouseButtons() const { return true; }
 };
 
 } // namespace platform::input

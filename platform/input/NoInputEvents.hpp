@@ -10,6 +10,8 @@ class NoInputEvents final : public InputEvents {
 public:
     std::unique_ptr<EventTap> createTap(EventMask, Handler) override { return nullptr; }
     std::unique_ptr<GlobalMonitor> addGlobalMonitor(EventMask, Handler) override { return nullptr; }
+    // The desktop's own shortcut for the command takes keys only.
+    bool offersMouseButtons() const override { return false; }
 };
 
 } // namespace platform::input

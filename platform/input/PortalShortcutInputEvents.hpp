@@ -30,12 +30,12 @@ public:
     static bool isAvailable(const portal::Portal& portal);
     // The way in the start-up log's trigger line, in the log's language.
     static constexpr const char* description = "портал глобальных сочетаний клавиш рабочего стола";
-    // The settings page reads this to say that a mouse button cannot be the trigger here.
-    static constexpr bool offersMouseButtons() { return false; }
 
     std::unique_ptr<EventTap> createTap(EventMask mask, Handler handler) override;
     // Always null: the portal tells only the shortcut.
     std::unique_ptr<GlobalMonitor> addGlobalMonitor(EventMask mask, Handler handler) override;
+    // Never: the portal binds keys only.
+    bool offersMouseButtons() const override { return false; }
 
     // The desktop's own description of the key it bound for the trigger, as the settings page
     // shows it ("Ctrl+Shift+D"; it may differ from the combination asked for, and follows the

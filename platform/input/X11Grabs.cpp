@@ -57,27 +57,58 @@ X11Grabs::ModifierMasks X11Grabs::readModifierMasks(_XDisplay* display) {
     return masks;
 }
 
-bool X11Grabs::take(std::uint64_t owner, const InputCombination& combination) {
-    release(owner);
-    Grab wanted;
+std::optional<X11Grabs::Grab> X11Grabs::resolve(const InputCombination& combination) const {
     if (combination.isMouse) {
         auto button = xButtonForButtonNumber(combination.button);
-        if (!button) return false;
-        wanted = {true, static_cast<int>(*button), {XIAnyModifier}};
-    } else {
-        auto symbol = keySymForKeyCode(combination.keyCode);
-        KeyCode code = symbol ? XKeysymToKeycode(display_, *symbol) : 0;
-        if (code == 0) return false;
-        unsigned exact = 0;
-        if (combination.flags & EventFlags::shift) exact |= ShiftMask;
-        if (combination.flags & EventFlags::control) exact |= ControlMask;
-        if (combination.flags & EventFlags::alternate) exact |= masks_.alt;
-        if (combination.flags & EventFlags::command) exact |= masks_.super;
-        wanted = {false, code, {exact, exact | LockMask, exact | masks_.numLock, exact | LockMask | masks_.numLock}};
+        if (!button) return std::nullopt;
+        return Grab{combination, true, static_cast<int>(*button), {XIAnyModifier}};
     }
-    if (!grab(wanted)) return false;
-    held_.emplace(owner, std::move(wanted));
+    auto symbol = keySymForKeyCode(combination.keyCode);
+    KeyCode code = symbol ? XKeysymToKeycode(display_, *symbol) : 0;
+    if (code == 0) return std::nullopt;
+    unsigned exact = 0;
+    if (combination.flags & EventFlags::shift) exact |= ShiftMask;
+    if (combination.flags & EventFlags::control) exact |= ControlMask;
+    if (combination.flags & EventFlags::alternate) exact |= masks_.alt;
+    if (combination.flags & EventFlags::command) exact |= masks_.super;
+    return Grab{
+        combination, false, code, {exact, exact | LockMask, exact | masks_.numLock, exact | LockMask | masks_.numLock}};
+}
+
+bool X11Grabs::take(std::uint64_t owner, const InputCombination& combination) {
+    release(owner);
+    auto wanted = resolve(combination);
+    if (!wanted || !grab(*wanted)) return false;
+    held_.emplace(owner, std::move(*wanted));
     return true;
+}
+
+std::vector<std::uint64_t> X11Grabs::retakeKeys() {
+    masks_ = readModifierMasks(display_);
+    // Only keys that moved are let go and taken again: the server announces a mapping also when
+    // nothing changed (input from another keyboard), and a grab let go for a moment lets a
+    // press through to the window in front.
+    std::map<std::uint64_t, std::optional<Grab>> moved;
+    for (const auto& [owner, held] : held_) {
+        if (held.isButton) continue;
+        auto wanted = resolve(held.combination);
+        if (!wanted || wanted->detail != held.detail || wanted->modifiers != held.modifiers)
+            moved.emplace(owner, std::move(wanted));
+    }
+    // Every old grab goes before any new one: one owner's new key may be another's old one.
+    for (const auto& entry : moved)
+        ungrab(held_.at(entry.first));
+    std::vector<std::uint64_t> lost;
+    for (auto& [owner, wanted] : moved) {
+        if (wanted && grab(*wanted)) {
+            held_.at(owner) = std::move(*wanted);
+        } else {
+            held_.erase(owner);
+            lost.push_back(owner);
+        }
+    }
+    if (!moved.empty()) XFlush(display_);
+    return lost;
 }
 
 void X11Grabs::release(std::uint64_t owner) {

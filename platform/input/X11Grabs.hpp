@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 // Xlib's Display under its own name; kept out of the includers.
@@ -14,8 +15,10 @@ namespace platform::input::x11 {
 // Passive grabs on the root window, one combination per owner: the server then hands the
 // combination's presses to this connection instead of the focused window, while the raw events
 // the taps read still arrive. A key is taken with its exact modifiers under every state of Caps
-// Lock and Num Lock; a mouse button under any modifiers. Grabs end with the connection. Use
-// from the one thread that uses the display.
+// Lock and Num Lock; a mouse button under any modifiers. A key is grabbed by the key code the
+// keyboard mapping gives it, so when the mapping changes (another layout, remapped keys) the
+// owner calls retakeKeys() to follow it. Grabs end with the connection. Use from the one thread
+// that uses the display.
 class X11Grabs {
 public:
     explicit X11Grabs(_XDisplay* display);
@@ -27,9 +30,15 @@ public:
     // owner holds nothing.
     bool take(std::uint64_t owner, const InputCombination& combination);
     void release(std::uint64_t owner);
+    // Takes every held key whose key code or modifiers the keyboard mapping now gives
+    // differently (the caller has refreshed Xlib's copy of it) again there, its old grab given
+    // up; gives the owners that hold nothing any more (the key is gone from the keyboard, or
+    // another client holds it at its new place). Unmoved keys and mouse buttons stay as they are.
+    std::vector<std::uint64_t> retakeKeys();
 
 private:
     struct Grab {
+        InputCombination combination;
         bool isButton = false;
         int detail = 0;                  // X key code or X button
         std::vector<unsigned> modifiers; // one per lock state
@@ -41,6 +50,9 @@ private:
     };
 
     static ModifierMasks readModifierMasks(_XDisplay* display);
+    // What grabbing `combination` takes under the current mapping; none when it names no key or
+    // button of this keyboard.
+    std::optional<Grab> resolve(const InputCombination& combination) const;
     bool grab(const Grab& grab);
     void ungrab(const Grab& grab);
 

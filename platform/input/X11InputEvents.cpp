@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -125,12 +126,15 @@ struct X11InputEvents::Impl : std::enable_shared_from_this<Impl> {
             if (keys[code / 8] & (1 << (code % 8))) translator.noteHeld(code);
         }
         while (!stopping) {
-            settleGrabs(grabs);
+            // The events first: a grab asked for meanwhile is then taken under the mapping
+            // they announce.
+            bool remapped = false;
             while (XPending(d) > 0) {
                 XEvent event;
                 XNextEvent(d, &event);
                 if (event.type == MappingNotify) {
                     XRefreshKeyboardMapping(&event.xmapping);
+                    remapped = remapped || event.xmapping.request != MappingPointer;
                     continue;
                 }
                 XGenericEventCookie* cookie = &event.xcookie;
@@ -139,6 +143,12 @@ struct X11InputEvents::Impl : std::enable_shared_from_this<Impl> {
                 post(translate(translator, cookie->evtype, *static_cast<XIRawEvent*>(cookie->data)));
                 XFreeEventData(d, cookie);
             }
+            // A change comes as several notices; the keys are taken again once for all of them.
+            if (remapped) reportLost(grabs.retakeKeys());
+            settleGrabs(grabs);
+            // Taking grabs waits for the server's replies, and events that came before them are
+            // read into the queue meanwhile: the connection would not wake the poll for them.
+            if (XQLength(d) > 0) continue;
             pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
             if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return;
@@ -160,14 +170,32 @@ struct X11InputEvents::Impl : std::enable_shared_from_this<Impl> {
             asked.swap(requests);
         }
         for (const auto& request : asked) {
+            held.erase(request.serial);
             if (!request.combination) {
                 grabs.release(request.serial);
-            } else if (!grabs.take(request.serial, *request.combination)) {
-                mainQueue.post([weak = weak_from_this(), request] {
-                    if (auto self = weak.lock()) self->refused(request);
-                });
+            } else if (grabs.take(request.serial, *request.combination)) {
+                held.emplace(request.serial, request);
+            } else {
+                postRefusal(request);
             }
         }
+    }
+
+    // Reader thread: the grabs a keyboard mapping change took away are refusals of the
+    // requests that made them.
+    void reportLost(const std::vector<std::uint64_t>& serials) {
+        for (auto serial : serials) {
+            auto found = held.find(serial);
+            if (found == held.end()) continue;
+            postRefusal(found->second);
+            held.erase(found);
+        }
+    }
+
+    void postRefusal(const GrabRequest& request) {
+        mainQueue.post([weak = weak_from_this(), request] {
+            if (auto self = weak.lock()) self->refused(request);
+        });
     }
 
     // Main thread: an entry asks to hold what its state now says (nothing while disabled).
@@ -243,7 +271,8 @@ struct X11InputEvents::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::shared_ptr<Entry>> entries; // main thread only
     std::uint64_t lastSerial = 0;                // main thread only
     std::mutex requestsMutex;
-    std::vector<GrabRequest> requests; // under requestsMutex
+    std::vector<GrabRequest> requests;         // under requestsMutex
+    std::map<std::uint64_t, GrabRequest> held; // reader thread only: the request each grab serves
 };
 
 namespace {

@@ -16,6 +16,7 @@ public:
         ++changeCount_;
     }
     bool setString(const std::string& text, const std::string& type) override {
+        if (refuses) return false;
         contents_[type] = text;
         return true;
     }
@@ -33,6 +34,7 @@ public:
     bool reachesOtherApplications() const override { return !focusBound; }
 
     bool focusBound = false; // plays a clipboard that other applications see only with our focus
+    bool refuses = false;    // plays a clipboard that takes nothing (a display without a seat)
 
 private:
     std::int64_t changeCount_ = 0;

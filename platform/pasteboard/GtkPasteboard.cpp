@@ -37,6 +37,13 @@ private:
     GtkTargetEntry* entries_;
 };
 
+// Whether the display has a clipboard at all: a Wayland compositor without a seat (a headless
+// one) has none, and GTK crashes when asked to set it there.
+bool hasClipboard() {
+    GdkDisplay* display = gdk_display_get_default();
+    return display && gdk_display_get_default_seat(display) != nullptr;
+}
+
 } // namespace
 
 struct GtkPasteboard::Impl {
@@ -83,6 +90,7 @@ struct GtkPasteboard::Impl {
 
     // Offers the current contents; the owner-change that follows is our own and not counted.
     bool publish() {
+        if (!hasClipboard()) return false;
         TargetListPtr targets(gtk_target_list_new(nullptr, 0));
         GtkTargetList* list = targets.get();
         types.clear();
@@ -138,7 +146,7 @@ std::optional<std::string> GtkPasteboard::string(const std::string& type) {
         if (found == impl_->contents.end()) return std::nullopt;
         return found->second;
     }
-    if (type != plainTextType) return std::nullopt;
+    if (type != plainTextType || !hasClipboard()) return std::nullopt;
     glib::MemoryPtr<gchar> text(gtk_clipboard_wait_for_text(impl_->clipboard));
     if (!text) return std::nullopt;
     return std::string(text.get());

@@ -11,7 +11,9 @@ namespace platform::pasteboard {
 // hint ("x-kde-passwordManagerHint" = "secret") that clipboard managers honour. The change
 // count grows with every clearContents() and every time another application takes the
 // clipboard; re-offering our own contents does not count. Reading another application's text
-// waits for it in a nested main loop. GTK must be initialised; main thread only.
+// waits for it in a nested main loop. On a display without a seat (a headless Wayland
+// compositor) there is no clipboard: nothing can be set and nothing is read. GTK must be
+// initialised; main thread only.
 class GtkPasteboard final : public Pasteboard {
 public:
     GtkPasteboard();

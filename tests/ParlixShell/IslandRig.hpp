@@ -41,6 +41,7 @@ public:
     std::unique_ptr<platform::input::EventTap> createTap(platform::input::EventMask mask, Handler handler) override;
     std::unique_ptr<platform::input::GlobalMonitor> addGlobalMonitor(platform::input::EventMask mask,
                                                                      Handler handler) override;
+    bool offersMouseButtons() const override { return events_.offersMouseButtons(); }
 
 private:
     platform::input::FakeInputEvents& events_;
@@ -52,9 +53,9 @@ private:
 // authentication, every desktop call and log line in one journal ("log: ..." for log lines,
 // "hook: ..." for the hooks the rig records). The island's dictation speaks to the rig's fake
 // recognizer, translator and media; without `actions` the island has no shell or settings
-// actions behind its hooks. Set `hooks`, `actions` and the fakes before make(), or point the "in use" members at real
-// backends (the display tests do); launch() runs the start-up, load() plays the page finishing
-// its load.
+// actions behind its hooks. Set `hooks`, `actions` and the fakes before make(), or point the
+// "in use" members at real backends (the display and Wayland session tests do); launch() runs
+// the start-up, load() plays the page finishing its load.
 struct IslandRig {
     IslandRig();
     ~IslandRig();
@@ -110,6 +111,7 @@ struct IslandRig {
     platform::ui::FakeRunningApplications running;
     platform::input::FakeInputEvents fakeEvents;
     JournalInputEvents events{fakeEvents, *journal};
+    platform::input::InputEvents* eventsInUse = &events; // what the trigger and the monitors listen through
     platform::accessibility::FakeAccessibility accessibility;
     platform::inputsources::FakeInputSources inputSources;
     platform::inputsources::InputSources* layoutSources = &inputSources; // what the island reads
@@ -118,7 +120,9 @@ struct IslandRig {
     platform::audio::capture::GrantedMicrophoneAccess microphone;
     platform::audio::capture::MicrophoneAccess* microphoneAccess = &microphone; // what the application asks
     platform::pasteboard::FakePasteboard pasteboard;
+    platform::pasteboard::Pasteboard* pasteboardInUse = &pasteboard; // the clipboard the application uses
     platform::pasteboard::FakeKeyPoster keys;
+    platform::pasteboard::KeyPoster* keysInUse = &keys; // what posts the paste
     platform::launch::FakeUrlOpener opener;
     platform::ui::FakeFileChooser chooser;
     platform::ui::FakePageWindowFactory windows;

@@ -1,5 +1,5 @@
-// Compiled into every test executable (see parlix_test); only a thread-sanitizer build keeps the
-// suppressions, which its runtime asks for once at start.
+// Compiled into every test executable (see parlix_test), and into the program that tests start;
+// only a thread-sanitizer build keeps the suppressions, which its runtime asks for once at start.
 //
 // Races reported inside libraries that are not built with the sanitizer, whose own atomics it
 // cannot see:

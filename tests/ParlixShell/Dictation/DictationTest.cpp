@@ -270,6 +270,21 @@ TEST_F(DictationTest, APasteThatCannotLandWaitsOnTheClipboardAndSaysSo) {
     }
 }
 
+TEST_F(DictationTest, AClipboardThatTakesNoTextGetsNoPasteAndTheTextWaitsInTheHistory) {
+    rig.pasteboard.refuses = true; // a compositor without a seat has no clipboard
+    rig.answers.push_back(std::string("никуда"));
+    dictate(speech(1.0));
+    EXPECT_EQ(rig.keys.pastes, 0) << "a paste would bring what the clipboard held before";
+    EXPECT_TRUE(logged("буфер обмена не принял текст — он только в истории (6 знаков)"));
+    EXPECT_TRUE(hinted("insert.clipboard.refused"));
+    EXPECT_FALSE(hinted("insert.clipboard.manual")) << "nothing is on the clipboard to paste";
+    auto records = rig.home.history.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].status, HistoryRecord::Status::pending);
+    EXPECT_EQ(records[0].text, "никуда");
+    EXPECT_TRUE(rig.home.drafts.pending().empty());
+}
+
 TEST_F(DictationTest, AHistoryWriteThatFailsKeepsTheDraft) {
     rig.answers.push_back(std::string("текст"));
     std::filesystem::remove_all(rig.home.history.store().directory());

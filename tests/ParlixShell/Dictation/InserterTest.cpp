@@ -215,6 +215,33 @@ TEST_F(InserterTest, APasteThatCannotLandLeavesTheTextOnTheClipboard) {
     EXPECT_EQ(keys.pastes, 3);
 }
 
+TEST_F(InserterTest, AClipboardThatRefusesTheTextGetsNoPaste) {
+    struct Case {
+        const char* name;
+        std::optional<FakeFocusedField> focused;
+        bool focusOnNothing;
+        std::string note;
+    };
+    const Case cases[] = {
+        {"a field", FakeFocusedField{.selection = {{5, 0}}, .value = "Done."}, false,
+         "слева есть текст → пробел, с заглавной; буфер обмена не принял текст — не вставляю"},
+        {"a window with nothing focused", std::nullopt, true,
+         "в фокусе нет поля для текста; буфер обмена не принял текст — не вставляю"},
+    };
+    pasteboard.refuses = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        accessibility.focused = c.focused;
+        accessibility.focusOnNothing = c.focusOnNothing;
+        auto outcome = inserter.insert("dictated");
+        EXPECT_FALSE(outcome.pasted);
+        EXPECT_FALSE(outcome.onClipboard);
+        EXPECT_EQ(outcome.note, c.note);
+    }
+    EXPECT_EQ(keys.pastes, 0) << "a paste would bring what the clipboard held before";
+    EXPECT_EQ(queue.pendingCount(), 0u) << "nothing of ours to restore over";
+}
+
 TEST_F(InserterTest, WhereTheClipboardCannotReachTheFieldTheTextGoesInAtTheCaret) {
     pasteboard.focusBound = true;
     pasteboard.copyFromOtherApplication("user text");

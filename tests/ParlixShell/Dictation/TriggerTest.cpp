@@ -119,6 +119,19 @@ TEST_F(TriggerTest, ApplySwitchesTheChoiceWithoutANewTap) {
     EXPECT_EQ(events.tapsCreated(), 1u);
 }
 
+TEST_F(TriggerTest, WhereNoMouseButtonCanBeHeardAMouseChoiceIsLoggedAsSo) {
+    events.setOffersMouseButtons(false);
+    auto trigger = make(mouseFive);
+    trigger->start();
+    trigger->apply(commandShiftSpace);
+    trigger->apply(mouseFive);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "триггер поднят: Mouse 5 → — кнопку мыши так не услышать, выбери клавишу",
+                             "триггер: ⌘ ⇧ Space",
+                             "триггер: Mouse 5 → — кнопку мыши так не услышать, выбери клавишу",
+                         }));
+}
+
 TEST_F(TriggerTest, TheTapHoldsTheChosenCombinationFromStartAndEachApply) {
     using platform::input::InputCombination;
     auto trigger = make(mouseFive);

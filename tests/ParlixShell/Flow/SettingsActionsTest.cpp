@@ -321,3 +321,42 @@ TEST(SettingsCommandRowTest, TheCommandRowShowsTheCommandAndItsClickOffersTheSho
                   !offered);
     }
 }
+
+TEST(SettingsTriggerRowTest, WhereTheTriggerTakesNoMouseButtonsTheRowOffersKeysAndSaysWhy) {
+    struct Case {
+        const char* language;
+        const char* trigger;
+        bool mouseButtons;
+        std::string shown;
+    };
+    const std::vector<std::string> keys = {"Alt+Space", "Super+Shift+Space", "Super+Shift+D", "Alt+Super+Space"};
+    for (const auto& c : {
+             Case{"en", "Mouse 5 →", false,
+                  "Mouse 5 → · does not work here: the desktop's shortcuts take no mouse buttons — choose a key"},
+             Case{"en", "⌘ ⇧ D", false, "Super+Shift+D · keys only: the desktop's shortcuts take no mouse buttons"},
+             Case{"ru", "Mouse 5 →", false,
+                  "Mouse 5 → · здесь не работает: сочетания рабочего стола не берут кнопки мыши — выбери клавишу"},
+             Case{"ru", "⌘ ⇧ D", false,
+                  "Super+Shift+D · только клавиши: сочетания рабочего стола не берут кнопки мыши"},
+             Case{"en", "Mouse 5 →", true, "Mouse 5 →"},
+         }) {
+        SCOPED_TRACE(std::string(c.language) + ", " + c.trigger + (c.mouseButtons ? "" : ", keys only"));
+        testsupport::DictationRig rig;
+        rig.fakeEvents.setOffersMouseButtons(c.mouseButtons);
+        rig.home.i18n.set(c.language);
+        ASSERT_EQ(rig.home.i18n.currentCode(), c.language);
+        rig.home.settings.applyTrigger(c.trigger);
+        rig.start();
+        auto rows = rig.parts().sheet().tree();
+        auto row = std::ranges::find_if(rows, [](const Json& r) { return r.at("key") == "trigger"; });
+        ASSERT_NE(row, rows.end());
+        EXPECT_EQ(row->at("value"), c.trigger);
+        EXPECT_EQ(row->at("valueLabel"), c.shown);
+        std::vector<std::string> offered;
+        for (const auto& option : row->at("options"))
+            offered.push_back(option.at("label"));
+        auto expected = keys;
+        if (c.mouseButtons) expected.insert(expected.begin(), {"Mouse 4 ←", "Mouse 5 →"});
+        EXPECT_EQ(offered, expected) << "a mouse button is offered only where it works";
+    }
+}

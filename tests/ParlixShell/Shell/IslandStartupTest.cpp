@@ -1,5 +1,6 @@
 #include "ParlixShell/Sealed/Drafts.hpp"
 #include "platform/core/Environment.hpp"
+#include "tests/ParlixShell/DictationRig.hpp"
 #include "tests/ParlixShell/IslandRig.hpp"
 
 #include <gtest/gtest.h>
@@ -330,5 +331,29 @@ TEST(IslandStartup, QuitKeepsARecordingOfAtLeastFourTenthsOfASecondAsADraft) {
         rig.screens.mouse = {1400, 30};
         rig.advance(1.0);
         EXPECT_FALSE(rig.island->isExpanded());
+    }
+}
+
+TEST(IslandCommandsTest, TheProgramsCommandsStartAndStopTheDictationAndAreLogged) {
+    using platform::ui::RemoteCommand;
+    testsupport::DictationRig rig;
+    rig.start();
+    struct Step {
+        RemoteCommand command;
+        CapturePhase after;
+        const char* line;
+    };
+    for (const auto& step : {Step{RemoteCommand::start, CapturePhase::recording, "команда: --start"},
+                             Step{RemoteCommand::stop, CapturePhase::idle, "команда: --stop"},
+                             Step{RemoteCommand::toggle, CapturePhase::recording, "команда: --toggle"},
+                             Step{RemoteCommand::toggle, CapturePhase::idle, "команда: --toggle"}}) {
+        SCOPED_TRACE(step.line);
+        auto before = rig.logLines().size();
+        rig.island->perform(step.command);
+        rig.drain();
+        if (rig.island->capture().phase() == CapturePhase::arming) rig.feed(testsupport::speech(0.5));
+        EXPECT_EQ(rig.island->capture().phase(), step.after);
+        ASSERT_GT(rig.logLines().size(), before);
+        EXPECT_EQ(rig.logLines()[before], step.line);
     }
 }

@@ -219,7 +219,7 @@ TEST_F(PortalShortcutTest, ANewCombinationIsBoundInANewSessionAndTheOldOneIsClos
     EXPECT_TRUE(seen.empty());
 
     // A mouse button is not offered by the portal: nothing is bound, the last session ends.
-    EXPECT_FALSE(PortalShortcutInputEvents::offersMouseButtons());
+    EXPECT_FALSE(events.offersMouseButtons());
     trigger->setCombination(InputCombination{.isMouse = true, .button = 3});
     ASSERT_TRUE(testsupport::pumpUntil([&] { return fake.callsOf(sessionInterface, "Close").size() == 2; }, 10));
     EXPECT_EQ(fake.callsOf(sessionInterface, "Close").at(1).path, text(second.argument(0)));

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -16,9 +17,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 using namespace platform::input;
@@ -59,6 +64,33 @@ private:
     std::vector<InputEvent> events_;
 };
 
+// A tap or monitor made, changed and dropped on the main queue's thread, where the application
+// uses them and their handlers run.
+template <typename Registration> class OnMain {
+public:
+    OnMain(platform::dispatch::Queue& queue, const std::function<std::unique_ptr<Registration>()>& make)
+        : queue_(queue) {
+        queue_.sync([&] { held_ = make(); });
+    }
+    ~OnMain() {
+        queue_.sync([this] { held_.reset(); });
+    }
+    OnMain(const OnMain&) = delete;
+    OnMain& operator=(const OnMain&) = delete;
+
+    bool made() const { return held_ != nullptr; }
+    void setEnabled(bool enabled) requires std::same_as<Registration, EventTap> {
+        queue_.sync([&] { held_->setEnabled(enabled); });
+    }
+    void setCombination(std::optional<InputCombination> combination) requires std::same_as<Registration, EventTap> {
+        queue_.sync([&] { held_->setCombination(combination); });
+    }
+
+private:
+    platform::dispatch::Queue& queue_;
+    std::unique_ptr<Registration> held_;
+};
+
 class X11InputEventsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -82,6 +114,19 @@ protected:
         return events;
     }
 
+    // A tap or monitor of `input` on the main queue; null when the backend makes none.
+    std::unique_ptr<OnMain<EventTap>> tapOf(X11InputEvents& input, EventMask mask, InputEvents::Handler handler) {
+        auto tap =
+            std::make_unique<OnMain<EventTap>>(mainQueue, [&] { return input.createTap(mask, std::move(handler)); });
+        return tap->made() ? std::move(tap) : nullptr;
+    }
+    std::unique_ptr<OnMain<GlobalMonitor>> monitorOf(X11InputEvents& input, EventMask mask,
+                                                     InputEvents::Handler handler) {
+        auto monitor = std::make_unique<OnMain<GlobalMonitor>>(
+            mainQueue, [&] { return input.addGlobalMonitor(mask, std::move(handler)); });
+        return monitor->made() ? std::move(monitor) : nullptr;
+    }
+
     struct Closer {
         void operator()(Display* connection) const { XCloseDisplay(connection); }
     };
@@ -98,9 +143,9 @@ TEST_F(X11InputEventsTest, ASideButtonReachesTheTapAsTheTriggerWatchesIt) {
     X11InputEvents input(mainQueue);
     Received received;
     // The trigger's kinds: key down, other mouse down and other mouse up.
-    auto tap = input.createTap(maskBit(EventType::keyDown) | maskBit(EventType::otherMouseDown) |
-                                   maskBit(EventType::otherMouseUp),
-                               received.handler());
+    auto tap = tapOf(
+        input, maskBit(EventType::keyDown) | maskBit(EventType::otherMouseDown) | maskBit(EventType::otherMouseUp),
+        received.handler());
     ASSERT_TRUE(tap);
     tap->setEnabled(true);
     auto events = clickUntil(8, received, 2);
@@ -126,7 +171,7 @@ TEST_F(X11InputEventsTest, ASideButtonReachesTheTapAsTheTriggerWatchesIt) {
 TEST_F(X11InputEventsTest, AMonitorSeesTheLeftButtonButNotTheSideButtons) {
     X11InputEvents input(mainQueue);
     Received received;
-    auto monitor = input.addGlobalMonitor(maskBit(EventType::leftMouseDown), received.handler());
+    auto monitor = monitorOf(input, maskBit(EventType::leftMouseDown), received.handler());
     ASSERT_TRUE(monitor);
     auto events = clickUntil(1, received, 1);
     ASSERT_FALSE(events.empty()) << "no left click reached the monitor";
@@ -152,7 +197,7 @@ protected:
         X11InputEventsTest::SetUp();
         if (IsSkipped()) return;
         ASSERT_TRUE(otherClientGrabs(code(XK_F1), ControlMask, true));
-        fenceTap = input.createTap(maskBit(EventType::keyDown), fenceNotices.handler());
+        fenceTap = tapOf(input, maskBit(EventType::keyDown), fenceNotices.handler());
         ASSERT_TRUE(fenceTap);
         fenceTap->setEnabled(true);
     }
@@ -185,6 +230,16 @@ protected:
     bool otherClientTakesSuperShiftD(bool keep) const {
         return otherClientGrabs(code(XK_d), ShiftMask | Mod4Mask, keep);
     }
+    // Whether Super+Shift on the key `keyCode` is held by the tap (another client cannot take it).
+    bool heldAt(unsigned keyCode) const { return !otherClientGrabs(keyCode, ShiftMask | Mod4Mask, false); }
+    // Presses the keys by their codes, then releases them in the other order.
+    void pressCodes(std::initializer_list<unsigned> codes) const {
+        for (auto key : codes)
+            XTestFakeKeyEvent(xtest.get(), key, True, CurrentTime);
+        for (auto key = std::rbegin(codes); key != std::rend(codes); ++key)
+            XTestFakeKeyEvent(xtest.get(), *key, False, CurrentTime);
+        XFlush(xtest.get());
+    }
 
     // Waits until the backend has settled every grab asked for so far.
     void settle() {
@@ -199,6 +254,15 @@ protected:
         return !otherClientTakesSuperShiftD(false);
     }
 
+    // An enabled tap on key downs that asks for Super+Shift+D.
+    std::unique_ptr<OnMain<EventTap>> superShiftDTap(Received& received) {
+        auto tap = tapOf(input, maskBit(EventType::keyDown), received.handler());
+        if (!tap) return nullptr;
+        tap->setEnabled(true);
+        tap->setCombination(superShiftD);
+        return tap;
+    }
+
     static bool hasCombination(const std::vector<InputEvent>& events) {
         return std::ranges::any_of(events, [](const InputEvent& e) {
             return e.type == EventType::keyDown && e.keyCode == superShiftD.keyCode &&
@@ -208,7 +272,7 @@ protected:
 
     X11InputEvents input{mainQueue};
     Received fenceNotices;
-    std::unique_ptr<EventTap> fenceTap;
+    std::unique_ptr<OnMain<EventTap>> fenceTap;
 };
 
 } // namespace
@@ -217,10 +281,8 @@ TEST_F(X11GrabTest, TheCombinationReachesTheTapAndNotTheFocusedEntryUntilItChang
     testsupport::EntryWindow window({});
     ASSERT_TRUE(window.waitUntilReady(waitSeconds)) << "the entry window did not come up";
     Received received;
-    auto tap = input.createTap(maskBit(EventType::keyDown), received.handler());
+    auto tap = superShiftDTap(received);
     ASSERT_TRUE(tap);
-    tap->setEnabled(true);
-    tap->setCombination(superShiftD);
     ASSERT_TRUE(heldByTheTap());
 
     // With Caps Lock on too: the grab covers every lock state.
@@ -231,7 +293,9 @@ TEST_F(X11GrabTest, TheCombinationReachesTheTapAndNotTheFocusedEntryUntilItChang
         press(keys);
     press({XK_x});
     EXPECT_EQ(window.nextText(waitSeconds), "x") << "the combination typed into the entry";
-    EXPECT_TRUE(hasCombination(received.waitFor(4, waitSeconds))) << "the tap still sees the combination";
+    auto events = received.waitFor(5, waitSeconds);
+    EXPECT_EQ(events.size(), 5U) << "every key down reaches the tap: the combination and Caps Lock twice, then x";
+    EXPECT_TRUE(hasCombination(events)) << "the tap still sees the combination";
 
     // Another combination gives the first up: it types again.
     tap->setCombination(InputCombination{.keyCode = 49, .flags = EventFlags::control});
@@ -250,13 +314,100 @@ TEST_F(X11GrabTest, TheCombinationReachesTheTapAndNotTheFocusedEntryUntilItChang
     EXPECT_FALSE(heldByTheTap()) << "released with the tap";
 }
 
+namespace {
+
+// The keyboard's key code for `symbol` as the server maps it now, read on a new connection
+// (an open one knows the mapping only once it has read the change's notices).
+unsigned codeNow(const std::string& display, KeySym symbol) {
+    Display* fresh = XOpenDisplay(display.c_str());
+    if (!fresh) return 0;
+    unsigned code = XKeysymToKeycode(fresh, symbol);
+    XCloseDisplay(fresh);
+    return code;
+}
+
+// Loads a whole keyboard description of these symbols, as a layout switcher does.
+bool loadLayout(Display* connection, const char* symbols) {
+    XkbComponentNamesRec names{};
+    std::string keycodes = "evdev", types = "complete", compat = "complete", chosen = symbols;
+    names.keycodes = keycodes.data();
+    names.types = types.data();
+    names.compat = compat.data();
+    names.symbols = chosen.data();
+    XkbDescPtr loaded = XkbGetKeyboardByName(connection, XkbUseCoreKbd, &names, XkbGBN_AllComponentsMask,
+                                             XkbGBN_AllComponentsMask & ~XkbGBN_GeometryMask, True);
+    if (!loaded) return false;
+    XkbFreeKeyboard(loaded, XkbAllComponentsMask, True);
+    XSync(connection, False);
+    return true;
+}
+
+// A key code the keyboard maps to nothing.
+unsigned spareCode(Display* connection) {
+    int lowest = 0, highest = 0;
+    XDisplayKeycodes(connection, &lowest, &highest);
+    for (int code = highest; code >= lowest; --code) {
+        if (XkbKeycodeToKeysym(connection, static_cast<KeyCode>(code), 0, 0) == NoSymbol)
+            return static_cast<unsigned>(code);
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST_F(X11GrabTest, WhenTheKeyboardMappingChangesTheCombinationIsTakenAtItsNewKey) {
+    struct Case {
+        const char* name;
+        std::function<void(Display*, unsigned dCode)> change; // leaves "e" on D's old key
+    };
+    const Case cases[] = {
+        {"D's key remapped to E, D moved to a spare key (MappingNotify)",
+         [](Display* connection, unsigned dCode) {
+             unsigned spare = spareCode(connection);
+             ASSERT_NE(spare, 0u);
+             KeySym d[] = {XK_d, XK_D}, e[] = {XK_e, XK_E};
+             XChangeKeyboardMapping(connection, static_cast<int>(spare), 2, d, 1);
+             XChangeKeyboardMapping(connection, static_cast<int>(dCode), 2, e, 1);
+             XSync(connection, False);
+         }},
+        {"another layout loaded (Dvorak, where D's old key is E)",
+         [](Display* connection, unsigned) { ASSERT_TRUE(loadLayout(connection, "pc+us(dvorak)+inet(evdev)")); }},
+    };
+    testsupport::EntryWindow window({});
+    ASSERT_TRUE(window.waitUntilReady(waitSeconds)) << "the entry window did not come up";
+    Received received;
+    auto tap = superShiftDTap(received);
+    ASSERT_TRUE(tap);
+    std::string typed;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(loadLayout(xtest.get(), "pc+us+inet(evdev)"));
+        settle();
+        const unsigned oldCode = codeNow(display.name(), XK_d);
+        ASSERT_TRUE(heldAt(oldCode));
+        c.change(xtest.get(), oldCode);
+        const unsigned newCode = codeNow(display.name(), XK_d);
+        ASSERT_NE(newCode, oldCode);
+        settle();
+        EXPECT_TRUE(heldAt(newCode)) << "the combination is taken at D's new key";
+        EXPECT_FALSE(heldAt(oldCode)) << "and given up at its old one";
+
+        auto seen = received.settled(0).size();
+        pressCodes({code(XK_Super_L), code(XK_Shift_L), newCode});
+        pressCodes({code(XK_Super_L), code(XK_Shift_L), oldCode});
+        typed += "E";
+        EXPECT_EQ(window.nextText(waitSeconds), typed) << "the old key types what it now is, the new one nothing";
+        auto events = received.waitFor(seen + 2, waitSeconds);
+        EXPECT_TRUE(hasCombination({events.begin() + static_cast<std::ptrdiff_t>(seen), events.end()}))
+            << "the tap sees the combination at its new key";
+    }
+}
+
 TEST_F(X11GrabTest, ACombinationAnotherClientHoldsIsRefusedOnceAndTheTapStillListens) {
     ASSERT_TRUE(otherClientTakesSuperShiftD(true));
     Received received;
-    auto tap = input.createTap(maskBit(EventType::keyDown), received.handler());
+    auto tap = superShiftDTap(received);
     ASSERT_TRUE(tap);
-    tap->setEnabled(true);
-    tap->setCombination(superShiftD);
     auto events = received.waitFor(1, waitSeconds);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, EventType::combinationRefused);
@@ -269,7 +420,7 @@ TEST_F(X11GrabTest, ACombinationAnotherClientHoldsIsRefusedOnceAndTheTapStillLis
 
 TEST_F(X11GrabTest, TheChosenSideButtonIsTakenUnderAnyModifiers) {
     Received received;
-    auto tap = input.createTap(maskBit(EventType::otherMouseDown), received.handler());
+    auto tap = tapOf(input, maskBit(EventType::otherMouseDown), received.handler());
     ASSERT_TRUE(tap);
     tap->setEnabled(true);
     tap->setCombination(InputCombination{.isMouse = true, .button = 3});

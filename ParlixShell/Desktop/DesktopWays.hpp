@@ -1,14 +1,18 @@
 #pragma once
 
 #include "ParlixShell/Shell/InputWayChooser.hpp"
+#include "platform/core/FileSystem.hpp"
 #include "platform/dispatch/Queue.hpp"
 #include "platform/inputsources/InputSources.hpp"
 #include "platform/pasteboard/Pasteboard.hpp"
 #include "platform/pasteboard/WaylandDisplay.hpp"
 #include "platform/portal/Portal.hpp"
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace parlix {
 
@@ -27,8 +31,16 @@ struct DesktopWays {
     std::unique_ptr<platform::pasteboard::Pasteboard> pasteboard;
     std::unique_ptr<platform::pasteboard::KeyPoster> keys;
 
-    // `toggleCommand`: the command line that toggles a dictation, named in the trigger's log line.
-    static DesktopWays choose(platform::dispatch::Queue& mainQueue, const std::string& toggleCommand);
+    struct Options {
+        platform::dispatch::Queue& mainQueue;
+        std::string toggleCommand;          // the command line that toggles a dictation, named in the trigger's line
+        platform::files::FileSystem& files; // where the kernel's input devices are probed
+        std::filesystem::path inputDevices = "/dev/input"; // the folder of their nodes
+        std::filesystem::path remoteDesktopToken;          // where the remote-desktop portal's consent is kept
+        std::function<void(std::string_view)> log;         // the one line each way is named in
+    };
+
+    static DesktopWays choose(const Options& options);
     // Whether the session's desktop is GNOME, as XDG_CURRENT_DESKTOP names it: where its input
     // sources and its custom shortcuts are worth asking for.
     static bool onGnome();
