@@ -343,6 +343,7 @@ MilFunction::MilFunction(const MilProgram::Function& function, const std::string
                          const MLProgramOptions& options, accelerate::ComputePool& loadPool)
     : name_(function.name), source_(source), options_(options) {
     Loader(*this, function, blobs).load();
+    broadcastConstantTiles();
     lastUse_.assign(values_.size(), 0);
     for (std::size_t s = 0; s < steps_.size(); ++s) {
         for (const auto id : steps_[s].inputs) {
@@ -361,6 +362,54 @@ MilFunction::MilFunction(const MilProgram::Function& function, const std::string
 }
 
 MilFunction::~MilFunction() = default;
+
+bool MilFunction::isBroadcastTile(std::size_t s) const {
+    const auto& tile = steps_[s];
+    if (!tile.kernel->repeatsInput() || tile.outputs.size() != 1 || tile.inputs.empty() || tile.inputs[0] < 0)
+        return false;
+    const auto& input = values_[static_cast<std::size_t>(tile.inputs[0])];
+    const auto result = tile.outputs[0];
+    const auto& declared = values_[static_cast<std::size_t>(result)].declared;
+    if (!input.constant || !declared.hasKnownShape() || input.constant->rank() != declared.dims.size() ||
+        std::find(outputIds_.begin(), outputIds_.end(), result) != outputIds_.end())
+        return false;
+    const auto& small = input.constant->shape();
+    for (std::size_t d = 0; d < small.size(); ++d) {
+        if (small[d] != 1 && small[d] != declared.dims[d]) return false;
+    }
+    bool read = false;
+    for (std::size_t r = s + 1; r < steps_.size(); ++r) {
+        const auto& reader = steps_[r];
+        if (std::find(reader.inputs.begin(), reader.inputs.end(), result) == reader.inputs.end()) continue;
+        read = true;
+        if (!reader.kernel->broadcastsInputs() || reader.outputs.size() != 1) return false;
+        // The reader's result keeps its shape when the constant stands for the tile.
+        MilShape shape = small;
+        for (const auto id : reader.inputs) {
+            if (id < 0 || id == result) continue;
+            const auto& operand = values_[static_cast<std::size_t>(id)].declared;
+            if (!operand.hasKnownShape()) return false;
+            auto joined = ops::broadcastShapes(shape, operand.dims);
+            if (!joined) return false;
+            shape = *joined;
+        }
+        if (shape != values_[static_cast<std::size_t>(reader.outputs[0])].declared.dims) return false;
+    }
+    return read;
+}
+
+void MilFunction::broadcastConstantTiles() {
+    for (std::size_t s = 0; s < steps_.size();) {
+        if (!isBroadcastTile(s)) {
+            ++s;
+            continue;
+        }
+        const auto constant = steps_[s].inputs[0], tiled = steps_[s].outputs[0];
+        for (auto& reader : steps_)
+            std::replace(reader.inputs.begin(), reader.inputs.end(), tiled, constant);
+        steps_.erase(steps_.begin() + static_cast<std::ptrdiff_t>(s));
+    }
+}
 
 void MilFunction::fuseActivations() {
     for (std::size_t s = 0; s + 1 < steps_.size(); ++s) {

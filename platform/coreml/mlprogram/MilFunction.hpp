@@ -73,6 +73,12 @@ private:
     struct Plan;
     class Loader;
 
+    // Leaves out each tile of a constant along its dimensions of size 1 that only broadcasting
+    // operations read, which then read the constant itself: the same results, without making
+    // and reading the large repeated tensor in every call.
+    void broadcastConstantTiles();
+    // Whether step s is such a tile.
+    bool isBroadcastTile(std::size_t s) const;
     // Lets a product apply the activation that alone reads its result (see OpKernel::followedBy);
     // the activation's step then passes the product's buffer on.
     void fuseActivations();

@@ -355,23 +355,30 @@ template <class In, class Out, class F> void binaryLoop(RunContext& context, con
     });
 }
 
+// An elementwise operation of two operands, which broadcast.
+template <class Infer, class Run> class BroadcastingKernel final : public FunctionKernel<Infer, Run> {
+public:
+    BroadcastingKernel(Infer infer, Run run) : FunctionKernel<Infer, Run>(std::move(infer), std::move(run), true) {}
+    bool broadcastsInputs() const override { return true; }
+};
+
 std::unique_ptr<const OpKernel> binaryKernel(BinaryOp op) {
-    return makeKernel(
-        [op](ShapeContext& context) {
-            const auto ta = context.type(0);
-            const auto tb = context.type(1);
-            if (isFloat(ta) != isFloat(tb) || (!isFloat(ta) && ta != tb && !(isInteger(ta) && isInteger(tb))))
-                context.fail("takes operands of " + typeName(ta) + " and " + typeName(tb));
-            if (isLogical(op) && ta != MilElementType::boolean) context.fail("needs bool operands");
-            if (!isComparison(op) && !isLogical(op) && ta == MilElementType::boolean)
-                context.fail("takes bool operands where it needs numbers");
-            const auto shape = broadcastShapes(context.shape(0), context.shape(1));
-            if (!shape) {
-                context.fail("cannot broadcast " + describe(context.shape(0)) + " with " + describe(context.shape(1)));
-            }
-            const auto type = isComparison(op) || isLogical(op) ? MilElementType::boolean : productType(context, 0, 1);
-            context.setOutput(0, type, *shape);
-        },
+    auto infer = [op](ShapeContext& context) {
+        const auto ta = context.type(0);
+        const auto tb = context.type(1);
+        if (isFloat(ta) != isFloat(tb) || (!isFloat(ta) && ta != tb && !(isInteger(ta) && isInteger(tb))))
+            context.fail("takes operands of " + typeName(ta) + " and " + typeName(tb));
+        if (isLogical(op) && ta != MilElementType::boolean) context.fail("needs bool operands");
+        if (!isComparison(op) && !isLogical(op) && ta == MilElementType::boolean)
+            context.fail("takes bool operands where it needs numbers");
+        const auto shape = broadcastShapes(context.shape(0), context.shape(1));
+        if (!shape) {
+            context.fail("cannot broadcast " + describe(context.shape(0)) + " with " + describe(context.shape(1)));
+        }
+        const auto type = isComparison(op) || isLogical(op) ? MilElementType::boolean : productType(context, 0, 1);
+        context.setOutput(0, type, *shape);
+    };
+    auto run =
         [op](RunContext& context) {
             const auto& a = context.input(0);
             const auto& b = context.input(1);
@@ -391,8 +398,8 @@ std::unique_ptr<const OpKernel> binaryKernel(BinaryOp op) {
                 binaryLoop(context, a.ints(), b.ints(), out.ints(),
                            [op](std::int32_t x, std::int32_t y) { return applyArithmetic(op, x, y); });
             }
-        },
-        true);
+        };
+    return std::make_unique<BroadcastingKernel<decltype(infer), decltype(run)>>(std::move(infer), std::move(run));
 }
 
 void registerBinaries(OpRegistry& registry) {

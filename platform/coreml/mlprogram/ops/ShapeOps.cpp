@@ -339,22 +339,28 @@ void tileRows(const T* from, const MilShape& in, T* into, const MilShape& out, s
     }
 }
 
+template <class Infer, class Run> class TileKernel final : public FunctionKernel<Infer, Run> {
+public:
+    TileKernel(Infer infer, Run run) : FunctionKernel<Infer, Run>(std::move(infer), std::move(run), true) {}
+    bool repeatsInput() const override { return true; }
+};
+
 std::unique_ptr<const OpKernel> tileKernel(OpBuilder& builder) {
     builder.requireOutputs(1);
     builder.input("x");
     builder.input("reps");
-    return makeKernel(
-        [](ShapeContext& context) {
-            const auto reps = context.requireValue(1, "its repetitions").integers();
-            if (reps.size() != context.rank(0)) context.fail("needs one repetition per dimension");
-            MilShape shape = context.shape(0);
-            for (std::size_t d = 0; d < shape.size(); ++d) {
-                if (reps[d] < 0) context.fail("takes a negative repetition");
-                if (shape[d] != 0 && reps[d] > INT64_MAX / 8 / shape[d]) context.fail("would make too large a tensor");
-                shape[d] *= reps[d];
-            }
-            context.setOutput(0, context.type(0), shape);
-        },
+    auto infer = [](ShapeContext& context) {
+        const auto reps = context.requireValue(1, "its repetitions").integers();
+        if (reps.size() != context.rank(0)) context.fail("needs one repetition per dimension");
+        MilShape shape = context.shape(0);
+        for (std::size_t d = 0; d < shape.size(); ++d) {
+            if (reps[d] < 0) context.fail("takes a negative repetition");
+            if (shape[d] != 0 && reps[d] > INT64_MAX / 8 / shape[d]) context.fail("would make too large a tensor");
+            shape[d] *= reps[d];
+        }
+        context.setOutput(0, context.type(0), shape);
+    };
+    auto run =
         [](RunContext& context) {
             const auto& x = context.input(0);
             auto& out = context.output(0);
@@ -371,8 +377,8 @@ std::unique_ptr<const OpKernel> tileKernel(OpBuilder& builder) {
                                    tileRows(from, x.shape(), into, out.shape(), begin, end);
                                });
             });
-        },
-        true);
+        };
+    return std::make_unique<TileKernel<decltype(infer), decltype(run)>>(std::move(infer), std::move(run));
 }
 
 enum class PadMode : std::uint8_t { constant, reflect, replicate };
