@@ -94,6 +94,10 @@ TEST(MilSplitWork, MovesOfLargeTensorsKeepEveryElementInPlace) {
     const auto parts =
         mil.ops("split", {{"x", stacked}, {"axis", mil.integer(2)}, {"split_sizes", mil.integers({1, 2 * rows - 1})}},
                 {tensorType("fp32", {2, blocks, 1, width}), tensorType("fp32", {2, blocks, 2 * rows - 1, width})});
+    // Few pieces, each long enough to be cut into parts of its own, of unequal lengths.
+    const auto halves =
+        mil.ops("split", {{"x", stacked}, {"axis", mil.integer(1)}, {"split_sizes", mil.integers({1, blocks - 1})}},
+                {tensorType("fp32", {2, 1, 2 * rows, width}), tensorType("fp32", {2, blocks - 1, 2 * rows, width})});
     const auto turned = mil.named("turned", "transpose", {{"x", tiled}, {"perm", mil.integers({2, 0, 1})}}, "fp32",
                                   {width, blocks, rows});
     const auto sliced = mil.named("sliced", "slice_by_index",
@@ -103,7 +107,9 @@ TEST(MilSplitWork, MovesOfLargeTensorsKeepEveryElementInPlace) {
                                    {"stride", mil.integers({1, 2, 3})}},
                                   "fp32", {blocks - 1, 2, (width - 3 + 2) / 3});
     mil.returns({tiled, mil.named("first", parts[0], "fp32", {2, blocks, 1, width}),
-                 mil.named("rest", parts[1], "fp32", {2, blocks, 2 * rows - 1, width}), turned, sliced});
+                 mil.named("rest", parts[1], "fp32", {2, blocks, 2 * rows - 1, width}), turned, sliced,
+                 mil.named("head", halves[0], "fp32", {2, 1, 2 * rows, width}),
+                 mil.named("tail", halves[1], "fp32", {2, blocks - 1, 2 * rows, width})});
     BundleFolder bundles;
     const auto input = array("fp32", small, counting(countOf(small)));
     auto results = predict(bundles.write(mil), {{"z", input}});
@@ -112,7 +118,7 @@ TEST(MilSplitWork, MovesOfLargeTensorsKeepEveryElementInPlace) {
     const auto tiledAt = [](std::int64_t b, std::int64_t r, std::int64_t k) {
         return static_cast<float>(((b % 2) * rows + r) * 512 + k % 512);
     };
-    std::vector<float> expectedTiled, first, rest;
+    std::vector<float> expectedTiled, first, rest, head, tail;
     for (std::int64_t b = 0; b < blocks; ++b)
         for (std::int64_t r = 0; r < rows; ++r)
             for (std::int64_t k = 0; k < width; ++k)
@@ -122,6 +128,11 @@ TEST(MilSplitWork, MovesOfLargeTensorsKeepEveryElementInPlace) {
             for (std::int64_t r = 0; r < 2 * rows; ++r)
                 for (std::int64_t k = 0; k < width; ++k)
                     (r == 0 ? first : rest).push_back(tiledAt(b, r % rows, k));
+        }
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            for (std::int64_t r = 0; r < 2 * rows; ++r)
+                for (std::int64_t k = 0; k < width; ++k)
+                    (b == 0 ? head : tail).push_back(tiledAt(b, r % rows, k));
         }
     }
     std::vector<float> expectedTurned, expectedSliced;
@@ -138,6 +149,8 @@ TEST(MilSplitWork, MovesOfLargeTensorsKeepEveryElementInPlace) {
     EXPECT_EQ(firstDifference(elements(*results["sliced"]), expectedSliced), "");
     EXPECT_EQ(firstDifference(elements(*results["first"]), first), "");
     EXPECT_EQ(firstDifference(elements(*results["rest"]), rest), "");
+    EXPECT_EQ(firstDifference(elements(*results["head"]), head), "");
+    EXPECT_EQ(firstDifference(elements(*results["tail"]), tail), "");
 }
 
 TEST(MilSplitWork, HalfPrecisionLinearAddsItsBiasAndRoundsEveryBlock) {

@@ -273,13 +273,15 @@ std::unique_ptr<const OpKernel> attentionKernel(OpBuilder& builder) {
                 }
             }
             const auto exp = accelerate::ActivationMaps::fastest().exp;
-            const auto parts = std::min<std::int64_t>(batches, context.pool().threadCount());
-            float* scratch =
-                context.scratch().allocate<float>(static_cast<std::size_t>(std::max<std::int64_t>(parts, 1) * L * S));
+            // Four parts per thread, handed out as threads come free, so that a thread held up
+            // elsewhere does not hold up the call; each thread has its own scores.
+            const std::int64_t threads = context.pool().threadCount();
+            const auto parts = std::min<std::int64_t>(batches, 4 * threads);
+            float* scratch = context.scratch().allocate<float>(static_cast<std::size_t>(threads * L * S));
             const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(std::max<std::int64_t>(E, 1))));
             const auto step = parts > 0 ? (batches + parts - 1) / parts : 0;
-            context.pool().parallelFor(static_cast<std::size_t>(parts), [&](std::size_t part) {
-                float* scores = scratch + static_cast<std::int64_t>(part) * L * S;
+            context.pool().parallelFor(static_cast<std::size_t>(parts), [&](std::size_t part, int thread) {
+                float* scores = scratch + thread * L * S;
                 for (auto batch = static_cast<std::int64_t>(part) * step;
                      batch < std::min(batches, (static_cast<std::int64_t>(part) + 1) * step); ++batch) {
                     accelerate::GemmArguments g;
