@@ -25,16 +25,21 @@ std::size_t blocksOf(PanelKernel kernel, int rows) {
     return static_cast<std::size_t>((rows + width - 1) / width);
 }
 
-void plainPack(const std::uint16_t* w, int ldw, PanelShape shape, int width, float* panel) {
+// Fills the panel with weight(j, p) = W[j][p], zeros past the panel's rows.
+template <class Weight> void plainPack(PanelShape shape, int width, float* panel, Weight weight) {
     for (int j0 = 0; j0 < shape.rows; j0 += width) {
         float* block = panel + static_cast<std::ptrdiff_t>(j0) * shape.depth;
         for (int p = 0; p < shape.depth; ++p) {
-            for (int j = 0; j < width; ++j) {
-                block[static_cast<std::ptrdiff_t>(p) * width + j] =
-                    j0 + j < shape.rows ? halfToFloat(w[static_cast<std::ptrdiff_t>(j0 + j) * ldw + p]) : 0.0f;
-            }
+            for (int j = 0; j < width; ++j)
+                block[static_cast<std::ptrdiff_t>(p) * width + j] = j0 + j < shape.rows ? weight(j0 + j, p) : 0.0f;
         }
     }
+}
+
+void checkPack(PanelKernel kernel, PanelShape shape, int stride, int row) {
+    checkShape(shape);
+    checkKernel(kernel);
+    if (stride < row) throw std::invalid_argument("panel gemm: a row stride is shorter than its row");
 }
 
 void plainMultiply(const PanelProduct& g, int width) {
@@ -79,14 +84,25 @@ std::size_t packedPanelFloats(PanelKernel kernel, PanelShape shape) {
 }
 
 void packHalfPanel(PanelKernel kernel, const std::uint16_t* w, int ldw, PanelShape shape, float* panel) {
-    checkShape(shape);
-    checkKernel(kernel);
-    if (ldw < shape.depth) throw std::invalid_argument("panel gemm: a row stride is shorter than its row");
+    checkPack(kernel, shape, ldw, shape.depth);
     const auto width = panelkernels::blockWidth(kernel);
 #if defined(__x86_64__)
     if (kernel != PanelKernel::portable) return panelkernels::packHalvesAvx2(w, ldw, shape, width, panel);
 #endif
-    plainPack(w, ldw, shape, width, panel);
+    plainPack(shape, width, panel,
+              [&](int j, int p) { return halfToFloat(w[static_cast<std::ptrdiff_t>(j) * ldw + p]); });
+}
+
+void packFloatPanel(PanelKernel kernel, const float* w, int ldw, PanelShape shape, float* panel) {
+    checkPack(kernel, shape, ldw, shape.depth);
+    plainPack(shape, panelkernels::blockWidth(kernel), panel,
+              [&](int j, int p) { return w[static_cast<std::ptrdiff_t>(j) * ldw + p]; });
+}
+
+void packFloatColumns(PanelKernel kernel, const float* b, int ldb, PanelShape shape, float* panel) {
+    checkPack(kernel, shape, ldb, shape.rows);
+    plainPack(shape, panelkernels::blockWidth(kernel), panel,
+              [&](int j, int p) { return b[static_cast<std::ptrdiff_t>(p) * ldb + j]; });
 }
 
 void multiplyPanel(PanelKernel kernel, const PanelProduct& product) {

@@ -48,6 +48,12 @@ std::size_t packedPanelFloats(PanelKernel kernel, PanelShape shape);
 // this processor does not run the kernel.
 void packHalfPanel(PanelKernel kernel, const std::uint16_t* w, int ldw, PanelShape shape, float* panel);
 
+// The same from float32 weights: rows [0, shape.rows) of `w` (row stride ldw >= depth), or
+// (`packFloatColumns`) the columns of `b`, a depth x shape.rows matrix of row stride ldb >= rows,
+// as a product by b (rather than by its transpose) takes them.
+void packFloatPanel(PanelKernel kernel, const float* w, int ldw, PanelShape shape, float* panel);
+void packFloatColumns(PanelKernel kernel, const float* b, int ldb, PanelShape shape, float* panel);
+
 // One block of rows against a packed panel: C is m x shape.rows (row stride ldc), A is
 // m x shape.depth (row stride lda); bias has shape.rows values or is null.
 struct PanelProduct {

@@ -143,6 +143,30 @@ TEST(PanelGemm, BlocksOfRowsAndPanelsGiveTheBitsOfTheWholeProduct) {
     }
 }
 
+// Float weight rows, and the columns of the transposed matrix, pack as the halves of the same
+// values do.
+TEST(PanelGemm, FloatRowsAndColumnsPackAsHalvesOfTheSameValues) {
+    const PanelCase p(1, 45, 19, 9);
+    std::vector<float> columns(static_cast<std::size_t>(p.depth) * 50);
+    for (int j = 0; j < p.rows; ++j)
+        for (int q = 0; q < p.depth; ++q)
+            columns[static_cast<std::size_t>(q * 50 + j)] = p.weights[static_cast<std::size_t>(j * p.ldw + q)];
+    const PanelShape shape{p.rows, p.depth};
+    for (const auto kernel : panelKernels()) {
+        SCOPED_TRACE(static_cast<int>(kernel));
+        const auto size = packedPanelFloats(kernel, shape);
+        std::vector<float> halves(size), rows(size, unwritten), transposed(size, unwritten);
+        packHalfPanel(kernel, p.halves.data(), p.ldw, shape, halves.data());
+        packFloatPanel(kernel, p.weights.data(), p.ldw, shape, rows.data());
+        packFloatColumns(kernel, columns.data(), 50, shape, transposed.data());
+        EXPECT_EQ(rows, halves);
+        EXPECT_EQ(transposed, halves);
+    }
+    std::vector<float> panel(packedPanelFloats(PanelKernel::portable, shape));
+    EXPECT_THROW(packFloatColumns(PanelKernel::portable, columns.data(), 44, shape, panel.data()),
+                 std::invalid_argument);
+}
+
 TEST(PanelGemm, RefusesInconsistentArguments) {
     const std::vector<std::uint16_t> w(64);
     std::vector<float> panel(packedPanelFloats(PanelKernel::portable, {4, 8}));
