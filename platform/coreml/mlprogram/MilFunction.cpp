@@ -344,14 +344,9 @@ MilFunction::MilFunction(const MilProgram::Function& function, const std::string
     : name_(function.name), source_(source), options_(options) {
     Loader(*this, function, blobs).load();
     broadcastConstantTiles();
-    lastUse_.assign(values_.size(), 0);
-    for (std::size_t s = 0; s < steps_.size(); ++s) {
-        for (const auto id : steps_[s].inputs) {
-            if (id >= 0) lastUse_[static_cast<std::size_t>(id)] = s;
-        }
-    }
-    for (const auto id : outputIds_)
-        lastUse_[static_cast<std::size_t>(id)] = steps_.size();
+    findLastUses();
+    fuseOperations();
+    findLastUses();
     fuseActivations();
     std::vector<MilShape> declared;
     for (const auto& input : inputs_) {
@@ -408,6 +403,53 @@ void MilFunction::broadcastConstantTiles() {
         for (auto& reader : steps_)
             std::replace(reader.inputs.begin(), reader.inputs.end(), tiled, constant);
         steps_.erase(steps_.begin() + static_cast<std::ptrdiff_t>(s));
+    }
+}
+
+void MilFunction::findLastUses() {
+    lastUse_.assign(values_.size(), 0);
+    for (std::size_t s = 0; s < steps_.size(); ++s) {
+        for (const auto id : steps_[s].inputs) {
+            if (id >= 0) lastUse_[static_cast<std::size_t>(id)] = s;
+        }
+    }
+    for (const auto id : outputIds_)
+        lastUse_[static_cast<std::size_t>(id)] = steps_.size();
+}
+
+bool MilFunction::fusesWithNext(std::size_t s, std::size_t& position) const {
+    const auto& first = steps_[s];
+    const auto& next = steps_[s + 1];
+    if (first.inputs.size() != 2 || first.outputs.size() != 1 || next.inputs.size() != 2 || next.outputs.size() != 1)
+        return false;
+    const auto t = first.outputs[0];
+    if (lastUse_[static_cast<std::size_t>(t)] != s + 1 || (next.inputs[0] == t) == (next.inputs[1] == t)) return false;
+    position = next.inputs[0] == t ? 0 : 1;
+    // One float type throughout, and the second operation's result of the intermediate's shape.
+    const auto& declared = values_[static_cast<std::size_t>(t)].declared;
+    if (!declared.hasKnownShape() || !isFloat(declared.element) ||
+        values_[static_cast<std::size_t>(next.outputs[0])].declared != declared)
+        return false;
+    for (const auto id : {first.inputs[0], first.inputs[1], next.inputs[1 - position]}) {
+        if (id < 0 || values_[static_cast<std::size_t>(id)].declared.element != declared.element) return false;
+    }
+    return true;
+}
+
+void MilFunction::fuseOperations() {
+    for (std::size_t s = 0; s + 1 < steps_.size(); ++s) {
+        std::size_t position = 0;
+        if (!fusesWithNext(s, position)) continue;
+        auto& first = steps_[s];
+        auto& next = steps_[s + 1];
+        auto fused = first.kernel->followedByOperation(*next.kernel, position);
+        if (!fused) continue;
+        first.kernel = std::move(fused);
+        first.inputs.push_back(next.inputs[1 - position]);
+        next.inputs = {first.outputs[0]};
+        next.kernel =
+            ops::makeViewKernel([](ShapeContext& context) { context.setOutput(0, context.type(0), context.shape(0)); });
+        ++s; // the next step passes the buffer on
     }
 }
 

@@ -50,6 +50,15 @@ public:
         static_cast<void>(next);
         return nullptr;
     }
+    // A kernel that also runs `next`, an operation of two float operands that reads output 0 (of
+    // float type) as its operand `position` and has the same output shape, on each block of
+    // output 0 while it is in the cache, rounding in between as the two operations would. Its
+    // inputs are this kernel's followed by next's other operand. None when this kernel cannot.
+    virtual std::unique_ptr<const OpKernel> followedByOperation(const OpKernel& next, std::size_t position) const {
+        static_cast<void>(next);
+        static_cast<void>(position);
+        return nullptr;
+    }
 };
 
 } // namespace platform::coreml::mlprogram
