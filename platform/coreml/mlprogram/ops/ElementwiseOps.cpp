@@ -327,6 +327,22 @@ template <class Body> void withFloatArithmetic(BinaryOp op, Body body) {
     }
 }
 
+// out[i] = f(x[i · sx], y[i · sy]) along a row, each stride 0 or 1 (out may be x or y).
+template <class In, class Out, class F>
+void binaryRow(F f, const In* x, std::int64_t sx, const In* y, std::int64_t sy, Out* out, std::int64_t length) {
+    if (sx == 1 && sy == 1) {
+        for (std::int64_t i = 0; i < length; ++i)
+            out[i] = f(x[i], y[i]);
+    } else if (sy == 0) {
+        const In vy = y[0];
+        for (std::int64_t i = 0; i < length; ++i)
+            out[i] = f(x[i * sx], vy);
+    } else {
+        for (std::int64_t i = 0; i < length; ++i)
+            out[i] = f(x[i * sx], y[i]);
+    }
+}
+
 // Rows of the broadcast walk, each rounded to half precision as soon as it is written when the
 // result is fp16.
 template <class In, class Out, class F> void binaryLoop(RunContext& context, const In* a, const In* b, Out* out, F f) {
@@ -335,40 +351,12 @@ template <class In, class Out, class F> void binaryLoop(RunContext& context, con
     const auto sb = walk.rowStride(1);
     const bool toHalf = context.output(0).type() == MilElementType::fp16;
     walk.forAllRows(context.pool(), [&](std::int64_t o, const auto& offsets, std::int64_t length) {
-        const In* ra = a + offsets[0];
-        const In* rb = b + offsets[1];
         Out* ro = out + o;
-        if (sa == 1 && sb == 1) {
-            for (std::int64_t i = 0; i < length; ++i)
-                ro[i] = f(ra[i], rb[i]);
-        } else if (sb == 0) {
-            const In vb = rb[0];
-            for (std::int64_t i = 0; i < length; ++i)
-                ro[i] = f(ra[i * sa], vb);
-        } else {
-            for (std::int64_t i = 0; i < length; ++i)
-                ro[i] = f(ra[i * sa], rb[i]);
-        }
+        binaryRow(f, a + offsets[0], sa, b + offsets[1], sb, ro, length);
         if constexpr (std::is_same_v<Out, float>) {
             if (toHalf) accelerate::roundToHalf({ro, static_cast<std::size_t>(length)});
         }
     });
-}
-
-// out[i] = f(x[i · sx], y[i · sy]) along a row, each stride 0 or 1 (out may be x or y).
-template <class F>
-void binaryRow(F f, const float* x, std::int64_t sx, const float* y, std::int64_t sy, float* out, std::int64_t length) {
-    if (sx == 1 && sy == 1) {
-        for (std::int64_t i = 0; i < length; ++i)
-            out[i] = f(x[i], y[i]);
-    } else if (sy == 0) {
-        const float vy = y[0];
-        for (std::int64_t i = 0; i < length; ++i)
-            out[i] = f(x[i * sx], vy);
-    } else {
-        for (std::int64_t i = 0; i < length; ++i)
-            out[i] = f(x[i * sx], y[i]);
-    }
 }
 
 bool isArithmetic(BinaryOp op) { return !isComparison(op) && !isLogical(op); }
