@@ -31,6 +31,11 @@ std::vector<PanelKernel> panelKernels() {
 
 constexpr float unwritten = -7.0f;
 
+// The place of element (row, column) of a matrix of row stride `stride`.
+std::size_t place(int row, int stride, int column) {
+    return static_cast<std::size_t>(row) * static_cast<std::size_t>(stride) + static_cast<std::size_t>(column);
+}
+
 // A product with padded strides: x m x depth, weights rows x depth as halves (and as the floats
 // they hold), a bias of unit scale.
 struct PanelCase {
@@ -77,15 +82,13 @@ struct PanelCase {
     double exact(int i, int j, bool withBias) const {
         double sum = withBias ? bias[static_cast<std::size_t>(j)] : 0.0;
         for (int p = 0; p < depth; ++p)
-            sum += static_cast<double>(a[static_cast<std::size_t>(i * lda + p)]) *
-                   weights[static_cast<std::size_t>(j * ldw + p)];
+            sum += static_cast<double>(a[place(i, lda, p)]) * weights[place(j, ldw, p)];
         return sum;
     }
     double magnitude(int i, int j) const {
         double sum = 1;
         for (int p = 0; p < depth; ++p)
-            sum += std::abs(static_cast<double>(a[static_cast<std::size_t>(i * lda + p)]) *
-                            weights[static_cast<std::size_t>(j * ldw + p)]);
+            sum += std::abs(static_cast<double>(a[place(i, lda, p)]) * weights[place(j, ldw, p)]);
         return sum;
     }
 };
@@ -102,7 +105,7 @@ TEST(PanelGemm, EveryKernelGivesTheProductWithTheSameBitsAsThePlainLoops) {
                 const auto plain = p.whole(PanelKernel::portable, withBias, toHalf);
                 for (int i = 0; i < m; ++i) {
                     for (int j = 0; j < p.ldc; ++j) {
-                        const auto value = plain[static_cast<std::size_t>(i * p.ldc + j)];
+                        const auto value = plain[place(i, p.ldc, j)];
                         if (j >= rows) {
                             ASSERT_EQ(value, unwritten) << "wrote past the row";
                             continue;
@@ -150,7 +153,7 @@ TEST(PanelGemm, FloatRowsAndColumnsPackAsHalvesOfTheSameValues) {
     std::vector<float> columns(static_cast<std::size_t>(p.depth) * 50);
     for (int j = 0; j < p.rows; ++j)
         for (int q = 0; q < p.depth; ++q)
-            columns[static_cast<std::size_t>(q * 50 + j)] = p.weights[static_cast<std::size_t>(j * p.ldw + q)];
+            columns[place(q, 50, j)] = p.weights[place(j, p.ldw, q)];
     const PanelShape shape{p.rows, p.depth};
     for (const auto kernel : panelKernels()) {
         SCOPED_TRACE(static_cast<int>(kernel));
