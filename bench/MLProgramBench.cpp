@@ -3,15 +3,16 @@
 // that its matrix products alone take on the same threads (1.0 would be the BLAS limit), the same
 // block written in fp16 against it, the anonymous memory each adds, and the memory a bundle of
 // about 100 MB of fp32 weights costs: its weights stay in the mapped file, so anonymous memory
-// grows by the activations only. Then a network of the size users download: a
-// 12-block band-split transformer with about 490 MB of fp16 weights, the fastest of three
-// predictions on one thread and on four threads or every core, and the ratio of the two. Then a
-// transducer decoder step (the token's embedding, two LSTM layers, the joint), one prediction a
-// step with its state fed back, with fp32 and with fp16 weights: its time against the time of
-// reading its weights once at the machine's own read bandwidth, measured here on a buffer far
-// larger than the caches. Last a 1-D convolution vocoder (transposed convolutions upsampling 188 mel
-// frames 256 times, residual convolutions, leaky ReLU) in fp32 and fp16: its time, fp16's over
-// fp32's, and the share its matrix products alone take through the BLAS at the same shapes.
+// grows by the activations only. Then a network of the size users download: a 12-block band-split
+// transformer with about 490 MB of fp16 weights: five predictions on one thread and five on four
+// threads or every core, taken in turns, the fastest and the median of each, and the ratios of
+// the two. Then a transducer decoder step (the token's embedding, two LSTM layers, the joint),
+// one prediction a step with its state fed back, with fp32 and with fp16 weights: its time
+// against the time of reading its weights once at the machine's own read bandwidth, measured
+// here on a buffer far larger than the caches. Last a 1-D convolution vocoder (transposed
+// convolutions upsampling 188 mel frames 256 times, residual convolutions, leaky ReLU) in fp32
+// and fp16: its time, fp16's over fp32's, and the share its matrix products alone take through
+// the BLAS at the same shapes.
 #include "bench/Measurements.hpp"
 #include "bench/ResidentMemory.hpp"
 #include "platform/accelerate/ComputePool.hpp"
@@ -208,35 +209,60 @@ const std::filesystem::path& separatorBundle() {
     return path;
 }
 
-// Seconds of the fastest of three predictions after a first one (which makes the plan and its
-// buffers): one prediction alone is at the mercy of whatever else the machine runs.
-double separatorSeconds(int threads) {
-    const auto model = loadWithThreads(threads, separatorBundle());
+MLDictionaryFeatureProvider separatorInput() {
     const auto& d = separator.dimensions();
     const auto x = testsupport::mil::array(
         "fp32", {1, d.frames, separator.bins()},
         testsupport::mil::ramp(static_cast<std::size_t>(d.frames) * static_cast<std::size_t>(separator.bins()), 1.0));
-    const MLDictionaryFeatureProvider input({{"spectrum", MLFeatureValue(x)}});
-    benchmark::DoNotOptimize(model->prediction(input));
-    double fastest = secondsOf([&] { benchmark::DoNotOptimize(model->prediction(input)); });
-    for (int repeat = 1; repeat < 3; ++repeat)
-        fastest = std::min(fastest, secondsOf([&] { benchmark::DoNotOptimize(model->prediction(input)); }));
-    return fastest;
+    return MLDictionaryFeatureProvider({{"spectrum", MLFeatureValue(x)}});
 }
+
+// The fastest and the median of a set of timings.
+struct Spread {
+    double fastest = 0;
+    double median = 0;
+};
+
+Spread spreadOf(std::vector<double> seconds) {
+    std::sort(seconds.begin(), seconds.end());
+    const auto middle = seconds.size() / 2;
+    return {seconds.front(), seconds.size() % 2 ? seconds[middle] : (seconds[middle - 1] + seconds[middle]) / 2};
+}
+
+// Predictions timed per thread count, taken in turns with the other model so that a busy moment
+// of the machine or the one-core turbo clock weighs on both alike.
+constexpr int separatorRounds = 5;
 
 void BM_SeparatorScaling(benchmark::State& state) {
     const int threads = state.range(0) == 0 ? allCores() : static_cast<int>(state.range(0));
     const auto weights = std::filesystem::file_size(separatorBundle() / "weights" / "weight.bin");
-    double one = 0, many = 0;
+    const auto input = separatorInput();
+    const auto loadAtStart = bench::loadAverage();
+    const auto one = loadWithThreads(1, separatorBundle());
+    const auto many = loadWithThreads(threads, separatorBundle());
+    const auto predict = [&](const MLModel& model) {
+        return secondsOf([&] { benchmark::DoNotOptimize(model.prediction(input)); });
+    };
+    std::vector<double> oneTimes, manyTimes;
     for (auto _ : state) {
-        one = separatorSeconds(1);
-        many = separatorSeconds(threads);
+        // The first prediction of each makes its plan and buffers.
+        predict(*one);
+        predict(*many);
+        for (int round = 0; round < separatorRounds; ++round) {
+            oneTimes.push_back(predict(*one));
+            manyTimes.push_back(predict(*many));
+        }
     }
+    const auto oneThread = spreadOf(oneTimes), allThreads = spreadOf(manyTimes);
     state.counters["weights_MB"] = static_cast<double>(weights) / 1e6;
     state.counters["threads"] = threads;
-    state.counters["s_one_thread"] = one;
-    state.counters["s_threads"] = many;
-    state.counters["speedup"] = one / many;
+    state.counters["s_one_thread"] = oneThread.fastest;
+    state.counters["s_threads"] = allThreads.fastest;
+    state.counters["speedup"] = oneThread.fastest / allThreads.fastest;
+    state.counters["s_one_thread_median"] = oneThread.median;
+    state.counters["s_threads_median"] = allThreads.median;
+    state.counters["speedup_median"] = oneThread.median / allThreads.median;
+    state.counters["load_start"] = loadAtStart;
     state.counters["load"] = bench::loadAverage();
 }
 BENCHMARK(BM_SeparatorScaling)->Arg(4)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kSecond)->Iterations(1);

@@ -343,14 +343,10 @@ MilFunction::MilFunction(const MilProgram::Function& function, const std::string
                          const MLProgramOptions& options, accelerate::ComputePool& loadPool)
     : name_(function.name), source_(source), options_(options) {
     Loader(*this, function, blobs).load();
-    lastUse_.assign(values_.size(), 0);
-    for (std::size_t s = 0; s < steps_.size(); ++s) {
-        for (const auto id : steps_[s].inputs) {
-            if (id >= 0) lastUse_[static_cast<std::size_t>(id)] = s;
-        }
-    }
-    for (const auto id : outputIds_)
-        lastUse_[static_cast<std::size_t>(id)] = steps_.size();
+    broadcastConstantTiles();
+    findLastUses();
+    fuseOperations();
+    findLastUses();
     fuseActivations();
     std::vector<MilShape> declared;
     for (const auto& input : inputs_) {
@@ -361,6 +357,101 @@ MilFunction::MilFunction(const MilProgram::Function& function, const std::string
 }
 
 MilFunction::~MilFunction() = default;
+
+bool MilFunction::isBroadcastTile(std::size_t s) const {
+    const auto& tile = steps_[s];
+    if (!tile.kernel->repeatsInput() || tile.outputs.size() != 1 || tile.inputs.empty() || tile.inputs[0] < 0)
+        return false;
+    const auto& input = values_[static_cast<std::size_t>(tile.inputs[0])];
+    const auto result = tile.outputs[0];
+    const auto& declared = values_[static_cast<std::size_t>(result)].declared;
+    if (!input.constant || !declared.hasKnownShape() || input.constant->rank() != declared.dims.size() ||
+        std::find(outputIds_.begin(), outputIds_.end(), result) != outputIds_.end())
+        return false;
+    const auto& small = input.constant->shape();
+    for (std::size_t d = 0; d < small.size(); ++d) {
+        if (small[d] != 1 && small[d] != declared.dims[d]) return false;
+    }
+    bool read = false;
+    for (std::size_t r = s + 1; r < steps_.size(); ++r) {
+        const auto& reader = steps_[r];
+        if (std::find(reader.inputs.begin(), reader.inputs.end(), result) == reader.inputs.end()) continue;
+        read = true;
+        if (!reader.kernel->broadcastsInputs() || reader.outputs.size() != 1) return false;
+        // The reader's result keeps its shape when the constant stands for the tile.
+        MilShape shape = small;
+        for (const auto id : reader.inputs) {
+            if (id < 0 || id == result) continue;
+            const auto& operand = values_[static_cast<std::size_t>(id)].declared;
+            if (!operand.hasKnownShape()) return false;
+            auto joined = ops::broadcastShapes(shape, operand.dims);
+            if (!joined) return false;
+            shape = *joined;
+        }
+        if (shape != values_[static_cast<std::size_t>(reader.outputs[0])].declared.dims) return false;
+    }
+    return read;
+}
+
+void MilFunction::broadcastConstantTiles() {
+    for (std::size_t s = 0; s < steps_.size();) {
+        if (!isBroadcastTile(s)) {
+            ++s;
+            continue;
+        }
+        const auto constant = steps_[s].inputs[0], tiled = steps_[s].outputs[0];
+        for (auto& reader : steps_)
+            std::replace(reader.inputs.begin(), reader.inputs.end(), tiled, constant);
+        steps_.erase(steps_.begin() + static_cast<std::ptrdiff_t>(s));
+    }
+}
+
+void MilFunction::findLastUses() {
+    lastUse_.assign(values_.size(), 0);
+    for (std::size_t s = 0; s < steps_.size(); ++s) {
+        for (const auto id : steps_[s].inputs) {
+            if (id >= 0) lastUse_[static_cast<std::size_t>(id)] = s;
+        }
+    }
+    for (const auto id : outputIds_)
+        lastUse_[static_cast<std::size_t>(id)] = steps_.size();
+}
+
+bool MilFunction::fusesWithNext(std::size_t s, std::size_t& position) const {
+    const auto& first = steps_[s];
+    const auto& next = steps_[s + 1];
+    if (first.inputs.size() != 2 || first.outputs.size() != 1 || next.inputs.size() != 2 || next.outputs.size() != 1)
+        return false;
+    const auto t = first.outputs[0];
+    if (lastUse_[static_cast<std::size_t>(t)] != s + 1 || (next.inputs[0] == t) == (next.inputs[1] == t)) return false;
+    position = next.inputs[0] == t ? 0 : 1;
+    // One float type throughout, and the second operation's result of the intermediate's shape.
+    const auto& declared = values_[static_cast<std::size_t>(t)].declared;
+    if (!declared.hasKnownShape() || !isFloat(declared.element) ||
+        values_[static_cast<std::size_t>(next.outputs[0])].declared != declared)
+        return false;
+    for (const auto id : {first.inputs[0], first.inputs[1], next.inputs[1 - position]}) {
+        if (id < 0 || values_[static_cast<std::size_t>(id)].declared.element != declared.element) return false;
+    }
+    return true;
+}
+
+void MilFunction::fuseOperations() {
+    for (std::size_t s = 0; s + 1 < steps_.size(); ++s) {
+        std::size_t position = 0;
+        if (!fusesWithNext(s, position)) continue;
+        auto& first = steps_[s];
+        auto& next = steps_[s + 1];
+        auto fused = first.kernel->followedByOperation(*next.kernel, position);
+        if (!fused) continue;
+        first.kernel = std::move(fused);
+        first.inputs.push_back(next.inputs[1 - position]);
+        next.inputs = {first.outputs[0]};
+        next.kernel =
+            ops::makeViewKernel([](ShapeContext& context) { context.setOutput(0, context.type(0), context.shape(0)); });
+        ++s; // the next step passes the buffer on
+    }
+}
 
 void MilFunction::fuseActivations() {
     for (std::size_t s = 0; s + 1 < steps_.size(); ++s) {

@@ -73,6 +73,21 @@ private:
     struct Plan;
     class Loader;
 
+    // Leaves out each tile of a constant along its dimensions of size 1 that only broadcasting
+    // operations read, which then read the constant itself: the same results, without making
+    // and reading the large repeated tensor in every call.
+    void broadcastConstantTiles();
+    // Whether step s is such a tile.
+    bool isBroadcastTile(std::size_t s) const;
+    // lastUse_ from the steps as they stand.
+    void findLastUses();
+    // Lets an elementwise operation of two operands run the one that follows it and alone reads
+    // its result, in one pass (see OpKernel::followedByOperation); the following step then
+    // passes the buffer on.
+    void fuseOperations();
+    // Whether step s and the one after it can be fused so; `position`: where the second reads
+    // the first's result.
+    bool fusesWithNext(std::size_t s, std::size_t& position) const;
     // Lets a product apply the activation that alone reads its result (see OpKernel::followedBy);
     // the activation's step then passes the product's buffer on.
     void fuseActivations();

@@ -34,6 +34,13 @@ public:
     virtual bool viewsInput() const { return false; }
     // True when a run reads or writes call state, so it can never be run ahead of a call.
     virtual bool usesState() const { return false; }
+    // True when each element of output 0 is computed from the elements of the inputs at its
+    // position, an input of size 1 along a dimension standing for all positions along it
+    // (elementwise operations of two operands): such a kernel gives the same result from an input
+    // as from that input repeated along its dimensions of size 1.
+    virtual bool broadcastsInputs() const { return false; }
+    // True when output 0 is input 0 repeated along its dimensions (tile).
+    virtual bool repeatsInput() const { return false; }
     // The map of an activation kernel (output 0 = map(input 0), same type and shape), if it is one.
     virtual std::optional<ElementMap> elementMap() const { return std::nullopt; }
     // A kernel that also applies `next` to its output 0 while each block of it is in the cache,
@@ -41,6 +48,15 @@ public:
     // that the activation's own pass over memory is saved; none when this kernel cannot.
     virtual std::unique_ptr<const OpKernel> followedBy(const ElementMap& next) const {
         static_cast<void>(next);
+        return nullptr;
+    }
+    // A kernel that also runs `next`, an operation of two float operands that reads output 0 (of
+    // float type) as its operand `position` and has the same output shape, on each block of
+    // output 0 while it is in the cache, rounding in between as the two operations would. Its
+    // inputs are this kernel's followed by next's other operand. None when this kernel cannot.
+    virtual std::unique_ptr<const OpKernel> followedByOperation(const OpKernel& next, std::size_t position) const {
+        static_cast<void>(next);
+        static_cast<void>(position);
         return nullptr;
     }
 };

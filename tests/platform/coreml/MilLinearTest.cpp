@@ -1,3 +1,4 @@
+#include "platform/accelerate/Float16.hpp"
 #include "tests/platform/coreml/Sigmoid.hpp"
 #include "tests/support/MilBundle.hpp"
 #include "tests/support/MultiArrays.hpp"
@@ -246,6 +247,50 @@ TEST_F(MilLinearTest, AttentionWithBoolAndFloatMasks) {
                        {{"q", array("fp32", q, qv)}, {"k", array("fp32", k, kv)}, {"v", array("fp32", v, vv)}});
         expectClose(elements(*result), expected, 1e-5);
     }
+}
+
+// Attention over more positions and wider heads than one tile of the products takes, in
+// fp16: every query against every key, the result rounded to halves.
+TEST_F(MilLinearTest, AttentionOverManyPositionsInHalfPrecision) {
+    constexpr std::size_t heads = 3, L = 13, S = 35, E = 48, EV = 40;
+    const Shape q{1, heads, L, E}, k{1, heads, S, E}, v{1, heads, S, EV};
+    const auto qs = elements(*array("fp16", q, noise(countOf(q), 1.0, 11)));
+    const auto ks = elements(*array("fp16", k, noise(countOf(k), 1.0, 12)));
+    const auto vs = elements(*array("fp16", v, noise(countOf(v), 1.0, 13)));
+    MilWriter mil;
+    mil.input("q", "fp16", q);
+    mil.input("k", "fp16", k);
+    mil.input("v", "fp16", v);
+    mil.returns({mil.op("scaled_dot_product_attention", {{"query", "q"}, {"key", "k"}, {"value", "v"}}, "fp16",
+                        {1, heads, L, EV})});
+    std::vector<double> expected;
+    for (std::size_t h = 0; h < heads; ++h) {
+        for (std::size_t l = 0; l < L; ++l) {
+            std::vector<double> scores(S);
+            double top = -std::numeric_limits<double>::infinity(), total = 0;
+            for (std::size_t s = 0; s < S; ++s) {
+                double dot = 0;
+                for (std::size_t e = 0; e < E; ++e)
+                    dot += qs[(h * L + l) * E + e] * ks[(h * S + s) * E + e];
+                top = std::max(top, scores[s] = dot / std::sqrt(static_cast<double>(E)));
+            }
+            for (auto& score : scores)
+                total += (score = std::exp(score - top));
+            for (std::size_t d = 0; d < EV; ++d) {
+                double out = 0;
+                for (std::size_t s = 0; s < S; ++s)
+                    out += scores[s] / total * vs[(h * S + s) * EV + d];
+                expected.push_back(out);
+            }
+        }
+    }
+    const auto result = elements(*predictOne(
+        bundles_.write(mil), {{"q", array("fp16", q, qs)}, {"k", array("fp16", k, ks)}, {"v", array("fp16", v, vs)}}));
+    for (const auto value : result)
+        ASSERT_EQ(value, static_cast<double>(platform::accelerate::halfToFloat(
+                             platform::accelerate::floatToHalf(static_cast<float>(value)))))
+            << "a result that is not a half";
+    expectClose(result, expected, tolerance("fp16"));
 }
 
 // An activation that alone reads a linear layer's result is applied by the product as it makes

@@ -273,3 +273,66 @@ TEST_F(MilShapeOpsTest, ViewsKeepTheBufferTheyShareUntilTheirLastRead) {
     EXPECT_EQ(results["input"]->shape(), grid); // a result that views an input
     EXPECT_EQ(elements(*results["input"]), counting(12));
 }
+
+// A tile of a constant that broadcasting operations read gives them the repeated values, whether
+// the plan lets them broadcast the constant itself (repeats along dimensions of size 1 only) or
+// must keep the tile: repeats of a longer dimension, an operand that would not widen the result
+// to the tile's shape, a tile that is also a result.
+TEST_F(MilShapeOpsTest, TilesOfConstantsGiveTheirReadersTheRepeatedValues) {
+    const Shape shape{2, 3, 4};
+    // The position of element i along the last and the middle axis.
+    const auto last = [](std::size_t i) { return static_cast<double>(i % 4); };
+    const auto middle = [](std::size_t i) { return static_cast<double>(i / 4 % 3); };
+    struct Case {
+        const char* what;
+        std::function<std::string(MilWriter&)> program;
+        std::function<double(double, std::size_t)> expected; // of x[i] and i
+    };
+    const auto tile = [](MilWriter& mil, const Shape& dims, const std::vector<double>& values, const Shape& reps) {
+        return mil.op("tile", {{"x", mil.constant("fp32", dims, values)}, {"reps", mil.integers(reps)}}, "fp32",
+                      {2, 3, 4});
+    };
+    const Case cases[] = {
+        {"last axis",
+         [&](MilWriter& mil) {
+             return mil.op("mul", {{"x", "x"}, {"y", tile(mil, {1, 1, 4}, {1, 2, 3, 4}, {2, 3, 1})}}, "fp32", shape);
+         },
+         [&](double x, std::size_t i) { return x * (last(i) + 1); }},
+        {"middle axis, tile first",
+         [&](MilWriter& mil) {
+             return mil.op("add", {{"x", tile(mil, {1, 3, 1}, {10, 20, 30}, {2, 1, 4})}, {"y", "x"}}, "fp32", shape);
+         },
+         [&](double x, std::size_t i) { return x + 10.0 * (middle(i) + 1); }},
+        {"a longer axis repeated",
+         [&](MilWriter& mil) {
+             return mil.op("mul", {{"x", "x"}, {"y", tile(mil, {1, 1, 2}, {1, 2}, {2, 3, 2})}}, "fp32", shape);
+         },
+         [&](double x, std::size_t i) { return x * (static_cast<double>(i % 2) + 1); }},
+        {"an operand that does not widen",
+         [&](MilWriter& mil) {
+             const auto product = mil.op("mul",
+                                         {{"x", tile(mil, {1, 1, 4}, {1, 2, 3, 4}, {2, 3, 1})},
+                                          {"y", mil.constant("fp32", {1, 1, 4}, {2, 2, 2, 2})}},
+                                         "fp32", shape);
+             return mil.op("add", {{"x", "x"}, {"y", product}}, "fp32", shape);
+         },
+         [&](double x, std::size_t i) { return x + 2.0 * (last(i) + 1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto values = elements(*run(shape, c.program));
+        ASSERT_EQ(values.size(), countOf(shape));
+        for (std::size_t i = 0; i < values.size(); ++i)
+            ASSERT_EQ(values[i], c.expected(static_cast<double>(i), i)) << i;
+    }
+    // The tile is also a result.
+    MilWriter mil;
+    mil.input("x", "fp32", shape);
+    const auto tiled = tile(mil, {1, 1, 4}, {1, 2, 3, 4}, {2, 3, 1});
+    mil.returns({mil.op("sub", {{"x", "x"}, {"y", tiled}}, "fp32", shape), tiled});
+    const auto results = predict(bundles_.write(mil), {{"x", array("fp32", shape, counting(countOf(shape)))}});
+    ASSERT_EQ(results.size(), 2u);
+    const auto repeated = elements(*results.at(tiled));
+    for (std::size_t i = 0; i < repeated.size(); ++i)
+        ASSERT_EQ(repeated[i], (last(i) + 1)) << i;
+}

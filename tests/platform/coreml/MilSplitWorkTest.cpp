@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <string>
 
 using namespace testsupport::mil;
@@ -80,6 +81,65 @@ TEST(MilSplitWork, ElementwiseOperationsGiveThePlainLoopsValuesInHalfPrecision) 
     EXPECT_EQ(firstDifference(elements(*results["back"]), mt), "");
 }
 
+// Two elementwise operations where the second alone reads the first's result run in one pass;
+// either way every value is the plain loops' of the two apart, rounded after each. Also where
+// they must stay apart: the second's other operand widens the result, or reads it twice.
+TEST(MilSplitWork, ChainedElementwiseOperationsGiveTheValuesOfEachApart) {
+    using Op = float (*)(float, float);
+    const std::map<std::string, Op> ops{{"add", [](float a, float b) { return a + b; }},
+                                        {"sub", [](float a, float b) { return a - b; }},
+                                        {"mul", [](float a, float b) { return a * b; }},
+                                        {"real_div", [](float a, float b) { return a / b; }},
+                                        {"maximum", [](float a, float b) { return std::max(a, b); }}};
+    struct Case {
+        const char* first;
+        const char* second;
+        bool resultFirst; // second(t, c) or second(c, t)
+        bool smallFirst;  // t of one row, which c widens
+        bool twice;       // second(t, t)
+    };
+    const Case cases[] = {{"real_div", "mul", true, false, false}, {"mul", "sub", false, false, false},
+                          {"add", "maximum", true, false, false},  {"sub", "real_div", false, false, false},
+                          {"mul", "add", true, true, false},       {"add", "mul", true, false, true}};
+    const auto rowValues = noise(width, 2.0, 21);
+    const auto columnValues = noise(static_cast<std::size_t>(blocks * rows), 2.0, 22);
+    for (const auto* type : {"fp16", "fp32"}) {
+        const auto round = [&](float v) { return std::string(type) == "fp16" ? half(v) : v; };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << type << " " << c.first << " then " << c.second);
+            MilWriter mil;
+            const auto x = mil.input("x", type, shape);
+            const std::vector<std::int64_t> tShape = c.smallFirst ? std::vector<std::int64_t>{1, 1, width} : shape;
+            const auto a = c.smallFirst ? mil.input("y", type, tShape) : x;
+            const auto t = mil.op(c.first, {{"x", a}, {"y", mil.constant(type, {width}, rowValues)}}, type, tShape);
+            const auto other = c.smallFirst ? x : mil.constant(type, {blocks, rows, 1}, columnValues);
+            const auto second = c.twice ? t : other;
+            mil.returns({mil.op(c.second,
+                                c.resultFirst ? MilWriter::Arguments{{"x", t}, {"y", second}}
+                                              : MilWriter::Arguments{{"x", second}, {"y", t}},
+                                type, shape)});
+            BundleFolder bundles;
+            const auto xArray = array(type, shape, ramp(count, 4.0));
+            const auto yArray = array(type, {1, 1, width}, ramp(width, 3.0, 0.5));
+            const auto result = elements(*predictOne(
+                bundles.write(mil), c.smallFirst ? Arrays{{"x", xArray}, {"y", yArray}} : Arrays{{"x", xArray}}));
+            const auto xs = elements(*xArray), ys = elements(*yArray);
+            std::vector<float> expected(count);
+            const auto held = [&](double v) { return std::string(type) == "fp16" ? stored(v) : static_cast<float>(v); };
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto column = i % static_cast<std::size_t>(width);
+                const auto av = static_cast<float>(c.smallFirst ? ys[column] : xs[i]);
+                const auto tv = round(ops.at(c.first)(av, held(rowValues[column])));
+                const auto ov = c.twice        ? tv
+                                : c.smallFirst ? static_cast<float>(xs[i])
+                                               : held(columnValues[i / static_cast<std::size_t>(width)]);
+                expected[i] = round(c.resultFirst ? ops.at(c.second)(tv, ov) : ops.at(c.second)(ov, tv));
+            }
+            EXPECT_EQ(firstDifference(result, expected), "");
+        }
+    }
+}
+
 TEST(MilSplitWork, MovesOfLargeTensorsKeepEveryElementInPlace) {
     MilWriter mil;
     const std::vector<std::int64_t> small{2, rows, 512};
@@ -94,6 +154,10 @@ TEST(MilSplitWork, MovesOfLargeTensorsKeepEveryElementInPlace) {
     const auto parts =
         mil.ops("split", {{"x", stacked}, {"axis", mil.integer(2)}, {"split_sizes", mil.integers({1, 2 * rows - 1})}},
                 {tensorType("fp32", {2, blocks, 1, width}), tensorType("fp32", {2, blocks, 2 * rows - 1, width})});
+    // Few pieces, each long enough to be cut into parts of its own, of unequal lengths.
+    const auto halves =
+        mil.ops("split", {{"x", stacked}, {"axis", mil.integer(1)}, {"split_sizes", mil.integers({1, blocks - 1})}},
+                {tensorType("fp32", {2, 1, 2 * rows, width}), tensorType("fp32", {2, blocks - 1, 2 * rows, width})});
     const auto turned = mil.named("turned", "transpose", {{"x", tiled}, {"perm", mil.integers({2, 0, 1})}}, "fp32",
                                   {width, blocks, rows});
     const auto sliced = mil.named("sliced", "slice_by_index",
@@ -103,7 +167,9 @@ TEST(MilSplitWork, MovesOfLargeTensorsKeepEveryElementInPlace) {
                                    {"stride", mil.integers({1, 2, 3})}},
                                   "fp32", {blocks - 1, 2, (width - 3 + 2) / 3});
     mil.returns({tiled, mil.named("first", parts[0], "fp32", {2, blocks, 1, width}),
-                 mil.named("rest", parts[1], "fp32", {2, blocks, 2 * rows - 1, width}), turned, sliced});
+                 mil.named("rest", parts[1], "fp32", {2, blocks, 2 * rows - 1, width}), turned, sliced,
+                 mil.named("head", halves[0], "fp32", {2, 1, 2 * rows, width}),
+                 mil.named("tail", halves[1], "fp32", {2, blocks - 1, 2 * rows, width})});
     BundleFolder bundles;
     const auto input = array("fp32", small, counting(countOf(small)));
     auto results = predict(bundles.write(mil), {{"z", input}});
@@ -112,7 +178,7 @@ TEST(MilSplitWork, MovesOfLargeTensorsKeepEveryElementInPlace) {
     const auto tiledAt = [](std::int64_t b, std::int64_t r, std::int64_t k) {
         return static_cast<float>(((b % 2) * rows + r) * 512 + k % 512);
     };
-    std::vector<float> expectedTiled, first, rest;
+    std::vector<float> expectedTiled, first, rest, head, tail;
     for (std::int64_t b = 0; b < blocks; ++b)
         for (std::int64_t r = 0; r < rows; ++r)
             for (std::int64_t k = 0; k < width; ++k)
@@ -122,6 +188,11 @@ TEST(MilSplitWork, MovesOfLargeTensorsKeepEveryElementInPlace) {
             for (std::int64_t r = 0; r < 2 * rows; ++r)
                 for (std::int64_t k = 0; k < width; ++k)
                     (r == 0 ? first : rest).push_back(tiledAt(b, r % rows, k));
+        }
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            for (std::int64_t r = 0; r < 2 * rows; ++r)
+                for (std::int64_t k = 0; k < width; ++k)
+                    (b == 0 ? head : tail).push_back(tiledAt(b, r % rows, k));
         }
     }
     std::vector<float> expectedTurned, expectedSliced;
@@ -138,6 +209,8 @@ TEST(MilSplitWork, MovesOfLargeTensorsKeepEveryElementInPlace) {
     EXPECT_EQ(firstDifference(elements(*results["sliced"]), expectedSliced), "");
     EXPECT_EQ(firstDifference(elements(*results["first"]), first), "");
     EXPECT_EQ(firstDifference(elements(*results["rest"]), rest), "");
+    EXPECT_EQ(firstDifference(elements(*results["head"]), head), "");
+    EXPECT_EQ(firstDifference(elements(*results["tail"]), tail), "");
 }
 
 TEST(MilSplitWork, HalfPrecisionLinearAddsItsBiasAndRoundsEveryBlock) {

@@ -327,6 +327,22 @@ template <class Body> void withFloatArithmetic(BinaryOp op, Body body) {
     }
 }
 
+// out[i] = f(x[i · sx], y[i · sy]) along a row, each stride 0 or 1 (out may be x or y).
+template <class In, class Out, class F>
+void binaryRow(F f, const In* x, std::int64_t sx, const In* y, std::int64_t sy, Out* out, std::int64_t length) {
+    if (sx == 1 && sy == 1) {
+        for (std::int64_t i = 0; i < length; ++i)
+            out[i] = f(x[i], y[i]);
+    } else if (sy == 0) {
+        const In vy = y[0];
+        for (std::int64_t i = 0; i < length; ++i)
+            out[i] = f(x[i * sx], vy);
+    } else {
+        for (std::int64_t i = 0; i < length; ++i)
+            out[i] = f(x[i * sx], y[i]);
+    }
+}
+
 // Rows of the broadcast walk, each rounded to half precision as soon as it is written when the
 // result is fp16.
 template <class In, class Out, class F> void binaryLoop(RunContext& context, const In* a, const In* b, Out* out, F f) {
@@ -335,65 +351,127 @@ template <class In, class Out, class F> void binaryLoop(RunContext& context, con
     const auto sb = walk.rowStride(1);
     const bool toHalf = context.output(0).type() == MilElementType::fp16;
     walk.forAllRows(context.pool(), [&](std::int64_t o, const auto& offsets, std::int64_t length) {
-        const In* ra = a + offsets[0];
-        const In* rb = b + offsets[1];
         Out* ro = out + o;
-        if (sa == 1 && sb == 1) {
-            for (std::int64_t i = 0; i < length; ++i)
-                ro[i] = f(ra[i], rb[i]);
-        } else if (sb == 0) {
-            const In vb = rb[0];
-            for (std::int64_t i = 0; i < length; ++i)
-                ro[i] = f(ra[i * sa], vb);
-        } else {
-            for (std::int64_t i = 0; i < length; ++i)
-                ro[i] = f(ra[i * sa], rb[i]);
-        }
+        binaryRow(f, a + offsets[0], sa, b + offsets[1], sb, ro, length);
         if constexpr (std::is_same_v<Out, float>) {
             if (toHalf) accelerate::roundToHalf({ro, static_cast<std::size_t>(length)});
         }
     });
 }
 
-std::unique_ptr<const OpKernel> binaryKernel(BinaryOp op) {
-    return makeKernel(
-        [op](ShapeContext& context) {
-            const auto ta = context.type(0);
-            const auto tb = context.type(1);
-            if (isFloat(ta) != isFloat(tb) || (!isFloat(ta) && ta != tb && !(isInteger(ta) && isInteger(tb))))
-                context.fail("takes operands of " + typeName(ta) + " and " + typeName(tb));
-            if (isLogical(op) && ta != MilElementType::boolean) context.fail("needs bool operands");
-            if (!isComparison(op) && !isLogical(op) && ta == MilElementType::boolean)
-                context.fail("takes bool operands where it needs numbers");
-            const auto shape = broadcastShapes(context.shape(0), context.shape(1));
-            if (!shape) {
-                context.fail("cannot broadcast " + describe(context.shape(0)) + " with " + describe(context.shape(1)));
-            }
-            const auto type = isComparison(op) || isLogical(op) ? MilElementType::boolean : productType(context, 0, 1);
-            context.setOutput(0, type, *shape);
-        },
-        [op](RunContext& context) {
-            const auto& a = context.input(0);
-            const auto& b = context.input(1);
-            auto& out = context.output(0);
-            if (a.storage() == MilTensor::Storage::float32) {
-                if (isComparison(op)) {
-                    binaryLoop(context, a.floats(), b.floats(), out.ints(),
-                               [op](float x, float y) { return applyComparison(op, x, y); });
+bool isArithmetic(BinaryOp op) { return !isComparison(op) && !isLogical(op); }
+
+// Two elementwise operations of floats in one pass: t = first(a, b), then second(t, c) (or, at
+// `position` 1, second(c, t)), each rounded as an fp16 result holds it, so that t is never
+// written out and read back. Made by the plan where t has no other reader and c does not
+// widen it.
+class BinaryChainKernel final : public OpKernel {
+public:
+    BinaryChainKernel(BinaryOp first, BinaryOp second, std::size_t position)
+        : first_(first), second_(second), position_(position) {}
+
+    void inferShapes(ShapeContext& context) const override {
+        requireFloat(context, {0, 1, 2});
+        const auto t = broadcastShapes(context.shape(0), context.shape(1));
+        const auto out = t ? broadcastShapes(*t, context.shape(2)) : std::nullopt;
+        if (!out || *out != *t) context.fail("takes operands that do not broadcast to one shape");
+        context.setOutput(0, context.type(0), *t);
+    }
+
+    void run(RunContext& context) const override {
+        const auto& a = context.input(0);
+        const auto& b = context.input(1);
+        const auto& c = context.input(2);
+        auto& result = context.output(0);
+        const Broadcast walk(result.shape(), {&a.shape(), &b.shape(), &c.shape()});
+        const auto sa = walk.rowStride(0), sb = walk.rowStride(1), sc = walk.rowStride(2);
+        const bool toHalf = result.type() == MilElementType::fp16;
+        float* out = result.floats();
+        walk.forAllRows(context.pool(), [&](std::int64_t o, const auto& offsets, std::int64_t length) {
+            float* row = out + o;
+            const float* rc = c.floats() + offsets[2];
+            const auto rounded = [&] {
+                if (toHalf) accelerate::roundToHalf({row, static_cast<std::size_t>(length)});
+            };
+            withFloatArithmetic(first_, [&](auto f) {
+                binaryRow(f, a.floats() + offsets[0], sa, b.floats() + offsets[1], sb, row, length);
+            });
+            rounded();
+            withFloatArithmetic(second_, [&](auto g) {
+                if (position_ == 0) {
+                    binaryRow(g, row, 1, rc, sc, row, length);
                 } else {
-                    withFloatArithmetic(op,
-                                        [&](auto f) { binaryLoop(context, a.floats(), b.floats(), out.floats(), f); });
+                    binaryRow([&g](float x, float y) { return g(y, x); }, row, 1, rc, sc, row, length);
                 }
-            } else if (isComparison(op) || isLogical(op)) {
-                binaryLoop(context, a.ints(), b.ints(), out.ints(),
-                           [op](std::int32_t x, std::int32_t y) { return applyComparison(op, x, y); });
+            });
+            rounded();
+        });
+    }
+
+    bool roundsHalfResults() const override { return true; }
+
+private:
+    BinaryOp first_;
+    BinaryOp second_;
+    std::size_t position_;
+};
+
+// An elementwise operation of two operands, which broadcast.
+class BinaryKernel final : public OpKernel {
+public:
+    explicit BinaryKernel(BinaryOp op) : op_(op) {}
+
+    void inferShapes(ShapeContext& context) const override {
+        const auto ta = context.type(0);
+        const auto tb = context.type(1);
+        if (isFloat(ta) != isFloat(tb) || (!isFloat(ta) && ta != tb && !(isInteger(ta) && isInteger(tb))))
+            context.fail("takes operands of " + typeName(ta) + " and " + typeName(tb));
+        if (isLogical(op_) && ta != MilElementType::boolean) context.fail("needs bool operands");
+        if (isArithmetic(op_) && ta == MilElementType::boolean)
+            context.fail("takes bool operands where it needs numbers");
+        const auto shape = broadcastShapes(context.shape(0), context.shape(1));
+        if (!shape) {
+            context.fail("cannot broadcast " + describe(context.shape(0)) + " with " + describe(context.shape(1)));
+        }
+        const auto type = isArithmetic(op_) ? productType(context, 0, 1) : MilElementType::boolean;
+        context.setOutput(0, type, *shape);
+    }
+
+    void run(RunContext& context) const override {
+        const auto op = op_;
+        const auto& a = context.input(0);
+        const auto& b = context.input(1);
+        auto& out = context.output(0);
+        if (a.storage() == MilTensor::Storage::float32) {
+            if (isComparison(op)) {
+                binaryLoop(context, a.floats(), b.floats(), out.ints(),
+                           [op](float x, float y) { return applyComparison(op, x, y); });
             } else {
-                binaryLoop(context, a.ints(), b.ints(), out.ints(),
-                           [op](std::int32_t x, std::int32_t y) { return applyArithmetic(op, x, y); });
+                withFloatArithmetic(op, [&](auto f) { binaryLoop(context, a.floats(), b.floats(), out.floats(), f); });
             }
-        },
-        true);
-}
+        } else if (!isArithmetic(op)) {
+            binaryLoop(context, a.ints(), b.ints(), out.ints(),
+                       [op](std::int32_t x, std::int32_t y) { return applyComparison(op, x, y); });
+        } else {
+            binaryLoop(context, a.ints(), b.ints(), out.ints(),
+                       [op](std::int32_t x, std::int32_t y) { return applyArithmetic(op, x, y); });
+        }
+    }
+
+    bool roundsHalfResults() const override { return true; }
+    bool broadcastsInputs() const override { return true; }
+
+    std::unique_ptr<const OpKernel> followedByOperation(const OpKernel& next, std::size_t position) const override {
+        const auto* second = dynamic_cast<const BinaryKernel*>(&next);
+        if (!second || !isArithmetic(op_) || !isArithmetic(second->op_) || position > 1) return nullptr;
+        return std::make_unique<BinaryChainKernel>(op_, second->op_, position);
+    }
+
+private:
+    BinaryOp op_;
+};
+
+std::unique_ptr<const OpKernel> binaryKernel(BinaryOp op) { return std::make_unique<BinaryKernel>(op); }
 
 void registerBinaries(OpRegistry& registry) {
     const std::pair<const char*, BinaryOp> binaries[] = {

@@ -2,6 +2,7 @@
 #include "platform/accelerate/ActivationMaps.hpp"
 #include "platform/accelerate/Float16.hpp"
 #include "platform/accelerate/Gemm.hpp"
+#include "platform/accelerate/PanelGemm.hpp"
 #include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
 #include "platform/coreml/mlprogram/ops/OpFamilies.hpp"
 #include "platform/coreml/mlprogram/ops/PanelParts.hpp"
@@ -224,6 +225,102 @@ std::unique_ptr<const OpKernel> matmulKernel(OpBuilder& builder) {
 }
 
 // softmax(q·kᵀ/√E + mask)·v per batch entry; a bool mask keeps the positions where it is true.
+// The two products of attention for one batch of a query [L, E], keys [S, E] and values
+// [S, EV]: the scaled scores of the query against the keys, and the softmax of those against the
+// values. Where the panel kernel is fast, each thread packs the batch's keys and values into
+// panels of its own; otherwise the BLAS multiplies them. Shared by the parts of one call; each
+// thread uses only its own buffers.
+class AttentionProducts {
+public:
+    struct Shape {
+        std::int64_t L, S, E, EV;
+    };
+
+    AttentionProducts(Shape shape, float scale, int threads, Scratch& scratch)
+        : shape_(shape), scale_(scale), kernel_(accelerate::bestPanelKernel()), fast_(accelerate::panelGemmIsFast()),
+          keys_(fast_ ? accelerate::packedPanelFloats(kernel_, keyShape()) : 0),
+          values_(fast_ ? accelerate::packedPanelFloats(kernel_, valueShape()) : 0),
+          perThread_(static_cast<std::size_t>(shape.L * shape.S) + keys_ + values_),
+          buffers_(scratch.allocate<float>(perThread_ * static_cast<std::size_t>(threads))) {}
+
+    float* scores(int thread) const { return buffers_ + perThread_ * static_cast<std::size_t>(thread); }
+
+    // scores = scale · q · kᵀ, [L, S].
+    void score(int thread, const float* q, const float* k) const {
+        float* scores = this->scores(thread);
+        if (!fast_) {
+            accelerate::GemmArguments g;
+            g.transposeB = accelerate::Transpose::yes;
+            g.m = static_cast<int>(shape_.L);
+            g.n = static_cast<int>(shape_.S);
+            g.k = static_cast<int>(shape_.E);
+            g.alpha = scale_;
+            g.a = q;
+            g.lda = static_cast<int>(std::max<std::int64_t>(shape_.E, 1));
+            g.b = k;
+            g.ldb = g.lda;
+            g.c = scores;
+            g.ldc = static_cast<int>(std::max<std::int64_t>(shape_.S, 1));
+            return accelerate::gemm(g);
+        }
+        float* panel = scores + shape_.L * shape_.S;
+        accelerate::packFloatPanel(kernel_, k, static_cast<int>(shape_.E), keyShape(), panel);
+        multiply(q, static_cast<int>(shape_.E), panel, keyShape(), scores, false);
+        for (std::int64_t i = 0; i < shape_.L * shape_.S; ++i)
+            scores[i] *= scale_;
+    }
+
+    // out[at, at + L · EV) = scores · v, rounded as `out` holds its values.
+    void attend(int thread, const float* v, MilTensor& out, std::int64_t at) const {
+        const float* scores = this->scores(thread);
+        if (!fast_) {
+            accelerate::GemmArguments h;
+            h.m = static_cast<int>(shape_.L);
+            h.n = static_cast<int>(shape_.EV);
+            h.k = static_cast<int>(shape_.S);
+            h.a = scores;
+            h.lda = static_cast<int>(std::max<std::int64_t>(shape_.S, 1));
+            h.b = v;
+            h.ldb = static_cast<int>(std::max<std::int64_t>(shape_.EV, 1));
+            h.c = out.floats() + at;
+            h.ldc = h.ldb;
+            accelerate::gemm(h);
+            return roundHalfResults(out, at, at + shape_.L * shape_.EV);
+        }
+        float* panel = buffers_ + perThread_ * static_cast<std::size_t>(thread) + shape_.L * shape_.S + keys_;
+        accelerate::packFloatColumns(kernel_, v, static_cast<int>(shape_.EV), valueShape(), panel);
+        multiply(scores, static_cast<int>(shape_.S), panel, valueShape(), out.floats() + at,
+                 out.type() == MilElementType::fp16);
+    }
+
+private:
+    accelerate::PanelShape keyShape() const { return {static_cast<int>(shape_.S), static_cast<int>(shape_.E)}; }
+    accelerate::PanelShape valueShape() const { return {static_cast<int>(shape_.EV), static_cast<int>(shape_.S)}; }
+
+    void multiply(const float* a, int lda, const float* panel, accelerate::PanelShape shape, float* c,
+                  bool toHalf) const {
+        accelerate::PanelProduct product;
+        product.m = static_cast<int>(shape_.L);
+        product.a = a;
+        product.lda = std::max(lda, 1);
+        product.panel = panel;
+        product.shape = shape;
+        product.c = c;
+        product.ldc = std::max(shape.rows, 1);
+        product.toHalf = toHalf;
+        accelerate::multiplyPanel(kernel_, product);
+    }
+
+    Shape shape_;
+    float scale_;
+    accelerate::PanelKernel kernel_;
+    bool fast_;
+    std::size_t keys_;
+    std::size_t values_;
+    std::size_t perThread_;
+    float* buffers_;
+};
+
 std::unique_ptr<const OpKernel> attentionKernel(OpBuilder& builder) {
     builder.requireOutputs(1);
     builder.input("query");
@@ -273,28 +370,19 @@ std::unique_ptr<const OpKernel> attentionKernel(OpBuilder& builder) {
                 }
             }
             const auto exp = accelerate::ActivationMaps::fastest().exp;
-            const auto parts = std::min<std::int64_t>(batches, context.pool().threadCount());
-            float* scratch =
-                context.scratch().allocate<float>(static_cast<std::size_t>(std::max<std::int64_t>(parts, 1) * L * S));
+            // Four parts per thread, handed out as threads come free, so that a thread held up
+            // elsewhere does not hold up the call; each thread has its own scores.
+            const int threads = context.pool().threadCount();
+            const auto parts = std::min<std::int64_t>(batches, 4 * std::int64_t{threads});
             const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(std::max<std::int64_t>(E, 1))));
+            const AttentionProducts products({L, S, E, EV}, scale, threads, context.scratch());
             const auto step = parts > 0 ? (batches + parts - 1) / parts : 0;
-            context.pool().parallelFor(static_cast<std::size_t>(parts), [&](std::size_t part) {
-                float* scores = scratch + static_cast<std::int64_t>(part) * L * S;
+            auto& result = context.output(0);
+            context.pool().parallelFor(static_cast<std::size_t>(parts), [&](std::size_t part, int thread) {
+                float* scores = products.scores(thread);
                 for (auto batch = static_cast<std::int64_t>(part) * step;
                      batch < std::min(batches, (static_cast<std::int64_t>(part) + 1) * step); ++batch) {
-                    accelerate::GemmArguments g;
-                    g.transposeB = accelerate::Transpose::yes;
-                    g.m = static_cast<int>(L);
-                    g.n = static_cast<int>(S);
-                    g.k = static_cast<int>(E);
-                    g.alpha = scale;
-                    g.a = q.floats() + batch * L * E;
-                    g.lda = static_cast<int>(std::max<std::int64_t>(E, 1));
-                    g.b = k.floats() + batch * S * E;
-                    g.ldb = g.lda;
-                    g.c = scores;
-                    g.ldc = static_cast<int>(std::max<std::int64_t>(S, 1));
-                    accelerate::gemm(g);
+                    products.score(thread, q.floats() + batch * L * E, k.floats() + batch * S * E);
                     for (std::int64_t l = 0; l < L; ++l) {
                         float* row = scores + l * S;
                         if (m) {
@@ -324,18 +412,7 @@ std::unique_ptr<const OpKernel> attentionKernel(OpBuilder& builder) {
                         for (std::int64_t s = 0; s < S; ++s)
                             row[s] *= inverse;
                     }
-                    accelerate::GemmArguments h;
-                    h.m = static_cast<int>(L);
-                    h.n = static_cast<int>(EV);
-                    h.k = static_cast<int>(S);
-                    h.a = scores;
-                    h.lda = static_cast<int>(std::max<std::int64_t>(S, 1));
-                    h.b = v.floats() + batch * S * EV;
-                    h.ldb = static_cast<int>(std::max<std::int64_t>(EV, 1));
-                    h.c = context.output(0).floats() + batch * L * EV;
-                    h.ldc = h.ldb;
-                    accelerate::gemm(h);
-                    roundHalfResults(context.output(0), batch * L * EV, (batch + 1) * L * EV);
+                    products.attend(thread, v.floats() + batch * S * EV, result, batch * L * EV);
                 }
             });
         },

@@ -8,22 +8,16 @@ namespace {
 
 std::int64_t divideUp(std::int64_t value, std::int64_t by) { return (value + by - 1) / by; }
 
-// Panels are a multiple of this many outputs wide (a vector of floats).
-constexpr std::int64_t panelStep = 8;
-
-// What a part costs besides its multiply-adds, per element of the inner dimension, in
-// multiply-adds: the BLAS copies the part's rows of x into its own layout, and the part widens
-// its panel and the BLAS copies that too. Measured roughly on AVX2 machines.
-constexpr double rowCopyCost = 8, panelCopyCost = 12;
-
 } // namespace
 
-PanelParts::PanelParts(std::int64_t rows, std::int64_t outputs, std::int64_t widest, std::int64_t threads)
+PanelParts::PanelParts(std::int64_t rows, std::int64_t outputs, std::int64_t widest, std::int64_t threads,
+                       Kernel kernel)
     : rows_(rows), outputs_(outputs) {
     // The calls of all threads end together when every thread runs as many parts of equal size:
     // the grid whose slowest thread has the least to do wins, counting the copies a part makes,
     // so that x is copied for few panels and each panel widened for few blocks of rows.
     const auto fewestPanels = divideUp(outputs, widest);
+    const auto panelStep = std::max<std::int64_t>(kernel.panelStep, 1);
     const auto mostPanels = std::max(fewestPanels, divideUp(outputs, panelStep));
     const auto mostRowBlocks = std::max<std::int64_t>(1, rows / rowsPerBlock);
     const auto tries = threads > 1 ? 4 * threads : 1;
@@ -36,7 +30,7 @@ PanelParts::PanelParts(std::int64_t rows, std::int64_t outputs, std::int64_t wid
             const auto parts = panels * divideUp(rows, step);
             const auto rounds = static_cast<double>(divideUp(parts, threads));
             const auto w = static_cast<double>(width), h = static_cast<double>(step);
-            const auto cost = rounds * (w * h + rowCopyCost * h + panelCopyCost * w);
+            const auto cost = rounds * (w * h + kernel.rowCopy * h + kernel.panelCopy * w);
             if (cost < best) {
                 best = cost;
                 panels_ = panels;

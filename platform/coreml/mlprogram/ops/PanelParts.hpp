@@ -9,18 +9,30 @@
 namespace platform::coreml::mlprogram::ops {
 
 // How a product of `rows` rows by `outputs` outputs whose weights are widened or expanded panel
-// by panel is split over a pool: panels of outputs of equal width (a multiple of 8, about
-// `widest` at most), each against all rows or against a block of rows. On several threads the
-// grid is chosen so that every thread gets the same work (parts of one size, as many for each
-// thread as can be had) while x is copied for few panels and each panel widened for few blocks
-// of rows. A part's thread owns a buffer of panel() outputs.
+// by panel is split over a pool: panels of outputs of equal width (a multiple of the kernel's
+// step, about `widest` at most), each against all rows or against a block of rows. On several
+// threads the grid is chosen so that every thread gets the same work (parts of one size, as many
+// for each thread as can be had) while x is copied for few panels and each panel widened for few
+// blocks of rows. A part's thread owns a buffer of panel() outputs.
 class PanelParts {
 public:
     // Rows of the output a BLAS call is worth: a block of rows is never shorter.
     static constexpr std::int64_t rowsPerBlock = 16;
 
+    // The product's kernel: what a part costs besides its multiply-adds, per element of the
+    // inner dimension, in multiply-adds (copying its rows of x, per row; widening and copying
+    // its panel, per output), and the outputs its tiles take at a time, of which panels are a
+    // multiple. The defaults are a BLAS call's, measured roughly on AVX2 machines.
+    struct Kernel {
+        double rowCopy = 8;
+        double panelCopy = 12;
+        std::int64_t panelStep = 8;
+    };
+
     // rows, outputs and widest are at least 1.
-    PanelParts(std::int64_t rows, std::int64_t outputs, std::int64_t widest, std::int64_t threads);
+    PanelParts(std::int64_t rows, std::int64_t outputs, std::int64_t widest, std::int64_t threads)
+        : PanelParts(rows, outputs, widest, threads, Kernel{}) {}
+    PanelParts(std::int64_t rows, std::int64_t outputs, std::int64_t widest, std::int64_t threads, Kernel kernel);
 
     std::int64_t panel() const { return panel_; }
 

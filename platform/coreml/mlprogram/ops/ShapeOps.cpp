@@ -119,11 +119,26 @@ std::vector<std::int64_t> startsOf(const std::vector<std::int64_t>& lengths) {
     return starts;
 }
 
-// The grain, in pieces, of a copy of `elements` elements in `pieces` pieces.
-std::int64_t pieceGrain(std::int64_t elements, std::int64_t pieces) {
+// Runs copy(piece, first, count) over elements [first, first + count) of every one of `pieces`
+// pieces (piece p holding size(p) of the `elements` in all): many small pieces a part of
+// several, and unless `whole`, large ones cut into parts, so that a few long pieces (a split in
+// three along the first axis) still keep every thread busy.
+template <class Size, class Copy>
+void copyPieces(accelerate::ComputePool& pool, std::int64_t pieces, std::int64_t elements, bool whole, Size size,
+                Copy copy) {
     constexpr std::int64_t copyGrain = 1 << 16;
-    return std::max<std::int64_t>(1,
-                                  copyGrain / std::max<std::int64_t>(1, elements / std::max<std::int64_t>(pieces, 1)));
+    const auto perPiece = elements / std::max<std::int64_t>(pieces, 1);
+    const auto cuts =
+        whole ? 1 : std::clamp<std::int64_t>(perPiece / copyGrain, 1, std::int64_t{pool.threadCount()} * 4);
+    const auto grain = std::max<std::int64_t>(1, copyGrain / std::max<std::int64_t>(1, perPiece));
+    parallelRanges(pool, pieces * cuts, cuts > 1 ? 1 : grain, [&](std::int64_t begin, std::int64_t end) {
+        for (auto item = begin; item < end; ++item) {
+            const auto piece = item / cuts, cut = item % cuts;
+            const auto length = size(piece);
+            const auto first = length * cut / cuts;
+            copy(piece, first, length * (cut + 1) / cuts - first);
+        }
+    });
 }
 
 void join(RunContext& context, const std::vector<std::size_t>& values, std::size_t d, bool interleave, bool newAxis) {
@@ -138,14 +153,17 @@ void join(RunContext& context, const std::vector<std::size_t>& values, std::size
         using T = decltype(tag);
         T* into = elementsOf<T>(out);
         // One piece: one input's part of one outer block.
-        const auto copyPiece = [&](std::int64_t piece) {
+        const auto pieceSize = [&](std::int64_t piece) {
+            return lengths[static_cast<std::size_t>(piece % count)] * whole.inner;
+        };
+        const auto copyPiece = [&](std::int64_t piece, std::int64_t first, std::int64_t size) {
             const auto o = piece / count;
             const auto n = static_cast<std::size_t>(piece % count);
             const auto length = lengths[n];
             const T* from = elementsOf<T>(context.input(values[n]));
             if (!interleave) {
-                std::copy_n(from + o * length * whole.inner, length * whole.inner,
-                            into + (o * whole.length + starts[n]) * whole.inner);
+                std::copy_n(from + o * length * whole.inner + first, size,
+                            into + (o * whole.length + starts[n]) * whole.inner + first);
                 return;
             }
             // element j of input n goes to position j · count + n along the axis
@@ -153,12 +171,8 @@ void join(RunContext& context, const std::vector<std::size_t>& values, std::size
                 std::copy_n(from + (o * length + j) * whole.inner, whole.inner,
                             into + (o * whole.length + j * count + static_cast<std::int64_t>(n)) * whole.inner);
         };
-        const auto pieces = whole.outer * count;
-        parallelRanges(context.pool(), pieces, pieceGrain(out.count(), pieces),
-                       [&](std::int64_t begin, std::int64_t end) {
-                           for (auto piece = begin; piece < end; ++piece)
-                               copyPiece(piece);
-                       });
+        // Interleaved pieces are copied whole.
+        copyPieces(context.pool(), whole.outer * count, out.count(), interleave, pieceSize, copyPiece);
     });
 }
 
@@ -236,19 +250,17 @@ std::unique_ptr<const OpKernel> splitKernel(OpBuilder& builder) {
                 using T = decltype(tag);
                 const T* from = elementsOf<T>(x);
                 // One piece: one output's part of one outer block.
-                const auto copyPiece = [&](std::int64_t piece) {
+                const auto pieceSize = [&](std::int64_t piece) {
+                    return lengths[static_cast<std::size_t>(piece % count)] * whole.inner;
+                };
+                const auto copyPiece = [&](std::int64_t piece, std::int64_t first, std::int64_t size) {
                     const auto o = piece / count;
                     const auto j = static_cast<std::size_t>(piece % count);
-                    const auto size = lengths[j] * whole.inner;
-                    std::copy_n(from + (o * whole.length + starts[j]) * whole.inner, size,
-                                elementsOf<T>(context.output(j)) + o * size);
+                    const auto pieceLength = lengths[j] * whole.inner;
+                    std::copy_n(from + (o * whole.length + starts[j]) * whole.inner + first, size,
+                                elementsOf<T>(context.output(j)) + o * pieceLength + first);
                 };
-                const auto pieces = whole.outer * count;
-                parallelRanges(context.pool(), pieces, pieceGrain(x.count(), pieces),
-                               [&](std::int64_t begin, std::int64_t end) {
-                                   for (auto piece = begin; piece < end; ++piece)
-                                       copyPiece(piece);
-                               });
+                copyPieces(context.pool(), whole.outer * count, x.count(), false, pieceSize, copyPiece);
             });
         },
         true);
@@ -339,22 +351,28 @@ void tileRows(const T* from, const MilShape& in, T* into, const MilShape& out, s
     }
 }
 
+template <class Infer, class Run> class TileKernel final : public FunctionKernel<Infer, Run> {
+public:
+    TileKernel(Infer infer, Run run) : FunctionKernel<Infer, Run>(std::move(infer), std::move(run), true) {}
+    bool repeatsInput() const override { return true; }
+};
+
 std::unique_ptr<const OpKernel> tileKernel(OpBuilder& builder) {
     builder.requireOutputs(1);
     builder.input("x");
     builder.input("reps");
-    return makeKernel(
-        [](ShapeContext& context) {
-            const auto reps = context.requireValue(1, "its repetitions").integers();
-            if (reps.size() != context.rank(0)) context.fail("needs one repetition per dimension");
-            MilShape shape = context.shape(0);
-            for (std::size_t d = 0; d < shape.size(); ++d) {
-                if (reps[d] < 0) context.fail("takes a negative repetition");
-                if (shape[d] != 0 && reps[d] > INT64_MAX / 8 / shape[d]) context.fail("would make too large a tensor");
-                shape[d] *= reps[d];
-            }
-            context.setOutput(0, context.type(0), shape);
-        },
+    auto infer = [](ShapeContext& context) {
+        const auto reps = context.requireValue(1, "its repetitions").integers();
+        if (reps.size() != context.rank(0)) context.fail("needs one repetition per dimension");
+        MilShape shape = context.shape(0);
+        for (std::size_t d = 0; d < shape.size(); ++d) {
+            if (reps[d] < 0) context.fail("takes a negative repetition");
+            if (shape[d] != 0 && reps[d] > INT64_MAX / 8 / shape[d]) context.fail("would make too large a tensor");
+            shape[d] *= reps[d];
+        }
+        context.setOutput(0, context.type(0), shape);
+    };
+    auto run =
         [](RunContext& context) {
             const auto& x = context.input(0);
             auto& out = context.output(0);
@@ -371,8 +389,8 @@ std::unique_ptr<const OpKernel> tileKernel(OpBuilder& builder) {
                                    tileRows(from, x.shape(), into, out.shape(), begin, end);
                                });
             });
-        },
-        true);
+        };
+    return std::make_unique<TileKernel<decltype(infer), decltype(run)>>(std::move(infer), std::move(run));
 }
 
 enum class PadMode : std::uint8_t { constant, reflect, replicate };

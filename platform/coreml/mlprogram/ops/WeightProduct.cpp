@@ -2,6 +2,7 @@
 
 #include "platform/accelerate/Float16.hpp"
 #include "platform/accelerate/Gemm.hpp"
+#include "platform/accelerate/PanelGemm.hpp"
 #include "platform/accelerate/QuantizedGemm.hpp"
 #include "platform/accelerate/WeightGemm.hpp"
 #include "platform/coreml/mlprogram/CompressedWeight.hpp"
@@ -9,6 +10,8 @@
 #include "platform/coreml/mlprogram/ops/PanelParts.hpp"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace platform::coreml::mlprogram::ops {
 namespace {
@@ -45,6 +48,19 @@ void product(const float* x, std::int64_t rows, std::int64_t inputs, const float
     accelerate::gemm(g);
 }
 
+// Applies the activation that follows a product to the columns [first, first + count) of `rows`
+// rows of out, already biased and rounded.
+void activateBlock(const ProductFinish& finish, float* out, std::int64_t rows, std::int64_t ldOut, std::int64_t first,
+                   std::int64_t count) {
+    if (!finish.then) return;
+    const auto length = static_cast<std::size_t>(count);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        float* row = out + r * ldOut + first;
+        finish.then->map(row, length, finish.then->alpha, row);
+        if (finish.toHalf) accelerate::roundToHalf({row, length});
+    }
+}
+
 // Finishes the columns [first, first + count) of `rows` rows of out.
 void finishBlock(const ProductFinish& finish, float* out, std::int64_t rows, std::int64_t ldOut, std::int64_t first,
                  std::int64_t count) {
@@ -57,11 +73,18 @@ void finishBlock(const ProductFinish& finish, float* out, std::int64_t rows, std
                 row[j] += finish.bias[first + j];
         }
         if (finish.toHalf) accelerate::roundToHalf({row, length});
-        if (finish.then) {
-            finish.then->map(row, length, finish.then->alpha, row);
-            if (finish.toHalf) accelerate::roundToHalf({row, length});
-        }
     }
+    activateBlock(finish, out, rows, ldOut, first, count);
+}
+
+// The grid of parts for a panel kernel: nothing of x is copied, and widening a weight into the
+// kernel's layout costs about as much as 16 of its multiply-adds.
+PanelParts::Kernel packedKernel(accelerate::PanelKernel kernel) {
+    PanelParts::Kernel costs;
+    costs.rowCopy = 0;
+    costs.panelCopy = 16;
+    costs.panelStep = accelerate::panelTileWidth(kernel);
+    return costs;
 }
 
 bool takesFusedKernel(std::int64_t rows, bool halves) {
@@ -137,6 +160,47 @@ void fusedCompressedProduct(RunContext& context, const float* x, std::int64_t ro
     });
 }
 
+// Many rows by half-precision weights: parts of one panel of weight rows each, against all rows or
+// a block of rows of x, read where they lie. A part widens its panel into its thread's buffer in
+// the kernel's layout (unless the thread's last part packed the same panel), and the kernel
+// writes each block of out biased and rounded.
+void panelProduct(RunContext& context, const float* x, std::int64_t rows, std::int64_t inputs, const MilTensor& weight,
+                  std::int64_t weightOffset, std::int64_t outputs, float* out, std::int64_t ldOut,
+                  const ProductFinish& finish) {
+    const auto kernel = accelerate::bestPanelKernel();
+    auto& pool = context.pool();
+    const std::int64_t threads = pool.threadCount();
+    const PanelParts parts(
+        rows, outputs,
+        std::clamp<std::int64_t>(panelFloats / std::max<std::int64_t>(inputs, 1), fewestPanelRows, mostPanelRows),
+        threads, packedKernel(kernel));
+    const Scratch::Scope scope(context.scratch());
+    const auto depth = static_cast<int>(inputs);
+    const auto bufferSize =
+        static_cast<std::int64_t>(accelerate::packedPanelFloats(kernel, {static_cast<int>(parts.panel()), depth}));
+    float* buffers = context.scratch().allocate<float>(static_cast<std::size_t>(threads * bufferSize));
+    // The first output of the panel each thread's buffer holds (-1: none yet).
+    std::vector<std::int64_t> packed(static_cast<std::size_t>(threads), -1);
+    parts.run(pool, [&](std::int64_t at, std::int64_t width, std::int64_t first, std::int64_t count, int thread) {
+        float* buffer = buffers + thread * bufferSize;
+        const accelerate::PanelShape shape{static_cast<int>(width), depth};
+        if (std::exchange(packed[static_cast<std::size_t>(thread)], at) != at)
+            accelerate::packHalfPanel(kernel, weight.halves() + weightOffset + at * inputs, depth, shape, buffer);
+        accelerate::PanelProduct product;
+        product.m = static_cast<int>(count);
+        product.a = x + first * inputs;
+        product.lda = depth;
+        product.panel = buffer;
+        product.shape = shape;
+        product.c = out + first * ldOut + at;
+        product.ldc = static_cast<int>(ldOut);
+        product.bias = finish.bias ? finish.bias + at : nullptr;
+        product.toHalf = finish.toHalf;
+        accelerate::multiplyPanel(kernel, product);
+        activateBlock(finish, out + first * ldOut, count, ldOut, at, width);
+    });
+}
+
 } // namespace
 
 void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows, std::int64_t inputs,
@@ -153,6 +217,8 @@ void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows
     }
     if ((floats || halves) && takesFusedKernel(rows, halves))
         return fusedProduct(context, x, rows, inputs, weight, weightOffset, outputs, out, ldOut, finish);
+    if (halves && accelerate::panelGemmIsFast())
+        return panelProduct(context, x, rows, inputs, weight, weightOffset, outputs, out, ldOut, finish);
     if (floats && rows >= rowsPerBlock * threads) {
         // Many rows: blocks of rows, each against the whole weight.
         const auto blocks = std::min<std::int64_t>(threads, rows / rowsPerBlock);
