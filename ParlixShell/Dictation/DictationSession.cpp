@@ -330,10 +330,8 @@ void DictationSession::deliver(const std::string& text, const std::string& raw, 
         bool trusted = deps_.accessibility.isProcessTrusted();
         std::string app = trusted ? deps_.accessibility.frontApplicationName().value_or("") : std::string();
         std::optional<Inserter::Outcome> insertion;
-        if (trusted)
-            insertion = inserter.insert(text);
-        else
-            inserter.copyToClipboard(text);
+        if (trusted) insertion = inserter.insert(text);
+        bool onClipboard = insertion ? insertion->onClipboard : inserter.copyToClipboard(text);
         bool pasted = insertion && insertion->pasted;
         HistoryRecord record;
         if (draft) record.id = *draft;
@@ -352,7 +350,7 @@ void DictationSession::deliver(const std::string& text, const std::string& raw, 
         if (insertion) say("Вставка: " + insertion->note);
         if (pasted) {
             say("Вставлено знаков: " + characterCount(text));
-        } else if (insertion && !insertion->onClipboard) {
+        } else if (!onClipboard) {
             say("буфер обмена не принял текст — он только в истории (" + characterCount(text) + " знаков)");
             deps_.view.showHint(deps_.i18n.t("insert.clipboard.refused"));
         } else if (trusted) {
@@ -362,8 +360,8 @@ void DictationSession::deliver(const std::string& text, const std::string& raw, 
             say("нет «Универсального доступа» — текст в буфере обмена, вставь сам (" + characterCount(text) +
                 " знаков)");
             deps_.view.showHint(deps_.i18n.t("insert.clipboard"));
-            deps_.accessibility.offerTrust();
         }
+        if (!trusted) deps_.accessibility.offerTrust();
     }
     settleCapture(std::nullopt);
 }
