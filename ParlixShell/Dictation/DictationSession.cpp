@@ -351,8 +351,13 @@ void DictationSession::deliver(const std::string& text, const std::string& raw, 
         if (pasted) {
             say("Вставлено знаков: " + characterCount(text));
         } else if (!onClipboard) {
-            say("буфер обмена не принял текст — он только в истории (" + characterCount(text) + " знаков)");
-            deps_.view.showHint(deps_.i18n.t("insert.clipboard.refused"));
+            if (stored) {
+                say("буфер обмена не принял текст — он только в истории (" + characterCount(text) + " знаков)");
+                deps_.view.showHint(deps_.i18n.t("insert.clipboard.refused"));
+            } else { // only the kept draft holds it now
+                say("буфер обмена не принял текст, и в истории его нет (" + characterCount(text) + " знаков)");
+                deps_.view.showHint(deps_.i18n.t("insert.clipboard.unsaved"));
+            }
         } else if (trusted) {
             say("текст в буфере обмена, вставь сам (" + characterCount(text) + " знаков)");
             deps_.view.showHint(deps_.i18n.t("insert.clipboard.manual"));

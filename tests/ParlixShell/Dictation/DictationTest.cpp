@@ -318,6 +318,20 @@ TEST_F(DictationTest, AHistoryWriteThatFailsKeepsTheDraft) {
     EXPECT_EQ(rig.home.drafts.pending().size(), 1u);
 }
 
+TEST_F(DictationTest, AClipboardThatRefusesWithAHistoryThatFailsClaimsNeither) {
+    rig.pasteboard.refuses = true;
+    rig.answers.push_back(std::string("текст"));
+    std::filesystem::remove_all(rig.home.history.store().directory());
+    platform::files::writeAtomically(rig.home.privateRoot() / "history", std::string("x"));
+    dictate(speech(1.0));
+    EXPECT_TRUE(logged("буфер обмена не принял текст, и в истории его нет (5 знаков)"));
+    EXPECT_FALSE(logged("буфер обмена не принял текст — он только в истории (5 знаков)"));
+    EXPECT_TRUE(hinted("insert.clipboard.unsaved"));
+    EXPECT_FALSE(hinted("insert.clipboard.refused")) << "the history holds nothing";
+    EXPECT_EQ(rig.keys.pastes, 0);
+    EXPECT_EQ(rig.home.drafts.pending().size(), 1u) << "the audio is all that is left";
+}
+
 TEST_F(DictationTest, RecognitionFailureKeepsTheDraft) {
     rig.answers.push_back(std::runtime_error("движок занят"));
     dictate(speech(1.0));
