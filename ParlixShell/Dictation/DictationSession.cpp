@@ -330,10 +330,8 @@ void DictationSession::deliver(const std::string& text, const std::string& raw, 
         bool trusted = deps_.accessibility.isProcessTrusted();
         std::string app = trusted ? deps_.accessibility.frontApplicationName().value_or("") : std::string();
         std::optional<Inserter::Outcome> insertion;
-        if (trusted)
-            insertion = inserter.insert(text);
-        else
-            inserter.copyToClipboard(text);
+        if (trusted) insertion = inserter.insert(text);
+        bool onClipboard = insertion ? insertion->onClipboard : inserter.copyToClipboard(text);
         bool pasted = insertion && insertion->pasted;
         HistoryRecord record;
         if (draft) record.id = *draft;
@@ -352,9 +350,14 @@ void DictationSession::deliver(const std::string& text, const std::string& raw, 
         if (insertion) say("Вставка: " + insertion->note);
         if (pasted) {
             say("Вставлено знаков: " + characterCount(text));
-        } else if (insertion && !insertion->onClipboard) {
-            say("буфер обмена не принял текст — он только в истории (" + characterCount(text) + " знаков)");
-            deps_.view.showHint(deps_.i18n.t("insert.clipboard.refused"));
+        } else if (!onClipboard) {
+            if (stored) {
+                say("буфер обмена не принял текст — он только в истории (" + characterCount(text) + " знаков)");
+                deps_.view.showHint(deps_.i18n.t("insert.clipboard.refused"));
+            } else { // only the kept draft holds it now
+                say("буфер обмена не принял текст, и в истории его нет (" + characterCount(text) + " знаков)");
+                deps_.view.showHint(deps_.i18n.t("insert.clipboard.unsaved"));
+            }
         } else if (trusted) {
             say("текст в буфере обмена, вставь сам (" + characterCount(text) + " знаков)");
             deps_.view.showHint(deps_.i18n.t("insert.clipboard.manual"));
@@ -362,8 +365,8 @@ void DictationSession::deliver(const std::string& text, const std::string& raw, 
             say("нет «Универсального доступа» — текст в буфере обмена, вставь сам (" + characterCount(text) +
                 " знаков)");
             deps_.view.showHint(deps_.i18n.t("insert.clipboard"));
-            deps_.accessibility.offerTrust();
         }
+        if (!trusted) deps_.accessibility.offerTrust();
     }
     settleCapture(std::nullopt);
 }

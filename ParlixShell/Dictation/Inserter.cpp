@@ -186,7 +186,7 @@ void Inserter::restore(std::int64_t mine, const std::optional<std::string>& prev
     if (previous) pasteboard.setString(*previous, plainTextType);
 }
 
-void Inserter::copyToClipboard(const std::string& text) { putOnPasteboard(text); }
+bool Inserter::copyToClipboard(const std::string& text) { return putOnPasteboard(text); }
 
 void Inserter::noteTyping(std::uint16_t keyCode, bool commandHeld) {
     if (commandHeld) return;

@@ -53,8 +53,9 @@ public:
     Outcome insert(const std::string& text);
     // The focused element is a password field.
     bool isSecureField();
-    // Puts `text` on the clipboard without pasting; nothing is restored later.
-    void copyToClipboard(const std::string& text);
+    // Puts `text` on the clipboard without pasting; nothing is restored later. False when the
+    // clipboard refused it: the caller must not tell the user it was copied.
+    [[nodiscard]] bool copyToClipboard(const std::string& text);
     // A key went down anywhere in the system (virtual key code).
     void noteTyping(std::uint16_t keyCode, bool commandHeld);
     // A left or right click anywhere in the system.

@@ -68,7 +68,9 @@ void HistoryWindow::userContentController(const platform::ui::ScriptMessage& mes
     auto action = stringMember(body, "action");
     if (!action) return;
     if (*action == "copy") {
-        deps_.inserter.copyToClipboard(stringMember(body, "text").value_or(""));
+        // The page shows no result of a copy, so a refusal goes to the log alone.
+        if (!deps_.inserter.copyToClipboard(stringMember(body, "text").value_or("")))
+            say("история: буфер обмена не принял текст — не скопировано");
     } else if (*action == "delete") {
         if (auto id = stringMember(body, "id")) deleteRecord(*id);
     } else if (*action == "clear") {

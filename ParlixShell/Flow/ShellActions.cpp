@@ -64,16 +64,23 @@ void ShellActions::insertLastRecord() {
         say("вставка последней записи: поле пароля — не вставляю и в буфер не кладу");
         return;
     }
-    inserter.copyToClipboard(text);
+    bool copied = inserter.copyToClipboard(text);
     if (!deps_.accessibility.isProcessTrusted()) {
-        island.flash(deps_.i18n.t("insert.clipboard"), clipboardHintSeconds);
-        say("последняя запись в буфере: " + characterCount(text) + " знаков — нет Универсального доступа");
+        if (copied) {
+            island.flash(deps_.i18n.t("insert.clipboard"), clipboardHintSeconds);
+            say("последняя запись в буфере: " + characterCount(text) + " знаков — нет Универсального доступа");
+        } else {
+            clipboardRefused("последняя запись не скопирована: " + characterCount(text) +
+                             " знаков — буфер обмена не принял текст");
+        }
         return;
     }
     auto insertion = inserter.insert(text);
     if (insertion.pasted) {
         island.flash(deps_.i18n.t("insert.last.done"), doneHintSeconds);
         say("вставлена последняя запись, " + characterCount(text) + " знаков: " + insertion.note);
+    } else if (!insertion.onClipboard) {
+        clipboardRefused("последняя запись не вставлена: " + characterCount(text) + " знаков — " + insertion.note);
     } else {
         island.flash(deps_.i18n.t("insert.clipboard.manual"), clipboardHintSeconds);
         say("последняя запись в буфере: " + characterCount(text) + " знаков — " + insertion.note);
@@ -81,11 +88,26 @@ void ShellActions::insertLastRecord() {
 }
 
 void ShellActions::deliver(const std::string& text, bool insert) {
-    auto& island = deps_.island;
-    island.inserter().copyToClipboard(text);
-    bool inserted = insert && deps_.accessibility.isProcessTrusted() && island.inserter().insert(text).pasted;
-    island.flash(deps_.i18n.t("history.copy"));
+    auto& inserter = deps_.island.inserter();
+    bool onClipboard = inserter.copyToClipboard(text);
+    bool inserted = false;
+    if (insert && deps_.accessibility.isProcessTrusted()) {
+        auto insertion = inserter.insert(text);
+        inserted = insertion.pasted;
+        onClipboard = insertion.onClipboard; // the insertion writes the clipboard over
+    }
+    if (!inserted && !onClipboard) {
+        clipboardRefused("из архива не скопировано: " + characterCount(text) +
+                         " знаков — буфер обмена не принял текст");
+        return;
+    }
+    deps_.island.flash(deps_.i18n.t("history.copy"));
     say((inserted ? "из архива вставлено: " : "из архива в буфер: ") + characterCount(text) + " знаков");
+}
+
+void ShellActions::clipboardRefused(const std::string& line) {
+    deps_.island.flash(deps_.i18n.t("insert.clipboard.refused"), clipboardHintSeconds);
+    say(line);
 }
 
 bool ShellActions::stillOpen(const std::string& owner) {

@@ -55,6 +55,8 @@ public:
     void voidTranslationRequests() { ++translationRequestID_; }
 
 private:
+    // The clipboard took nothing: the island says so, and the log gets `line`.
+    void clipboardRefused(const std::string& line);
     void say(const std::string& line) const { log_(line); }
 
     Dependencies deps_;

@@ -1,5 +1,6 @@
 #include "tests/support/TestProgram.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -33,13 +34,20 @@ TestProgram::~TestProgram() {
 
 std::optional<std::string> TestProgram::nextLine(double seconds) {
     std::unique_lock lock(output_->mutex);
-    output_->changed.wait_for(lock, std::chrono::duration<double>(seconds), [this] {
-        return output_->text.find('\n') != std::string::npos || output_->closed || output_->status;
-    });
-    auto end = output_->text.find('\n');
-    if (end == std::string::npos) return std::nullopt;
-    auto line = output_->text.substr(0, end);
-    output_->text.erase(0, end + 1);
+    auto& output = *output_;
+    auto lineOrEnd = [&output] { return output.text.find('\n') != std::string::npos || output.closed; };
+    output.changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                            [&] { return lineOrEnd() || output.status.has_value(); });
+    // An ended program's last lines can still be in the pipe: they are read up to its end.
+    if (output.status && !lineOrEnd())
+        output.changed.wait_for(lock, std::chrono::duration<double>(drainWait), lineOrEnd);
+    auto end = output.text.find('\n');
+    if (end == std::string::npos) {
+        if (!output.closed || output.text.empty()) return std::nullopt;
+        end = output.text.size(); // the last line, without its line break
+    }
+    auto line = output.text.substr(0, end);
+    output.text.erase(0, std::min(end + 1, output.text.size()));
     return line;
 }
 

@@ -25,8 +25,10 @@ public:
     TestProgram(const TestProgram&) = delete;
     TestProgram& operator=(const TestProgram&) = delete;
 
-    // The next whole output line not yet taken, waiting for it at most `seconds`; nothing when
-    // none came in time or the program ended first.
+    // The next output line not yet taken, waiting for it at most `seconds`; nothing when none
+    // came in time or the output ended first. Once the program has ended, what it wrote is read
+    // to the end of its output (waiting at most `drainWait` for a process it left behind to
+    // close it), and a last line without a line break counts as a line.
     std::optional<std::string> nextLine(double seconds);
     // The wait status once the program has ended, waiting at most `seconds`.
     std::optional<int> waitForExit(double seconds);
@@ -35,6 +37,8 @@ public:
     static bool installed(const std::filesystem::path& name);
 
 private:
+    static constexpr double drainWait = 10; // s
+
     struct Output {
         std::mutex mutex;
         std::condition_variable changed;

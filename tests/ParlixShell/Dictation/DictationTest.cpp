@@ -272,17 +272,40 @@ TEST_F(DictationTest, APasteThatCannotLandWaitsOnTheClipboardAndSaysSo) {
 
 TEST_F(DictationTest, AClipboardThatTakesNoTextGetsNoPasteAndTheTextWaitsInTheHistory) {
     rig.pasteboard.refuses = true; // a compositor without a seat has no clipboard
-    rig.answers.push_back(std::string("никуда"));
-    dictate(speech(1.0));
-    EXPECT_EQ(rig.keys.pastes, 0) << "a paste would bring what the clipboard held before";
-    EXPECT_TRUE(logged("буфер обмена не принял текст — он только в истории (6 знаков)"));
-    EXPECT_TRUE(hinted("insert.clipboard.refused"));
-    EXPECT_FALSE(hinted("insert.clipboard.manual")) << "nothing is on the clipboard to paste";
-    auto records = rig.home.history.records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].status, HistoryRecord::Status::pending);
-    EXPECT_EQ(records[0].text, "никуда");
-    EXPECT_TRUE(rig.home.drafts.pending().empty());
+    std::size_t dictations = 0;
+    // With Accessibility the text goes through the insertion; without it, through a plain copy.
+    for (bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted ? "with Accessibility" : "without Accessibility");
+        rig.accessibility.trusted = trusted;
+        auto before = rig.logLines().size();
+        auto hintsBefore = rig.web().scripts().size();
+        rig.answers.push_back(std::string("никуда"));
+        dictate(speech(1.0));
+        ++dictations;
+        EXPECT_EQ(rig.keys.pastes, 0) << "a paste would bring what the clipboard held before";
+        auto lines = rig.logLines();
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+        EXPECT_EQ(std::ranges::count(lines, "буфер обмена не принял текст — он только в истории (6 знаков)"), 1);
+        EXPECT_TRUE(std::ranges::none_of(lines, [](const std::string& l) {
+            return l.find("текст в буфере обмена") != std::string::npos;
+        })) << "nothing claims the text is on the clipboard";
+        auto scripts = rig.web().scripts();
+        scripts.erase(scripts.begin(), scripts.begin() + static_cast<std::ptrdiff_t>(hintsBefore));
+        auto shows = [&](const char* key) {
+            auto text = rig.home.i18n.t(key);
+            return std::ranges::any_of(scripts,
+                                       [&](const std::string& s) { return s.find(text) != std::string::npos; });
+        };
+        EXPECT_TRUE(shows("insert.clipboard.refused"));
+        EXPECT_FALSE(shows("insert.clipboard.manual")) << "nothing is on the clipboard to paste";
+        EXPECT_FALSE(shows("insert.clipboard")) << "nothing is on the clipboard to paste";
+        auto records = rig.home.history.records();
+        ASSERT_EQ(records.size(), dictations);
+        EXPECT_TRUE(std::ranges::all_of(records, [](const HistoryRecord& r) {
+            return r.status == HistoryRecord::Status::pending && r.text == "никуда";
+        }));
+        EXPECT_TRUE(rig.home.drafts.pending().empty());
+    }
 }
 
 TEST_F(DictationTest, AHistoryWriteThatFailsKeepsTheDraft) {
@@ -293,6 +316,20 @@ TEST_F(DictationTest, AHistoryWriteThatFailsKeepsTheDraft) {
     EXPECT_TRUE(logged("журнал не записан — звук оставлен в буфере"));
     EXPECT_EQ(rig.keys.pastes, 1) << "the text is still inserted";
     EXPECT_EQ(rig.home.drafts.pending().size(), 1u);
+}
+
+TEST_F(DictationTest, AClipboardThatRefusesWithAHistoryThatFailsClaimsNeither) {
+    rig.pasteboard.refuses = true;
+    rig.answers.push_back(std::string("текст"));
+    std::filesystem::remove_all(rig.home.history.store().directory());
+    platform::files::writeAtomically(rig.home.privateRoot() / "history", std::string("x"));
+    dictate(speech(1.0));
+    EXPECT_TRUE(logged("буфер обмена не принял текст, и в истории его нет (5 знаков)"));
+    EXPECT_FALSE(logged("буфер обмена не принял текст — он только в истории (5 знаков)"));
+    EXPECT_TRUE(hinted("insert.clipboard.unsaved"));
+    EXPECT_FALSE(hinted("insert.clipboard.refused")) << "the history holds nothing";
+    EXPECT_EQ(rig.keys.pastes, 0);
+    EXPECT_EQ(rig.home.drafts.pending().size(), 1u) << "the audio is all that is left";
 }
 
 TEST_F(DictationTest, RecognitionFailureKeepsTheDraft) {

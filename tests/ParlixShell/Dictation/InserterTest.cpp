@@ -215,7 +215,7 @@ TEST_F(InserterTest, APasteThatCannotLandLeavesTheTextOnTheClipboard) {
     EXPECT_EQ(keys.pastes, 3);
 }
 
-TEST_F(InserterTest, AClipboardThatRefusesTheTextGetsNoPaste) {
+TEST_F(InserterTest, AClipboardThatRefusesTheTextGetsNoPasteAndNoCopy) {
     struct Case {
         const char* name;
         std::optional<FakeFocusedField> focused;
@@ -238,6 +238,7 @@ TEST_F(InserterTest, AClipboardThatRefusesTheTextGetsNoPaste) {
         EXPECT_FALSE(outcome.onClipboard);
         EXPECT_EQ(outcome.note, c.note);
     }
+    EXPECT_FALSE(inserter.copyToClipboard("copied")) << "a copy the clipboard refused is not reported as made";
     EXPECT_EQ(keys.pastes, 0) << "a paste would bring what the clipboard held before";
     EXPECT_EQ(queue.pendingCount(), 0u) << "nothing of ours to restore over";
 }
@@ -301,7 +302,7 @@ TEST_F(InserterTest, RefusalsLeaveTheClipboardUntouched) {
 
 TEST_F(InserterTest, CopyToClipboardSchedulesNoRestore) {
     pasteboard.copyFromOtherApplication("old");
-    inserter.copyToClipboard("text");
+    EXPECT_TRUE(inserter.copyToClipboard("text"));
     EXPECT_EQ(pasteboard.contents(),
               (std::map<std::string, std::string>{
                   {plainTextType, "text"}, {Inserter::transientType, ""}, {Inserter::concealedType, ""}}));

@@ -111,6 +111,10 @@ TEST_F(HistoryWindowTest, CopySiteAndForeignMessages) {
     EXPECT_EQ(pasteboard.contents().at(platform::pasteboard::plainTextType), "скопируй");
     post(R"({"action":"copy"})");
     EXPECT_EQ(pasteboard.contents().at(platform::pasteboard::plainTextType), "");
+    EXPECT_TRUE(lines.empty());
+    pasteboard.refuses = true;
+    post(R"({"action":"copy","text":"не выйдет"})");
+    EXPECT_EQ(lines, std::vector<std::string>{"история: буфер обмена не принял текст — не скопировано"});
     post(R"({"action":"site"})");
     EXPECT_EQ(opener.opened(), std::vector<std::string>{HistoryWindow::siteURL});
     post(R"({"action":"site"})", false); // from a frame inside the page

@@ -229,6 +229,53 @@ TEST_F(SettingsActionsTest, InsertLastRecordNeedsAnOpenArchiveAndARecord) {
     EXPECT_TRUE(scripted(rig.home.i18n.t("insert.clipboard.manual")));
 }
 
+TEST_F(SettingsActionsTest, AClipboardThatRefusesIsNeverReportedAsACopy) {
+    struct Case {
+        const char* name;
+        bool trusted;
+        std::string body;     // what the page sends; history_row: is followed by the record's id
+        std::string logStart; // the one log line starts so
+        std::string logEnd;   // and ends so
+    };
+    rig.home.settings.set("archive_lock", false);
+    auto record = storedRecord("последняя");
+    auto row = [&](const char* action) {
+        return Json{{"action", "set"}, {"key", "history_row:" + record.id.string()}, {"value", action}}.dump();
+    };
+    const std::string refused = "буфер обмена не принял текст";
+    const Case cases[] = {
+        {"the last record, with Accessibility", true, R"({"action":"insert_last"})",
+         "последняя запись не вставлена: 9 знаков — ", refused + " — не вставляю"},
+        {"the last record, without Accessibility", false, R"({"action":"insert_last"})",
+         "последняя запись не скопирована: 9 знаков — ", refused},
+        {"a history row copied", true, row("copy"), "из архива не скопировано: 9 знаков — ", refused},
+        {"a history row inserted", true, row("insert"), "из архива не скопировано: 9 знаков — ", refused},
+        {"a history row inserted without Accessibility", false, row("insert"), "из архива не скопировано: 9 знаков — ",
+         refused},
+    };
+    rig.pasteboard.refuses = true;
+    const std::string refusedHint = "setHint('" + rig.home.i18n.t("insert.clipboard.refused") + "')";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.accessibility.trusted = c.trusted;
+        rig.takeScripts();
+        newLogLines();
+        rig.post(c.body);
+        rig.drain();
+        auto lines = newLogLines();
+        ASSERT_EQ(lines.size(), 1u) << "the log says why once";
+        EXPECT_TRUE(lines[0].starts_with(c.logStart)) << lines[0];
+        EXPECT_TRUE(lines[0].ends_with(c.logEnd)) << lines[0];
+        std::vector<std::string> hints;
+        std::ranges::copy_if(rig.takeScripts(), std::back_inserter(hints), [](const std::string& s) {
+            return s.find("setHint('") != std::string::npos && s.find("setHint('')") == std::string::npos;
+        });
+        ASSERT_EQ(hints.size(), 1u);
+        EXPECT_TRUE(hints[0].ends_with(refusedHint)) << hints[0];
+    }
+    EXPECT_EQ(rig.keys.pastes, 0);
+}
+
 TEST_F(SettingsActionsTest, TheLanguageButtonStepsThroughTheList) {
     std::vector<std::string> seenCodes;
     for (int i = 0; i < 22; ++i) {

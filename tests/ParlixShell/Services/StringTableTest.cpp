@@ -128,7 +128,7 @@ TEST(StringTable, MainTableKeysCarryAllLanguagesOrExactlyEnglishAndRussian) {
 
 TEST(StringTable, SecondTableHasEnglishAndRussianAndSharesNoKey) {
     const auto& pending = PendingStrings::table();
-    EXPECT_EQ(pending.size(), 88u);
+    EXPECT_EQ(pending.size(), 89u);
     for (const auto& [key, texts] : pending) {
         EXPECT_EQ(codesOf(texts), (std::set<std::string>{"en", "ru"})) << key;
         EXPECT_FALSE(I18n::table().contains(key)) << key << " is in both tables";

@@ -1,4 +1,4 @@
-#include "tests/ParlixShell/HeadlessWeston.hpp"
+#include "tests/support/HeadlessWeston.hpp"
 
 #include "platform/core/Files.hpp"
 
