@@ -51,7 +51,7 @@ std::filesystem::path ensureAsset(const std::string& description, std::string_vi
                                     .destinationURL = destination,
                                     .skipIfExists = skipIfExists,
                                     .transferMode = std::move(transferMode)},
-                                   ModelHub::session(), logger(), token);
+                                   standardFiles(), ModelHub::session(), logger(), token);
 }
 
 // The single-file fetch of the Mandarin assets: the whole body of a 2xx answer written
@@ -99,7 +99,7 @@ std::filesystem::path ensureLexiconCache(std::string_view name, const std::optio
     platform::files::createDirectories(folder);
     const std::string description(name);
     return ensureAsset(description, name, folder / name, true,
-                       AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter()), token);
+                       AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter(standardFiles())), token);
 }
 
 std::optional<std::filesystem::path> ensureEnglishLexicon(const std::optional<std::filesystem::path>& directory,
@@ -234,7 +234,8 @@ std::filesystem::path ensureJapaneseG2P(const std::filesystem::path& repoDirecto
         // A rejected file is fetched without the existence shortcut, so a file that could not be
         // deleted is replaced by the mover (or its failure thrown) instead of being kept.
         ensureAsset("Japanese G2P asset " + fileName, std::string(japaneseG2PRemoteSubdir) + "/" + fileName, file,
-                    !rejected, AssetDownloader::TransferMode::file(AssetDownloader::defaultFileMover()), token);
+                    !rejected, AssetDownloader::TransferMode::file(AssetDownloader::defaultFileMover(standardFiles())),
+                    token);
     }
     return folder;
 }
