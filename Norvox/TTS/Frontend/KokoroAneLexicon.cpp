@@ -52,8 +52,4 @@ KokoroAneLexicon KokoroAneLexicon::load(platform::files::FileSystem& files, cons
     }
 }
 
-KokoroAneLexicon KokoroAneLexicon::load(const std::filesystem::path& path) {
-    return load(platform::files::FileSystem::standard(), path);
-}
-
 } // namespace norvox

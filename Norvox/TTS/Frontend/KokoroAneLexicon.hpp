@@ -29,7 +29,6 @@ struct KokoroAneLexicon {
     // Reads and decodes the file; any failure is KokoroAneError::inputProcessingFailed
     // "Failed to load lexicon cache <file name>: <reason>".
     static KokoroAneLexicon load(platform::files::FileSystem& files, const std::filesystem::path& path);
-    static KokoroAneLexicon load(const std::filesystem::path& path);
 };
 
 } // namespace norvox

@@ -40,11 +40,6 @@ std::optional<std::vector<std::string>> charactersOf(const std::vector<std::int3
 
 } // namespace
 
-MultilingualG2PModel& MultilingualG2PModel::shared() {
-    static MultilingualG2PModel instance;
-    return instance;
-}
-
 MultilingualG2PModel::MultilingualG2PModel(platform::files::FileSystem& files) : files_(files) {}
 
 void MultilingualG2PModel::loadModels() {

@@ -36,10 +36,7 @@ public:
     static constexpr std::int32_t byteOffset = 3; // token id = byte value + 3
     static constexpr int maxDecodeSteps = 128;
 
-    // The process-wide instance, made on first use and never released.
-    static MultilingualG2PModel& shared();
-
-    explicit MultilingualG2PModel(platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    explicit MultilingualG2PModel(platform::files::FileSystem& files);
     MultilingualG2PModel(const MultilingualG2PModel&) = delete;
     MultilingualG2PModel& operator=(const MultilingualG2PModel&) = delete;
 

@@ -98,7 +98,7 @@ void KokoroAneManager::prepareEnglishFrontend(const platform::CancellationToken&
         std::lock_guard guard(lock_);
         if (englishFrontendReady_) return;
     }
-    KokoroAneEnglishFrontend::prepare(g2p_, token);
+    KokoroAneEnglishFrontend::prepare(store_->hub(), g2p_, token);
     std::lock_guard guard(lock_);
     englishFrontendReady_ = true;
 }
@@ -125,7 +125,7 @@ KokoroAneManager::ensureEnglishPhonemizer(const platform::CancellationToken& tok
     } catch (const std::exception& error) {
         missingReason = error.what();
     }
-    auto built = KokoroAneEnglishFrontend::build(vocab.get(), missingReason, englishLexiconCache_,
+    auto built = KokoroAneEnglishFrontend::build(store_->hub(), vocab.get(), missingReason, englishLexiconCache_,
                                                  std::move(customLexicon), logger_, token);
     if (!built.hasLexicon) return built.phonemizer;
     std::lock_guard guard(lock_);

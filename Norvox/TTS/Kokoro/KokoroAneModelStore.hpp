@@ -53,7 +53,8 @@ public:
         KokoroAneVersion version = KokoroAneVersion::legacy;          // chain
     };
 
-    // `coordinator` repairs legacy caches; `clock` times loads and the Spanish back-off. Both
+    // `coordinator` repairs legacy caches, and its hub is the one every model, voice and front-end
+    // file is fetched through and read from; `clock` times loads and the Spanish back-off. Both
     // must outlive the store.
     KokoroAneModelStore(Options options, const KokoroAneModelCacheMigrationCoordinator& coordinator,
                         const platform::dispatch::Clock& clock = platform::dispatch::Clock::system());
@@ -61,6 +62,7 @@ public:
     KokoroAneModelStore(const KokoroAneModelStore&) = delete;
     KokoroAneModelStore& operator=(const KokoroAneModelStore&) = delete;
 
+    const ModelHub& hub() const { return coordinator_.hub(); }
     KokoroAneVersion version() const { return options_.version; }
     KokoroAneVariant variant() const { return options_.variant; }
     const std::optional<std::filesystem::path>& directory() const { return options_.directory; }

@@ -46,10 +46,6 @@ KokoroAneVocab KokoroAneVocab::load(platform::files::FileSystem& files, const st
     return parse(platform::files::readText(files, path), path);
 }
 
-KokoroAneVocab KokoroAneVocab::load(const std::filesystem::path& path) {
-    return load(platform::files::FileSystem::standard(), path);
-}
-
 KokoroAneVocab KokoroAneVocab::parse(std::string_view json, const std::filesystem::path& path) {
     const auto payload = Json::parse(json);
     if (!payload.is_object()) throw KokoroAneError::vocabParseFailed(path, "expected top-level JSON object");

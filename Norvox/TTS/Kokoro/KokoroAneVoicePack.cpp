@@ -75,10 +75,6 @@ KokoroAneVoicePack KokoroAneVoicePack::load(platform::files::FileSystem& files, 
     return KokoroAneVoicePack(std::move(storage));
 }
 
-KokoroAneVoicePack KokoroAneVoicePack::load(const std::filesystem::path& path) {
-    return load(platform::files::FileSystem::standard(), path);
-}
-
 std::vector<std::byte> KokoroAneVoicePack::binaryData() const {
     std::vector<std::byte> bytes(byteCount);
     for (std::size_t i = 0; i < storage_.size(); ++i) {

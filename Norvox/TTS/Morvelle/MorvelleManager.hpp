@@ -63,6 +63,7 @@ private:
     std::vector<float> speak(const std::vector<std::string>& chunks, float speed, std::uint64_t noiseSeed,
                              const platform::CancellationToken& token) const;
 
+    const ModelHub& hub_;
     G2PModel& g2p_;
     MorvelleModelStore store_; // guards itself
     const TextNormalizationGrammar grammar_;

@@ -36,7 +36,7 @@ TEST(KokoroAneLexicon, AnyLoadFailureNamesTheFileByItsLastComponent) {
                                 R"({"lower": {"a": [1]}})", R"({"lower": {}, "hAspire": {}})", "{", R"(["lower"])"}) {
         platform::files::writeAtomically(path, std::string(content));
         try {
-            KokoroAneLexicon::load(path);
+            KokoroAneLexicon::load(platform::files::FileSystem::standard(), path);
             FAIL() << "loaded " << content;
         } catch (const KokoroAneError& error) {
             EXPECT_EQ(error.errorCase(), KokoroAneError::Case::inputProcessingFailed);
@@ -44,7 +44,8 @@ TEST(KokoroAneLexicon, AnyLoadFailureNamesTheFileByItsLastComponent) {
             EXPECT_GT(std::string(error.what()).size(), prefix.size()) << "the underlying reason is missing";
         }
     }
-    EXPECT_THROW(KokoroAneLexicon::load(folder / "missing.json"), KokoroAneError);
+    EXPECT_THROW(KokoroAneLexicon::load(platform::files::FileSystem::standard(), folder / "missing.json"),
+                 KokoroAneError);
 }
 
 TEST(KokoroAneError, EveryCaseDescribesItselfWithItsPayload) {

@@ -32,7 +32,7 @@ protected:
 
     std::optional<Characters> phonemize(const MultilingualG2PScript& script, const std::string& word = "chat") {
         install(script);
-        MultilingualG2PModel model;
+        MultilingualG2PModel model(platform::files::FileSystem::standard());
         return model.phonemize(word, MultilingualG2PLanguage::french);
     }
 
@@ -149,7 +149,7 @@ TEST_F(MultilingualG2PModelTest, AFailingEncoderOrOneWithoutItsOutputIsAnEncoder
     for (const auto& encoder : {failing, otherOutput}) {
         install(MultilingualG2PScript::answering("a"));
         encoder.writeCompiled(modelsFolder(), "MultilingualG2PEncoder");
-        MultilingualG2PModel model;
+        MultilingualG2PModel model(platform::files::FileSystem::standard());
         try {
             model.phonemize("chat", MultilingualG2PLanguage::french);
             FAIL() << "no encoder output";
@@ -160,7 +160,7 @@ TEST_F(MultilingualG2PModelTest, AFailingEncoderOrOneWithoutItsOutputIsAnEncoder
 }
 
 TEST_F(MultilingualG2PModelTest, MissingBundlesFailNamingTheEncoderFirst) {
-    MultilingualG2PModel model;
+    MultilingualG2PModel model(platform::files::FileSystem::standard());
     const auto encoder = modelsFolder() / "MultilingualG2PEncoder.mlmodelc";
     const auto decoder = modelsFolder() / "MultilingualG2PDecoder.mlmodelc";
     try {
@@ -188,7 +188,7 @@ TEST_F(MultilingualG2PModelTest, UnderCiALoadFailureIsAWarningAndNoResult) {
     testsupport::LogCapture log;
     {
         platform::Environment::ScopedOverride ci("CI", "true");
-        MultilingualG2PModel model;
+        MultilingualG2PModel model(platform::files::FileSystem::standard());
         EXPECT_EQ(model.phonemize("chat", MultilingualG2PLanguage::french), std::nullopt);
         EXPECT_TRUE(log.contains("Multilingual G2P unavailable in CI, returning nil for word: chat"));
         EXPECT_THROW(model.ensureModelsAvailable(), MultilingualG2PError); // only phonemize softens it
@@ -197,7 +197,7 @@ TEST_F(MultilingualG2PModelTest, UnderCiALoadFailureIsAWarningAndNoResult) {
     testsupport::FakeModel("failing")
         .parameters(R"({"stage": "load", "message": "bad bundle"})")
         .writeCompiled(modelsFolder(), "MultilingualG2PDecoder");
-    MultilingualG2PModel model;
+    MultilingualG2PModel model(platform::files::FileSystem::standard());
     EXPECT_THROW(model.phonemize("chat", MultilingualG2PLanguage::french), platform::PlatformError);
     platform::Environment::ScopedOverride ci("CI", "");
     EXPECT_EQ(model.phonemize("chat", MultilingualG2PLanguage::french), std::nullopt);
