@@ -47,7 +47,7 @@ void BM_JapanesePhonemizeLinearCost(benchmark::State& state) {
     testsupport::TempDir folder;
     tts::writeJapaneseDictionary(folder.path(), tts::sampleJapaneseDictionary());
     platform::files::writeAtomically(folder.path() / "ja_words.txt", "日本語\n東京\n日本語学校\n");
-    const norvox::JapaneseG2P g2p(folder.path());
+    const norvox::JapaneseG2P g2p(folder.path(), platform::files::FileSystem::standard());
     bench::linearCost(state, "今日は東京で天気日本語日本語学校日本カレーを言って学校へ ",
                       [&](const std::string& text) { benchmark::DoNotOptimize(g2p.phonemize(text).size()); });
 }

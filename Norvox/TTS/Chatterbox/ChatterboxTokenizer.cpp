@@ -48,8 +48,9 @@ bool isArrayOfObjects(const Json* value) {
 
 } // namespace
 
-ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJsonURL) {
-    parse(platform::files::readText(tokenizerJsonURL));
+ChatterboxTokenizer::ChatterboxTokenizer(platform::files::FileSystem& files,
+                                         const std::filesystem::path& tokenizerJsonURL) {
+    parse(platform::files::readText(files, tokenizerJsonURL));
 }
 
 ChatterboxTokenizer ChatterboxTokenizer::fromJson(std::string_view json) {

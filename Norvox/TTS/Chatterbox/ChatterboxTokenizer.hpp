@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/core/FileSystem.hpp"
 #include "platform/core/Regex.hpp"
 
 #include <cstdint>
@@ -25,7 +26,7 @@ public:
 
     // Reads the tokenizer JSON. Throws ChatterboxError::malformedAsset for a missing
     // vocabulary, a non-integer id or a malformed added token; file and JSON errors pass through.
-    explicit ChatterboxTokenizer(const std::filesystem::path& tokenizerJsonURL);
+    ChatterboxTokenizer(platform::files::FileSystem& files, const std::filesystem::path& tokenizerJsonURL);
     // The same from the file's text.
     static ChatterboxTokenizer fromJson(std::string_view json);
 

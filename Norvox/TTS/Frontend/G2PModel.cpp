@@ -1,5 +1,6 @@
 #include "Norvox/TTS/Frontend/G2PModel.hpp"
 
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 #include "Norvox/TTS/Common/TtsCacheDirectory.hpp"
 #include "Norvox/TTS/Frontend/G2PDecoding.hpp"
@@ -36,7 +37,7 @@ std::shared_ptr<MLMultiArray> causalMask(std::int64_t length) {
 } // namespace
 
 G2PModel& G2PModel::shared() {
-    static G2PModel instance;
+    static G2PModel instance(ModelHub::standard().fileSystem());
     return instance;
 }
 

@@ -30,10 +30,11 @@ class G2PModel {
 public:
     static constexpr int maxDecodeSteps = 64;
 
-    // The process-wide instance, made on first use and never released.
+    // The process-wide instance on the standard hub's file system, made on first use and never
+    // released.
     static G2PModel& shared();
 
-    explicit G2PModel(platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    explicit G2PModel(platform::files::FileSystem& files);
     G2PModel(const G2PModel&) = delete;
     G2PModel& operator=(const G2PModel&) = delete;
 

@@ -20,8 +20,7 @@ public:
     // Loads "sys.dic", "unk.dic", "char.bin", "matrix.bin" and "ja_words.txt" from `directory`.
     // A missing or unreadable file throws the file layer's error, a malformed dictionary
     // KokoroAneError::modelNotLoaded, a word list that is not UTF-8 a file-domain PlatformError.
-    explicit JapaneseG2P(const std::filesystem::path& directory,
-                         platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    JapaneseG2P(const std::filesystem::path& directory, platform::files::FileSystem& files);
 
     // The phoneme text; KokoroAneError::inputProcessingFailed for a text that is blank or yields nothing.
     std::string phonemize(std::string_view text) const;

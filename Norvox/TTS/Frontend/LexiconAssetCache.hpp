@@ -29,7 +29,7 @@ public:
 
     static constexpr std::string_view fileName = "us_lexicon_cache.json";
 
-    explicit LexiconAssetCache(platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    explicit LexiconAssetCache(platform::files::FileSystem& files);
 
     // Loads the file from `kokoroDirectory` unless a load with a non-empty "caseSensitive" table
     // already succeeded (then the new `allowedTokens` are not applied). Throws

@@ -55,7 +55,7 @@ void StyleTTS2Manager::initialize() {
     wordModel_.ensureModelsAvailable();
 
     auto phonemizer = [&] {
-        LexiconAssetCache lexicon;
+        LexiconAssetCache lexicon(options_.download.fileSystem());
         try {
             lexicon.ensureLoaded(kokoroDirectory, symbolSet());
         } catch (const std::exception& error) {

@@ -14,8 +14,8 @@ using norvox::KokoroAneLexicon;
 namespace {
 
 const KokoroAneLexicon& lexicon() {
-    static const auto loaded =
-        KokoroAneLexicon::load(std::filesystem::path(PARLIX_TTS_FIXTURES) / "fr_lexicon_cache.json");
+    static const auto loaded = KokoroAneLexicon::load(
+        platform::files::FileSystem::standard(), std::filesystem::path(PARLIX_TTS_FIXTURES) / "fr_lexicon_cache.json");
     return loaded;
 }
 

@@ -67,7 +67,7 @@ TEST(G2PVocabulary, ReadsOnlyWellFormedKeysAndTokenIds) {
 
 TEST_F(G2PModelTest, DecodesGreedilyAndSkipsSpecialAndUnmappedIds) {
     testsupport::tts::writeG2PFiles(modelsFolder());
-    G2PModel model;
+    G2PModel model(platform::files::FileSystem::standard());
     EXPECT_EQ(model.phonemize("cab"), (Tokens{"C", "A", "B"}));
     EXPECT_EQ(G2PCallLog::lastEncoderInput(), (std::vector<std::int32_t>{1, 12, 10, 11, 2}));
     EXPECT_EQ(G2PCallLog::lastPositionIds(), (std::vector<std::int32_t>{2, 3, 4, 5})); // L = 4 at the last step
@@ -81,13 +81,13 @@ TEST_F(G2PModelTest, DecodesGreedilyAndSkipsSpecialAndUnmappedIds) {
 
 TEST_F(G2PModelTest, StopsAfter64StepsWhenTheEndNeverComes) {
     testsupport::tts::writeG2PFiles(modelsFolder(), testsupport::tts::g2pVocabularyJson(), 10);
-    G2PModel model;
+    G2PModel model(platform::files::FileSystem::standard());
     EXPECT_EQ(model.phonemize("x"), Tokens(64, "A"));
     EXPECT_EQ(G2PCallLog::decoderRuns(), 64);
 }
 
 TEST_F(G2PModelTest, LoadFailuresNameTheMissingFileAndKeepTheVocabulary) {
-    G2PModel model;
+    G2PModel model(platform::files::FileSystem::standard());
     expectError([&] { model.phonemize("a"); }, "Failed to load G2P g2p_vocab.json: g2p_vocab.json not found at " +
                                                    (modelsFolder() / "g2p_vocab.json").string());
     testsupport::tts::writeG2PFiles(modelsFolder());
@@ -102,7 +102,7 @@ TEST_F(G2PModelTest, LoadFailuresNameTheMissingFileAndKeepTheVocabulary) {
 TEST_F(G2PModelTest, UnderCiALoadFailureIsAWarningAndNoResult) {
     testsupport::LogCapture log;
     platform::Environment::ScopedOverride ci("CI", "true");
-    G2PModel model;
+    G2PModel model(platform::files::FileSystem::standard());
     EXPECT_EQ(model.phonemize("word"), std::nullopt);
     EXPECT_TRUE(log.contains("G2P unavailable in CI, returning nil for word: word"));
     EXPECT_THROW(model.ensureModelsAvailable(), G2PModelError);
@@ -111,9 +111,9 @@ TEST_F(G2PModelTest, UnderCiALoadFailureIsAWarningAndNoResult) {
 TEST_F(G2PModelTest, PredictionFailuresAreTheModelsOwnErrors) {
     testsupport::tts::writeG2PFiles(modelsFolder());
     testsupport::FakeModel("failing").writeCompiled(modelsFolder(), "G2PDecoder");
-    G2PModel model;
+    G2PModel model(platform::files::FileSystem::standard());
     expectError([&] { model.phonemize("a"); }, "G2P decoder prediction failed.");
     testsupport::FakeModel("failing").writeCompiled(modelsFolder(), "G2PEncoder");
-    G2PModel fresh;
+    G2PModel fresh(platform::files::FileSystem::standard());
     expectError([&] { fresh.phonemize("a"); }, "G2P encoder prediction failed.");
 }

@@ -23,7 +23,7 @@ protected:
         const auto folder = home_.path() / ("ja" + std::to_string(++folders_));
         tts::writeJapaneseDictionary(folder, tts::sampleJapaneseDictionary());
         platform::files::writeAtomically(folder / "ja_words.txt", wordList);
-        return JapaneseG2P(folder);
+        return JapaneseG2P(folder, platform::files::FileSystem::standard());
     }
 
     testsupport::TempHome home_;
@@ -82,7 +82,8 @@ TEST_F(JapaneseG2PTest, WordListLinesAreTrimmedAndSplitAtEveryLineBreak) {
     const auto folder = home_.path() / "bad";
     tts::writeJapaneseDictionary(folder, tts::sampleJapaneseDictionary());
     tts::writeBytes(folder / "ja_words.txt", {0xE6, 0x97});
-    const auto error = testsupport::thrown<platform::PlatformError>([&] { JapaneseG2P unused(folder); });
+    const auto error = testsupport::thrown<platform::PlatformError>(
+        [&] { JapaneseG2P unused(folder, platform::files::FileSystem::standard()); });
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->domain(), platform::ErrorDomain::cocoa);
 }

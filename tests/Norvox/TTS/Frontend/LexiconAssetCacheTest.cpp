@@ -28,7 +28,7 @@ protected:
     }
 
     testsupport::TempDir folder_;
-    LexiconAssetCache cache_;
+    LexiconAssetCache cache_{platform::files::FileSystem::standard()};
     const LexiconAssetCache::TokenSet allowed_{"h", "ə", "l", "oʊ", "A", "I"};
 };
 

@@ -95,13 +95,14 @@ TEST(TtsCacheDirectory, MakesTheRootBelowHomeOrTakesWhateverStandsThere) {
     const auto root = home.path() / ".cache" / "norvox";
 
     std::filesystem::remove_all(home.path() / ".cache");
-    EXPECT_EQ(norvox::TtsCacheDirectory::ensure(), root);
+    EXPECT_EQ(norvox::TtsCacheDirectory::ensure(platform::files::FileSystem::standard()), root);
     EXPECT_TRUE(std::filesystem::is_directory(root));
-    EXPECT_EQ(norvox::TtsCacheDirectory::ensure(), root); // an existing folder is fine
+    EXPECT_EQ(norvox::TtsCacheDirectory::ensure(platform::files::FileSystem::standard()),
+              root); // an existing folder is fine
 
     std::filesystem::remove_all(root);
     std::ofstream(root) << "not a folder";
-    EXPECT_EQ(norvox::TtsCacheDirectory::ensure(), root);
+    EXPECT_EQ(norvox::TtsCacheDirectory::ensure(platform::files::FileSystem::standard()), root);
     EXPECT_TRUE(std::filesystem::is_regular_file(root));
 }
 
@@ -110,7 +111,7 @@ TEST(TtsCacheDirectory, AFileStandingAsTheCacheFolderFailsWithTheFileSystemsErro
     std::filesystem::remove_all(home.path() / ".cache");
     std::ofstream(home.path() / ".cache") << "in the way";
     try {
-        norvox::TtsCacheDirectory::ensure();
+        norvox::TtsCacheDirectory::ensure(platform::files::FileSystem::standard());
         FAIL() << "made the root below a file";
     } catch (const platform::PlatformError& error) {
         EXPECT_EQ(error.domain(), platform::ErrorDomain::posix);

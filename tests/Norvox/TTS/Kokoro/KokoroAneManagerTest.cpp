@@ -48,7 +48,7 @@ protected:
     std::size_t lexiconRequests() const { return hub->requestsContaining("us_lexicon_cache.json").size(); }
 
     norvox::KokoroAneModelCacheMigrationCoordinator coordinator;
-    norvox::G2PModel g2p;
+    norvox::G2PModel g2p{platform::files::FileSystem::standard()};
 };
 
 std::uint32_t le32(const std::vector<std::uint8_t>& bytes, std::size_t at) {

@@ -60,7 +60,7 @@ TEST_F(KokoroV3MilRoad, SpeaksThroughTheBucketsAndTheFlexibleModels) {
     const KokoroAneV3NativeSource source(
         KokoroAneV3NativeSource::Parameters::fromJson(testsupport::kokoro::nativeSourceJson()));
     KokoroAneModelCacheMigrationCoordinator coordinator;
-    G2PModel g2p;
+    G2PModel g2p(platform::files::FileSystem::standard());
     KokoroAneManager::Options options;
     options.version = KokoroAneVersion::v3;
     KokoroAneManager manager(options, coordinator, g2p);

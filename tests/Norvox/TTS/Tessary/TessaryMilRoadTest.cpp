@@ -27,7 +27,7 @@ TEST_F(TessaryMilRoad, SpeaksAnIpaChunkThroughTheEncoderAndItsFrameBucket) {
     const auto expected = network.speak(tokens, noiseScale, speed, 7);
     ASSERT_GT(expected.smallestMargin, 0.01); // fp16 noise cannot move a duration across a whole frame
 
-    G2PModel wordModel;
+    G2PModel wordModel(platform::files::FileSystem::standard());
     TessaryManager::Options options;
     options.noiseScale = noiseScale;
     options.speed = speed;
