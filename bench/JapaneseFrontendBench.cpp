@@ -4,9 +4,9 @@
 // it must grow anonymous memory by well under 1 MiB ("anon_rss_growth_MiB"). The whole front end
 // (words of one type grouped where the word list holds their joined text, then read) costs the
 // same per byte on 1 KB and on 100 KB ("per_byte_ratio" near 1).
-#include "Norvox/TTS/Frontend/JapaneseG2P.hpp"
-#include "Norvox/TTS/Frontend/JapaneseMecabDictionary.hpp"
-#include "Norvox/TTS/Frontend/JapaneseTokenizer.hpp"
+#include "Norvox/TTS/Frontend/Japanese/JapaneseG2P.hpp"
+#include "Norvox/TTS/Frontend/Japanese/JapaneseMecabDictionary.hpp"
+#include "Norvox/TTS/Frontend/Japanese/JapaneseTokenizer.hpp"
 #include "bench/LinearCost.hpp"
 #include "bench/Measurements.hpp"
 #include "platform/core/Files.hpp"

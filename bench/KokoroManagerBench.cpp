@@ -6,7 +6,7 @@
 #include "ResidentMemory.hpp"
 
 #include "Norvox/TTS/Common/TtsCacheDirectory.hpp"
-#include "Norvox/TTS/Frontend/G2PModel.hpp"
+#include "Norvox/TTS/Frontend/Common/G2PModel.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneManager.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
 #include "platform/core/Files.hpp"

@@ -4,7 +4,7 @@
 #include "Norvox/TTS/Chatterbox/ChatterboxPunctuation.hpp"
 #include "Norvox/TTS/Chatterbox/TokenIdRange.hpp"
 #include "Norvox/TTS/Common/TokenizerJson.hpp"
-#include "Norvox/TTS/Frontend/ReplacingAll.hpp"
+#include "Norvox/TTS/Frontend/Common/ReplacingAll.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/core/JsonInteger.hpp"

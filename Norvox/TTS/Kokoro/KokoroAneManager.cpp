@@ -1,9 +1,9 @@
 #include "Norvox/TTS/Kokoro/KokoroAneManager.hpp"
 
 #include "Norvox/Foundation/Audio/AudioWAV.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneConstants.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
-#include "Norvox/TTS/Frontend/PhonemeChunker.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneConstants.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/PhonemeChunker.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneSynthesizer.hpp"
 #include "platform/core/OperatingSystemVersion.hpp"

@@ -2,8 +2,8 @@
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
-#include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
-#include "Norvox/TTS/Frontend/TextNormalizationGrammar.hpp"
+#include "Norvox/TTS/Frontend/Common/LexiconAssetCache.hpp"
+#include "Norvox/TTS/Frontend/English/TextNormalizationGrammar.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneEnglishPhonemizer.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneModelStore.hpp"
 

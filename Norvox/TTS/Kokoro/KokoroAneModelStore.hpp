@@ -2,9 +2,9 @@
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneLexicon.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneVariant.hpp"
-#include "Norvox/TTS/Frontend/MandarinCustomLexicon.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneLexicon.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneVariant.hpp"
+#include "Norvox/TTS/Frontend/Mandarin/MandarinCustomLexicon.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneComputeUnits.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneModelCacheMigrationCoordinator.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneStage.hpp"

@@ -6,8 +6,8 @@
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 #include "Norvox/Hub/ModelRegistry.hpp"
 #include "Norvox/Hub/RetryPolicy.hpp"
-#include "Norvox/TTS/Frontend/JapaneseMecabDictionary.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneConstants.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneConstants.hpp"
+#include "Norvox/TTS/Frontend/Japanese/JapaneseMecabDictionary.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneResourceDownloaderLogger.hpp"
 #include "platform/core/Files.hpp"
 

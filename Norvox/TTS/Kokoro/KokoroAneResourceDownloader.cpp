@@ -5,7 +5,7 @@
 #include "Norvox/Hub/RetryPolicy.hpp"
 #include "Norvox/TTS/Common/TtsCacheDirectory.hpp"
 #include "Norvox/TTS/Common/TtsModelFolder.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneResourceDownloaderLogger.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneVoicePack.hpp"
 #include "platform/core/Files.hpp"

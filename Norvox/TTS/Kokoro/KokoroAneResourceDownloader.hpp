@@ -2,7 +2,7 @@
 
 #include "Norvox/Hub/DownloadProgress.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneVariant.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneVariant.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneModelCacheMigrationCoordinator.hpp"
 #include "platform/core/CancellationToken.hpp"
 

@@ -1,4 +1,4 @@
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneV3Assets.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneVoicePack.hpp"
 #include "Norvox/TTS/Kokoro/SinglePrecision.hpp"

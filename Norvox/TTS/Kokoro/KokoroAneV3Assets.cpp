@@ -1,7 +1,7 @@
 #include "Norvox/TTS/Kokoro/KokoroAneV3Assets.hpp"
 
 #include "Norvox/Hub/ModelHub.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/crypto/Bytes.hpp"
 #include "platform/crypto/Sha1.hpp"

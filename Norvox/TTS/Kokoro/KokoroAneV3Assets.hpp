@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Norvox/Hub/ModelHub.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneVariant.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneVariant.hpp"
 #include "platform/core/CancellationToken.hpp"
 #include "platform/core/Files.hpp"
 

@@ -1,7 +1,7 @@
 #include "Norvox/TTS/Kokoro/KokoroAneVocab.hpp"
 
-#include "Norvox/TTS/Frontend/KokoroAneConstants.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneConstants.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/core/Unicode.hpp"

@@ -1,7 +1,7 @@
 #include "Norvox/TTS/Kokoro/KokoroAneVoicePack.hpp"
 
-#include "Norvox/TTS/Frontend/KokoroAneConstants.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneConstants.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
 #include "Norvox/TTS/Kokoro/SinglePrecision.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"

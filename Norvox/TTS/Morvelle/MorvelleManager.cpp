@@ -1,8 +1,8 @@
 #include "Norvox/TTS/Morvelle/MorvelleManager.hpp"
 
-#include "Norvox/TTS/Frontend/EnglishTextNormalizer.hpp"
-#include "Norvox/TTS/Frontend/PhonemeChunker.hpp"
-#include "Norvox/TTS/Frontend/ReplacingAll.hpp"
+#include "Norvox/TTS/Frontend/Common/PhonemeChunker.hpp"
+#include "Norvox/TTS/Frontend/Common/ReplacingAll.hpp"
+#include "Norvox/TTS/Frontend/English/EnglishTextNormalizer.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneEnglishFrontend.hpp"
 #include "Norvox/TTS/Morvelle/MorvelleError.hpp"
 #include "Norvox/TTS/Morvelle/MorvelleSynthesizer.hpp"

@@ -6,7 +6,7 @@
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 #include "Norvox/TTS/Common/TtsModelFolder.hpp"
-#include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
+#include "Norvox/TTS/Frontend/Common/LexiconAssetCache.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "platform/core/Files.hpp"
 

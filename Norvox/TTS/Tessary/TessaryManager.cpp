@@ -1,8 +1,8 @@
 #include "Norvox/TTS/Tessary/TessaryManager.hpp"
 #include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 
-#include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
-#include "Norvox/TTS/Frontend/PhonemeChunker.hpp"
+#include "Norvox/TTS/Frontend/Common/LexiconAssetCache.hpp"
+#include "Norvox/TTS/Frontend/Common/PhonemeChunker.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2ResourceDownloader.hpp"
 #include "Norvox/TTS/Tessary/TessaryError.hpp"
 #include "Norvox/TTS/Tessary/TessaryModelStore.hpp"

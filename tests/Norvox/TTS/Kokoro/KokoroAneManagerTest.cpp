@@ -1,6 +1,6 @@
 #include "Norvox/TTS/Kokoro/KokoroAneManager.hpp"
-#include "Norvox/TTS/Frontend/G2PModel.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/G2PModel.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
 #include "platform/core/CancellationError.hpp"
 #include "platform/core/OperatingSystemVersion.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"

@@ -1,5 +1,5 @@
 #include "Norvox/TTS/Kokoro/KokoroAneVocab.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 #include "tests/support/Failures.hpp"

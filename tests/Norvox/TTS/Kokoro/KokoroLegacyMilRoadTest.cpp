@@ -1,5 +1,5 @@
 #include "Norvox/Hub/Repo.hpp"
-#include "Norvox/TTS/Frontend/G2PModel.hpp"
+#include "Norvox/TTS/Frontend/Common/G2PModel.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneManager.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/support/KokoroLegacyMilFixtures.hpp"

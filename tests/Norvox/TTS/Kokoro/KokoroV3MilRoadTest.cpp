@@ -1,4 +1,4 @@
-#include "Norvox/TTS/Frontend/G2PModel.hpp"
+#include "Norvox/TTS/Frontend/Common/G2PModel.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneManager.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneV3Assets.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneV3NativeSource.hpp"

@@ -1,4 +1,4 @@
-#include "Norvox/TTS/Frontend/MultilingualG2PModel.hpp"
+#include "Norvox/TTS/Frontend/Common/MultilingualG2PModel.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/Norvox/TTS/Kokoro/KokoroRepo.hpp"

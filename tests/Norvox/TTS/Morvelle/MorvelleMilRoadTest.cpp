@@ -1,4 +1,4 @@
-#include "Norvox/TTS/Frontend/G2PModel.hpp"
+#include "Norvox/TTS/Frontend/Common/G2PModel.hpp"
 #include "Norvox/TTS/Morvelle/MorvelleManager.hpp"
 #include "platform/core/Files.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"

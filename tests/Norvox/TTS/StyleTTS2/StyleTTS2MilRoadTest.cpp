@@ -1,4 +1,4 @@
-#include "Norvox/TTS/Frontend/G2PModel.hpp"
+#include "Norvox/TTS/Frontend/Common/G2PModel.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Manager.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2NoiseSource.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"

@@ -1,4 +1,4 @@
-#include "Norvox/TTS/Frontend/G2PModel.hpp"
+#include "Norvox/TTS/Frontend/Common/G2PModel.hpp"
 #include "Norvox/TTS/Tessary/TessaryManager.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/support/TessaryMilFixtures.hpp"
