@@ -30,8 +30,11 @@ FileType typeOf(mode_t mode) {
 FileStatus statusOf(const struct stat& info) {
     using namespace std::chrono;
     const auto since = seconds(info.st_mtim.tv_sec) + nanoseconds(info.st_mtim.tv_nsec);
-    return {typeOf(info.st_mode), static_cast<std::uint64_t>(info.st_size), info.st_mode & 07777,
-            system_clock::time_point(duration_cast<system_clock::duration>(since)), info.st_uid,
+    return {typeOf(info.st_mode),
+            static_cast<std::uint64_t>(info.st_size),
+            info.st_mode & 07777,
+            system_clock::time_point(duration_cast<system_clock::duration>(since)),
+            info.st_uid,
             FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)}};
 }
 

@@ -154,7 +154,9 @@ TEST(PosixFileSystem, ResolvesLinksAndTellsOneFileByItsIdentity) {
     EXPECT_EQ(errnoOf([&] { files.resolve(dir / "dangling"); }), ENOENT);
     EXPECT_EQ(errnoOf([&] { files.resolve(dir / "loop"); }), ELOOP);
 
-    const auto identity = [&](const fs::path& path, FollowLinks follow) { return files.status(path, follow)->identity; };
+    const auto identity = [&](const fs::path& path, FollowLinks follow) {
+        return files.status(path, follow)->identity;
+    };
     const auto file = identity(dir / "file", FollowLinks::no);
     EXPECT_EQ(identity(dir / "folder" / "chain", FollowLinks::yes), file);
     EXPECT_EQ(identity(dir / "hard", FollowLinks::no), file);
@@ -301,7 +303,8 @@ TEST(FaultInjectingFileSystem, FaultsMatchPathsSkipCallsAndRunOut) {
     files.remove(dir / "plain");
     EXPECT_FALSE(fs::exists(dir / "plain"));
 
-    files.inject({.operation = Operation::resolve, .error = ELOOP, .matches = FaultInjectingFileSystem::is(dir.path())});
+    files.inject(
+        {.operation = Operation::resolve, .error = ELOOP, .matches = FaultInjectingFileSystem::is(dir.path())});
     EXPECT_EQ(errnoOf([&] { files.resolve(dir.path()); }), ELOOP);
     EXPECT_EQ(errnoOf([&] { files.resolve(dir / ".."); }), 0); // not matched
     EXPECT_EQ(files.count(Operation::resolve), 2u);

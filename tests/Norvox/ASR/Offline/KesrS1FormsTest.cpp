@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <functional>
-#include <sys/stat.h>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <sys/stat.h>
 
 namespace norvox {
 namespace {
@@ -304,8 +304,8 @@ TEST_F(KesrS1FormsManagerTest, ACopyThatCannotBeMadeLeavesNothingBehind) {
             faulty.inject({.operation = FaultInjectingFileSystem::Operation::createDirectory,
                            .error = EACCES,
                            .matches = FaultInjectingFileSystem::endingWith("/Data")});
-        const auto error = testsupport::thrown<platform::PlatformError>(
-            [&] { KesrS1FormsPackage::prepare(package, faulty); });
+        const auto error =
+            testsupport::thrown<platform::PlatformError>([&] { KesrS1FormsPackage::prepare(package, faulty); });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code(), c.error);
         EXPECT_GT(faulty.count(FaultInjectingFileSystem::Operation::remove), 0u); // cleaned up in the same file system

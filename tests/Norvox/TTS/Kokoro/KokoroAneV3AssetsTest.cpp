@@ -35,11 +35,11 @@ std::string failed(const std::string& message) { return "KokoroAne download fail
 class KokoroAneV3AssetsTest : public hubtest::HubTest {
 protected:
     void serve(fixtures::V3RepositoryOptions options = {}, FakeHub::Options hubOptions = {},
-               norvox::HubRegistry::Overrides repoOverrides = {}) {
+               const norvox::HubRegistry::Overrides& repoOverrides = {}) {
         options.baseRevision = options.baseRevision.empty() ? baseRevision : options.baseRevision;
         const auto written = fixtures::writeKokoroV3Repository(repo.path(), base.path(), options);
         startOwnHub(std::move(hubOptions));
-        hubs.emplace(hub->baseUrl(), sleeper, std::move(repoOverrides));
+        hubs.emplace(hub->baseUrl(), sleeper, repoOverrides);
         hub->addRepository(kokoroRepo, repo.path(), v3Revision);
         hub->addRepository(kokoroRepo, base.path(), baseRevision);
         assets::Pins pins{v3Revision,

@@ -16,7 +16,8 @@ inline constexpr const char* kokoroRepo = "Norvale/kokoro-82m-coreml";
 // `baseUrl` with `repoOverrides` and recording their retry waits in `sleeper`: one online, one
 // whose offline switch is on. No process-wide setting is read or changed.
 struct TestHubs {
-    TestHubs(const std::string& baseUrl, platform::Sleeper& sleeper, norvox::HubRegistry::Overrides repoOverrides = {})
+    TestHubs(const std::string& baseUrl, platform::Sleeper& sleeper,
+             const norvox::HubRegistry::Overrides& repoOverrides = {})
         : online(platform::files::FileSystem::standard(), settings(baseUrl, sleeper, repoOverrides, false)),
           offline(platform::files::FileSystem::standard(), settings(baseUrl, sleeper, repoOverrides, true)) {}
 
