@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Norvox/TTS/Common/ByteLevelBpe.hpp"
 #include "platform/core/FileSystem.hpp"
 #include "platform/core/Regex.hpp"
 
@@ -60,7 +61,7 @@ private:
 
     std::map<std::string, std::int64_t> vocab_;
     std::vector<AddedToken> addedTokens_;
-    std::map<std::string, std::int64_t> mergeRank_; // "left right" -> rank
+    ByteLevelBpe::MergeRanks mergeRank_;
     std::int64_t unkId_ = 1;
     platform::Regex splitRegex_{"[\\w]+|[^\\w\\s]+"};
 };
