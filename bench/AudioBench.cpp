@@ -109,7 +109,7 @@ void BM_DiskBackedSource44kStereo(benchmark::State& state) {
         sf_writef_float(file, stereo.data(), static_cast<sf_count_t>(tone.size()));
         sf_close(file);
     }
-    const norvox::AudioSourceFactory factory;
+    const norvox::AudioSourceFactory factory(platform::files::FileSystem::standard());
     for (auto _ : state) {
         auto made = factory.makeDiskBackedSource(path, 16000);
         benchmark::DoNotOptimize(made.source.sampleCount());

@@ -4,9 +4,9 @@
 // it must grow anonymous memory by well under 1 MiB ("anon_rss_growth_MiB"). The whole front end
 // (words of one type grouped where the word list holds their joined text, then read) costs the
 // same per byte on 1 KB and on 100 KB ("per_byte_ratio" near 1).
-#include "Norvox/TTS/Frontend/JapaneseG2P.hpp"
-#include "Norvox/TTS/Frontend/JapaneseMecabDictionary.hpp"
-#include "Norvox/TTS/Frontend/JapaneseTokenizer.hpp"
+#include "Norvox/TTS/Frontend/Japanese/JapaneseG2P.hpp"
+#include "Norvox/TTS/Frontend/Japanese/JapaneseMecabDictionary.hpp"
+#include "Norvox/TTS/Frontend/Japanese/JapaneseTokenizer.hpp"
 #include "bench/LinearCost.hpp"
 #include "bench/Measurements.hpp"
 #include "platform/core/Files.hpp"
@@ -47,7 +47,7 @@ void BM_JapanesePhonemizeLinearCost(benchmark::State& state) {
     testsupport::TempDir folder;
     tts::writeJapaneseDictionary(folder.path(), tts::sampleJapaneseDictionary());
     platform::files::writeAtomically(folder.path() / "ja_words.txt", "日本語\n東京\n日本語学校\n");
-    const norvox::JapaneseG2P g2p(folder.path());
+    const norvox::JapaneseG2P g2p(folder.path(), platform::files::FileSystem::standard());
     bench::linearCost(state, "今日は東京で天気日本語日本語学校日本カレーを言って学校へ ",
                       [&](const std::string& text) { benchmark::DoNotOptimize(g2p.phonemize(text).size()); });
 }

@@ -6,7 +6,7 @@
 #include "ResidentMemory.hpp"
 
 #include "Norvox/TTS/Common/TtsCacheDirectory.hpp"
-#include "Norvox/TTS/Frontend/G2PModel.hpp"
+#include "Norvox/TTS/Frontend/Common/G2PModel.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneManager.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
 #include "platform/core/Files.hpp"
@@ -21,9 +21,10 @@ namespace {
 
 void synthesizeText(benchmark::State& run) {
     const testsupport::TempHome home;
-    const auto models = norvox::TtsCacheDirectory::ensure() / "Models";
+    const auto& hub = norvox::ModelHub::standard();
+    const auto models = norvox::TtsCacheDirectory::ensure(hub.fileSystem()) / "Models";
     const auto folder =
-        norvox::KokoroAneResourceDownloader::repositoryDirectory(norvox::KokoroAneVariant::english, models);
+        norvox::KokoroAneResourceDownloader::repositoryDirectory(hub, norvox::KokoroAneVariant::english, models);
     testsupport::kokoro::writeStageBundles(folder);
     testsupport::kokoro::writeVocab(folder / "vocab.json");
     testsupport::kokoro::writeVoicePack(folder / "af_heart.bin");
@@ -31,8 +32,8 @@ void synthesizeText(benchmark::State& run) {
     platform::files::writeAtomically(models / "kokoro" / "us_lexicon_cache.json",
                                      testsupport::kokoro::englishLexiconJson());
 
-    const norvox::KokoroAneModelCacheMigrationCoordinator coordinator;
-    norvox::G2PModel g2p;
+    const norvox::KokoroAneModelCacheMigrationCoordinator coordinator(hub);
+    norvox::G2PModel g2p(hub.fileSystem());
     norvox::KokoroAneManager manager({}, coordinator, g2p);
     // Words of 124 scalars: four with their spaces make one 499-scalar chunk.
     norvox::KokoroAneEnglishPhonemizer::CustomLexicon words;

@@ -4,10 +4,8 @@
 // files are mapped, not copied, so "anon_peak_bytes" is far below the root's size.
 #include "Measurements.hpp"
 
-#include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneV3Assets.hpp"
-#include "platform/core/Environment.hpp"
 #include "tests/support/FakeHub.hpp"
 #include "tests/support/KokoroV3Repository.hpp"
 #include "tests/support/TempHome.hpp"
@@ -30,17 +28,18 @@ void reverifyCompleteRoot(benchmark::State& run) {
     testsupport::FakeHub hub;
     hub.addRepository("Norvale/kokoro-82m-coreml", v3.path(), v3Revision);
     hub.addRepository("Norvale/kokoro-82m-coreml", base.path(), baseRevision);
-    const platform::Environment::ScopedOverride registry("REGISTRY_URL", hub.baseUrl());
+    const norvox::ModelHub online(platform::files::FileSystem::standard(), {.registry = {.baseURL = hub.baseUrl()}});
+    const norvox::ModelHub offline(platform::files::FileSystem::standard(),
+                                   {.registry = {.baseURL = hub.baseUrl()}, .offline = true});
     const assets::ScopedPinsOverride pins({v3Revision, baseRevision, written.manifestSha256, written.manifestSha256,
                                            written.manifestSha256, written.vocabBytes, written.vocabSha256});
     const auto models = home.path() / "Models";
-    assets::ensure(norvox::KokoroAneVariant::english, models);
+    assets::ensure(online, norvox::KokoroAneVariant::english, models);
 
-    const norvox::HFClient::ScopedOfflineMode offlineHub;
     std::int64_t peak = 0;
     for (auto _ : run) {
         bench::AnonymousMemoryPeak memory;
-        benchmark::DoNotOptimize(assets::ensure(norvox::KokoroAneVariant::english, models));
+        benchmark::DoNotOptimize(assets::ensure(offline, norvox::KokoroAneVariant::english, models));
         peak = std::max(peak, memory.finish());
     }
     run.SetBytesProcessed(run.iterations() * run.range(0) * 1024 * 1024);

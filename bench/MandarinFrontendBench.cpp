@@ -1,10 +1,10 @@
 // The Mandarin front end on hand-made tables and a fake polyphone model. Segmentation must stay
 // linear in the run: the 10000-character run about ten times the 1000-character one (the "BigO"
 // line fits the two).
-#include "Norvox/TTS/Frontend/MandarinG2P.hpp"
-#include "Norvox/TTS/Frontend/MandarinJiebaHmm.hpp"
-#include "Norvox/TTS/Frontend/MandarinNumberNormalizer.hpp"
-#include "Norvox/TTS/Frontend/TextCharacters.hpp"
+#include "Norvox/TTS/Frontend/Common/TextCharacters.hpp"
+#include "Norvox/TTS/Frontend/Mandarin/MandarinG2P.hpp"
+#include "Norvox/TTS/Frontend/Mandarin/MandarinJiebaHmm.hpp"
+#include "Norvox/TTS/Frontend/Mandarin/MandarinNumberNormalizer.hpp"
 #include "platform/core/Unicode.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/MandarinG2pwFakes.hpp"

@@ -137,7 +137,9 @@ struct RecordingFile {
         testsupport::audio::writeAudioFile(file, 16000,
                                            {std::vector<float>(static_cast<std::size_t>(minutes) * 60 * 16000, 0.1f)});
         source = std::make_shared<const norvox::DiskBackedAudioSampleSource>(
-            norvox::AudioSourceFactory().makeDiskBackedSource(file, 16000).source);
+            norvox::AudioSourceFactory(platform::files::FileSystem::standard())
+                .makeDiskBackedSource(file, 16000)
+                .source);
     }
     ~RecordingFile() { source->cleanup(); }
 

@@ -3,7 +3,7 @@
 // against that of pieces 1-20 ("lateOverEarly", near 1: a piece costs the same however many
 // came before), and the peak growth of anonymous memory ("peakMiB": one copy of the voice
 // cache per chunk, freed after it, so the same for 50 and 200 pieces).
-#include "Norvox/Hub/HFClient.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsModelStore.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSession.hpp"
 #include "bench/Measurements.hpp"
@@ -33,14 +33,15 @@ double median(std::vector<double> values) {
 void sessionPieces(benchmark::State& run) {
     const testsupport::TempHome home;
     const fakes::PocketTtsFakeKinds kinds(false);
-    const norvox::HFClient::ScopedOfflineMode offlineHub;
+    const norvox::ModelHub offlineHub(platform::files::FileSystem::standard(), {.offline = true});
     const auto pieces = static_cast<std::size_t>(run.range(0));
     std::vector<float> script((maxPieces + 1) * stepsPerChunk, -10.0F);
     for (std::size_t call = 0; call < script.size(); call += stepsPerChunk)
         script[call] = 0.0F;
     fakes::writeEnglishPack(home.path() / "Models/pocket-tts/v2.1/english", {.eosScript = script});
     norvox::PocketTtsModelStore store(norvox::PocketTtsLanguage::english, home.path(), norvox::PocketTtsPrecision::fp16,
-                                      norvox::PocketTtsModelPlacement::gpu, norvox::PocketTtsComputeUnits::defaults());
+                                      norvox::PocketTtsModelPlacement::gpu, norvox::PocketTtsComputeUnits::defaults(),
+                                      offlineHub);
     store.loadIfNeeded();
     const auto voice = fakes::snapshotVoice(4);
     for (auto _ : run) {

@@ -3,7 +3,7 @@
 // against that of frames 1-100 ("lateOverEarly", near 1: the work per frame does not grow with
 // the frames made before), and the peak growth of anonymous memory beyond the collected
 // samples ("extraMiB": the fresh caches of a chunk or two, the same for 8 and 17 chunks).
-#include "Norvox/Hub/HFClient.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsModelStore.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
 #include "bench/Measurements.hpp"
@@ -46,10 +46,11 @@ double medianGap(const std::vector<Clock::time_point>& times, std::size_t from, 
 void streamedFrames(benchmark::State& run) {
     const testsupport::TempHome home;
     const fakes::PocketTtsFakeKinds kinds(false);
-    const norvox::HFClient::ScopedOfflineMode offlineHub;
+    const norvox::ModelHub offlineHub(platform::files::FileSystem::standard(), {.offline = true});
     fakes::writeEnglishPack(home.path() / "Models/pocket-tts/v2.1/english");
     norvox::PocketTtsModelStore store(norvox::PocketTtsLanguage::english, home.path(), norvox::PocketTtsPrecision::fp16,
-                                      norvox::PocketTtsModelPlacement::gpu, norvox::PocketTtsComputeUnits::defaults());
+                                      norvox::PocketTtsModelPlacement::gpu, norvox::PocketTtsComputeUnits::defaults(),
+                                      offlineHub);
     store.loadIfNeeded();
     const auto voice = fakes::snapshotVoice(4);
     const auto text = longText(run.range(0));

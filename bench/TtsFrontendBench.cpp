@@ -4,11 +4,11 @@
 // would show a ratio far from 10). SSML with thousands of elements and Spanish words of
 // thousands of "-mente" endings cost the same per byte on 1 KB and on 100 KB ("per_byte_ratio"
 // near 1; both once grew with the square of their length).
-#include "Norvox/TTS/Frontend/EnglishTextNormalizer.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneLexicon.hpp"
-#include "Norvox/TTS/Frontend/PhonemeChunker.hpp"
-#include "Norvox/TTS/Frontend/SSMLProcessor.hpp"
-#include "Norvox/TTS/Frontend/SpanishG2P.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneLexicon.hpp"
+#include "Norvox/TTS/Frontend/Common/PhonemeChunker.hpp"
+#include "Norvox/TTS/Frontend/English/EnglishTextNormalizer.hpp"
+#include "Norvox/TTS/Frontend/SSML/SSMLProcessor.hpp"
+#include "Norvox/TTS/Frontend/Spanish/SpanishG2P.hpp"
 #include "bench/LinearCost.hpp"
 
 #include <benchmark/benchmark.h>

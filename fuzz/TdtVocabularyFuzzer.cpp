@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const fuzz::FuzzInputFile input(data, size, "parakeet_vocab.json");
     try {
-        (void)norvox::AsrModels::parseVocabulary(input.path());
+        (void)norvox::AsrModels::parseVocabulary(input.path(), platform::files::FileSystem::standard());
     } catch (const std::exception&) {
     }
     return 0;

@@ -1,7 +1,7 @@
 // "g2p_vocab.json" bytes: every fault must be the JSON parser's exception or the model's
 // vocabulary error, never a crash.
-#include "Norvox/TTS/Frontend/G2PModelError.hpp"
-#include "Norvox/TTS/Frontend/G2PVocabulary.hpp"
+#include "Norvox/TTS/Frontend/Common/G2PModelError.hpp"
+#include "Norvox/TTS/Frontend/Common/G2PVocabulary.hpp"
 #include "platform/core/Json.hpp"
 
 #include <cstddef>

@@ -1,9 +1,9 @@
 // Compiled Japanese dictionary bytes: the first byte picks the file the rest replaces ("sys.dic",
 // "unk.dic", "char.bin", "matrix.bin") in a small valid dictionary; a refused file must be the
 // dictionary's own error, and an accepted one must tokenize without reading outside its bytes.
-#include "Norvox/TTS/Frontend/JapaneseMecabDictionary.hpp"
-#include "Norvox/TTS/Frontend/JapaneseTokenizer.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Japanese/JapaneseMecabDictionary.hpp"
+#include "Norvox/TTS/Frontend/Japanese/JapaneseTokenizer.hpp"
 #include "tests/support/JapaneseDictionaryWriter.hpp"
 
 #include <array>

@@ -1,8 +1,8 @@
 // Segmentation table bytes: the first two bytes give the lengths of the start and transition
 // data, the rest after them is the emission data; a refused set must be the tables' LoadError,
 // an accepted one must segment and encode.
-#include "Norvox/TTS/Frontend/MandarinJiebaHmm.hpp"
-#include "Norvox/TTS/Frontend/MandarinJiebaHmmTables.hpp"
+#include "Norvox/TTS/Frontend/Mandarin/MandarinJiebaHmm.hpp"
+#include "Norvox/TTS/Frontend/Mandarin/MandarinJiebaHmmTables.hpp"
 
 #include <algorithm>
 #include <cstddef>

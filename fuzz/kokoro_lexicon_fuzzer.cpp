@@ -1,6 +1,6 @@
 // Lexicon cache bytes ("fr_lexicon_cache.json", "es_lexicon_cache.json"): every fault must be
 // the JSON decoder's exception, never a crash.
-#include "Norvox/TTS/Frontend/KokoroAneLexicon.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneLexicon.hpp"
 #include "platform/core/Json.hpp"
 
 #include <cstddef>

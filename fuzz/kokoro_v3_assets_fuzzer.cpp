@@ -2,7 +2,7 @@
 // files to install), the base package listing (and its index written back) and English JSON
 // voices. The first byte picks the reader; a refused input is the JSON decoder's or the
 // engine's error, never a crash.
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneV3Assets.hpp"
 #include "platform/core/Json.hpp"
 

@@ -1,6 +1,6 @@
 // Kokoro "vocab.json" bytes: a refused file is the JSON decoder's or the engine's error, never a
 // crash, and whatever loads encodes a text.
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneVocab.hpp"
 #include "platform/core/Json.hpp"
 

@@ -1,6 +1,6 @@
 // Kokoro voice packs in the published JSON form: a refused file is the JSON decoder's or the
 // engine's error, never a crash.
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneVoicePack.hpp"
 #include "platform/core/Json.hpp"
 

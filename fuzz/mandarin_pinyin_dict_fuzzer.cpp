@@ -1,6 +1,6 @@
 // Pinyin dictionary bytes: the first byte picks the parser ("pinyin_single.bin" or
 // "pinyin_phrases.bin") of the rest; every fault must be the dictionary's LoadError.
-#include "Norvox/TTS/Frontend/MandarinPinyinDict.hpp"
+#include "Norvox/TTS/Frontend/Mandarin/MandarinPinyinDict.hpp"
 
 #include <cstddef>
 #include <cstdint>

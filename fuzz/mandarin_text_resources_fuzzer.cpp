@@ -1,10 +1,10 @@
 // The Mandarin front end's text resources: the first byte picks the parser of the rest (the
 // custom lexicon, "POLYPHONIC_CHARS.txt" or the polyphone model's "vocab.txt"); every fault must
 // be that parser's own error, never a crash.
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
-#include "Norvox/TTS/Frontend/MandarinBertTokenizer.hpp"
-#include "Norvox/TTS/Frontend/MandarinCustomLexicon.hpp"
-#include "Norvox/TTS/Frontend/MandarinPolyphoneCatalog.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Mandarin/MandarinBertTokenizer.hpp"
+#include "Norvox/TTS/Frontend/Mandarin/MandarinCustomLexicon.hpp"
+#include "Norvox/TTS/Frontend/Mandarin/MandarinPolyphoneCatalog.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // SSML markup (any bytes): the processor never crashes, its overrides come in ascending word
 // order, and it finds exactly the elements a search of the whole text with each element's
 // pattern finds, less those without their required attribute.
-#include "Norvox/TTS/Frontend/SSMLProcessor.hpp"
-#include "Norvox/TTS/Frontend/SSMLTagParser.hpp"
+#include "Norvox/TTS/Frontend/SSML/SSMLProcessor.hpp"
+#include "Norvox/TTS/Frontend/SSML/SSMLTagParser.hpp"
 #include "platform/core/Regex.hpp"
 
 #include <algorithm>

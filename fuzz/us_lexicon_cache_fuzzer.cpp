@@ -1,6 +1,6 @@
 // "us_lexicon_cache.json" bytes, decoded and filtered against a small token set: every fault
 // must be the JSON decoder's exception, never a crash.
-#include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
+#include "Norvox/TTS/Frontend/Common/LexiconAssetCache.hpp"
 #include "platform/core/Json.hpp"
 
 #include <cstddef>

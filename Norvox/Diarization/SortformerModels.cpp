@@ -169,7 +169,7 @@ std::shared_ptr<MLModelConfiguration> SortformerModels::defaultConfiguration() {
 
 SortformerModels SortformerModels::load(const SortformerConfig& config, const fs::path& mainModelPath,
                                         std::optional<MLComputeUnits> computeUnits,
-                                        std::optional<std::uint64_t> physicalMemoryBytes) {
+                                        std::optional<std::uint64_t> physicalMemoryBytes, const ModelHub& hub) {
     sortformerModelsLogger().info("Loading Sortformer models from local paths (combined pipeline mode)");
     const auto start = std::chrono::steady_clock::now();
     sortformerModelsLogger().info("Compiling main model...");
@@ -184,11 +184,11 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const fs
     try {
         main = loadModelBundle(bundle, configuration);
     } catch (...) {
-        if (!compiled) platform::files::removeAll(platform::files::FileSystem::standard(), bundle);
+        if (!compiled) platform::files::removeAll(hub.fileSystem(), bundle);
         throw;
     }
     // The loaded model holds what it needs; the compiled copy in the temporary folder goes.
-    if (!compiled) platform::files::removeAll(platform::files::FileSystem::standard(), bundle);
+    if (!compiled) platform::files::removeAll(hub.fileSystem(), bundle);
     sortformerModelsLogger().info("Loaded main Sortformer model (computeUnits=" +
                                   std::to_string(platform::coreml::rawValue(configuration.computeUnits())) + ")");
     const auto elapsed = DiarizerTiming::secondsSince(start);

@@ -4,6 +4,7 @@
 #include "Norvox/Diarization/SortformerHubLoadOptions.hpp"
 #include "Norvox/Foundation/MLArray/ANEMemoryOptimizer.hpp"
 #include "Norvox/Foundation/SystemInfo.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "platform/coreml/MLComputeUnits.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
@@ -55,10 +56,12 @@ public:
                      double compilationDuration);
 
     // Compiles a package (a compiled bundle is loaded as it is) and loads it with the given
-    // compute units, else recommendedComputeUnits. Rethrows the runtime's errors.
+    // compute units, else recommendedComputeUnits; the compiled copy is removed again through
+    // the hub's file system. Rethrows the runtime's errors.
     static SortformerModels load(const SortformerConfig& config, const std::filesystem::path& mainModelPath,
                                  std::optional<platform::coreml::MLComputeUnits> computeUnits = std::nullopt,
-                                 std::optional<std::uint64_t> physicalMemoryBytes = std::nullopt);
+                                 std::optional<std::uint64_t> physicalMemoryBytes = std::nullopt,
+                                 const ModelHub& hub = ModelHub::standard());
     // The configuration's variant and precision from the Sortformer repository, with the hub's
     // one repair cycle. SortformerError(modelLoadFailed) before any download when the
     // configuration names no variant, and when the load gives no model for the bundle; the

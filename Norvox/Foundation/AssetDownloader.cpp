@@ -44,20 +44,18 @@ void refuseErrorPage(const platform::net::HttpResponse& response, std::string_vi
     }
 }
 
-platform::files::FileSystem& fileSystem() { return platform::files::FileSystem::standard(); }
-
 // Whether the destination is there, following a link as opening it would.
-bool destinationExists(const fs::path& path) {
+bool destinationExists(platform::files::FileSystem& files, const fs::path& path) {
     try {
-        return fileSystem().status(path, platform::files::FollowLinks::yes).has_value();
+        return files.status(path, platform::files::FollowLinks::yes).has_value();
     } catch (const platform::PlatformError&) {
         return false;
     }
 }
 
 // The file's first 512 bytes and its size.
-std::pair<std::string, std::uint64_t> headAndSizeOf(const fs::path& file) {
-    auto opened = fileSystem().open(file, {.access = platform::files::Access::read});
+std::pair<std::string, std::uint64_t> headAndSizeOf(platform::files::FileSystem& files, const fs::path& file) {
+    auto opened = files.open(file, {.access = platform::files::Access::read});
     std::string head(512, '\0');
     head.resize(opened->read(std::as_writable_bytes(std::span(head))));
     return {head, opened->status().size};
@@ -65,10 +63,11 @@ std::pair<std::string, std::uint64_t> headAndSizeOf(const fs::path& file) {
 
 // Removes the session's temporary file unless the mover took it.
 struct DownloadedFile {
+    platform::files::FileSystem& files;
     fs::path path;
     ~DownloadedFile() {
         try {
-            fileSystem().remove(path);
+            files.remove(path);
         } catch (const platform::PlatformError&) {
             // Moved away already, or a stray file in the temporary folder.
         }
@@ -86,31 +85,29 @@ AssetDownloader::Error AssetDownloader::Error::invalidResponse(std::string descr
     return Error(std::move(description), statusCode);
 }
 
-const AssetDownloader::DataWriter& AssetDownloader::defaultDataWriter() {
-    static const DataWriter writer = [](std::span<const std::uint8_t> bytes, const fs::path& destination) {
-        platform::files::writeAtomically(destination, std::as_bytes(bytes));
+AssetDownloader::DataWriter AssetDownloader::defaultDataWriter(platform::files::FileSystem& files) {
+    return [&files](std::span<const std::uint8_t> bytes, const fs::path& destination) {
+        platform::files::writeAtomically(files, destination, std::as_bytes(bytes));
     };
-    return writer;
 }
 
-const AssetDownloader::FileMover& AssetDownloader::defaultFileMover() {
-    static const FileMover mover = [](const fs::path& temporary, const fs::path& destination) {
+AssetDownloader::FileMover AssetDownloader::defaultFileMover(platform::files::FileSystem& files) {
+    return [&files](const fs::path& temporary, const fs::path& destination) {
         // A folder cannot be replaced by a rename; it goes first, as a plain move would.
-        auto& files = fileSystem();
         if (auto status = files.status(destination, platform::files::FollowLinks::no);
             status && status->type == platform::files::FileType::directory) {
             platform::files::removeAll(files, destination);
         }
         platform::files::renameOver(files, temporary, destination);
     };
-    return mover;
 }
 
-fs::path AssetDownloader::ensure(const Descriptor& descriptor, const platform::net::Session& session,
-                                 const AppLogger& logger, const platform::CancellationToken& token) {
+fs::path AssetDownloader::ensure(const Descriptor& descriptor, platform::files::FileSystem& files,
+                                 const platform::net::Session& session, const AppLogger& logger,
+                                 const platform::CancellationToken& token) {
     const auto& destination = descriptor.destinationURL;
-    if (descriptor.skipIfExists && destinationExists(destination)) return destination;
-    if (destination.has_parent_path()) platform::files::createDirectories(destination.parent_path());
+    if (descriptor.skipIfExists && destinationExists(files, destination)) return destination;
+    if (destination.has_parent_path()) platform::files::createDirectories(files, destination.parent_path());
     logger.info("Downloading " + descriptor.description + "\u2026");
 
     const auto request = requestFor(descriptor.remoteURL);
@@ -124,9 +121,9 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, const platform::n
         mode.writer()(result.body, destination);
     } else {
         auto result = session.download(request, token);
-        DownloadedFile temporary{result.location};
+        const DownloadedFile temporary{files, result.location};
         requireSuccess(result.response, descriptor.description);
-        const auto [head, size] = headAndSizeOf(result.location);
+        const auto [head, size] = headAndSizeOf(files, result.location);
         refuseErrorPage(result.response, head, size, descriptor.description);
         mode.mover()(result.location, destination);
     }

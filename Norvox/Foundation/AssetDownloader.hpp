@@ -2,6 +2,7 @@
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "platform/core/CancellationToken.hpp"
+#include "platform/core/FileSystem.hpp"
 #include "platform/core/LocalizedError.hpp"
 #include "platform/net/Session.hpp"
 #include "platform/net/Url.hpp"
@@ -49,11 +50,13 @@ public:
         FileMover mover_;
     };
 
-    // Writes the bytes to a temporary file beside the destination and renames it over it.
-    static const DataWriter& defaultDataWriter();
-    // Renames the temporary file over the destination, so the old file stays until the new one
-    // is in place (copying first when the two are on different file systems).
-    static const FileMover& defaultFileMover();
+    // Writes the bytes to a temporary file beside the destination in `files` and renames it over
+    // it; `files` must outlive the writer.
+    static DataWriter defaultDataWriter(platform::files::FileSystem& files);
+    // Renames the temporary file over the destination in `files`, so the old file stays until the
+    // new one is in place (copying first when the two are on different file systems); `files`
+    // must outlive the mover.
+    static FileMover defaultFileMover(platform::files::FileSystem& files);
 
     struct Descriptor {
         std::string description;              // names the asset in log lines and errors
@@ -76,9 +79,10 @@ public:
         int statusCode_;
     };
 
-    // Makes sure the asset is at the destination and gives its path.
-    static std::filesystem::path ensure(const Descriptor& descriptor, const platform::net::Session& session,
-                                        const AppLogger& logger,
+    // Makes sure the asset is at the destination and gives its path. The destination is looked
+    // for, its folder made and a downloaded temporary file read and removed through `files`.
+    static std::filesystem::path ensure(const Descriptor& descriptor, platform::files::FileSystem& files,
+                                        const platform::net::Session& session, const AppLogger& logger,
                                         const platform::CancellationToken& token = platform::CancellationToken::none());
     // The body of `url`.
     static std::vector<std::uint8_t>

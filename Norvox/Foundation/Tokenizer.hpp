@@ -23,8 +23,7 @@ public:
     // numbers are kept in the raw map only. A read error is thrown unchanged; text that is not
     // JSON throws PlatformError (Cocoa domain, 3840), and JSON that is not an object of texts
     // throws PlatformError (Cocoa domain, 259). The file is read through `files`.
-    explicit Tokenizer(const std::filesystem::path& vocabPath,
-                       platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    explicit Tokenizer(const std::filesystem::path& vocabPath, platform::files::FileSystem& files);
 
     const Vocabulary& vocabulary() const { return idToToken_; }
     // The piece of an id as stored (marks included), or none.

@@ -16,8 +16,7 @@ namespace norvox {
 // caller to report in its own words; compile and load errors of the runtime pass through.
 std::shared_ptr<const platform::coreml::MLModel>
 loadCompiledOrPackage(const std::filesystem::path& folder, const std::string& baseName,
-                      const platform::coreml::MLModelConfiguration& configuration,
-                      platform::files::FileSystem& files = platform::files::FileSystem::standard());
+                      const platform::coreml::MLModelConfiguration& configuration, platform::files::FileSystem& files);
 
 // A configuration with only its compute units set.
 platform::coreml::MLModelConfiguration configurationWithUnits(platform::coreml::MLComputeUnits units);

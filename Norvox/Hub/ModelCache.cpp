@@ -111,14 +111,29 @@ void ModelCache::prepareForDownload(const fs::path& folder, const std::string& r
 std::optional<ModelCache::LegacyContents> ModelCache::legacyCacheContents(const fs::path& folder,
                                                                           const std::string& revision) const {
     if (revision == "main" || itemExists(folder / revisionMarker) || !isDirectory(folder)) return std::nullopt;
-    std::error_code error;
-    auto base = fs::canonical(folder, error);
-    if (error) return std::nullopt;
+    fs::path base;
+    try {
+        base = files_.resolve(folder);
+    } catch (const platform::PlatformError&) {
+        return std::nullopt;
+    }
     LegacyContents contents;
     if (base.extension() == ".mlmodelc") contents.bundles.insert("");
-    // Bundles are taken whole; a folder that cannot be read ends the survey with what it found.
-    std::function<void(const fs::path&)> survey = [&](const fs::path& directory) {
-        for (const auto& entry : files_.list(directory)) {
+    // Depth first in listing order, one listing per open folder instead of recursion. Bundles
+    // are taken whole; a folder that cannot be read ends the survey with what it found.
+    struct OpenFolder {
+        std::vector<fs::path> entries;
+        std::size_t next = 0;
+    };
+    try {
+        std::vector<OpenFolder> open{{files_.list(base)}};
+        while (!open.empty()) {
+            auto& current = open.back();
+            if (current.next == current.entries.size()) {
+                open.pop_back();
+                continue;
+            }
+            const auto entry = current.entries[current.next++];
             auto relative = entry.lexically_relative(base).generic_string();
             if (entry.extension() == ".mlmodelc") {
                 contents.bundles.insert(relative);
@@ -128,12 +143,10 @@ std::optional<ModelCache::LegacyContents> ModelCache::legacyCacheContents(const 
             auto attributes = attributesIfPresent(entry);
             if (!attributes) continue;
             if (attributes->type == platform::files::FileType::regular) contents.files.insert(relative);
-            if (attributes->type == platform::files::FileType::directory) survey(entry);
+            if (attributes->type == platform::files::FileType::directory) open.push_back({files_.list(entry)});
         }
-    };
-    try {
-        survey(base);
     } catch (const platform::PlatformError&) {
+        // What was found so far stands.
     }
     return contents;
 }

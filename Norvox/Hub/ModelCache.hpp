@@ -24,7 +24,7 @@ namespace norvox {
 class ModelCache {
 public:
     // Works on `files`, which must outlive the cache object.
-    explicit ModelCache(platform::files::FileSystem& files = platform::files::FileSystem::standard()) : files_(files) {}
+    explicit ModelCache(platform::files::FileSystem& files) : files_(files) {}
 
     static constexpr const char* revisionMarker = ".norvox-revision";
 

@@ -305,7 +305,7 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
 void ModelHub::clearCache(Repo repo, const fs::path& directory) {
     const auto folder = directory / folderName(repo);
     auto& files = standard().fileSystem();
-    RepositoryLock lock(folder);
+    RepositoryLock lock(folder, platform::CancellationToken::none(), files);
     if (!existsAt(files, folder)) throw platform::PlatformError::posix(ENOENT, folder.string());
     platform::files::removeAll(files, folder);
 }

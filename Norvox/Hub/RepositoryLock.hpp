@@ -16,9 +16,8 @@ namespace norvox {
 // made in `files`, which must outlive the lock.
 class RepositoryLock {
 public:
-    explicit RepositoryLock(const std::filesystem::path& folder,
-                            const platform::CancellationToken& token = platform::CancellationToken::none(),
-                            platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    RepositoryLock(const std::filesystem::path& folder, const platform::CancellationToken& token,
+                   platform::files::FileSystem& files);
     ~RepositoryLock();
     RepositoryLock(const RepositoryLock&) = delete;
     RepositoryLock& operator=(const RepositoryLock&) = delete;

@@ -18,8 +18,9 @@ std::string collapsingSpaceRuns(std::string_view text) {
 } // namespace
 
 NemotronMultilingualTokenizer::NemotronMultilingualTokenizer(const std::filesystem::path& vocabPath,
-                                                             std::set<std::int64_t> langTagTokenIds)
-    : base_(vocabPath), langTagTokenIds_(std::move(langTagTokenIds)) {}
+                                                             std::set<std::int64_t> langTagTokenIds,
+                                                             platform::files::FileSystem& files)
+    : base_(vocabPath, files), langTagTokenIds_(std::move(langTagTokenIds)) {}
 
 NemotronMultilingualDecoded NemotronMultilingualTokenizer::decode(std::span<const std::int64_t> ids) const {
     NemotronMultilingualDecoded decoded;

@@ -19,8 +19,9 @@ namespace norvox {
 // language. Immutable after construction; any number of threads may read one instance.
 class NemotronMultilingualTokenizer {
 public:
-    // Reads the vocabulary with Tokenizer(vocabPath); its errors are thrown unchanged.
-    NemotronMultilingualTokenizer(const std::filesystem::path& vocabPath, std::set<std::int64_t> langTagTokenIds);
+    // Reads the vocabulary with Tokenizer(vocabPath, files); its errors are thrown unchanged.
+    NemotronMultilingualTokenizer(const std::filesystem::path& vocabPath, std::set<std::int64_t> langTagTokenIds,
+                                  platform::files::FileSystem& files);
 
     // The pieces of the ids that are not tags, joined, U+2581 as a space, trimmed, runs of
     // spaces collapsed; the language of the first tag whose piece is known.

@@ -90,7 +90,7 @@ void StreamingEouAsrManager::loadModelsLocked(const fs::path& folder) {
     streamingEncoder_ = loadModelBundle(folder / ModelNames::ParakeetEOU::encoderFile, configuration);
     decoder_ = loadModelBundle(folder / ModelNames::ParakeetEOU::decoderFile, configuration);
     joint_ = loadModelBundle(folder / ModelNames::ParakeetEOU::jointFile, configuration);
-    tokenizer_ = std::make_shared<const Tokenizer>(folder / ModelNames::ParakeetEOU::vocab);
+    tokenizer_ = std::make_shared<const Tokenizer>(folder / ModelNames::ParakeetEOU::vocab, hub_.fileSystem());
 
     Model fused;
     if (platform::Environment::get("NRVX_EOU_FUSED") == "1") {

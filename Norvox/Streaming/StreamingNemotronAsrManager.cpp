@@ -85,7 +85,8 @@ void StreamingNemotronAsrManager::loadModelsLocked(const fs::path& folder) {
         decoderJoint_ = loadModelBundle(folder / fusedFile, configuration);
         logger_.info("Loaded fused decoder_joint (B1) \xE2\x80\x94 merged inner-loop path enabled");
     }
-    auto tokenizer = std::make_shared<const Tokenizer>(folder / ModelNames::NemotronStreaming::tokenizer);
+    auto tokenizer =
+        std::make_shared<const Tokenizer>(folder / ModelNames::NemotronStreaming::tokenizer, hub_.fileSystem());
     {
         const std::lock_guard lock(stateLock_);
         tokenizer_ = std::move(tokenizer);

@@ -84,8 +84,8 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directo
         set.jointNoEncProjBatched = load("joint_noencproj_batched", override("NORVOX_JOINT_BATCHED_CU"));
         logger_.info("Loaded joint_noencproj_batched — smart speculative-blank path available");
     }
-    set.tokenizer =
-        std::make_shared<const NemotronMultilingualTokenizer>(directory / "tokenizer.json", config.langTagTokenIds);
+    set.tokenizer = std::make_shared<const NemotronMultilingualTokenizer>(directory / "tokenizer.json",
+                                                                          config.langTagTokenIds, files_);
     set.mlConfiguration = mlConfiguration_;
 
     installLocked(set);

@@ -136,7 +136,7 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
         logger.info("Lean B1 ship: bare decoder/joint omitted; using fused decode path only.");
     }
     set.tokenizer = std::make_shared<const NemotronMultilingualTokenizer>(directory / "tokenizer.json",
-                                                                          set.config->langTagTokenIds);
+                                                                          set.config->langTagTokenIds, files);
     set.mlConfiguration = base;
     logger.info("Shared models preload complete — ready for N consumers");
     return set;

@@ -34,8 +34,8 @@ void appendRepaired(std::vector<TokenTiming>& timings, TokenTiming timing) {
 
 StreamingUnifiedAsrManager::StreamingUnifiedAsrManager(
     std::shared_ptr<platform::coreml::MLModelConfiguration> configuration, UnifiedConfig config,
-    UnifiedEncoderPrecision encoderPrecision)
-    : config_(config), encoderPrecision_(encoderPrecision),
+    UnifiedEncoderPrecision encoderPrecision, const ModelHub& hub)
+    : config_(config), encoderPrecision_(encoderPrecision), hub_(hub),
       mlConfiguration_(configuration
                            ? std::move(configuration)
                            : MLModelConfigurationUtils::defaultConfiguration(MLComputeUnits::cpuAndNeuralEngine)),
@@ -65,7 +65,7 @@ void StreamingUnifiedAsrManager::loadModelsLocked(const fs::path& folder) {
     logger_.info("Loading Parakeet Unified CoreML models from " + folder.string() + "...");
     auto models = UnifiedModelSet::load(
         folder, ModelNames::ParakeetUnified::streamingEncoderFile(encoderPrecision_, config_.contextSuffix()),
-        encoderPrecision_, *mlConfiguration_, logger_);
+        encoderPrecision_, *mlConfiguration_, logger_, hub_.fileSystem());
     auto decoder = std::make_unique<UnifiedRnntDecoder>(models->decoder, models->jointDecision, config_);
     {
         const std::lock_guard lock(stateLock_);
@@ -94,6 +94,7 @@ void StreamingUnifiedAsrManager::loadModels(const LoadOptions& options) {
     if (encoderPrecision_ == UnifiedEncoderPrecision::fp16) hubOptions.variant = "fp16";
     hubOptions.progressHandler = options.progressHandler;
     hubOptions.cancellation = options.cancellation;
+    hubOptions.hub = &hub_;
     // The download runs without the lock, so the engine stays responsive; the load takes it.
     ModelHub::loadWithRecovery(Repo::parakeetUnified, root, required, hubOptions, [&] { loadModelsFrom(modelFolder); });
 }

@@ -4,6 +4,7 @@
 #include "Norvox/ASR/Common/WordTiming.hpp"
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/UnifiedEncoderPrecision.hpp"
 #include "Norvox/Streaming/StreamingAsrManager.hpp"
 #include "Norvox/Streaming/StreamingModelLoadOptions.hpp"
@@ -53,9 +54,11 @@ public:
     static constexpr double vocabPreRollSeconds = 1.0;
 
     // Loads nothing. A null configuration means the CPU and the Neural Engine with low-precision
-    // GPU accumulation allowed. `config` is checked at load (UnifiedConfig::validate()).
+    // GPU accumulation allowed. `config` is checked at load (UnifiedConfig::validate()). The
+    // models are fetched through `hub` and read from its file system; it must outlive the engine.
     StreamingUnifiedAsrManager(std::shared_ptr<platform::coreml::MLModelConfiguration> configuration,
-                               UnifiedConfig config, UnifiedEncoderPrecision encoderPrecision);
+                               UnifiedConfig config, UnifiedEncoderPrecision encoderPrecision,
+                               const ModelHub& hub = ModelHub::standard());
 
     // "Parakeet Unified 0.6B (" + latencyMs + "ms)".
     std::string displayName() const override;
@@ -131,6 +134,7 @@ private:
     const AudioConverter audioConverter_;
     const UnifiedConfig config_;
     const UnifiedEncoderPrecision encoderPrecision_;
+    const ModelHub& hub_;
 
     // Held by every operation for its whole run.
     mutable std::mutex operationLock_;

@@ -22,8 +22,9 @@ using platform::coreml::MLComputeUnits;
 } // namespace
 
 UnifiedAsrManager::UnifiedAsrManager(std::shared_ptr<platform::coreml::MLModelConfiguration> configuration,
-                                     UnifiedConfig config, UnifiedEncoderPrecision encoderPrecision)
-    : config_(config), encoderPrecision_(encoderPrecision), layout_{config},
+                                     UnifiedConfig config, UnifiedEncoderPrecision encoderPrecision,
+                                     const ModelHub& hub)
+    : config_(config), encoderPrecision_(encoderPrecision), hub_(hub), layout_{config},
       mlConfiguration_(configuration
                            ? std::move(configuration)
                            : MLModelConfigurationUtils::defaultConfiguration(MLComputeUnits::cpuAndNeuralEngine)) {}
@@ -48,7 +49,7 @@ void UnifiedAsrManager::loadModelsLocked(const fs::path& folder) {
     logger_.info("Loading Parakeet Unified offline CoreML models from " + folder.string() + "...");
     auto models =
         UnifiedModelSet::load(folder, std::string(ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision_)),
-                              encoderPrecision_, *mlConfiguration_, logger_);
+                              encoderPrecision_, *mlConfiguration_, logger_, hub_.fileSystem());
     auto decoder = std::make_unique<UnifiedRnntDecoder>(models->decoder, models->jointDecision, config_);
     TokenVocabulary vocabulary;
     for (const auto& [id, piece] : models->tokenizer->vocabulary()) {
@@ -85,6 +86,7 @@ void UnifiedAsrManager::loadModels(const LoadOptions& options) {
     hubOptions.variant = encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? "offline-fp16" : "offline";
     hubOptions.progressHandler = options.progressHandler;
     hubOptions.cancellation = options.cancellation;
+    hubOptions.hub = &hub_;
     // The download runs without the lock, so the engine stays responsive; the load takes it.
     ModelHub::loadWithRecovery(Repo::parakeetUnified, root, required, hubOptions, [&] { loadModelsFrom(modelFolder); });
 }

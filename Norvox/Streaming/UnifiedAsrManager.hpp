@@ -5,6 +5,7 @@
 #include "Norvox/ASR/TDT/ChunkToken.hpp"
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/UnifiedEncoderPrecision.hpp"
 #include "Norvox/Streaming/StreamingAsrManager.hpp"
 #include "Norvox/Streaming/StreamingModelLoadOptions.hpp"
@@ -51,9 +52,10 @@ public:
     using LoadOptions = StreamingModelLoadOptions;
 
     // Loads nothing. A null configuration means the CPU and the Neural Engine with low-precision
-    // GPU accumulation allowed. `config` is checked at load (UnifiedConfig::validate()).
+    // GPU accumulation allowed. `config` is checked at load (UnifiedConfig::validate()). The
+    // models are fetched through `hub` and read from its file system; it must outlive the engine.
     UnifiedAsrManager(std::shared_ptr<platform::coreml::MLModelConfiguration> configuration, UnifiedConfig config,
-                      UnifiedEncoderPrecision encoderPrecision);
+                      UnifiedEncoderPrecision encoderPrecision, const ModelHub& hub = ModelHub::standard());
 
     std::string displayName() const override { return "Parakeet Unified 0.6B (offline 15s batch)"; }
     const UnifiedConfig& config() const { return config_; }
@@ -120,6 +122,7 @@ private:
     const AudioConverter audioConverter_;
     const UnifiedConfig config_;
     const UnifiedEncoderPrecision encoderPrecision_;
+    const ModelHub& hub_;
     const UnifiedBatchLayout layout_;
 
     // Held by every operation for its whole run.

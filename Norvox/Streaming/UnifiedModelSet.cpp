@@ -37,11 +37,10 @@ UnifiedModelSet::EncodedWindow UnifiedModelSet::encode(UnifiedMelExtractor::Feat
     return {std::move(encoded), valid};
 }
 
-std::shared_ptr<const UnifiedModelSet> UnifiedModelSet::load(const std::filesystem::path& folder,
-                                                             const std::string& encoderFile,
-                                                             UnifiedEncoderPrecision precision,
-                                                             const MLModelConfiguration& configuration,
-                                                             const AppLogger& logger) {
+std::shared_ptr<const UnifiedModelSet>
+UnifiedModelSet::load(const std::filesystem::path& folder, const std::string& encoderFile,
+                      UnifiedEncoderPrecision precision, const MLModelConfiguration& configuration,
+                      const AppLogger& logger, platform::files::FileSystem& files) {
     MLModelConfiguration cpuOnly;
     cpuOnly.setComputeUnits(MLComputeUnits::cpuOnly);
     const bool int8 = precision == UnifiedEncoderPrecision::int8;
@@ -64,7 +63,7 @@ std::shared_ptr<const UnifiedModelSet> UnifiedModelSet::load(const std::filesyst
     }
     models->decoder = loadModelBundle(folder / ModelNames::ParakeetUnified::decoderFile, cpuOnly);
     models->jointDecision = loadModelBundle(folder / ModelNames::ParakeetUnified::jointDecisionFile, cpuOnly);
-    models->tokenizer = std::make_shared<const Tokenizer>(folder / ModelNames::ParakeetUnified::vocab);
+    models->tokenizer = std::make_shared<const Tokenizer>(folder / ModelNames::ParakeetUnified::vocab, files);
     return models;
 }
 

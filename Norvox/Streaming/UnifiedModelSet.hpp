@@ -39,10 +39,13 @@ struct UnifiedModelSet {
     // and "vocab.json". The decoder and joint run on the CPU only, in a configuration of their
     // own; the encoder follows `configuration`, except that an 8-bit encoder given all compute
     // units gets a new CPU and Neural Engine configuration. A failure is thrown; a failing 8-bit
-    // encoder is logged first (through `logger`) with the fp16 advice.
-    static std::shared_ptr<const UnifiedModelSet>
-    load(const std::filesystem::path& folder, const std::string& encoderFile, UnifiedEncoderPrecision precision,
-         const platform::coreml::MLModelConfiguration& configuration, const AppLogger& logger);
+    // encoder is logged first (through `logger`) with the fp16 advice. The vocabulary is read
+    // through `files`.
+    static std::shared_ptr<const UnifiedModelSet> load(const std::filesystem::path& folder,
+                                                       const std::string& encoderFile,
+                                                       UnifiedEncoderPrecision precision,
+                                                       const platform::coreml::MLModelConfiguration& configuration,
+                                                       const AppLogger& logger, platform::files::FileSystem& files);
 };
 
 } // namespace norvox

@@ -30,11 +30,9 @@ struct FsmnVadModels {
     // first): the preprocessor on the CPU only, the scorer on CPU and Neural Engine. Throws
     // ASRError::processingFailed ("FSMN-VAD model not found: <name>") and the runtime's
     // compile and load errors.
-    static FsmnVadModels load(const std::filesystem::path& folder,
-                              platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    static FsmnVadModels load(const std::filesystem::path& folder, platform::files::FileSystem& files);
     // Whether the folder holds both compiled models.
-    static bool modelsExist(const std::filesystem::path& folder,
-                            platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    static bool modelsExist(const std::filesystem::path& folder, platform::files::FileSystem& files);
 
 private:
     static std::filesystem::path modelsRootDirectory();

@@ -34,8 +34,7 @@ public:
     // ARPAError::cannotOpen; a read error is thrown as it comes. A line whose first tab-separated
     // field is not a number, or that is not valid UTF-8, is logged at warning level
     // ("Skipping malformed ARPA line: " and the line, bad bytes shown as U+FFFD) and skipped.
-    static ARPALanguageModel load(const std::filesystem::path& url,
-                                  platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    static ARPALanguageModel load(const std::filesystem::path& url, platform::files::FileSystem& files);
     // The same over any line source.
     static ARPALanguageModel read(ARPALineReader& reader);
 

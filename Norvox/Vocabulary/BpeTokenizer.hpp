@@ -26,8 +26,7 @@ public:
     // Reads <folder>/tokenizer.json. A missing file throws Error::fileNotFound; a read error
     // and text that is not JSON (PlatformError, Cocoa 3840) are thrown unchanged; the field
     // checks throw Error in the order root, "model", "type", "vocab", "merges".
-    static BpeTokenizer load(const std::filesystem::path& folder,
-                             platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    static BpeTokenizer load(const std::filesystem::path& folder, platform::files::FileSystem& files);
     // The same checks on the file's bytes; `path` only names the file in errors.
     static BpeTokenizer parse(std::string_view bytes, const std::filesystem::path& path = "tokenizer.json");
 

@@ -56,7 +56,7 @@ CanaryKeywordBooster CanaryKeywordBooster::load(float minScore, float minSimilar
                                                 float insertScoreFloor, const CtcModelsOptions& options) {
     constexpr auto variant = CtcModelVariant::ctc110m;
     auto models = CtcModels::load(CtcModels::download(std::nullopt, variant, false, options), variant, options);
-    auto tokenizer = CtcTokenizer::load();
+    auto tokenizer = CtcTokenizer::load(options.fileSystem());
     return CanaryKeywordBooster(CtcKeywordSpotter(std::move(models), ContextBiasingConstants::defaultBlankId),
                                 std::move(tokenizer), minScore, minSimilarity, 0.97f, insertOnMiss, insertScoreFloor);
 }

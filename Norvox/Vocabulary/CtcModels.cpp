@@ -128,7 +128,7 @@ CtcModels CtcModels::load(const fs::path& folder, CtcModelVariant variant, const
     }
     auto vocabulary = loadVocabulary(folder, options.fileSystem());
     ctcModelsLogger().info("Successfully loaded CTC models (" + name + ") and vocabulary");
-    return CtcModels{mel->second, encoder->second, configuration, std::move(vocabulary), variant};
+    return CtcModels{mel->second, encoder->second, configuration, std::move(vocabulary), variant, options.hub};
 }
 
 CtcModels CtcModels::downloadAndLoad(const std::optional<fs::path>& to, CtcModelVariant variant,
@@ -145,7 +145,7 @@ CtcModels CtcModels::loadDirect(const fs::path& folder, CtcModelVariant variant,
     auto vocabulary = loadVocabulary(folder, options.fileSystem());
     ctcModelsLogger().info("Successfully loaded CTC models directly (" + std::to_string(vocabulary.size()) +
                            " vocab tokens)");
-    return CtcModels{std::move(mel), std::move(encoder), configuration, std::move(vocabulary), variant};
+    return CtcModels{std::move(mel), std::move(encoder), configuration, std::move(vocabulary), variant, options.hub};
 }
 
 CtcVocabulary CtcModels::parseVocabulary(std::string_view bytes, const fs::path& path) {

@@ -28,6 +28,11 @@ struct CtcModels {
     std::shared_ptr<platform::coreml::MLModelConfiguration> configuration;
     CtcVocabulary vocabulary; // from vocab.json
     CtcModelVariant variant = CtcModelVariant::ctc110m;
+    // The hub the pair was loaded through (null: the standard one), whose file system holds the
+    // pair's folder and its tokenizer; must outlive the pair.
+    const ModelHub* hub = nullptr;
+
+    platform::files::FileSystem& fileSystem() const { return ModelHub::orStandard(hub).fileSystem(); }
 
     // <application support>/Norvox/Models/<the variant's folder name>; only named, not made.
     static std::filesystem::path defaultCacheDirectory(CtcModelVariant variant);
@@ -35,8 +40,7 @@ struct CtcModels {
     static std::shared_ptr<platform::coreml::MLModelConfiguration> defaultConfiguration();
 
     // Both bundles and vocab.json exist in `folder` (entries of any kind).
-    static bool modelsExist(const std::filesystem::path& folder,
-                            platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    static bool modelsExist(const std::filesystem::path& folder, platform::files::FileSystem& files);
 
     // Makes sure the pair is in `to` (none: the default folder) and gives that folder. The hub
     // works on <parent of to>/<the variant's folder name>. Not forced, a folder that passes

@@ -17,7 +17,9 @@ std::shared_ptr<const CtcTokenizer> CtcTokenizer::load(const std::filesystem::pa
     }
 }
 
-std::shared_ptr<const CtcTokenizer> CtcTokenizer::load() { return load(getCtcModelDirectory()); }
+std::shared_ptr<const CtcTokenizer> CtcTokenizer::load(platform::files::FileSystem& files) {
+    return load(getCtcModelDirectory(), files);
+}
 
 std::filesystem::path CtcTokenizer::getCtcModelDirectory() {
     if (platform::paths::applicationSupportDirectory().empty()) throw Error::applicationSupportNotFound();

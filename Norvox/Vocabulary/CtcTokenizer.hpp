@@ -22,11 +22,10 @@ public:
 
     // Loads <folder>/tokenizer.json. Without the file: Error::tokenizerNotFound with the folder;
     // any failure of the BPE loader is wrapped as Error::initializationFailed.
-    static std::shared_ptr<const CtcTokenizer>
-    load(const std::filesystem::path& folder,
-         platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    static std::shared_ptr<const CtcTokenizer> load(const std::filesystem::path& folder,
+                                                    platform::files::FileSystem& files);
     // load(from:) on getCtcModelDirectory(), the 110M pair's folder whatever pair is in use.
-    static std::shared_ptr<const CtcTokenizer> load();
+    static std::shared_ptr<const CtcTokenizer> load(platform::files::FileSystem& files);
     // <application support>/Norvox/Models/parakeet-ctc-110m-coreml; throws
     // Error::applicationSupportNotFound when there is no data folder.
     static std::filesystem::path getCtcModelDirectory();

@@ -30,17 +30,14 @@ struct CustomVocabularyContext {
     // JSON when the first byte after leading blanks, tabs, line feeds and carriage returns is
     // "{", the text format otherwise (an empty file, one starting with a byte-order mark or "[").
     // Read errors are thrown unchanged; so are the chosen loader's errors.
-    static CustomVocabularyContext
-    loadVocabularyFile(const std::filesystem::path& url,
-                       platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    static CustomVocabularyContext loadVocabularyFile(const std::filesystem::path& url,
+                                                      platform::files::FileSystem& files);
     // The JSON format: text that is not JSON throws PlatformError (Cocoa 3840), a document of
     // the wrong shape PlatformError (Cocoa 259); sanitising warnings are logged.
-    static CustomVocabularyContext load(const std::filesystem::path& url,
-                                        platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    static CustomVocabularyContext load(const std::filesystem::path& url, platform::files::FileSystem& files);
     // The text format: text that is not UTF-8 throws PlatformError (Cocoa 261); nothing is logged.
-    static CustomVocabularyContext
-    loadFromSimpleFormat(const std::filesystem::path& url,
-                         platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    static CustomVocabularyContext loadFromSimpleFormat(const std::filesystem::path& url,
+                                                        platform::files::FileSystem& files);
     // Makes sure the variant's pair is in its default folder, loads it, loads the vocabulary
     // file at `path` and gives every term the CTC ids of its text (a term without ids is
     // dropped; tokenIds are not carried over). Errors of each step are thrown unchanged.

@@ -55,13 +55,14 @@ CustomVocabularyContext checked(CustomVocabularyContext vocabulary, const AppLog
 
 VocabularyBoostingSession::VocabularyBoostingSession(const CustomVocabularyContext& vocabulary,
                                                      const CtcModels& ctcModels,
-                                                     std::optional<VocabularyRescorer::Config> config,
-                                                     platform::files::FileSystem& files)
+                                                     std::optional<VocabularyRescorer::Config> config)
     : logger_("VocabBoosting"),
-      vocabulary_(checked(
-          usableVocabulary(vocabulary, CtcModels::defaultCacheDirectory(ctcModels.variant), files, logger_), logger_)),
+      vocabulary_(checked(usableVocabulary(vocabulary, CtcModels::defaultCacheDirectory(ctcModels.variant),
+                                           ctcModels.fileSystem(), logger_),
+                          logger_)),
       spotter_(ctcModels, static_cast<int>(std::min<std::size_t>(ctcModels.vocabulary.size(), INT32_MAX))),
-      rescorer_(spotter_, vocabulary_, CtcTokenizer::load(CtcModels::defaultCacheDirectory(ctcModels.variant), files),
+      rescorer_(spotter_, vocabulary_,
+                CtcTokenizer::load(CtcModels::defaultCacheDirectory(ctcModels.variant), ctcModels.fileSystem()),
                 config.value_or(VocabularyRescorer::Config::defaultValue())),
       vocabSizeConfig_(ContextBiasingConstants::rescorerConfig(static_cast<std::int64_t>(vocabulary_.terms.size()))) {}
 

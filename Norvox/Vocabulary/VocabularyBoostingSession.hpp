@@ -25,11 +25,11 @@ namespace norvox {
 class VocabularyBoostingSession final : public SegmentRescorer {
 public:
     // Loads the tokenizer from the variant's default folder, whatever folder the models came
-    // from (to tokenize terms, and again for the rescorer); its errors are thrown. Without a
-    // configuration the rescorer takes VocabularyRescorer::Config::defaultValue().
+    // from (to tokenize terms, and again for the rescorer), in the file system of the pair's
+    // hub; its errors are thrown. Without a configuration the rescorer takes
+    // VocabularyRescorer::Config::defaultValue().
     VocabularyBoostingSession(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
-                              std::optional<VocabularyRescorer::Config> config = std::nullopt,
-                              platform::files::FileSystem& files = platform::files::FileSystem::standard());
+                              std::optional<VocabularyRescorer::Config> config = std::nullopt);
 
     // The rewritten segment with its replacements and the terms the spotter heard; none when
     // the inputs are empty, the CTC step fails (logged) or gives nothing, or when nothing was

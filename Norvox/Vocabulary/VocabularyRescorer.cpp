@@ -14,7 +14,7 @@ VocabularyRescorer VocabularyRescorer::create(CtcKeywordSpotter spotter, CustomV
                                               Config config,
                                               const std::optional<std::filesystem::path>& ctcModelDirectory) {
     const auto directory = ctcModelDirectory ? *ctcModelDirectory : CtcTokenizer::getCtcModelDirectory();
-    auto tokenizer = CtcTokenizer::load(directory);
+    auto tokenizer = CtcTokenizer::load(directory, spotter.models().fileSystem());
     return VocabularyRescorer(std::move(spotter), std::move(vocabulary), std::move(tokenizer), config);
 }
 

@@ -67,8 +67,9 @@ public:
     VocabularyRescorer(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary,
                        std::shared_ptr<const CtcTokenizer> ctcTokenizer, Config config, Options options = {});
 
-    // A rescorer with the tokenizer of `ctcModelDirectory` (none: CtcTokenizer's default folder)
-    // and the default options (term-centric, no debug lines). The tokenizer's errors are thrown.
+    // A rescorer with the tokenizer of `ctcModelDirectory` (none: CtcTokenizer's default folder),
+    // read in the file system of the spotter's pair, and the default options (term-centric, no
+    // debug lines). The tokenizer's errors are thrown.
     static VocabularyRescorer create(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary, Config config,
                                      const std::optional<std::filesystem::path>& ctcModelDirectory = std::nullopt);
 

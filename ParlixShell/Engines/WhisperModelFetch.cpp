@@ -26,9 +26,10 @@ using norvox::RemoteFile;
 // The listing's entry for the file at the repository root, with a content id to check it by.
 RemoteFile listedFile(const std::string& name, const WhisperModelFetch::Options& options,
                       const platform::CancellationToken& token) {
-    auto listing =
-        norvox::HFTreeLister::listTree(options.repository, options.revision, "", norvox::ModelHub::rootFileRule({name}),
-                                       norvox::HFTreeLister::fetch(norvox::ModelHub::session(), token));
+    const auto& hub = norvox::ModelHub::standard();
+    auto listing = norvox::HFTreeLister::listTree(
+        hub.registry(), options.repository, options.revision, "", norvox::ModelHub::rootFileRule({name}),
+        norvox::HFTreeLister::fetch(hub, hub.httpSession(), token, options.config));
     auto found = std::ranges::find(listing, name, &RemoteFile::path);
     if (found == listing.end()) throw DownloadError::modelNotFound(name);
     if (!found->contentID || !norvox::ModelCache::isWellFormed(*found->contentID))
@@ -73,6 +74,8 @@ std::filesystem::path WhisperModelFetch::fetch(const std::string& name, const Op
             options.repository, platform::net::percentEncodePath(name), options.revision)),
         files};
     norvox::HFClient::authorize(download.request);
+    download.request.timeoutInterval = options.config.timeout;
+    download.config = options.config;
     download.path = name;
     download.expectedSize = remote.size;
     download.partialFile = std::filesystem::path(destination.string() + ".partial");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Norvox/Hub/DownloadConfig.hpp"
 #include "platform/core/CancellationToken.hpp"
 #include "platform/core/FileSystem.hpp"
 
@@ -31,6 +32,8 @@ public:
         std::filesystem::path folder;                     // where the file goes; empty: Transcriber::modelsDirectory()
         // The file layer the download writes through; must outlive the call.
         std::reference_wrapper<platform::files::FileSystem> fileSystem = platform::files::FileSystem::standard();
+        // The time limits and stall watchdog of the whole fetch: the listing's and the file's.
+        norvox::DownloadConfig config = norvox::DownloadConfig::defaultValue();
     };
 
     // Whole percent of the file downloaded so far (0...100), called from the fetching thread.

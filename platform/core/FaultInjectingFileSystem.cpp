@@ -62,6 +62,7 @@ std::string_view name(FaultInjectingFileSystem::Operation operation) {
     case Operation::close: return "close";
     case Operation::status: return "status";
     case Operation::lock: return "lock";
+    case Operation::resolve: return "resolve";
     case Operation::list: return "list";
     case Operation::createDirectory: return "createDirectory";
     case Operation::remove: return "remove";
@@ -208,6 +209,11 @@ std::unique_ptr<File> FaultInjectingFileSystem::open(const std::filesystem::path
 std::optional<FileStatus> FaultInjectingFileSystem::status(const std::filesystem::path& path, FollowLinks follow) {
     check(Operation::status, path);
     return base_.status(path, follow);
+}
+
+std::filesystem::path FaultInjectingFileSystem::resolve(const std::filesystem::path& path) {
+    check(Operation::resolve, path);
+    return base_.resolve(path);
 }
 
 std::vector<std::filesystem::path> FaultInjectingFileSystem::list(const std::filesystem::path& folder) {

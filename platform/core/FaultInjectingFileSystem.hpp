@@ -38,6 +38,7 @@ public:
         close,
         status,
         lock,
+        resolve,
         list,
         createDirectory,
         remove,
@@ -90,6 +91,7 @@ public:
 
     std::unique_ptr<File> open(const std::filesystem::path& path, const OpenOptions& options) override;
     std::optional<FileStatus> status(const std::filesystem::path& path, FollowLinks follow) override;
+    std::filesystem::path resolve(const std::filesystem::path& path) override;
     std::vector<std::filesystem::path> list(const std::filesystem::path& folder) override;
     void createDirectory(const std::filesystem::path& path, mode_t mode) override;
     void remove(const std::filesystem::path& path) override;

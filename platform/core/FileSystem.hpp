@@ -31,6 +31,9 @@ public:
     virtual std::unique_ptr<File> open(const std::filesystem::path& path, const OpenOptions& options) = 0;
     // None when nothing is there (ENOENT, or ENOTDIR for a path below a file).
     virtual std::optional<FileStatus> status(const std::filesystem::path& path, FollowLinks follow) = 0;
+    // The absolute path of `path` with every symbolic link, "." and ".." resolved (realpath(3)).
+    // A missing item or a dangling link fails with ENOENT, a loop of links with ELOOP.
+    virtual std::filesystem::path resolve(const std::filesystem::path& path) = 0;
     // The paths of a folder's entries, "." and ".." left out, in no particular order.
     virtual std::vector<std::filesystem::path> list(const std::filesystem::path& folder) = 0;
     // Makes one folder; an existing item fails with EEXIST.

@@ -21,8 +21,9 @@ constexpr std::size_t chunkBytes = std::size_t{64} * 1024;
     throw PlatformError::posix(error, path.string());
 }
 
-// Copies the file `from` over `to` through a temporary file beside `to`.
-void copyOver(FileSystem& files, const std::filesystem::path& from, const std::filesystem::path& to) {
+} // namespace
+
+void copyFile(FileSystem& files, const std::filesystem::path& from, const std::filesystem::path& to) {
     auto source = files.open(from, {.access = Access::read});
     TemporaryFile copy(files, to, source->status().permissions);
     std::vector<std::byte> buffer(chunkBytes);
@@ -33,8 +34,6 @@ void copyOver(FileSystem& files, const std::filesystem::path& from, const std::f
     }
     copy.commit();
 }
-
-} // namespace
 
 void copyTree(FileSystem& files, const std::filesystem::path& from, const std::filesystem::path& to) {
     const auto folder = files.status(from, FollowLinks::no);
@@ -48,7 +47,7 @@ void copyTree(FileSystem& files, const std::filesystem::path& from, const std::f
         if (status->type == FileType::directory) {
             copyTree(files, entry, target);
         } else if (status->type == FileType::regular) {
-            copyOver(files, entry, target);
+            copyFile(files, entry, target);
         } else {
             fail(entry, EINVAL);
         }
@@ -179,7 +178,7 @@ void renameOver(FileSystem& files, const std::filesystem::path& from, const std:
     } catch (const PlatformError& error) {
         if (error.code() != EXDEV) throw;
     }
-    copyOver(files, from, to);
+    copyFile(files, from, to);
     try {
         files.remove(from);
     } catch (const PlatformError&) {

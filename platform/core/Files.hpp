@@ -55,6 +55,10 @@ void removeAll(FileSystem& files, const std::filesystem::path& path);
 // replaces `to` in one rename, and `from` is removed afterwards. A folder cannot cross.
 void renameOver(FileSystem& files, const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Copies the file `from` (a link is followed) over `to` through a temporary file beside `to`,
+// with the permissions of `from`; `to` is replaced in one rename.
+void copyFile(FileSystem& files, const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Copies the folder `from` with everything in it to the new path `to` (folders keep their
 // permissions, files are written as by copy). A symbolic link or other special item inside is
 // refused (EINVAL) rather than followed. On failure what was copied so far stays at `to`.

@@ -4,6 +4,7 @@
 #include "platform/core/PlatformError.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
@@ -29,8 +30,12 @@ FileType typeOf(mode_t mode) {
 FileStatus statusOf(const struct stat& info) {
     using namespace std::chrono;
     const auto since = seconds(info.st_mtim.tv_sec) + nanoseconds(info.st_mtim.tv_nsec);
-    return {typeOf(info.st_mode), static_cast<std::uint64_t>(info.st_size), info.st_mode & 07777,
-            system_clock::time_point(duration_cast<system_clock::duration>(since)), info.st_uid};
+    return {typeOf(info.st_mode),
+            static_cast<std::uint64_t>(info.st_size),
+            info.st_mode & 07777,
+            system_clock::time_point(duration_cast<system_clock::duration>(since)),
+            info.st_uid,
+            FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)}};
 }
 
 int flagsOf(const OpenOptions& options) {
@@ -95,6 +100,11 @@ struct DirectoryCloser {
     void operator()(DIR* directory) const noexcept { ::closedir(directory); }
 };
 
+// Frees what realpath(3) allocated.
+struct FreeDeleter {
+    void operator()(char* text) const noexcept { std::free(text); }
+};
+
 } // namespace
 
 std::unique_ptr<File> PosixFileSystem::open(const std::filesystem::path& path, const OpenOptions& options) {
@@ -112,6 +122,12 @@ std::optional<FileStatus> PosixFileSystem::status(const std::filesystem::path& p
     if (result == 0) return statusOf(info);
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     throwErrno(path);
+}
+
+std::filesystem::path PosixFileSystem::resolve(const std::filesystem::path& path) {
+    std::unique_ptr<char, FreeDeleter> resolved(::realpath(path.c_str(), nullptr));
+    if (!resolved) throwErrno(path);
+    return resolved.get();
 }
 
 std::vector<std::filesystem::path> PosixFileSystem::list(const std::filesystem::path& folder) {

@@ -9,6 +9,7 @@ class PosixFileSystem final : public FileSystem {
 public:
     std::unique_ptr<File> open(const std::filesystem::path& path, const OpenOptions& options) override;
     std::optional<FileStatus> status(const std::filesystem::path& path, FollowLinks follow) override;
+    std::filesystem::path resolve(const std::filesystem::path& path) override;
     std::vector<std::filesystem::path> list(const std::filesystem::path& folder) override;
     void createDirectory(const std::filesystem::path& path, mode_t mode) override;
     void remove(const std::filesystem::path& path) override;

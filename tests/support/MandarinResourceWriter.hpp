@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Norvox/TTS/Frontend/MandarinJiebaHmmTables.hpp"
+#include "Norvox/TTS/Frontend/Mandarin/MandarinJiebaHmmTables.hpp"
 
 #include <cstdint>
 #include <filesystem>

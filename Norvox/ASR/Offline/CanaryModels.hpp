@@ -34,10 +34,10 @@ struct CanaryModels {
     // Engine, then "vocab.json". A missing model throws ASRError::processingFailed ("Canary
     // model not found: <name>"); compile, load and vocabulary errors pass through.
     static CanaryModels load(const std::filesystem::path& folder, CanaryPrecision precision,
-                             platform::files::FileSystem& files = platform::files::FileSystem::standard());
+                             platform::files::FileSystem& files);
     // Whether each of the precision's five files exists directly in `folder` (nothing is opened).
     static bool modelsExist(const std::filesystem::path& folder, CanaryPrecision precision,
-                            platform::files::FileSystem& files = platform::files::FileSystem::standard());
+                            platform::files::FileSystem& files);
     // download(precision, false), then load() from the folder it gives.
     static CanaryModels downloadAndLoad(CanaryPrecision precision, const ModelSetLoadOptions& options = {});
 };

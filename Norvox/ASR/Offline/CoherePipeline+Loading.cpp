@@ -45,11 +45,12 @@ std::string_view caseName(CoherePipeline::DecoderVariant variant) {
 
 CoherePipeline::LoadedModels CoherePipeline::loadModels(const fs::path& encoderDir, const fs::path& decoderDir,
                                                         const fs::path& vocabDir, DecoderVariant decoderVariant,
-                                                        platform::coreml::MLComputeUnits computeUnits) {
+                                                        platform::coreml::MLComputeUnits computeUnits,
+                                                        platform::files::FileSystem& files) {
     const auto configuration = configurationWithUnits(computeUnits);
     const auto encoderPath = encoderDir / ModelNames::CohereTranscribe::encoderCompiledFile;
     const auto decoderPath = decoderDir / compiledFileName(decoderVariant);
-    if (!platform::files::exists(platform::files::FileSystem::standard(), decoderPath)) {
+    if (!platform::files::exists(files, decoderPath)) {
         throw CohereAsrError::modelNotFound("Decoder not found at " + decoderPath.string() +
                                             " (variant: " + std::string(caseName(decoderVariant)) + ").");
     }
@@ -62,13 +63,15 @@ CoherePipeline::LoadedModels CoherePipeline::loadModels(const fs::path& encoderD
         throw CohereAsrError::decodingFailed("Decoder at " + decoderPath.string() +
                                              " is not cache-external (missing k_cache_0).");
     }
-    models.vocabulary = loadVocabulary(vocabDir);
+    models.vocabulary = loadVocabulary(vocabDir, files);
     models.decoderVariant = decoderVariant;
     return models;
 }
 
-CoherePipeline::Vocabulary CoherePipeline::loadVocabulary(const fs::path& vocabDir) {
-    const auto json = platform::Json::parse(platform::files::readText(vocabDir / ModelNames::CohereTranscribe::vocab));
+CoherePipeline::Vocabulary CoherePipeline::loadVocabulary(const fs::path& vocabDir,
+                                                          platform::files::FileSystem& files) {
+    const auto json =
+        platform::Json::parse(platform::files::readText(files, vocabDir / ModelNames::CohereTranscribe::vocab));
     // Only the object form counts here; the shared reader also takes arrays.
     auto vocabulary = json.is_object() ? vocabularyFromJson(json) : std::nullopt;
     if (!vocabulary) throw CohereAsrError::modelNotFound("Invalid vocab.json format");

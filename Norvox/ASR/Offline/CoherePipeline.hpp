@@ -3,6 +3,7 @@
 #include "Norvox/ASR/Common/TokenVocabulary.hpp"
 #include "Norvox/ASR/Offline/CohereAsrConfig.hpp"
 #include "Norvox/ASR/Offline/CohereMelSpectrogram.hpp"
+#include "platform/core/FileSystem.hpp"
 #include "platform/coreml/MLComputeUnits.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
@@ -60,10 +61,11 @@ public:
     // Loads "cohere_encoder.mlmodelc" from `encoderDir`, the variant's decoder from `decoderDir`
     // and "vocab.json" from `vocabDir`, both models with `computeUnits`. A missing decoder is
     // modelNotFound; a decoder without a "k_cache_0" input decodingFailed; a vocabulary that is
-    // not an object of texts modelNotFound "Invalid vocab.json format".
+    // not an object of texts modelNotFound "Invalid vocab.json format". The decoder is looked
+    // for and the vocabulary read through `files`.
     static LoadedModels loadModels(const std::filesystem::path& encoderDir, const std::filesystem::path& decoderDir,
                                    const std::filesystem::path& vocabDir, DecoderVariant decoderVariant,
-                                   platform::coreml::MLComputeUnits computeUnits);
+                                   platform::coreml::MLComputeUnits computeUnits, platform::files::FileSystem& files);
 
     // One window of up to 35 s; longer audio is cut to its first 35 s (with a warning).
     TranscriptionResult transcribe(std::span<const float> audio, const LoadedModels& models,
@@ -121,7 +123,7 @@ private:
                                                          const GenerationOptions& options,
                                                          const platform::coreml::MLModel& decoder,
                                                          bool useStaticSelfMask);
-    static Vocabulary loadVocabulary(const std::filesystem::path& vocabDir);
+    static Vocabulary loadVocabulary(const std::filesystem::path& vocabDir, platform::files::FileSystem& files);
 
     std::shared_ptr<const CohereMelSpectrogram> melExtractor_;
     std::mutex transcribing_; // serialises transcriptions

@@ -87,12 +87,13 @@ std::unique_ptr<KesrS1FormsManager> KesrS1FormsManager::load(const std::optional
 }
 
 std::unique_ptr<KesrS1FormsManager> KesrS1FormsManager::load(const platform::net::Url& url,
-                                                             platform::coreml::MLComputeUnits computeUnits) {
+                                                             platform::coreml::MLComputeUnits computeUnits,
+                                                             const ModelSetLoadOptions& options) {
     if (url.scheme() != "file") throw KesrS1FormsError::invalidModel("A local file URL is required");
     const fs::path path = url.path();
     fs::path bundle;
     if (path.extension() == ".mlpackage") {
-        const auto package = KesrS1FormsPackage::prepare(path);
+        const auto package = KesrS1FormsPackage::prepare(path, options.fileSystem());
         try {
             bundle = compileModelPackage(package.url);
         } catch (...) {

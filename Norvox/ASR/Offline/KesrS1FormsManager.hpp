@@ -36,9 +36,10 @@ public:
                                                     platform::coreml::MLComputeUnits computeUnits,
                                                     const ModelSetLoadOptions& options = {});
     // A local "file:" URL of a ".mlmodelc" (loaded as it is) or a ".mlpackage" (compiled from a
-    // link-free form; the copy is removed afterwards).
+    // link-free form made in the options' file system; the copy is removed afterwards).
     static std::unique_ptr<KesrS1FormsManager> load(const platform::net::Url& url,
-                                                    platform::coreml::MLComputeUnits computeUnits);
+                                                    platform::coreml::MLComputeUnits computeUnits,
+                                                    const ModelSetLoadOptions& options = {});
 
     // Throws platform::CancellationError on a cancelled token before any work, KesrS1FormsError
     // for bad arguments or outputs, and the runtime's prediction errors.

@@ -13,6 +13,6 @@ namespace norvox {
 std::shared_ptr<const platform::coreml::MLModel>
 loadModelByBaseName(const std::filesystem::path& folder, const std::string& baseName,
                     const platform::coreml::MLModelConfiguration& configuration, const std::string& notFoundText,
-                    platform::files::FileSystem& files = platform::files::FileSystem::standard());
+                    platform::files::FileSystem& files);
 
 } // namespace norvox

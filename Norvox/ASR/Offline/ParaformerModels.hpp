@@ -35,11 +35,11 @@ struct ParaformerModels {
     // (an array or an object of pieces). A missing model throws ASRError::processingFailed
     // ("Paraformer model not found: <name>").
     static ParaformerModels load(const std::filesystem::path& folder, ParaformerPrecision precision,
-                                 platform::files::FileSystem& files = platform::files::FileSystem::standard());
+                                 platform::files::FileSystem& files);
     // Whether none of the precision's five files is missing or incomplete (a bundle without
     // "coremldata.bin" or holding a ".partial" file).
     static bool modelsExist(const std::filesystem::path& folder, ParaformerPrecision precision,
-                            platform::files::FileSystem& files = platform::files::FileSystem::standard());
+                            platform::files::FileSystem& files);
 
 private:
     static std::set<std::string> requiredFiles(ParaformerPrecision precision);

@@ -69,8 +69,7 @@ template <ParakeetLanguageModelConfig Config> struct ParakeetLanguageModels {
     }
 
     // Whether every needed file is present (either encoder counts where both are named).
-    static bool modelsExist(const std::filesystem::path& folder,
-                            platform::files::FileSystem& files = platform::files::FileSystem::standard()) {
+    static bool modelsExist(const std::filesystem::path& folder, platform::files::FileSystem& files) {
         const auto present = [&](const std::string& name) { return platform::files::exists(files, folder / name); };
         if (!present(Config::preprocessorFileName) || !present(Config::decoderFileName)) return false;
         const bool encoder = present(Config::primaryEncoderFileName) ||

@@ -30,10 +30,10 @@ struct SenseVoiceModels {
     // (an array or an object of pieces). A missing model throws ASRError::processingFailed
     // ("SenseVoice model not found: <name>").
     static SenseVoiceModels load(const std::filesystem::path& folder, SenseVoiceEncoderPrecision precision,
-                                 platform::files::FileSystem& files = platform::files::FileSystem::standard());
+                                 platform::files::FileSystem& files);
     // Whether none of the precision's three files is missing or incomplete.
     static bool modelsExist(const std::filesystem::path& folder, SenseVoiceEncoderPrecision precision,
-                            platform::files::FileSystem& files = platform::files::FileSystem::standard());
+                            platform::files::FileSystem& files);
 
 private:
     static std::set<std::string> requiredFiles(SenseVoiceEncoderPrecision precision);

@@ -5,6 +5,7 @@
 #include "Norvox/Foundation/Audio/AudioSampleRateRange.hpp"
 #include "Norvox/Foundation/Audio/AudioSourceFactory.hpp"
 #include "Norvox/Foundation/MLArray/MLArrayCache.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "platform/audio/AudioFile.hpp"
 
 #include <cmath>
@@ -160,7 +161,9 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& file, Td
                                            const platform::CancellationToken& cancellation) {
     if (!isAvailable()) throw ASRError::notInitialized();
     const auto startTime = std::chrono::steady_clock::now();
-    const AudioSourceFactory factory;
+    const auto current = installed();
+    if (!current->asrModels) throw ASRError::notInitialized(); // cleaned up since
+    const AudioSourceFactory factory(ModelHub::orStandard(current->asrModels->hub).fileSystem());
     const auto made = factory.makeDiskBackedSource(file, config_.sampleRate());
     const auto& source = made.source;
     const auto count = source.sampleCount();

@@ -7,6 +7,7 @@
 #include "Norvox/Hub/ModelFolder.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "platform/core/Files.hpp"
+#include "platform/core/PlatformError.hpp"
 #include "platform/net/Url.hpp"
 
 #include <span>
@@ -24,9 +25,13 @@ std::optional<std::string> hubVariant(AsrModelVersion version, ParakeetEncoderPr
     return std::string(rawValue(precision));
 }
 
-bool entryExists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
+// Whether anything (a link counts as itself) is at `path`; a path that cannot be looked at counts as nothing.
+bool entryExists(platform::files::FileSystem& files, const fs::path& path) {
+    try {
+        return platform::files::exists(files, path);
+    } catch (const platform::PlatformError&) {
+        return false;
+    }
 }
 
 // One hub call for one file of the bundle; gives the loaded model or null when the hub's map
@@ -47,7 +52,7 @@ std::shared_ptr<MLModelConfiguration> configurationOf(const AsrModels::LoadOptio
 AsrModels::Model loadCtcHead(const fs::path& bundle, const fs::path& modelsRoot, MLComputeUnits units,
                              const AsrModels::LoadOptions& options) {
     const auto local = bundle / AsrModels::ctcHeadFileName;
-    if (entryExists(local)) {
+    if (entryExists(ModelHub::orStandard(options.hub).fileSystem(), local)) {
         try {
             MLModelConfiguration configuration;
             configuration.setComputeUnits(units);
@@ -173,7 +178,8 @@ AsrModels AsrModels::load(const fs::path& folder, AsrModelVersion version, const
     if (version == AsrModelVersion::tdtCtc110m) {
         models.ctcHead = loadCtcHead(bundle, modelsRoot, configuration->computeUnits(), options);
     }
-    models.vocabulary = parseVocabulary(bundle / names.vocabulary);
+    models.vocabulary = parseVocabulary(bundle / names.vocabulary, ModelHub::orStandard(options.hub).fileSystem());
+    models.hub = options.hub;
     asrModelsLogger().info("Successfully loaded all ASR models with optimized compute units");
     return models;
 }
@@ -203,7 +209,8 @@ AsrModels AsrModels::loadLocal(const fs::path& folder, AsrModelVersion version, 
         configuration->setComputeUnits(MLComputeUnits::cpuAndNeuralEngine);
     }
     const auto names = getModelFileNames(version, options.encoderPrecision);
-    auto vocabulary = parseVocabulary(folder / names.vocabulary);
+    auto& files = ModelHub::orStandard(options.hub).fileSystem();
+    auto vocabulary = parseVocabulary(folder / names.vocabulary, files);
     const auto blank = blankId(version);
     for (int id = 0; id < blank; ++id) {
         if (!vocabulary.contains(id)) {
@@ -212,7 +219,7 @@ AsrModels AsrModels::loadLocal(const fs::path& folder, AsrModelVersion version, 
     }
     const auto component = [&](const std::string& file, MLComputeUnits units) -> Model {
         const auto location = folder / file;
-        if (!entryExists(location)) throw AsrModelsError::modelNotFound(file, location);
+        if (!entryExists(files, location)) throw AsrModelsError::modelNotFound(file, location);
         MLModelConfiguration fresh;
         fresh.setComputeUnits(units);
         fresh.setAllowLowPrecisionAccumulationOnGPU(configuration->allowLowPrecisionAccumulationOnGPU());
@@ -223,31 +230,35 @@ AsrModels AsrModels::loadLocal(const fs::path& folder, AsrModelVersion version, 
     models.version = version;
     models.configuration = configuration;
     models.vocabulary = std::move(vocabulary);
+    models.hub = options.hub;
     if (!hasFusedEncoder(version)) {
         models.encoder = component(names.encoder, options.encoderComputeUnits.value_or(units));
     }
-    if (entryExists(folder / ctcHeadFileName)) models.ctcHead = component(ctcHeadFileName, units);
+    if (entryExists(files, folder / ctcHeadFileName)) models.ctcHead = component(ctcHeadFileName, units);
     models.preprocessor = component(preprocessorFileName, hasFusedEncoder(version) ? units : MLComputeUnits::cpuOnly);
     models.decoder = component(names.decoder, units);
     models.joint = component(names.joint, units);
     return models;
 }
 
-bool AsrModels::modelsExist(const fs::path& folder, AsrModelVersion version, ParakeetEncoderPrecision precision) {
+bool AsrModels::modelsExist(const fs::path& folder, AsrModelVersion version, ParakeetEncoderPrecision precision,
+                            const ModelHub& hub) {
     const auto bundle = repoPath(folder, version);
+    auto& files = hub.fileSystem();
     for (const auto& name : getRequiredModels(version, precision)) {
-        if (!entryExists(bundle / name)) return false;
+        if (!entryExists(files, bundle / name)) return false;
     }
-    return entryExists(bundle / getModelFileNames(version, precision).vocabulary);
+    return entryExists(files, bundle / getModelFileNames(version, precision).vocabulary);
 }
 
-bool AsrModels::modelsExist(const fs::path& folder) {
-    return modelsExist(folder, inferredVersion(folder).value_or(AsrModelVersion::v3), ParakeetEncoderPrecision::int8);
+bool AsrModels::modelsExist(const fs::path& folder, const ModelHub& hub) {
+    return modelsExist(folder, inferredVersion(folder).value_or(AsrModelVersion::v3), ParakeetEncoderPrecision::int8,
+                       hub);
 }
 
-bool AsrModels::isModelValid(AsrModelVersion version, ParakeetEncoderPrecision precision) {
+bool AsrModels::isModelValid(AsrModelVersion version, ParakeetEncoderPrecision precision, const ModelHub& hub) {
     const auto folder = defaultCacheDirectory(version);
-    if (!modelsExist(folder, version, precision)) {
+    if (!modelsExist(folder, version, precision, hub)) {
         asrModelsLogger().info("Model validation failed: model files not found");
         return false;
     }

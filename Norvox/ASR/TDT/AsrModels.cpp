@@ -9,6 +9,7 @@
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/core/OperatingSystemVersion.hpp"
+#include "platform/core/PlatformError.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -73,20 +74,25 @@ void AsrModels::checkPlatformSupport(AsrModelVersion version, int operatingSyste
                                         "ops). Use AsrModelVersion.ultra on iOS 17 / macOS 14.");
 }
 
-TokenVocabulary AsrModels::parseVocabulary(const std::filesystem::path& location) {
+TokenVocabulary AsrModels::parseVocabulary(const std::filesystem::path& location, platform::files::FileSystem& files) {
     const auto path = location.string();
-    std::error_code error;
-    if (!std::filesystem::exists(location, error)) {
+    std::optional<platform::files::FileStatus> status;
+    try {
+        status = files.status(location, platform::files::FollowLinks::yes);
+    } catch (const platform::PlatformError&) {
+        // Taken as missing, as before: the file cannot be reached.
+    }
+    if (!status) {
         asrModelsLogger().warning("Vocabulary file not found at " + path +
                                   ". Please ensure the vocab file is downloaded with the models.");
         throw AsrModelsError::modelNotFound(location.filename().string(), location);
     }
     try {
-        if (std::filesystem::file_size(location) > maximumVocabularyBytes) {
+        if (status->size > maximumVocabularyBytes) {
             throw std::length_error("the vocabulary file is larger than " +
                                     std::to_string(maximumVocabularyBytes >> 20) + " MB");
         }
-        auto vocabulary = vocabularyFromJson(platform::Json::parse(platform::files::readText(location)));
+        auto vocabulary = vocabularyFromJson(platform::Json::parse(platform::files::readText(files, location)));
         if (!vocabulary) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
         asrModelsLogger().info("Loaded vocabulary with " + std::to_string(vocabulary->size()) + " tokens from " + path);
         return std::move(*vocabulary);

@@ -4,6 +4,7 @@
 #include "Norvox/ASR/TDT/AsrModelVersion.hpp"
 #include "Norvox/ASR/TDT/AsrModelsLoadOptions.hpp"
 #include "Norvox/Hub/DownloadProgress.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ParakeetEncoderPrecision.hpp"
 #include "platform/core/CancellationToken.hpp"
 #include "platform/coreml/MLModel.hpp"
@@ -32,6 +33,9 @@ struct AsrModels {
     std::shared_ptr<platform::coreml::MLModelConfiguration> configuration;
     TokenVocabulary vocabulary;
     AsrModelVersion version = AsrModelVersion::v3;
+    // The hub the bundle was loaded through (null: the standard one); its file system also takes
+    // the temporary files of long recordings. Must outlive the models.
+    const ModelHub* hub = nullptr;
 
     // True unless the version has a fused front end.
     bool usesSplitFrontend() const { return !hasFusedEncoder(version); }
@@ -61,7 +65,7 @@ struct AsrModels {
     // Reads a vocabulary file: a JSON array of pieces by id, or an object from decimal id to
     // piece (keys that are not decimal integers of the id range are skipped). Throws
     // AsrModelsError: modelNotFound for a missing file, loadingFailed for any other fault.
-    static TokenVocabulary parseVocabulary(const std::filesystem::path& location);
+    static TokenVocabulary parseVocabulary(const std::filesystem::path& location, platform::files::FileSystem& files);
 
     // The parent of `folder` joined with the version's bundle folder name.
     static std::filesystem::path repoPath(const std::filesystem::path& folder, AsrModelVersion version);
@@ -101,13 +105,15 @@ struct AsrModels {
     static AsrModels loadLocal(const std::filesystem::path& folder, AsrModelVersion version,
                                const LoadOptions& options = {});
 
-    // Every required model folder and the vocabulary exist in the bundle folder of `folder`.
+    // Every required model folder and the vocabulary exist in the bundle folder of `folder`, in
+    // the hub's file system.
     static bool modelsExist(const std::filesystem::path& folder, AsrModelVersion version,
-                            ParakeetEncoderPrecision precision);
+                            ParakeetEncoderPrecision precision, const ModelHub& hub = ModelHub::standard());
     // The same for the version inferred from the path (v3 when none), precision int8.
-    static bool modelsExist(const std::filesystem::path& folder);
-    // Whether every model of the cached bundle loads on the CPU; never throws, never deletes.
-    static bool isModelValid(AsrModelVersion version, ParakeetEncoderPrecision precision);
+    static bool modelsExist(const std::filesystem::path& folder, const ModelHub& hub = ModelHub::standard());
+    // Whether every model of the hub's cached bundle loads on the CPU; never throws, never deletes.
+    static bool isModelValid(AsrModelVersion version, ParakeetEncoderPrecision precision,
+                             const ModelHub& hub = ModelHub::standard());
     // Fetches the vocabulary file from the hub when the bundle folder of `targetDir` lacks it.
     static void
     ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEncoderPrecision precision,

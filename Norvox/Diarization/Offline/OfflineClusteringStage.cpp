@@ -65,8 +65,9 @@ std::string assignmentHistogram(const std::vector<std::int64_t>& assignments) {
 
 } // namespace
 
-OfflineClusteringStage::OfflineClusteringStage(OfflineDiarizerConfig config, AppLogger logger)
-    : config_(std::move(config)), logger_(std::move(logger)) {}
+OfflineClusteringStage::OfflineClusteringStage(OfflineDiarizerConfig config, platform::files::FileSystem& files,
+                                               AppLogger logger)
+    : config_(std::move(config)), files_(files), logger_(std::move(logger)) {}
 
 DiarizationResult OfflineClusteringStage::cluster(const PreparedDiarization& prepared,
                                                   const OfflineDiarizerModels& models) const {
@@ -127,7 +128,7 @@ DiarizationResult OfflineClusteringStage::cluster(const PreparedDiarization& pre
     result.speakerDatabase = reconstruction.buildSpeakerDatabase(result.segments);
 
     if (const auto& path = config_.exportSettings.embeddingsPath)
-        OfflineEmbeddingExport::exportEmbeddings(timed, assignments, *path, logger_);
+        OfflineEmbeddingExport::exportEmbeddings(timed, assignments, *path, logger_, files_);
     if (config_.exposeChunkEmbeddings)
         result.chunkEmbeddings = OfflineEmbeddingExport::buildPublicChunkEmbeddings(timed, assignments, logger_);
     result.timings =

@@ -6,6 +6,7 @@
 #include "Norvox/Diarization/Offline/PreparedDiarization.hpp"
 #include "Norvox/Diarization/Offline/VBxOutput.hpp"
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
+#include "platform/core/FileSystem.hpp"
 
 #include <cstdint>
 #include <map>
@@ -17,8 +18,8 @@ namespace norvox {
 // belong to one speaker (agglomerative warm start on the finite embeddings, VBx on their PLDA
 // features within the speaker-count bounds, one centroid per speaker, per-chunk one-to-one or
 // nearest-centroid assignment) and reconstructs the timed segments, with export, chunk
-// embeddings and timings. Holds only settings, so one stage may cluster several prepared
-// recordings at once from different threads.
+// embeddings and timings. Holds only settings and the file system the export is written to, so
+// one stage may cluster several prepared recordings at once from different threads.
 class OfflineClusteringStage {
 public:
     using Rows = std::vector<std::vector<double>>;
@@ -28,7 +29,9 @@ public:
         std::map<std::int64_t, std::int64_t> mapping; // source cluster -> centroid index
     };
 
-    explicit OfflineClusteringStage(OfflineDiarizerConfig config, AppLogger logger = AppLogger("OfflineDiarizer"));
+    // `files` takes the embeddings export and must outlive the stage.
+    OfflineClusteringStage(OfflineDiarizerConfig config, platform::files::FileSystem& files,
+                           AppLogger logger = AppLogger("OfflineDiarizer"));
 
     // Throws OfflineDiarizationError(noSpeechDetected) without embeddings, and the export's
     // errors when an export path is set (the result is then dropped).
@@ -66,6 +69,7 @@ private:
                                      const std::vector<std::int64_t>& chunkIndices) const;
 
     OfflineDiarizerConfig config_;
+    platform::files::FileSystem& files_;
     AppLogger logger_;
 };
 

@@ -220,7 +220,8 @@ DiarizationResult OfflineDiarizerManager::process(std::shared_ptr<const AudioSam
 
 DiarizationResult OfflineDiarizerManager::process(const fs::path& file, const ProgressCallback& progress,
                                                   const platform::CancellationToken& cancellation) {
-    auto converted = AudioSourceFactory().makeDiskBackedSource(file, static_cast<int>(config_.segmentation.sampleRate));
+    auto converted = AudioSourceFactory(ModelHub::orStandard(options_.hub).fileSystem())
+                         .makeDiskBackedSource(file, static_cast<int>(config_.segmentation.sampleRate));
     const auto source = std::make_shared<const DiskBackedAudioSampleSource>(std::move(converted.source));
     const TemporaryFileCleanup cleanup(*source);
     return process(source, converted.loadDuration, progress, cancellation);
@@ -308,7 +309,8 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
 
 DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& prepared) const {
     const auto models = requireModels();
-    return OfflineClusteringStage(config_, logger_).cluster(prepared, *models);
+    return OfflineClusteringStage(config_, ModelHub::orStandard(options_.hub).fileSystem(), logger_)
+        .cluster(prepared, *models);
 }
 
 } // namespace norvox

@@ -23,8 +23,7 @@ struct OfflineEmbeddingExport {
     // "Exported N embeddings to <path>" (info) after the write.
     static void exportEmbeddings(const std::vector<TimedEmbedding>& embeddings,
                                  const std::vector<std::int64_t>& assignments, const std::filesystem::path& path,
-                                 const AppLogger& logger,
-                                 platform::files::FileSystem& files = platform::files::FileSystem::standard());
+                                 const AppLogger& logger, platform::files::FileSystem& files);
     // The export's text.
     static std::string encode(const std::vector<TimedEmbedding>& embeddings,
                               const std::vector<std::int64_t>& assignments);

@@ -33,10 +33,9 @@ std::string allocationFailure(const char* kind, std::uint64_t frames) {
 // the caller keeps it.
 class TemporarySampleFile {
 public:
-    TemporarySampleFile()
-        : files_(platform::files::FileSystem::standard()),
-          path_(platform::paths::temporaryDirectory() /
-                ("norvox-streaming-" + platform::Uuid::random().string() + ".raw")) {
+    explicit TemporarySampleFile(platform::files::FileSystem& files)
+        : files_(files), path_(platform::paths::temporaryDirectory() /
+                               ("norvox-streaming-" + platform::Uuid::random().string() + ".raw")) {
         try {
             file_ = files_.open(
                 path_, {.access = platform::files::Access::write, .create = true, .exclusive = true, .mode = 0600});
@@ -145,7 +144,8 @@ std::int64_t streamConvert(AudioFile& file, FormatConverter& converter, Temporar
 
 } // namespace
 
-AudioSourceFactory::AudioSourceFactory() : logger_("AudioSourceFactory") {}
+AudioSourceFactory::AudioSourceFactory(platform::files::FileSystem& files)
+    : files_(files), logger_("AudioSourceFactory") {}
 
 AudioSourceFactory::DiskBackedSource AudioSourceFactory::makeDiskBackedSource(const std::filesystem::path& file,
                                                                               int targetSampleRate) const {
@@ -170,7 +170,7 @@ AudioSourceFactory::DiskBackedSource AudioSourceFactory::make(const OpenFile& op
         const auto outFormat = AudioFormat::make(AudioFormat::CommonFormat::float32, targetSampleRate, 1, false);
         if (!outFormat) throw std::invalid_argument("Invalid target sample rate " + std::to_string(targetSampleRate));
 
-        TemporarySampleFile target;
+        TemporarySampleFile target(files_);
         auto converter = FormatConverter::make(inFormat, *outFormat);
         if (!converter) {
             throw AudioSourceError::processingFailed("Unsupported audio format " + inFormat.description() +
@@ -192,7 +192,7 @@ AudioSourceFactory::DiskBackedSource AudioSourceFactory::make(const OpenFile& op
         logger_.debug("Streaming audio total samples=" + std::to_string(written));
 
         auto mapped = std::make_shared<const platform::files::MappedFile>(target.path());
-        DiskBackedAudioSampleSource source(std::move(mapped), target.path());
+        DiskBackedAudioSampleSource source(std::move(mapped), target.path(), files_);
         if (source.sampleCount() != written) {
             logger_.warning("Mapped sample count mismatch (reported=" + std::to_string(source.sampleCount()) +
                             ", tracked=" + std::to_string(written) + "); continuing");

@@ -12,7 +12,8 @@ namespace norvox {
 // chunk at a time, into a temporary file of mono Float32 samples at the target rate, then maps
 // it. Peak memory is one 16,384-frame input buffer and one output buffer, whatever the length.
 // The temporary file ("norvox-streaming-<UUID>.raw" in the temporary folder) is created
-// exclusively with mode 0600 and removed when creation fails. Stateless: any thread may use it.
+// exclusively with mode 0600 in the given file system and removed when creation fails. Holds
+// only the file system: any thread may use it.
 class AudioSourceFactory {
 public:
     struct DiskBackedSource {
@@ -20,7 +21,8 @@ public:
         double loadDuration; // seconds from the start of the call to the mapped source
     };
 
-    AudioSourceFactory();
+    // `files` holds the temporary sample files and must outlive the factory and its sources.
+    explicit AudioSourceFactory(platform::files::FileSystem& files);
 
     // Fails with AudioSourceError.
     DiskBackedSource makeDiskBackedSource(const std::filesystem::path& file, int targetSampleRate) const;
@@ -33,6 +35,7 @@ public:
 private:
     template <typename OpenFile> DiskBackedSource make(const OpenFile& openFile, int targetSampleRate) const;
 
+    platform::files::FileSystem& files_;
     AppLogger logger_;
 };
 

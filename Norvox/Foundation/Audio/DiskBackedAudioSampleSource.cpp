@@ -6,8 +6,9 @@
 namespace norvox {
 
 DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(std::shared_ptr<const platform::files::MappedFile> mappedData,
-                                                         std::filesystem::path fileURL)
-    : mappedData_(std::move(mappedData)), fileURL_(std::move(fileURL)),
+                                                         std::filesystem::path fileURL,
+                                                         platform::files::FileSystem& files)
+    : mappedData_(std::move(mappedData)), fileURL_(std::move(fileURL)), files_(&files),
       sampleCount_(static_cast<std::int64_t>(mappedData_->size()) / floatStride) {}
 
 void DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t offset, std::int64_t count) const {
@@ -18,7 +19,7 @@ void DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t o
 
 void DiskBackedAudioSampleSource::cleanup() const {
     try {
-        platform::files::FileSystem::standard().remove(fileURL_);
+        files_->remove(fileURL_);
     } catch (const platform::PlatformError&) {
         // Gone already, or left in the temporary folder; the mapping stays valid either way.
     }

@@ -18,7 +18,7 @@ public:
 
     std::int64_t sampleCount() const override { return sampleCount_; }
     void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override;
-    // Deletes the temporary file; a failure to delete is ignored.
+    // Deletes the temporary file (in the factory's file system); a failure to delete is ignored.
     void cleanup() const;
 
     const std::filesystem::path& fileURL() const { return fileURL_; }
@@ -26,10 +26,11 @@ public:
 private:
     friend class AudioSourceFactory;
     DiskBackedAudioSampleSource(std::shared_ptr<const platform::files::MappedFile> mappedData,
-                                std::filesystem::path fileURL);
+                                std::filesystem::path fileURL, platform::files::FileSystem& files);
 
     std::shared_ptr<const platform::files::MappedFile> mappedData_;
     std::filesystem::path fileURL_;
+    platform::files::FileSystem* files_; // holds the file; outlives the source
     std::int64_t sampleCount_;
 };
 

@@ -1,8 +1,6 @@
 #include "Norvox/TTS/Chatterbox/ChatterboxManager.hpp"
 
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
-#include "Norvox/TTS/Common/EngineTiming.hpp"
-#include "platform/core/DecimalText.hpp"
 
 namespace norvox {
 ChatterboxManager::ChatterboxManager(ChatterboxModels::LoadOptions loadOptions)
@@ -34,12 +32,7 @@ ChatterboxManager::Audio ChatterboxManager::synthesize(std::string_view text, st
 }
 
 std::string ChatterboxManager::timingLine(const ChatterboxSynthesizer::Result& result) {
-    const double seconds = static_cast<double>(result.samples.size()) / ChatterboxConstants::sampleRate;
-    return "Synthesized " + platform::decimalText(seconds, 2) + "s (" + std::to_string(result.speechTokenCount) +
-           " tokens): prefill " + EngineTiming::wholeMilliseconds(result.prefillSeconds) + "ms, decode " +
-           EngineTiming::perStep(result.decodeSeconds, result.decodeSteps) + "ms/token, flow " +
-           EngineTiming::wholeMilliseconds(result.flowSeconds) + "ms, vocoder " +
-           EngineTiming::wholeMilliseconds(result.vocoderSeconds) + "ms";
+    return result.timingLine(ChatterboxConstants::sampleRate);
 }
 
 } // namespace norvox

@@ -39,11 +39,11 @@ void ensureAuxAssets(const fs::path& repoDir, const AppLogger& logger, const pla
     RepoFileFetcher::ensure(Repo::chatterbox, repoDir, names::auxFiles(), "chatterbox ", logger, token, hub);
 }
 
-AuxSet loadAux(const fs::path& repoDir) {
-    auto tokenizer = std::make_shared<const ChatterboxTokenizer>(repoDir / names::tokenizerFile);
-    auto tables = std::make_shared<const ChatterboxTables>(ChatterboxTables::load(repoDir / names::tablesFile));
-    auto voice =
-        std::make_shared<const ChatterboxTables::Voice>(ChatterboxTables::loadVoice(repoDir / names::defaultVoiceFile));
+AuxSet loadAux(platform::files::FileSystem& files, const fs::path& repoDir) {
+    auto tokenizer = std::make_shared<const ChatterboxTokenizer>(files, repoDir / names::tokenizerFile);
+    auto tables = std::make_shared<const ChatterboxTables>(ChatterboxTables::load(files, repoDir / names::tablesFile));
+    auto voice = std::make_shared<const ChatterboxTables::Voice>(
+        ChatterboxTables::loadVoice(files, repoDir / names::defaultVoiceFile));
     ChatterboxTables::validate(*tables, *voice);
     tokenizer->validate(tables->textEmb.rows);
     return {std::move(tokenizer), std::move(tables), std::move(voice)};
@@ -76,7 +76,7 @@ ChatterboxModels ChatterboxModels::load(const LoadOptions& options) {
     models.flow = load(names::flowFile);
     models.vocoder = load(names::vocoderFile);
     AuxSet aux;
-    AuxAssetRepair::run([&] { aux = loadAux(repoDir); }, repoDir, names::auxFiles(),
+    AuxAssetRepair::run([&] { aux = loadAux(hub.fileSystem(), repoDir); }, repoDir, names::auxFiles(),
                         [&] { ensureAuxAssets(repoDir, logger, options.cancellation, hub); }, logger, hub);
     models.tokenizer = std::move(aux.tokenizer);
     models.tables = std::move(aux.tables);

@@ -1,6 +1,6 @@
 #include "Norvox/TTS/Chatterbox/ChatterboxPunctuation.hpp"
 
-#include "Norvox/TTS/Frontend/ReplacingAll.hpp"
+#include "Norvox/TTS/Frontend/Common/ReplacingAll.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <algorithm>

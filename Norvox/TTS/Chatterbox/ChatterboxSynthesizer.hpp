@@ -4,6 +4,7 @@
 #include "Norvox/TTS/Chatterbox/ChatterboxConstants.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxFlowVocoder.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxModels.hpp"
+#include "Norvox/TTS/Chatterbox/ChatterboxSynthesisResult.hpp"
 #include "platform/core/CancellationToken.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
 
@@ -33,15 +34,7 @@ public:
         std::uint64_t seed = 0;                                           // the generator's initial state
     };
 
-    struct Result {
-        std::vector<float> samples;        // 24000 Hz mono
-        std::int64_t speechTokenCount = 0; // speech tokens given to the flow model
-        double prefillSeconds = 0;         // the prefill prediction and the reading of its outputs
-        double decodeSeconds = 0;          // the decode loop, after the state is seeded
-        std::int64_t decodeSteps = 0;      // tokens drawn, the stop token included
-        double flowSeconds = 0;
-        double vocoderSeconds = 0;
-    };
+    using Result = ChatterboxSynthesisResult; // samples at 24000 Hz
 
     explicit ChatterboxSynthesizer(std::shared_ptr<const ChatterboxModels> models);
 

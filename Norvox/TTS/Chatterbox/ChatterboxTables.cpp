@@ -26,8 +26,8 @@ void validateVoice(const ChatterboxTables::Voice& voice, std::int64_t width) {
 
 } // namespace
 
-ChatterboxTables ChatterboxTables::load(const std::filesystem::path& tablesURL) {
-    const SafetensorsFile file(tablesURL);
+ChatterboxTables ChatterboxTables::load(platform::files::FileSystem& files, const std::filesystem::path& tablesURL) {
+    const SafetensorsFile file(files, tablesURL);
     ChatterboxTables tables;
     tables.textEmb = file.table("text_emb");
     tables.speechEmb = file.table("speech_emb");
@@ -36,16 +36,18 @@ ChatterboxTables ChatterboxTables::load(const std::filesystem::path& tablesURL) 
     return tables;
 }
 
-ChatterboxTables::Nano ChatterboxTables::loadNano(const std::filesystem::path& tablesURL) {
-    const SafetensorsFile file(tablesURL);
+ChatterboxTables::Nano ChatterboxTables::loadNano(platform::files::FileSystem& files,
+                                                  const std::filesystem::path& tablesURL) {
+    const SafetensorsFile file(files, tablesURL);
     Nano tables;
     tables.textEmb = file.table("text_emb");
     tables.speechEmb = file.table("speech_emb");
     return tables;
 }
 
-ChatterboxTables::Voice ChatterboxTables::loadVoice(const std::filesystem::path& voiceURL) {
-    const SafetensorsFile file(voiceURL);
+ChatterboxTables::Voice ChatterboxTables::loadVoice(platform::files::FileSystem& files,
+                                                    const std::filesystem::path& voiceURL) {
+    const SafetensorsFile file(files, voiceURL);
     Voice voice;
     voice.condEmb = file.table("t3_cond_emb");
     voice.promptFeat = file.table("prompt_feat");

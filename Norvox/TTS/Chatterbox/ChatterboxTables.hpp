@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/core/FileSystem.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -40,9 +42,9 @@ struct ChatterboxTables {
     Table speechPos; // "speech_pos_emb"
 
     // The four multilingual tables, in field order; the first fault is thrown.
-    static ChatterboxTables load(const std::filesystem::path& tablesURL);
-    static Nano loadNano(const std::filesystem::path& tablesURL);
-    static Voice loadVoice(const std::filesystem::path& voiceURL);
+    static ChatterboxTables load(platform::files::FileSystem& files, const std::filesystem::path& tablesURL);
+    static Nano loadNano(platform::files::FileSystem& files, const std::filesystem::path& tablesURL);
+    static Voice loadVoice(platform::files::FileSystem& files, const std::filesystem::path& voiceURL);
 
     // The multilingual shape rules: "tables dimensions mismatch" for the tables, then "voice
     // dimensions mismatch" for the voice (ChatterboxError::malformedAsset).

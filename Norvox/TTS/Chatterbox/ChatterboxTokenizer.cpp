@@ -3,8 +3,9 @@
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Norvox/TTS/Chatterbox/ChatterboxPunctuation.hpp"
 #include "Norvox/TTS/Chatterbox/TokenIdRange.hpp"
+#include "Norvox/TTS/Common/ByteLevelBpe.hpp"
 #include "Norvox/TTS/Common/TokenizerJson.hpp"
-#include "Norvox/TTS/Frontend/ReplacingAll.hpp"
+#include "Norvox/TTS/Frontend/Common/ReplacingAll.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/core/JsonInteger.hpp"
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 
 namespace norvox {
 namespace {
@@ -48,8 +48,9 @@ bool isArrayOfObjects(const Json* value) {
 
 } // namespace
 
-ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJsonURL) {
-    parse(platform::files::readText(tokenizerJsonURL));
+ChatterboxTokenizer::ChatterboxTokenizer(platform::files::FileSystem& files,
+                                         const std::filesystem::path& tokenizerJsonURL) {
+    parse(platform::files::readText(files, tokenizerJsonURL));
 }
 
 ChatterboxTokenizer ChatterboxTokenizer::fromJson(std::string_view json) {
@@ -131,20 +132,7 @@ void ChatterboxTokenizer::appendPieceIds(std::string_view piece, std::vector<std
     std::vector<std::string> symbols;
     for (const auto range : unicode::codePointRanges(piece))
         symbols.emplace_back(range.of(piece));
-    while (symbols.size() >= 2) {
-        auto best = std::numeric_limits<std::int64_t>::max();
-        std::size_t bestIndex = symbols.size();
-        for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
-            const auto rank = mergeRank_.find(symbols[i] + " " + symbols[i + 1]);
-            if (rank != mergeRank_.end() && rank->second < best) {
-                best = rank->second;
-                bestIndex = i;
-            }
-        }
-        if (bestIndex == symbols.size()) break;
-        symbols[bestIndex] += symbols[bestIndex + 1];
-        symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(bestIndex) + 1);
-    }
+    symbols = ByteLevelBpe::bpe(std::move(symbols), mergeRank_);
     for (const auto& symbol : symbols) {
         const auto found = vocab_.find(symbol);
         ids.push_back(found == vocab_.end() ? unkId_ : found->second);

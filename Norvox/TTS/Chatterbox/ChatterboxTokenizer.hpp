@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Norvox/TTS/Common/ByteLevelBpe.hpp"
+#include "platform/core/FileSystem.hpp"
 #include "platform/core/Regex.hpp"
 
 #include <cstdint>
@@ -25,7 +27,7 @@ public:
 
     // Reads the tokenizer JSON. Throws ChatterboxError::malformedAsset for a missing
     // vocabulary, a non-integer id or a malformed added token; file and JSON errors pass through.
-    explicit ChatterboxTokenizer(const std::filesystem::path& tokenizerJsonURL);
+    ChatterboxTokenizer(platform::files::FileSystem& files, const std::filesystem::path& tokenizerJsonURL);
     // The same from the file's text.
     static ChatterboxTokenizer fromJson(std::string_view json);
 
@@ -59,7 +61,7 @@ private:
 
     std::map<std::string, std::int64_t> vocab_;
     std::vector<AddedToken> addedTokens_;
-    std::map<std::string, std::int64_t> mergeRank_; // "left right" -> rank
+    ByteLevelBpe::MergeRanks mergeRank_;
     std::int64_t unkId_ = 1;
     platform::Regex splitRegex_{"[\\w]+|[^\\w\\s]+"};
 };

@@ -62,8 +62,8 @@ void requireAligned(const std::string& name, std::int64_t byteCount, std::int64_
 
 } // namespace
 
-SafetensorsFile::SafetensorsFile(const std::filesystem::path& url)
-    : SafetensorsFile(platform::files::readAll(url), url.filename().string()) {}
+SafetensorsFile::SafetensorsFile(platform::files::FileSystem& files, const std::filesystem::path& url)
+    : SafetensorsFile(platform::files::readAll(files, url), url.filename().string()) {}
 
 SafetensorsFile::SafetensorsFile(std::vector<std::uint8_t> bytes, const std::string& fileName)
     : data_(std::move(bytes)) {

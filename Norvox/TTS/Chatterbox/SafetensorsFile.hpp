@@ -25,7 +25,7 @@ public:
         std::int64_t end = 0;
     };
 
-    explicit SafetensorsFile(const std::filesystem::path& url);
+    SafetensorsFile(platform::files::FileSystem& files, const std::filesystem::path& url);
     // The bytes of a file; `fileName` prefixes the header faults.
     SafetensorsFile(std::vector<std::uint8_t> bytes, const std::string& fileName);
 

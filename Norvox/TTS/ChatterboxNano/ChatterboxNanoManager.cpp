@@ -1,8 +1,6 @@
 #include "Norvox/TTS/ChatterboxNano/ChatterboxNanoManager.hpp"
 
 #include "Norvox/TTS/Chatterbox/ChatterboxError.hpp"
-#include "Norvox/TTS/Common/EngineTiming.hpp"
-#include "platform/core/DecimalText.hpp"
 
 namespace norvox {
 ChatterboxNanoManager::ChatterboxNanoManager(ChatterboxNanoModels::LoadOptions loadOptions)
@@ -36,12 +34,7 @@ ChatterboxNanoManager::Audio ChatterboxNanoManager::synthesize(std::string_view 
 }
 
 std::string ChatterboxNanoManager::timingLine(const ChatterboxNanoSynthesizer::Result& result) {
-    const double seconds = static_cast<double>(result.samples.size()) / ChatterboxNanoConstants::sampleRate;
-    return "Synthesized " + platform::decimalText(seconds, 2) + "s (" + std::to_string(result.speechTokenCount) +
-           " tokens): prefill " + EngineTiming::wholeMilliseconds(result.prefillSeconds) + "ms, decode " +
-           EngineTiming::perStep(result.decodeSeconds, result.decodeSteps) + "ms/token, flow " +
-           EngineTiming::wholeMilliseconds(result.flowSeconds) + "ms, vocoder " +
-           EngineTiming::wholeMilliseconds(result.vocoderSeconds) + "ms";
+    return result.timingLine(ChatterboxNanoConstants::sampleRate);
 }
 
 } // namespace norvox

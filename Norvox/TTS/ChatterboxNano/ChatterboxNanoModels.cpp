@@ -41,13 +41,13 @@ std::vector<std::string> expectedFiles(Capacity capacity) {
     return expected;
 }
 
-AuxSet loadAux(const fs::path& repoDir) {
+AuxSet loadAux(platform::files::FileSystem& files, const fs::path& repoDir) {
     auto tokenizer = std::make_shared<const ChatterboxNanoTokenizer>(
-        repoDir / names::vocabFile, repoDir / names::mergesFile, repoDir / names::addedTokensFile);
+        files, repoDir / names::vocabFile, repoDir / names::mergesFile, repoDir / names::addedTokensFile);
     auto tables =
-        std::make_shared<const ChatterboxTables::Nano>(ChatterboxTables::loadNano(repoDir / names::tablesFile));
-    auto voice =
-        std::make_shared<const ChatterboxTables::Voice>(ChatterboxTables::loadVoice(repoDir / names::defaultVoiceFile));
+        std::make_shared<const ChatterboxTables::Nano>(ChatterboxTables::loadNano(files, repoDir / names::tablesFile));
+    auto voice = std::make_shared<const ChatterboxTables::Voice>(
+        ChatterboxTables::loadVoice(files, repoDir / names::defaultVoiceFile));
     ChatterboxTables::validate(*tables, *voice);
     tokenizer->validate(tables->textEmb.rows);
     return {std::move(tokenizer), std::move(tables), std::move(voice)};
@@ -84,8 +84,8 @@ ChatterboxNanoModels ChatterboxNanoModels::load(const LoadOptions& options) {
     models.flow = load(flowName(options.capacity));
     models.vocoder = load(vocoderName(options.capacity));
     AuxSet aux;
-    AuxAssetRepair::run([&] { aux = loadAux(repoDir); }, repoDir, names::auxFiles(), [&] { fetchAux(repoDir); }, logger,
-                        hub);
+    AuxAssetRepair::run([&] { aux = loadAux(hub.fileSystem(), repoDir); }, repoDir, names::auxFiles(),
+                        [&] { fetchAux(repoDir); }, logger, hub);
     models.capacity = options.capacity;
     models.tokenizer = std::move(aux.tokenizer);
     models.tables = std::move(aux.tables);

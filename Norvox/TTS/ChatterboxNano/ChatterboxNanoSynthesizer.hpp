@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Norvox/Foundation/MLArray/SplitMix64.hpp"
+#include "Norvox/TTS/Chatterbox/ChatterboxSynthesisResult.hpp"
 #include "Norvox/TTS/ChatterboxNano/ChatterboxNanoConstants.hpp"
 #include "Norvox/TTS/ChatterboxNano/ChatterboxNanoModels.hpp"
 #include "platform/core/CancellationToken.hpp"
@@ -30,15 +31,7 @@ public:
         std::uint64_t seed = 0;                                               // the generator's initial state
     };
 
-    struct Result {
-        std::vector<float> samples;        // 24000 Hz mono
-        std::int64_t speechTokenCount = 0; // speech tokens given to the flow, the silence tokens included
-        double prefillSeconds = 0;
-        double decodeSeconds = 0;
-        std::int64_t decodeSteps = 0; // draws, the stop token included
-        double flowSeconds = 0;
-        double vocoderSeconds = 0;
-    };
+    using Result = ChatterboxSynthesisResult; // samples at 24000 Hz
 
     explicit ChatterboxNanoSynthesizer(std::shared_ptr<const ChatterboxNanoModels> models);
 

@@ -45,21 +45,22 @@ std::vector<std::pair<std::string, std::int64_t>> idTable(std::string_view json,
     return entries;
 }
 
-ChatterboxNanoTokenizer::Sources read(const std::filesystem::path& vocab, const std::filesystem::path& merges,
-                                      const std::filesystem::path& added) {
-    return {.vocabJson = platform::files::readText(vocab),
-            .merges = platform::files::readText(merges),
-            .addedTokensJson = platform::files::readText(added),
+ChatterboxNanoTokenizer::Sources read(platform::files::FileSystem& files, const std::filesystem::path& vocab,
+                                      const std::filesystem::path& merges, const std::filesystem::path& added) {
+    return {.vocabJson = platform::files::readText(files, vocab),
+            .merges = platform::files::readText(files, merges),
+            .addedTokensJson = platform::files::readText(files, added),
             .vocabName = vocab.filename().string(),
             .addedTokensName = added.filename().string()};
 }
 
 } // namespace
 
-ChatterboxNanoTokenizer::ChatterboxNanoTokenizer(const std::filesystem::path& vocabURL,
+ChatterboxNanoTokenizer::ChatterboxNanoTokenizer(platform::files::FileSystem& files,
+                                                 const std::filesystem::path& vocabURL,
                                                  const std::filesystem::path& mergesURL,
                                                  const std::filesystem::path& addedTokensURL)
-    : ChatterboxNanoTokenizer(read(vocabURL, mergesURL, addedTokensURL)) {}
+    : ChatterboxNanoTokenizer(read(files, vocabURL, mergesURL, addedTokensURL)) {}
 
 ChatterboxNanoTokenizer::ChatterboxNanoTokenizer(const Sources& sources) {
     for (auto& [token, id] : idTable(sources.vocabJson, sources.vocabName))

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Norvox/TTS/Common/ByteLevelBpe.hpp"
+#include "platform/core/FileSystem.hpp"
 #include "platform/core/Regex.hpp"
 
 #include <cstdint>
@@ -34,8 +35,8 @@ public:
 
     // Throws ChatterboxError::malformedAsset for a file that is not an object or holds a
     // non-integer id; file and JSON errors pass through.
-    ChatterboxNanoTokenizer(const std::filesystem::path& vocabURL, const std::filesystem::path& mergesURL,
-                            const std::filesystem::path& addedTokensURL);
+    ChatterboxNanoTokenizer(platform::files::FileSystem& files, const std::filesystem::path& vocabURL,
+                            const std::filesystem::path& mergesURL, const std::filesystem::path& addedTokensURL);
     explicit ChatterboxNanoTokenizer(const Sources& sources);
 
     std::vector<std::int64_t> encode(std::string_view text) const;

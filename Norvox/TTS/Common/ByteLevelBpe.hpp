@@ -11,8 +11,9 @@ namespace norvox {
 
 // The byte-level BPE steps the Chatterbox Nano and NeuTTS tokenizers share: the published
 // GPT-2 byte-to-character table, one printable character per UTF-8 byte of a piece, and the
-// merge loop (lowest rank first, leftmost among equal ranks, one merge per pass). Pure
-// functions; the table is built by the caller and kept as its own.
+// merge loop (lowest rank first, leftmost among equal ranks, one merge per pass), which the
+// multilingual Chatterbox tokenizer runs over Unicode scalars too. Pure functions; the table
+// is built by the caller and kept as its own.
 struct ByteLevelBpe {
     ByteLevelBpe() = delete;
 

@@ -14,6 +14,7 @@
 
 namespace platform::coreml {
 class MLModel;
+class MLModelConfiguration;
 }
 
 namespace norvox {
@@ -49,8 +50,10 @@ public:
                         platform::CancellationToken cancellation = platform::CancellationToken::none(),
                         std::optional<AppLogger> logger = std::nullopt);
 
+    // `function` names the function of a multifunction bundle to load; none: its default one.
     std::shared_ptr<platform::coreml::MLModel> load(const std::filesystem::path& folder, const std::string& file,
-                                                    platform::coreml::MLComputeUnits units) const;
+                                                    platform::coreml::MLComputeUnits units,
+                                                    std::optional<std::string> function = std::nullopt) const;
 
 private:
     std::reference_wrapper<platform::files::FileSystem> files_;
@@ -58,8 +61,9 @@ private:
     platform::CancellationToken cancellation_;
     std::optional<AppLogger> logger_;
 
-    std::shared_ptr<platform::coreml::MLModel> loadBundle(const std::filesystem::path& path, const std::string& file,
-                                                          platform::coreml::MLComputeUnits units) const;
+    std::shared_ptr<platform::coreml::MLModel>
+    loadBundle(const std::filesystem::path& path, const std::string& file,
+               const platform::coreml::MLModelConfiguration& configuration) const;
 };
 
 } // namespace norvox

@@ -12,6 +12,4 @@ std::filesystem::path ensure(platform::files::FileSystem& files) {
     return root;
 }
 
-std::filesystem::path ensure() { return ensure(platform::files::FileSystem::standard()); }
-
 } // namespace norvox::TtsCacheDirectory

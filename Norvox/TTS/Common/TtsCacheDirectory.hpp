@@ -12,6 +12,5 @@ namespace norvox::TtsCacheDirectory {
 // counts, a regular file too, and is returned as it is). The file system's error passes
 // through unchanged. Safe to call from several threads at once.
 std::filesystem::path ensure(platform::files::FileSystem& files);
-std::filesystem::path ensure();
 
 } // namespace norvox::TtsCacheDirectory

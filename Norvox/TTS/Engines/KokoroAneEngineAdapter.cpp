@@ -1,6 +1,6 @@
 #include "Norvox/TTS/Engines/KokoroAneEngineAdapter.hpp"
 
-#include "Norvox/TTS/Frontend/G2PModel.hpp"
+#include "Norvox/TTS/Frontend/Common/G2PModel.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneManager.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneModelCacheMigrationCoordinator.hpp"
 

@@ -1,6 +1,6 @@
 #include "Norvox/TTS/Engines/MorvelleEngineAdapter.hpp"
 
-#include "Norvox/TTS/Frontend/G2PModel.hpp"
+#include "Norvox/TTS/Frontend/Common/G2PModel.hpp"
 #include "Norvox/TTS/Morvelle/MorvelleManager.hpp"
 
 namespace norvox {

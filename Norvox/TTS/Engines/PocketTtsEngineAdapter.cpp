@@ -9,11 +9,12 @@ PocketTtsEngineAdapter::PocketTtsEngineAdapter(const TtsEngineOptions& options)
     : manager_(std::make_unique<PocketTtsManager>(std::string(PocketTtsConstants::defaultVoice),
                                                   PocketTtsLanguage::english, options.directory,
                                                   PocketTtsPrecision::fp16, PocketTtsModelPlacement::gpu,
-                                                  PocketTtsComputeUnits::defaults(), options.download.modelHub())) {}
+                                                  PocketTtsComputeUnits::defaults(), options.download.modelHub())),
+      cancellation_(options.download.cancellation) {}
 
 PocketTtsEngineAdapter::~PocketTtsEngineAdapter() = default;
 
-void PocketTtsEngineAdapter::initialize() { manager_->initialize(); }
+void PocketTtsEngineAdapter::initialize() { manager_->initialize(cancellation_); }
 bool PocketTtsEngineAdapter::isAvailable() const { return manager_->isAvailable(); }
 void PocketTtsEngineAdapter::cleanup() { manager_->cleanup(); }
 

@@ -2,6 +2,7 @@
 
 #include "Norvox/TTS/Common/TtsEngine.hpp"
 #include "Norvox/TTS/Engines/TtsEngineOptions.hpp"
+#include "platform/core/CancellationToken.hpp"
 
 #include <memory>
 
@@ -23,6 +24,7 @@ public:
 
 private:
     std::unique_ptr<PocketTtsManager> manager_;
+    platform::CancellationToken cancellation_; // the options' token: it stops a load
 };
 
 } // namespace norvox

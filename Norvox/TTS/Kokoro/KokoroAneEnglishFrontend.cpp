@@ -22,14 +22,14 @@ void warnUnavailable(const AppLogger& logger, const std::string& reason) {
 
 } // namespace
 
-void prepare(G2PModel& g2p, const platform::CancellationToken& token) {
-    KokoroAneResourceDownloader::ensureG2PAssets(std::nullopt, {}, token);
+void prepare(const ModelHub& hub, G2PModel& g2p, const platform::CancellationToken& token) {
+    KokoroAneResourceDownloader::ensureG2PAssets(hub, std::nullopt, {}, token);
     g2p.ensureModelsAvailable();
-    (void)KokoroAneResourceDownloader::ensureEnglishLexicon(std::nullopt, token);
+    (void)KokoroAneResourceDownloader::ensureEnglishLexicon(hub, std::nullopt, token);
 }
 
-Built build(const KokoroAneVocab* vocab, const std::string& missingReason, LexiconAssetCache& cache,
-            KokoroAneEnglishPhonemizer::CustomLexicon customLexicon, const AppLogger& logger,
+Built build(const ModelHub& hub, const KokoroAneVocab* vocab, const std::string& missingReason,
+            LexiconAssetCache& cache, KokoroAneEnglishPhonemizer::CustomLexicon customLexicon, const AppLogger& logger,
             const platform::CancellationToken& token) {
     if (vocab == nullptr) {
         warnUnavailable(logger, missingReason);
@@ -45,7 +45,7 @@ Built build(const KokoroAneVocab* vocab, const std::string& missingReason, Lexic
         if (!unicode::isLetter(first) && !unicode::isNumber(first) && !unicode::isWhiteSpace(first))
             punctuation.insert(symbol);
     }
-    const auto directory = KokoroAneResourceDownloader::ensureEnglishLexicon(std::nullopt, token);
+    const auto directory = KokoroAneResourceDownloader::ensureEnglishLexicon(hub, std::nullopt, token);
     if (!directory) return withoutLexicon(std::move(customLexicon), std::move(punctuation));
     try {
         cache.ensureLoaded(*directory, symbols);

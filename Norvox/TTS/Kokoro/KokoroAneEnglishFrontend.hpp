@@ -1,8 +1,9 @@
 #pragma once
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
-#include "Norvox/TTS/Frontend/G2PModel.hpp"
-#include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
+#include "Norvox/TTS/Frontend/Common/G2PModel.hpp"
+#include "Norvox/TTS/Frontend/Common/LexiconAssetCache.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneEnglishPhonemizer.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneVocab.hpp"
 #include "platform/core/CancellationToken.hpp"
@@ -21,15 +22,15 @@ struct Built {
     bool hasLexicon = false;
 };
 
-// Fetches the neural G2P's files and loads the model (both required), then fetches the English
-// lexicon, whose absence the phonemizer survives.
-void prepare(G2PModel& g2p, const platform::CancellationToken& token);
+// Fetches the neural G2P's files through `hub` and loads the model (both required), then fetches
+// the English lexicon, whose absence the phonemizer survives.
+void prepare(const ModelHub& hub, G2PModel& g2p, const platform::CancellationToken& token);
 
-// A phonemizer on the lexicon in `cache` (loaded from the downloaded lexicon folder) with the
+// A phonemizer on the lexicon in `cache` (loaded from the lexicon folder `hub` downloads) with the
 // vocabulary's punctuation. Without a vocabulary (`vocab` null: `missingReason` says why) or a
 // loadable lexicon it warns through `logger` and speaks every word through the fallback.
-Built build(const KokoroAneVocab* vocab, const std::string& missingReason, LexiconAssetCache& cache,
-            KokoroAneEnglishPhonemizer::CustomLexicon customLexicon, const AppLogger& logger,
+Built build(const ModelHub& hub, const KokoroAneVocab* vocab, const std::string& missingReason,
+            LexiconAssetCache& cache, KokoroAneEnglishPhonemizer::CustomLexicon customLexicon, const AppLogger& logger,
             const platform::CancellationToken& token);
 
 // The neural G2P's word answer as the phonemizer's fallback.

@@ -1,8 +1,8 @@
 #include "Norvox/TTS/Kokoro/KokoroAneEnglishPhonemizer.hpp"
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
-#include "Norvox/TTS/Frontend/EnglishInitialisms.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/English/EnglishInitialisms.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
+#include "Norvox/TTS/Frontend/Common/LexiconAssetCache.hpp"
 #include "platform/core/CancellationToken.hpp"
 
 #include <functional>

@@ -1,11 +1,11 @@
-#include "Norvox/TTS/Frontend/EnglishTextNormalizer.hpp"
-#include "Norvox/TTS/Frontend/FrenchG2P.hpp"
-#include "Norvox/TTS/Frontend/G2PModel.hpp"
-#include "Norvox/TTS/Frontend/JapaneseCutlet.hpp"
-#include "Norvox/TTS/Frontend/JapaneseG2P.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
-#include "Norvox/TTS/Frontend/MandarinG2P.hpp"
-#include "Norvox/TTS/Frontend/SpanishG2P.hpp"
+#include "Norvox/TTS/Frontend/Common/G2PModel.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/English/EnglishTextNormalizer.hpp"
+#include "Norvox/TTS/Frontend/French/FrenchG2P.hpp"
+#include "Norvox/TTS/Frontend/Japanese/JapaneseCutlet.hpp"
+#include "Norvox/TTS/Frontend/Japanese/JapaneseG2P.hpp"
+#include "Norvox/TTS/Frontend/Mandarin/MandarinG2P.hpp"
+#include "Norvox/TTS/Frontend/Spanish/SpanishG2P.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneEnglishFrontend.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneManager.hpp"
 #include "platform/core/Unicode.hpp"
@@ -98,7 +98,7 @@ void KokoroAneManager::prepareEnglishFrontend(const platform::CancellationToken&
         std::lock_guard guard(lock_);
         if (englishFrontendReady_) return;
     }
-    KokoroAneEnglishFrontend::prepare(g2p_, token);
+    KokoroAneEnglishFrontend::prepare(store_->hub(), g2p_, token);
     std::lock_guard guard(lock_);
     englishFrontendReady_ = true;
 }
@@ -125,7 +125,7 @@ KokoroAneManager::ensureEnglishPhonemizer(const platform::CancellationToken& tok
     } catch (const std::exception& error) {
         missingReason = error.what();
     }
-    auto built = KokoroAneEnglishFrontend::build(vocab.get(), missingReason, englishLexiconCache_,
+    auto built = KokoroAneEnglishFrontend::build(store_->hub(), vocab.get(), missingReason, englishLexiconCache_,
                                                  std::move(customLexicon), logger_, token);
     if (!built.hasLexicon) return built.phonemizer;
     std::lock_guard guard(lock_);

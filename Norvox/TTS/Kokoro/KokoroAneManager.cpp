@@ -1,9 +1,9 @@
 #include "Norvox/TTS/Kokoro/KokoroAneManager.hpp"
 
 #include "Norvox/Foundation/Audio/AudioWAV.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneConstants.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
-#include "Norvox/TTS/Frontend/PhonemeChunker.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneConstants.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/PhonemeChunker.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneSynthesizer.hpp"
 #include "platform/core/OperatingSystemVersion.hpp"
@@ -27,7 +27,8 @@ KokoroAneManager::KokoroAneManager(const Options& options, const KokoroAneModelC
                                    G2PModel& g2p, std::shared_ptr<KokoroAneModelStore> store,
                                    TextNormalizationGrammar grammar)
     : variant_(options.variant), g2p_(g2p), store_(store ? std::move(store) : storeFor(options, coordinator)),
-      grammar_(grammar), defaultVoice_(options.defaultVoice.value_or(std::string(defaultVoice(options.variant)))) {}
+      grammar_(grammar), englishLexiconCache_(store_->hub().fileSystem()),
+      defaultVoice_(options.defaultVoice.value_or(std::string(defaultVoice(options.variant)))) {}
 
 void KokoroAneManager::initialize(const std::vector<std::string>& preloadVoices,
                                   const platform::CancellationToken& token) {
@@ -42,7 +43,7 @@ void KokoroAneManager::initialize(const std::vector<std::string>& preloadVoices,
     case KokoroAneVariant::spanish: (void)store_->spanishLexicon(token); break;
     case KokoroAneVariant::french:
         store_->frenchG2PPipeline(token);
-        KokoroAneResourceDownloader::ensureMultilingualG2PAssets(std::nullopt, {}, token);
+        KokoroAneResourceDownloader::ensureMultilingualG2PAssets(store_->hub(), std::nullopt, {}, token);
         break;
     default: break;
     }

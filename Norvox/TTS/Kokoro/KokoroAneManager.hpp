@@ -2,8 +2,8 @@
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
-#include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
-#include "Norvox/TTS/Frontend/TextNormalizationGrammar.hpp"
+#include "Norvox/TTS/Frontend/Common/LexiconAssetCache.hpp"
+#include "Norvox/TTS/Frontend/English/TextNormalizationGrammar.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneEnglishPhonemizer.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneModelStore.hpp"
 
@@ -43,7 +43,8 @@ public:
     };
 
     // Builds a store from the options unless `store` is given (then the store's settings hold).
-    // `coordinator`, `g2p` (the neural English fallback) and `grammar` must outlive the manager.
+    // Everything is fetched and read through the hub of the store's coordinator. `coordinator`,
+    // `g2p` (the neural English fallback) and `grammar` must outlive the manager.
     KokoroAneManager(const Options& options, const KokoroAneModelCacheMigrationCoordinator& coordinator, G2PModel& g2p,
                      std::shared_ptr<KokoroAneModelStore> store = nullptr,
                      TextNormalizationGrammar grammar = TextNormalizationGrammar::library());

@@ -3,7 +3,7 @@
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 #include "Norvox/Hub/RepositoryLock.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneModelCompatibility.hpp"
 #include "platform/core/Files.hpp"
 

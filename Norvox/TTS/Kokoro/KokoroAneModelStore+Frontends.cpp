@@ -1,16 +1,16 @@
 #include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Hub/RetryPolicy.hpp"
-#include "Norvox/TTS/Frontend/FrenchG2P.hpp"
-#include "Norvox/TTS/Frontend/JapaneseG2P.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneConstants.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
-#include "Norvox/TTS/Frontend/MandarinBertTokenizer.hpp"
-#include "Norvox/TTS/Frontend/MandarinG2P.hpp"
-#include "Norvox/TTS/Frontend/MandarinG2pwModel.hpp"
-#include "Norvox/TTS/Frontend/MandarinJiebaHmmTables.hpp"
-#include "Norvox/TTS/Frontend/MandarinPinyinDict.hpp"
-#include "Norvox/TTS/Frontend/MandarinPolyphoneCatalog.hpp"
-#include "Norvox/TTS/Frontend/MultilingualG2PModel.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneConstants.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/MultilingualG2PModel.hpp"
+#include "Norvox/TTS/Frontend/French/FrenchG2P.hpp"
+#include "Norvox/TTS/Frontend/Japanese/JapaneseG2P.hpp"
+#include "Norvox/TTS/Frontend/Mandarin/MandarinBertTokenizer.hpp"
+#include "Norvox/TTS/Frontend/Mandarin/MandarinG2P.hpp"
+#include "Norvox/TTS/Frontend/Mandarin/MandarinG2pwModel.hpp"
+#include "Norvox/TTS/Frontend/Mandarin/MandarinJiebaHmmTables.hpp"
+#include "Norvox/TTS/Frontend/Mandarin/MandarinPinyinDict.hpp"
+#include "Norvox/TTS/Frontend/Mandarin/MandarinPolyphoneCatalog.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneModelStore.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
 #include "platform/core/Files.hpp"
@@ -23,17 +23,19 @@ namespace {
 constexpr double spanishRetryDelay = 300; // seconds without a new attempt after a failed one
 constexpr std::int64_t g2pwMaxLength = 512;
 
-platform::files::FileSystem& files() { return platform::files::FileSystem::standard(); }
-
-// The French converter's fallback: the shared multilingual model, its files ensured first.
-std::optional<std::string> multilingualFrench(const std::string& word) {
-    KokoroAneResourceDownloader::ensureMultilingualG2PAssets();
-    const auto tokens = MultilingualG2PModel::shared().phonemize(word, MultilingualG2PLanguage::french);
-    if (!tokens) return std::nullopt;
-    std::string joined;
-    for (const auto& token : *tokens)
-        joined += token;
-    return joined;
+// The French converter's fallback: a multilingual model reading through the hub's file system,
+// its files ensured through the hub first. The hub outlives the store and what it hands out.
+FrenchG2P::Fallback multilingualFrench(const ModelHub& hub) {
+    auto model = std::make_shared<MultilingualG2PModel>(hub.fileSystem());
+    return [&hub, model](const std::string& word) -> std::optional<std::string> {
+        KokoroAneResourceDownloader::ensureMultilingualG2PAssets(hub);
+        const auto tokens = model->phonemize(word, MultilingualG2PLanguage::french);
+        if (!tokens) return std::nullopt;
+        std::string joined;
+        for (const auto& token : *tokens)
+            joined += token;
+        return joined;
+    };
 }
 
 } // namespace
@@ -47,17 +49,18 @@ std::shared_ptr<const MandarinG2P> KokoroAneModelStore::mandarinG2PPipeline(cons
         throw KokoroAneError::inputProcessingFailed("Mandarin G2P requested on a non-mandarin store");
     const auto repo = repoDirectory();
     if (!repo) throw KokoroAneError::modelNotLoaded("Mandarin G2P (repo not initialized)");
-    const auto folder = KokoroAneResourceDownloader::ensureMandarinG2P(*repo, {}, token);
-    auto singles =
-        MandarinPinyinDict::parseSingles(platform::files::readAll(folder / KokoroAneConstants::g2pPinyinSingleFile));
-    auto phrases =
-        MandarinPinyinDict::parsePhrases(platform::files::readAll(folder / KokoroAneConstants::g2pPinyinPhrasesFile));
+    auto& files = hub().fileSystem();
+    const auto folder = KokoroAneResourceDownloader::ensureMandarinG2P(hub(), *repo, {}, token);
+    auto singles = MandarinPinyinDict::parseSingles(
+        platform::files::readAll(files, folder / KokoroAneConstants::g2pPinyinSingleFile));
+    auto phrases = MandarinPinyinDict::parsePhrases(
+        platform::files::readAll(files, folder / KokoroAneConstants::g2pPinyinPhrasesFile));
     MandarinPinyinDict dict(std::move(phrases), std::move(singles));
 
     std::optional<MandarinJiebaHmm> hmm;
-    if (const auto hmmFolder = KokoroAneResourceDownloader::ensureMandarinJiebaHmm(*repo, token)) {
+    if (const auto hmmFolder = KokoroAneResourceDownloader::ensureMandarinJiebaHmm(hub(), *repo, token)) {
         try {
-            auto tables = MandarinJiebaHmmTables::load(files(), *hmmFolder);
+            auto tables = MandarinJiebaHmmTables::load(files, *hmmFolder);
             logger_.info("Loaded jieba HMM tables (emit chars=" + std::to_string(tables.emit().size()) + ")");
             hmm.emplace(std::move(tables));
         } catch (const std::exception& error) {
@@ -86,15 +89,16 @@ std::shared_ptr<const MandarinG2P> KokoroAneModelStore::mandarinG2PPipeline(cons
 std::shared_ptr<MandarinG2pwModel>
 KokoroAneModelStore::loadG2pwIfAvailable(const std::filesystem::path& repo,
                                          const platform::CancellationToken& token) const {
-    const auto folder = KokoroAneResourceDownloader::ensureMandarinG2pw(repo, token);
+    const auto folder = KokoroAneResourceDownloader::ensureMandarinG2pw(hub(), repo, token);
     if (!folder) return nullptr;
+    auto& files = hub().fileSystem();
     try {
-        auto tokenizer = MandarinBertTokenizer::load(files(), *folder / KokoroAneConstants::g2pwVocabFile);
+        auto tokenizer = MandarinBertTokenizer::load(files, *folder / KokoroAneConstants::g2pwVocabFile);
         MandarinPolyphoneCatalog catalog(
-            platform::files::readText(*folder / KokoroAneConstants::g2pwPolyphonicCharsFile));
+            platform::files::readText(files, *folder / KokoroAneConstants::g2pwPolyphonicCharsFile));
         platform::coreml::MLModelConfiguration configuration;
         configuration.setComputeUnits(platform::coreml::MLComputeUnits::cpuAndNeuralEngine);
-        auto model = loadModelBundle(*folder / KokoroAneConstants::g2pwModelBundle, configuration);
+        auto model = loadModelBundle(*folder / KokoroAneConstants::g2pwModelBundle, configuration, token);
         return std::make_shared<MandarinG2pwModel>(std::move(model), std::move(tokenizer), std::move(catalog),
                                                    g2pwMaxLength);
     } catch (const std::exception& error) {
@@ -112,9 +116,9 @@ std::shared_ptr<const JapaneseG2P> KokoroAneModelStore::japaneseG2PPipeline(cons
         throw KokoroAneError::inputProcessingFailed("Japanese G2P requested on a non-japanese store");
     // Unlike Mandarin, the Japanese front end needs no load: the folder is known beforehand.
     const auto repo = repoDirectory().value_or(
-        KokoroAneResourceDownloader::repositoryDirectory(KokoroAneVariant::japanese, options_.directory));
-    const auto folder = KokoroAneResourceDownloader::ensureJapaneseG2P(repo, token);
-    auto g2p = std::make_shared<const JapaneseG2P>(folder);
+        KokoroAneResourceDownloader::repositoryDirectory(hub(), KokoroAneVariant::japanese, options_.directory));
+    const auto folder = KokoroAneResourceDownloader::ensureJapaneseG2P(hub(), repo, token);
+    auto g2p = std::make_shared<const JapaneseG2P>(folder, hub().fileSystem());
     {
         std::lock_guard guard(lock_);
         frontEnds_.japanese = g2p;
@@ -130,11 +134,11 @@ std::shared_ptr<FrenchG2P> KokoroAneModelStore::frenchG2PPipeline(const platform
     }
     if (options_.variant != KokoroAneVariant::french)
         throw KokoroAneError::inputProcessingFailed("French G2P requested on a non-french store");
-    const auto path = KokoroAneResourceDownloader::ensureLexiconCache(KokoroAneConstants::frenchLexiconCacheFile,
+    const auto path = KokoroAneResourceDownloader::ensureLexiconCache(hub(), KokoroAneConstants::frenchLexiconCacheFile,
                                                                       std::nullopt, token);
-    auto lexicon = KokoroAneLexicon::load(path);
+    auto lexicon = KokoroAneLexicon::load(hub().fileSystem(), path);
     const auto entries = lexicon.lower.size();
-    auto g2p = std::make_shared<FrenchG2P>(std::move(lexicon), multilingualFrench);
+    auto g2p = std::make_shared<FrenchG2P>(std::move(lexicon), multilingualFrench(hub()));
     {
         std::lock_guard guard(lock_);
         frontEnds_.french = g2p;
@@ -151,9 +155,9 @@ KokoroAneLexicon KokoroAneModelStore::spanishLexicon(const platform::Cancellatio
             return KokoroAneLexicon::empty();
     }
     try {
-        const auto path = KokoroAneResourceDownloader::ensureLexiconCache(KokoroAneConstants::spanishLexiconCacheFile,
-                                                                          std::nullopt, token);
-        auto lexicon = KokoroAneLexicon::load(path);
+        const auto path = KokoroAneResourceDownloader::ensureLexiconCache(
+            hub(), KokoroAneConstants::spanishLexiconCacheFile, std::nullopt, token);
+        auto lexicon = KokoroAneLexicon::load(hub().fileSystem(), path);
         logger_.info("Loaded Spanish lexicon (" + std::to_string(lexicon.lower.size()) + " exceptions)");
         std::lock_guard guard(lock_);
         frontEnds_.spanishLexicon = lexicon;

@@ -1,10 +1,10 @@
 #include "Norvox/TTS/Kokoro/KokoroAneModelStore.hpp"
 
 #include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
-#include "Norvox/TTS/Frontend/FrenchG2P.hpp"
-#include "Norvox/TTS/Frontend/JapaneseG2P.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
-#include "Norvox/TTS/Frontend/MandarinG2P.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/French/FrenchG2P.hpp"
+#include "Norvox/TTS/Frontend/Japanese/JapaneseG2P.hpp"
+#include "Norvox/TTS/Frontend/Mandarin/MandarinG2P.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneV3Assets.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneV3Pipeline.hpp"
@@ -106,8 +106,7 @@ KokoroAneModelStore::Loaded KokoroAneModelStore::loadLegacy(const platform::Canc
     Loaded loaded;
     for (const auto stage : allKokoroAneStages) {
         const std::string bundle(bundleName(stage));
-        if (!platform::files::exists(platform::files::FileSystem::standard(), repo / bundle))
-            throw KokoroAneError::modelNotLoaded(bundle);
+        if (!platform::files::exists(hub().fileSystem(), repo / bundle)) throw KokoroAneError::modelNotLoaded(bundle);
         platform::coreml::MLModelConfiguration configuration;
         configuration.setComputeUnits(options_.computeUnits.units(stage));
         configuration.setAllowLowPrecisionAccumulationOnGPU(true);
@@ -116,7 +115,7 @@ KokoroAneModelStore::Loaded KokoroAneModelStore::loadLegacy(const platform::Canc
         logger_.info("  loaded " + bundle + " in " + decimalText((clock_.uptime() - stageStart) * 1000, 0) + " ms");
     }
     logger_.info("All 7 KokoroAne models loaded in " + decimalText(clock_.uptime() - start, 2) + "s");
-    auto vocab = KokoroAneVocab::load(repo / "vocab.json");
+    auto vocab = KokoroAneVocab::load(hub().fileSystem(), repo / "vocab.json");
     logger_.info("Loaded vocab (" + std::to_string(vocab.map().size()) + " entries)");
     loaded.vocab = std::make_shared<const KokoroAneVocab>(std::move(vocab));
     loaded.repoDirectory = repo;
@@ -133,14 +132,15 @@ KokoroAneModelStore::Loaded KokoroAneModelStore::loadV3(const platform::Cancella
         options_.computeUnits != KokoroAneComputeUnits::aneTailGpu())
         throw KokoroAneError::inputProcessingFailed(
             "ANE-v3 uses its validated hybrid ANE/GPU routing; use default compute units");
-    const auto root = KokoroAneV3Assets::ensure(options_.variant, options_.directory, token);
+    auto& files = hub().fileSystem();
+    const auto root = KokoroAneV3Assets::ensure(hub(), options_.variant, options_.directory, token);
     Loaded loaded;
-    loaded.vocab = std::make_shared<const KokoroAneVocab>(KokoroAneVocab::load(root / "vocab.json"));
+    loaded.vocab = std::make_shared<const KokoroAneVocab>(KokoroAneVocab::load(files, root / "vocab.json"));
     const auto voicePath =
-        KokoroAneV3Assets::ensureVoice(defaultVoice(options_.variant), options_.variant, root, token);
-    voice = std::make_shared<const KokoroAneVoicePack>(KokoroAneVoicePack::load(voicePath));
-    loaded.v3Pipeline = std::make_shared<const KokoroAneV3Pipeline>(
-        platform::files::FileSystem::standard(), root / "base", root / "fast", root / "decoder", clock_);
+        KokoroAneV3Assets::ensureVoice(hub(), defaultVoice(options_.variant), options_.variant, root, token);
+    voice = std::make_shared<const KokoroAneVoicePack>(KokoroAneVoicePack::load(files, voicePath));
+    loaded.v3Pipeline =
+        std::make_shared<const KokoroAneV3Pipeline>(files, root / "base", root / "fast", root / "decoder", clock_);
     loaded.repoDirectory = root;
     token.throwIfCancelled();
     return loaded;
@@ -187,11 +187,11 @@ std::shared_ptr<const KokoroAneVoicePack> KokoroAneModelStore::voicePack(const s
         generation = generation_;
     }
     const auto path = options_.version == KokoroAneVersion::v3
-                          ? KokoroAneV3Assets::ensureVoice(voice, options_.variant, repo, token)
-                          : KokoroAneResourceDownloader::ensureVoicePack(
-                                voice, repo, options_.variant, platform::files::FileSystem::standard(), token);
-    auto pack =
-        cacheVoice(voice, std::make_shared<const KokoroAneVoicePack>(KokoroAneVoicePack::load(path)), generation);
+                          ? KokoroAneV3Assets::ensureVoice(hub(), voice, options_.variant, repo, token)
+                          : KokoroAneResourceDownloader::ensureVoicePack(hub(), voice, repo, options_.variant, token);
+    auto pack = cacheVoice(
+        voice, std::make_shared<const KokoroAneVoicePack>(KokoroAneVoicePack::load(hub().fileSystem(), path)),
+        generation);
     logger_.info("Loaded voice pack '" + voice + "'");
     return pack;
 }

@@ -2,9 +2,9 @@
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneLexicon.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneVariant.hpp"
-#include "Norvox/TTS/Frontend/MandarinCustomLexicon.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneLexicon.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneVariant.hpp"
+#include "Norvox/TTS/Frontend/Mandarin/MandarinCustomLexicon.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneComputeUnits.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneModelCacheMigrationCoordinator.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneStage.hpp"
@@ -53,7 +53,8 @@ public:
         KokoroAneVersion version = KokoroAneVersion::legacy;          // chain
     };
 
-    // `coordinator` repairs legacy caches; `clock` times loads and the Spanish back-off. Both
+    // `coordinator` repairs legacy caches, and its hub is the one every model, voice and front-end
+    // file is fetched through and read from; `clock` times loads and the Spanish back-off. Both
     // must outlive the store.
     KokoroAneModelStore(Options options, const KokoroAneModelCacheMigrationCoordinator& coordinator,
                         const platform::dispatch::Clock& clock = platform::dispatch::Clock::system());
@@ -61,6 +62,7 @@ public:
     KokoroAneModelStore(const KokoroAneModelStore&) = delete;
     KokoroAneModelStore& operator=(const KokoroAneModelStore&) = delete;
 
+    const ModelHub& hub() const { return coordinator_.hub(); }
     KokoroAneVersion version() const { return options_.version; }
     KokoroAneVariant variant() const { return options_.variant; }
     const std::optional<std::filesystem::path>& directory() const { return options_.directory; }

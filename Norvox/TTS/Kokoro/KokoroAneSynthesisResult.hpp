@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Norvox/TTS/Frontend/KokoroAneConstants.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneConstants.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneStageTimings.hpp"
 
 #include <cstdint>

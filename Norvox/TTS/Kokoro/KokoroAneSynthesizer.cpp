@@ -1,7 +1,7 @@
 #include "Norvox/TTS/Kokoro/KokoroAneSynthesizer.hpp"
 
-#include "Norvox/TTS/Frontend/KokoroAneConstants.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneConstants.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneArrays.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneModelStore.hpp"
 #include "platform/core/CancellationError.hpp"

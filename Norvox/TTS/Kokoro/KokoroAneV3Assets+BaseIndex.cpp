@@ -1,7 +1,6 @@
 #include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
-#include "Norvox/Hub/ModelRegistry.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneV3Assets.hpp"
 
 #include <algorithm>
@@ -36,9 +35,10 @@ std::span<const std::string_view> requiredMembers(bool compiled) {
     return source;
 }
 
-std::optional<std::vector<TreeFile>> cachedIndex(const std::filesystem::path& root) {
+std::optional<std::vector<TreeFile>> cachedIndex(platform::files::FileSystem& files,
+                                                 const std::filesystem::path& root) {
     try {
-        return decodeTreeFiles(platform::files::readText(root / indexFile));
+        return decodeTreeFiles(platform::files::readText(files, root / indexFile));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -46,17 +46,19 @@ std::optional<std::vector<TreeFile>> cachedIndex(const std::filesystem::path& ro
 
 // Every page of the recursive listing of the base directory at the base revision. Next-page
 // links must stay in the API path of the repository the first page went to (after overrides).
-std::vector<TreeFile> listBaseDirectory(const Manifest& manifest, const platform::CancellationToken& token) {
-    const auto first = ModelRegistry::apiModels(repository, "tree/" + pins().baseRevision + "/" +
-                                                                manifest.base.directory + "?recursive=true&limit=1000");
-    const auto allowed = ModelRegistry::baseURL() + "/api/models/" + ModelRegistry::mapRepoPath(repository) + "/";
+std::vector<TreeFile> listBaseDirectory(const ModelHub& hub, const Manifest& manifest,
+                                        const platform::CancellationToken& token) {
+    const auto& registry = hub.registry();
+    const auto first = registry.apiModels(repository, "tree/" + pins().baseRevision + "/" + manifest.base.directory +
+                                                          "?recursive=true&limit=1000");
+    const auto allowed = registry.baseURL() + "/api/models/" + registry.mapRepoPath(repository) + "/";
     std::set<std::string> requested;
     std::vector<TreeFile> entries;
     std::optional<platform::net::Url> page = first;
     while (page) {
         if (!requested.insert(page->absoluteString()).second)
             throw KokoroAneError::downloadFailed("Repeated asset listing page");
-        const auto result = ModelHub::fetchWithAuth(*page, token);
+        const auto result = hub.fetchAuthorized(*page, token);
         if (result.response.statusCode() != 200)
             throw KokoroAneError::downloadFailed("Unable to list pinned base packages");
         auto listed =
@@ -71,10 +73,10 @@ std::vector<TreeFile> listBaseDirectory(const Manifest& manifest, const platform
 
 } // namespace
 
-std::vector<TreeFile> baseIndex(const Manifest& manifest, const std::filesystem::path& root,
+std::vector<TreeFile> baseIndex(const ModelHub& hub, const Manifest& manifest, const std::filesystem::path& root,
                                 const platform::CancellationToken& token) {
-    auto candidates = cachedIndex(root);
-    if (!candidates) candidates = listBaseDirectory(manifest, token);
+    auto candidates = cachedIndex(hub.fileSystem(), root);
+    if (!candidates) candidates = listBaseDirectory(hub, manifest, token);
     const auto prefixes = packages(manifest);
     std::vector<TreeFile> kept;
     for (auto& entry : *candidates) {
@@ -92,22 +94,22 @@ std::vector<TreeFile> baseIndex(const Manifest& manifest, const std::filesystem:
                 throw KokoroAneError::downloadFailed("Pinned base packages are incomplete");
         }
     }
-    platform::files::writeAtomically(root / indexFile, encodeTreeFiles(kept));
+    platform::files::writeAtomically(hub.fileSystem(), root / indexFile, encodeTreeFiles(kept));
     return kept;
 }
 
-void placeBaseFiles(const Manifest& manifest, const std::vector<TreeFile>& files, const std::filesystem::path& root,
-                    const platform::CancellationToken& token) {
+void placeBaseFiles(const ModelHub& hub, const Manifest& manifest, const std::vector<TreeFile>& files,
+                    const std::filesystem::path& root, const platform::CancellationToken& token) {
     const auto revision = pins().baseRevision;
     const auto cut = manifest.base.directory.size() + 1;
     for (const auto& file : files) {
         token.throwIfCancelled();
         const auto local = root / "base" / file.path.substr(cut);
         if (const auto mapped = readInstalled(local); mapped && matches(mapped->bytes(), file)) continue;
-        const auto downloaded = fetch(file.path, revision, token);
+        const auto downloaded = fetch(hub, file.path, revision, token);
         if (!matches(std::as_bytes(std::span(downloaded)), file))
             throw KokoroAneError::downloadFailed("Checksum mismatch: " + file.path);
-        install(local, downloaded);
+        install(hub.fileSystem(), local, downloaded);
     }
 }
 

@@ -1,4 +1,4 @@
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneV3Assets.hpp"
 
@@ -39,12 +39,12 @@ std::vector<std::uint8_t> readOrEmpty(const std::filesystem::path& path) {
 }
 
 // The manifest bytes whose digest is the language's pin: the cached copy, else a download.
-std::vector<std::uint8_t> pinnedManifest(KokoroAneVariant variant, const Pins& pins, const std::filesystem::path& root,
-                                         const platform::CancellationToken& token) {
+std::vector<std::uint8_t> pinnedManifest(const ModelHub& hub, KokoroAneVariant variant, const Pins& pins,
+                                         const std::filesystem::path& root, const platform::CancellationToken& token) {
     const auto& digest = manifestDigest(pins, variant);
     auto cached = readOrEmpty(root / "manifest.json");
     if (sha256Hex(std::as_bytes(std::span(cached))) == digest) return cached;
-    auto downloaded = fetch(prefix(variant) + "/manifest.json", pins.v3Revision, token);
+    auto downloaded = fetch(hub, prefix(variant) + "/manifest.json", pins.v3Revision, token);
     if (sha256Hex(std::as_bytes(std::span(downloaded))) != digest)
         throw KokoroAneError::downloadFailed("Invalid pinned v3 manifest checksum");
     return downloaded;
@@ -66,15 +66,16 @@ bool isSelected(const std::string& path) {
     return path.find('/') == std::string::npos && path.ends_with(".bin");
 }
 
-void ensureEnglishVocab(const Pins& pins, const std::filesystem::path& root, const platform::CancellationToken& token) {
+void ensureEnglishVocab(const ModelHub& hub, const Pins& pins, const std::filesystem::path& root,
+                        const platform::CancellationToken& token) {
     const auto local = readOrEmpty(root / "vocab.json");
     if (local.size() == pins.englishVocabBytes && sha256Hex(std::as_bytes(std::span(local))) == pins.englishVocabSha256)
         return;
-    const auto downloaded = fetch("ANE/vocab.json", pins.baseRevision, token);
+    const auto downloaded = fetch(hub, "ANE/vocab.json", pins.baseRevision, token);
     if (downloaded.size() != pins.englishVocabBytes ||
         sha256Hex(std::as_bytes(std::span(downloaded))) != pins.englishVocabSha256)
         throw KokoroAneError::downloadFailed("Invalid English vocab checksum");
-    install(root / "vocab.json", downloaded);
+    install(hub.fileSystem(), root / "vocab.json", downloaded);
 }
 
 } // namespace
@@ -87,14 +88,16 @@ std::optional<platform::files::MappedFile> readInstalled(const std::filesystem::
     }
 }
 
-void install(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    platform::files::createDirectories(path.parent_path());
-    platform::files::writeAtomically(path, std::as_bytes(bytes));
+void install(platform::files::FileSystem& files, const std::filesystem::path& path,
+             std::span<const std::uint8_t> bytes) {
+    platform::files::createDirectories(files, path.parent_path());
+    platform::files::writeAtomically(files, path, std::as_bytes(bytes));
 }
 
-std::filesystem::path cacheDirectory(KokoroAneVariant variant, const std::optional<std::filesystem::path>& directory) {
-    return KokoroAneResourceDownloader::modelsFolder(directory) / "kokoro-82m-coreml" / "ANE-v3" / pins().v3Revision /
-           languageCode(variant);
+std::filesystem::path cacheDirectory(const ModelHub& hub, KokoroAneVariant variant,
+                                     const std::optional<std::filesystem::path>& directory) {
+    return KokoroAneResourceDownloader::modelsFolder(hub, directory) / "kokoro-82m-coreml" / "ANE-v3" /
+           pins().v3Revision / languageCode(variant);
 }
 
 std::vector<File> selectedFiles(const Manifest& manifest) {
@@ -117,17 +120,19 @@ std::vector<File> selectedFiles(const Manifest& manifest) {
     return selected;
 }
 
-std::filesystem::path ensure(KokoroAneVariant variant, const std::optional<std::filesystem::path>& directory,
+std::filesystem::path ensure(const ModelHub& hub, KokoroAneVariant variant,
+                             const std::optional<std::filesystem::path>& directory,
                              const platform::CancellationToken& token) {
     validateVariant(variant);
     const auto pinned = pins();
     // Without a pinned digest no manifest can be trusted: refuse before any folder or request.
     if (manifestDigest(pinned, variant).empty())
         throw KokoroAneError::downloadFailed("Invalid pinned v3 manifest checksum");
-    auto root = cacheDirectory(variant, directory);
-    platform::files::createDirectories(root);
+    auto& files = hub.fileSystem();
+    auto root = cacheDirectory(hub, variant, directory);
+    platform::files::createDirectories(files, root);
 
-    const auto manifestBytes = pinnedManifest(variant, pinned, root, token);
+    const auto manifestBytes = pinnedManifest(hub, variant, pinned, root, token);
     const auto manifest =
         decodeManifest(std::string_view(reinterpret_cast<const char*>(manifestBytes.data()), manifestBytes.size()));
     checkDependencies(manifest, variant, pinned);
@@ -135,15 +140,15 @@ std::filesystem::path ensure(KokoroAneVariant variant, const std::optional<std::
         token.throwIfCancelled();
         const auto local = root / file.path;
         if (const auto mapped = readInstalled(local); mapped && matches(mapped->bytes(), file)) continue;
-        const auto downloaded = fetch(prefix(variant) + "/" + file.path, pinned.v3Revision, token);
+        const auto downloaded = fetch(hub, prefix(variant) + "/" + file.path, pinned.v3Revision, token);
         if (!matches(std::as_bytes(std::span(downloaded)), file))
             throw KokoroAneError::downloadFailed("Checksum mismatch: " + file.path);
-        install(local, downloaded);
+        install(files, local, downloaded);
     }
-    placeBaseFiles(manifest, baseIndex(manifest, root, token), root, token);
-    if (variant == KokoroAneVariant::english) ensureEnglishVocab(pinned, root, token);
-    ensureVoice(defaultVoice(variant), variant, root, token);
-    install(root / "manifest.json", manifestBytes);
+    placeBaseFiles(hub, manifest, baseIndex(hub, manifest, root, token), root, token);
+    if (variant == KokoroAneVariant::english) ensureEnglishVocab(hub, pinned, root, token);
+    ensureVoice(hub, defaultVoice(variant), variant, root, token);
+    install(files, root / "manifest.json", manifestBytes);
     return root;
 }
 

@@ -1,4 +1,4 @@
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneV3Assets.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneVoicePack.hpp"
 #include "Norvox/TTS/Kokoro/SinglePrecision.hpp"
@@ -92,15 +92,15 @@ std::vector<std::byte> decodeEnglishVoice(std::string_view json) {
     return raw;
 }
 
-std::filesystem::path ensureVoice(std::string_view voice, KokoroAneVariant variant, const std::filesystem::path& root,
-                                  const platform::CancellationToken& token) {
+std::filesystem::path ensureVoice(const ModelHub& hub, std::string_view voice, KokoroAneVariant variant,
+                                  const std::filesystem::path& root, const platform::CancellationToken& token) {
     validateVoice(voice, variant);
     const std::string name(voice);
     for (auto candidate : {root / (name + ".bin"), root / "voices" / (name + ".bin")}) {
         if (const auto mapped = readInstalled(candidate); mapped && isValidVoice(mapped->bytes())) return candidate;
     }
     const auto remote = remoteVoicePath(name, variant);
-    const auto downloaded = fetch(remote, pins().baseRevision, token);
+    const auto downloaded = fetch(hub, remote, pins().baseRevision, token);
     std::vector<std::byte> bytes;
     if (remote.ends_with(".json"))
         bytes =
@@ -110,8 +110,8 @@ std::filesystem::path ensureVoice(std::string_view voice, KokoroAneVariant varia
                      reinterpret_cast<const std::byte*>(downloaded.data()) + downloaded.size());
     if (!isValidVoice(bytes)) throw KokoroAneError::invalidVoicePack("Invalid downloaded voice size");
     auto local = root / "voices" / (name + ".bin");
-    platform::files::createDirectories(local.parent_path());
-    platform::files::writeAtomically(local, bytes);
+    platform::files::createDirectories(hub.fileSystem(), local.parent_path());
+    platform::files::writeAtomically(hub.fileSystem(), local, bytes);
     return local;
 }
 

@@ -1,8 +1,7 @@
 #include "Norvox/TTS/Kokoro/KokoroAneV3Assets.hpp"
 
 #include "Norvox/Hub/ModelHub.hpp"
-#include "Norvox/Hub/ModelRegistry.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/crypto/Bytes.hpp"
 #include "platform/crypto/Sha1.hpp"
@@ -163,18 +162,18 @@ void validatePath(std::string_view path) {
     }
 }
 
-std::string remoteURL(std::string_view path, std::string_view revision) {
+std::string remoteURL(const ModelHub& hub, std::string_view path, std::string_view revision) {
     validatePath(path);
-    return ModelRegistry::baseURL() + "/" + std::string(repository) + "/resolve/" + std::string(revision) + "/" +
+    return hub.registry().baseURL() + "/" + std::string(repository) + "/resolve/" + std::string(revision) + "/" +
            std::string(path);
 }
 
-std::vector<std::uint8_t> fetch(std::string_view path, std::string_view revision,
+std::vector<std::uint8_t> fetch(const ModelHub& hub, std::string_view path, std::string_view revision,
                                 const platform::CancellationToken& token) {
-    const auto address = remoteURL(path, revision);
+    const auto address = remoteURL(hub, path, revision);
     const auto url = platform::net::Url::parse(address);
     if (!url) throw KokoroAneError::downloadFailed("Invalid asset URL");
-    return ModelHub::fetchFile(*url, "Kokoro ANE-v3 " + std::string(path), 4, 1.0, token);
+    return hub.fetchBytes(*url, "Kokoro ANE-v3 " + std::string(path), 4, 1.0, token);
 }
 
 std::string sha256Hex(std::span<const std::byte> bytes) {

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "Norvox/TTS/Frontend/KokoroAneVariant.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneVariant.hpp"
 #include "platform/core/CancellationToken.hpp"
 #include "platform/core/Files.hpp"
 
@@ -17,8 +18,10 @@
 // packages by the hub's content ids, the English vocabulary by its pin and voices by size and
 // finiteness; "manifest.json" is written last. Every call reads and hashes every installed file
 // again (memory-mapped) and replaces what does not match; nothing is deleted.
-// Stateless: calls may run at once (atomic writes make each file old or complete). The pins come
-// from the active table (see ScopedPinsOverride).
+// Stateless: calls may run at once (atomic writes make each file old or complete). Every call
+// works in the hub it is given: its registry forms the addresses, its session and offline switch
+// carry the requests and its file system takes the writes. The pins come from the active table
+// (see ScopedPinsOverride).
 namespace norvox::KokoroAneV3Assets {
 
 inline constexpr std::string_view repository = "Norvale/kokoro-82m-coreml";
@@ -101,11 +104,11 @@ std::string languageCode(KokoroAneVariant variant);
 // Throws KokoroAneError::downloadFailed("Unsafe asset path: " + path) for an empty path, a
 // leading "/", any of "\", "?", "#", "%", or an empty, "." or ".." piece between slashes.
 void validatePath(std::string_view path);
-// registry base + "/Norvale/kokoro-82m-coreml/resolve/" + revision + "/" + path: the id and
-// revision verbatim, no override.
-std::string remoteURL(std::string_view path, std::string_view revision);
-// The bytes of `path` at `revision` through ModelHub::fetchFile (4 attempts, 1 s first backoff).
-std::vector<std::uint8_t> fetch(std::string_view path, std::string_view revision,
+// The hub's registry base + "/Norvale/kokoro-82m-coreml/resolve/" + revision + "/" + path: the id
+// and revision verbatim, no override.
+std::string remoteURL(const ModelHub& hub, std::string_view path, std::string_view revision);
+// The bytes of `path` at `revision` through the hub's fetchBytes (4 attempts, 1 s first backoff).
+std::vector<std::uint8_t> fetch(const ModelHub& hub, std::string_view path, std::string_view revision,
                                 const platform::CancellationToken& token = platform::CancellationToken::none());
 // The lower-case hex SHA-256 of `bytes`.
 std::string sha256Hex(std::span<const std::byte> bytes);
@@ -116,23 +119,27 @@ bool matches(std::span<const std::byte> bytes, const TreeFile& file);
 
 // The file at `path` mapped into memory, or nothing when it cannot be read.
 std::optional<platform::files::MappedFile> readInstalled(const std::filesystem::path& path);
-// Writes `bytes` atomically to `path`, creating its parent folders.
-void install(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// Writes `bytes` atomically to `path` through `files`, creating its parent folders.
+void install(platform::files::FileSystem& files, const std::filesystem::path& path,
+             std::span<const std::uint8_t> bytes);
 
 // models folder + "kokoro-82m-coreml/ANE-v3/" + v3Revision + "/" + language code.
-std::filesystem::path cacheDirectory(KokoroAneVariant variant, const std::optional<std::filesystem::path>& directory);
+std::filesystem::path cacheDirectory(const ModelHub& hub, KokoroAneVariant variant,
+                                     const std::optional<std::filesystem::path>& directory);
 // The manifest's files to install, in manifest order; throws for an unsupported schema, an
 // unsafe path or an incomplete selection.
 std::vector<File> selectedFiles(const Manifest& manifest);
 // Installs and verifies the language root; gives it. Cancellation is checked before each file.
-std::filesystem::path ensure(KokoroAneVariant variant, const std::optional<std::filesystem::path>& directory,
+std::filesystem::path ensure(const ModelHub& hub, KokoroAneVariant variant,
+                             const std::optional<std::filesystem::path>& directory,
                              const platform::CancellationToken& token = platform::CancellationToken::none());
 
 // The verified base package listing, from root/"base-index-v3.json" or the hub; written back.
-std::vector<TreeFile> baseIndex(const Manifest& manifest, const std::filesystem::path& root,
+std::vector<TreeFile> baseIndex(const ModelHub& hub, const Manifest& manifest, const std::filesystem::path& root,
                                 const platform::CancellationToken& token = platform::CancellationToken::none());
 // Verifies each listed base file under root/"base", downloading what does not match.
-void placeBaseFiles(const Manifest& manifest, const std::vector<TreeFile>& files, const std::filesystem::path& root,
+void placeBaseFiles(const ModelHub& hub, const Manifest& manifest, const std::vector<TreeFile>& files,
+                    const std::filesystem::path& root,
                     const platform::CancellationToken& token = platform::CancellationToken::none());
 
 // Throws KokoroAneError::invalidVoicePack for a language without v3 voices or a name that is not
@@ -140,7 +147,8 @@ void placeBaseFiles(const Manifest& manifest, const std::vector<TreeFile>& files
 void validateVoice(std::string_view name, KokoroAneVariant variant);
 // A verified voice file of the root ("<name>.bin", then "voices/<name>.bin"), else downloaded
 // to "voices/<name>.bin".
-std::filesystem::path ensureVoice(std::string_view name, KokoroAneVariant variant, const std::filesystem::path& root,
+std::filesystem::path ensureVoice(const ModelHub& hub, std::string_view name, KokoroAneVariant variant,
+                                  const std::filesystem::path& root,
                                   const platform::CancellationToken& token = platform::CancellationToken::none());
 // The raw voice bytes of an English JSON voice (rows "1" ... "510" of 256 finite numbers).
 std::vector<std::byte> decodeEnglishVoice(std::string_view json);

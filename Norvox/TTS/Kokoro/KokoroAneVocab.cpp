@@ -1,7 +1,7 @@
 #include "Norvox/TTS/Kokoro/KokoroAneVocab.hpp"
 
-#include "Norvox/TTS/Frontend/KokoroAneConstants.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneConstants.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/core/Unicode.hpp"
@@ -44,10 +44,6 @@ std::optional<std::int32_t> tokenId(const Json& value) {
 KokoroAneVocab KokoroAneVocab::load(platform::files::FileSystem& files, const std::filesystem::path& path) {
     if (!platform::files::exists(files, path)) throw KokoroAneError::vocabMissing(path);
     return parse(platform::files::readText(files, path), path);
-}
-
-KokoroAneVocab KokoroAneVocab::load(const std::filesystem::path& path) {
-    return load(platform::files::FileSystem::standard(), path);
 }
 
 KokoroAneVocab KokoroAneVocab::parse(std::string_view json, const std::filesystem::path& path) {

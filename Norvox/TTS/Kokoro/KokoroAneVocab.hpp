@@ -26,7 +26,6 @@ public:
     // Reads a vocabulary file. A missing file is KokoroAneError::vocabMissing; read and JSON
     // errors pass through; a top level other than an object is vocabParseFailed.
     static KokoroAneVocab load(platform::files::FileSystem& files, const std::filesystem::path& path);
-    static KokoroAneVocab load(const std::filesystem::path& path);
     // Decodes the file's text; `path` only names the file in errors.
     static KokoroAneVocab parse(std::string_view json, const std::filesystem::path& path);
 

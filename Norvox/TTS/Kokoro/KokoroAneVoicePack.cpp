@@ -1,7 +1,7 @@
 #include "Norvox/TTS/Kokoro/KokoroAneVoicePack.hpp"
 
-#include "Norvox/TTS/Frontend/KokoroAneConstants.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneConstants.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
 #include "Norvox/TTS/Kokoro/SinglePrecision.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
@@ -73,10 +73,6 @@ KokoroAneVoicePack KokoroAneVoicePack::load(platform::files::FileSystem& files, 
         storage[i] = std::bit_cast<float>(littleEndian(bits));
     }
     return KokoroAneVoicePack(std::move(storage));
-}
-
-KokoroAneVoicePack KokoroAneVoicePack::load(const std::filesystem::path& path) {
-    return load(platform::files::FileSystem::standard(), path);
 }
 
 std::vector<std::byte> KokoroAneVoicePack::binaryData() const {

@@ -34,7 +34,6 @@ public:
     // Reads the raw form; a missing file is voicePackMissing, a read error passes through,
     // a size other than 522,240 bytes is invalidVoicePack.
     static KokoroAneVoicePack load(platform::files::FileSystem& files, const std::filesystem::path& path);
-    static KokoroAneVoicePack load(const std::filesystem::path& path);
 
     // The raw form of the storage.
     std::vector<std::byte> binaryData() const;

@@ -1,6 +1,6 @@
 #include "Norvox/TTS/LuxTTS/LuxTtsEnglishNormalizer.hpp"
 
-#include "Norvox/TTS/Frontend/ReplacingAll.hpp"
+#include "Norvox/TTS/Frontend/Common/ReplacingAll.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <array>

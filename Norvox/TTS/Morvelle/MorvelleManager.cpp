@@ -1,8 +1,8 @@
 #include "Norvox/TTS/Morvelle/MorvelleManager.hpp"
 
-#include "Norvox/TTS/Frontend/EnglishTextNormalizer.hpp"
-#include "Norvox/TTS/Frontend/PhonemeChunker.hpp"
-#include "Norvox/TTS/Frontend/ReplacingAll.hpp"
+#include "Norvox/TTS/Frontend/Common/PhonemeChunker.hpp"
+#include "Norvox/TTS/Frontend/Common/ReplacingAll.hpp"
+#include "Norvox/TTS/Frontend/English/EnglishTextNormalizer.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneEnglishFrontend.hpp"
 #include "Norvox/TTS/Morvelle/MorvelleError.hpp"
 #include "Norvox/TTS/Morvelle/MorvelleSynthesizer.hpp"
@@ -53,7 +53,8 @@ std::string trimmed(std::string_view text) {
 MorvelleManager::MorvelleManager(const ModelHub& hub, G2PModel& g2p, MorvelleVariant variant,
                                  std::optional<std::filesystem::path> directory,
                                  platform::coreml::MLComputeUnits computeUnits)
-    : g2p_(g2p), store_(hub, variant, std::move(directory), computeUnits) {}
+    : hub_(hub), g2p_(g2p), store_(hub, variant, std::move(directory), computeUnits),
+      englishLexiconCache_(hub.fileSystem()) {}
 
 void MorvelleManager::initialize(const platform::CancellationToken& token) {
     store_.loadIfNeeded(token);
@@ -61,7 +62,7 @@ void MorvelleManager::initialize(const platform::CancellationToken& token) {
         std::lock_guard guard(lock_);
         if (englishFrontendReady_) return;
     }
-    KokoroAneEnglishFrontend::prepare(g2p_, token);
+    KokoroAneEnglishFrontend::prepare(hub_, g2p_, token);
     std::lock_guard guard(lock_);
     englishFrontendReady_ = true;
 }
@@ -116,7 +117,8 @@ MorvelleManager::ensureEnglishPhonemizer(const platform::CancellationToken& toke
     } catch (const MorvelleError& error) {
         missingReason = error.what();
     }
-    auto built = KokoroAneEnglishFrontend::build(vocab.get(), missingReason, englishLexiconCache_, {}, logger_, token);
+    auto built =
+        KokoroAneEnglishFrontend::build(hub_, vocab.get(), missingReason, englishLexiconCache_, {}, logger_, token);
     if (!built.hasLexicon) return built.phonemizer;
     std::lock_guard guard(lock_);
     englishPhonemizer_ = std::move(built.phonemizer);

@@ -3,9 +3,9 @@
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
-#include "Norvox/TTS/Frontend/G2PModel.hpp"
-#include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
-#include "Norvox/TTS/Frontend/TextNormalizationGrammar.hpp"
+#include "Norvox/TTS/Frontend/Common/G2PModel.hpp"
+#include "Norvox/TTS/Frontend/Common/LexiconAssetCache.hpp"
+#include "Norvox/TTS/Frontend/English/TextNormalizationGrammar.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneEnglishPhonemizer.hpp"
 #include "Norvox/TTS/Morvelle/MorvelleConstants.hpp"
 #include "Norvox/TTS/Morvelle/MorvelleModelStore.hpp"
@@ -63,6 +63,7 @@ private:
     std::vector<float> speak(const std::vector<std::string>& chunks, float speed, std::uint64_t noiseSeed,
                              const platform::CancellationToken& token) const;
 
+    const ModelHub& hub_;
     G2PModel& g2p_;
     MorvelleModelStore store_; // guards itself
     const TextNormalizationGrammar grammar_;

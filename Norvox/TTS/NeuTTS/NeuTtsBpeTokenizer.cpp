@@ -43,8 +43,9 @@ std::optional<std::string> extractSplitPattern(const Json& root) {
 
 } // namespace
 
-NeuTtsBpeTokenizer::NeuTtsBpeTokenizer(const std::filesystem::path& tokenizerJsonURL) {
-    parse(platform::files::readText(tokenizerJsonURL));
+NeuTtsBpeTokenizer::NeuTtsBpeTokenizer(platform::files::FileSystem& files,
+                                       const std::filesystem::path& tokenizerJsonURL) {
+    parse(platform::files::readText(files, tokenizerJsonURL));
 }
 
 NeuTtsBpeTokenizer NeuTtsBpeTokenizer::fromJson(std::string_view json) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Norvox/TTS/Common/ByteLevelBpe.hpp"
+#include "platform/core/FileSystem.hpp"
 #include "platform/core/LocalizedError.hpp"
 #include "platform/core/Regex.hpp"
 
@@ -37,7 +38,7 @@ public:
                                                        "\\s+(?!\\S)|\\s+";
 
     // Throws TokenizerError; file, JSON and pattern errors pass through.
-    explicit NeuTtsBpeTokenizer(const std::filesystem::path& tokenizerJsonURL);
+    NeuTtsBpeTokenizer(platform::files::FileSystem& files, const std::filesystem::path& tokenizerJsonURL);
     static NeuTtsBpeTokenizer fromJson(std::string_view json);
 
     std::vector<std::int64_t> encode(std::string_view text) const;

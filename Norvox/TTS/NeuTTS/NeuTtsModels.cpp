@@ -64,8 +64,9 @@ NeuTtsModels NeuTtsModels::load(const LoadOptions& options) {
     models.prefill = loader.load(repoDir, std::string(names::prefillFile), MLComputeUnits::all);
     models.decode = loader.load(repoDir, std::string(names::decodeFile), MLComputeUnits::cpuAndGPU);
     models.codec = loader.load(repoDir, std::string(names::codecFile), MLComputeUnits::cpuAndNeuralEngine);
-    models.tokenizer = std::make_shared<const NeuTtsBpeTokenizer>(repoDir / names::tokenizerFile);
+    models.tokenizer = std::make_shared<const NeuTtsBpeTokenizer>(hub.fileSystem(), repoDir / names::tokenizerFile);
     models.repoDir = repoDir;
+    models.hub = &hub;
     return models;
 }
 

@@ -37,6 +37,7 @@ struct NeuTtsModels {
     std::shared_ptr<platform::coreml::MLModel> codec;   // CPU and Neural Engine
     std::shared_ptr<const NeuTtsBpeTokenizer> tokenizer;
     std::filesystem::path repoDir;
+    const ModelHub* hub = nullptr; // the hub the set was loaded through, whose file system reads the speaker files
 
     // Hub, registry, downloader, model and tokenizer errors pass through; nothing is purged.
     static NeuTtsModels load(const LoadOptions& options);

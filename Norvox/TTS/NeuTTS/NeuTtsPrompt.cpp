@@ -1,6 +1,6 @@
 #include "Norvox/TTS/NeuTTS/NeuTtsPrompt.hpp"
 
-#include "Norvox/TTS/Frontend/ReplacingAll.hpp"
+#include "Norvox/TTS/Frontend/Common/ReplacingAll.hpp"
 #include "Norvox/TTS/NeuTTS/NeuTtsConstants.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/core/JsonInteger.hpp"

@@ -137,8 +137,8 @@ NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(std::string_view text, c
     const auto& models = *models_;
     const auto& tokenizer = *models.tokenizer;
     if (!C::isSpeaker(settings.speaker)) throw NeuTtsPrompt::PromptError::unknownSpeaker(settings.speaker);
-    const auto reference = NeuTtsPrompt::SpeakerReference::fromJson(
-        platform::files::readText(models.repoDir / C::speakerFile(settings.speaker)));
+    const auto reference = NeuTtsPrompt::SpeakerReference::fromJson(platform::files::readText(
+        ModelHub::orStandard(models.hub).fileSystem(), models.repoDir / C::speakerFile(settings.speaker)));
     const auto ids = NeuTtsPrompt::buildIds(tokenizer, text, reference, settings.emotion);
     const auto promptLength = static_cast<std::int64_t>(ids.size());
     const auto endToken = NeuTtsPrompt::special(tokenizer, "<|SPEECH_GENERATION_END|>");

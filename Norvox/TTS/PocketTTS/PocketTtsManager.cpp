@@ -20,8 +20,8 @@ bool PocketTtsManager::isAvailable() const {
     return isInitialized_;
 }
 
-void PocketTtsManager::initialize() {
-    modelStore_.loadIfNeeded(); // the store serialises loads itself
+void PocketTtsManager::initialize(const platform::CancellationToken& token) {
+    modelStore_.loadIfNeeded(token); // the store serialises loads itself
     {
         const std::lock_guard lock(mutex_);
         isInitialized_ = true;

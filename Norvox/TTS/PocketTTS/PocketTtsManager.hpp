@@ -41,8 +41,9 @@ public:
     bool isAvailable() const;
     PocketTtsLanguage language() const { return language_; }
 
-    // Loads the models, downloading them on first use; a failure leaves the manager as it was.
-    void initialize();
+    // Loads the models, downloading them on first use; a failure (a cancellation through `token`
+    // too) leaves the manager as it was.
+    void initialize(const platform::CancellationToken& token = platform::CancellationToken::none());
 
     // Whole-text synthesis: the WAV bytes, or the whole result. No voice: the default voice.
     std::vector<std::uint8_t> synthesize(std::string_view text, const std::optional<std::string>& voice = std::nullopt,

@@ -1,7 +1,6 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsModelStore.hpp"
 #include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 
-#include "Norvox/Foundation/MLArray/MLModel+Loading.hpp"
 #include "Norvox/Hub/ModelFolder.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
@@ -10,7 +9,6 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsVoiceCloner.hpp"
 #include "platform/core/DecimalText.hpp"
 #include "platform/core/Files.hpp"
-#include "platform/coreml/MLModelConfiguration.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -45,18 +43,19 @@ PocketTtsModelStore::PocketTtsModelStore(PocketTtsLanguage language, std::option
       directory_(std::move(directory)), precision_(precision), placement_(placement), computeUnits_(computeUnits),
       hub_(hub) {}
 
-void PocketTtsModelStore::loadIfNeeded() {
+void PocketTtsModelStore::loadIfNeeded(const platform::CancellationToken& token) {
     const std::lock_guard loading(packLoadLock_);
     if (PocketTtsModelStore::loaded()) return;
     auto loaded = std::make_shared<Loaded>();
     loaded->languageRoot =
-        PocketTtsResourceDownloader::ensureModels(language_, directory_, precision_, placement_, {}, hub_);
+        PocketTtsResourceDownloader::ensureModels(language_, directory_, precision_, placement_, {}, hub_, token);
     logger_.info("Loading PocketTTS CoreML models (language=" + std::string(rawValue(language_)) +
                  ", precision=" + std::string(caseName(precision_)) + ")...");
+    const auto models = loader(token);
     if (placement_ == PocketTtsModelPlacement::aneState) {
-        loadStatePipeline(*loaded);
+        loadStatePipeline(*loaded, models);
     } else {
-        loadStepModels(*loaded);
+        loadStepModels(*loaded, models);
     }
     loaded->constants = std::make_shared<const PocketTtsConstantsBundle>(
         PocketTtsConstantsLoader::load(hub_.fileSystem(), loaded->languageRoot));
@@ -65,20 +64,16 @@ void PocketTtsModelStore::loadIfNeeded() {
     loaded_ = std::move(loaded);
 }
 
-PocketTtsModelStore::Model PocketTtsModelStore::loadModel(const std::filesystem::path& url, MLComputeUnits units,
-                                                          std::optional<std::string> functionName) const {
-    platform::coreml::MLModelConfiguration configuration;
-    configuration.setComputeUnits(units);
-    configuration.setFunctionName(std::move(functionName));
-    return loadModelBundle(url, configuration);
+CompiledModelLoader PocketTtsModelStore::loader(const platform::CancellationToken& token) const {
+    return CompiledModelLoader(hub_.fileSystem(), {}, token);
 }
 
-void PocketTtsModelStore::loadStepModels(Loaded& loaded) const {
+void PocketTtsModelStore::loadStepModels(Loaded& loaded, const CompiledModelLoader& loader) const {
     const auto units = computeUnits_.resolved(placement_);
     const bool ane = placement_ == PocketTtsModelPlacement::ane;
     const auto start = Clock::now();
     const auto load = [&](std::string_view file, MLComputeUnits modelUnits) {
-        auto model = loadModel(loaded.languageRoot / file, modelUnits);
+        auto model = loader.load(loaded.languageRoot, std::string(file), modelUnits);
         logger_.info("Loaded " + std::string(file) + " (computeUnits=" + pocketTtsLabel(modelUnits) + ")");
         return model;
     };
@@ -102,17 +97,19 @@ void PocketTtsModelStore::loadStepModels(Loaded& loaded) const {
     logger_.info("All PocketTTS models loaded in " + secondsSince(start) + "s");
 }
 
-void PocketTtsModelStore::loadStatePipeline(Loaded& loaded) const {
+void PocketTtsModelStore::loadStatePipeline(Loaded& loaded, const CompiledModelLoader& loader) const {
     requireStatePlacementSupport();
     const auto start = Clock::now();
     const auto units = computeUnits_.flowLM.value_or(MLComputeUnits::cpuAndNeuralEngine);
-    const auto state = loaded.languageRoot / names::pocketStateFile;
-    loaded.stateModels = PocketTtsStateModels{loadModel(state, units, std::string(names::StateFunction::prefill)),
-                                              loadModel(state, units, std::string(names::StateFunction::generate))};
+    const auto function = [&](std::string_view name) {
+        return loader.load(loaded.languageRoot, std::string(names::pocketStateFile), units, std::string(name));
+    };
+    loaded.stateModels =
+        PocketTtsStateModels{function(names::StateFunction::prefill), function(names::StateFunction::generate)};
     logger_.info("Loaded " + std::string(names::pocketStateFile) +
                  " (functions: prefill, generate; computeUnits=" + pocketTtsLabel(units) + ")");
     const auto mimiUnits = computeUnits_.mimiDecoder.value_or(MLComputeUnits::cpuOnly);
-    loaded.mimiDecoder = loadModel(loaded.languageRoot / names::mimiDecoderFile, mimiUnits);
+    loaded.mimiDecoder = loader.load(loaded.languageRoot, std::string(names::mimiDecoderFile), mimiUnits);
     loaded.mimiKeys = PocketTtsMimiKeys::discover(loaded.mimiDecoder->modelDescription());
     logger_.info("Loaded " + std::string(names::mimiDecoderFile) + " (computeUnits=" + pocketTtsLabel(mimiUnits) + ")");
     logger_.info("PocketTTS state-pipeline models loaded in " + secondsSince(start) + "s");
@@ -222,7 +219,7 @@ PocketTtsVoiceData PocketTtsModelStore::voiceData(const std::string& voice) {
     return voiceCache_.emplace(voice, std::move(data)).first->second;
 }
 
-void PocketTtsModelStore::loadMimiEncoderIfNeeded() {
+void PocketTtsModelStore::loadMimiEncoderIfNeeded(const platform::CancellationToken& token) {
     const auto isLoaded = [this] {
         const std::lock_guard guard(lock_);
         return mimiEncoder_ != nullptr;
@@ -236,19 +233,23 @@ void PocketTtsModelStore::loadMimiEncoderIfNeeded() {
         mimiEncoder_ = std::move(encoder);
         mimiEncoderIsPackLocal_ = packLocal;
     };
+    const auto models = loader(token);
+    const auto load = [&](const std::filesystem::path& bundle) {
+        return models.load(bundle.parent_path(), bundle.filename().string(), units);
+    };
     if (language_ != PocketTtsLanguage::english) {
-        if (const auto own = PocketTtsResourceDownloader::ensurePackMimiEncoder(language_, directory_, hub_)) {
+        if (const auto own = PocketTtsResourceDownloader::ensurePackMimiEncoder(language_, directory_, hub_, token)) {
             logger_.info("Loading pack-local Mimi encoder (" + std::string(rawValue(language_)) + ")...");
             const auto start = Clock::now();
-            publish(loadModel(*own, units), true);
+            publish(load(*own), true);
             logger_.info("Mimi encoder loaded in " + secondsSince(start) + "s");
             return;
         }
     }
-    const auto shared = PocketTtsResourceDownloader::ensureMimiEncoder(directory_, hub_);
+    const auto shared = PocketTtsResourceDownloader::ensureMimiEncoder(directory_, hub_, token);
     logger_.info("Loading Mimi encoder for voice cloning...");
     const auto start = Clock::now();
-    publish(loadModel(shared, units), false);
+    publish(load(shared), false);
     logger_.info("Mimi encoder loaded in " + secondsSince(start) + "s");
 }
 

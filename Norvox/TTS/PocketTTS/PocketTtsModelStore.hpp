@@ -4,6 +4,7 @@
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/PocketTtsModelPlacement.hpp"
 #include "Norvox/Hub/PocketTtsPrecision.hpp"
+#include "Norvox/TTS/Common/CompiledModelLoader.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsComputeUnits.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsConstantsBundle.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsLanguage.hpp"
@@ -12,6 +13,7 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsSpeakerProjection.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsStateModels.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsVoiceData.hpp"
+#include "platform/core/CancellationToken.hpp"
 #include "platform/core/FileSystem.hpp"
 
 #include <filesystem>
@@ -44,8 +46,9 @@ public:
 
     // Downloads the pack when needed and loads it for the placement, unless already loaded.
     // Download, model-runtime, key-discovery and constants errors pass through; `aneState` on a
-    // system older than 15 is PocketTTSError::processingFailed.
-    void loadIfNeeded();
+    // system older than 15 is PocketTTSError::processingFailed. A cancelled `token` stops the
+    // download or the model load in progress and publishes nothing.
+    void loadIfNeeded(const platform::CancellationToken& token = platform::CancellationToken::none());
 
     // The loaded pieces; PocketTTSError::modelNotFound when the placement has none or before a load.
     PocketTtsStateModels stateModels() const;
@@ -67,8 +70,9 @@ public:
     // The voice `voice`, read (and fetched when missing) once and then kept; a failure caches nothing.
     PocketTtsVoiceData voiceData(const std::string& voice);
 
-    // Loads the encoder for voice cloning once: the pack's own, else the shared one.
-    void loadMimiEncoderIfNeeded();
+    // Loads the encoder for voice cloning once: the pack's own, else the shared one; `token` as
+    // for loadIfNeeded().
+    void loadMimiEncoderIfNeeded(const platform::CancellationToken& token = platform::CancellationToken::none());
     Model mimiEncoder() const;
     // Whether an encoder lies on disk for the loaded pack; downloads nothing.
     bool isMimiEncoderAvailable() const;
@@ -103,10 +107,10 @@ private:
     std::shared_ptr<const Loaded> loaded() const;
     // The model in `slot` of the loaded set; PocketTTSError::modelNotFound(`missing`) without one.
     Model loadedModel(Model Loaded::*slot, const char* missing) const;
-    Model loadModel(const std::filesystem::path& url, platform::coreml::MLComputeUnits units,
-                    std::optional<std::string> functionName = std::nullopt) const;
-    void loadStepModels(Loaded& loaded) const;
-    void loadStatePipeline(Loaded& loaded) const;
+    // The store's loader: its hub's file system, the runtime's own errors, `token`.
+    CompiledModelLoader loader(const platform::CancellationToken& token) const;
+    void loadStepModels(Loaded& loaded, const CompiledModelLoader& loader) const;
+    void loadStatePipeline(Loaded& loaded, const CompiledModelLoader& loader) const;
     using Projection = std::shared_ptr<const PocketTtsVoiceCloner::SpeakerProjection>;
     // The loaded encoder and what a clone projects with: with the shared encoder the pack's
     // speaker projection, read once both of its files are sound; none otherwise.

@@ -225,8 +225,9 @@ PocketTtsVoiceData ensureVoice(const std::string& voice, PocketTtsLanguage langu
     return PocketTtsConstantsLoader::loadVoice(files, voice, languageRoot);
 }
 
-std::filesystem::path repositoryDirectory(const std::optional<std::filesystem::path>& directory) {
-    return (directory ? *directory : TtsCacheDirectory::ensure()) / "Models" / "pocket-tts";
+std::filesystem::path repositoryDirectory(platform::files::FileSystem& files,
+                                          const std::optional<std::filesystem::path>& directory) {
+    return (directory ? *directory : TtsCacheDirectory::ensure(files)) / "Models" / "pocket-tts";
 }
 
 std::filesystem::path ensureModels(PocketTtsLanguage language, const std::optional<std::filesystem::path>& directory,
@@ -234,7 +235,7 @@ std::filesystem::path ensureModels(PocketTtsLanguage language, const std::option
                                    const ProgressHandler& progressHandler, const ModelHub& hub,
                                    const platform::CancellationToken& token) {
     auto& files = hub.fileSystem();
-    const auto repoDir = repositoryDirectory(directory);
+    const auto repoDir = repositoryDirectory(hub.fileSystem(), directory);
     const std::string pack(rawValue(language));
     const std::string subdirectory = repoSubdirectory(language);
     auto languageRoot = repoDir / subdirectory;
@@ -282,7 +283,7 @@ std::filesystem::path ensureModels(PocketTtsLanguage language, const std::option
 std::filesystem::path ensureMimiEncoder(const std::optional<std::filesystem::path>& directory, const ModelHub& hub,
                                         const platform::CancellationToken& token) {
     auto& files = hub.fileSystem();
-    const auto repoDir = repositoryDirectory(directory);
+    const auto repoDir = repositoryDirectory(hub.fileSystem(), directory);
     auto target = repoDir / "mimi_encoderv2.mlmodelc";
     if (platform::files::exists(files, target)) {
         logger().info("Mimi encoder found in cache");
@@ -303,7 +304,7 @@ std::optional<std::filesystem::path> ensurePackMimiEncoder(PocketTtsLanguage lan
     const std::string pack(rawValue(language));
     try {
         return packMimiEncoder(pack, repoSubdirectory(language) + "/mimi_encoderv3.mlmodelc",
-                               repositoryDirectory(directory), hub, token);
+                               repositoryDirectory(hub.fileSystem(), directory), hub, token);
     } catch (const std::exception& error) {
         if (RetryPolicy::isCancellation(std::current_exception())) throw;
         logger().warning("Failed to fetch per-language Mimi encoder for " + pack + ": " + error.what() +

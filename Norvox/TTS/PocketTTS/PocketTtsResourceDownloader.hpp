@@ -28,8 +28,10 @@ namespace PocketTtsResourceDownloader {
 // fetched.
 bool shouldSkipAsset(std::string_view path, const std::set<std::string>& required);
 
-// The repository folder: `directory` (else the speech-synthesis cache root) + "Models/pocket-tts".
-std::filesystem::path repositoryDirectory(const std::optional<std::filesystem::path>& directory);
+// The repository folder: `directory` (else the speech-synthesis cache root, made through `files`)
+// + "Models/pocket-tts".
+std::filesystem::path repositoryDirectory(platform::files::FileSystem& files,
+                                          const std::optional<std::filesystem::path>& directory);
 
 // Makes the pack of `language` complete for `precision` and `placement` and gives its folder
 // (repository folder + "v2.1/<language>"). A cached pack loses the other precision's flow-LM

@@ -8,8 +8,7 @@ namespace norvox::PocketTtsSynthesizer {
 
 PocketTtsStateSessionSetup stateSessionSetup(const PocketTtsModelStore* store, PocketTtsVoiceData voiceData,
                                              float temperature, std::optional<std::uint64_t> seed,
-                                             PocketTtsLanguage language, std::int64_t maxTokensPerChunk,
-                                             platform::files::FileSystem& files) {
+                                             PocketTtsLanguage language, std::int64_t maxTokensPerChunk) {
     if (!store) throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
     requireStatePlacementSupport();
     auto constants = store->constants();
@@ -18,7 +17,7 @@ PocketTtsStateSessionSetup stateSessionSetup(const PocketTtsModelStore* store, P
     auto mimiKeys = store->mimiDecoderKeys();
     const auto packFolder = store->repoDir();
 
-    auto mimiState = loadMimiInitialState(files, packFolder, mimiKeys);
+    auto mimiState = loadMimiInitialState(store->files(), packFolder, mimiKeys);
     auto bosEmb = createBosEmbedding(constants->bosEmbedding);
     const auto voicePosition = voiceCachePosition(voiceData);
     const auto tokens = effectiveMaxTokensPerChunk(maxTokensPerChunk, voicePosition);

@@ -6,7 +6,6 @@
 #include "Norvox/TTS/PocketTTS/PocketTtsMimiState.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsStateModels.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsVoiceData.hpp"
-#include "platform/core/FileSystem.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
 
@@ -42,12 +41,11 @@ namespace PocketTtsSynthesizer {
 // order, with PocketTTSError: processingFailed "PocketTtsSynthesizer requires a model store
 // context." without a store, processingFailed on a system older than 15, modelNotFound for the
 // first missing store piece (constants, state models, Mimi decoder, its keys, the pack folder);
-// then errors of the Mimi starting state, the BOS array and the chunk budget pass through. An
-// absent seed is drawn from the system's secure random source.
-PocketTtsStateSessionSetup
-stateSessionSetup(const PocketTtsModelStore* store, PocketTtsVoiceData voiceData, float temperature,
-                  std::optional<std::uint64_t> seed, PocketTtsLanguage language, std::int64_t maxTokensPerChunk,
-                  platform::files::FileSystem& files = platform::files::FileSystem::standard());
+// then errors of the Mimi starting state (read through the store's file system), the BOS array
+// and the chunk budget pass through. An absent seed is drawn from the system's secure random source.
+PocketTtsStateSessionSetup stateSessionSetup(const PocketTtsModelStore* store, PocketTtsVoiceData voiceData,
+                                             float temperature, std::optional<std::uint64_t> seed,
+                                             PocketTtsLanguage language, std::int64_t maxTokensPerChunk);
 
 } // namespace PocketTtsSynthesizer
 } // namespace norvox

@@ -12,7 +12,7 @@ std::shared_ptr<PocketTtsSession> makeStateSession(const Context& context, const
                                                    const SynthesisOptions& options) {
     const auto& store = requiredStore(context);
     auto setup = stateSessionSetup(&store, voice, options.temperature, options.seed, options.language,
-                                   options.maxTokensPerChunk, store.files());
+                                   options.maxTokensPerChunk);
     auto generator = std::make_unique<PocketTtsStateChunkGenerator>(
         PocketTtsStateGenerator(std::move(setup.stateModels), std::move(setup.voiceData), setup.constants,
                                 setup.temperature, setup.language, AppLogger("PocketTtsSession")),

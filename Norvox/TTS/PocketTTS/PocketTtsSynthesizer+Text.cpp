@@ -1,5 +1,5 @@
 // The text side of PocketTTS synthesis: cleaning, normalising and cutting text into chunks.
-#include "Norvox/TTS/Frontend/ReplacingAll.hpp"
+#include "Norvox/TTS/Frontend/Common/ReplacingAll.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
 #include "platform/core/Regex.hpp"

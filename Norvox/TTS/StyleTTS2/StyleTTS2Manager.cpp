@@ -2,8 +2,8 @@
 #include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 
 #include "Norvox/Foundation/Audio/AudioConverter.hpp"
-#include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
-#include "Norvox/TTS/Frontend/PhonemeChunker.hpp"
+#include "Norvox/TTS/Frontend/Common/LexiconAssetCache.hpp"
+#include "Norvox/TTS/Frontend/Common/PhonemeChunker.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Constants.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2ModelStore.hpp"
@@ -55,7 +55,7 @@ void StyleTTS2Manager::initialize() {
     wordModel_.ensureModelsAvailable();
 
     auto phonemizer = [&] {
-        LexiconAssetCache lexicon;
+        LexiconAssetCache lexicon(options_.download.fileSystem());
         try {
             lexicon.ensureLoaded(kokoroDirectory, symbolSet());
         } catch (const std::exception& error) {

@@ -1,8 +1,8 @@
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Phonemizer.hpp"
 #include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 
-#include "Norvox/TTS/Frontend/EnglishInitialisms.hpp"
-#include "Norvox/TTS/Frontend/EnglishTextNormalizer.hpp"
+#include "Norvox/TTS/Frontend/English/EnglishInitialisms.hpp"
+#include "Norvox/TTS/Frontend/English/EnglishTextNormalizer.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2TextCleaner.hpp"
 #include "platform/core/Unicode.hpp"

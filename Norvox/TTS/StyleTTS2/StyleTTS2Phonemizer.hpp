@@ -1,9 +1,9 @@
 #pragma once
 
 #include "Norvox/Foundation/Logging/AppLogger.hpp"
-#include "Norvox/TTS/Frontend/G2PModel.hpp"
-#include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
-#include "Norvox/TTS/Frontend/TextNormalizationGrammar.hpp"
+#include "Norvox/TTS/Frontend/Common/G2PModel.hpp"
+#include "Norvox/TTS/Frontend/Common/LexiconAssetCache.hpp"
+#include "Norvox/TTS/Frontend/English/TextNormalizationGrammar.hpp"
 
 #include <cstdint>
 #include <functional>

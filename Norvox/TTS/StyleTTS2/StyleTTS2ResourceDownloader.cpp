@@ -6,7 +6,7 @@
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
 #include "Norvox/TTS/Common/TtsModelFolder.hpp"
-#include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
+#include "Norvox/TTS/Frontend/Common/LexiconAssetCache.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "platform/core/Files.hpp"
 
@@ -106,11 +106,8 @@ std::filesystem::path ensureLexiconCache(const ModelSetLoadOptions& options) {
              .remoteURL = hub.registry().resolveModel(remotePath(Repo::kokoro), name, "main"),
              .destinationURL = file,
              .skipIfExists = false, // its absence from the hub's file system was checked above
-             .transferMode = AssetDownloader::TransferMode::data(
-                 [&files](std::span<const std::uint8_t> bytes, const std::filesystem::path& destination) {
-                     platform::files::writeAtomically(files, destination, std::as_bytes(bytes));
-                 })},
-            hub.httpSession(), logger(), options.cancellation);
+             .transferMode = AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter(files))},
+            files, hub.httpSession(), logger(), options.cancellation);
     });
     return folder;
 }

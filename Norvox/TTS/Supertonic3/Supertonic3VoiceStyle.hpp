@@ -20,8 +20,7 @@ struct Supertonic3VoiceStyle {
     // Reads and checks a voice-style file. Throws Supertonic3Error: voiceStyleLoadFailed for a
     // file that cannot be read or decoded ("decode: ..."), voiceStyleShapeMismatch for dims other
     // than [1, 50, 256] (style_ttl, checked first) and [1, 8, 16] (style_dp).
-    static Supertonic3VoiceStyle load(const std::filesystem::path& url,
-                                      platform::files::FileSystem& files = platform::files::FileSystem::standard());
+    static Supertonic3VoiceStyle load(const std::filesystem::path& url, platform::files::FileSystem& files);
 };
 
 } // namespace norvox

@@ -1,8 +1,8 @@
 #include "Norvox/TTS/Tessary/TessaryManager.hpp"
 #include "Norvox/TTS/Common/TtsEngineLoggers.hpp"
 
-#include "Norvox/TTS/Frontend/LexiconAssetCache.hpp"
-#include "Norvox/TTS/Frontend/PhonemeChunker.hpp"
+#include "Norvox/TTS/Frontend/Common/LexiconAssetCache.hpp"
+#include "Norvox/TTS/Frontend/Common/PhonemeChunker.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2ResourceDownloader.hpp"
 #include "Norvox/TTS/Tessary/TessaryError.hpp"
 #include "Norvox/TTS/Tessary/TessaryModelStore.hpp"
@@ -64,7 +64,7 @@ StyleTTS2Phonemizer TessaryManager::loadFrontEnd() const {
         StyleTTS2ResourceDownloader::ensureG2PAssets(options_.directory, options_.download);
         const auto folder = StyleTTS2ResourceDownloader::ensureLexiconCache(options_.download);
         wordModel_.ensureModelsAvailable();
-        LexiconAssetCache lexicon;
+        LexiconAssetCache lexicon(options_.download.fileSystem());
         lexicon.ensureLoaded(folder, symbolSet());
         auto tables = lexicon.lexicons();
         logger_.info("Tessary " + std::string(rawValue(options_.variant)) + " ready — lexicon " +

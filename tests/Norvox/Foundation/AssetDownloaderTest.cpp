@@ -1,5 +1,6 @@
 #include "Norvox/Foundation/AssetDownloader.hpp"
 
+#include "platform/core/FaultInjectingFileSystem.hpp"
 #include "platform/core/Files.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHttpServer.hpp"
@@ -21,14 +22,15 @@ protected:
         return {"the lexicon", *platform::net::Url::parse(server.baseUrl() + target), destination, skipIfExists,
                 std::move(mode)};
     }
-    static AssetDownloader::TransferMode fileMode() {
-        return AssetDownloader::TransferMode::file(AssetDownloader::defaultFileMover());
+    AssetDownloader::TransferMode fileMode() {
+        return AssetDownloader::TransferMode::file(AssetDownloader::defaultFileMover(files));
     }
-    static AssetDownloader::TransferMode dataMode() {
-        return AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter());
+    AssetDownloader::TransferMode dataMode() {
+        return AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter(files));
     }
 
     testsupport::TempHome home;
+    platform::files::FaultInjectingFileSystem files; // records what reaches the file system
     testsupport::LogCapture log;
     norvox::AppLogger logger{"KokoroResources"};
     platform::net::Session session;
@@ -44,9 +46,12 @@ protected:
 } // namespace
 
 TEST_F(AssetDownloaderTest, FetchesIntoMissingFoldersAndReplacesAnOldFile) {
+    using Operation = platform::files::FaultInjectingFileSystem::Operation;
     for (auto mode : {fileMode(), dataMode()}) {
-        EXPECT_EQ(AssetDownloader::ensure(descriptor("/200/new", mode), session, logger), destination);
+        const auto renames = files.count(Operation::rename);
+        EXPECT_EQ(AssetDownloader::ensure(descriptor("/200/new", mode), files, session, logger), destination);
         EXPECT_EQ(platform::files::readText(destination), "new");
+        EXPECT_GT(files.count(Operation::rename), renames); // put in place through the given file system
         platform::files::writeAtomically(destination, "old");
     }
     EXPECT_TRUE(log.contains("Downloading the lexicon\u2026"));
@@ -57,7 +62,7 @@ TEST_F(AssetDownloaderTest, FetchesIntoMissingFoldersAndReplacesAnOldFile) {
 TEST_F(AssetDownloaderTest, AnExistingAssetIsKeptWithoutARequest) {
     fs::create_directories(destination.parent_path());
     platform::files::writeAtomically(destination, "kept");
-    AssetDownloader::ensure(descriptor("/200/new", fileMode(), true), session, logger);
+    AssetDownloader::ensure(descriptor("/200/new", fileMode(), true), files, session, logger);
     EXPECT_EQ(platform::files::readText(destination), "kept");
     EXPECT_EQ(server.requestCount(), 0u);
     EXPECT_TRUE(log.entries().empty());
@@ -74,7 +79,7 @@ TEST_F(AssetDownloaderTest, FailuresAndErrorPagesLeaveTheOldFile) {
     for (const auto& c : cases) {
         for (auto mode : {fileMode(), dataMode()}) {
             try {
-                AssetDownloader::ensure(descriptor(c.target, mode), session, logger);
+                AssetDownloader::ensure(descriptor(c.target, mode), files, session, logger);
                 ADD_FAILURE() << c.target;
             } catch (const AssetDownloader::Error& error) {
                 EXPECT_EQ(error.statusCode(), c.status);

@@ -18,7 +18,7 @@ const char* vocabularyJson = R"({"0": "<blank>", "1": "\u2581he", "2": "llo", "3
 Tokenizer load(const testsupport::TempDir& dir, const std::string& json) {
     const auto path = dir / "vocab.json";
     platform::files::writeAtomically(path, json);
-    return Tokenizer(path);
+    return Tokenizer(path, platform::files::FileSystem::standard());
 }
 
 PlatformError loadError(const testsupport::TempDir& dir, const std::string& json) {
@@ -82,7 +82,7 @@ TEST(Tokenizer, BadFilesAreErrors) {
         EXPECT_EQ(error.code(), code) << json;
     }
     try {
-        Tokenizer missing(dir / "absent.json");
+        Tokenizer missing(dir / "absent.json", platform::files::FileSystem::standard());
         ADD_FAILURE();
     } catch (const PlatformError& error) {
         EXPECT_EQ(error.domain(), platform::ErrorDomain::posix);

@@ -45,6 +45,14 @@ protected:
         setEnvironment("REGISTRY_URL", hub->baseUrl());
     }
 
+    // A fake hub that only hubs of the test's own ask: the standard hub's address is a closed
+    // port, so a request that does not go through the test's hub fails.
+    void startOwnHub(testsupport::FakeHub::Options options = {}) {
+        hub = std::make_unique<testsupport::FakeHub>(std::move(options));
+        hub->addRepository(repoPath, repo.path());
+        setEnvironment("REGISTRY_URL", "http://127.0.0.1:9");
+    }
+
     // A fake hub serving `folder` as the package's repository `served` at its revision.
     void serveRepository(norvox::Repo served, const std::filesystem::path& folder) {
         hub = std::make_unique<testsupport::FakeHub>();

@@ -45,7 +45,7 @@ protected:
 
     testsupport::TempDir root;
     testsupport::LogCapture log;
-    const ModelCache cache;
+    const ModelCache cache{platform::files::FileSystem::standard()};
 };
 
 } // namespace

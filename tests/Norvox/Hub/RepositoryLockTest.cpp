@@ -14,23 +14,25 @@
 using norvox::RepositoryLock;
 
 TEST(RepositoryLockTest, OneHolderPerFolderReentrantOnItsThread) {
+    auto& files = platform::files::FileSystem::standard();
+    const auto none = platform::CancellationToken::none();
     testsupport::TempDir root;
     const auto folder = root.path() / "models" / "repo";
     std::atomic<bool> entered{false};
     std::thread other;
     {
-        RepositoryLock outer(folder);
-        RepositoryLock inner(folder / "." / "");
-        RepositoryLock unrelated(root.path() / "models" / "other");
+        RepositoryLock outer(folder, none, files);
+        RepositoryLock inner(folder / "." / "", none, files);
+        RepositoryLock unrelated(root.path() / "models" / "other", none, files);
         other = std::thread([&] {
-            RepositoryLock waiting(folder);
+            RepositoryLock waiting(folder, none, files);
             entered = true;
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_FALSE(entered.load());
 
         platform::CancellationToken token;
-        std::thread cancelled([&] { EXPECT_THROW(RepositoryLock(folder, token), platform::CancellationError); });
+        std::thread cancelled([&] { EXPECT_THROW(RepositoryLock(folder, token, files), platform::CancellationError); });
         token.cancel();
         cancelled.join();
     }
@@ -43,6 +45,8 @@ TEST(RepositoryLockTest, OneHolderPerFolderReentrantOnItsThread) {
 // Another program sees the lock file: an outside flock waits for the holder, and the holder
 // waits for an outside flock (until cancelled).
 TEST(RepositoryLockTest, TheLockFileExcludesOtherProcesses) {
+    auto& files = platform::files::FileSystem::standard();
+    const auto none = platform::CancellationToken::none();
     testsupport::TempDir root;
     const auto folder = root.path() / "models" / "repo";
     const auto lockPath = root.path() / "models" / ".repo.lock";
@@ -54,7 +58,7 @@ TEST(RepositoryLockTest, TheLockFileExcludesOtherProcesses) {
         return -1;
     };
     {
-        RepositoryLock held(folder);
+        RepositoryLock held(folder, none, files);
         EXPECT_EQ(outsideLock(), -1) << "a separate open of the lock file must not get it";
     }
     int outside = outsideLock();
@@ -65,7 +69,7 @@ TEST(RepositoryLockTest, TheLockFileExcludesOtherProcesses) {
     std::thread waiting([&] {
         EXPECT_THROW(
             {
-                RepositoryLock blocked(folder, token);
+                RepositoryLock blocked(folder, token, files);
                 entered = true;
             },
             platform::CancellationError);
@@ -75,5 +79,5 @@ TEST(RepositoryLockTest, TheLockFileExcludesOtherProcesses) {
     waiting.join();
     EXPECT_FALSE(entered.load());
     ::close(outside);
-    RepositoryLock again(folder); // neither the cancelled wait nor the outside holder left it taken
+    RepositoryLock again(folder, none, files); // neither the cancelled wait nor the outside holder left it taken
 }

@@ -86,7 +86,8 @@ protected:
                                         {"3", "es"},      {"4", "\u2581Bon"}, {"5", "jour"},
                                         {"6", "\u2581"},  {"7", "\u2581b"},   {"8", "\u2581\u2581"}};
         testsupport::fakes::writeText(dir / "tokenizer.json", vocabulary.dump());
-        return NemotronMultilingualTokenizer(dir / "tokenizer.json", std::move(tags));
+        return NemotronMultilingualTokenizer(dir / "tokenizer.json", std::move(tags),
+                                             platform::files::FileSystem::standard());
     }
     testsupport::TempDir dir;
 };
@@ -122,9 +123,9 @@ TEST_F(NemotronMultilingualTokenizerTest, FindsTagsByExactCode) {
 }
 
 TEST_F(NemotronMultilingualTokenizerTest, PassesVocabularyErrorsOn) {
-    EXPECT_ANY_THROW(NemotronMultilingualTokenizer(dir / "missing.json", {}));
+    EXPECT_ANY_THROW(NemotronMultilingualTokenizer(dir / "missing.json", {}, platform::files::FileSystem::standard()));
     testsupport::fakes::writeText(dir / "bad.json", "[1, 2]");
-    EXPECT_ANY_THROW(NemotronMultilingualTokenizer(dir / "bad.json", {}));
+    EXPECT_ANY_THROW(NemotronMultilingualTokenizer(dir / "bad.json", {}, platform::files::FileSystem::standard()));
 }
 
 } // namespace

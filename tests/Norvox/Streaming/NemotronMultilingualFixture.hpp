@@ -72,8 +72,8 @@ protected:
         set.config = std::make_shared<const norvox::NemotronMultilingualStreamingConfig>(
             norvox::NemotronMultilingualStreamingConfig::fromMetadata(folder / "metadata.json",
                                                                       platform::files::FileSystem::standard()));
-        set.tokenizer = std::make_shared<const norvox::NemotronMultilingualTokenizer>(folder / "tokenizer.json",
-                                                                                      set.config->langTagTokenIds);
+        set.tokenizer = std::make_shared<const norvox::NemotronMultilingualTokenizer>(
+            folder / "tokenizer.json", set.config->langTagTokenIds, platform::files::FileSystem::standard());
         set.mlConfiguration = std::make_shared<platform::coreml::MLModelConfiguration>();
         return set;
     }

@@ -34,7 +34,7 @@ protected:
     }
     // The recognizer's clip with the CTC pair hearing `text` from CTC frame `firstFrame` on.
     static std::vector<float> withSpoken(std::vector<float> audio, const std::string& text, int firstFrame) {
-        const auto tokenizer = norvox::CtcTokenizer::load(ctcFolder());
+        const auto tokenizer = norvox::CtcTokenizer::load(ctcFolder(), platform::files::FileSystem::standard());
         const auto spoken = ctc::ScriptedAudio().silence(firstFrame).tokens(tokenizer->encode(text)).samples();
         if (audio.size() < spoken.size()) audio.resize(spoken.size());
         for (std::size_t i = 0; i < spoken.size(); ++i)

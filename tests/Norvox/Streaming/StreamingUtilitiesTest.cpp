@@ -119,7 +119,7 @@ TEST(StreamingAsrUtils, SharedStateAndTokens) {
     testsupport::TempDir dir;
     platform::files::writeAtomically(dir / "vocab.json",
                                      std::string_view(R"({"1": "\u2581Hel", "2": "lo", "3": "\u2581world"})"));
-    const Tokenizer tokenizer(dir / "vocab.json");
+    const Tokenizer tokenizer(dir / "vocab.json", platform::files::FileSystem::standard());
     EXPECT_EQ(StreamingAsrUtils::decodeTokens(std::vector<int>{1, 2, 3}, tokenizer), "Hello world");
     EXPECT_EQ(StreamingAsrUtils::decodeTokens(std::vector<int>{}, tokenizer), "");
     EXPECT_EQ(StreamingAsrUtils::decodeTokens(std::vector<int>{9, 42}, tokenizer), "");

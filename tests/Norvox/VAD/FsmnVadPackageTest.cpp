@@ -80,7 +80,7 @@ protected:
 };
 
 TEST_F(FsmnVadPackageTest, TheLoaderCompilesBothPackagesIntoTheirContracts) {
-    const auto models = FsmnVadModels::load(folder.path());
+    const auto models = FsmnVadModels::load(folder.path(), platform::files::FileSystem::standard());
     const auto waveform = testsupport::mil::ramp(800, 2.0);
     const auto features =
         predicted(*models.preprocessor, "waveform", testsupport::makeArray({1, 800}, waveform), "features");
@@ -111,7 +111,7 @@ TEST_F(FsmnVadPackageTest, DetectsSpeechEndToEnd) {
     std::vector<float> samples(500 * 160, 0.0f);
     for (std::size_t i = 100 * 160; i < 300 * 160; ++i)
         samples[i] = 0.25f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
-    FsmnVadManager vad(FsmnVadModels::load(folder.path()));
+    FsmnVadManager vad(FsmnVadModels::load(folder.path(), platform::files::FileSystem::standard()));
     EXPECT_EQ(vad.detect(samples), (std::vector<FsmnVadSegment>{{790, 3130}}));
 }
 

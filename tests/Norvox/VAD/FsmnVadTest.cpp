@@ -32,8 +32,8 @@ FsmnSpec specWith(const std::function<void(FsmnSpec&)>& change) {
 class FsmnVadTest : public ::testing::Test {
 protected:
     std::unique_ptr<FsmnVadManager> detector(const FsmnSpec& spec = {}) {
-        return std::make_unique<FsmnVadManager>(
-            FsmnVadModels::load(testsupport::vad::writeFsmnModels(bundles.path(), spec)));
+        return std::make_unique<FsmnVadManager>(FsmnVadModels::load(
+            testsupport::vad::writeFsmnModels(bundles.path(), spec), platform::files::FileSystem::standard()));
     }
 
     testsupport::TempHome home;
@@ -114,8 +114,8 @@ TEST_F(FsmnVadTest, LoadsCompiledModelsOrCompilesPackages) {
         SCOPED_TRACE(packages);
         const testsupport::TempDir folder;
         testsupport::vad::writeFsmnModels(folder.path(), specWith([&](FsmnSpec& s) { s.asPackages = packages; }));
-        EXPECT_EQ(FsmnVadModels::modelsExist(folder.path()), !packages);
-        const auto models = FsmnVadModels::load(folder.path());
+        EXPECT_EQ(FsmnVadModels::modelsExist(folder.path(), platform::files::FileSystem::standard()), !packages);
+        const auto models = FsmnVadModels::load(folder.path(), platform::files::FileSystem::standard());
         EXPECT_EQ(models.preprocessor->configuration().computeUnits(), MLComputeUnits::cpuOnly);
         EXPECT_EQ(models.scorer->configuration().computeUnits(), MLComputeUnits::cpuAndNeuralEngine);
         EXPECT_EQ(FsmnVadManager(models).detect(framesScoring(frames(15, 0.1f))),
@@ -132,7 +132,7 @@ TEST_F(FsmnVadTest, LoadsCompiledModelsOrCompilesPackages) {
     for (const auto& [folder, missing] : std::vector<std::pair<fs::path, const char*>>{
              {bundles.path(), "FsmnVadPreprocessor"}, {partial.path(), "FsmnVad"}}) {
         try {
-            FsmnVadModels::load(folder);
+            FsmnVadModels::load(folder, platform::files::FileSystem::standard());
             ADD_FAILURE() << "loaded";
         } catch (const ASRError& error) {
             EXPECT_EQ(error.what(), std::string("ASR processing failed: FSMN-VAD model not found: ") + missing);
@@ -160,7 +160,7 @@ protected:
 
 TEST_F(FsmnVadDownloadTest, DownloadsOnceAndAgainWhenForced) {
     EXPECT_EQ(FsmnVadModels::download(), folder());
-    EXPECT_TRUE(FsmnVadModels::modelsExist(folder()));
+    EXPECT_TRUE(FsmnVadModels::modelsExist(folder(), platform::files::FileSystem::standard()));
     EXPECT_TRUE(log.contains("Downloading FSMN-VAD models from HuggingFace..."));
 
     const auto requests = hub->requests().size();

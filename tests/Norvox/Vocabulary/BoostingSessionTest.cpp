@@ -1,4 +1,5 @@
 #include "Norvox/Vocabulary/VocabularyBoostingSession.hpp"
+#include "platform/core/FaultInjectingFileSystem.hpp"
 #include "tests/Norvox/Vocabulary/WordMark.hpp"
 #include "tests/support/CtcFakes.hpp"
 #include "tests/support/FakeModels.hpp"
@@ -19,7 +20,7 @@ protected:
     BoostingSessionTest() {
         testsupport::ctc::writeCtcBundle(folder());
         models = CtcModels::loadDirect(folder(), CtcModelVariant::ctc110m);
-        tokenizer = CtcTokenizer::load(folder());
+        tokenizer = CtcTokenizer::load(folder(), platform::files::FileSystem::standard());
     }
     std::filesystem::path folder() const { return CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m); }
     static CustomVocabularyContext vocabulary(std::vector<CustomVocabularyTerm> terms, float minSimilarity = 0.52f) {
@@ -73,6 +74,23 @@ TEST_F(BoostingSessionTest, CreationTokenizesTermsAndFixesTheSizeSettings) {
     const VocabularyBoostingSession empty(vocabulary({}), models);
     EXPECT_TRUE(log.contains("Vocabulary boosting configured with no usable terms; rescoring will be a no-op"));
     EXPECT_FALSE(empty.rescore("hi", timings({"hi"}, 0, 4), saying("hi")));
+
+    // The tokenizer is read in the file system of the hub the pair was loaded through.
+    platform::files::FaultInjectingFileSystem files;
+    const ModelHub hubOverFiles(files);
+    CtcModels::Options options;
+    options.hub = &hubOverFiles;
+    const auto throughHub = CtcModels::loadDirect(folder(), CtcModelVariant::ctc110m, options);
+    files.inject({.operation = platform::files::FaultInjectingFileSystem::Operation::open,
+                  .error = EACCES,
+                  .matches = platform::files::FaultInjectingFileSystem::is(folder() / "tokenizer.json")});
+    EXPECT_THROW(VocabularyBoostingSession(vocabulary({CustomVocabularyTerm("Sunflower")}), throughHub),
+                 CtcTokenizerError);
+    EXPECT_THROW(VocabularyRescorer::create(CtcKeywordSpotter(throughHub, 9), {}, VocabularyRescorer::Config{}),
+                 CtcTokenizerError);
+    EXPECT_EQ(files.count(platform::files::FaultInjectingFileSystem::Operation::open,
+                          platform::files::FaultInjectingFileSystem::is(folder() / "tokenizer.json")),
+              2u);
 
     // Without a tokenizer in the pair's default folder, creation fails.
     std::filesystem::remove(folder() / "tokenizer.json");

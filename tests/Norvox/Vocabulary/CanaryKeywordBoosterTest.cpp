@@ -16,7 +16,7 @@ class CanaryBoosterTest : public ::testing::Test {
 protected:
     CanaryBoosterTest() {
         testsupport::ctc::writeCtcBundle(folder.path());
-        tokenizer = CtcTokenizer::load(folder.path());
+        tokenizer = CtcTokenizer::load(folder.path(), platform::files::FileSystem::standard());
         spotter.emplace(CtcModels::loadDirect(folder.path(), CtcModelVariant::ctc110m), vocabularySize);
     }
     CanaryKeywordBooster booster(float minSimilarity = 0.6f, bool insert = true) const {

@@ -82,7 +82,7 @@ class ArpaTest : public ::testing::Test {
 protected:
     ARPALanguageModel loaded(const std::string& text) {
         platform::files::writeAtomically(folder / "lm.arpa", text);
-        return ARPALanguageModel::load(folder / "lm.arpa");
+        return ARPALanguageModel::load(folder / "lm.arpa", platform::files::FileSystem::standard());
     }
     testsupport::TempDir folder;
     testsupport::LogCapture log;
@@ -134,7 +134,7 @@ TEST_F(ArpaTest, LineEndsSpacesAndBadLines) {
 TEST_F(ArpaTest, MissingFilesAndFoldersCannotBeOpened) {
     for (const auto& path : {folder / "missing.arpa", folder.path()}) {
         try {
-            ARPALanguageModel::load(path);
+            ARPALanguageModel::load(path, platform::files::FileSystem::standard());
             FAIL();
         } catch (const ARPAError& error) {
             EXPECT_EQ(std::string(error.what()), "Cannot open ARPA file: " + path.string());
@@ -237,7 +237,7 @@ TEST(CtcBeamSearch, TheLanguageModelScoresCompletedWords) {
     testsupport::TempDir folder;
     platform::files::writeAtomically(
         folder / "lm.arpa", std::string_view("\\1-grams:\n-1\tthe\n-3\tcat\n-3\tcap\n\\2-grams:\n-0.1\tthe\tcat\n"));
-    const auto lm = ARPALanguageModel::load(folder / "lm.arpa");
+    const auto lm = ARPALanguageModel::load(folder / "lm.arpa", platform::files::FileSystem::standard());
     const CtcVocabulary vocabulary{{1, wordMark + "the"}, {2, wordMark + "cat"}, {3, wordMark + "cap"}};
     CtcLogProbs frames{{-9, 0, -9, -9}, {-9, -9, std::log(0.45f), std::log(0.55f)}};
     EXPECT_EQ(ctcBeamSearch(frames, vocabulary, std::nullopt, beam(8, 3)), "the cap");

@@ -58,9 +58,9 @@ protected:
 };
 
 TEST_F(CtcModelsHubTest, DownloadsOnceThenFindsTheFolderComplete) {
-    EXPECT_FALSE(CtcModels::modelsExist(folder()));
+    EXPECT_FALSE(CtcModels::modelsExist(folder(), platform::files::FileSystem::standard()));
     EXPECT_EQ(CtcModels::download(folder(), CtcModelVariant::ctc110m), folder());
-    EXPECT_TRUE(CtcModels::modelsExist(folder()));
+    EXPECT_TRUE(CtcModels::modelsExist(folder(), platform::files::FileSystem::standard()));
     EXPECT_TRUE(fs::exists(folder() / "tokenizer.json")); // the hub brings every JSON file
     EXPECT_TRUE(log.contains("Preparing CTC models (Parakeet CTC 110M (hybrid)) at: " + folder().string()));
     EXPECT_TRUE(log.contains("Successfully downloaded CTC models (Parakeet CTC 110M (hybrid))"));
@@ -72,7 +72,7 @@ TEST_F(CtcModelsHubTest, DownloadsOnceThenFindsTheFolderComplete) {
     // Without vocab.json the folder is incomplete, so a plain download goes to the hub again;
     // the hub's cache check covers the bundles only, so the vocabulary stays missing.
     fs::remove(folder() / "vocab.json");
-    EXPECT_FALSE(CtcModels::modelsExist(folder()));
+    EXPECT_FALSE(CtcModels::modelsExist(folder(), platform::files::FileSystem::standard()));
     CtcModels::download(folder(), CtcModelVariant::ctc110m);
     EXPECT_EQ(log.messagesContaining("Successfully downloaded CTC models").size(), 2u);
     EXPECT_EQ(log.messagesContaining("CTC models already present at: ").size(), 1u);
@@ -108,7 +108,7 @@ TEST_F(CtcModelsHubTest, ForcedDownloadRefusesAForeignFolderBeforeDeletingIt) {
     platform::files::writeAtomically(folder() / "stale.bin", std::string_view("old"));
     CtcModels::download(folder(), CtcModelVariant::ctc110m, true);
     EXPECT_FALSE(fs::exists(folder() / "stale.bin"));
-    EXPECT_TRUE(CtcModels::modelsExist(folder()));
+    EXPECT_TRUE(CtcModels::modelsExist(folder(), platform::files::FileSystem::standard()));
 }
 
 TEST_F(CtcModelsHubTest, AFolderSpelledWithATrailingSeparatorIsTheSameFolder) {
@@ -123,7 +123,7 @@ TEST_F(CtcModelsHubTest, AFolderSpelledWithATrailingSeparatorIsTheSameFolder) {
         platform::files::writeAtomically(folder() / "stale.bin", std::string_view("old"));
         EXPECT_EQ(CtcModels::download(given, CtcModelVariant::ctc110m, true), folder());
         EXPECT_FALSE(fs::exists(folder() / "stale.bin"));
-        EXPECT_TRUE(CtcModels::modelsExist(folder()));
+        EXPECT_TRUE(CtcModels::modelsExist(folder(), platform::files::FileSystem::standard()));
     }
 }
 
@@ -139,7 +139,8 @@ TEST_F(CtcModelsHubTest, VocabularyTermsGetTheirCtcIds) {
     EXPECT_EQ(loaded.vocab.terms[1].aliases(), (std::vector<std::string>{"ba"}));
     for (const auto& term : loaded.vocab.terms)
         EXPECT_FALSE(term.tokenIds());
-    EXPECT_TRUE(CtcModels::modelsExist(home.path() / "data/Norvox/Models/parakeet-ctc-110m-coreml"));
+    EXPECT_TRUE(CtcModels::modelsExist(home.path() / "data/Norvox/Models/parakeet-ctc-110m-coreml",
+                                       platform::files::FileSystem::standard()));
 }
 
 TEST(CtcModelsDirect, LoadsFromTheFolderOnlyAndCompilesWhatDoesNotLoad) {

@@ -168,14 +168,17 @@ TEST(CustomVocabularyContext, TheFirstMeaningfulByteChoosesTheFormat) {
          }) {
         SCOPED_TRACE(c.content);
         platform::files::writeAtomically(folder / "terms", c.content);
-        const auto context = CustomVocabularyContext::loadVocabularyFile(folder / "terms");
+        const auto context =
+            CustomVocabularyContext::loadVocabularyFile(folder / "terms", platform::files::FileSystem::standard());
         ASSERT_EQ(context.terms.size(), c.terms);
         if (c.terms > 0) {
             EXPECT_EQ(context.terms[0].text(), c.first);
         }
         EXPECT_EQ(context.minTermLength, 3);
     }
-    EXPECT_THROW(CustomVocabularyContext::loadVocabularyFile(folder / "missing"), platform::PlatformError);
+    EXPECT_THROW(
+        CustomVocabularyContext::loadVocabularyFile(folder / "missing", platform::files::FileSystem::standard()),
+        platform::PlatformError);
 }
 
 } // namespace

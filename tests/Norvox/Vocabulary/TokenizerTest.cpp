@@ -112,7 +112,7 @@ TEST(BpeTokenizer, RefusesMalformedFilesFieldByField) {
 TEST(CtcTokenizer, LoadsFromTheModelFolderAndWrapsItsFailures) {
     testsupport::TempDir folder;
     try {
-        CtcTokenizer::load(folder.path());
+        CtcTokenizer::load(folder.path(), platform::files::FileSystem::standard());
         FAIL();
     } catch (const CtcTokenizerError& error) {
         EXPECT_EQ(error.errorCase(), CtcTokenizerError::Case::tokenizerNotFound);
@@ -122,7 +122,7 @@ TEST(CtcTokenizer, LoadsFromTheModelFolderAndWrapsItsFailures) {
         folder / "tokenizer.json",
         withModel({{"type", "WordPiece"}, {"vocab", platform::Json::object()}, {"merges", platform::Json::array()}}));
     try {
-        CtcTokenizer::load(folder.path());
+        CtcTokenizer::load(folder.path(), platform::files::FileSystem::standard());
         FAIL();
     } catch (const CtcTokenizerError& error) {
         EXPECT_EQ(error.errorCase(), CtcTokenizerError::Case::initializationFailed);
@@ -130,7 +130,7 @@ TEST(CtcTokenizer, LoadsFromTheModelFolderAndWrapsItsFailures) {
                                              "WordPiece. Only 'BPE' is supported.");
     }
     testsupport::ctc::writeTokenizerJson(folder.path());
-    const auto tokenizer = CtcTokenizer::load(folder.path());
+    const auto tokenizer = CtcTokenizer::load(folder.path(), platform::files::FileSystem::standard());
     EXPECT_EQ(tokenizer->encodeVariants("sun"),
               (std::vector<Ids>{{pieceId(marker + "sun")}, {pieceId("su"), pieceId("n")}}));
     EXPECT_EQ(tokenizer->encodeVariants(" s"),
@@ -143,7 +143,8 @@ TEST(CtcTokenizer, DefaultFolderIsTheSmallPairsWhateverIsInUse) {
     testsupport::TempHome home;
     EXPECT_EQ(CtcTokenizer::getCtcModelDirectory(), home.dataHome() / "Norvox/Models/parakeet-ctc-110m-coreml");
     testsupport::ctc::writeTokenizerJson(CtcTokenizer::getCtcModelDirectory());
-    EXPECT_EQ(CtcTokenizer::load()->encode("a"), (Ids{pieceId(marker), pieceId("a")}));
+    EXPECT_EQ(CtcTokenizer::load(platform::files::FileSystem::standard())->encode("a"),
+              (Ids{pieceId(marker), pieceId("a")}));
 }
 
 } // namespace

@@ -80,6 +80,33 @@ TEST_F(WhisperModelFetchTest, WithoutAContentIdOrAnOfferedNameNothingIsDownloade
     EXPECT_FALSE(std::filesystem::exists(destination()));
 }
 
+// The listing and the file are watched with the fetch's own limits: a hub that stalls either
+// is given up on after the options' watchdog window, not the default one.
+TEST_F(WhisperModelFetchTest, TheListingAndTheFileKeepTheFetchsOwnLimits) {
+    repository.add(small, modelBytes());
+    WhisperModelFetch::Options options;
+    options.config = {.timeout = 30, .minStallBytes = 1, .stallWindow = 0.2, .maxConcurrentFiles = 1};
+    const auto stalledWindow = [&] {
+        try {
+            WhisperModelFetch::fetch(small, options);
+        } catch (const norvox::DownloadError& error) {
+            return error.errorCase() == norvox::DownloadError::Case::stalled ? error.window() : -1.0;
+        }
+        return 0.0;
+    };
+    repository.hub.scriptFile(small, std::vector<FakeHub::Fault>(8, FakeHub::Fault::stallAfterBytes(0)));
+    EXPECT_EQ(stalledWindow(), 0.2);
+    EXPECT_FALSE(std::filesystem::exists(destination()));
+
+    const auto files = repository.hub.requestsContaining("/resolve/").size();
+    // Listing answers held back: not a byte arrives.
+    const auto held = std::make_shared<FakeHub::Gate>();
+    repository.hub.scriptListing("", std::vector<FakeHub::Fault>(8, FakeHub::Fault::heldAt(held)));
+    EXPECT_EQ(stalledWindow(), 0.2);
+    held->release();
+    EXPECT_EQ(repository.hub.requestsContaining("/resolve/").size(), files) << "no file without its listing";
+}
+
 TEST_F(WhisperModelFetchTest, AnUnreachableHubFailsAndTheSourceNamesTheFile) {
     repository.offline();
     EXPECT_THROW(WhisperModelFetch::fetch(small, {}), std::exception);

@@ -133,6 +133,39 @@ TEST(PosixFileSystem, StatusListRemoveAndRename) {
     EXPECT_GT(files.availableSpace(dir.path()), 0u);
 }
 
+TEST(PosixFileSystem, ResolvesLinksAndTellsOneFileByItsIdentity) {
+    testsupport::TempDir dir;
+    auto& files = FileSystem::standard();
+    writeAtomically(dir / "file", std::string_view("12345"));
+    writeAtomically(dir / "other", std::string_view("12345"));
+    fs::create_directory(dir / "folder");
+    fs::create_symlink(dir / "file", dir / "folder" / "link");
+    fs::create_symlink("link", dir / "folder" / "chain");
+    fs::create_directory_symlink("..", dir / "folder" / "up");
+    fs::create_hard_link(dir / "file", dir / "hard");
+    fs::create_symlink(dir / "missing", dir / "dangling");
+    fs::create_symlink("loop", dir / "loop");
+
+    const auto real = fs::canonical(dir.path());
+    EXPECT_EQ(files.resolve(dir / "folder" / "chain"), real / "file");
+    EXPECT_EQ(files.resolve(dir / "folder" / "up" / "folder" / "." / "link"), real / "file");
+    EXPECT_EQ(files.resolve(dir / "folder" / "up"), real);
+    EXPECT_EQ(errnoOf([&] { files.resolve(dir / "missing"); }), ENOENT);
+    EXPECT_EQ(errnoOf([&] { files.resolve(dir / "dangling"); }), ENOENT);
+    EXPECT_EQ(errnoOf([&] { files.resolve(dir / "loop"); }), ELOOP);
+
+    const auto identity = [&](const fs::path& path, FollowLinks follow) {
+        return files.status(path, follow)->identity;
+    };
+    const auto file = identity(dir / "file", FollowLinks::no);
+    EXPECT_EQ(identity(dir / "folder" / "chain", FollowLinks::yes), file);
+    EXPECT_EQ(identity(dir / "hard", FollowLinks::no), file);
+    EXPECT_NE(identity(dir / "folder" / "link", FollowLinks::no), file); // the link itself
+    EXPECT_NE(identity(dir / "other", FollowLinks::no), file);           // same size and content
+    EXPECT_EQ(identity(dir / "folder" / "up", FollowLinks::yes), identity(dir.path(), FollowLinks::no));
+    EXPECT_EQ(files.open(dir / "hard", {.access = Access::read})->status().identity, file);
+}
+
 TEST(FileHelpers, RemoveAllTakesATreeButNeverWhatALinkPointsAt) {
     testsupport::TempDir dir;
     auto& files = FileSystem::standard();
@@ -269,4 +302,10 @@ TEST(FaultInjectingFileSystem, FaultsMatchPathsSkipCallsAndRunOut) {
     files.heal();
     files.remove(dir / "plain");
     EXPECT_FALSE(fs::exists(dir / "plain"));
+
+    files.inject(
+        {.operation = Operation::resolve, .error = ELOOP, .matches = FaultInjectingFileSystem::is(dir.path())});
+    EXPECT_EQ(errnoOf([&] { files.resolve(dir.path()); }), ELOOP);
+    EXPECT_EQ(errnoOf([&] { files.resolve(dir / ".."); }), 0); // not matched
+    EXPECT_EQ(files.count(Operation::resolve), 2u);
 }

@@ -43,8 +43,9 @@ protected:
     std::unique_ptr<CanaryManager> manager(const BundleSpec& spec = {}) {
         const auto folder = testsupport::canary::writeCanaryModels(bundles.path() / std::to_string(sets_++), spec);
         const auto& prompt = CanaryConfig::promptEnTranscribePnc;
-        return std::make_unique<CanaryManager>(CanaryModels::load(folder, spec.precision),
-                                               std::vector<std::int32_t>(prompt.begin(), prompt.end()));
+        return std::make_unique<CanaryManager>(
+            CanaryModels::load(folder, spec.precision, platform::files::FileSystem::standard()),
+            std::vector<std::int32_t>(prompt.begin(), prompt.end()));
     }
 
     testsupport::TempHome home;
@@ -109,7 +110,10 @@ TEST_F(CanaryManagerTest, DecodesUntilTheEndTokenOrTheDecoderLength) {
     // Without a prompt there is no position to read the first step from: nothing runs.
     kinds.reset();
     const auto folder = testsupport::canary::writeCanaryModels(bundles.path() / "unprompted");
-    EXPECT_EQ(CanaryManager(CanaryModels::load(folder, CanaryPrecision::int8), {}).transcribe(samples), "");
+    EXPECT_EQ(
+        CanaryManager(CanaryModels::load(folder, CanaryPrecision::int8, platform::files::FileSystem::standard()), {})
+            .transcribe(samples),
+        "");
     EXPECT_EQ(kinds.calls().decoderRuns, 0);
 
     // A decoder that declares no length gets 128 positions.

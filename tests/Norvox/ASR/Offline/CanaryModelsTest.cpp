@@ -39,17 +39,20 @@ TEST_F(CanaryModelsTest, ReusesAPresentPrecisionAndFetchesAMissingOne) {
     EXPECT_TRUE(hub->requests().empty());
     EXPECT_EQ(progressCalls, 0);
 
-    EXPECT_FALSE(CanaryModels::modelsExist(cacheFolder(), CanaryPrecision::int4));
+    EXPECT_FALSE(
+        CanaryModels::modelsExist(cacheFolder(), CanaryPrecision::int4, platform::files::FileSystem::standard()));
     EXPECT_EQ(CanaryModels::download(CanaryPrecision::int4, false, options), cacheFolder());
     EXPECT_FALSE(hub->requests().empty());
     EXPECT_TRUE(log.contains("Downloading Canary models (int4) from HuggingFace..."));
-    EXPECT_TRUE(CanaryModels::modelsExist(cacheFolder(), CanaryPrecision::int4));
+    EXPECT_TRUE(
+        CanaryModels::modelsExist(cacheFolder(), CanaryPrecision::int4, platform::files::FileSystem::standard()));
 }
 
 TEST_F(CanaryModelsTest, ForcedDownloadOfAMissingFolderFetchesIt) {
     ASSERT_FALSE(fs::exists(cacheFolder()));
     EXPECT_EQ(CanaryModels::download(CanaryPrecision::fp16, true), cacheFolder());
-    EXPECT_TRUE(CanaryModels::modelsExist(cacheFolder(), CanaryPrecision::fp16));
+    EXPECT_TRUE(
+        CanaryModels::modelsExist(cacheFolder(), CanaryPrecision::fp16, platform::files::FileSystem::standard()));
     EXPECT_TRUE(log.contains("Successfully downloaded Canary models"));
     const auto models = CanaryModels::downloadAndLoad(CanaryPrecision::fp16);
     EXPECT_NE(models.tokenizer, nullptr);
@@ -60,11 +63,11 @@ TEST_F(CanaryModelsTest, ExistenceNeedsOnlyThePrecisionsFiveNames) {
     for (const auto* name :
          {"Preprocessor.mlmodelc", "EncoderInt8.mlmodelc", "DecoderInt8.mlmodelc", "Projection.mlmodelc"})
         fs::create_directories(folder / name);
-    EXPECT_FALSE(CanaryModels::modelsExist(folder, CanaryPrecision::int8));
+    EXPECT_FALSE(CanaryModels::modelsExist(folder, CanaryPrecision::int8, platform::files::FileSystem::standard()));
     platform::files::writeAtomically(folder / "vocab.json", std::string_view("{}"));
-    EXPECT_TRUE(CanaryModels::modelsExist(folder, CanaryPrecision::int8));
-    EXPECT_FALSE(CanaryModels::modelsExist(folder, CanaryPrecision::fp16));
-    EXPECT_FALSE(CanaryModels::modelsExist(folder, CanaryPrecision::int4));
+    EXPECT_TRUE(CanaryModels::modelsExist(folder, CanaryPrecision::int8, platform::files::FileSystem::standard()));
+    EXPECT_FALSE(CanaryModels::modelsExist(folder, CanaryPrecision::fp16, platform::files::FileSystem::standard()));
+    EXPECT_FALSE(CanaryModels::modelsExist(folder, CanaryPrecision::int4, platform::files::FileSystem::standard()));
 }
 
 TEST_F(CanaryModelsTest, LoadsEachModelOnItsComputeUnits) {
@@ -76,7 +79,7 @@ TEST_F(CanaryModelsTest, LoadsEachModelOnItsComputeUnits) {
                           Case{CanaryPrecision::fp16, MLComputeUnits::cpuAndNeuralEngine},
                           Case{CanaryPrecision::int4, MLComputeUnits::cpuAndNeuralEngine}}) {
         SCOPED_TRACE(std::string(rawValue(c.precision)));
-        const auto models = CanaryModels::load(repo.path(), c.precision);
+        const auto models = CanaryModels::load(repo.path(), c.precision, platform::files::FileSystem::standard());
         EXPECT_EQ(models.preprocessor->configuration().computeUnits(), MLComputeUnits::cpuOnly);
         EXPECT_EQ(models.encoder->configuration().computeUnits(), c.encoderAndDecoder);
         EXPECT_EQ(models.decoder->configuration().computeUnits(), c.encoderAndDecoder);
@@ -90,26 +93,41 @@ TEST_F(CanaryModelsTest, ReadsTheVocabularyThroughTheGivenFileSystem) {
     platform::files::FaultInjectingFileSystem files;
     files.inject({.operation = platform::files::FaultInjectingFileSystem::Operation::open,
                   .error = EACCES,
-                  .matches = platform::files::FaultInjectingFileSystem::is(repo.path() / "vocab.json")});
+                  .matches = platform::files::FaultInjectingFileSystem::endingWith("/vocab.json")});
     try {
         CanaryModels::load(repo.path(), CanaryPrecision::int8, files);
         ADD_FAILURE() << "the vocabulary was read past the given file system";
     } catch (const platform::PlatformError& error) {
         EXPECT_EQ(error.code(), EACCES);
     }
+
+    // The same from the hub of the options: the download and the load both go to its file system.
+    const ModelHub hubOverFiles(files);
+    ModelSetLoadOptions options;
+    options.hub = &hubOverFiles;
+    try {
+        CanaryModels::downloadAndLoad(CanaryPrecision::int8, options);
+        ADD_FAILURE() << "the vocabulary was read past the hub's file system";
+    } catch (const platform::PlatformError& error) {
+        EXPECT_EQ(error.code(), EACCES);
+    }
+    EXPECT_TRUE(fs::exists(cacheFolder() / "vocab.json")); // downloaded through it
+    EXPECT_GT(files.count(platform::files::FaultInjectingFileSystem::Operation::rename,
+                          platform::files::FaultInjectingFileSystem::below(cacheFolder())),
+              0u);
 }
 
 TEST_F(CanaryModelsTest, CompilesAPackageAndNamesAMissingModel) {
     const auto packaged = writeCanaryModels(local.path() / "packaged", {.projectionAsPackage = true});
     ASSERT_FALSE(fs::exists(packaged / "Projection.mlmodelc"));
-    const auto models = CanaryModels::load(packaged, CanaryPrecision::int8);
+    const auto models = CanaryModels::load(packaged, CanaryPrecision::int8, platform::files::FileSystem::standard());
     EXPECT_NE(models.projection, nullptr);
     EXPECT_FALSE(fs::exists(packaged / "Projection.mlmodelc")); // the compiled copy is not kept
     EXPECT_FALSE(fs::exists(models.projection->url()));
 
     const auto missing = writeCanaryModels(local.path() / "missing", {.withoutProjection = true});
     try {
-        CanaryModels::load(missing, CanaryPrecision::int8);
+        CanaryModels::load(missing, CanaryPrecision::int8, platform::files::FileSystem::standard());
         ADD_FAILURE() << "a set without a projection loaded";
     } catch (const ASRError& error) {
         EXPECT_STREQ(error.what(), "ASR processing failed: Canary model not found: Projection");

@@ -35,7 +35,7 @@ TEST(CohereMilRoad, TranscribesThroughCompiledBundles) {
 
     const auto models =
         CoherePipeline::loadModels(folder.path(), folder.path(), folder.path(), CoherePipeline::DecoderVariant::v2,
-                                   platform::coreml::MLComputeUnits::cpuOnly);
+                                   platform::coreml::MLComputeUnits::cpuOnly, platform::files::FileSystem::standard());
     const auto result = CoherePipeline(mel).transcribe(audio, models, Language::english, {4, 1.5f, 2});
     EXPECT_EQ(result.tokenIds, std::vector<std::int32_t>(expected.tokens.begin(), expected.tokens.end()));
     EXPECT_EQ(result.text, text);

@@ -28,7 +28,8 @@ protected:
                                         Variant variant = Variant::v2) {
         const auto folder =
             testsupport::cohere::writeCohereModels(bundles.path() / std::to_string(sets_++), spec, pieces);
-        return CoherePipeline::loadModels(folder, folder, folder, variant, MLComputeUnits::cpuOnly);
+        return CoherePipeline::loadModels(folder, folder, folder, variant, MLComputeUnits::cpuOnly,
+                                          platform::files::FileSystem::standard());
     }
     CoherePipeline::TranscriptionResult run(const CoherePipeline::LoadedModels& loaded, std::size_t samples,
                                             CoherePipeline::GenerationOptions options = {20, 1.0f, 0}) {
@@ -48,16 +49,22 @@ private:
 
 TEST_F(CoherePipelineTest, LoadsTheVariantTheFolderHolds) {
     const auto folder = testsupport::cohere::writeCohereModels(bundles.path() / "v1", {.v1 = true}, pieces);
-    EXPECT_EQ(CoherePipeline::loadModels(folder, folder, folder, Variant::v1, MLComputeUnits::cpuOnly).decoderVariant,
+    EXPECT_EQ(CoherePipeline::loadModels(folder, folder, folder, Variant::v1, MLComputeUnits::cpuOnly,
+                                         platform::files::FileSystem::standard())
+                  .decoderVariant,
               Variant::v1);
-    EXPECT_EQ(failureOf<CohereAsrError>(
-                  [&] { CoherePipeline::loadModels(folder, folder, folder, Variant::v2, MLComputeUnits::cpuOnly); }),
+    EXPECT_EQ(failureOf<CohereAsrError>([&] {
+                  CoherePipeline::loadModels(folder, folder, folder, Variant::v2, MLComputeUnits::cpuOnly,
+                                             platform::files::FileSystem::standard());
+              }),
               "Model not found: Decoder not found at " +
                   (folder / "cohere_decoder_cache_external_v2.mlmodelc").string() + " (variant: v2).");
     const auto plain =
         testsupport::cohere::writeCohereModels(bundles.path() / "plain", {.withoutFirstKeyCache = true}, pieces);
-    EXPECT_EQ(failureOf<CohereAsrError>(
-                  [&] { CoherePipeline::loadModels(plain, plain, plain, Variant::v2, MLComputeUnits::cpuOnly); }),
+    EXPECT_EQ(failureOf<CohereAsrError>([&] {
+                  CoherePipeline::loadModels(plain, plain, plain, Variant::v2, MLComputeUnits::cpuOnly,
+                                             platform::files::FileSystem::standard());
+              }),
               "Decoding failed: Decoder at " + (plain / "cohere_decoder_cache_external_v2.mlmodelc").string() +
                   " is not cache-external (missing k_cache_0).");
     EXPECT_TRUE(log.contains("Loading decoder from " + (plain / "cohere_decoder_cache_external_v2.mlmodelc").string()));
@@ -66,7 +73,8 @@ TEST_F(CoherePipelineTest, LoadsTheVariantTheFolderHolds) {
 TEST_F(CoherePipelineTest, ReadsOnlyAnObjectVocabulary) {
     const auto folder = testsupport::cohere::writeCohereModels(bundles.path() / "set", {}, pieces);
     const auto load = [&] {
-        return CoherePipeline::loadModels(folder, folder, folder, Variant::v2, MLComputeUnits::cpuOnly);
+        return CoherePipeline::loadModels(folder, folder, folder, Variant::v2, MLComputeUnits::cpuOnly,
+                                          platform::files::FileSystem::standard());
     };
     platform::files::writeAtomically(folder / "vocab.json",
                                      std::string_view(R"({"0": "a", "+5": "b", "-1": "c", "07": "d", "x": "e"})"));

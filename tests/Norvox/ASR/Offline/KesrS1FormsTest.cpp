@@ -9,12 +9,15 @@
 #include "platform/coreml/MLDictionaryFeatureProvider.hpp"
 #include "tests/Norvox/ASR/Offline/OfflineFixture.hpp"
 #include "tests/support/ClassifierFakes.hpp"
+#include "tests/support/Failures.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <sys/stat.h>
 
 namespace norvox {
 namespace {
@@ -129,6 +132,7 @@ protected:
         return KesrS1FormsManager::load(fileUrl(testsupport::classifier::writeClassifier(local.path() / "m", spec)),
                                         MLComputeUnits::cpuOnly);
     }
+    platform::files::FileSystem& files = platform::files::FileSystem::standard();
     // Folders in the temporary folder that are not compiled bundles.
     std::vector<fs::path> leftovers() const {
         std::vector<fs::path> found;
@@ -184,11 +188,11 @@ TEST_F(KesrS1FormsManagerTest, AcceptsOnlyTheTensorContract) {
 
 TEST_F(KesrS1FormsManagerTest, CompilesPackagesWithoutLinks) {
     const auto plain = testsupport::classifier::classifierModel().writePackage(local.path() / "plain", "model");
-    const auto inPlace = KesrS1FormsPackage::prepare(plain);
+    const auto inPlace = KesrS1FormsPackage::prepare(plain, files);
     EXPECT_EQ(inPlace.url, fs::canonical(plain));
     EXPECT_FALSE(inPlace.temporaryDirectory);
     fs::create_directory_symlink(plain, local.path() / "linked.mlpackage");
-    EXPECT_EQ(KesrS1FormsPackage::prepare(local.path() / "linked.mlpackage").url, fs::canonical(plain));
+    EXPECT_EQ(KesrS1FormsPackage::prepare(local.path() / "linked.mlpackage", files).url, fs::canonical(plain));
     EXPECT_NE(KesrS1FormsManager::load(fileUrl(plain), MLComputeUnits::cpuOnly), nullptr);
     EXPECT_TRUE(leftovers().empty());
 
@@ -197,7 +201,7 @@ TEST_F(KesrS1FormsManagerTest, CompilesPackagesWithoutLinks) {
     platform::files::writeAtomically(local.path() / "notes.txt", std::string_view("shared notes"));
     fs::create_symlink(local.path() / "notes.txt", withLink / "Data/notes.txt");
     fs::create_directory_symlink(withLink, local.path() / "other-name.mlpackage");
-    const auto copied = KesrS1FormsPackage::prepare(local.path() / "other-name.mlpackage");
+    const auto copied = KesrS1FormsPackage::prepare(local.path() / "other-name.mlpackage", files);
     ASSERT_TRUE(copied.temporaryDirectory);
     EXPECT_EQ(copied.url.filename(), "other-name.mlpackage");
     EXPECT_FALSE(fs::is_symlink(copied.url / "Data/notes.txt"));
@@ -237,7 +241,7 @@ TEST_F(KesrS1FormsManagerTest, AFolderThatCannotBeListedIsPassedOverInTheLinkSea
     EXPECT_TRUE(leftovers().empty());
 
     // Listed, the link is found and replaced in a copy.
-    const auto copied = KesrS1FormsPackage::prepare(package);
+    const auto copied = KesrS1FormsPackage::prepare(package, files);
     ASSERT_TRUE(copied.temporaryDirectory);
     EXPECT_FALSE(fs::is_symlink(copied.url / "Data/inner/notes.txt"));
     copied.cleanup();
@@ -246,9 +250,68 @@ TEST_F(KesrS1FormsManagerTest, AFolderThatCannotBeListedIsPassedOverInTheLinkSea
 TEST_F(KesrS1FormsManagerTest, RefusesALinkToThePackagesOwnRoot) {
     const auto looped = testsupport::classifier::classifierModel().writePackage(local.path(), "looped");
     fs::create_directory_symlink(looped, looped / "Data/again");
-    EXPECT_EQ(failureOf<KesrS1FormsError>([&] { KesrS1FormsPackage::prepare(looped); }),
+    EXPECT_EQ(failureOf<KesrS1FormsError>([&] { KesrS1FormsPackage::prepare(looped, files); }),
               "Invalid KESR-S1-FORMS model: Package contains a symbolic-link cycle");
     EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(KesrS1FormsManagerTest, CopiesEveryLinkedFolderWhereverItIsLinkedAgain) {
+    // Two links to one folder outside: a folder met twice, never below itself.
+    const auto package = testsupport::classifier::classifierModel().writePackage(local.path() / "diamond", "model");
+    fs::create_directories(local.path() / "shared/deeper");
+    platform::files::writeAtomically(local.path() / "shared/deeper/notes.txt", std::string_view("shared notes"));
+    fs::create_directory_symlink(local.path() / "shared", package / "Data/first");
+    fs::create_directory_symlink(local.path() / "shared", package / "Data/second");
+
+    const auto copied = KesrS1FormsPackage::prepare(package, files);
+    ASSERT_TRUE(copied.temporaryDirectory);
+    for (const char* path : {"Data/first/deeper/notes.txt", "Data/second/deeper/notes.txt"})
+        EXPECT_EQ(platform::files::readText(copied.url / path), "shared notes") << path;
+    copied.cleanup();
+
+    EXPECT_EQ(failureOf<KesrS1FormsError>([&] {
+                  fs::create_directory_symlink("..", local.path() / "shared/deeper/up");
+                  KesrS1FormsPackage::prepare(package, files);
+              }),
+              "Invalid KESR-S1-FORMS model: Package contains a symbolic-link cycle");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(KesrS1FormsManagerTest, ACopyThatCannotBeMadeLeavesNothingBehind) {
+    using platform::files::FaultInjectingFileSystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& package)> spoil;
+        int error;
+    };
+    const std::vector<Case> cases{
+        {"dangling link", [](const fs::path& p) { fs::create_symlink(p / "missing", p / "Data/gone"); }, ENOENT},
+        {"link to a pipe",
+         [&](const fs::path& p) {
+             ASSERT_EQ(::mkfifo((local.path() / "pipe").c_str(), 0600), 0);
+             fs::create_symlink(local.path() / "pipe", p / "Data/pipe");
+         },
+         EINVAL},
+        {"refused folder", [](const fs::path& p) { fs::create_symlink(p / "Manifest.json", p / "Data/manifest"); },
+         EACCES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto package = testsupport::classifier::classifierModel().writePackage(local.path() / c.name, "model");
+        c.spoil(package);
+        FaultInjectingFileSystem faulty;
+        if (c.error == EACCES)
+            faulty.inject({.operation = FaultInjectingFileSystem::Operation::createDirectory,
+                           .error = EACCES,
+                           .matches = FaultInjectingFileSystem::endingWith("/Data")});
+        const auto error =
+            testsupport::thrown<platform::PlatformError>([&] { KesrS1FormsPackage::prepare(package, faulty); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), c.error);
+        EXPECT_GT(faulty.count(FaultInjectingFileSystem::Operation::remove), 0u); // cleaned up in the same file system
+        EXPECT_TRUE(leftovers().empty());
+        fs::remove(local.path() / "pipe");
+    }
 }
 
 TEST_F(KesrS1FormsManagerTest, RefusesAHubModelBreakingTheContractAndKeepsIt) {

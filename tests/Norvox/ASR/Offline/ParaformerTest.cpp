@@ -76,7 +76,8 @@ protected:
     std::unique_ptr<ParaformerManager> manager(const ParaformerSpec& spec = {}) {
         const auto folder =
             testsupport::framescript::writeParaformerModels(bundles.path() / std::to_string(sets_++), spec);
-        return std::make_unique<ParaformerManager>(ParaformerModels::load(folder, ParaformerPrecision::fp16));
+        return std::make_unique<ParaformerManager>(
+            ParaformerModels::load(folder, ParaformerPrecision::fp16, platform::files::FileSystem::standard()));
     }
 
     testsupport::TempHome home;
@@ -262,11 +263,16 @@ TEST_F(ParaformerModelsTest, ReadsBothVocabularyForms) {
          {Case{R"(["<blank>", "<s>", "</s>", "你"])", {{0, "<blank>"}, {1, "<s>"}, {2, "</s>"}, {3, "你"}}},
           Case{R"({"3": "你", "x": "y", "+4": "好"})", {{3, "你"}, {4, "好"}}}}) {
         platform::files::writeAtomically(folder / "vocab.json", std::string_view(c.json));
-        EXPECT_EQ(ParaformerModels::load(folder, ParaformerPrecision::fp16).vocabulary, c.vocabulary);
+        EXPECT_EQ(ParaformerModels::load(folder, ParaformerPrecision::fp16, platform::files::FileSystem::standard())
+                      .vocabulary,
+                  c.vocabulary);
     }
     for (const char* json : {"5", R"(["a", 1])", "not json"}) {
         platform::files::writeAtomically(folder / "vocab.json", std::string_view(json));
-        EXPECT_EQ(failureOf([&] { ParaformerModels::load(folder, ParaformerPrecision::fp16); }),
+        EXPECT_EQ(failureOf([&] {
+                      ParaformerModels::load(folder, ParaformerPrecision::fp16,
+                                             platform::files::FileSystem::standard());
+                  }),
                   "ASR processing failed: Failed to parse vocab.json (expected array or dict)");
     }
 }
@@ -276,28 +282,35 @@ TEST_F(ParaformerModelsTest, PresenceMeansCompleteBundles) {
     EXPECT_EQ(ParaformerModels::download(ParaformerPrecision::int8), cacheFolder());
     EXPECT_TRUE(log.contains("Paraformer models already present at: " + cacheFolder().string()));
     EXPECT_TRUE(hub->requests().empty());
-    EXPECT_FALSE(ParaformerModels::modelsExist(cacheFolder(), ParaformerPrecision::fp16));
+    EXPECT_FALSE(ParaformerModels::modelsExist(cacheFolder(), ParaformerPrecision::fp16,
+                                               platform::files::FileSystem::standard()));
 
     platform::files::writeAtomically(cacheFolder() / "ParaformerEncoder_int8.mlmodelc/weights.partial",
                                      std::string_view("x"));
-    EXPECT_FALSE(ParaformerModels::modelsExist(cacheFolder(), ParaformerPrecision::int8));
+    EXPECT_FALSE(ParaformerModels::modelsExist(cacheFolder(), ParaformerPrecision::int8,
+                                               platform::files::FileSystem::standard()));
     fs::remove(cacheFolder() / "ParaformerEncoder_int8.mlmodelc/weights.partial");
     fs::remove(cacheFolder() / "ParaformerDecoder_int8.mlmodelc/coremldata.bin");
-    EXPECT_FALSE(ParaformerModels::modelsExist(cacheFolder(), ParaformerPrecision::int8));
+    EXPECT_FALSE(ParaformerModels::modelsExist(cacheFolder(), ParaformerPrecision::int8,
+                                               platform::files::FileSystem::standard()));
     EXPECT_EQ(ParaformerModels::download(ParaformerPrecision::int8), cacheFolder());
     EXPECT_FALSE(hub->requests().empty());
-    EXPECT_TRUE(ParaformerModels::modelsExist(cacheFolder(), ParaformerPrecision::int8));
+    EXPECT_TRUE(ParaformerModels::modelsExist(cacheFolder(), ParaformerPrecision::int8,
+                                              platform::files::FileSystem::standard()));
 }
 
 TEST_F(ParaformerModelsTest, CompilesAPackageAndNamesAMissingModel) {
     const auto packaged =
         testsupport::framescript::writeParaformerModels(local.path() / "p", {.alphasAsPackage = true});
-    const auto models = ParaformerModels::load(packaged, ParaformerPrecision::fp16);
+    const auto models =
+        ParaformerModels::load(packaged, ParaformerPrecision::fp16, platform::files::FileSystem::standard());
     EXPECT_EQ(models.preprocessor->configuration().computeUnits(), MLComputeUnits::cpuOnly);
     EXPECT_EQ(models.cifAlphas->configuration().computeUnits(), MLComputeUnits::cpuAndNeuralEngine);
     EXPECT_FALSE(fs::exists(packaged / "ParaformerCifAlphas.mlmodelc"));
     const auto missing = testsupport::framescript::writeParaformerModels(local.path() / "m", {.withoutAlphas = true});
-    EXPECT_EQ(failureOf([&] { ParaformerModels::load(missing, ParaformerPrecision::fp16); }),
+    EXPECT_EQ(failureOf([&] {
+                  ParaformerModels::load(missing, ParaformerPrecision::fp16, platform::files::FileSystem::standard());
+              }),
               "ASR processing failed: Paraformer model not found: ParaformerCifAlphas");
 }
 

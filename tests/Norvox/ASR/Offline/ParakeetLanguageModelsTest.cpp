@@ -80,15 +80,15 @@ TEST_F(ParakeetLanguageModelsTest, ChoosesAnEncoderAndALabel) {
 TEST_F(ParakeetLanguageModelsTest, PresenceNeedsOneOfTwoEncoders) {
     const auto folder = local.path() / "parakeet-ja";
     writeSet(folder);
-    EXPECT_TRUE(Variants::modelsExist(folder));
+    EXPECT_TRUE(Variants::modelsExist(folder, platform::files::FileSystem::standard()));
     fs::remove_all(folder / "Encoder.mlmodelc");
-    EXPECT_TRUE(Variants::modelsExist(folder));
-    EXPECT_FALSE(ParakeetLanguageModels<PlainConfig>::modelsExist(folder));
+    EXPECT_TRUE(Variants::modelsExist(folder, platform::files::FileSystem::standard()));
+    EXPECT_FALSE(ParakeetLanguageModels<PlainConfig>::modelsExist(folder, platform::files::FileSystem::standard()));
     fs::remove_all(folder / "EncoderFp32.mlmodelc");
-    EXPECT_FALSE(Variants::modelsExist(folder));
+    EXPECT_FALSE(Variants::modelsExist(folder, platform::files::FileSystem::standard()));
     writeBundle(folder, "Encoder.mlmodelc");
     fs::remove(folder / "vocab.json");
-    EXPECT_FALSE(Variants::modelsExist(folder));
+    EXPECT_FALSE(Variants::modelsExist(folder, platform::files::FileSystem::standard()));
 }
 
 TEST_F(ParakeetLanguageModelsTest, DownloadsListsAndLoads) {
@@ -158,7 +158,7 @@ TEST_F(ParakeetLanguageModelsTest, AFolderSpelledWithATrailingSeparatorIsTheSame
         platform::files::writeAtomically(folder / "stale.bin", std::string_view("old"));
         Variants::download(given, true, false, true);
         EXPECT_FALSE(fs::exists(folder / "stale.bin"));
-        EXPECT_TRUE(Variants::modelsExist(folder));
+        EXPECT_TRUE(Variants::modelsExist(folder, platform::files::FileSystem::standard()));
     }
 }
 

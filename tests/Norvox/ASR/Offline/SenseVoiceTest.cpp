@@ -70,8 +70,9 @@ class SenseVoiceTest : public ::testing::Test {
 protected:
     std::unique_ptr<SenseVoiceManager> manager(std::int32_t language = 0, std::int32_t textNorm = 15) {
         const auto folder = testsupport::framescript::writeSenseVoiceModels(bundles.path());
-        return std::make_unique<SenseVoiceManager>(SenseVoiceModels::load(folder, SenseVoiceEncoderPrecision::fp16),
-                                                   language, textNorm);
+        return std::make_unique<SenseVoiceManager>(
+            SenseVoiceModels::load(folder, SenseVoiceEncoderPrecision::fp16, platform::files::FileSystem::standard()),
+            language, textNorm);
     }
 
     testsupport::TempHome home;
@@ -121,7 +122,9 @@ TEST_F(SenseVoiceTest, PadsToABucketAndCutsAt1800Frames) {
 TEST_F(SenseVoiceTest, RefusesFeaturesOfAnotherWidth) {
     const auto folder =
         testsupport::framescript::writeSenseVoiceModels(bundles.path() / "narrow", {.featureWidth = 559});
-    SenseVoiceManager narrow(SenseVoiceModels::load(folder, SenseVoiceEncoderPrecision::fp16), 0, 15);
+    SenseVoiceManager narrow(
+        SenseVoiceModels::load(folder, SenseVoiceEncoderPrecision::fp16, platform::files::FileSystem::standard()), 0,
+        15);
     EXPECT_EQ(failureOf([&] { narrow.transcribe(spoken({5})); }),
               "ASR processing failed: SenseVoice preprocessor output `features` has shape [1, 3, 559]; it needs a "
               "dense [1, T, 560]");
@@ -145,7 +148,7 @@ TEST_F(SenseVoiceModelsTest, LoadsEachEncoderOnItsComputeUnits) {
     for (const auto& c : {Case{SenseVoiceEncoderPrecision::fp32, MLComputeUnits::all},
                           Case{SenseVoiceEncoderPrecision::fp16, MLComputeUnits::cpuAndNeuralEngine},
                           Case{SenseVoiceEncoderPrecision::int8, MLComputeUnits::cpuAndNeuralEngine}}) {
-        const auto models = SenseVoiceModels::load(repo.path(), c.precision);
+        const auto models = SenseVoiceModels::load(repo.path(), c.precision, platform::files::FileSystem::standard());
         EXPECT_EQ(models.preprocessor->configuration().computeUnits(), MLComputeUnits::cpuOnly);
         EXPECT_EQ(models.encoder->configuration().computeUnits(), c.units);
     }
@@ -157,13 +160,16 @@ TEST_F(SenseVoiceModelsTest, DownloadsWhatIsMissingAndReadsBothVocabularyForms) 
     EXPECT_EQ(SenseVoiceModels::download(SenseVoiceEncoderPrecision::int8), cacheFolder());
     EXPECT_TRUE(log.contains("SenseVoice models already present at: " + cacheFolder().string()));
     EXPECT_TRUE(hub->requests().empty());
-    EXPECT_TRUE(SenseVoiceModels::modelsExist(repo.path(), SenseVoiceEncoderPrecision::fp16));
-    EXPECT_FALSE(SenseVoiceModels::modelsExist(cacheFolder(), SenseVoiceEncoderPrecision::fp16));
+    EXPECT_TRUE(SenseVoiceModels::modelsExist(repo.path(), SenseVoiceEncoderPrecision::fp16,
+                                              platform::files::FileSystem::standard()));
+    EXPECT_FALSE(SenseVoiceModels::modelsExist(cacheFolder(), SenseVoiceEncoderPrecision::fp16,
+                                               platform::files::FileSystem::standard()));
 
     fs::remove(cacheFolder() / "SenseVoiceSmall_int8.mlmodelc/coremldata.bin");
     EXPECT_EQ(SenseVoiceModels::download(SenseVoiceEncoderPrecision::int8), cacheFolder());
     EXPECT_FALSE(hub->requests().empty());
-    EXPECT_TRUE(SenseVoiceModels::modelsExist(cacheFolder(), SenseVoiceEncoderPrecision::int8));
+    EXPECT_TRUE(SenseVoiceModels::modelsExist(cacheFolder(), SenseVoiceEncoderPrecision::int8,
+                                              platform::files::FileSystem::standard()));
 
     struct Case {
         const char* json;
@@ -172,10 +178,16 @@ TEST_F(SenseVoiceModelsTest, DownloadsWhatIsMissingAndReadsBothVocabularyForms) 
     for (const auto& c : {Case{R"(["a", "b", "c"])", {{0, "a"}, {1, "b"}, {2, "c"}}},
                           Case{R"({"0": "a", "+1": "b", "x": "c"})", {{0, "a"}, {1, "b"}}}}) {
         platform::files::writeAtomically(cacheFolder() / "vocab.json", std::string_view(c.json));
-        EXPECT_EQ(SenseVoiceModels::load(cacheFolder(), SenseVoiceEncoderPrecision::int8).vocabulary, c.vocabulary);
+        EXPECT_EQ(SenseVoiceModels::load(cacheFolder(), SenseVoiceEncoderPrecision::int8,
+                                         platform::files::FileSystem::standard())
+                      .vocabulary,
+                  c.vocabulary);
     }
     platform::files::writeAtomically(cacheFolder() / "vocab.json", std::string_view("5"));
-    EXPECT_EQ(failureOf([&] { SenseVoiceModels::load(cacheFolder(), SenseVoiceEncoderPrecision::int8); }),
+    EXPECT_EQ(failureOf([&] {
+                  SenseVoiceModels::load(cacheFolder(), SenseVoiceEncoderPrecision::int8,
+                                         platform::files::FileSystem::standard());
+              }),
               "ASR processing failed: Failed to parse vocab.json (expected array or dict)");
 }
 
@@ -191,9 +203,15 @@ TEST_F(SenseVoiceModelsTest, LoadRepairsABrokenCacheAndFeedsTheDefaultQueries) {
 
     const auto packaged =
         testsupport::framescript::writeSenseVoiceModels(local.path(), {.preprocessorAsPackage = true});
-    EXPECT_NE(SenseVoiceModels::load(packaged, SenseVoiceEncoderPrecision::fp16).preprocessor, nullptr);
+    EXPECT_NE(
+        SenseVoiceModels::load(packaged, SenseVoiceEncoderPrecision::fp16, platform::files::FileSystem::standard())
+            .preprocessor,
+        nullptr);
     fs::remove_all(packaged / "SenseVoicePreprocessor.mlpackage");
-    EXPECT_EQ(failureOf([&] { SenseVoiceModels::load(packaged, SenseVoiceEncoderPrecision::fp16); }),
+    EXPECT_EQ(failureOf([&] {
+                  SenseVoiceModels::load(packaged, SenseVoiceEncoderPrecision::fp16,
+                                         platform::files::FileSystem::standard());
+              }),
               "ASR processing failed: SenseVoice model not found: SenseVoicePreprocessor");
 }
 

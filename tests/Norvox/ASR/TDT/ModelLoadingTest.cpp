@@ -5,6 +5,7 @@
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
+#include "tests/support/Failures.hpp"
 #include "tests/support/TdtFakes.hpp"
 
 #include <gtest/gtest.h>
@@ -149,6 +150,19 @@ TEST_F(ModelLoadingTest, TheHubOfTheOptionsHoldsTheCache) {
     const auto reads = files.count(Operation::status, FaultInjectingFileSystem::below(bundle()));
     EXPECT_TRUE(AsrModels::load(bundle(), AsrModelVersion::v2, options).joint);
     EXPECT_GT(files.count(Operation::status, FaultInjectingFileSystem::below(bundle())), reads);
+
+    // The vocabulary is read there too, and the presence check looks there.
+    files.inject({.operation = Operation::open,
+                  .error = EACCES,
+                  .matches = FaultInjectingFileSystem::endingWith("_vocab.json")});
+    const auto refused =
+        testsupport::thrown<AsrModelsError>([&] { AsrModels::load(bundle(), AsrModelVersion::v2, options); });
+    ASSERT_TRUE(refused);
+    EXPECT_STREQ(refused->what(), "Failed to load ASR models: Vocabulary parsing failed");
+    files.inject(
+        {.operation = Operation::status, .error = EACCES, .matches = FaultInjectingFileSystem::below(bundle())});
+    EXPECT_FALSE(AsrModels::modelsExist(bundle(), AsrModelVersion::v2, ParakeetEncoderPrecision::int8, hubOverFiles));
+    EXPECT_TRUE(AsrModels::modelsExist(bundle(), AsrModelVersion::v2, ParakeetEncoderPrecision::int8));
 }
 
 TEST_F(ModelLoadingTest, LocalLoadChecksTheVocabulary) {

@@ -138,7 +138,7 @@ TEST(AsrModelsTest, VocabularyForms) {
     for (const auto& [text, expected] : parsed) {
         platform::files::writeAtomically(file, std::string_view(text));
         testsupport::LogCapture log;
-        EXPECT_EQ(AsrModels::parseVocabulary(file), expected) << text;
+        EXPECT_EQ(AsrModels::parseVocabulary(file, platform::files::FileSystem::standard()), expected) << text;
         EXPECT_TRUE(log.contains("Loaded vocabulary with " + std::to_string(expected.size()) + " tokens from " +
                                  file.string()));
     }
@@ -150,7 +150,7 @@ TEST(AsrModelsTest, VocabularyFaultsAreLoadErrors) {
     {
         testsupport::LogCapture log;
         try {
-            AsrModels::parseVocabulary(file);
+            AsrModels::parseVocabulary(file, platform::files::FileSystem::standard());
             ADD_FAILURE();
         } catch (const AsrModelsError& error) {
             EXPECT_EQ(error.errorCase(), AsrModelsError::Case::modelNotFound);
@@ -171,7 +171,7 @@ TEST(AsrModelsTest, VocabularyFaultsAreLoadErrors) {
         platform::files::writeAtomically(file, std::string_view(text));
         testsupport::LogCapture log;
         try {
-            AsrModels::parseVocabulary(file);
+            AsrModels::parseVocabulary(file, platform::files::FileSystem::standard());
             ADD_FAILURE() << text;
         } catch (const AsrModelsError& error) {
             EXPECT_EQ(std::string(error.what()), std::string("Failed to load ASR models: ") + message) << text;
@@ -183,7 +183,7 @@ TEST(AsrModelsTest, VocabularyFaultsAreLoadErrors) {
     // A folder where the file should be cannot be read.
     std::filesystem::remove(file);
     std::filesystem::create_directories(file);
-    EXPECT_THROW(AsrModels::parseVocabulary(file), AsrModelsError);
+    EXPECT_THROW(AsrModels::parseVocabulary(file, platform::files::FileSystem::standard()), AsrModelsError);
 }
 
 } // namespace

@@ -128,7 +128,7 @@ TEST(OfflineClusteringStageTest, NonFiniteEmbeddingsStayOutOfTraining) {
     broken[7] = std::numeric_limits<float>::quiet_NaN();
     OfflineDiarizerConfig config;
     config.exposeChunkEmbeddings = true;
-    const OfflineClusteringStage stage(config);
+    const OfflineClusteringStage stage(config, platform::files::FileSystem::standard());
     const auto result = stage.cluster(prepared({timed(0, 0, direction(1)), timed(1, 0, broken)}, 2), psiOnly());
     EXPECT_TRUE(log.contains("Clustering will use 1/2 embeddings (NaN filtered)"));
     EXPECT_EQ(assignedSpeakers(result), (std::vector<std::string>{"S1", "S1"}));
@@ -148,7 +148,8 @@ TEST(OfflineClusteringStageTest, OneChunkNeverGivesTwoOfItsSpeakersOneCluster) {
         timed(1, 0, direction(0, 0.05f)), timed(1, 1, direction(1, 0.05f)), timed(2, 0, direction(1, 0.1f)),
         timed(3, 0, direction(0, 0.1f)),
     };
-    auto constrained = OfflineClusteringStage(config).cluster(prepared(embeddings, 4), psiOnly());
+    auto constrained = OfflineClusteringStage(config, platform::files::FileSystem::standard())
+                           .cluster(prepared(embeddings, 4), psiOnly());
     const auto speakers = assignedSpeakers(constrained);
     ASSERT_EQ(speakers.size(), 7u);
     // The third of chunk 0 scores lowest for the cluster its slot 0 holds already.
@@ -156,7 +157,8 @@ TEST(OfflineClusteringStageTest, OneChunkNeverGivesTwoOfItsSpeakersOneCluster) {
               (std::vector<std::string>{"S1", "S2", "S-1"}));
 
     config.clustering.constrainedAssignment = false;
-    const auto nearest = assignedSpeakers(OfflineClusteringStage(config).cluster(prepared(embeddings, 4), psiOnly()));
+    const auto nearest = assignedSpeakers(OfflineClusteringStage(config, platform::files::FileSystem::standard())
+                                              .cluster(prepared(embeddings, 4), psiOnly()));
     EXPECT_EQ(nearest[2], "S1");
 }
 
@@ -165,9 +167,10 @@ TEST(OfflineClusteringStageTest, AFailedExportDropsTheResult) {
     OfflineDiarizerConfig config;
     config.exportSettings.embeddingsPath = (home.path() / "missing/embeddings.json").string();
     const auto embeddings = prepared({timed(0, 0, direction(0)), timed(1, 0, direction(1))}, 2);
-    EXPECT_ANY_THROW(OfflineClusteringStage(config).cluster(embeddings, psiOnly()));
+    EXPECT_ANY_THROW(
+        OfflineClusteringStage(config, platform::files::FileSystem::standard()).cluster(embeddings, psiOnly()));
     config.exportSettings.embeddingsPath = (home.path() / "embeddings.json").string();
-    OfflineClusteringStage(config).cluster(embeddings, psiOnly());
+    OfflineClusteringStage(config, platform::files::FileSystem::standard()).cluster(embeddings, psiOnly());
     EXPECT_TRUE(std::filesystem::exists(home.path() / "embeddings.json"));
 }
 

@@ -28,7 +28,8 @@ protected:
 TEST_F(OfflineEmbeddingExportTest, RecordsCarryTheirClusterOrMinusOne) {
     const auto path = home.path() / "embeddings.json";
     platform::files::writeAtomically(path, "old");
-    OfflineEmbeddingExport::exportEmbeddings({embedding(0, 1), embedding(4, 2)}, {1}, path, logger);
+    OfflineEmbeddingExport::exportEmbeddings({embedding(0, 1), embedding(4, 2)}, {1}, path, logger,
+                                             platform::files::FileSystem::standard());
     const auto json = platform::Json::parse(platform::files::readText(path));
     ASSERT_EQ(json.size(), 2u);
     EXPECT_EQ(json[0]["cluster"], 1);
@@ -53,11 +54,12 @@ TEST_F(OfflineEmbeddingExportTest, AFailedExportLeavesTheOldFileAndMissingFolder
     platform::files::writeAtomically(path, "old");
     auto broken = embedding(0, 0);
     broken.rho128[5] = std::nan("");
-    EXPECT_THROW(OfflineEmbeddingExport::exportEmbeddings({embedding(0, 1), broken}, {0, 1}, path, logger),
+    EXPECT_THROW(OfflineEmbeddingExport::exportEmbeddings({embedding(0, 1), broken}, {0, 1}, path, logger,
+                                                          platform::files::FileSystem::standard()),
                  OfflineDiarizationError);
     EXPECT_EQ(platform::files::readText(path), "old");
-    EXPECT_ANY_THROW(
-        OfflineEmbeddingExport::exportEmbeddings({embedding(0, 1)}, {0}, home.path() / "missing/e.json", logger));
+    EXPECT_ANY_THROW(OfflineEmbeddingExport::exportEmbeddings({embedding(0, 1)}, {0}, home.path() / "missing/e.json",
+                                                              logger, platform::files::FileSystem::standard()));
     EXPECT_FALSE(std::filesystem::exists(home.path() / "missing"));
     EXPECT_FALSE(log.contains("Exported"));
 }

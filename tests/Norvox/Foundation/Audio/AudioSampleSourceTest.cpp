@@ -75,7 +75,8 @@ TEST(AudioSampleSourceTest, ALongStereoFileIsStreamedToAPrivateTemporaryFile) {
     const auto tone = testsupport::audio::sine(1000, 44100, 3 * 44100);
     testsupport::audio::writeAudioFile(home.path() / "talk.wav", 44100, {tone, tone});
 
-    auto made = AudioSourceFactory().makeDiskBackedSource(home.path() / "talk.wav", 16000);
+    auto made = AudioSourceFactory(platform::files::FileSystem::standard())
+                    .makeDiskBackedSource(home.path() / "talk.wav", 16000);
     const auto& source = made.source;
     EXPECT_NEAR(static_cast<double>(source.sampleCount()), 48000, 16);
     EXPECT_GE(made.loadDuration, 0);
@@ -110,7 +111,8 @@ TEST(AudioSampleSourceTest, ALongStereoFileIsStreamedToAPrivateTemporaryFile) {
 TEST(AudioSampleSourceTest, AnEmptyFileGivesAnEmptySource) {
     testsupport::TempHome home;
     testsupport::audio::writeAudioFile(home.path() / "empty.wav", 16000, {{}});
-    auto made = AudioSourceFactory().makeDiskBackedSource(home.path() / "empty.wav", 16000);
+    auto made = AudioSourceFactory(platform::files::FileSystem::standard())
+                    .makeDiskBackedSource(home.path() / "empty.wav", 16000);
     EXPECT_EQ(made.source.sampleCount(), 0);
     EXPECT_EQ(fs::file_size(made.source.fileURL()), 0u);
     float sentinel = 5;
@@ -123,7 +125,7 @@ TEST(AudioSampleSourceTest, FailuresAreReportedAndLeaveNoTemporaryFile) {
     testsupport::TempHome home;
     testsupport::LogCapture log;
     testsupport::StderrCapture console; // the error lines are mirrored there
-    const AudioSourceFactory factory;
+    const AudioSourceFactory factory(platform::files::FileSystem::standard());
     const std::string prefix = "Processing failed: Streaming audio source creation failed: ";
 
     auto missing = failureOf([&] { factory.makeDiskBackedSource(home.path() / "missing.wav", 16000); });

@@ -72,8 +72,8 @@ TEST_F(ModelRuntimeTest, TheSpeechPackageRunsMLProgramsWithoutTheProgramRegister
     ModelHub::download(Repo::vad, models, download);
     const auto folder = models / norvox::folderName(Repo::vad);
     ASSERT_TRUE(fs::exists(folder / "Affine.mlpackage" / "Data" / "com.apple.CoreML" / "model.mlmodel"));
-    const auto compiled =
-        norvox::loadCompiledOrPackage(folder, "Affine", norvox::configurationWithUnits(MLComputeUnits::all));
+    const auto compiled = norvox::loadCompiledOrPackage(
+        folder, "Affine", norvox::configurationWithUnits(MLComputeUnits::all), platform::files::FileSystem::standard());
     ASSERT_TRUE(compiled);
     expectAffine(*compiled);
 }

@@ -63,11 +63,16 @@ TEST_F(ChatterboxModelsTest, ACompleteCacheLoadsWithoutARequest) {
 }
 
 TEST_F(ChatterboxModelsTest, AMissingFileRunsTheHubAndFetchesAuxFilesThroughTheRegistryOverride) {
-    norvox::ModelRegistry::setRepoOverrides({{remote, "Mirror/chatterbox"}});
+    // The override belongs to a hub of the test's own; the standard one is sent nowhere.
+    const norvox::ModelHub mirrored(
+        platform::files::FileSystem::standard(),
+        {.registry = {.baseURL = hub->baseUrl(), .repoOverrides = {{remote, "Mirror/chatterbox"}}},
+         .sleeper = &sleeper});
+    setEnvironment("REGISTRY_URL", "http://127.0.0.1:9");
     hub->addRepository("Mirror/chatterbox", repo.path());
     fillCache();
     fs::remove(repoDir() / "tables/voice-default.safetensors");
-    const auto models = ChatterboxModels::load({.directory = cacheRoot(), .progressHandler = {}});
+    const auto models = ChatterboxModels::load({.directory = cacheRoot(), .progressHandler = {}, .hub = &mirrored});
     EXPECT_TRUE(log.contains("Downloading Chatterbox Multilingual CoreML assets from HuggingFace\u2026"));
     EXPECT_EQ(hub->requestsContaining("/Mirror/chatterbox/resolve/main/tables/voice-default.safetensors").size(), 1u);
     EXPECT_TRUE(hub->requestsContaining("/" + std::string(remote) + "/").empty());

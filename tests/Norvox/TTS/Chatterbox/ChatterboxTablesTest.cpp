@@ -116,7 +116,7 @@ TEST(ChatterboxTables, LoadsTheMultilingualSetAndChecksTablesBeforeTheVoice) {
     const auto tablesFile = dir.path() / "tables.safetensors";
     platform::files::writeAtomically(tablesFile,
                                      std::as_bytes(std::span(testsupport::chatterbox::multilingualTables())));
-    const auto tables = ChatterboxTables::load(tablesFile);
+    const auto tables = ChatterboxTables::load(platform::files::FileSystem::standard(), tablesFile);
     EXPECT_EQ(std::tie(tables.textEmb.rows, tables.speechEmb.rows, tables.textPos.rows, tables.speechPos.rows),
               std::tuple(2454, 8194, 256, 1024));
     EXPECT_EQ(tables.speechEmb.row(7)[3], testsupport::chatterbox::tableValue(7, 3));
@@ -125,7 +125,7 @@ TEST(ChatterboxTables, LoadsTheMultilingualSetAndChecksTablesBeforeTheVoice) {
         const auto file = dir.path() / "voice.safetensors";
         const auto bytes = testsupport::chatterbox::voiceBytes(shape);
         platform::files::writeAtomically(file, std::as_bytes(std::span(bytes)));
-        return ChatterboxTables::loadVoice(file);
+        return ChatterboxTables::loadVoice(platform::files::FileSystem::standard(), file);
     };
     const auto voice = voiceOf({});
     EXPECT_EQ(voice.condEmb.rows, 34);

@@ -19,7 +19,8 @@ class ChatterboxNanoMilRoad : public hubtest::HubTest {};
 // codes with the three silence tokens run through the flow and the vocoder with the seeded noise.
 TEST_F(ChatterboxNanoMilRoad, SpeaksThroughThePrefillTheStatefulDecodeFlowAndVocoder) {
     testsupport::chatterbox::writeNanoTokenizer(repo.path());
-    const ChatterboxNanoTokenizer tokenizer(repo.path() / "tokenizer/vocab.json", repo.path() / "tokenizer/merges.txt",
+    const ChatterboxNanoTokenizer tokenizer(platform::files::FileSystem::standard(),
+                                            repo.path() / "tokenizer/vocab.json", repo.path() / "tokenizer/merges.txt",
                                             repo.path() / "tokenizer/added_tokens.json");
     const auto textIds = tokenizer.encode(ChatterboxNanoTokenizer::puncNorm("hi hi"));
     const auto prefillLength = 34 + static_cast<std::int64_t>(textIds.size()) + 1;

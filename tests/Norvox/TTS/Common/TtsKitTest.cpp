@@ -14,6 +14,7 @@
 #include "platform/coreml/MLModel.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/support/Failures.hpp"
+#include "tests/support/FakeModels.hpp"
 #include "tests/support/TessaryFakes.hpp"
 
 #include <functional>
@@ -168,6 +169,30 @@ TEST_F(TtsKitTest, TheLoaderNamesFaultsInTheEnginesWordsAndAppliesTheUnits) {
     const norvox::CompiledModelLoader cancelledLoader(files, {}, token);
     EXPECT_EQ(failureText([&] { cancelledLoader.load(folder, "encoder.mlmodelc", MLComputeUnits::all); }),
               "The operation was cancelled.");
+}
+
+TEST_F(TtsKitTest, TheLoaderLoadsAFunctionOfAMultifunctionBundleByName) {
+    const auto folder = local.path() / "state";
+    testsupport::FakeModel state("identity");
+    state.input("x", "float32", {1}).output("main_out", "float32", {1});
+    for (const std::string function : {"prefill", "generate"})
+        state.function(function, "identity").input("x", "float32", {1}).output(function + "_out", "float32", {1});
+    state.writeCompiled(folder, "state");
+    FaultInjectingFileSystem files;
+    const norvox::CompiledModelLoader engine(files, norvox::CompiledModelLoader::Errors::of<norvox::TessaryError>());
+
+    for (const std::string function : {"prefill", "generate"}) {
+        const auto model = engine.load(folder, "state.mlmodelc", MLComputeUnits::cpuAndNeuralEngine, function);
+        EXPECT_EQ(model->configuration().functionName(), function);
+        EXPECT_EQ(model->configuration().computeUnits(), MLComputeUnits::cpuAndNeuralEngine);
+        EXPECT_TRUE(model->modelDescription().outputDescription(function + "_out")) << function;
+    }
+    EXPECT_TRUE(
+        engine.load(folder, "state.mlmodelc", MLComputeUnits::all)->modelDescription().outputDescription("main_out"));
+    const auto unknown = testsupport::thrown<norvox::TessaryError>(
+        [&] { engine.load(folder, "state.mlmodelc", MLComputeUnits::all, "decode"); });
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->errorCase(), norvox::TessaryError::Case::corruptedModel);
 }
 
 TEST(TtsKit, CpuOnlyWinsOverEveryPlacement) {

@@ -1,5 +1,5 @@
 #include "Norvox/TTS/Kokoro/KokoroAneEnglishPhonemizer.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
 #include "tests/support/Failures.hpp"
 #include "tests/support/LogCapture.hpp"
 

@@ -1,6 +1,6 @@
 #include "Norvox/TTS/Kokoro/KokoroAneManager.hpp"
-#include "Norvox/TTS/Frontend/G2PModel.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/G2PModel.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
 #include "platform/core/CancellationError.hpp"
 #include "platform/core/OperatingSystemVersion.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
@@ -48,7 +48,7 @@ protected:
     std::size_t lexiconRequests() const { return hub->requestsContaining("us_lexicon_cache.json").size(); }
 
     norvox::KokoroAneModelCacheMigrationCoordinator coordinator;
-    norvox::G2PModel g2p;
+    norvox::G2PModel g2p{platform::files::FileSystem::standard()};
 };
 
 std::uint32_t le32(const std::vector<std::uint8_t>& bytes, std::size_t at) {

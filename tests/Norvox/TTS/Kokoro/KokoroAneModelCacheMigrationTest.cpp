@@ -1,6 +1,6 @@
 #include "Norvox/Hub/ModelHub.hpp"
 #include "Norvox/Hub/ModelNames+Speech.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneModelCacheMigrationCoordinator.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneModelCompatibility.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"

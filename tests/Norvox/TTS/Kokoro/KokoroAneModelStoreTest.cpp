@@ -1,11 +1,13 @@
 #include "Norvox/TTS/Kokoro/KokoroAneModelStore.hpp"
 #include "Norvox/Hub/RetryPolicy.hpp"
-#include "Norvox/TTS/Frontend/JapaneseG2P.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
-#include "Norvox/TTS/Frontend/MandarinG2P.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Japanese/JapaneseG2P.hpp"
+#include "Norvox/TTS/Frontend/Mandarin/MandarinG2P.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneSynthesizer.hpp"
+#include "platform/core/FaultInjectingFileSystem.hpp"
 #include "platform/core/OperatingSystemVersion.hpp"
+#include "platform/core/PlatformError.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/Norvox/TTS/Kokoro/KokoroRepo.hpp"
@@ -43,14 +45,18 @@ protected:
         fixtures::writeKokoroSharedAssets(repo.path());
         fixtures::writeStageBundles(repo.path() / "ANE");
     }
+    // Every test serves once: the stores fetch through a hub of the test's own that asks the fake hub.
     void serve(FakeHub::Options options = {}) {
-        startHub(std::move(options));
+        startOwnHub(std::move(options));
         hub->addRepository(kokoroRepo, repo.path());
+        hubs.emplace(hub->baseUrl(), sleeper);
+        coordinator.emplace(hubs->online);
     }
+    const norvox::ModelHub& online() const { return hubs->online; }
     fs::path models() const { return home.path() / "Models"; }
     // A complete local model folder of the variant: the stage fakes, the vocabulary, the default voice.
     fs::path writeLocalModels(KokoroAneVariant variant) const {
-        auto folder = downloader::repositoryDirectory(variant, models());
+        auto folder = downloader::repositoryDirectory(online(), variant, models());
         fixtures::writeStageBundles(folder);
         fixtures::writeVocab(folder / "vocab.json");
         const std::string voice(norvox::defaultVoice(variant));
@@ -62,10 +68,11 @@ protected:
                                                KokoroAneVersion version = KokoroAneVersion::legacy,
                                                KokoroAneComputeUnits units = KokoroAneComputeUnits::defaultValue()) {
         return std::make_unique<KokoroAneModelStore>(KokoroAneModelStore::Options{models(), units, variant, version},
-                                                     coordinator, clock);
+                                                     *coordinator, clock);
     }
 
-    norvox::KokoroAneModelCacheMigrationCoordinator coordinator;
+    std::optional<kokorotest::TestHubs> hubs;
+    std::optional<norvox::KokoroAneModelCacheMigrationCoordinator> coordinator;
     platform::dispatch::ManualClock clock;
 };
 
@@ -124,6 +131,42 @@ TEST_F(KokoroAneModelStoreTest, ALegacyLoadServesModelsVocabularyAndCachedVoices
     EXPECT_FALSE(kokoro->isLoaded());
     EXPECT_EQ(failureOf<KokoroAneError>([&] { kokoro->model(norvox::KokoroAneStage::albert); }),
               notLoaded("KokoroAlbert.mlmodelc"));
+}
+
+// A store reads and writes through its hub's file system only: a refused vocabulary fails the
+// load with the refusal, the voice pack is read there, and a fetched lexicon is put in place there.
+TEST_F(KokoroAneModelStoreTest, ItsFilesGoThroughTheFileSystemOfItsHub) {
+    using platform::files::FaultInjectingFileSystem;
+    using Operation = FaultInjectingFileSystem::Operation;
+    serve();
+    FaultInjectingFileSystem files;
+    const norvox::ModelHub hubOverFiles(files, kokorotest::TestHubs::settings(hub->baseUrl(), sleeper));
+    const norvox::KokoroAneModelCacheMigrationCoordinator repairs(hubOverFiles);
+    const auto local = [&](KokoroAneVariant variant) {
+        return std::make_unique<KokoroAneModelStore>(KokoroAneModelStore::Options{models(),
+                                                                                  KokoroAneComputeUnits::defaultValue(),
+                                                                                  variant, KokoroAneVersion::legacy},
+                                                     repairs, clock);
+    };
+    writeLocalModels(KokoroAneVariant::english);
+    const auto english = local(KokoroAneVariant::english);
+
+    files.inject(
+        {.operation = Operation::open, .error = EACCES, .matches = FaultInjectingFileSystem::endingWith("vocab.json")});
+    const auto refused = testsupport::thrown<platform::PlatformError>([&] { english->loadIfNeeded(); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code(), EACCES);
+    EXPECT_FALSE(english->isLoaded());
+
+    files.heal();
+    english->loadIfNeeded();
+    EXPECT_EQ(files.count(Operation::open, FaultInjectingFileSystem::endingWith("af_heart.bin")), 1u);
+
+    EXPECT_EQ(local(KokoroAneVariant::spanish)->spanishLexicon().lower.size(), 1u);
+    EXPECT_EQ(hub->requestsContaining("es_lexicon_cache.json").size(), 1u);
+    // The lexicons live in the cache root's shared folder, whatever the store's models folder.
+    const auto shared = home.path() / ".cache/norvox/Models/kokoro";
+    EXPECT_EQ(files.count(Operation::rename, FaultInjectingFileSystem::below(shared)), 1u);
 }
 
 TEST_F(KokoroAneModelStoreTest, OverlappingLoadsShareOneLoadAndItsError) {
@@ -255,7 +298,7 @@ TEST_F(KokoroAneModelStoreTest, MandarinDegradesWithoutItsOptionalPartsAndTakesN
     kokoro->cleanup();
     fixtures::writeKokoroLanguageFolders(repo.path());
     platform::files::writeAtomically(repo.path() / "ANE-zh/assets/jieba_hmm_emit.bin", "broken");
-    const auto zh = downloader::repositoryDirectory(KokoroAneVariant::mandarin, models());
+    const auto zh = downloader::repositoryDirectory(online(), KokoroAneVariant::mandarin, models());
     fs::remove_all(zh / "g2p");
     kokoro->loadIfNeeded();
     fs::remove_all(zh / "g2pw/g2pw.mlmodelc"); // the model download brings it back at the next load
@@ -286,8 +329,8 @@ TEST_F(KokoroAneModelStoreTest, ACancelledOptionalDownloadThrowsAndCachesNothing
     const auto kokoro = store(KokoroAneVariant::mandarin);
     kokoro->loadIfNeeded();
     // The pinyin tables are on disk, Jieba's and g2pW's files are not.
-    const auto zh = downloader::repositoryDirectory(KokoroAneVariant::mandarin, models());
-    downloader::ensureMandarinG2P(zh);
+    const auto zh = downloader::repositoryDirectory(online(), KokoroAneVariant::mandarin, models());
+    downloader::ensureMandarinG2P(online(), zh);
     for (const char* file : {"g2p/jieba_hmm_start.bin", "g2p/jieba_hmm_trans.bin", "g2p/jieba_hmm_emit.bin",
                              "g2pw/vocab.txt", "g2pw/POLYPHONIC_CHARS.txt"})
         fs::remove(zh / file);

@@ -1,5 +1,5 @@
 #include "Norvox/TTS/Kokoro/KokoroAneSynthesizer.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
 #include "platform/core/CancellationError.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/Failures.hpp"

@@ -1,8 +1,7 @@
 #include "Norvox/TTS/Kokoro/KokoroAneV3Assets.hpp"
 #include "Norvox/Hub/DownloadError.hpp"
-#include "Norvox/Hub/HFClient.hpp"
 #include "Norvox/Hub/ModelHub.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
 #include "platform/core/CancellationError.hpp"
 #include "platform/core/Json.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
@@ -35,10 +34,12 @@ std::string failed(const std::string& message) { return "KokoroAne download fail
 // manifest's digests installed as the pins.
 class KokoroAneV3AssetsTest : public hubtest::HubTest {
 protected:
-    void serve(fixtures::V3RepositoryOptions options = {}, FakeHub::Options hubOptions = {}) {
+    void serve(fixtures::V3RepositoryOptions options = {}, FakeHub::Options hubOptions = {},
+               const norvox::HubRegistry::Overrides& repoOverrides = {}) {
         options.baseRevision = options.baseRevision.empty() ? baseRevision : options.baseRevision;
         const auto written = fixtures::writeKokoroV3Repository(repo.path(), base.path(), options);
-        startHub(std::move(hubOptions));
+        startOwnHub(std::move(hubOptions));
+        hubs.emplace(hub->baseUrl(), sleeper, repoOverrides);
         hub->addRepository(kokoroRepo, repo.path(), v3Revision);
         hub->addRepository(kokoroRepo, base.path(), baseRevision);
         assets::Pins pins{v3Revision,
@@ -52,9 +53,11 @@ protected:
     }
     fs::path models() const { return home.path() / "Models"; }
     fs::path root() const { return models() / "kokoro-82m-coreml/ANE-v3" / v3Revision / "en"; }
+    // Every call goes through a hub of the test's own, asking the fake hub.
+    const norvox::ModelHub& online() const { return hubs->online; }
     fs::path install(KokoroAneVariant variant = KokoroAneVariant::english,
                      const platform::CancellationToken& token = platform::CancellationToken::none()) {
-        return assets::ensure(variant, models(), token);
+        return assets::ensure(online(), variant, models(), token);
     }
     std::size_t fileRequests() const { return hub->requestsContaining("/resolve/").size(); }
     std::size_t listings() const { return hub->requestsContaining("/api/models/").size(); }
@@ -67,6 +70,7 @@ protected:
     }
 
     testsupport::TempDir base;
+    std::optional<kokorotest::TestHubs> hubs;
     std::optional<assets::ScopedPinsOverride> pinsOverride;
 };
 
@@ -93,12 +97,12 @@ TEST(KokoroAneV3Assets, PathsAddressesDigestsAndPrefixes) {
                   failed("Unsafe asset path: " + std::string(path)))
             << path;
 
-    {
-        const platform::Environment::ScopedOverride registry("REGISTRY_URL", "http://127.0.0.1:9");
-        const norvox::ModelRegistry::ScopedSettings mirror({.repoOverrides = {{kokoroRepo, "Mirror/kokoro"}}});
-        EXPECT_EQ(assets::remoteURL("ANE/vocab.json", "rev"),
-                  "http://127.0.0.1:9/Norvale/kokoro-82m-coreml/resolve/rev/ANE/vocab.json");
-    }
+    // The hub's base address; the id verbatim, whatever its repository overrides.
+    const norvox::ModelHub mirrored(
+        platform::files::FileSystem::standard(),
+        {.registry = {.baseURL = "http://127.0.0.1:9", .repoOverrides = {{kokoroRepo, "Mirror/kokoro"}}}});
+    EXPECT_EQ(assets::remoteURL(mirrored, "ANE/vocab.json", "rev"),
+              "http://127.0.0.1:9/Norvale/kokoro-82m-coreml/resolve/rev/ANE/vocab.json");
 
     const std::string content = "abc";
     const auto bytes = std::as_bytes(std::span(content));
@@ -118,33 +122,36 @@ TEST(KokoroAneV3Assets, PathsAddressesDigestsAndPrefixes) {
 TEST_F(KokoroAneV3AssetsTest, VoicesAreVerifiedFetchedAtTheBaseRevisionAndConverted) {
     serve();
     fixtures::writeVoicePack(root() / "af_heart.bin");
-    EXPECT_EQ(assets::ensureVoice("af_heart", KokoroAneVariant::english, root()), root() / "af_heart.bin");
+    EXPECT_EQ(assets::ensureVoice(online(), "af_heart", KokoroAneVariant::english, root()), root() / "af_heart.bin");
     EXPECT_EQ(fileRequests(), 0u);
 
-    const auto bella = assets::ensureVoice("af_bella", KokoroAneVariant::english, root());
+    const auto bella = assets::ensureVoice(online(), "af_bella", KokoroAneVariant::english, root());
     EXPECT_EQ(bella, root() / "voices/af_bella.bin");
     EXPECT_EQ(readBytes(bella), fixtures::voicePackRaw({.offset = 3}));
     EXPECT_EQ(fetchedSince(0), (std::vector<std::string>{std::string("/") + kokoroRepo + "/resolve/" + baseRevision +
                                                          "/voices/af_bella.json"}));
 
     for (const char* name : {"zf_001", "af_Heart", "af-x"})
-        EXPECT_EQ(failureOf<KokoroAneError>([&] { assets::ensureVoice(name, KokoroAneVariant::english, root()); }),
-                  "KokoroAne voice pack is invalid: Voice '" + std::string(name) + "' does not belong to english");
+        EXPECT_EQ(
+            failureOf<KokoroAneError>([&] { assets::ensureVoice(online(), name, KokoroAneVariant::english, root()); }),
+            "KokoroAne voice pack is invalid: Voice '" + std::string(name) + "' does not belong to english");
     for (const auto variant : {KokoroAneVariant::spanish, KokoroAneVariant::french})
-        EXPECT_EQ(failureOf<KokoroAneError>([&] { assets::ensureVoice("af_heart", variant, root()); }),
+        EXPECT_EQ(failureOf<KokoroAneError>([&] { assets::ensureVoice(online(), "af_heart", variant, root()); }),
                   "KokoroAne voice pack is invalid: Unsupported ANE-v3 language");
 
     // A local copy with one NaN is replaced by a download.
     fixtures::writeVoicePack(root() / "voices/zf_001.bin", {.oneNaN = true});
-    EXPECT_EQ(assets::ensureVoice("zf_001", KokoroAneVariant::mandarin, root()), root() / "voices/zf_001.bin");
+    EXPECT_EQ(assets::ensureVoice(online(), "zf_001", KokoroAneVariant::mandarin, root()),
+              root() / "voices/zf_001.bin");
     EXPECT_EQ(readBytes(root() / "voices/zf_001.bin"), fixtures::voicePackRaw({.offset = 1}));
 
     // A download four bytes short is refused and nothing is written.
     FakeHub::Fault shortVoice;
     shortVoice.content = std::string(522236, '\0');
     hub->scriptFile("ANE-zh/voices/zm_010.bin", {shortVoice});
-    EXPECT_EQ(failureOf<KokoroAneError>([&] { assets::ensureVoice("zm_010", KokoroAneVariant::mandarin, root()); }),
-              "KokoroAne voice pack is invalid: Invalid downloaded voice size");
+    EXPECT_EQ(
+        failureOf<KokoroAneError>([&] { assets::ensureVoice(online(), "zm_010", KokoroAneVariant::mandarin, root()); }),
+        "KokoroAne voice pack is invalid: Invalid downloaded voice size");
     EXPECT_FALSE(fs::exists(root() / "voices/zm_010.bin"));
 
     // Row 37 of 255 numbers is named; rows outside 1 ... 510 are ignored.
@@ -238,14 +245,14 @@ TEST_F(KokoroAneV3AssetsTest, AFreshRootGetsEveryFileAndTheManifestLast) {
     EXPECT_EQ(fileRequests(), before + 1);
 
     // Offline, a complete root needs no traffic; one missing file fails without any.
-    const norvox::HFClient::ScopedOfflineMode offlineHub;
-    const auto online = hub->requests().size();
-    EXPECT_EQ(install(), root());
+    const auto offline = [&] { return assets::ensure(hubs->offline, KokoroAneVariant::english, models()); };
+    const auto requests = hub->requests().size();
+    EXPECT_EQ(offline(), root());
     fs::remove(root() / "fast/native-source.json");
-    const auto offline = testsupport::thrown<norvox::DownloadError>([&] { install(); });
-    ASSERT_TRUE(offline);
-    EXPECT_EQ(offline->errorCase(), norvox::DownloadError::Case::networkDisabled);
-    EXPECT_EQ(hub->requests().size(), online);
+    const auto disabled = testsupport::thrown<norvox::DownloadError>(offline);
+    ASSERT_TRUE(disabled);
+    EXPECT_EQ(disabled->errorCase(), norvox::DownloadError::Case::networkDisabled);
+    EXPECT_EQ(hub->requests().size(), requests);
 }
 
 TEST_F(KokoroAneV3AssetsTest, MandarinAndJapaneseInstallFromTheirFoldersAndBaseDirectories) {
@@ -258,7 +265,8 @@ TEST_F(KokoroAneV3AssetsTest, MandarinAndJapaneseInstallFromTheirFoldersAndBaseD
     };
     const auto mandarin = written("zh");
     const auto japanese = written("ja");
-    startHub();
+    startOwnHub();
+    hubs.emplace(hub->baseUrl(), sleeper);
     hub->addRepository(kokoroRepo, repo.path(), v3Revision);
     hub->addRepository(kokoroRepo, base.path(), baseRevision);
     pinsOverride.emplace(assets::Pins{v3Revision, baseRevision, std::string(64, 'a'), mandarin.manifestSha256,
@@ -420,9 +428,8 @@ TEST_F(KokoroAneV3AssetsTest, AListingWithoutContentIdsNeverMatches) {
 TEST_F(KokoroAneV3AssetsTest, PagedListingsWorkThroughARepositoryOverride) {
     FakeHub::Options paged;
     paged.pageSize = 30;
-    serve({}, paged);
+    serve({}, paged, {{kokoroRepo, "Mirror/kokoro"}});
     hub->addRepository("Mirror/kokoro", base.path(), baseRevision);
-    norvox::ModelRegistry::setRepoOverrides({{kokoroRepo, "Mirror/kokoro"}});
     EXPECT_EQ(install(), root());
     EXPECT_EQ(hub->requestsContaining("/api/models/Mirror/kokoro/").size(), 2u);
 }

@@ -1,5 +1,5 @@
 #include "Norvox/TTS/Kokoro/KokoroAneVocab.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 #include "tests/support/Failures.hpp"
@@ -55,26 +55,30 @@ TEST(KokoroAneVocab, LoadsOneCharacterIntegralMembersAndSkipsTheRest) {
     platform::files::writeAtomically(
         path, R"({"a": 1, "ə": 3.0, "ab": 2, "b": "4", "c": 4294967296, "d": -2147483649, "e": 2.5, "f": true,
                   "g": 2147483647, "": 9, "e\u0301": 7, "a": 5})");
-    const auto vocab = KokoroAneVocab::load(path);
+    const auto vocab = KokoroAneVocab::load(platform::files::FileSystem::standard(), path);
     // A later equal key overwrites; an integral 3.0 counts; a decomposed é is one character.
     EXPECT_EQ(vocab.map(), (KokoroAneVocab::Map{{"a", 5}, {"ə", 3}, {"g", 2147483647}, {"e\u0301", 7}}));
 
     fixtures::writeVocab(dir / "fixture.json");
-    EXPECT_EQ(KokoroAneVocab::load(dir / "fixture.json").encode("hə"), (std::vector<std::int32_t>{0, 8, 29, 0}));
+    EXPECT_EQ(KokoroAneVocab::load(platform::files::FileSystem::standard(), dir / "fixture.json").encode("hə"),
+              (std::vector<std::int32_t>{0, 8, 29, 0}));
 }
 
 TEST(KokoroAneVocab, RefusesMissingFilesAndNonObjectTopLevels) {
     const testsupport::TempHome home;
     const auto& dir = home.path();
-    const auto missing = testsupport::thrown<KokoroAneError>([&] { KokoroAneVocab::load(dir / "none.json"); });
+    const auto missing = testsupport::thrown<KokoroAneError>(
+        [&] { KokoroAneVocab::load(platform::files::FileSystem::standard(), dir / "none.json"); });
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->errorCase(), KokoroAneError::Case::vocabMissing);
 
     platform::files::writeAtomically(dir / "array.json", "[1, 2]");
-    EXPECT_EQ(failureOf<KokoroAneError>([&] { KokoroAneVocab::load(dir / "array.json"); }),
+    EXPECT_EQ(failureOf<KokoroAneError>(
+                  [&] { KokoroAneVocab::load(platform::files::FileSystem::standard(), dir / "array.json"); }),
               "KokoroAne vocab.json at " + (dir / "array.json").string() +
                   " is malformed: expected top-level JSON object");
 
     platform::files::writeAtomically(dir / "broken.json", "{\"a\": ");
-    EXPECT_THROW(KokoroAneVocab::load(dir / "broken.json"), platform::Json::parse_error);
+    EXPECT_THROW(KokoroAneVocab::load(platform::files::FileSystem::standard(), dir / "broken.json"),
+                 platform::Json::parse_error);
 }

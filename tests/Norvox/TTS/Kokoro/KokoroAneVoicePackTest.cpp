@@ -1,5 +1,5 @@
 #include "Norvox/TTS/Kokoro/KokoroAneVoicePack.hpp"
-#include "Norvox/TTS/Frontend/KokoroAneError.hpp"
+#include "Norvox/TTS/Frontend/Common/KokoroAneError.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 #include "tests/support/Failures.hpp"
@@ -78,7 +78,9 @@ TEST(KokoroAneVoicePack, RawFormIsExactly522240LittleEndianBytes) {
     const auto bytes = fromJson.binaryData();
     EXPECT_EQ(bytes, fixtures::voicePackRaw({.offset = 0.25f}));
     platform::files::writeAtomically(dir / "round.bin", bytes);
-    EXPECT_TRUE(std::ranges::equal(KokoroAneVoicePack::load(dir / "round.bin").storage(), fromJson.storage()));
+    EXPECT_TRUE(std::ranges::equal(
+        KokoroAneVoicePack::load(platform::files::FileSystem::standard(), dir / "round.bin").storage(),
+        fromJson.storage()));
 
     struct Case {
         const char* name;
@@ -97,9 +99,12 @@ TEST(KokoroAneVoicePack, RawFormIsExactly522240LittleEndianBytes) {
     for (const auto& c : table) {
         SCOPED_TRACE(c.name);
         platform::files::writeAtomically(dir / "bad.bin", c.bytes);
-        EXPECT_EQ(failureOf<KokoroAneError>([&] { KokoroAneVoicePack::load(dir / "bad.bin"); }), c.message);
+        EXPECT_EQ(failureOf<KokoroAneError>(
+                      [&] { KokoroAneVoicePack::load(platform::files::FileSystem::standard(), dir / "bad.bin"); }),
+                  c.message);
     }
-    const auto missing = testsupport::thrown<KokoroAneError>([&] { KokoroAneVoicePack::load(dir / "none.bin"); });
+    const auto missing = testsupport::thrown<KokoroAneError>(
+        [&] { KokoroAneVoicePack::load(platform::files::FileSystem::standard(), dir / "none.bin"); });
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->errorCase(), KokoroAneError::Case::voicePackMissing);
 }

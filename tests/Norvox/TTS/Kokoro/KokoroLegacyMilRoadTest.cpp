@@ -1,5 +1,5 @@
 #include "Norvox/Hub/Repo.hpp"
-#include "Norvox/TTS/Frontend/G2PModel.hpp"
+#include "Norvox/TTS/Frontend/Common/G2PModel.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneManager.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/support/KokoroLegacyMilFixtures.hpp"
@@ -29,7 +29,7 @@ TEST_F(KokoroLegacyMilRoad, SpeaksPhonemesThroughTheSevenCompiledStages) {
     ASSERT_GT(expected.smallestMargin, 0.01); // fp16 noise cannot move a duration across a rounding boundary
 
     KokoroAneModelCacheMigrationCoordinator coordinator;
-    G2PModel g2p;
+    G2PModel g2p(platform::files::FileSystem::standard());
     KokoroAneManager manager({}, coordinator, g2p);
     const auto result = manager.synthesizeFromPhonemesDetailed(phonemes, std::nullopt, speed);
 

@@ -1,4 +1,4 @@
-#include "Norvox/TTS/Frontend/G2PModel.hpp"
+#include "Norvox/TTS/Frontend/Common/G2PModel.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneManager.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneV3Assets.hpp"
 #include "Norvox/TTS/Kokoro/KokoroAneV3NativeSource.hpp"
@@ -60,7 +60,7 @@ TEST_F(KokoroV3MilRoad, SpeaksThroughTheBucketsAndTheFlexibleModels) {
     const KokoroAneV3NativeSource source(
         KokoroAneV3NativeSource::Parameters::fromJson(testsupport::kokoro::nativeSourceJson()));
     KokoroAneModelCacheMigrationCoordinator coordinator;
-    G2PModel g2p;
+    G2PModel g2p(platform::files::FileSystem::standard());
     KokoroAneManager::Options options;
     options.version = KokoroAneVersion::v3;
     KokoroAneManager manager(options, coordinator, g2p);

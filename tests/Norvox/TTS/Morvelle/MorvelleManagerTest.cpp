@@ -49,7 +49,7 @@ protected:
     static std::string notInitialized() { return MorvelleError::notInitialized().what(); }
 
     platform::files::FileSystem& files = platform::files::FileSystem::standard();
-    norvox::G2PModel g2p;
+    norvox::G2PModel g2p{platform::files::FileSystem::standard()};
     fakes::MorvelleFakes kinds;
 };
 

@@ -1,4 +1,4 @@
-#include "Norvox/TTS/Frontend/G2PModel.hpp"
+#include "Norvox/TTS/Frontend/Common/G2PModel.hpp"
 #include "Norvox/TTS/Morvelle/MorvelleManager.hpp"
 #include "platform/core/Files.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
@@ -31,7 +31,7 @@ TEST_F(MorvelleMilRoad, SpeaksPhonemesThroughTheTextAndAcousticModels) {
     const auto expected = network.speak({0, 8, 29, 12, 30, 15, 0}, speed, seed); // "həlˈo" between boundaries
     ASSERT_GT(expected.smallestMargin, 0.01); // float noise cannot move a duration across a rounding boundary
 
-    G2PModel g2p;
+    G2PModel g2p(platform::files::FileSystem::standard());
     MorvelleManager manager(norvox::ModelHub::standard(), g2p, MorvelleVariant::int8, home.path() / "Models",
                             platform::coreml::MLComputeUnits::cpuOnly);
     manager.initialize();

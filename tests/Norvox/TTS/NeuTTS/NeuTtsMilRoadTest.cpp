@@ -27,7 +27,7 @@ TEST_F(NeuTtsMilRoad, SpeaksThroughThePrefillTheStatefulDecodeAndTheCodec) {
     NeuTtsManager manager;
     const auto audio = manager.synthesize("hi hi", {.speaker = "paul", .emotion = "happy", .topK = 1});
 
-    const NeuTtsBpeTokenizer tokenizer(repo.path() / "tokenizer.json");
+    const NeuTtsBpeTokenizer tokenizer(platform::files::FileSystem::standard(), repo.path() / "tokenizer.json");
     const auto reference =
         NeuTtsPrompt::SpeakerReference::fromJson(platform::files::readText(repo.path() / "samples/paul.json"));
     const auto expected =

@@ -1,6 +1,7 @@
 // The model store over a loopback hub serving a PocketTTS repository of fake models.
 #include "Norvox/TTS/PocketTTS/PocketTtsModelStore.hpp"
 
+#include "Norvox/Hub/RetryPolicy.hpp"
 #include "Norvox/TTS/PocketTTS/PocketTTSError.hpp"
 #include "platform/core/OperatingSystemVersion.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
@@ -147,6 +148,33 @@ TEST_F(PocketTtsModelStoreTest, AFailedLoadPublishesNothingAndTheNextCallLoadsAg
               "Model PocketTTS repository not loaded not found");
 
     fakes::writeCacheModel(packRoot("english"), "cond_prefill", {.label = "cond_prefill", .layers = 6});
+    pocket.loadIfNeeded();
+    EXPECT_TRUE(pocket.hasCondPrefill());
+}
+
+// The token reaches the download and, with the pack present, the model loads; a cancelled load
+// publishes nothing and the next call loads.
+TEST_F(PocketTtsModelStoreTest, ACancelledLoadPublishesNothing) {
+    platform::CancellationToken cancelled;
+    cancelled.cancel();
+    const auto cancels = [&](norvox::PocketTtsModelStore& pocket) {
+        try {
+            pocket.loadIfNeeded(cancelled);
+        } catch (...) {
+            return norvox::RetryPolicy::isCancellation(std::current_exception());
+        }
+        return false;
+    };
+    auto pocket = store();
+    EXPECT_TRUE(cancels(pocket));
+    EXPECT_FALSE(log.contains("Loading PocketTTS CoreML models"));
+
+    store().loadIfNeeded(); // another store fetches the pack
+    log.clear();
+    EXPECT_TRUE(cancels(pocket));
+    EXPECT_TRUE(log.contains("Loading PocketTTS CoreML models (language=english, precision=fp16)..."));
+    EXPECT_FALSE(log.contains("Loaded cond_prefill.mlmodelc"));
+    EXPECT_FALSE(pocket.hasCondPrefill());
     pocket.loadIfNeeded();
     EXPECT_TRUE(pocket.hasCondPrefill());
 }

@@ -39,7 +39,7 @@ protected:
         return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), name));
     }
 
-    norvox::G2PModel wordModel;
+    norvox::G2PModel wordModel{platform::files::FileSystem::standard()};
     std::vector<std::string> asked;
     fs::path voice = home.path() / "voice.wav";
 };

@@ -1,4 +1,4 @@
-#include "Norvox/TTS/Frontend/G2PModel.hpp"
+#include "Norvox/TTS/Frontend/Common/G2PModel.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2Manager.hpp"
 #include "Norvox/TTS/StyleTTS2/StyleTTS2NoiseSource.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
@@ -31,7 +31,7 @@ TEST_F(StyleTTS2MilRoad, SpeaksIpaInTheReferenceVoiceThroughTheEightStages) {
     const auto voice = home.path() / "voice.wav";
     testsupport::audio::writeAudioFile(voice, 24000, {testsupport::audio::sine(220, 24000, 6000)});
 
-    G2PModel wordModel;
+    G2PModel wordModel(platform::files::FileSystem::standard());
     StyleTTS2Manager::Options options;
     options.wordModel = &wordModel;
     options.grammar = {};

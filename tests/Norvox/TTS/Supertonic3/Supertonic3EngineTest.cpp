@@ -57,7 +57,8 @@ protected:
         return std::make_unique<Supertonic3Manager>(std::move(options));
     }
     norvox::Supertonic3VoiceStyle style() const {
-        return norvox::Supertonic3VoiceStyle::load(folder() / "voice_styles/M1.json");
+        return norvox::Supertonic3VoiceStyle::load(folder() / "voice_styles/M1.json",
+                                                   platform::files::FileSystem::standard());
     }
 
     const float noise = std::cos(6.2831850f * 0.5f) * std::sqrt(-2.0f * std::log(0.5f));

@@ -106,31 +106,37 @@ TEST(Supertonic3ValuesTest, VoiceStylesAreCheckedTtlFirst) {
         platform::files::writeAtomically(path, json);
         return path;
     };
-    const auto style = Supertonic3VoiceStyle::load(write("F3.json", fixtures::voiceStyleJson()));
+    const auto style = Supertonic3VoiceStyle::load(write("F3.json", fixtures::voiceStyleJson()),
+                                                   platform::files::FileSystem::standard());
     EXPECT_EQ(style.name, "F3");
     EXPECT_EQ(style.ttlValues.size(), 50u * 256);
     EXPECT_EQ(style.dpDims, (std::vector<std::int64_t>{1, 8, 16}));
 
     const auto narrow = write("a.json", fixtures::voiceStyleJson({1, 50, 128}, {1, 2, 2}));
-    EXPECT_EQ(testsupport::failureOf<Supertonic3Error>([&] { Supertonic3VoiceStyle::load(narrow); }),
+    EXPECT_EQ(testsupport::failureOf<Supertonic3Error>(
+                  [&] { Supertonic3VoiceStyle::load(narrow, platform::files::FileSystem::standard()); }),
               "Supertonic3 voice style style_ttl shape mismatch: expected [1, 50, 256], got [1, 50, 128]");
     const auto dp = thrown<Supertonic3Error>([&] {
-        Supertonic3VoiceStyle::load(write("b.json", fixtures::voiceStyleJson({1, 50, 256}, {1, 8, 15})));
+        Supertonic3VoiceStyle::load(write("b.json", fixtures::voiceStyleJson({1, 50, 256}, {1, 8, 15})),
+                                    platform::files::FileSystem::standard());
     });
     ASSERT_TRUE(dp);
     EXPECT_EQ(dp->text(), "style_dp");
     const auto untyped = thrown<Supertonic3Error>([&] {
-        Supertonic3VoiceStyle::load(write("c.json", fixtures::voiceStyleJson({1, 50, 256}, {1, 8, 16}, 0, false)));
+        Supertonic3VoiceStyle::load(write("c.json", fixtures::voiceStyleJson({1, 50, 256}, {1, 8, 16}, 0, false)),
+                                    platform::files::FileSystem::standard());
     });
     ASSERT_TRUE(untyped);
     EXPECT_EQ(untyped->errorCase(), Supertonic3Error::Case::voiceStyleLoadFailed);
     EXPECT_EQ(untyped->underlying().rfind("decode: ", 0), 0u);
-    EXPECT_EQ(thrown<Supertonic3Error>([&] { Supertonic3VoiceStyle::load(dir.path() / "absent.json"); })->errorCase(),
+    EXPECT_EQ(thrown<Supertonic3Error>([&] {
+                  Supertonic3VoiceStyle::load(dir.path() / "absent.json", platform::files::FileSystem::standard());
+              })->errorCase(),
               Supertonic3Error::Case::voiceStyleLoadFailed);
     // Right dims and too few numbers still load; the synthesizer refuses them later.
     const auto sparse = write("d.json", R"({"style_ttl": {"data": [[[1]]], "dims": [1, 50, 256], "type": "f"},
  "style_dp": {"data": [[[1]]], "dims": [1, 8, 16], "type": "f"}})");
-    EXPECT_EQ(Supertonic3VoiceStyle::load(sparse).ttlValues.size(), 1u);
+    EXPECT_EQ(Supertonic3VoiceStyle::load(sparse, platform::files::FileSystem::standard()).ttlValues.size(), 1u);
 }
 
 TEST(Supertonic3LatentSamplerTest, TheLatentFollowsTheDurationsAndTheInjectedSource) {

@@ -47,7 +47,7 @@ protected:
     static std::size_t chunkSamples(std::size_t symbols) { return (2 * symbols + 1) * 2 * 256; }
     static float firstNormal(std::uint64_t seed) { return norvox::PairedGaussianNoise(seed).next(); }
 
-    norvox::G2PModel wordModel;
+    norvox::G2PModel wordModel{platform::files::FileSystem::standard()};
     testsupport::TempDir tessaryRepo;
     testsupport::TempDir kokoroRepo;
 };

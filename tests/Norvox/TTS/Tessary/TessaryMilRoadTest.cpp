@@ -1,4 +1,4 @@
-#include "Norvox/TTS/Frontend/G2PModel.hpp"
+#include "Norvox/TTS/Frontend/Common/G2PModel.hpp"
 #include "Norvox/TTS/Tessary/TessaryManager.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/support/TessaryMilFixtures.hpp"
@@ -27,7 +27,7 @@ TEST_F(TessaryMilRoad, SpeaksAnIpaChunkThroughTheEncoderAndItsFrameBucket) {
     const auto expected = network.speak(tokens, noiseScale, speed, 7);
     ASSERT_GT(expected.smallestMargin, 0.01); // fp16 noise cannot move a duration across a whole frame
 
-    G2PModel wordModel;
+    G2PModel wordModel(platform::files::FileSystem::standard());
     TessaryManager::Options options;
     options.noiseScale = noiseScale;
     options.speed = speed;
