@@ -95,6 +95,10 @@ void packHalfPanel(PanelKernel kernel, const std::uint16_t* w, int ldw, PanelSha
 
 void packFloatPanel(PanelKernel kernel, const float* w, int ldw, PanelShape shape, float* panel) {
     checkPack(kernel, shape, ldw, shape.depth);
+#if defined(__x86_64__)
+    if (kernel != PanelKernel::portable)
+        return panelkernels::packFloatsAvx2(w, ldw, shape, panelkernels::blockWidth(kernel), panel);
+#endif
     plainPack(shape, panelkernels::blockWidth(kernel), panel,
               [&](int j, int p) { return w[static_cast<std::ptrdiff_t>(j) * ldw + p]; });
 }

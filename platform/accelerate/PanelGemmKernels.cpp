@@ -25,7 +25,7 @@ namespace {
 // Rows of A a tile holds in its accumulators: with two vectors of weights a depth, 12 rows of
 // 32 columns take 24 of the 32 registers.
 constexpr int avx512Rows = 12;
-constexpr int halvesPerLine = 32; // of 64 bytes
+constexpr int lineBytes = 64;
 
 std::ptrdiff_t at(int row, int stride) { return static_cast<std::ptrdiff_t>(row) * stride; }
 
@@ -48,11 +48,19 @@ PANEL_AVX2 inline void transpose8(__m256 (&r)[8]) {
     }
 }
 
-// The eight halves of row `row` from depth p, widened; zeros past the panel's rows.
-PANEL_AVX2 inline __m256 halves(const std::uint16_t* w, int ldw, PanelShape shape, int row, int p) {
+// The eight weights of row `row` from depth p as floats; zeros past the panel's rows.
+PANEL_AVX2 inline __m256 eight(const std::uint16_t* w, int ldw, PanelShape shape, int row, int p) {
     if (row >= shape.rows) return _mm256_setzero_ps();
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + at(row, ldw) + p)));
 }
+
+PANEL_AVX2 inline __m256 eight(const float* w, int ldw, PanelShape shape, int row, int p) {
+    if (row >= shape.rows) return _mm256_setzero_ps();
+    return _mm256_loadu_ps(w + at(row, ldw) + p);
+}
+
+inline float one(const std::uint16_t* w, int ldw, int row, int p) { return halfToFloat(w[at(row, ldw) + p]); }
+inline float one(const float* w, int ldw, int row, int p) { return w[at(row, ldw) + p]; }
 
 PANEL_AVX512 inline __m512 finished(__m512 sums, const float* bias, __mmask16 lanes, bool toHalf) {
     if (bias) sums = _mm512_add_ps(sums, _mm512_maskz_loadu_ps(lanes, bias));
@@ -120,9 +128,9 @@ struct Avx512Tiles {
     template <int R> static void run(const PanelProduct& g, int row, int j0) { tileAvx512<R>(g, row, j0); }
 };
 
-} // namespace
-
-PANEL_AVX2 void packHalvesAvx2(const std::uint16_t* w, int ldw, PanelShape shape, int width, float* panel) {
+// Weight rows of halves or floats into blocks of `width`, eight rows by eight depths at a time.
+template <class Weight> PANEL_AVX2 void packRows(const Weight* w, int ldw, PanelShape shape, int width, float* panel) {
+    constexpr int perLine = lineBytes / static_cast<int>(sizeof(Weight));
     const int depth = shape.depth;
     const int vectorDepth = depth & ~7;
     for (int j0 = 0; j0 < shape.rows; j0 += width) {
@@ -130,28 +138,37 @@ PANEL_AVX2 void packHalvesAvx2(const std::uint16_t* w, int ldw, PanelShape shape
         for (int group = 0; group < width; group += 8) {
             const int first = j0 + group;
             for (int p = 0; p < vectorDepth; p += 8) {
-                // The halves of the rows two groups on are asked for a cache line at a time while
+                // The weights of the rows two groups on are asked for a cache line at a time while
                 // these are packed: rows of a few kilobytes end before the processor's prefetcher
                 // has learnt their streams, and the weights come from memory (5.8 GB/s without,
                 // 8 GB/s with, on one core of this machine).
-                if (p % halvesPerLine == 0) {
+                if (p % perLine == 0) {
                     for (int t = first + 16; t < std::min(first + 24, shape.rows); ++t)
                         _mm_prefetch(reinterpret_cast<const char*>(w + at(t, ldw) + p), _MM_HINT_T0);
                 }
                 __m256 rows[8];
                 for (int t = 0; t < 8; ++t)
-                    rows[t] = halves(w, ldw, shape, first + t, p);
+                    rows[t] = eight(w, ldw, shape, first + t, p);
                 transpose8(rows);
                 for (int q = 0; q < 8; ++q)
                     _mm256_storeu_ps(block + at(p + q, width) + group, rows[q]);
             }
             for (int p = vectorDepth; p < depth; ++p) {
                 for (int t = 0; t < 8; ++t)
-                    block[at(p, width) + group + t] =
-                        first + t < shape.rows ? halfToFloat(w[at(first + t, ldw) + p]) : 0.0f;
+                    block[at(p, width) + group + t] = first + t < shape.rows ? one(w, ldw, first + t, p) : 0.0f;
             }
         }
     }
+}
+
+} // namespace
+
+PANEL_AVX2 void packHalvesAvx2(const std::uint16_t* w, int ldw, PanelShape shape, int width, float* panel) {
+    packRows(w, ldw, shape, width, panel);
+}
+
+PANEL_AVX2 void packFloatsAvx2(const float* w, int ldw, PanelShape shape, int width, float* panel) {
+    packRows(w, ldw, shape, width, panel);
 }
 
 void multiplyAvx512(const PanelProduct& product) { multiply<avx512Rows, 32>(Avx512Tiles{}, product); }

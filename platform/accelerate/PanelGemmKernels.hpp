@@ -12,6 +12,7 @@ constexpr int blockWidth(PanelKernel kernel) { return kernel == PanelKernel::avx
 
 // The AVX-512 kernel, and the packing it uses (AVX2 and F16C).
 void packHalvesAvx2(const std::uint16_t* w, int ldw, PanelShape shape, int width, float* panel);
+void packFloatsAvx2(const float* w, int ldw, PanelShape shape, int width, float* panel);
 void multiplyAvx512(const PanelProduct& product);
 
 } // namespace platform::accelerate::panelkernels

@@ -160,10 +160,23 @@ void fusedCompressedProduct(RunContext& context, const float* x, std::int64_t ro
     });
 }
 
-// Many rows by half-precision weights: parts of one panel of weight rows each, against all rows or
-// a block of rows of x, read where they lie. A part widens its panel into its thread's buffer in
-// the kernel's layout (unless the thread's last part packed the same panel), and the kernel
-// writes each block of out biased and rounded.
+// Widens the weight rows [row, row + shape.rows) into the panel kernel's layout; a compressed
+// weight's rows are expanded into `expanded` (shape.rows x depth floats) first.
+void packWeightPanel(accelerate::PanelKernel kernel, const MilTensor& weight, std::int64_t weightOffset,
+                     std::int64_t row, accelerate::PanelShape shape, float* panel, float* expanded) {
+    const std::int64_t depth = shape.depth;
+    if (weight.storage() == MilTensor::Storage::float16)
+        return accelerate::packHalfPanel(kernel, weight.halves() + weightOffset + row * depth, shape.depth, shape,
+                                         panel);
+    const float* rows =
+        floatRows(weight, weightOffset / std::max<std::int64_t>(depth, 1) + row, shape.rows, depth, expanded);
+    accelerate::packFloatPanel(kernel, rows, shape.depth, shape, panel);
+}
+
+// Many rows by half-precision or compressed weights: parts of one panel of weight rows each,
+// against all rows or a block of rows of x, read where they lie. A part widens its panel into its
+// thread's buffer in the kernel's layout (unless the thread's last part packed the same panel),
+// and the kernel writes each block of out biased and rounded.
 void panelProduct(RunContext& context, const float* x, std::int64_t rows, std::int64_t inputs, const MilTensor& weight,
                   std::int64_t weightOffset, std::int64_t outputs, float* out, std::int64_t ldOut,
                   const ProductFinish& finish) {
@@ -176,8 +189,10 @@ void panelProduct(RunContext& context, const float* x, std::int64_t rows, std::i
         threads, packedKernel(kernel));
     const Scratch::Scope scope(context.scratch());
     const auto depth = static_cast<int>(inputs);
-    const auto bufferSize =
+    const auto panelSize =
         static_cast<std::int64_t>(accelerate::packedPanelFloats(kernel, {static_cast<int>(parts.panel()), depth}));
+    const auto expandedSize = weight.storage() == MilTensor::Storage::compressed ? parts.panel() * inputs : 0;
+    const auto bufferSize = panelSize + expandedSize;
     float* buffers = context.scratch().allocate<float>(static_cast<std::size_t>(threads * bufferSize));
     // The first output of the panel each thread's buffer holds (-1: none yet).
     std::vector<std::int64_t> packed(static_cast<std::size_t>(threads), -1);
@@ -185,7 +200,7 @@ void panelProduct(RunContext& context, const float* x, std::int64_t rows, std::i
         float* buffer = buffers + thread * bufferSize;
         const accelerate::PanelShape shape{static_cast<int>(width), depth};
         if (std::exchange(packed[static_cast<std::size_t>(thread)], at) != at)
-            accelerate::packHalfPanel(kernel, weight.halves() + weightOffset + at * inputs, depth, shape, buffer);
+            packWeightPanel(kernel, weight, weightOffset, at, shape, buffer, buffer + panelSize);
         accelerate::PanelProduct product;
         product.m = static_cast<int>(count);
         product.a = x + first * inputs;
@@ -217,7 +232,7 @@ void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows
     }
     if ((floats || halves) && takesFusedKernel(rows, halves))
         return fusedProduct(context, x, rows, inputs, weight, weightOffset, outputs, out, ldOut, finish);
-    if (halves && accelerate::panelGemmIsFast())
+    if ((halves || weight.storage() == MilTensor::Storage::compressed) && accelerate::panelGemmIsFast())
         return panelProduct(context, x, rows, inputs, weight, weightOffset, outputs, out, ldOut, finish);
     if (floats && rows >= rowsPerBlock * threads) {
         // Many rows: blocks of rows, each against the whole weight.
