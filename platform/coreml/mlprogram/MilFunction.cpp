@@ -417,6 +417,16 @@ void MilFunction::findLastUses() {
         lastUse_[static_cast<std::size_t>(id)] = steps_.size();
 }
 
+namespace {
+
+// The kernel left in the place of an operation fused into the one before it: a view of the
+// fused result, which passes its buffer on.
+std::unique_ptr<const OpKernel> passOn() {
+    return ops::makeViewKernel([](ShapeContext& context) { context.setOutput(0, context.type(0), context.shape(0)); });
+}
+
+} // namespace
+
 bool MilFunction::fusesWithNext(std::size_t s, std::size_t& position) const {
     const auto& first = steps_[s];
     const auto& next = steps_[s + 1];
@@ -447,8 +457,7 @@ void MilFunction::fuseOperations() {
         first.kernel = std::move(fused);
         first.inputs.push_back(next.inputs[1 - position]);
         next.inputs = {first.outputs[0]};
-        next.kernel =
-            ops::makeViewKernel([](ShapeContext& context) { context.setOutput(0, context.type(0), context.shape(0)); });
+        next.kernel = passOn();
         ++s; // the next step passes the buffer on
     }
 }
@@ -465,8 +474,7 @@ void MilFunction::fuseActivations() {
         auto fused = product.kernel->followedBy(*map);
         if (!fused) continue;
         product.kernel = std::move(fused);
-        activation.kernel =
-            ops::makeViewKernel([](ShapeContext& context) { context.setOutput(0, context.type(0), context.shape(0)); });
+        activation.kernel = passOn();
     }
 }
 

@@ -224,7 +224,6 @@ std::unique_ptr<const OpKernel> matmulKernel(OpBuilder& builder) {
         });
 }
 
-// softmax(q·kᵀ/√E + mask)·v per batch entry; a bool mask keeps the positions where it is true.
 // The two products of attention for one batch of a query [L, E], keys [S, E] and values
 // [S, EV]: the scaled scores of the query against the keys, and the softmax of those against the
 // values. Where the panel kernel is fast, each thread packs the batch's keys and values into
@@ -321,6 +320,7 @@ private:
     float* buffers_;
 };
 
+// softmax(q·kᵀ/√E + mask)·v per batch entry; a bool mask keeps the positions where it is true.
 std::unique_ptr<const OpKernel> attentionKernel(OpBuilder& builder) {
     builder.requireOutputs(1);
     builder.input("query");

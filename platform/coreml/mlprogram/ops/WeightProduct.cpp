@@ -32,6 +32,11 @@ constexpr std::int64_t fusedCompressedRows = 16;
 // Floats of block parameters (scales and offsets, or tables) a part resolves at a time.
 constexpr std::int64_t tileParameterFloats = 1 << 15;
 
+// Weight rows (or output channels) of a panel of weights `inputs` deep.
+std::int64_t widestPanel(std::int64_t inputs) {
+    return std::clamp<std::int64_t>(panelFloats / std::max<std::int64_t>(inputs, 1), fewestPanelRows, mostPanelRows);
+}
+
 void product(const float* x, std::int64_t rows, std::int64_t inputs, const float* weight, std::int64_t outputs,
              float* out, std::int64_t ldOut) {
     accelerate::GemmArguments g;
@@ -183,10 +188,7 @@ void panelProduct(RunContext& context, const float* x, std::int64_t rows, std::i
     const auto kernel = accelerate::bestPanelKernel();
     auto& pool = context.pool();
     const std::int64_t threads = pool.threadCount();
-    const PanelParts parts(
-        rows, outputs,
-        std::clamp<std::int64_t>(panelFloats / std::max<std::int64_t>(inputs, 1), fewestPanelRows, mostPanelRows),
-        threads, packedKernel(kernel));
+    const PanelParts parts(rows, outputs, widestPanel(inputs), threads, packedKernel(kernel));
     const Scratch::Scope scope(context.scratch());
     const auto depth = static_cast<int>(inputs);
     const auto panelSize =
@@ -251,10 +253,7 @@ void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows
     // columns) each, against all rows or a block of rows. A part widens or expands its weight rows
     // into its thread's own buffer.
     const Scratch::Scope scope(context.scratch());
-    const PanelParts parts(
-        rows, outputs,
-        std::clamp<std::int64_t>(panelFloats / std::max<std::int64_t>(inputs, 1), fewestPanelRows, mostPanelRows),
-        threads);
+    const PanelParts parts(rows, outputs, widestPanel(inputs), threads);
     const auto bufferSize = parts.panel() * inputs;
     float* buffers =
         floats ? nullptr : context.scratch().allocate<float>(static_cast<std::size_t>(threads * bufferSize));
@@ -286,10 +285,7 @@ void multiplyWeightBy(RunContext& context, const MilTensor& weight, bool transpo
         return accelerate::gemm(pool, g);
     }
     const std::int64_t threads = pool.threadCount();
-    const PanelParts parts(
-        columns, outputs,
-        std::clamp<std::int64_t>(panelFloats / std::max<std::int64_t>(inputs, 1), fewestPanelRows, mostPanelRows),
-        threads);
+    const PanelParts parts(columns, outputs, widestPanel(inputs), threads);
     const Scratch::Scope scope(context.scratch());
     const auto bufferSize = parts.panel() * inputs;
     float* buffers = context.scratch().allocate<float>(static_cast<std::size_t>(threads * bufferSize));
