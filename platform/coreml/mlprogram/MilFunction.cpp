@@ -7,6 +7,7 @@
 #include "platform/coreml/mlprogram/OpRegistry.hpp"
 #include "platform/coreml/mlprogram/PlanValue.hpp"
 #include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
+#include "platform/coreml/mlprogram/ops/RotationKernel.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -344,6 +345,7 @@ MilFunction::MilFunction(const MilProgram::Function& function, const std::string
     : name_(function.name), source_(source), options_(options) {
     Loader(*this, function, blobs).load();
     broadcastConstantTiles();
+    fuseRotations();
     findLastUses();
     fuseOperations();
     findLastUses();
@@ -404,6 +406,111 @@ void MilFunction::broadcastConstantTiles() {
             std::replace(reader.inputs.begin(), reader.inputs.end(), tiled, constant);
         steps_.erase(steps_.begin() + static_cast<std::ptrdiff_t>(s));
     }
+}
+
+// The steps of one rotary sum x · cos + (−x₂, x₁) · sin as converters write it: two slices
+// taking the halves of x's last axis, the second times −1, the two joined, and two products
+// summed; each intermediate read by the next step alone.
+struct MilFunction::Rotation {
+    int x = -1, cosines = -1, sines = -1;
+    std::vector<std::size_t> steps; // the steps before the sum that it stands for
+};
+
+std::optional<MilFunction::Rotation> MilFunction::rotationEndingAt(std::size_t s, const std::vector<int>& producer,
+                                                                   const std::vector<int>& readers) const {
+    const auto& sum = steps_[s];
+    if (sum.site.kind != "add" || sum.inputs.size() != 2 || sum.outputs.size() != 1) return std::nullopt;
+    const auto& declared = values_[static_cast<std::size_t>(sum.outputs[0])].declared;
+    if (!declared.hasKnownShape() || !isFloat(declared.element) || declared.dims.empty()) return std::nullopt;
+    const auto width = declared.dims.back();
+    // The step that alone reads value `id` and made it as `kind` of `inputs` operands.
+    const auto madeBy = [&](int id, const char* kind, std::size_t inputs) -> const Step* {
+        if (id < 0 || producer[static_cast<std::size_t>(id)] < 0 || readers[static_cast<std::size_t>(id)] != 1 ||
+            values_[static_cast<std::size_t>(id)].declared.element != declared.element)
+            return nullptr;
+        const auto& step = steps_[static_cast<std::size_t>(producer[static_cast<std::size_t>(id)])];
+        return step.site.kind == kind && step.inputs.size() == inputs && step.outputs.size() == 1 ? &step : nullptr;
+    };
+    const auto table = [&](int id) {
+        const auto& type = values_[static_cast<std::size_t>(id)].declared;
+        if (!type.hasKnownShape() || type.element != declared.element || type.dims.empty() || type.dims.back() != width)
+            return false;
+        const auto joined = ops::broadcastShapes(declared.dims, type.dims);
+        return joined && *joined == declared.dims;
+    };
+    const auto minusOne = [&](int id) {
+        const auto& constant = values_[static_cast<std::size_t>(id)].constant;
+        return constant && constant->count() == 1 && constant->at(0) == -1.0;
+    };
+    // The half [first, first + width / 2) of x that slice step `slice` takes.
+    const auto takesHalf = [&](const Step* slice, int x, std::int64_t first) {
+        if (!slice || slice->inputs[0] != x) return false;
+        std::vector<const MilTensor*> known;
+        for (const auto id : slice->inputs)
+            known.push_back(id >= 0 && values_[static_cast<std::size_t>(id)].constant
+                                ? &*values_[static_cast<std::size_t>(id)].constant
+                                : nullptr);
+        return slice->kernel->lastAxisRange(declared.dims, known) == std::pair{first, first + width / 2};
+    };
+    for (std::size_t order = 0; order < 2; ++order) {
+        const auto* plain = madeBy(sum.inputs[order], "mul", 2);
+        const auto* turnedProduct = madeBy(sum.inputs[1 - order], "mul", 2);
+        if (!plain || !turnedProduct) continue;
+        for (std::size_t t = 0; t < 2; ++t) {
+            const auto* join = madeBy(turnedProduct->inputs[t], "concat", 2);
+            const auto sines = turnedProduct->inputs[1 - t];
+            const auto axis = join ? join->kernel->joinAxis() : std::nullopt;
+            const auto last = static_cast<std::int64_t>(declared.dims.size()) - 1;
+            if (!axis || (*axis != -1 && *axis != last) || !table(sines)) continue;
+            const auto* negation = madeBy(join->inputs[0], "mul", 2);
+            const auto* firstHalf = madeBy(join->inputs[1], "slice_by_index", 3);
+            if (!negation || !firstHalf) continue;
+            const auto x = firstHalf->inputs[0];
+            for (std::size_t n = 0; n < 2; ++n) {
+                const auto* secondHalf = madeBy(negation->inputs[n], "slice_by_index", 3);
+                if (!minusOne(negation->inputs[1 - n]) || !takesHalf(firstHalf, x, 0) ||
+                    !takesHalf(secondHalf, x, width / 2) || values_[static_cast<std::size_t>(x)].declared != declared)
+                    continue;
+                for (std::size_t c = 0; c < 2; ++c) {
+                    if (plain->inputs[c] != x || !table(plain->inputs[1 - c])) continue;
+                    Rotation rotation{x, plain->inputs[1 - c], sines, {}};
+                    for (const auto* step : {plain, turnedProduct, join, negation, firstHalf, secondHalf})
+                        rotation.steps.push_back(static_cast<std::size_t>(step - steps_.data()));
+                    return rotation;
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+void MilFunction::fuseRotations() {
+    std::vector<int> producer(values_.size(), -1), readers(values_.size(), 0);
+    for (const auto id : outputIds_)
+        ++readers[static_cast<std::size_t>(id)];
+    for (std::size_t s = 0; s < steps_.size(); ++s) {
+        for (const auto id : steps_[s].inputs) {
+            if (id >= 0) ++readers[static_cast<std::size_t>(id)];
+        }
+        for (const auto id : steps_[s].outputs)
+            producer[static_cast<std::size_t>(id)] = static_cast<int>(s);
+    }
+    std::vector<bool> replaced(steps_.size(), false);
+    for (std::size_t s = 0; s < steps_.size(); ++s) {
+        const auto rotation = rotationEndingAt(s, producer, readers);
+        if (!rotation) continue;
+        steps_[s].kernel = std::make_unique<ops::RotationKernel>();
+        steps_[s].inputs = {rotation->x, rotation->cosines, rotation->sines};
+        for (const auto step : rotation->steps)
+            replaced[step] = true;
+    }
+    std::size_t kept = 0;
+    for (std::size_t s = 0; s < steps_.size(); ++s) {
+        if (replaced[s]) continue;
+        if (kept != s) steps_[kept] = std::move(steps_[s]);
+        ++kept;
+    }
+    steps_.resize(kept);
 }
 
 void MilFunction::findLastUses() {

@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,13 @@ private:
     void broadcastConstantTiles();
     // Whether step s is such a tile.
     bool isBroadcastTile(std::size_t s) const;
+    struct Rotation;
+    // Runs each rotary sum written as slices, a join and products in one step (ops::RotationKernel).
+    void fuseRotations();
+    // The rotary sum whose last step is step s; `producer` and `readers` per value: the step that
+    // makes it (-1 for none) and how many steps and results read it.
+    std::optional<Rotation> rotationEndingAt(std::size_t s, const std::vector<int>& producer,
+                                             const std::vector<int>& readers) const;
     // lastUse_ from the steps as they stand.
     void findLastUses();
     // Lets an elementwise operation of two operands run the one that follows it and alone reads

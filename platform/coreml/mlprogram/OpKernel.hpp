@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace platform::coreml::mlprogram {
 
@@ -43,6 +45,17 @@ public:
     virtual bool repeatsInput() const { return false; }
     // The map of an activation kernel (output 0 = map(input 0), same type and shape), if it is one.
     virtual std::optional<ElementMap> elementMap() const { return std::nullopt; }
+    // For a slice: the range [first, end) of the last axis of an input 0 of `shape` that output 0
+    // holds, when it takes every element of the other axes in order and its bounds are among
+    // `known` (input k's value when known at load, else null); none for other kernels.
+    virtual std::optional<std::pair<std::int64_t, std::int64_t>>
+    lastAxisRange(const MilShape& shape, const std::vector<const MilTensor*>& known) const {
+        static_cast<void>(shape);
+        static_cast<void>(known);
+        return std::nullopt;
+    }
+    // For a concat that puts its inputs one after another: the axis, as the operation gives it.
+    virtual std::optional<std::int64_t> joinAxis() const { return std::nullopt; }
     // A kernel that also applies `next` to its output 0 while each block of it is in the cache,
     // rounding an fp16 result to half precision before and after as the two operations would, so
     // that the activation's own pass over memory is saved; none when this kernel cannot.

@@ -140,6 +140,102 @@ TEST(MilSplitWork, ChainedElementwiseOperationsGiveTheValuesOfEachApart) {
     }
 }
 
+// Rotary positions as converters write them, x · cos + (−x₂, x₁) · sin of the halves of the last
+// axis, run in one pass; every value is that of the slices, products and sum apart, rounded after
+// each. Near forms that must stay apart give their own values: the other turn (x₂, −x₁), the
+// even and odd elements for halves, a negated half read twice, tables of x's whole shape.
+TEST(MilSplitWork, RotarySumsGiveTheValuesOfTheirSlicesProductsAndSum) {
+    constexpr std::int64_t heads = 4, length = 32, perHead = 48, halfWidth = perHead / 2;
+    const std::vector<std::int64_t> xShape{2, heads, length, perHead}, halfShape{2, heads, length, halfWidth};
+    const auto total = static_cast<std::size_t>(countOf(xShape));
+    struct Case {
+        const char* name;
+        bool otherTurn;    // (x₂, −x₁)
+        bool evenAndOdd;   // halves x[0::2] and x[1::2]
+        bool negatedTwice; // the negated half is also a result
+        bool wholeTables;  // cos and sin of x's shape, as inputs
+    };
+    const Case cases[] = {{"halves", false, false, false, false},
+                          {"whole tables", false, false, false, true},
+                          {"other turn", true, false, false, false},
+                          {"even and odd", false, true, false, false},
+                          {"negated half read twice", false, false, true, false}};
+    for (const auto* type : {"fp16", "fp32"}) {
+        const bool halfType = std::string(type) == "fp16";
+        const auto round = [&](float v) { return halfType ? half(v) : v; };
+        const auto held = [&](double v) { return halfType ? stored(v) : static_cast<float>(v); };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << type << " " << c.name);
+            const std::vector<std::int64_t> tableShape =
+                c.wholeTables ? xShape : std::vector<std::int64_t>{1, 1, length, perHead};
+            const auto tableCount = static_cast<std::size_t>(countOf(tableShape));
+            const auto cosines = noise(tableCount, 1.0, 31), sines = noise(tableCount, 1.0, 32);
+            MilWriter mil;
+            const auto x = mil.input("x", type, xShape);
+            const auto slice = [&](std::int64_t first, std::int64_t end, std::int64_t stride) {
+                return mil.op("slice_by_index",
+                              {{"x", x},
+                               {"begin", mil.integers({0, 0, 0, first})},
+                               {"end", mil.integers({2, heads, length, end})},
+                               {"stride", mil.integers({1, 1, 1, stride})}},
+                              type, halfShape);
+            };
+            const auto first = c.evenAndOdd ? slice(0, perHead, 2) : slice(0, halfWidth, 1);
+            const auto second = c.evenAndOdd ? slice(1, perHead, 2) : slice(halfWidth, perHead, 1);
+            const auto negate = [&](const std::string& v) {
+                return mil.named("negated", "mul", {{"x", v}, {"y", mil.real(-1, type)}}, type, halfShape);
+            };
+            const auto pair =
+                c.otherTurn ? "(" + second + ", " + negate(first) + ")" : "(" + negate(second) + ", " + first + ")";
+            const auto turned = mil.op(
+                "concat", {{"values", pair}, {"axis", mil.integer(-1)}, {"interleave", mil.flag(false)}}, type, xShape);
+            const auto table = [&](const char* name, const std::vector<double>& values) {
+                return c.wholeTables ? mil.input(name, type, tableShape) : mil.constant(type, tableShape, values);
+            };
+            const auto cosine = table("cos", cosines), sine = table("sin", sines);
+            const auto plain = mil.op("mul", {{"x", x}, {"y", cosine}}, type, xShape);
+            const auto rotated = mil.op("mul", {{"x", sine}, {"y", turned}}, type, xShape);
+            std::vector<std::string> results{mil.named("sum", "add", {{"x", rotated}, {"y", plain}}, type, xShape)};
+            if (c.negatedTwice) results.push_back("negated");
+            mil.returns(results);
+            BundleFolder bundles;
+            Arrays inputs{{"x", array(type, xShape, ramp(total, 4.0))}};
+            if (c.wholeTables) {
+                inputs["cos"] = array(type, tableShape, cosines);
+                inputs["sin"] = array(type, tableShape, sines);
+            }
+            auto got = predict(bundles.write(mil), inputs);
+
+            const auto xs = elements(*inputs["x"]);
+            const auto at = [&](std::size_t run, std::int64_t i) {
+                return static_cast<float>(xs[run * perHead + static_cast<std::size_t>(i)]);
+            };
+            const auto firstAt = [&](std::size_t run, std::int64_t j) { return at(run, c.evenAndOdd ? 2 * j : j); };
+            const auto secondAt = [&](std::size_t run, std::int64_t j) {
+                return at(run, c.evenAndOdd ? 2 * j + 1 : halfWidth + j);
+            };
+            std::vector<float> expected(total), negated;
+            for (std::size_t run = 0; run < total / perHead; ++run) {
+                const auto row = c.wholeTables ? run : run % static_cast<std::size_t>(length);
+                for (std::int64_t i = 0; i < perHead; ++i) {
+                    const auto j = i % halfWidth;
+                    const float t = i < halfWidth ? (c.otherTurn ? secondAt(run, j) : -secondAt(run, j))
+                                                  : (c.otherTurn ? -firstAt(run, j) : firstAt(run, j));
+                    const auto k = row * perHead + static_cast<std::size_t>(i);
+                    expected[run * perHead + static_cast<std::size_t>(i)] =
+                        round(round(held(sines[k]) * t) + round(at(run, i) * held(cosines[k])));
+                }
+                for (std::int64_t j = 0; j < halfWidth; ++j)
+                    negated.push_back(c.otherTurn ? -firstAt(run, j) : -secondAt(run, j));
+            }
+            EXPECT_EQ(firstDifference(elements(*got["sum"]), expected), "");
+            if (c.negatedTwice) {
+                EXPECT_EQ(firstDifference(elements(*got["negated"]), negated), "");
+            }
+        }
+    }
+}
+
 TEST(MilSplitWork, MovesOfLargeTensorsKeepEveryElementInPlace) {
     MilWriter mil;
     const std::vector<std::int64_t> small{2, rows, 512};

@@ -176,30 +176,49 @@ void join(RunContext& context, const std::vector<std::size_t>& values, std::size
     });
 }
 
+class ConcatKernel final : public OpKernel {
+public:
+    ConcatKernel(std::vector<std::size_t> values, std::int64_t axis, bool interleave)
+        : values_(std::move(values)), axis_(axis), interleave_(interleave) {}
+
+    void inferShapes(ShapeContext& context) const override {
+        requireSameStorage(context, values_);
+        auto shape = context.shape(values_[0]);
+        const auto d = normalizedAxis(context, axis_, shape.size());
+        std::int64_t total = 0;
+        for (const auto k : values_) {
+            const auto& each = context.shape(k);
+            bool fits = each.size() == shape.size();
+            for (std::size_t i = 0; fits && i < each.size(); ++i)
+                fits = i == d ? (!interleave_ || each[i] == shape[i]) : each[i] == shape[i];
+            if (!fits) context.fail("joins " + describe(shape) + " with " + describe(each));
+            total += each[d];
+        }
+        shape[d] = total;
+        context.setOutput(0, context.type(values_[0]), shape);
+    }
+
+    void run(RunContext& context) const override {
+        join(context, values_, axisOf(axis_, context.output(0).rank()), interleave_, false);
+    }
+
+    bool roundsHalfResults() const override { return true; }
+    std::optional<std::int64_t> joinAxis() const override {
+        return interleave_ ? std::nullopt : std::optional<std::int64_t>(axis_);
+    }
+
+private:
+    std::vector<std::size_t> values_;
+    std::int64_t axis_;
+    bool interleave_;
+};
+
 std::unique_ptr<const OpKernel> concatKernel(OpBuilder& builder) {
     builder.requireOutputs(1);
     const auto values = builder.inputList("values");
     const auto axis = builder.integer("axis");
     const auto interleave = builder.flag("interleave", false);
-    return makeKernel(
-        [=](ShapeContext& context) {
-            requireSameStorage(context, values);
-            auto shape = context.shape(values[0]);
-            const auto d = normalizedAxis(context, axis, shape.size());
-            std::int64_t total = 0;
-            for (const auto k : values) {
-                const auto& each = context.shape(k);
-                bool fits = each.size() == shape.size();
-                for (std::size_t i = 0; fits && i < each.size(); ++i)
-                    fits = i == d ? (!interleave || each[i] == shape[i]) : each[i] == shape[i];
-                if (!fits) context.fail("joins " + describe(shape) + " with " + describe(each));
-                total += each[d];
-            }
-            shape[d] = total;
-            context.setOutput(0, context.type(values[0]), shape);
-        },
-        [=](RunContext& context) { join(context, values, axisOf(axis, context.output(0).rank()), interleave, false); },
-        true);
+    return std::make_unique<ConcatKernel>(values, axis, interleave);
 }
 
 std::unique_ptr<const OpKernel> splitKernel(OpBuilder& builder) {
@@ -372,24 +391,22 @@ std::unique_ptr<const OpKernel> tileKernel(OpBuilder& builder) {
         }
         context.setOutput(0, context.type(0), shape);
     };
-    auto run =
-        [](RunContext& context) {
-            const auto& x = context.input(0);
-            auto& out = context.output(0);
-            if (out.count() == 0) return;
-            if (x.rank() == 0) return x.copyInto(out);
-            const auto rowLength = out.shape().back();
-            withElementType(x.storage(), [&](auto tag) {
-                using T = decltype(tag);
-                const T* from = elementsOf<T>(x);
-                T* into = elementsOf<T>(out);
-                parallelRanges(context.pool(), out.count() / rowLength,
-                               std::max<std::int64_t>(1, tileGrain / rowLength),
-                               [&](std::int64_t begin, std::int64_t end) {
-                                   tileRows(from, x.shape(), into, out.shape(), begin, end);
-                               });
-            });
-        };
+    auto run = [](RunContext& context) {
+        const auto& x = context.input(0);
+        auto& out = context.output(0);
+        if (out.count() == 0) return;
+        if (x.rank() == 0) return x.copyInto(out);
+        const auto rowLength = out.shape().back();
+        withElementType(x.storage(), [&](auto tag) {
+            using T = decltype(tag);
+            const T* from = elementsOf<T>(x);
+            T* into = elementsOf<T>(out);
+            parallelRanges(context.pool(), out.count() / rowLength, std::max<std::int64_t>(1, tileGrain / rowLength),
+                           [&](std::int64_t begin, std::int64_t end) {
+                               tileRows(from, x.shape(), into, out.shape(), begin, end);
+                           });
+        });
+    };
     return std::make_unique<TileKernel<decltype(infer), decltype(run)>>(std::move(infer), std::move(run));
 }
 
@@ -484,24 +501,51 @@ using SliceRule =
                                 const std::function<void(const std::string&)>&)>;
 
 // Inputs x, then the two bound lists, which must be known before the run (they give the shape).
-std::unique_ptr<const OpKernel> sliceKernel(const SliceRule& rule) {
-    return makeKernel(
-        [rule](ShapeContext& context) {
-            const auto slice = rule(context.shape(0), context.requireValue(1, "its begin").integers(),
-                                    context.requireValue(2, "its end or size").integers(), failing(context));
-            context.setOutput(0, context.type(0), slice.shape());
-        },
-        [rule](RunContext& context) {
-            const auto& x = context.input(0);
-            const auto slice =
-                rule(x.shape(), context.input(1).integers(), context.input(2).integers(), failing(context));
-            withElementType(x.storage(), [&](auto tag) {
-                using T = decltype(tag);
-                slice.copy(context.pool(), elementsOf<T>(x), x.shape(), elementsOf<T>(context.output(0)));
-            });
-        },
-        true);
-}
+class SliceKernel final : public OpKernel {
+public:
+    explicit SliceKernel(SliceRule rule) : rule_(std::move(rule)) {}
+
+    void inferShapes(ShapeContext& context) const override {
+        const auto slice = rule_(context.shape(0), context.requireValue(1, "its begin").integers(),
+                                 context.requireValue(2, "its end or size").integers(), failing(context));
+        context.setOutput(0, context.type(0), slice.shape());
+    }
+
+    void run(RunContext& context) const override {
+        const auto& x = context.input(0);
+        const auto slice = rule_(x.shape(), context.input(1).integers(), context.input(2).integers(), failing(context));
+        withElementType(x.storage(), [&](auto tag) {
+            using T = decltype(tag);
+            slice.copy(context.pool(), elementsOf<T>(x), x.shape(), elementsOf<T>(context.output(0)));
+        });
+    }
+
+    bool roundsHalfResults() const override { return true; }
+
+    std::optional<std::pair<std::int64_t, std::int64_t>>
+    lastAxisRange(const MilShape& shape, const std::vector<const MilTensor*>& known) const override {
+        if (shape.empty() || known.size() < 3 || !known[1] || !known[2]) return std::nullopt;
+        struct Refused {};
+        SliceGeometry slice;
+        try {
+            slice =
+                rule_(shape, known[1]->integers(), known[2]->integers(), [](const std::string&) { throw Refused{}; });
+        } catch (const Refused&) {
+            return std::nullopt;
+        }
+        const auto last = shape.size() - 1;
+        for (std::size_t d = 0; d < shape.size(); ++d) {
+            if (slice.squeezed[d] || slice.strides[d] != 1) return std::nullopt;
+            if (d < last && (slice.starts[d] != 0 || slice.lengths[d] != shape[d])) return std::nullopt;
+        }
+        return std::pair{slice.starts[last], slice.starts[last] + slice.lengths[last]};
+    }
+
+private:
+    SliceRule rule_;
+};
+
+std::unique_ptr<const OpKernel> sliceKernel(const SliceRule& rule) { return std::make_unique<SliceKernel>(rule); }
 
 std::unique_ptr<const OpKernel> sliceByIndexKernel(OpBuilder& builder) {
     builder.requireOutputs(1);

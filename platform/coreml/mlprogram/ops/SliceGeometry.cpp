@@ -86,7 +86,7 @@ std::int64_t SliceGeometry::rows() const {
 }
 
 template <class Visit>
-void SliceGeometry::walk(const MilShape& shape, std::int64_t begin, std::int64_t end, Visit visit) const {
+void SliceGeometry::walkRows(const MilShape& shape, std::int64_t begin, std::int64_t end, Visit visit) const {
     if (begin >= end) return;
     const auto rank = shape.size();
     if (rank == 0) return visit(0, 0);
@@ -101,10 +101,8 @@ void SliceGeometry::walk(const MilShape& shape, std::int64_t begin, std::int64_t
         source += (starts[d] + index[d] * strides[d]) * strideOf[d];
     }
     const auto innerLength = lengths[rank - 1];
-    const auto innerStep = strides[rank - 1] * strideOf[rank - 1];
     for (std::int64_t packed = begin * innerLength; packed < end * innerLength; packed += innerLength) {
-        for (std::int64_t j = 0; j < innerLength; ++j)
-            visit(packed + j, source + j * innerStep);
+        visit(packed, source);
         for (std::size_t d = rank - 1; d-- > 0;) {
             source += strides[d] * strideOf[d];
             if (++index[d] < lengths[d]) break;
@@ -114,12 +112,30 @@ void SliceGeometry::walk(const MilShape& shape, std::int64_t begin, std::int64_t
     }
 }
 
+template <class Visit>
+void SliceGeometry::walk(const MilShape& shape, std::int64_t begin, std::int64_t end, Visit visit) const {
+    const auto innerLength = lengths.empty() ? 1 : lengths.back();
+    const auto innerStep = shape.empty() ? 0 : strides.back() * stridesOf(shape).back();
+    walkRows(shape, begin, end, [&](std::int64_t packed, std::int64_t source) {
+        for (std::int64_t j = 0; j < innerLength; ++j)
+            visit(packed + j, source + j * innerStep);
+    });
+}
+
 template <class T>
 void SliceGeometry::copy(accelerate::ComputePool& pool, const T* from, const MilShape& shape, T* into) const {
     constexpr std::int64_t sliceGrain = 1 << 15; // elements of a part
     const auto rowLength = std::max<std::int64_t>(1, lengths.empty() ? 1 : lengths.back());
+    // Rows that run along memory move as one copy each.
+    const bool runs = !lengths.empty() && (strides.back() == 1 || lengths.back() == 1);
     parallelRanges(
         pool, rows(), std::max<std::int64_t>(1, sliceGrain / rowLength), [&](std::int64_t begin, std::int64_t end) {
+            if (runs) {
+                walkRows(shape, begin, end, [&](std::int64_t packed, std::int64_t source) {
+                    std::copy_n(from + source, rowLength, into + packed);
+                });
+                return;
+            }
             walk(shape, begin, end, [&](std::int64_t packed, std::int64_t source) { into[packed] = from[source]; });
         });
 }

@@ -43,6 +43,9 @@ struct SliceGeometry {
 private:
     // The rows (runs along the last dimension) of the slice.
     std::int64_t rows() const;
+    // Calls visit(packed, source) for the first element of every row in [begin, end).
+    template <class Visit>
+    void walkRows(const MilShape& shape, std::int64_t begin, std::int64_t end, Visit visit) const;
     // Calls visit(packed, source) for every element of the rows [begin, end).
     template <class Visit> void walk(const MilShape& shape, std::int64_t begin, std::int64_t end, Visit visit) const;
 };
