@@ -17,6 +17,8 @@
 namespace platform::coreml::mlprogram {
 namespace {
 
+// Bytes of each element of a computed value in a buffer area (float32 or int32).
+constexpr std::size_t elementBytes = 4;
 // Results of operations on known inputs are computed while planning when they are this small.
 constexpr std::int64_t foldingLimit = 1 << 16;
 constexpr std::size_t bufferAlignment = 64;
@@ -633,7 +635,8 @@ std::shared_ptr<MilFunction::Plan> MilFunction::makePlan(const std::vector<MilSh
         values[static_cast<std::size_t>(inputIds_[i])] = {declared.element, inputShapes[i], true, std::nullopt};
     }
 
-    std::vector<int> viewOf(values_.size(), -1); // per value: the value whose buffer it shares
+    std::vector<int> viewOf(values_.size(), -1);            // per value: the value whose buffer it shares
+    std::vector<std::int64_t> viewStart(values_.size(), 0); // and the element of it where it starts
     std::vector<MilTensor> foldSlots(values_.size());
     plan->scratchLimit = scratchBytes();
     Scratch foldScratch(plan->scratchLimit);
@@ -648,6 +651,7 @@ std::shared_ptr<MilFunction::Plan> MilFunction::makePlan(const std::vector<MilSh
         }
         if (checkOutputs(step, context, values) && !step.outputs.empty()) continue;
         if (step.kernel->viewsInput() && takeAsView(step, values, viewOf)) continue;
+        if (takeAsPieces(step, values, viewOf, viewStart)) continue;
         std::int64_t outputElements = 0;
         for (const auto id : step.outputs)
             outputElements += elementCount(values[static_cast<std::size_t>(id)].shape, INT64_MAX / 8).value_or(0);
@@ -702,7 +706,10 @@ std::shared_ptr<MilFunction::Plan> MilFunction::makePlan(const std::vector<MilSh
     for (std::size_t v = 0; v < values_.size(); ++v) {
         if (viewOf[v] < 0) continue;
         const auto viewed = static_cast<std::size_t>(viewOf[v]);
-        if (viewOf[viewed] >= 0) viewOf[v] = viewOf[viewed];
+        if (viewOf[viewed] >= 0) {
+            viewOf[v] = viewOf[viewed];
+            viewStart[v] += viewStart[viewed];
+        }
         const auto owner = static_cast<std::size_t>(viewOf[v]);
         last[owner] = std::max(last[owner], last[v]);
     }
@@ -714,7 +721,7 @@ std::shared_ptr<MilFunction::Plan> MilFunction::makePlan(const std::vector<MilSh
     std::vector<std::pair<int, std::size_t>> live; // (last use, value)
     const auto place = [&](std::size_t v) {
         const auto bytes = alignedSize(std::max<std::size_t>(
-            static_cast<std::size_t>(elementCount(values[v].shape, INT64_MAX / 8).value_or(0)) * 4, 1));
+            static_cast<std::size_t>(elementCount(values[v].shape, INT64_MAX / 8).value_or(0)) * elementBytes, 1));
         for (auto it = freeBlocks.begin(); it != freeBlocks.end(); ++it) {
             if (it->second < bytes) continue;
             const auto offset = it->first;
@@ -737,7 +744,7 @@ std::shared_ptr<MilFunction::Plan> MilFunction::makePlan(const std::vector<MilSh
             const auto v = it->second;
             auto offset = static_cast<std::size_t>(plan->offsets[v]);
             auto size = alignedSize(std::max<std::size_t>(
-                static_cast<std::size_t>(elementCount(values[v].shape, INT64_MAX / 8).value_or(0)) * 4, 1));
+                static_cast<std::size_t>(elementCount(values[v].shape, INT64_MAX / 8).value_or(0)) * elementBytes, 1));
             auto next = freeBlocks.lower_bound(offset);
             if (next != freeBlocks.end() && next->first == offset + size) {
                 size += next->second;
@@ -768,7 +775,9 @@ std::shared_ptr<MilFunction::Plan> MilFunction::makePlan(const std::vector<MilSh
         }
     }
     for (std::size_t v = 0; v < values_.size(); ++v) {
-        if (viewOf[v] >= 0) plan->offsets[v] = plan->offsets[static_cast<std::size_t>(viewOf[v])];
+        if (viewOf[v] >= 0)
+            plan->offsets[v] = plan->offsets[static_cast<std::size_t>(viewOf[v])] +
+                               viewStart[v] * static_cast<std::int64_t>(elementBytes);
     }
     plan->areaBytes = top;
     return plan;
@@ -788,6 +797,32 @@ bool MilFunction::takeAsView(const Step& step, std::vector<PlanValue>& values, s
         MilTensor::computingStorage(values[from].type) != MilTensor::computingStorage(out.type))
         return false;
     viewOf[to] = static_cast<int>(from);
+    return true;
+}
+
+bool MilFunction::takeAsPieces(const Step& step, std::vector<PlanValue>& values, std::vector<int>& viewOf,
+                               std::vector<std::int64_t>& viewStart) const {
+    const auto axis = step.kernel->splitAxis();
+    if (!axis || step.inputs.empty() || step.inputs[0] < 0) return false;
+    const auto from = static_cast<std::size_t>(step.inputs[0]);
+    const auto& shape = values[from].shape;
+    const auto rank = static_cast<std::int64_t>(shape.size());
+    if (values[from].known || values_[from].origin == Value::Origin::state || *axis < -rank || *axis >= rank)
+        return false;
+    const auto d = *axis < 0 ? *axis + rank : *axis;
+    if (std::any_of(shape.begin(), shape.begin() + d, [](std::int64_t n) { return n != 1; })) return false;
+    std::int64_t start = 0;
+    for (const auto id : step.outputs) {
+        const auto to = static_cast<std::size_t>(id);
+        if (MilTensor::computingStorage(values[to].type) != MilTensor::computingStorage(values[from].type))
+            return false;
+    }
+    for (const auto id : step.outputs) {
+        const auto to = static_cast<std::size_t>(id);
+        viewOf[to] = static_cast<int>(from);
+        viewStart[to] = start;
+        start += elementCount(values[to].shape, INT64_MAX / 8).value_or(0);
+    }
     return true;
 }
 

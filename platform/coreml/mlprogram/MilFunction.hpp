@@ -107,6 +107,10 @@ private:
     // Lets the output of a step whose kernel views its input share the input's contents (known
     // ones) or buffer (recorded in `viewOf`) instead of running; false when it cannot.
     bool takeAsView(const Step& step, std::vector<PlanValue>& values, std::vector<int>& viewOf) const;
+    // Lets the outputs of a split whose pieces are runs of its input (OpKernel::splitAxis) share
+    // the input's buffer, each from the element recorded in `viewStart`; false when they cannot.
+    bool takeAsPieces(const Step& step, std::vector<PlanValue>& values, std::vector<int>& viewOf,
+                      std::vector<std::int64_t>& viewStart) const;
     // Checks the outputs a step's shape inference gave against their declarations; true when
     // all their contents are known already.
     bool checkOutputs(const Step& step, const ShapeContext& context, const std::vector<PlanValue>& values) const;

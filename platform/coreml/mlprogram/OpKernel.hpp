@@ -54,6 +54,9 @@ public:
         static_cast<void>(known);
         return std::nullopt;
     }
+    // For a split into pieces one after another along an axis: the axis, as the operation gives
+    // it. Where the dimensions before it are all 1, each output is one run of input 0's elements.
+    virtual std::optional<std::int64_t> splitAxis() const { return std::nullopt; }
     // For a concat that puts its inputs one after another: the axis, as the operation gives it.
     virtual std::optional<std::int64_t> joinAxis() const { return std::nullopt; }
     // A kernel that also applies `next` to its output 0 while each block of it is in the cache,

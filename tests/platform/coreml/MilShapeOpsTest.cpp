@@ -274,6 +274,46 @@ TEST_F(MilShapeOpsTest, ViewsKeepTheBufferTheyShareUntilTheirLastRead) {
     EXPECT_EQ(elements(*results["input"]), counting(12));
 }
 
+// A split whose pieces are runs of its input (the dimensions before its axis all 1) lets them
+// share the input's buffer, each from its own start: an empty piece, a piece that is a result,
+// a view of a piece, and a piece read after values placed once the split has run all keep their
+// elements. A split along an axis with blocks before it copies.
+TEST_F(MilShapeOpsTest, SplitPiecesShareTheirInputsBufferFromTheirOwnStart) {
+    MilWriter mil;
+    const Shape shape{1, 6, 4};
+    const auto x = mil.input("x", "fp32", shape);
+    const auto doubled = mil.op("mul", {{"x", x}, {"y", mil.real(2)}}, "fp32", shape);
+    const auto pieces =
+        mil.ops("split", {{"x", doubled}, {"axis", mil.integer(-2)}, {"split_sizes", mil.integers({0, 2, 4})}},
+                {tensorType("fp32", {1, 0, 4}), tensorType("fp32", {1, 2, 4}), tensorType("fp32", {1, 4, 4})});
+    const auto head = mil.op("reshape", {{"x", pieces[1]}, {"shape", mil.integers({8})}}, "fp32", {8});
+    const auto shifted = mil.op("add", {{"x", pieces[2]}, {"y", mil.real(100)}}, "fp32", {1, 4, 4});
+    const auto scaled = mil.named("scaled", "mul", {{"x", shifted}, {"y", mil.real(3)}}, "fp32", {1, 4, 4});
+    const auto late = mil.named("late", "mul", {{"x", head}, {"y", mil.real(10)}}, "fp32", {8});
+    const auto columns = mil.ops("split", {{"x", x}, {"axis", mil.integer(2)}, {"num_splits", mil.integer(2)}},
+                                 {tensorType("fp32", {1, 6, 2}), tensorType("fp32", {1, 6, 2})});
+    mil.returns({mil.named("empty", pieces[0], "fp32", {1, 0, 4}), mil.named("tail", pieces[2], "fp32", {1, 4, 4}),
+                 scaled, late, mil.named("right", columns[1], "fp32", {1, 6, 2})});
+    auto results = predict(bundles_.write(mil), {{"x", array("fp32", shape, counting(24))}});
+
+    std::vector<double> tail, scaledValues, lateValues, right;
+    for (int i = 8; i < 24; ++i) {
+        tail.push_back(2.0 * i);
+        scaledValues.push_back((2.0 * i + 100) * 3);
+    }
+    for (int i = 0; i < 8; ++i)
+        lateValues.push_back(20.0 * i);
+    for (int row = 0; row < 6; ++row) {
+        right.push_back(row * 4 + 2);
+        right.push_back(row * 4 + 3);
+    }
+    EXPECT_EQ(results["empty"]->shape(), Shape({1, 0, 4}));
+    EXPECT_EQ(elements(*results["tail"]), tail);
+    EXPECT_EQ(elements(*results["scaled"]), scaledValues);
+    EXPECT_EQ(elements(*results["late"]), lateValues);
+    EXPECT_EQ(elements(*results["right"]), right);
+}
+
 // A tile of a constant that broadcasting operations read gives them the repeated values, whether
 // the plan lets them broadcast the constant itself (repeats along dimensions of size 1 only) or
 // must keep the tile: repeats of a longer dimension, an operand that would not widen the result

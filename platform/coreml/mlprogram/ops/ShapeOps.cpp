@@ -221,6 +221,70 @@ std::unique_ptr<const OpKernel> concatKernel(OpBuilder& builder) {
     return std::make_unique<ConcatKernel>(values, axis, interleave);
 }
 
+class SplitKernel final : public OpKernel {
+public:
+    SplitKernel(std::int64_t axis, std::size_t outputs, std::vector<std::int64_t> sizes)
+        : axis_(axis), outputs_(outputs), sizes_(std::move(sizes)) {}
+
+    void inferShapes(ShapeContext& context) const override {
+        const auto d = normalizedAxis(context, axis_, context.rank(0));
+        const auto length = context.shape(0)[d];
+        std::vector<std::int64_t> lengths = sizes_;
+        if (lengths.empty()) {
+            const auto n = static_cast<std::int64_t>(outputs_);
+            if (length % n != 0)
+                context.fail("cannot split " + std::to_string(length) + " into " + std::to_string(n) + " equal parts");
+            lengths.assign(outputs_, length / n);
+        }
+        std::int64_t total = 0;
+        for (const auto l : lengths) {
+            if (l < 0) context.fail("takes a negative split size");
+            total += l;
+        }
+        if (total != length) context.fail("takes split sizes that do not add up to " + std::to_string(length));
+        for (std::size_t j = 0; j < outputs_; ++j) {
+            auto shape = context.shape(0);
+            shape[d] = lengths[j];
+            context.setOutput(j, context.type(0), shape);
+        }
+    }
+
+    void run(RunContext& context) const override {
+        const auto& x = context.input(0);
+        const auto d = axisOf(axis_, x.rank());
+        const AxisSplit whole(x.shape(), d);
+        std::vector<std::int64_t> lengths;
+        for (std::size_t j = 0; j < outputs_; ++j)
+            lengths.push_back(context.output(j).shape()[d]);
+        const auto starts = startsOf(lengths);
+        const auto count = static_cast<std::int64_t>(outputs_);
+        withElementType(x.storage(), [&](auto tag) {
+            using T = decltype(tag);
+            const T* from = elementsOf<T>(x);
+            // One piece: one output's part of one outer block.
+            const auto pieceSize = [&](std::int64_t piece) {
+                return lengths[static_cast<std::size_t>(piece % count)] * whole.inner;
+            };
+            const auto copyPiece = [&](std::int64_t piece, std::int64_t first, std::int64_t size) {
+                const auto o = piece / count;
+                const auto j = static_cast<std::size_t>(piece % count);
+                const auto pieceLength = lengths[j] * whole.inner;
+                std::copy_n(from + (o * whole.length + starts[j]) * whole.inner + first, size,
+                            elementsOf<T>(context.output(j)) + o * pieceLength + first);
+            };
+            copyPieces(context.pool(), whole.outer * count, x.count(), false, pieceSize, copyPiece);
+        });
+    }
+
+    bool roundsHalfResults() const override { return true; }
+    std::optional<std::int64_t> splitAxis() const override { return axis_; }
+
+private:
+    std::int64_t axis_;
+    std::size_t outputs_;
+    std::vector<std::int64_t> sizes_;
+};
+
 std::unique_ptr<const OpKernel> splitKernel(OpBuilder& builder) {
     builder.requireOutputs(1, SIZE_MAX);
     builder.input("x");
@@ -232,57 +296,7 @@ std::unique_ptr<const OpKernel> splitKernel(OpBuilder& builder) {
     if (sizes.empty() && parts != static_cast<std::int64_t>(outputs))
         builder.fail("declares another number of outputs");
     if (!sizes.empty() && sizes.size() != outputs) builder.fail("takes split sizes for another number of outputs");
-    return makeKernel(
-        [=](ShapeContext& context) {
-            const auto d = normalizedAxis(context, axis, context.rank(0));
-            const auto length = context.shape(0)[d];
-            std::vector<std::int64_t> lengths = sizes;
-            if (lengths.empty()) {
-                const auto n = static_cast<std::int64_t>(outputs);
-                if (length % n != 0)
-                    context.fail("cannot split " + std::to_string(length) + " into " + std::to_string(n) +
-                                 " equal parts");
-                lengths.assign(outputs, length / n);
-            }
-            std::int64_t total = 0;
-            for (const auto l : lengths) {
-                if (l < 0) context.fail("takes a negative split size");
-                total += l;
-            }
-            if (total != length) context.fail("takes split sizes that do not add up to " + std::to_string(length));
-            for (std::size_t j = 0; j < outputs; ++j) {
-                auto shape = context.shape(0);
-                shape[d] = lengths[j];
-                context.setOutput(j, context.type(0), shape);
-            }
-        },
-        [=](RunContext& context) {
-            const auto& x = context.input(0);
-            const auto d = axisOf(axis, x.rank());
-            const AxisSplit whole(x.shape(), d);
-            std::vector<std::int64_t> lengths;
-            for (std::size_t j = 0; j < outputs; ++j)
-                lengths.push_back(context.output(j).shape()[d]);
-            const auto starts = startsOf(lengths);
-            const auto count = static_cast<std::int64_t>(outputs);
-            withElementType(x.storage(), [&](auto tag) {
-                using T = decltype(tag);
-                const T* from = elementsOf<T>(x);
-                // One piece: one output's part of one outer block.
-                const auto pieceSize = [&](std::int64_t piece) {
-                    return lengths[static_cast<std::size_t>(piece % count)] * whole.inner;
-                };
-                const auto copyPiece = [&](std::int64_t piece, std::int64_t first, std::int64_t size) {
-                    const auto o = piece / count;
-                    const auto j = static_cast<std::size_t>(piece % count);
-                    const auto pieceLength = lengths[j] * whole.inner;
-                    std::copy_n(from + (o * whole.length + starts[j]) * whole.inner + first, size,
-                                elementsOf<T>(context.output(j)) + o * pieceLength + first);
-                };
-                copyPieces(context.pool(), whole.outer * count, x.count(), false, pieceSize, copyPiece);
-            });
-        },
-        true);
+    return std::make_unique<SplitKernel>(axis, outputs, sizes);
 }
 
 std::unique_ptr<const OpKernel> stackKernel(OpBuilder& builder) {
