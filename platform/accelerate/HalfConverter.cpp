@@ -29,6 +29,11 @@ void roundPortable(float* values, std::size_t count) {
 // The immediate rounding mode (not MXCSR's) rounds to nearest, ties to even.
 constexpr int nearest = _MM_FROUND_TO_NEAREST_INT;
 
+// One value (the scalar intrinsic is a macro some compilers expand into a C compound literal).
+__attribute__((target("avx,f16c"))) inline std::uint16_t oneToHalfF16c(float value) {
+    return static_cast<std::uint16_t>(_mm_extract_epi16(_mm_cvtps_ph(_mm_set_ss(value), nearest), 0));
+}
+
 __attribute__((target("avx,f16c"))) void toHalfF16c(const float* source, std::size_t count,
                                                     std::uint16_t* destination) {
     std::size_t i = 0;
@@ -36,7 +41,7 @@ __attribute__((target("avx,f16c"))) void toHalfF16c(const float* source, std::si
         _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i),
                          _mm256_cvtps_ph(_mm256_loadu_ps(source + i), nearest));
     for (; i < count; ++i)
-        destination[i] = _cvtss_sh(source[i], nearest);
+        destination[i] = oneToHalfF16c(source[i]);
 }
 
 __attribute__((target("avx,f16c"))) void toFloatF16c(const std::uint16_t* source, std::size_t count,
@@ -54,7 +59,7 @@ __attribute__((target("avx,f16c"))) void roundF16c(float* values, std::size_t co
     for (; i + 8 <= count; i += 8)
         _mm256_storeu_ps(values + i, _mm256_cvtph_ps(_mm256_cvtps_ph(_mm256_loadu_ps(values + i), nearest)));
     for (; i < count; ++i)
-        values[i] = _cvtsh_ss(_cvtss_sh(values[i], nearest));
+        values[i] = _cvtsh_ss(oneToHalfF16c(values[i]));
 }
 #endif
 

@@ -15,7 +15,9 @@
 // This compiler's AVX-512 intrinsics start some results from a deliberately undefined register,
 // which its uninitialised-value warnings report once inlined into functions of this target.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <cstring>
