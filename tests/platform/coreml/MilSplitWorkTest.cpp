@@ -145,7 +145,7 @@ TEST(MilSplitWork, ChainedElementwiseOperationsGiveTheValuesOfEachApart) {
 // each. Near forms that must stay apart give their own values: the other turn (x₂, −x₁), the
 // even and odd elements for halves, a negated half read twice, tables of x's whole shape.
 TEST(MilSplitWork, RotarySumsGiveTheValuesOfTheirSlicesProductsAndSum) {
-    constexpr std::int64_t heads = 4, length = 32, perHead = 48, halfWidth = perHead / 2;
+    constexpr std::int64_t heads = 8, length = 131, perHead = 48, halfWidth = perHead / 2;
     const std::vector<std::int64_t> xShape{2, heads, length, perHead}, halfShape{2, heads, length, halfWidth};
     const auto total = static_cast<std::size_t>(countOf(xShape));
     struct Case {

@@ -89,9 +89,10 @@ void Broadcast::forRows(
     }
 }
 
-void Broadcast::forAllRows(accelerate::ComputePool& pool,
-                           const std::function<void(std::int64_t, const std::array<std::int64_t, maximumOperands>&,
-                                                    std::int64_t)>& body) const {
+void Broadcast::forAllRows(
+    accelerate::ComputePool& pool,
+    const std::function<void(std::int64_t, const std::array<std::int64_t, maximumOperands>&, std::int64_t)>& body,
+    std::int64_t unit) const {
     const auto pieces = std::max<std::int64_t>(1, rowLength_ / broadcastGrain);
     if (pieces == 1) {
         const auto grainRows = std::max<std::int64_t>(1, broadcastGrain / std::max<std::int64_t>(rowLength_, 1));
@@ -100,11 +101,12 @@ void Broadcast::forAllRows(accelerate::ComputePool& pool,
         });
         return;
     }
-    const auto pieceLength = (rowLength_ + pieces - 1) / pieces;
+    const auto pieceLength = ((rowLength_ + pieces - 1) / pieces + unit - 1) / unit * unit;
     parallelRanges(pool, rows_ * pieces, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (auto unit = begin; unit < end; ++unit) {
-            const auto row = unit / pieces;
-            const auto start = unit % pieces * pieceLength;
+        for (auto part = begin; part < end; ++part) {
+            const auto row = part / pieces;
+            const auto start = part % pieces * pieceLength;
+            if (start >= rowLength_) continue;
             forRows(row, row + 1, [&](std::int64_t o, const auto& offsets) {
                 auto shifted = offsets;
                 for (std::size_t k = 0; k < operandCount_; ++k)

@@ -28,11 +28,13 @@ public:
     void forRows(std::int64_t begin, std::int64_t end,
                  const std::function<void(std::int64_t, const std::array<std::int64_t, maximumOperands>&)>& body) const;
     // Every row over the pool, in parts of at least a grain of elements: several short rows, or
-    // pieces of a long one (operands of one shape merge into a single row). Calls
-    // body(outputOffset, operandOffsets, length) for each run of `length` elements of a row.
-    void forAllRows(accelerate::ComputePool& pool,
-                    const std::function<void(std::int64_t, const std::array<std::int64_t, maximumOperands>&,
-                                             std::int64_t)>& body) const;
+    // pieces of a long one (operands of one shape merge into a single row), each piece a multiple
+    // of `unit` elements (rows must be). Calls body(outputOffset, operandOffsets, length) for each
+    // run of `length` elements of a row.
+    void forAllRows(
+        accelerate::ComputePool& pool,
+        const std::function<void(std::int64_t, const std::array<std::int64_t, maximumOperands>&, std::int64_t)>& body,
+        std::int64_t unit = 1) const;
 
 private:
     std::size_t operandCount_ = 0;

@@ -1,25 +1,39 @@
 #include "platform/coreml/mlprogram/ops/RotationKernel.hpp"
 
 #include "platform/accelerate/Float16.hpp"
+#include "platform/coreml/mlprogram/ops/Broadcast.hpp"
 #include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
 
 #include <algorithm>
-#include <vector>
+#include <span>
 
 namespace platform::coreml::mlprogram::ops {
 namespace {
 
-// The element strides of a table of `shape`, broadcast to each leading dimension of `full` (its
-// dimensions before the last): 0 where the table has size 1 there or lacks the dimension.
-std::vector<std::int64_t> leadingStrides(const MilShape& shape, const MilShape& full) {
-    const auto rank = full.size() - 1;
-    std::vector<std::int64_t> strides(rank, 0);
-    std::int64_t stride = shape.back();
-    for (std::size_t d = rank, t = shape.size() - 1; d-- > 0 && t-- > 0;) {
-        if (shape[t] != 1) strides[d] = stride;
-        stride *= shape[t];
+// Elements of a run turned at a time, in a buffer on the stack.
+constexpr std::int64_t turnChunk = 64;
+
+// One run of `width` elements: result = x · cos + turned(x) · sin, rounded as the steps would.
+void rotateRun(const float* in, const float* cosine, const float* sine, float* result, std::int64_t width,
+               bool toHalf) {
+    const auto half = width / 2;
+    float turned[turnChunk];
+    for (std::int64_t first = 0; first < width; first += turnChunk) {
+        const auto count = std::min(turnChunk, width - first);
+        for (std::int64_t j = 0; j < count; ++j) {
+            const auto i = first + j;
+            turned[j] = (i < half ? -in[i + half] : in[i - half]) * sine[i];
+            result[i] = in[i] * cosine[i];
+        }
+        const std::span<float> products{result + first, static_cast<std::size_t>(count)};
+        if (toHalf) {
+            accelerate::roundToHalf({turned, static_cast<std::size_t>(count)});
+            accelerate::roundToHalf(products);
+        }
+        for (std::int64_t j = 0; j < count; ++j)
+            products[static_cast<std::size_t>(j)] += turned[j];
+        if (toHalf) accelerate::roundToHalf(products);
     }
-    return strides;
 }
 
 } // namespace
@@ -42,53 +56,19 @@ void RotationKernel::run(RunContext& context) const {
     const auto& cosines = context.input(1);
     const auto& sines = context.input(2);
     auto& out = context.output(0);
-    const auto& shape = x.shape();
-    const auto width = shape.back(), half = width / 2;
-    const auto runs = x.count() / width;
-    const auto cosineStrides = leadingStrides(cosines.shape(), shape);
-    const auto sineStrides = leadingStrides(sines.shape(), shape);
+    const auto width = x.shape().back();
     const bool toHalf = out.type() == MilElementType::fp16;
-    constexpr std::int64_t rotationGrain = 1 << 14; // elements of a part
-    parallelRanges(context.pool(), runs, std::max<std::int64_t>(1, rotationGrain / width),
-                   [&](std::int64_t begin, std::int64_t end) {
-                       // The leading index of run `begin`, then counted up run by run.
-                       std::vector<std::int64_t> index(shape.size() - 1, 0);
-                       std::int64_t c = 0, s = 0;
-                       for (std::size_t d = index.size(), rest = static_cast<std::size_t>(begin); d-- > 0;) {
-                           index[d] = static_cast<std::int64_t>(rest) % shape[d];
-                           rest /= static_cast<std::size_t>(shape[d]);
-                           c += index[d] * cosineStrides[d];
-                           s += index[d] * sineStrides[d];
-                       }
-                       std::vector<float> turned(static_cast<std::size_t>(width));
-                       for (auto run = begin; run < end; ++run) {
-                           const float* in = x.floats() + run * width;
-                           const float* cosine = cosines.floats() + c;
-                           const float* sine = sines.floats() + s;
-                           float* result = out.floats() + run * width;
-                           for (std::int64_t i = 0; i < half; ++i) {
-                               turned[static_cast<std::size_t>(i)] = -in[i + half] * sine[i];
-                               turned[static_cast<std::size_t>(i + half)] = in[i] * sine[i + half];
-                           }
-                           for (std::int64_t i = 0; i < width; ++i)
-                               result[i] = in[i] * cosine[i];
-                           if (toHalf) {
-                               accelerate::roundToHalf(turned);
-                               accelerate::roundToHalf({result, static_cast<std::size_t>(width)});
-                           }
-                           for (std::int64_t i = 0; i < width; ++i)
-                               result[i] += turned[static_cast<std::size_t>(i)];
-                           if (toHalf) accelerate::roundToHalf({result, static_cast<std::size_t>(width)});
-                           for (std::size_t d = index.size(); d-- > 0;) {
-                               c += cosineStrides[d];
-                               s += sineStrides[d];
-                               if (++index[d] < shape[d]) break;
-                               c -= cosineStrides[d] * shape[d];
-                               s -= sineStrides[d] * shape[d];
-                               index[d] = 0;
-                           }
-                       }
-                   });
+    // The tables hold x's last axis, so each row of the walk is whole runs, along which they
+    // step with x.
+    const Broadcast walk(out.shape(), {&x.shape(), &cosines.shape(), &sines.shape()});
+    walk.forAllRows(
+        context.pool(),
+        [&](std::int64_t o, const auto& offsets, std::int64_t length) {
+            for (std::int64_t run = 0; run < length; run += width)
+                rotateRun(x.floats() + offsets[0] + run, cosines.floats() + offsets[1] + run,
+                          sines.floats() + offsets[2] + run, out.floats() + o + run, width, toHalf);
+        },
+        width);
 }
 
 } // namespace platform::coreml::mlprogram::ops
