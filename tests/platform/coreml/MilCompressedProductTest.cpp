@@ -225,24 +225,36 @@ TEST_F(MilCompressedProductTest, ChainsOfCompressedConstantsCompose) {
 }
 
 // A large int8 weight loads as a view of its file: loading adds a small part of what its dense
-// half-precision form would take, and the product runs from it.
+// half-precision form would take, and the product runs from it. What any load costs (the
+// model's compute threads and their stacks, its plan) grows with the machine's cores, so it is
+// measured on the same program with a small weight, kept loaded, and taken off.
 TEST_F(MilCompressedProductTest, LoadingLeavesQuantizedWeightsInTheFile) {
     constexpr std::int64_t rows = 2048, columns = 4096;
-    MilWriter mil("ios18");
-    mil.input("x", "fp32", {1, columns});
-    mil.raw("tensor<fp16, [2048, 4096]> w = constexpr_blockwise_shift_scale(data = " +
-            mil.blob("int8", {rows, columns}, integerNoise(rows * columns, -128, 127, 21)) +
-            ", scale = " + mil.blob("fp16", {rows, 1}, noise(rows, 0.01, 22)) + ")[name = string(\"w\")];");
-    const auto y = mil.op("linear", {{"x", "x"}, {"weight", "w"}}, "fp32", {1, rows});
-    mil.returns({y});
-    const auto bundle = bundles_.write(mil);
+    const auto linear = [&](std::int64_t weightRows) {
+        MilWriter mil("ios18");
+        mil.input("x", "fp32", {1, columns});
+        mil.raw("tensor<fp16, [" + std::to_string(weightRows) + ", 4096]> w = constexpr_blockwise_shift_scale(data = " +
+                mil.blob("int8", {weightRows, columns}, integerNoise(weightRows * columns, -128, 127, 21)) +
+                ", scale = " + mil.blob("fp16", {weightRows, 1}, noise(weightRows, 0.01, 22)) +
+                ")[name = string(\"w\")];");
+        const auto y = mil.op("linear", {{"x", "x"}, {"weight", "w"}}, "fp32", {1, weightRows});
+        mil.returns({y});
+        return std::pair(bundles_.write(mil), y);
+    };
+    const auto small = linear(8).first;
+    const auto [bundle, y] = linear(rows);
     registerMLProgramFormat();
-    const auto before = anonymousBytes();
-    const auto model = platform::coreml::MLModel::load(bundle);
-    const auto added = anonymousBytes() - before;
+    const auto loadAdds = [](const std::filesystem::path& path) {
+        const auto before = anonymousBytes();
+        auto model = platform::coreml::MLModel::load(path);
+        return std::pair(std::move(model), anonymousBytes() - before);
+    };
+    const auto [smallModel, baseline] = loadAdds(small);
+    const auto [model, added] = loadAdds(bundle);
     const double denseHalves = double(rows * columns) * 2;
     if (!threadSanitizer) {
-        EXPECT_LT(added, 0.05 * denseHalves) << "loading added " << added / 1e6 << " MB";
+        EXPECT_LT(added - baseline, 0.05 * denseHalves)
+            << "loading added " << added / 1e6 << " MB, a small weight's load " << baseline / 1e6 << " MB";
     }
     std::map<std::string, platform::coreml::MLFeatureValue> features;
     features.emplace("x", platform::coreml::MLFeatureValue(array("fp32", {1, columns}, noise(columns, 1, 23))));
