@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <string>
 
 using namespace testsupport::mil;
@@ -442,10 +443,31 @@ TEST(MilSplitWork, NormsAndReductionsOverAnyAxisGiveThePlainLoopsValues) {
     expectClose(elements(*results["sum"]), sumExpected, 1e-5);
 }
 
+// A part of a panel grid: where it starts (panel by panel, the order the pool hands parts out)
+// and how many elements of the product it computes.
+struct GridPart {
+    std::int64_t firstOutput, firstRow, size;
+};
+
+// When each part, in order, goes to the thread that is free first, the time until all are done
+// if one thread runs at half the speed of the others, in elements a full-speed thread computes.
+double timeWithOneThreadAtHalfSpeed(std::vector<GridPart> parts, std::int64_t threads) {
+    std::sort(parts.begin(), parts.end(), [](const GridPart& a, const GridPart& b) {
+        return std::pair(a.firstOutput, a.firstRow) < std::pair(b.firstOutput, b.firstRow);
+    });
+    std::vector<double> freeAt(static_cast<std::size_t>(threads), 0.0);
+    for (const auto& [firstOutput, firstRow, size] : parts) {
+        const auto thread = std::min_element(freeAt.begin(), freeAt.end());
+        *thread += static_cast<double>(size) * (thread == freeAt.begin() ? 2.0 : 1.0);
+    }
+    return *std::max_element(freeAt.begin(), freeAt.end());
+}
+
 // However a product is cut into panels of outputs and blocks of rows for a pool, every element of
 // the result belongs to exactly one part, no part is wider than the thread buffer it widens into,
 // and where there is work enough the parts go round the threads evenly: the thread with the most
-// to do has hardly more than its share.
+// to do has hardly more than its share, and a thread at half speed (a core shared with another
+// thread) holds the call up little, as the parts are many and small.
 TEST(MilSplitWork, PanelGridsCoverTheProductOnceInEvenParts) {
     struct Case {
         std::int64_t rows, outputs, widest, threads;
@@ -460,9 +482,15 @@ TEST(MilSplitWork, PanelGridsCoverTheProductOnceInEvenParts) {
         platform::accelerate::ComputePool pool(static_cast<int>(c.threads));
         std::vector<std::atomic<int>> covered(static_cast<std::size_t>(c.rows * c.outputs));
         std::atomic<std::int64_t> partCount{0}, largest{0};
+        std::mutex sizesMutex;
+        std::vector<GridPart> taken;
         parts.run(pool, [&](std::int64_t first, std::int64_t width, std::int64_t firstRow, std::int64_t rowCount, int) {
             EXPECT_LE(width, parts.panel());
             ++partCount;
+            {
+                const std::lock_guard lock(sizesMutex);
+                taken.push_back({first, firstRow, width * rowCount});
+            }
             for (auto seen = largest.load();
                  seen < width * rowCount && !largest.compare_exchange_weak(seen, width * rowCount);) {
             }
@@ -474,8 +502,11 @@ TEST(MilSplitWork, PanelGridsCoverTheProductOnceInEvenParts) {
         EXPECT_EQ(parts.panel() % 8, 0);
         const auto rounds = (partCount.load() + c.threads - 1) / c.threads;
         if (c.even) {
-            EXPECT_LE(static_cast<double>(rounds * largest.load()),
-                      1.1 * static_cast<double>(c.rows * c.outputs) / static_cast<double>(c.threads));
+            const auto share = static_cast<double>(c.rows * c.outputs) / static_cast<double>(c.threads);
+            EXPECT_LE(static_cast<double>(rounds * largest.load()), 1.1 * share);
+            // The ideal: the work shared as the threads' speeds are, half a thread less of them.
+            const auto ideal = share * static_cast<double>(c.threads) / (static_cast<double>(c.threads) - 0.5);
+            EXPECT_LE(timeWithOneThreadAtHalfSpeed(taken, c.threads), 1.15 * ideal);
         }
     }
 }

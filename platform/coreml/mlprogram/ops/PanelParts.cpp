@@ -13,22 +13,25 @@ std::int64_t divideUp(std::int64_t value, std::int64_t by) { return (value + by 
 PanelParts::PanelParts(std::int64_t rows, std::int64_t outputs, std::int64_t widest, std::int64_t threads,
                        Kernel kernel)
     : rows_(rows), outputs_(outputs) {
-    // The calls of all threads end together when every thread runs as many parts of equal size:
-    // the grid whose slowest thread has the least to do wins, counting the copies a part makes,
-    // so that x is copied for few panels and each panel widened for few blocks of rows.
-    const auto fewestPanels = divideUp(outputs, widest);
+    // Each thread takes the next part when it is done with one, so a call ends when the slowest
+    // thread is: after as many rounds of parts as each thread has, and about one part later when
+    // threads run at unequal speeds (a core shared with another thread, even at half speed, or a
+    // thread preempted), which more numerous, cheaper parts make short. The grid with the least
+    // time so counted wins, counting the copies a part makes, so that x is copied for few panels
+    // and each panel widened for few blocks of rows; of grids that tie, the one of widest panels.
     const auto panelStep = std::max<std::int64_t>(kernel.panelStep, 1);
-    const auto mostPanels = std::max(fewestPanels, divideUp(outputs, panelStep));
-    const auto mostRowBlocks = std::max<std::int64_t>(1, rows / rowsPerBlock);
-    const auto tries = threads > 1 ? 4 * threads : 1;
+    // In steps: the width of the fewest panels no wider than `widest` would allow.
+    const auto widestStep = divideUp(divideUp(outputs, divideUp(outputs, widest)), panelStep);
+    const auto mostRowBlocks = std::min(std::max<std::int64_t>(1, rows / rowsPerBlock), threads > 1 ? 4 * threads : 1);
+    const auto lateParts = threads > 1 ? 1.0 : 0.0;
     auto best = std::numeric_limits<double>::infinity();
-    for (auto wanted = fewestPanels; wanted <= std::min(mostPanels, fewestPanels + tries); ++wanted) {
-        const auto width = divideUp(divideUp(outputs, wanted), panelStep) * panelStep;
+    for (auto steps = widestStep; steps >= 1; --steps) {
+        const auto width = steps * panelStep;
         const auto panels = divideUp(outputs, width);
-        for (std::int64_t blocks = 1; blocks <= std::min(mostRowBlocks, tries); ++blocks) {
+        for (std::int64_t blocks = 1; blocks <= mostRowBlocks; ++blocks) {
             const auto step = divideUp(rows, blocks);
             const auto parts = panels * divideUp(rows, step);
-            const auto rounds = static_cast<double>(divideUp(parts, threads));
+            const auto rounds = static_cast<double>(divideUp(parts, threads)) + lateParts;
             const auto w = static_cast<double>(width), h = static_cast<double>(step);
             const auto cost = rounds * (w * h + kernel.rowCopy * h + kernel.panelCopy * w);
             if (cost < best) {

@@ -12,8 +12,9 @@ namespace platform::coreml::mlprogram::ops {
 // by panel is split over a pool: panels of outputs of equal width (a multiple of the kernel's
 // step, about `widest` at most), each against all rows or against a block of rows. On several
 // threads the grid is chosen so that every thread gets the same work (parts of one size, as many
-// for each thread as can be had) while x is copied for few panels and each panel widened for few
-// blocks of rows. A part's thread owns a buffer of panel() outputs.
+// for each thread as can be had), in parts small enough that a thread running slower than the
+// others (on a core it shares) holds the call up little, while x is copied for few panels and
+// each panel widened for few blocks of rows. A part's thread owns a buffer of panel() outputs.
 class PanelParts {
 public:
     // Rows of the output a BLAS call is worth: a block of rows is never shorter.
