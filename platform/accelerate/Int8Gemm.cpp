@@ -170,10 +170,12 @@ void int8Gemm(const Int8GemmArguments& arguments) { int8Gemm(bestInt8Kernel(), a
 
 void int8Gemm(ComputePool& pool, const Int8GemmArguments& arguments) {
     checkArguments(arguments);
-    // Blocks of at least 64 weight rows (a multiple of four) keep each part worth its hand-off.
+    // Blocks of at least 64 weight rows (a multiple of four) keep each part worth its hand-off;
+    // four parts per thread, handed out as threads come free, keep a thread on a shared core
+    // from holding up the call.
     constexpr int minimumColumns = 64;
     const auto kernel = bestInt8Kernel();
-    const int parts = std::clamp(arguments.n / minimumColumns, 1, pool.threadCount());
+    const int parts = std::clamp(arguments.n / minimumColumns, 1, 4 * pool.threadCount());
     if (parts == 1) return columns(kernel, arguments, 0, arguments.n);
     const int perPart = ((arguments.n + parts - 1) / parts + 3) / 4 * 4;
     pool.parallelFor(static_cast<std::size_t>(parts), [&](std::size_t part) {
