@@ -1,12 +1,12 @@
 #include "Norvox/Vocabulary/BpeTokenizer.hpp"
 
+#include "Norvox/Foundation/RankedPairMerge.hpp"
 #include "Norvox/Vocabulary/JsonDocument.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 #include "platform/core/Unicode.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 
 namespace norvox {
@@ -109,30 +109,14 @@ std::vector<int> BpeTokenizer::encode(std::string_view text, bool /*addSpecialTo
 }
 
 void BpeTokenizer::merge(std::vector<std::string>& symbols) const {
-    while (symbols.size() >= 2) {
-        auto best = std::numeric_limits<std::size_t>::max();
-        const std::pair<std::string, std::string>* bestPair = nullptr;
-        for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
-            const auto it = ranks_.find({symbols[i], symbols[i + 1]});
-            if (it != ranks_.end() && it->second < best) {
-                best = it->second;
-                bestPair = &it->first;
-            }
-        }
-        if (bestPair == nullptr) return;
-        std::vector<std::string> merged;
-        merged.reserve(symbols.size());
-        for (std::size_t i = 0; i < symbols.size();) {
-            if (i + 1 < symbols.size() && symbols[i] == bestPair->first && symbols[i + 1] == bestPair->second) {
-                merged.push_back(symbols[i] + symbols[i + 1]);
-                i += 2;
-            } else {
-                merged.push_back(std::move(symbols[i]));
-                i += 1;
-            }
-        }
-        symbols = std::move(merged);
-    }
+    symbols = RankedPairMerge::merge(
+        std::move(symbols),
+        [this](const std::string& left, const std::string& right) -> std::optional<std::int64_t> {
+            const auto it = ranks_.find({left, right});
+            if (it == ranks_.end()) return std::nullopt;
+            return static_cast<std::int64_t>(it->second);
+        },
+        RankedPairMerge::Order::everyPlace);
 }
 
 int BpeTokenizer::idOf(const std::string& symbol) const {

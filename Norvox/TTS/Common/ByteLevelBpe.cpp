@@ -1,8 +1,7 @@
 #include "Norvox/TTS/Common/ByteLevelBpe.hpp"
 
+#include "Norvox/Foundation/RankedPairMerge.hpp"
 #include "platform/core/Unicode.hpp"
-
-#include <limits>
 
 namespace norvox {
 
@@ -26,21 +25,14 @@ std::vector<std::string> ByteLevelBpe::mapBytes(std::string_view piece, const By
 }
 
 std::vector<std::string> ByteLevelBpe::bpe(std::vector<std::string> symbols, const MergeRanks& ranks) {
-    while (symbols.size() >= 2) {
-        auto best = std::numeric_limits<std::int64_t>::max();
-        std::size_t bestIndex = symbols.size();
-        for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
-            const auto rank = ranks.find(symbols[i] + " " + symbols[i + 1]);
-            if (rank != ranks.end() && rank->second < best) {
-                best = rank->second;
-                bestIndex = i;
-            }
-        }
-        if (bestIndex == symbols.size()) break;
-        symbols[bestIndex] += symbols[bestIndex + 1];
-        symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(bestIndex) + 1);
-    }
-    return symbols;
+    return RankedPairMerge::merge(
+        std::move(symbols),
+        [&ranks](const std::string& left, const std::string& right) -> std::optional<std::int64_t> {
+            const auto rank = ranks.find(left + " " + right);
+            if (rank == ranks.end()) return std::nullopt;
+            return rank->second;
+        },
+        RankedPairMerge::Order::oneAtATime);
 }
 
 } // namespace norvox
