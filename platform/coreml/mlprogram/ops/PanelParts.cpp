@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace platform::coreml::mlprogram::ops {
 namespace {
@@ -23,22 +25,28 @@ PanelParts::PanelParts(std::int64_t rows, std::int64_t outputs, std::int64_t wid
     // In steps: the width of the fewest panels no wider than `widest` would allow.
     const auto widestStep = divideUp(divideUp(outputs, divideUp(outputs, widest)), panelStep);
     const auto mostRowBlocks = std::min(std::max<std::int64_t>(1, rows / rowsPerBlock), threads > 1 ? 4 * threads : 1);
+    // The blocks of rows to try, as (rows per block, blocks): counts that give the same block
+    // size give the same grid.
+    std::vector<std::pair<std::int64_t, std::int64_t>> rowSplits;
+    for (std::int64_t blocks = 1; blocks <= mostRowBlocks; ++blocks) {
+        const auto step = divideUp(rows, blocks);
+        if (rowSplits.empty() || rowSplits.back().first != step) rowSplits.emplace_back(step, divideUp(rows, step));
+    }
     const auto lateParts = threads > 1 ? 1.0 : 0.0;
     auto best = std::numeric_limits<double>::infinity();
     for (auto steps = widestStep; steps >= 1; --steps) {
         const auto width = steps * panelStep;
         const auto panels = divideUp(outputs, width);
-        for (std::int64_t blocks = 1; blocks <= mostRowBlocks; ++blocks) {
-            const auto step = divideUp(rows, blocks);
-            const auto parts = panels * divideUp(rows, step);
-            const auto rounds = static_cast<double>(divideUp(parts, threads)) + lateParts;
-            const auto w = static_cast<double>(width), h = static_cast<double>(step);
+        const auto w = static_cast<double>(width);
+        for (const auto& [step, blocks] : rowSplits) {
+            const auto rounds = static_cast<double>(divideUp(panels * blocks, threads)) + lateParts;
+            const auto h = static_cast<double>(step);
             const auto cost = rounds * (w * h + kernel.rowCopy * h + kernel.panelCopy * w);
             if (cost < best) {
                 best = cost;
                 panels_ = panels;
                 panel_ = width;
-                rowBlocks_ = divideUp(rows, step);
+                rowBlocks_ = blocks;
                 rowStep_ = step;
             }
         }
