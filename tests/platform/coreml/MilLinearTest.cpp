@@ -40,7 +40,8 @@ std::vector<double> rowsTimes(const std::vector<double>& x, std::size_t inputs, 
 
 TEST_F(MilLinearTest, LinearWithBlobWeightsInEitherPrecision) {
     // 1100 outputs: half-precision weights are widened at most 1024 rows at a time, so a second,
-    // narrower panel runs; 200 rows take the row-blocked road for float32 weights.
+    // narrower panel runs; 200 rows take the panel kernel where the processor has AVX-512, the
+    // row-blocked road for float32 weights elsewhere.
     for (const auto* type : {"fp32", "fp16"}) {
         for (const Shape& xShape : {Shape{2, 3, 10}, Shape{2, 100, 10}}) {
             SCOPED_TRACE(std::string(type) + " " + std::to_string(xShape[1]));

@@ -178,10 +178,10 @@ void packWeightPanel(accelerate::PanelKernel kernel, const MilTensor& weight, st
     accelerate::packFloatPanel(kernel, rows, shape.depth, shape, panel);
 }
 
-// Many rows by half-precision or compressed weights: parts of one panel of weight rows each,
-// against all rows or a block of rows of x, read where they lie. A part widens its panel into its
-// thread's buffer in the kernel's layout (unless the thread's last part packed the same panel),
-// and the kernel writes each block of out biased and rounded.
+// Many rows by float, half-precision or compressed weights: parts of one panel of weight rows
+// each, against all rows or a block of rows of x, read where they lie. A part packs (widens,
+// expands) its panel into its thread's buffer in the kernel's layout (unless the thread's last
+// part packed the same panel), and the kernel writes each block of out biased and rounded.
 void panelProduct(RunContext& context, const float* x, std::int64_t rows, std::int64_t inputs, const MilTensor& weight,
                   std::int64_t weightOffset, std::int64_t outputs, float* out, std::int64_t ldOut,
                   const ProductFinish& finish) {
@@ -234,7 +234,7 @@ void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows
     }
     if ((floats || halves) && takesFusedKernel(rows, halves))
         return fusedProduct(context, x, rows, inputs, weight, weightOffset, outputs, out, ldOut, finish);
-    if ((halves || weight.storage() == MilTensor::Storage::compressed) && accelerate::panelGemmIsFast())
+    if ((halves || floats || weight.storage() == MilTensor::Storage::compressed) && accelerate::panelGemmIsFast())
         return panelProduct(context, x, rows, inputs, weight, weightOffset, outputs, out, ldOut, finish);
     if (floats && rows >= rowsPerBlock * threads) {
         // Many rows: blocks of rows, each against the whole weight.
