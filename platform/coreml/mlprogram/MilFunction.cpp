@@ -811,12 +811,12 @@ bool MilFunction::takeAsPieces(const Step& step, std::vector<PlanValue>& values,
         return false;
     const auto d = *axis < 0 ? *axis + rank : *axis;
     if (std::any_of(shape.begin(), shape.begin() + d, [](std::int64_t n) { return n != 1; })) return false;
-    std::int64_t start = 0;
     for (const auto id : step.outputs) {
         const auto to = static_cast<std::size_t>(id);
         if (MilTensor::computingStorage(values[to].type) != MilTensor::computingStorage(values[from].type))
             return false;
     }
+    std::int64_t start = 0;
     for (const auto id : step.outputs) {
         const auto to = static_cast<std::size_t>(id);
         viewOf[to] = static_cast<int>(from);

@@ -237,7 +237,7 @@ void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows
     if ((halves || floats || weight.storage() == MilTensor::Storage::compressed) && accelerate::panelGemmIsFast())
         return panelProduct(context, x, rows, inputs, weight, weightOffset, outputs, out, ldOut, finish);
     if (floats && rows >= rowsPerBlock * threads) {
-        // Many rows: blocks of rows, each against the whole weight.
+        // Many rows without the panel kernel: blocks of rows, each against the whole weight.
         const auto blocks = std::min<std::int64_t>(threads, rows / rowsPerBlock);
         const auto step = (rows + blocks - 1) / blocks;
         const float* w = weight.floats() + weightOffset;
