@@ -7,6 +7,7 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
+#include <initializer_list>
 #include <memory>
 
 namespace platform::input::x11 {
@@ -16,14 +17,21 @@ struct ModifierMapFree {
     void operator()(XModifierKeymap* map) const { XFreeModifiermap(map); }
 };
 
-// The events a grab hands to this connection; the taps read raw events, so these are dropped.
-template <int First, int Second> struct GrabMask {
+// The events a grab hands to this connection. While a grab is active the server sends this
+// connection no raw event through its selection on the root window, only what the grab's mask
+// asks for: without the raw types the release that ends the grab, and every key or button
+// pressed or released while it lasts, would never reach the taps. The press that activates the
+// grab still comes through the selection, so each raw event arrives once. The grab's own
+// events are dropped.
+struct GrabMask {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-    GrabMask() {
-        XISetMask(bits, First);
-        XISetMask(bits, Second);
+    explicit GrabMask(std::initializer_list<int> types) {
+        for (int type : types)
+            XISetMask(bits, type);
     }
+    GrabMask(const GrabMask&) = delete; // `mask` points into `bits`
+    GrabMask& operator=(const GrabMask&) = delete;
 };
 
 } // namespace
@@ -128,11 +136,11 @@ bool X11Grabs::grab(const Grab& grab) {
     Window root = DefaultRootWindow(display_);
     int failed = 0;
     if (grab.isButton) {
-        GrabMask<XI_ButtonPress, XI_ButtonRelease> mask;
+        GrabMask mask({XI_ButtonPress, XI_ButtonRelease, XI_RawButtonPress, XI_RawButtonRelease});
         failed = XIGrabButton(display_, XIAllMasterDevices, grab.detail, root, None, XIGrabModeAsync, XIGrabModeAsync,
                               False, &mask.mask, count, modifiers.data());
     } else {
-        GrabMask<XI_KeyPress, XI_KeyRelease> mask;
+        GrabMask mask({XI_KeyPress, XI_KeyRelease, XI_RawKeyPress, XI_RawKeyRelease});
         failed = XIGrabKeycode(display_, XIAllMasterDevices, grab.detail, root, XIGrabModeAsync, XIGrabModeAsync, False,
                                &mask.mask, count, modifiers.data());
     }

@@ -13,8 +13,9 @@ struct _XDisplay; // NOLINT(bugprone-reserved-identifier)
 namespace platform::input::x11 {
 
 // Passive grabs on the root window, one combination per owner: the server then hands the
-// combination's presses to this connection instead of the focused window, while the raw events
-// the taps read still arrive. A key is taken with its exact modifiers under every state of Caps
+// combination's presses to this connection instead of the focused window. While a grab is
+// active the raw events the taps read come through the grab (the release that ends it among
+// them), each once. A key is taken with its exact modifiers under every state of Caps
 // Lock and Num Lock; a mouse button under any modifiers. A key is grabbed by the key code the
 // keyboard mapping gives it, so when the mapping changes (another layout, remapped keys) the
 // owner calls retakeKeys() to follow it. Grabs end with the connection. Use from the one thread

@@ -5,14 +5,13 @@
 #include "platform/dispatch/SerialQueue.hpp"
 #include "tests/support/EntryWindow.hpp"
 #include "tests/support/ProcessHome.hpp"
+#include "tests/support/XTestInput.hpp"
 #include "tests/support/XvfbDisplay.hpp"
 
 #include <gtest/gtest.h>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XInput2.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -31,6 +30,10 @@ using namespace platform::input;
 namespace {
 
 constexpr double waitSeconds = 20; // a bound for a loaded machine, not a goal
+
+// The kinds the trigger watches: key down, other mouse down and other mouse up.
+const EventMask triggerKinds =
+    maskBit(EventType::keyDown) | maskBit(EventType::otherMouseDown) | maskBit(EventType::otherMouseUp);
 
 // The events the handlers got, from the main queue.
 class Received {
@@ -53,8 +56,12 @@ public:
     }
     // Waits a little for `count` events; all that came.
     std::vector<InputEvent> waitFor(std::size_t count, double seconds) {
+        return waitUntil([count](const std::vector<InputEvent>& events) { return events.size() >= count; }, seconds);
+    }
+    // Waits a little until the events so far satisfy `done`; all that came.
+    std::vector<InputEvent> waitUntil(const std::function<bool(const std::vector<InputEvent>&)>& done, double seconds) {
         std::unique_lock lock(mutex_);
-        arrived_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return events_.size() >= count; });
+        arrived_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return done(events_); });
         return events_;
     }
 
@@ -96,8 +103,8 @@ protected:
     void SetUp() override {
         // The one reason to skip: this machine cannot run a virtual display at all.
         if (!display.running()) GTEST_SKIP() << display.error();
-        xtest.reset(XOpenDisplay(display.name().c_str()));
-        ASSERT_TRUE(xtest) << "the test's own connection";
+        user = std::make_unique<testsupport::XTestInput>(display.name());
+        ASSERT_TRUE(user->connected()) << "the test's own connection";
     }
     // Presses and releases the X button (8 and 9 are the side buttons) until `received` has
     // `count` events: the backend selects its events on its own connection, so the first
@@ -106,9 +113,8 @@ protected:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
         std::vector<InputEvent> events;
         while (events.size() < count && std::chrono::steady_clock::now() < deadline) {
-            XTestFakeButtonEvent(xtest.get(), button, True, CurrentTime);
-            XTestFakeButtonEvent(xtest.get(), button, False, CurrentTime);
-            XFlush(xtest.get());
+            user->button(button, true);
+            user->button(button, false);
             events = received.waitFor(count, 0.2);
         }
         return events;
@@ -127,12 +133,9 @@ protected:
         return monitor->made() ? std::move(monitor) : nullptr;
     }
 
-    struct Closer {
-        void operator()(Display* connection) const { XCloseDisplay(connection); }
-    };
     testsupport::ProcessHome home; // what the desktop libraries and helpers keep stays in it
     testsupport::XvfbDisplay display;
-    std::unique_ptr<Display, Closer> xtest;
+    std::unique_ptr<testsupport::XTestInput> user; // the keyboard and mouse, and another client
     platform::dispatch::SerialQueue mainQueue{"x11-input-test"};
 };
 
@@ -142,10 +145,7 @@ TEST_F(X11InputEventsTest, ASideButtonReachesTheTapAsTheTriggerWatchesIt) {
     EXPECT_TRUE(X11InputEvents::isAvailable()) << "the start-up probe on a display with XInput 2.2 and XTest";
     X11InputEvents input(mainQueue);
     Received received;
-    // The trigger's kinds: key down, other mouse down and other mouse up.
-    auto tap = tapOf(
-        input, maskBit(EventType::keyDown) | maskBit(EventType::otherMouseDown) | maskBit(EventType::otherMouseUp),
-        received.handler());
+    auto tap = tapOf(input, triggerKinds, received.handler());
     ASSERT_TRUE(tap);
     tap->setEnabled(true);
     auto events = clickUntil(8, received, 2);
@@ -158,9 +158,8 @@ TEST_F(X11InputEventsTest, ASideButtonReachesTheTapAsTheTriggerWatchesIt) {
     // Disabled, the tap delivers nothing more; the other side button is the fifth.
     events = received.settled(events.size());
     tap->setEnabled(false);
-    XTestFakeButtonEvent(xtest.get(), 9, True, CurrentTime);
-    XTestFakeButtonEvent(xtest.get(), 9, False, CurrentTime);
-    XFlush(xtest.get());
+    user->button(9, true);
+    user->button(9, false);
     EXPECT_EQ(received.waitFor(3, 0.5).size(), events.size());
     tap->setEnabled(true);
     auto more = clickUntil(9, received, events.size() + 2);
@@ -177,9 +176,8 @@ TEST_F(X11InputEventsTest, AMonitorSeesTheLeftButtonButNotTheSideButtons) {
     ASSERT_FALSE(events.empty()) << "no left click reached the monitor";
     EXPECT_EQ(events[0].type, EventType::leftMouseDown);
     auto count = received.settled(events.size()).size();
-    XTestFakeButtonEvent(xtest.get(), 8, True, CurrentTime);
-    XTestFakeButtonEvent(xtest.get(), 8, False, CurrentTime);
-    XFlush(xtest.get());
+    user->button(8, true);
+    user->button(8, false);
     EXPECT_EQ(received.waitFor(count + 1, 0.5).size(), count) << "a kind outside the mask";
 }
 
@@ -202,31 +200,15 @@ protected:
         fenceTap->setEnabled(true);
     }
 
-    unsigned code(KeySym symbol) const { return XKeysymToKeycode(xtest.get(), symbol); }
+    unsigned code(KeySym symbol) const { return user->code(symbol); }
+    void press(std::initializer_list<unsigned long> keys) const { user->press(keys); }
 
-    void press(std::initializer_list<KeySym> keys) const {
-        for (auto key : keys)
-            XTestFakeKeyEvent(xtest.get(), code(key), True, CurrentTime);
-        for (auto key = std::rbegin(keys); key != std::rend(keys); ++key)
-            XTestFakeKeyEvent(xtest.get(), code(*key), False, CurrentTime);
-        XFlush(xtest.get());
-    }
-
-    // Tries to take a key on the test's own connection, as another application would; keeps it
-    // when `keep`.
+    // Tries to take a key, or an X button under any modifiers, as another application would;
+    // keeps it when `keep`.
     bool otherClientGrabs(unsigned key, unsigned modifiers, bool keep) const {
-        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-        XISetMask(bits, XI_KeyPress);
-        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-        XIGrabModifiers grab{static_cast<int>(modifiers), 0};
-        Window root = DefaultRootWindow(xtest.get());
-        auto detail = static_cast<int>(key);
-        bool taken = XIGrabKeycode(xtest.get(), XIAllMasterDevices, detail, root, XIGrabModeAsync, XIGrabModeAsync,
-                                   False, &mask, 1, &grab) == 0;
-        if (taken && !keep) XIUngrabKeycode(xtest.get(), XIAllMasterDevices, detail, root, 1, &grab);
-        XSync(xtest.get(), False); // the server has let go before the backend asks again
-        return taken;
+        return user->grabKey(key, modifiers, keep);
     }
+    bool otherClientGrabsButton(unsigned button, bool keep) const { return user->grabButton(button, keep); }
     bool otherClientTakesSuperShiftD(bool keep) const {
         return otherClientGrabs(code(XK_d), ShiftMask | Mod4Mask, keep);
     }
@@ -235,10 +217,25 @@ protected:
     // Presses the keys by their codes, then releases them in the other order.
     void pressCodes(std::initializer_list<unsigned> codes) const {
         for (auto key : codes)
-            XTestFakeKeyEvent(xtest.get(), key, True, CurrentTime);
+            user->keyCode(key, true);
         for (auto key = std::rbegin(codes); key != std::rend(codes); ++key)
-            XTestFakeKeyEvent(xtest.get(), *key, False, CurrentTime);
-        XFlush(xtest.get());
+            user->keyCode(*key, false);
+    }
+
+    // One key or X button going down or up, as the keyboard and the mouse send it.
+    void key(KeySym symbol, bool down) const { user->key(symbol, down); }
+    void button(unsigned xButton, bool down) const { user->button(xButton, down); }
+    // The events that came before a press of F2 made now: the backend delivers them in the
+    // order the server sent them, so nothing done before the press is still on its way.
+    std::vector<InputEvent> beforeMarker(Received& received) const {
+        press({XK_F2});
+        auto isMarker = [](const InputEvent& e) { return e.type == EventType::keyDown && e.keyCode == 120; };
+        auto events = received.waitUntil(
+            [&](const std::vector<InputEvent>& so) { return std::ranges::any_of(so, isMarker); }, waitSeconds);
+        auto marker = std::ranges::find_if(events, isMarker);
+        EXPECT_NE(marker, events.end()) << "the marker (F2) never came";
+        events.erase(marker, events.end());
+        return events;
     }
 
     // Waits until the backend has settled every grab asked for so far.
@@ -381,11 +378,11 @@ TEST_F(X11GrabTest, WhenTheKeyboardMappingChangesTheCombinationIsTakenAtItsNewKe
     std::string typed;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(loadLayout(xtest.get(), "pc+us+inet(evdev)"));
+        ASSERT_TRUE(loadLayout(user->connection(), "pc+us+inet(evdev)"));
         settle();
         const unsigned oldCode = codeNow(display.name(), XK_d);
         ASSERT_TRUE(heldAt(oldCode));
-        c.change(xtest.get(), oldCode);
+        c.change(user->connection(), oldCode);
         const unsigned newCode = codeNow(display.name(), XK_d);
         ASSERT_NE(newCode, oldCode);
         settle();
@@ -425,16 +422,108 @@ TEST_F(X11GrabTest, TheChosenSideButtonIsTakenUnderAnyModifiers) {
     tap->setEnabled(true);
     tap->setCombination(InputCombination{.isMouse = true, .button = 3});
     settle();
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_ButtonPress);
-    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-    XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
-    Window root = DefaultRootWindow(xtest.get());
-    EXPECT_NE(XIGrabButton(xtest.get(), XIAllMasterDevices, 8, root, None, XIGrabModeAsync, XIGrabModeAsync, False,
-                           &mask, 1, &any),
-              0)
-        << "X button 8 is the fourth mouse button, numbered 3";
+    EXPECT_FALSE(otherClientGrabsButton(8, false)) << "X button 8 is the fourth mouse button, numbered 3";
     auto events = clickUntil(8, received, 1);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].buttonNumber, 3);
+}
+
+TEST_F(X11GrabTest, AHeldSideButtonIsReleasedTenTimesInARowGrabbedOrNot) {
+    struct Case {
+        const char* name;
+        bool tapAsks;          // the tap asks for the button
+        bool otherClientHolds; // another application took it first
+    };
+    for (const auto& c : {Case{"grabbed by the tap", true, false}, Case{"held by another client", true, true},
+                          Case{"not grabbed", false, false}}) {
+        SCOPED_TRACE(c.name);
+        if (c.otherClientHolds) {
+            ASSERT_TRUE(otherClientGrabsButton(9, true));
+        }
+        Received received;
+        auto tap = tapOf(input, triggerKinds, received.handler());
+        ASSERT_TRUE(tap);
+        tap->setEnabled(true);
+        if (c.tapAsks) tap->setCombination(InputCombination{.isMouse = true, .button = 4});
+        settle();
+        if (c.tapAsks && !c.otherClientHolds) {
+            ASSERT_FALSE(otherClientGrabsButton(9, false)) << "the tap holds it";
+        }
+        // The refusal, where another client holds the button, came before the fence.
+        const auto notices = received.waitFor(0, 0).size();
+        EXPECT_EQ(notices, c.otherClientHolds ? 1u : 0u);
+
+        std::size_t seen = notices;
+        for (int round = 1; round <= 10; ++round) {
+            SCOPED_TRACE(round);
+            button(9, true);
+            ASSERT_GE(received.waitFor(++seen, waitSeconds).size(), seen) << "the press";
+            // The other side button, pressed and released meanwhile, comes through as well.
+            if (round == 5) {
+                button(8, true);
+                button(8, false);
+                seen += 2;
+            }
+            button(9, false);
+            ASSERT_GE(received.waitFor(++seen, waitSeconds).size(), seen) << "the release";
+        }
+        auto events = beforeMarker(received);
+        ASSERT_EQ(events.size(), seen) << "each press and release once";
+        events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(notices));
+        std::erase_if(events, [](const InputEvent& e) { return e.buttonNumber == 3; });
+        ASSERT_EQ(events.size(), 20u) << "button 8 down and up, once each";
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            EXPECT_EQ(events[i].type, i % 2 == 0 ? EventType::otherMouseDown : EventType::otherMouseUp) << i;
+            EXPECT_EQ(events[i].buttonNumber, 4) << i;
+        }
+        tap.reset();
+        settle(); // the button is let go before the next case
+        if (c.otherClientHolds) user->ungrabButton(9);
+    }
+}
+
+TEST_F(X11GrabTest, TheHotkeyIsAFreshPressTenTimesInARowAndNeverTypes) {
+    // How each press is made, in turn: the modifiers let go first while D is still held (the
+    // keyboard is grabbed then), D let go first, and D held until the keyboard repeats it.
+    enum class Way { modifiersUpFirst, keyUpFirst, heldUntilRepeated };
+    testsupport::EntryWindow window({});
+    ASSERT_TRUE(window.waitUntilReady(waitSeconds)) << "the entry window did not come up";
+    Received received;
+    auto tap = superShiftDTap(received);
+    ASSERT_TRUE(tap);
+    ASSERT_TRUE(heldByTheTap());
+
+    std::size_t seen = 0;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        auto way = static_cast<Way>(round % 3);
+        key(XK_Super_L, true);
+        key(XK_Shift_L, true);
+        key(XK_d, true);
+        int repeats = way == Way::heldUntilRepeated ? 3 : 0;
+        for (int i = 0; i < repeats; ++i)
+            key(XK_d, true);
+        if (way == Way::modifiersUpFirst) {
+            key(XK_Shift_L, false);
+            key(XK_Super_L, false);
+            key(XK_d, false);
+        } else {
+            key(XK_d, false);
+            key(XK_Shift_L, false);
+            key(XK_Super_L, false);
+        }
+        auto events = received.waitFor(seen + 1 + static_cast<std::size_t>(repeats), waitSeconds);
+        ASSERT_GE(events.size(), seen + 1 + static_cast<std::size_t>(repeats));
+        EXPECT_TRUE(hasCombination({events.begin() + static_cast<std::ptrdiff_t>(seen), events.end()}));
+        EXPECT_EQ(events[seen].autorepeat, 0) << "a new press, not D still held from the last one";
+        for (int i = 1; i <= repeats; ++i)
+            EXPECT_NE(events[seen + static_cast<std::size_t>(i)].autorepeat, 0) << "the keyboard's repeat " << i;
+        seen += 1 + static_cast<std::size_t>(repeats);
+    }
+    press({XK_x});
+    EXPECT_EQ(window.nextText(waitSeconds), "x") << "the combination typed nothing";
+    auto events = received.waitFor(seen + 1, waitSeconds);
+    ASSERT_EQ(events.size(), seen + 1) << "each press once";
+    EXPECT_EQ(events.back().keyCode, 7) << "x";
+    EXPECT_EQ(events.back().flags & (EventFlags::command | EventFlags::shift), 0u) << "no modifier is thought held";
 }
