@@ -1,5 +1,9 @@
 #include "platform/accelerate/ProcessorFeatures.hpp"
 
+#include "platform/core/Environment.hpp"
+
+#include <cstdio>
+
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
@@ -36,9 +40,31 @@ ProcessorFeatures detect() { return {}; }
 
 } // namespace
 
-const ProcessorFeatures& ProcessorFeatures::detected() {
+const ProcessorFeatures& ProcessorFeatures::offered() {
     static const ProcessorFeatures features = detect();
     return features;
+}
+
+const ProcessorFeatures& ProcessorFeatures::detected() {
+    static const ProcessorFeatures features = [] {
+        const auto form = Environment::get(limitVariable);
+        return offered().limitedTo(form ? std::optional<std::string_view>(*form) : std::nullopt);
+    }();
+    return features;
+}
+
+ProcessorFeatures ProcessorFeatures::limitedTo(std::optional<std::string_view> form) const {
+    if (!form || form->empty()) return *this;
+    if (*form == "portable") return {};
+    if (*form == "avx2") {
+        ProcessorFeatures limited = *this;
+        limited.avx512 = limited.avx512Vnni = limited.avx512Vbmi = false;
+        return limited;
+    }
+    std::fprintf(stderr,
+                 "%s: unknown kernel form \"%.*s\" (known: avx2, portable); every form the processor runs is used\n",
+                 limitVariable, static_cast<int>(form->size()), form->data());
+    return *this;
 }
 
 } // namespace platform::accelerate
