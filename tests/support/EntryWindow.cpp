@@ -1,5 +1,7 @@
 #include "tests/support/EntryWindow.hpp"
 
+#include "tests/support/BuildLocations.hpp"
+
 #include <chrono>
 
 namespace testsupport {
@@ -20,7 +22,7 @@ std::vector<std::string> argumentsOf(const EntryWindow::Options& options) {
 } // namespace
 
 EntryWindow::EntryWindow(const Options& options)
-    : program_(PARLIX_ENTRY_WINDOW, argumentsOf(options), options.environment) {}
+    : program_(entryWindowProgram(), argumentsOf(options), options.environment) {}
 
 bool EntryWindow::waitUntilReady(double seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

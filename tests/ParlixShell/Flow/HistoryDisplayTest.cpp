@@ -12,6 +12,7 @@
 #include "platform/ui/DesktopPageWindow.hpp"
 #include "platform/ui/GtkRuntime.hpp"
 #include "tests/ParlixShell/SealedHome.hpp"
+#include "tests/support/BuildLocations.hpp"
 #include "tests/support/GLibPump.hpp"
 #include "tests/support/WebKitDisplaySuite.hpp"
 
@@ -112,7 +113,7 @@ protected:
                           .windows = windows,
                           .opener = opener,
                           .inserter = inserter,
-                          .pageFile = PARLIX_SOURCE_DIR "/Resources/history.html",
+                          .pageFile = testsupport::sourceTree() / "Resources/history.html",
                           .title = "Parlix"}};
     int asked = 0;
 };
@@ -176,7 +177,7 @@ TEST_F(HistoryDisplayTest, PicturesOfThePageInEnglishAndRussian) {
         for (int attempt = 0; attempt < 100 && shown != "3 true"; ++attempt)
             shown = ask(loaded, 0.3);
         ASSERT_EQ(shown, "3 true");
-        const auto artifacts = std::filesystem::path(PARLIX_ARTIFACTS_DIR);
+        const auto artifacts = testsupport::buildTree() / "artifacts";
         std::filesystem::create_directories(artifacts);
         const auto file = artifacts / (std::string("history-") + language + ".png");
         std::filesystem::remove(file);

@@ -6,6 +6,7 @@
 #include "platform/core/Files.hpp"
 #include "platform/core/Json.hpp"
 #include "tests/ParlixShell/ParlixHome.hpp"
+#include "tests/support/BuildLocations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,8 @@ protected:
 } // namespace
 
 TEST_F(SettingsSheetTest, TreeOnAnEmptyHomeMatchesTheGolden) {
-    auto golden = Json::parse(platform::files::readText(PARLIX_TEST_GOLDEN "/settings-tree.json"));
+    auto golden = Json::parse(
+        platform::files::readText(testsupport::sourceTree() / "tests/ParlixShell/Flow/golden/settings-tree.json"));
     auto tree = sheet.tree();
     // The folder row shows a path below the temporary HOME.
     ASSERT_EQ(tree[5].at("key"), "dictation_dir");

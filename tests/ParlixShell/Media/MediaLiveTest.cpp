@@ -6,6 +6,7 @@
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/media/MprisPlayers.hpp"
 #include "platform/media/SpawnProcessLauncher.hpp"
+#include "tests/support/BuildLocations.hpp"
 #include "tests/support/FakeMprisPlayer.hpp"
 #include "tests/support/LineLog.hpp"
 #include "tests/support/PrivateSessionBus.hpp"
@@ -44,7 +45,7 @@ TEST(MediaLiveTest, MusicIsPausedForARecordingAndResumedThroughTheHelper) {
 
     platform::media::SpawnProcessLauncher launcher(
         std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
-    MediaRemoteBridge bridge({.launcher = launcher, .helper = PARLIX_NOWPLAYING_HELPER});
+    MediaRemoteBridge bridge({.launcher = launcher, .helper = testsupport::nowPlayingHelper()});
     ASSERT_TRUE(eventually([&] { return bridge.snapshot() == playing; })) << "the helper's lines arrive";
 
     platform::dispatch::SerialQueue main("main");

@@ -10,6 +10,7 @@
 #include "platform/ui/DesktopWebView.hpp"
 #include "platform/ui/GtkRuntime.hpp"
 #include "tests/ParlixShell/IslandRig.hpp"
+#include "tests/support/BuildLocations.hpp"
 #include "tests/support/GLibPump.hpp"
 #include "tests/support/WebKitDisplaySuite.hpp"
 
@@ -102,7 +103,7 @@ protected:
         rig.webViewsInUse = &webViews;
         rig.screensInUse = &screens;
         rig.mainQueueInUse = &mainQueue;
-        rig.executable = std::filesystem::path(PARLIX_SOURCE_DIR) / "bin" / "parlix";
+        rig.executable = testsupport::sourceTree() / "bin" / "parlix";
         rig.hooks.badge = [] { return std::string("AUTO"); };
         rig.hooks.settingsTree = [this] { return sheet.tree(); };
         rig.hooks.languageTree = [this] { return sheet.languageTree(); };
@@ -156,7 +157,7 @@ protected:
     }
     // A picture of the page in build/artifacts/<name>.png.
     void picture(const std::string& name) {
-        auto artifacts = std::filesystem::path(PARLIX_ARTIFACTS_DIR);
+        auto artifacts = testsupport::buildTree() / "artifacts";
         std::filesystem::create_directories(artifacts);
         auto file = artifacts / (name + scaleSuffix() + ".png");
         std::filesystem::remove(file);

@@ -3,6 +3,7 @@
 // bus here, with a stand-in for the running instance) and say when there is none.
 #include "ParlixShell/Services/AppIdentity.hpp"
 #include "platform/ui/SessionBusCommandService.hpp"
+#include "tests/support/BuildLocations.hpp"
 #include "tests/support/GLibPump.hpp"
 #include "tests/support/PrivateSessionBus.hpp"
 #include "tests/support/TestProgram.hpp"
@@ -24,8 +25,9 @@ class ProgramCommandTest : public ::testing::Test {
 protected:
     // Runs the program with `argument` on the private bus, serving the bus meanwhile.
     Outcome run(const std::string& argument) {
-        testsupport::TestProgram program("/bin/sh", {"-c", "exec \"$0\" \"$1\" 2>&1", PARLIX_PROGRAM, argument},
-                                         {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+        testsupport::TestProgram program(
+            "/bin/sh", {"-c", "exec \"$0\" \"$1\" 2>&1", testsupport::parlixProgram().string(), argument},
+            {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
         std::optional<int> status;
         EXPECT_TRUE(testsupport::pumpUntil([&] { return (status = program.waitForExit(0)).has_value(); }, 60));
         Outcome result;

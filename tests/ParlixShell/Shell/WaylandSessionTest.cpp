@@ -23,6 +23,7 @@
 #include "platform/ui/SessionBusCommandService.hpp"
 #include "tests/ParlixShell/DictationRig.hpp"
 #include "tests/ParlixShell/GeometryPrinters.hpp"
+#include "tests/support/BuildLocations.hpp"
 #include "tests/support/FakePortal.hpp"
 #include "tests/support/GLibPump.hpp"
 #include "tests/support/HeadlessWeston.hpp"
@@ -147,7 +148,7 @@ protected:
         rig.home.settings.applyTrigger("⌘ ⇧ D"); // the portal binds keys only
         ways.emplace(DesktopWays::choose(
             {.mainQueue = mainQueue,
-             .toggleCommand = std::string(PARLIX_PROGRAM) + " --toggle",
+             .toggleCommand = testsupport::parlixProgram().string() + " --toggle",
              .files = platform::files::FileSystem::standard(),
              .inputDevices = rig.home.path() / "no-input-devices",
              .remoteDesktopToken = rig.home.supportFolder() / "remote-desktop-token",
@@ -162,7 +163,7 @@ protected:
         rig.keysInUse = ways->keys.get();
         rig.layoutSources = ways->layouts.get();
         if (gtkClipboard) rig.pasteboardInUse = ways->pasteboard.get();
-        rig.executable = std::filesystem::path(PARLIX_SOURCE_DIR) / "bin" / "parlix"; // the page: Resources/island.html
+        rig.executable = testsupport::sourceTree() / "bin" / "parlix"; // the page: Resources/island.html
         application.setDelegate(rig.make());
         island().applicationDidFinishLaunching();
         ASSERT_TRUE(testsupport::pumpUntil([&] { return island().isReady(); }, waitSeconds))
@@ -272,7 +273,7 @@ TEST_F(WaylandSessionTest, TheIslandMapsAndTheTriggerComesUpThroughThePortalLogg
 
     // A few seconds of ticks and re-arms later, each way is still named once.
     testsupport::pumpUntil([] { return false; }, 2.5);
-    const std::string command = std::string(PARLIX_PROGRAM) + " --toggle";
+    const std::string command = testsupport::parlixProgram().string() + " --toggle";
     EXPECT_EQ(linesStartingWith("триггер"),
               (std::vector<std::string>{"триггер: портал глобальных сочетаний клавиш рабочего стола; команда «" +
                                             command + "» тоже работает",
@@ -332,7 +333,8 @@ TEST_F(WaylandSessionTest, TheProgramsToggleCommandStartsAndStopsARecording) {
                                                     [this](platform::ui::RemoteCommand c) { island().perform(c); });
     ASSERT_TRUE(runUntil([&] { return commands.ownsName(); }));
     auto toggle = [&] {
-        testsupport::TestProgram program(PARLIX_PROGRAM, {"--toggle"}, {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
+        testsupport::TestProgram program(testsupport::parlixProgram(), {"--toggle"},
+                                         {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
         std::optional<int> status;
         EXPECT_TRUE(runUntil([&] { return (status = program.waitForExit(0)).has_value(); }));
         return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;

@@ -1,6 +1,7 @@
 #include "Norvox/TTS/Frontend/French/FrenchG2P.hpp"
 #include "Norvox/TTS/Frontend/Common/KokoroAneLexicon.hpp"
 #include "Norvox/TTS/Frontend/French/FrenchPhonology.hpp"
+#include "tests/support/BuildLocations.hpp"
 
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -15,7 +16,8 @@ namespace {
 
 const KokoroAneLexicon& lexicon() {
     static const auto loaded = KokoroAneLexicon::load(
-        platform::files::FileSystem::standard(), std::filesystem::path(PARLIX_TTS_FIXTURES) / "fr_lexicon_cache.json");
+        platform::files::FileSystem::standard(),
+        testsupport::sourceTree() / "tests/Norvox/TTS/Frontend/French/fixtures/fr_lexicon_cache.json");
     return loaded;
 }
 
