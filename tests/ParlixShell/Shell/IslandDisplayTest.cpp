@@ -1,6 +1,8 @@
 // The island page in a real web view on a private X display: the native side calls the page
 // functions, the page answers through "dock", and a picture of the island is kept. The tests
-// share one display (GTK opens one per process); each builds its own application on it.
+// share one display (GTK opens one per process), with the older system tray (XEmbed) on it and
+// a session bus where no StatusNotifierItem host runs, as on a plain X11 desktop; each builds
+// its own application on it, with the real status item. No test may cost a GLib critical.
 #include "ParlixShell/Flow/SettingsSheet.hpp"
 #include "platform/core/Environment.hpp"
 #include "platform/core/Json.hpp"
@@ -9,12 +11,17 @@
 #include "platform/ui/DesktopScreens.hpp"
 #include "platform/ui/DesktopWebView.hpp"
 #include "platform/ui/GtkRuntime.hpp"
+#include "platform/ui/IndicatorStatusItem.hpp"
 #include "tests/ParlixShell/IslandRig.hpp"
+#include "tests/support/GLibCriticals.hpp"
 #include "tests/support/GLibPump.hpp"
+#include "tests/support/PrivateSessionBus.hpp"
 #include "tests/support/WebKitDisplaySuite.hpp"
+#include "tests/support/XEmbedTray.hpp"
 
-#include <gdk/gdk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <gtk/gtkx.h>
 
 #include <algorithm>
 #include <memory>
@@ -83,9 +90,33 @@ public:
     RecordingWebView* last = nullptr;
 };
 
+// Whether a window of this process is embedded in another's (the tray icon in the tray).
+bool embeddedInTheTray() {
+    GList* windows = gtk_window_list_toplevels();
+    bool embedded = false;
+    for (GList* window = windows; window; window = window->next)
+        embedded = embedded || (GTK_IS_PLUG(window->data) && gtk_plug_get_embedded(GTK_PLUG(window->data)));
+    g_list_free(windows);
+    return embedded;
+}
+
 // One island on the shared display, launched, its page loaded and measured.
 class IslandDisplayTest : public testsupport::WebKitDisplaySuite {
 protected:
+    static void SetUpTestSuite() {
+        testsupport::GLibCriticals::installed();
+        bus = std::make_unique<testsupport::PrivateSessionBus>();
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1); // NOLINT(concurrency-mt-unsafe): no thread yet
+        WebKitDisplaySuite::SetUpTestSuite();
+        if (display->running() && testsupport::XEmbedTray::available())
+            tray = std::make_unique<testsupport::XEmbedTray>();
+    }
+    static void TearDownTestSuite() {
+        tray.reset();
+        WebKitDisplaySuite::TearDownTestSuite();
+        bus.reset();
+    }
+
     void SetUp() override {
         WebKitDisplaySuite::SetUp();
         if (IsSkipped()) return;
@@ -102,6 +133,7 @@ protected:
         rig.webViewsInUse = &webViews;
         rig.screensInUse = &screens;
         rig.mainQueueInUse = &mainQueue;
+        rig.statusBarInUse = &statusBar;
         rig.executable = std::filesystem::path(PARLIX_SOURCE_DIR) / "bin" / "parlix";
         rig.hooks.badge = [] { return std::string("AUTO"); };
         rig.hooks.settingsTree = [this] { return sheet.tree(); };
@@ -113,6 +145,8 @@ protected:
         ASSERT_TRUE(
             pumpUntil([&] { return page().posted("bounds") && page().posted("need_width", "expanded"); }, waitSeconds));
     }
+
+    void TearDown() override { EXPECT_EQ(testsupport::GLibCriticals::installed().take(), std::vector<std::string>{}); }
 
     Island& island() { return *rig.island; }
     // Moves the pointer to a point of the screen (counted up from the bottom, as the panel's frame is).
@@ -189,8 +223,12 @@ protected:
     platform::ui::DesktopApplication application;
     RecordingWebViews webViews;
     platform::ui::DesktopScreens screens;
+    platform::ui::IndicatorStatusBar statusBar;
     testsupport::IslandRig rig;
     parlix::SettingsSheet sheet{{rig.home.settings, rig.home.i18n, rig.home.vault, rig.choices}};
+
+    static inline std::unique_ptr<testsupport::PrivateSessionBus> bus;
+    static inline std::unique_ptr<testsupport::XEmbedTray> tray;
 };
 
 } // namespace
@@ -205,6 +243,14 @@ TEST_F(IslandDisplayTest, TheRestingDotIsPaintedWhereTheNativeSideExpectsIt) {
     EXPECT_EQ(textOf("uilang"), "РУ");
     EXPECT_EQ(textOf("lang"), "AUTO");
     EXPECT_EQ(textOf("settings"), "Settings");
+}
+
+TEST_F(IslandDisplayTest, TheStatusItemSitsInTheOlderTray) {
+    if (!tray) GTEST_SKIP() << "no XEmbed tray host (tools/bootstrap installs trayer)";
+    EXPECT_TRUE(pumpUntil(embeddedInTheTray, waitSeconds)) << "the status item is not in the tray";
+    // A few status ticks later (the status item is looked at every second), still no critical:
+    // TearDown checks.
+    pumpUntil([] { return false; }, 1.5);
 }
 
 TEST_F(IslandDisplayTest, TheViewStaysOnTheIslandPage) {
