@@ -19,6 +19,9 @@
 #include "tests/support/WebKitDisplaySuite.hpp"
 #include "tests/support/XEmbedTray.hpp"
 
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
@@ -509,6 +512,57 @@ TEST_F(IslandDisplayTest, APickerChoosesWhatWasClickedOrKeyedAndMarksTheCurrentV
         picture(std::string("picker-marked-") + language);
         island().closeSheets();
     }
+}
+
+TEST_F(IslandDisplayTest, AnOpenSheetsPickerAnswersTheKeyboardsKeys) {
+    // Keys as the user types them: through the X server to whichever window has the focus,
+    // never into the page directly. The island takes the focus while the sheet is shown.
+    Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XSetInputFocus(x, PointerRoot, RevertToPointerRoot, CurrentTime); // where an earlier test may have left it
+    auto press = [x](KeySym key) {
+        XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), True, CurrentTime);
+        XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), False, CurrentTime);
+        XFlush(x);
+    };
+    openSettings(false);
+    const auto tree = sheet.tree();
+    auto picker = std::find_if(tree.begin(), tree.end(), [](const platform::Json& row) {
+        return row.contains("options") && !row.value("chips", false) && !row.value("toggle", false) &&
+               row.at("options").size() >= 2;
+    });
+    ASSERT_NE(picker, tree.end());
+    const auto& options = picker->at("options");
+    std::size_t current = 0;
+    for (std::size_t j = 0; j < options.size(); ++j) {
+        if (options[j].at("value") == picker->value("value", platform::Json())) current = j;
+    }
+    const auto wanted = options[std::min(current + 1, options.size() - 1)].at("value");
+    ASSERT_TRUE(pumpUntil([&] { return page().query("document.hasFocus()") == "true"; }, waitSeconds))
+        << "the island has not the keyboard while its sheet is open";
+
+    // Escape closes the list and leaves the sheet; Down and Enter choose the next option.
+    page().query("document.querySelector('#rows .row.picks').click(); 0");
+    press(XK_Escape);
+    ASSERT_TRUE(
+        pumpUntil([&] { return page().query("document.querySelectorAll('.popup').length") == "0"; }, waitSeconds))
+        << "Escape did not close the list";
+    EXPECT_TRUE(island().isSheetOpen());
+    page().query("document.querySelector('#rows .row.picks').click(); 0");
+    const auto before = page().bodies.size();
+    press(XK_Down);
+    press(XK_Return);
+    auto chosen = [&]() -> const platform::Json* {
+        for (auto body = page().bodies.begin() + static_cast<std::ptrdiff_t>(before); body != page().bodies.end();
+             ++body)
+            if (body->value("action", "") == "set") return &*body;
+        return nullptr;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return chosen() != nullptr; }, waitSeconds)) << "Down and Enter chose nothing";
+    EXPECT_EQ(chosen()->value("key", ""), picker->value("key", ""));
+    EXPECT_EQ(chosen()->at("value"), wanted);
+
+    island().closeSheets();
+    EXPECT_FALSE(island().panel()->takesKeyboard());
 }
 
 TEST_F(IslandDisplayTest, TheLongestNoticesOfEachLanguageFitThePanelWhole) {
