@@ -32,7 +32,7 @@ void Island::openSheet(const std::string& owner, const Json& rows, const std::st
     evaluate(setPrefs(*text, title, deep, deepTitle));
     sheetOpen_ = true;
     sheetOwnerId_ = owner;
-    place({std::max(sheetWidth_, measuredExpanded_), sheetHeightNow()});
+    place(sheetSize());
     evaluate(PageCall::call("setPrefsOpen", {"true"}));
     holdKeyboard(true);
 }

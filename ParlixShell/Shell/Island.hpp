@@ -150,6 +150,8 @@ public:
     platform::ui::Size restSize() const;
     double expandedHeight() const;
     double sheetHeightNow() const;
+    // The panel's size with a sheet open: never narrower than the dock under it.
+    platform::ui::Size sheetSize() const;
 
     // Sheets and hints.
     void openSheet(const std::string& owner, const platform::Json& rows, const std::string& title,

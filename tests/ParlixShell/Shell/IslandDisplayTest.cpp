@@ -228,7 +228,13 @@ protected:
     platform::ui::DesktopScreens screens;
     platform::ui::IndicatorStatusBar statusBar;
     testsupport::IslandRig rig;
-    parlix::SettingsSheet sheet{{rig.home.settings, rig.home.i18n, rig.home.vault, rig.choices}};
+    // The command row as an installed program shows it: a long path.
+    parlix::SettingsSheet sheet{
+        {.settings = rig.home.settings,
+         .i18n = rig.home.i18n,
+         .vault = rig.home.vault,
+         .choices = rig.choices,
+         .triggerCommand = "/home/someone/.local/opt/parlix-1.0.0/build/ParlixShell/parlix --toggle"}};
 
     static inline std::unique_ptr<testsupport::PrivateSessionBus> bus;
     static inline std::unique_ptr<testsupport::XEmbedTray> tray;
@@ -423,6 +429,53 @@ TEST_F(IslandDisplayTest, EveryPickerOptionLiesInsideThePanelInEveryInterfaceLan
             }
             island().closeSheets();
         }
+    }
+}
+
+TEST_F(IslandDisplayTest, EveryRowOfTheSettingsSheetLiesInsideItInEveryInterfaceLanguage) {
+    // Each row and everything in it (caption, value, switch, buttons) lies inside the sheet as
+    // it opens, unscrolled, and the sheet inside the panel: the last row (the long shortcut
+    // command) is not cut at the sheet's edge. Only a panel as high as the screen (the small
+    // screen of the 2x run) leaves the sheet to scroll, each row then shown whole in turn.
+    const std::string checks = R"((function () {
+      var sheet = document.getElementById('sheet'), box = sheet.getBoundingClientRect(), bad = [];
+      if (box.left < 0 || box.top < 0 || box.right > innerWidth || box.bottom > innerHeight)
+        bad.push('sheet at ' + [box.left, box.top, box.right, box.bottom]);
+      var full = innerHeight >= screen.availHeight - 1;
+      if (!full && sheet.scrollHeight > sheet.clientHeight + 1) bad.push('the sheet scrolls');
+      var rows = document.querySelectorAll('#rows .row');
+      for (var i = 0; i < rows.length; ++i) {
+        if (full) rows[i].scrollIntoView({ block: 'nearest' });
+        var parts = [rows[i]].concat(Array.prototype.slice.call(rows[i].querySelectorAll('*')));
+        for (var j = 0; j < parts.length; ++j) {
+          var r = parts[j].getBoundingClientRect();
+          if (r.width === 0) continue;
+          if (r.left < box.left || r.top < box.top || r.right > box.right || r.bottom > box.bottom ||
+              parts[j].scrollWidth > parts[j].clientWidth + 1)
+            bad.push(i + '/' + j + ' ' + (rows[i].textContent || '').slice(0, 40) + ' at ' +
+                     [r.left, r.top, r.right, r.bottom] + ' in ' + [box.left, box.top, box.right, box.bottom]);
+        }
+      }
+      sheet.scrollTop = 0;
+      return bad.join('; ') + '|' + rows.length;
+    })())";
+    for (const char* language : {"en", "ru"}) {
+        SCOPED_TRACE(language);
+        rig.home.i18n.set(language);
+        openSettings(false);
+        ASSERT_EQ(page().query("document.getElementById('rows').textContent.indexOf('parlix --toggle') >= 0"), "true")
+            << "no command row";
+        std::optional<std::string> answer;
+        EXPECT_TRUE(pumpUntil(
+            [&] {
+                answer = page().query(checks);
+                return answer && answer->starts_with("|");
+            },
+            waitSeconds))
+            << answer.value_or("no answer");
+        EXPECT_NE(answer, "|0") << "no rows";
+        picture(std::string("sheet-") + language);
+        island().closeSheets();
     }
 }
 
