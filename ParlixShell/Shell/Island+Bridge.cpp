@@ -105,7 +105,7 @@ void Island::needWidth(const Json& body) {
         if (sheetOpen_) {
             // The dock sits under the open sheet: a wider dock (a new interface language) widens the panel now.
             sheetWidth_ = std::max(sheetWidth_, *width);
-            place({sheetWidth_, sheetHeightNow()});
+            place(sheetSize());
         } else if (isExpanded_) {
             place({*width, expandedHeight()});
         }
@@ -114,7 +114,7 @@ void Island::needWidth(const Json& body) {
         fit(restSize());
     } else if (name == "sheet") {
         sheetWidth_ = std::max(*width, measuredExpanded_);
-        if (sheetOpen_) place({sheetWidth_, sheetHeightNow()});
+        if (sheetOpen_) place(sheetSize());
     } else {
         growForCapsule(*width);
     }
@@ -128,7 +128,7 @@ void Island::needHeight(const Json& body) {
         if (std::abs(*height - measuredExpandedHeight_) < 4) return;
         measuredExpandedHeight_ = *height;
         if (sheetOpen_)
-            place({sheetWidth_, sheetHeightNow()});
+            place(sheetSize());
         else if (isExpanded_)
             place({measuredExpanded_, expandedHeight()});
     } else if (*name == "hint") {
@@ -139,7 +139,7 @@ void Island::needHeight(const Json& body) {
     } else if (*name == "sheet") {
         if (std::abs(*height - measuredSheetHeight_) < 4) return;
         measuredSheetHeight_ = *height;
-        if (sheetOpen_) place({sheetWidth_, sheetHeightNow()});
+        if (sheetOpen_) place(sheetSize());
     }
 }
 

@@ -33,9 +33,13 @@ double Island::expandedHeight() const {
 }
 
 double Island::sheetHeightNow() const {
-    if (placement_.layout() != Placement::SideLayout::column) return sheetHeight;
+    // A sheet whose rows need more than the fixed height grows the panel, so that no row is cut
+    // at its edge (the sheet scrolls only where the screen cannot hold it).
+    if (placement_.layout() != Placement::SideLayout::column) return std::max(sheetHeight, measuredSheetHeight_);
     return std::max({sheetHeight, measuredSheetHeight_, measuredExpandedHeight_});
 }
+
+Size Island::sheetSize() const { return {std::max(sheetWidth_, measuredExpanded_), sheetHeightNow()}; }
 
 Size Island::restSize() const {
     if (!recorder_.isOpen() && !isExpanded_ && islandState_ == "idle" && hintWidth_ <= 0) return placement_.compact();

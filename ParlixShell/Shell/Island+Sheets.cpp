@@ -32,8 +32,9 @@ void Island::openSheet(const std::string& owner, const Json& rows, const std::st
     evaluate(setPrefs(*text, title, deep, deepTitle));
     sheetOpen_ = true;
     sheetOwnerId_ = owner;
-    place({std::max(sheetWidth_, measuredExpanded_), sheetHeightNow()});
+    place(sheetSize());
     evaluate(PageCall::call("setPrefsOpen", {"true"}));
+    holdKeyboard(true);
 }
 
 void Island::pushPrefs() {
@@ -62,12 +63,18 @@ void Island::closeSheets() {
     evaluate(PageCall::call("setPicker", {"false"}));
     evaluate(PageCall::call("setChoose", {"false"}));
     evaluate(PageCall::call("markCloser", {"null"}));
+    holdKeyboard(false);
+}
+
+void Island::holdKeyboard(bool hold) {
+    if (panel_ && panel_->takesKeyboard() != hold) panel_->setTakesKeyboard(hold);
 }
 
 void Island::resetRow(const std::string& hint) {
     evaluate("  " + PageCall::call("markCloser", {"null"}) + ";\n  " + PageCall::call("setPrefsOpen", {"false"}) +
              ";\n  " + PageCall::call("setPicker", {"false"}) + ";\n  " +
              PageCall::call("setHint", {PageCall::quoted(hint)}) + ";");
+    holdKeyboard(false);
     deps_.desktop.mainQueue.postAfter(resetHintSeconds, weakly([this] { evaluate(clearingHint()); }));
 }
 

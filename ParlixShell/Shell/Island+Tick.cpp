@@ -79,7 +79,7 @@ void Island::expand() {
     if (collapseWork_) collapseWork_->cancel();
     collapseWork_.reset();
     if (sheetOpen_)
-        place({std::max(sheetWidth_, measuredExpanded_), sheetHeightNow()});
+        place(sheetSize());
     else
         place(restSize());
     evaluate(PageCall::call("setExpanded", {"true"}));

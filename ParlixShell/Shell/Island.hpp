@@ -71,9 +71,9 @@ public:
         // The application's services.
         Settings& settings;
         const I18n& i18n;
-        Drafts& drafts;                   // a recording running at quit is kept as a draft
-        History& history;                 // the history sheet's rows; where dictations are recorded
-        const Vault& vault;               // the recording folders
+        Drafts& drafts;     // a recording running at quit is kept as a draft
+        History& history;   // the history sheet's rows; where dictations are recorded
+        const Vault& vault; // the recording folders
         // The ports of the dictation: recognition and translation on the recognition queue, and
         // the media held still while recording (none: media is left alone).
         std::shared_ptr<Recognizer> recognizer;
@@ -150,6 +150,8 @@ public:
     platform::ui::Size restSize() const;
     double expandedHeight() const;
     double sheetHeightNow() const;
+    // The panel's size with a sheet open: never narrower than the dock under it.
+    platform::ui::Size sheetSize() const;
 
     // Sheets and hints.
     void openSheet(const std::string& owner, const platform::Json& rows, const std::string& title,
@@ -218,6 +220,8 @@ private:
     void buildPanel();
     void watchOutsideClicks();
     void closeSheetsOnOutsideClick(bool logIt);
+    // The panel holds the keyboard while a sheet is shown, so that its lists answer keys.
+    void holdKeyboard(bool hold);
     void webViewDidFinish();
     void startExtras();
     void refreshStatusTitle();

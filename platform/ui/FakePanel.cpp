@@ -24,6 +24,11 @@ void FakePanel::setIgnoresMouseEvents(bool ignores) {
     journal_->add(std::string("panel.setIgnoresMouseEvents(") + (ignores ? "true" : "false") + ")");
 }
 
+void FakePanel::setTakesKeyboard(bool takes) {
+    takesKeyboard_ = takes;
+    journal_->add(std::string("panel.setTakesKeyboard(") + (takes ? "true" : "false") + ")");
+}
+
 void FakePanel::orderFrontRegardless() {
     front_ = true;
     journal_->add("panel.orderFrontRegardless");

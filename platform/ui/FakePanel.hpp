@@ -8,7 +8,7 @@
 
 namespace platform::ui {
 
-// A panel that only remembers: its frame, style, content and click-through state, with every
+// A panel that only remembers: its frame, style, content, click-through and keyboard state, with every
 // call written to the journal. Not thread-safe.
 class FakePanel final : public Panel {
 public:
@@ -20,6 +20,8 @@ public:
     void setIgnoresMouseEvents(bool ignores) override;
     bool ignoresMouseEvents() const override { return ignoresMouseEvents_; }
     void orderFrontRegardless() override;
+    void setTakesKeyboard(bool takes) override;
+    bool takesKeyboard() const override { return takesKeyboard_; }
 
     const PanelStyle& style() const { return style_; }
     WebView* content() const { return content_; }
@@ -34,6 +36,7 @@ private:
     WebView* content_ = nullptr;
     bool ignoresMouseEvents_ = false;
     bool front_ = false;
+    bool takesKeyboard_ = false;
     int frameChanges_ = 0;
     int mouseChanges_ = 0;
 };

@@ -6,9 +6,10 @@
 
 namespace platform::ui {
 
-// A status item in the desktop's tray through AppIndicator (StatusNotifierItem; where no tray
-// host runs it falls back to the older system tray). The indicator is made when the item gets
-// its autosave name, which becomes the indicator's id; what was set before is applied then.
+// A status item in the desktop's tray through AppIndicator (StatusNotifierItem; where no host
+// runs, the older XEmbed tray on X11, and nothing on other displays until a host appears). The
+// indicator is made when the item gets its autosave name, which becomes the indicator's id;
+// what was set before is applied then.
 // The title shows as the indicator's label where the desktop shows labels. The tray needs an
 // icon: without an image the item shows the theme's microphone icon. Main (GTK) thread only.
 class IndicatorStatusItem final : public StatusItem {

@@ -20,6 +20,11 @@ public:
     virtual bool ignoresMouseEvents() const = 0;
     // Shows the panel in front, whichever application is active.
     virtual void orderFrontRegardless() = 0;
+    // True: the panel takes the keyboard (it becomes the focused window), for controls that
+    // answer keys; false: it takes it no more, whatever its style (the keyboard moves on at the
+    // user's next click elsewhere).
+    virtual void setTakesKeyboard(bool takes) = 0;
+    virtual bool takesKeyboard() const = 0;
 };
 
 } // namespace platform::ui

@@ -57,7 +57,7 @@ parlix::Island& IslandRig::make() {
     }
     app = std::make_unique<parlix::App>(
         parlix::Desktop{.application = *applicationInUse,
-                        .statusBar = statusBar,
+                        .statusBar = *statusBarInUse,
                         .webViews = *webViewsInUse,
                         .windows = windows,
                         .screens = *screensInUse,

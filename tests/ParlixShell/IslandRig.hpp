@@ -102,6 +102,7 @@ struct IslandRig {
     platform::ui::FakeApplication application{journal};
     platform::ui::Application* applicationInUse = &application;
     platform::ui::FakeStatusBar statusBar{journal};
+    platform::ui::StatusBar* statusBarInUse = &statusBar;
     platform::ui::FakeWebViewFactory webViews{journal};
     platform::ui::WebViewFactory* webViewsInUse = &webViews;
     platform::ui::FakeScreens screens;

@@ -290,3 +290,19 @@ TEST(IslandBridge, TextArgumentsAreQuotedForThePage) {
     rig.island->showTape();
     EXPECT_EQ(rig.takeScripts(), std::vector<std::string>{"window.setTape && setTape(false)"});
 }
+
+TEST(IslandBridge, ASheetWhoseRowsNeedMoreThanTheFixedHeightGrowsThePanelInRowLayoutToo) {
+    IslandRig rig;
+    rig.load();
+    auto size = [&rig] { return rig.panel().frame().size(); };
+    rig.post(R"({"action": "need_width", "width": 100, "name": "sheet"})");
+    rig.post(R"({"action": "need_width", "width": 530, "name": "expanded"})"); // a wider dock, measured at rest
+    rig.post(R"({"action": "prefs"})");
+    EXPECT_EQ(size(), (platform::ui::Size{530, 430}));
+    rig.post(R"({"action": "need_height", "height": 470, "name": "sheet"})");
+    EXPECT_EQ(size(), (platform::ui::Size{530, 470})) << "the last row is not cut at the sheet's edge, nor the dock";
+    rig.post(R"({"action": "need_height", "height": 300, "name": "sheet"})");
+    EXPECT_EQ(size(), (platform::ui::Size{530, 430})) << "a short sheet keeps the fixed height";
+    rig.post(R"({"action": "close_sheets"})");
+    EXPECT_EQ(size(), (platform::ui::Size{44, 48}));
+}

@@ -1,6 +1,8 @@
 // The island page in a real web view on a private X display: the native side calls the page
 // functions, the page answers through "dock", and a picture of the island is kept. The tests
-// share one display (GTK opens one per process); each builds its own application on it.
+// share one display (GTK opens one per process), with the older system tray (XEmbed) on it and
+// a session bus where no StatusNotifierItem host runs, as on a plain X11 desktop; each builds
+// its own application on it, with the real status item. No test may cost a GLib critical.
 #include "ParlixShell/Flow/SettingsSheet.hpp"
 #include "platform/core/Environment.hpp"
 #include "platform/core/Json.hpp"
@@ -9,13 +11,21 @@
 #include "platform/ui/DesktopScreens.hpp"
 #include "platform/ui/DesktopWebView.hpp"
 #include "platform/ui/GtkRuntime.hpp"
+#include "platform/ui/IndicatorStatusItem.hpp"
 #include "tests/ParlixShell/IslandRig.hpp"
 #include "tests/support/BuildLocations.hpp"
+#include "tests/support/GLibCriticals.hpp"
 #include "tests/support/GLibPump.hpp"
+#include "tests/support/PrivateSessionBus.hpp"
 #include "tests/support/WebKitDisplaySuite.hpp"
+#include "tests/support/XEmbedTray.hpp"
 
-#include <gdk/gdk.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <gtk/gtkx.h>
 
 #include <algorithm>
 #include <memory>
@@ -84,9 +94,33 @@ public:
     RecordingWebView* last = nullptr;
 };
 
+// Whether a window of this process is embedded in another's (the tray icon in the tray).
+bool embeddedInTheTray() {
+    GList* windows = gtk_window_list_toplevels();
+    bool embedded = false;
+    for (GList* window = windows; window; window = window->next)
+        embedded = embedded || (GTK_IS_PLUG(window->data) && gtk_plug_get_embedded(GTK_PLUG(window->data)));
+    g_list_free(windows);
+    return embedded;
+}
+
 // One island on the shared display, launched, its page loaded and measured.
 class IslandDisplayTest : public testsupport::WebKitDisplaySuite {
 protected:
+    static void SetUpTestSuite() {
+        testsupport::GLibCriticals::installed();
+        bus = std::make_unique<testsupport::PrivateSessionBus>();
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1); // NOLINT(concurrency-mt-unsafe): no thread yet
+        WebKitDisplaySuite::SetUpTestSuite();
+        if (display->running() && testsupport::XEmbedTray::available())
+            tray = std::make_unique<testsupport::XEmbedTray>();
+    }
+    static void TearDownTestSuite() {
+        tray.reset();
+        WebKitDisplaySuite::TearDownTestSuite();
+        bus.reset();
+    }
+
     void SetUp() override {
         WebKitDisplaySuite::SetUp();
         if (IsSkipped()) return;
@@ -103,6 +137,7 @@ protected:
         rig.webViewsInUse = &webViews;
         rig.screensInUse = &screens;
         rig.mainQueueInUse = &mainQueue;
+        rig.statusBarInUse = &statusBar;
         rig.executable = testsupport::sourceTree() / "bin" / "parlix";
         rig.hooks.badge = [] { return std::string("AUTO"); };
         rig.hooks.settingsTree = [this] { return sheet.tree(); };
@@ -114,6 +149,8 @@ protected:
         ASSERT_TRUE(
             pumpUntil([&] { return page().posted("bounds") && page().posted("need_width", "expanded"); }, waitSeconds));
     }
+
+    void TearDown() override { EXPECT_EQ(testsupport::GLibCriticals::installed().take(), std::vector<std::string>{}); }
 
     Island& island() { return *rig.island; }
     // Moves the pointer to a point of the screen (counted up from the bottom, as the panel's frame is).
@@ -190,8 +227,18 @@ protected:
     platform::ui::DesktopApplication application;
     RecordingWebViews webViews;
     platform::ui::DesktopScreens screens;
+    platform::ui::IndicatorStatusBar statusBar;
     testsupport::IslandRig rig;
-    parlix::SettingsSheet sheet{{rig.home.settings, rig.home.i18n, rig.home.vault, rig.choices}};
+    // The command row as an installed program shows it: a long path.
+    parlix::SettingsSheet sheet{
+        {.settings = rig.home.settings,
+         .i18n = rig.home.i18n,
+         .vault = rig.home.vault,
+         .choices = rig.choices,
+         .triggerCommand = "/home/someone/.local/opt/parlix-1.0.0/build/ParlixShell/parlix --toggle"}};
+
+    static inline std::unique_ptr<testsupport::PrivateSessionBus> bus;
+    static inline std::unique_ptr<testsupport::XEmbedTray> tray;
 };
 
 } // namespace
@@ -206,6 +253,14 @@ TEST_F(IslandDisplayTest, TheRestingDotIsPaintedWhereTheNativeSideExpectsIt) {
     EXPECT_EQ(textOf("uilang"), "РУ");
     EXPECT_EQ(textOf("lang"), "AUTO");
     EXPECT_EQ(textOf("settings"), "Settings");
+}
+
+TEST_F(IslandDisplayTest, TheStatusItemSitsInTheOlderTray) {
+    if (!tray) GTEST_SKIP() << "no XEmbed tray host (tools/bootstrap installs trayer)";
+    EXPECT_TRUE(pumpUntil(embeddedInTheTray, waitSeconds)) << "the status item is not in the tray";
+    // A few status ticks later (the status item is looked at every second), still no critical:
+    // TearDown checks.
+    pumpUntil([] { return false; }, 1.5);
 }
 
 TEST_F(IslandDisplayTest, TheViewStaysOnTheIslandPage) {
@@ -378,6 +433,53 @@ TEST_F(IslandDisplayTest, EveryPickerOptionLiesInsideThePanelInEveryInterfaceLan
     }
 }
 
+TEST_F(IslandDisplayTest, EveryRowOfTheSettingsSheetLiesInsideItInEveryInterfaceLanguage) {
+    // Each row and everything in it (caption, value, switch, buttons) lies inside the sheet as
+    // it opens, unscrolled, and the sheet inside the panel: the last row (the long shortcut
+    // command) is not cut at the sheet's edge. Only a panel as high as the screen (the small
+    // screen of the 2x run) leaves the sheet to scroll, each row then shown whole in turn.
+    const std::string checks = R"((function () {
+      var sheet = document.getElementById('sheet'), box = sheet.getBoundingClientRect(), bad = [];
+      if (box.left < 0 || box.top < 0 || box.right > innerWidth || box.bottom > innerHeight)
+        bad.push('sheet at ' + [box.left, box.top, box.right, box.bottom]);
+      var full = innerHeight >= screen.availHeight - 1;
+      if (!full && sheet.scrollHeight > sheet.clientHeight + 1) bad.push('the sheet scrolls');
+      var rows = document.querySelectorAll('#rows .row');
+      for (var i = 0; i < rows.length; ++i) {
+        if (full) rows[i].scrollIntoView({ block: 'nearest' });
+        var parts = [rows[i]].concat(Array.prototype.slice.call(rows[i].querySelectorAll('*')));
+        for (var j = 0; j < parts.length; ++j) {
+          var r = parts[j].getBoundingClientRect();
+          if (r.width === 0) continue;
+          if (r.left < box.left || r.top < box.top || r.right > box.right || r.bottom > box.bottom ||
+              parts[j].scrollWidth > parts[j].clientWidth + 1)
+            bad.push(i + '/' + j + ' ' + (rows[i].textContent || '').slice(0, 40) + ' at ' +
+                     [r.left, r.top, r.right, r.bottom] + ' in ' + [box.left, box.top, box.right, box.bottom]);
+        }
+      }
+      sheet.scrollTop = 0;
+      return bad.join('; ') + '|' + rows.length;
+    })())";
+    for (const char* language : {"en", "ru"}) {
+        SCOPED_TRACE(language);
+        rig.home.i18n.set(language);
+        openSettings(false);
+        ASSERT_EQ(page().query("document.getElementById('rows').textContent.indexOf('parlix --toggle') >= 0"), "true")
+            << "no command row";
+        std::optional<std::string> answer;
+        EXPECT_TRUE(pumpUntil(
+            [&] {
+                answer = page().query(checks);
+                return answer && answer->starts_with("|");
+            },
+            waitSeconds))
+            << answer.value_or("no answer");
+        EXPECT_NE(answer, "|0") << "no rows";
+        picture(std::string("sheet-") + language);
+        island().closeSheets();
+    }
+}
+
 TEST_F(IslandDisplayTest, APickerChoosesWhatWasClickedOrKeyedAndMarksTheCurrentValue) {
     // Page-side clicks land on whatever lies at the point, as the pointer's would: the row's
     // middle opens its list, the same point again closes it (no option may lie over the row).
@@ -464,6 +566,57 @@ TEST_F(IslandDisplayTest, APickerChoosesWhatWasClickedOrKeyedAndMarksTheCurrentV
         picture(std::string("picker-marked-") + language);
         island().closeSheets();
     }
+}
+
+TEST_F(IslandDisplayTest, AnOpenSheetsPickerAnswersTheKeyboardsKeys) {
+    // Keys as the user types them: through the X server to whichever window has the focus,
+    // never into the page directly. The island takes the focus while the sheet is shown.
+    Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XSetInputFocus(x, PointerRoot, RevertToPointerRoot, CurrentTime); // where an earlier test may have left it
+    auto press = [x](KeySym key) {
+        XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), True, CurrentTime);
+        XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), False, CurrentTime);
+        XFlush(x);
+    };
+    openSettings(false);
+    const auto tree = sheet.tree();
+    auto picker = std::find_if(tree.begin(), tree.end(), [](const platform::Json& row) {
+        return row.contains("options") && !row.value("chips", false) && !row.value("toggle", false) &&
+               row.at("options").size() >= 2;
+    });
+    ASSERT_NE(picker, tree.end());
+    const auto& options = picker->at("options");
+    std::size_t current = 0;
+    for (std::size_t j = 0; j < options.size(); ++j) {
+        if (options[j].at("value") == picker->value("value", platform::Json())) current = j;
+    }
+    const auto wanted = options[std::min(current + 1, options.size() - 1)].at("value");
+    ASSERT_TRUE(pumpUntil([&] { return page().query("document.hasFocus()") == "true"; }, waitSeconds))
+        << "the island has not the keyboard while its sheet is open";
+
+    // Escape closes the list and leaves the sheet; Down and Enter choose the next option.
+    page().query("document.querySelector('#rows .row.picks').click(); 0");
+    press(XK_Escape);
+    ASSERT_TRUE(
+        pumpUntil([&] { return page().query("document.querySelectorAll('.popup').length") == "0"; }, waitSeconds))
+        << "Escape did not close the list";
+    EXPECT_TRUE(island().isSheetOpen());
+    page().query("document.querySelector('#rows .row.picks').click(); 0");
+    const auto before = page().bodies.size();
+    press(XK_Down);
+    press(XK_Return);
+    auto chosen = [&]() -> const platform::Json* {
+        for (auto body = page().bodies.begin() + static_cast<std::ptrdiff_t>(before); body != page().bodies.end();
+             ++body)
+            if (body->value("action", "") == "set") return &*body;
+        return nullptr;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return chosen() != nullptr; }, waitSeconds)) << "Down and Enter chose nothing";
+    EXPECT_EQ(chosen()->value("key", ""), picker->value("key", ""));
+    EXPECT_EQ(chosen()->at("value"), wanted);
+
+    island().closeSheets();
+    EXPECT_FALSE(island().panel()->takesKeyboard());
 }
 
 TEST_F(IslandDisplayTest, TheLongestNoticesOfEachLanguageFitThePanelWhole) {

@@ -136,3 +136,23 @@ TEST(IslandSheets, OpenSheetsTakeThePointerAndKeepTheirSize) {
     EXPECT_FALSE(rig.island->clickThrough());
     EXPECT_FALSE(rig.panel().ignoresMouseEvents());
 }
+
+TEST(IslandSheets, TheKeyboardIsTheIslandsWhileASheetIsShownAndOnlyThen) {
+    // Its lists answer arrows, Enter and Escape only with the keyboard; a panel that kept it
+    // after the sheet would take the typing meant for the field below.
+    SheetsIsland rig;
+    EXPECT_FALSE(rig.panel().takesKeyboard()) << "at rest";
+    struct Step {
+        const char* action;
+        bool holds;
+    };
+    for (const Step& step : {Step{R"({"action": "prefs"})", true}, Step{R"({"action": "history"})", true},
+                             Step{R"({"action": "prefs", "on": false})", false},
+                             Step{R"({"action": "language_list"})", true}, Step{R"({"action": "close_sheets"})", false},
+                             Step{R"({"action": "prefs"})", true}, Step{R"({"action": "no_such_control"})", false}}) {
+        SCOPED_TRACE(step.action);
+        rig.post(step.action);
+        EXPECT_EQ(rig.panel().takesKeyboard(), step.holds);
+    }
+    EXPECT_EQ(rig.journalWith("panel.setTakesKeyboard").size(), 6u) << "asked once per change";
+}

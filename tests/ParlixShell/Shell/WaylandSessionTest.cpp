@@ -5,8 +5,10 @@
 // remote-desktop portal's keyboard (weston has no virtual keyboard), the clipboard through GTK.
 // The dictation's microphone, recognizer and focused field are the rig's. The headless
 // compositor has no seat, and without a seat there is no clipboard: the dictation uses the
-// rig's, except in the test that shows what GTK's does there. The tests share the compositor,
-// the bus and the portal (GTK opens one display per process); each starts its own application.
+// rig's, except in the test that shows what GTK's does there. The status item is the real one,
+// on a bus where no StatusNotifierItem host runs. The tests share the compositor, the bus and
+// the portal (GTK opens one display per process); each starts its own application. No test
+// may cost a GLib critical, but for the one GTK logs for every compositor without a seat.
 #include "ParlixShell/Desktop/DesktopWays.hpp"
 #include "ParlixShell/Services/AppIdentity.hpp"
 #include "ParlixShell/Shell/Island.hpp"
@@ -20,11 +22,13 @@
 #include "platform/ui/DesktopScreens.hpp"
 #include "platform/ui/DesktopWebView.hpp"
 #include "platform/ui/GtkRuntime.hpp"
+#include "platform/ui/IndicatorStatusItem.hpp"
 #include "platform/ui/SessionBusCommandService.hpp"
 #include "tests/ParlixShell/DictationRig.hpp"
 #include "tests/ParlixShell/GeometryPrinters.hpp"
 #include "tests/support/BuildLocations.hpp"
 #include "tests/support/FakePortal.hpp"
+#include "tests/support/GLibCriticals.hpp"
 #include "tests/support/GLibPump.hpp"
 #include "tests/support/HeadlessWeston.hpp"
 #include "tests/support/PrivateSessionBus.hpp"
@@ -118,6 +122,8 @@ class WaylandSessionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!testsupport::HeadlessWeston::available()) return;
+        // GTK's accessibility asks for the keyboard of a seat that this compositor lacks.
+        testsupport::GLibCriticals::installed().ignore({"gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)'"});
         home = std::make_unique<testsupport::ProcessHome>();
         testsupport::useWebKitEnvironment(home->path());
         weston = std::make_unique<testsupport::HeadlessWeston>(home->path() / "runtime", "parlix-wayland-0",
@@ -159,6 +165,7 @@ protected:
         rig.webViewsInUse = &webViews;
         rig.screensInUse = &screens;
         rig.mainQueueInUse = &mainQueue;
+        rig.statusBarInUse = &statusBar;
         rig.eventsInUse = ways->input.events.get();
         rig.keysInUse = ways->keys.get();
         rig.layoutSources = ways->layouts.get();
@@ -173,6 +180,9 @@ protected:
     void TearDown() override {
         rig.app.reset();
         ways.reset();
+        if (weston) {
+            EXPECT_EQ(testsupport::GLibCriticals::installed().take(), std::vector<std::string>{});
+        }
     }
 
     Island& island() { return *rig.island; }
@@ -241,6 +251,7 @@ protected:
     platform::ui::DesktopApplication application;
     platform::ui::DesktopWebViewFactory webViews;
     platform::ui::DesktopScreens screens;
+    platform::ui::IndicatorStatusBar statusBar;
     testsupport::DictationRig rig;
     std::optional<DesktopWays> ways;
     FakePortal::Call bound;
