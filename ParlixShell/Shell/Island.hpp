@@ -71,9 +71,9 @@ public:
         // The application's services.
         Settings& settings;
         const I18n& i18n;
-        Drafts& drafts;                   // a recording running at quit is kept as a draft
-        History& history;                 // the history sheet's rows; where dictations are recorded
-        const Vault& vault;               // the recording folders
+        Drafts& drafts;     // a recording running at quit is kept as a draft
+        History& history;   // the history sheet's rows; where dictations are recorded
+        const Vault& vault; // the recording folders
         // The ports of the dictation: recognition and translation on the recognition queue, and
         // the media held still while recording (none: media is left alone).
         std::shared_ptr<Recognizer> recognizer;
@@ -118,8 +118,10 @@ public:
     void applicationDidFinishLaunching() override;
     platform::ui::TerminateReply applicationShouldTerminate() override;
 
-    // A command from a second start of the program (`parlix --toggle`: a desktop shortcut's).
-    void perform(platform::ui::RemoteCommand command);
+    // A command from a second start of the program (`parlix --toggle`: a desktop shortcut's;
+    // a plain start's, which only says it happened). Absent when it was carried out, else the
+    // reason, one line for the second start to print.
+    std::optional<std::string> perform(platform::ui::RemoteCommand command);
 
     // Menu actions.
     void showAbout();

@@ -328,8 +328,8 @@ TEST_F(WaylandSessionTest, TheShortcutDictatesAndTheTextIsPastedWithTheRemoteDes
 
 TEST_F(WaylandSessionTest, TheProgramsToggleCommandStartsAndStopsARecording) {
     ASSERT_NO_FATAL_FAILURE(launch());
-    platform::ui::SessionBusCommandService commands({.identifier = appIdentifier},
-                                                    [this](platform::ui::RemoteCommand c) { island().perform(c); });
+    platform::ui::SessionBusCommandService commands(
+        {.identifier = appIdentifier}, [this](platform::ui::RemoteCommand c) { return island().perform(c); });
     ASSERT_TRUE(runUntil([&] { return commands.ownsName(); }));
     auto toggle = [&] {
         testsupport::TestProgram program(PARLIX_PROGRAM, {"--toggle"}, {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
