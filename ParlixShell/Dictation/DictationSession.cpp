@@ -379,7 +379,10 @@ void DictationSession::deliver(const std::string& text, const std::string& raw, 
                 deps_.view.showHint(deps_.i18n.t("insert.clipboard.unsaved"));
             }
         } else if (trusted) {
-            say("текст в буфере обмена, вставь сам (" + characterCount(text) + " знаков)");
+            // A blind paste may have landed or not: the text waits on the clipboard either way.
+            say(std::string(insertion && insertion->blind ? "Ctrl+V ушёл вслепую — текст и в буфере обмена"
+                                                          : "текст в буфере обмена") +
+                ", вставь сам (" + characterCount(text) + " знаков)");
             deps_.view.showHint(deps_.i18n.t("insert.clipboard.manual"));
         } else {
             say("нет «Универсального доступа» — текст в буфере обмена, вставь сам (" + characterCount(text) +
