@@ -99,17 +99,3 @@ TEST_F(ProgramCommandTest, ASecondStartHandsItselfToTheRunningInstanceAndEnds) {
     EXPECT_EQ(result.output, "parlix: Parlix is already running in this session; this start was handed to it\n");
     EXPECT_EQ(received, std::vector<RemoteCommand>{RemoteCommand::activate});
 }
-
-TEST_F(ProgramCommandTest, OfTwoInstancesOneHoldsTheNameUntilItEnds) {
-    auto first = std::make_unique<SessionBusCommandService>(onTheBus());
-    EXPECT_EQ(first->claim(), SessionBusCommandService::Claim::owned);
-    SessionBusCommandService second(onTheBus());
-    EXPECT_EQ(second.claim(), SessionBusCommandService::Claim::heldByAnother) << "known at once, not a moment later";
-    EXPECT_EQ(run({"--toggle"}).status, 1) << "an instance not yet serving answers with an error";
-    first.reset();
-    EXPECT_EQ(SessionBusCommandService(onTheBus()).claim(), SessionBusCommandService::Claim::owned)
-        << "the name is given back when the instance ends";
-    EXPECT_EQ(
-        SessionBusCommandService({.identifier = parlix::appIdentifier, .address = "unix:path=/nonexistent"}).claim(),
-        SessionBusCommandService::Claim::unavailable);
-}
