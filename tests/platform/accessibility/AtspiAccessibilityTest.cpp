@@ -198,11 +198,12 @@ TEST_F(AtspiAccessibilityTest, AFocusedWindowOfThisProcessIsNoPlaceToPaste) {
     EntryWindow front({.text = "текст"});
     AtspiAccessibility accessibility;
     ASSERT_TRUE(focusedIn(front, accessibility)) << "no focused element in the window in front";
-    // GTK in this process, kept off the accessibility bus, with a window of its own taking the focus.
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
+    // GTK in this process, kept off the accessibility bus, with a window of its own taking the
+    // focus. GTK reads the real environment, so it is set there, on the one thread that uses it.
+    ::setenv("GDK_BACKEND", "x11", 1); // NOLINT(concurrency-mt-unsafe)
+    ::setenv("NO_AT_BRIDGE", "1", 1);  // NOLINT(concurrency-mt-unsafe)
     ASSERT_NO_THROW(platform::ui::requireGtk());
-    ::unsetenv("NO_AT_BRIDGE");
+    ::unsetenv("NO_AT_BRIDGE"); // NOLINT(concurrency-mt-unsafe): the entry windows started later speak AT-SPI
     GtkWidget* own = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_show_all(own);
     gtk_window_present(GTK_WINDOW(own));
