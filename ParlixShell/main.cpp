@@ -91,10 +91,26 @@ int sendToRunningInstance(platform::ui::RemoteCommand command) {
     case Outcome::noBus:
         std::fprintf(stderr, "parlix: no session bus to reach the running Parlix: %s\n", result.detail.c_str());
         return 1;
+    case Outcome::refused: std::fprintf(stderr, "parlix: %s\n", result.detail.c_str()); return 1;
     case Outcome::failed:
         std::fprintf(stderr, "parlix: the running Parlix did not take the command: %s\n", result.detail.c_str());
         return 1;
     }
+    return 1;
+}
+
+// A plain start while an instance runs on this session bus: that instance is told, and this
+// one ends with a line saying so.
+int handOverToRunningInstance() {
+    using Outcome = platform::ui::SessionBusCommandClient::Outcome;
+    auto result = platform::ui::SessionBusCommandClient::send({.identifier = parlix::appIdentifier},
+                                                              platform::ui::RemoteCommand::activate);
+    if (result.outcome == Outcome::delivered) {
+        std::fputs("parlix: Parlix is already running in this session; this start was handed to it\n", stdout);
+        return 0;
+    }
+    std::fprintf(stderr, "parlix: Parlix is already running in this session but did not answer: %s\n",
+                 result.detail.c_str());
     return 1;
 }
 
@@ -151,6 +167,11 @@ int main(int argc, char** argv) {
     case CommandLine::Action::send: return sendToRunningInstance(commandLine.command);
     case CommandLine::Action::run: break;
     }
+    // One instance per session: the name on the bus is taken before anything else, so that of
+    // two starts only one goes on. Without a bus nothing can tell, and the start goes on.
+    using Claim = platform::ui::SessionBusCommandService::Claim;
+    platform::ui::SessionBusCommandService commands({.identifier = appIdentifier});
+    if (commands.claim() == Claim::heldByAnother) return handOverToRunningInstance();
     // No bundle on Linux: the built-in name, shown as it is.
     setAppName(defaultAppName);
     setShownName(appName());
@@ -286,8 +307,9 @@ int main(int argc, char** argv) {
              }});
     auto& island = app.island();
     // `parlix --toggle` and its kin from a desktop shortcut, where the trigger cannot listen.
-    platform::ui::SessionBusCommandService commands(
-        {.identifier = appIdentifier}, [&island](platform::ui::RemoteCommand command) { island.perform(command); });
+    if (commands.claim() == Claim::unavailable)
+        say("шина сеанса не отдала имя приложения — команды parlix --toggle и второй запуск его не найдут");
+    commands.serve([&island](platform::ui::RemoteCommand command) { return island.perform(command); });
 
     application.run(island);
     // Background work (a recognition, a draft pass, a kit download) may still use the objects

@@ -148,16 +148,36 @@ void DictationSession::toggleRecording(CaptureRoute route) {
         });
 }
 
-void DictationSession::startRecording() {
-    if (deps_.capture.phase() == CapturePhase::idle) toggleRecording();
+std::optional<CommandRefusal> DictationSession::commandToggle() {
+    auto phase = deps_.capture.phase();
+    toggleRecording();
+    if (phase == CapturePhase::stopping || phase == CapturePhase::transcribing) return CommandRefusal::recognising;
+    if (phase == CapturePhase::arming) return CommandRefusal::opening;
+    return std::nullopt;
 }
 
-void DictationSession::stopRecording() {
+std::optional<CommandRefusal> DictationSession::startRecording() {
     switch (deps_.capture.phase()) {
-    case CapturePhase::recording: toggleRecording(); return;
-    case CapturePhase::arming: stopWhenStarted_ = true; return;
-    default: return;
+    case CapturePhase::idle: toggleRecording(); return std::nullopt;
+    case CapturePhase::arming:
+    case CapturePhase::recording: return CommandRefusal::recording;
+    case CapturePhase::stopping:
+    case CapturePhase::transcribing: toggleRecording(); return CommandRefusal::recognising; // refused as a press is
     }
+    return CommandRefusal::recording;
+}
+
+std::optional<CommandRefusal> DictationSession::stopRecording() {
+    switch (deps_.capture.phase()) {
+    case CapturePhase::recording: toggleRecording(); return std::nullopt;
+    case CapturePhase::arming: stopWhenStarted_ = true; return std::nullopt;
+    case CapturePhase::idle: say("остановить нечего — запись не идёт"); return CommandRefusal::notRecording;
+    case CapturePhase::stopping:
+    case CapturePhase::transcribing: break;
+    }
+    say("остановить нечего — идёт распознавание прошлой записи");
+    deps_.view.flash(deps_.i18n.t("dock.processing"));
+    return CommandRefusal::recognising;
 }
 
 void DictationSession::openMicrophone(std::uint64_t ticket, bool granted) {
@@ -359,7 +379,10 @@ void DictationSession::deliver(const std::string& text, const std::string& raw, 
                 deps_.view.showHint(deps_.i18n.t("insert.clipboard.unsaved"));
             }
         } else if (trusted) {
-            say("текст в буфере обмена, вставь сам (" + characterCount(text) + " знаков)");
+            // A blind paste may have landed or not: the text waits on the clipboard either way.
+            say(std::string(insertion && insertion->blind ? "Ctrl+V ушёл вслепую — текст и в буфере обмена"
+                                                          : "текст в буфере обмена") +
+                ", вставь сам (" + characterCount(text) + " знаков)");
             deps_.view.showHint(deps_.i18n.t("insert.clipboard.manual"));
         } else {
             say("нет «Универсального доступа» — текст в буфере обмена, вставь сам (" + characterCount(text) +

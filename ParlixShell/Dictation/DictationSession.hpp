@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ParlixShell/Dictation/CaptureRoute.hpp"
+#include "ParlixShell/Dictation/CommandRefusal.hpp"
 #include "ParlixShell/Dictation/DictationSettings.hpp"
 #include "ParlixShell/Dictation/DraftRecovery.hpp"
 #include "ParlixShell/Dictation/RecognizerReports.hpp"
@@ -74,8 +75,8 @@ public:
         const Vault& vault;
         platform::audio::capture::MicrophoneAccess& microphone;
         platform::accessibility::Accessibility& accessibility; // offers its permission when missing
-        platform::launch::UrlOpener& opener;  // the system settings page of the microphone
-        platform::dispatch::Queue& mainQueue; // its clock times the press, the level and the cap
+        platform::launch::UrlOpener& opener;                   // the system settings page of the microphone
+        platform::dispatch::Queue& mainQueue;                  // its clock times the press, the level and the cap
         platform::dispatch::Queue& recognitionQueue;
         platform::dispatch::Queue& recoveryQueue;       // runs the draft passes
         std::function<void(std::string_view)> log = {}; // default: the application log
@@ -100,11 +101,15 @@ public:
     void triggerReleased();
     // Starts, stops or refuses a recording.
     void toggleRecording(CaptureRoute route = CaptureRoute::dictation);
-    // A start or a stop asked from outside the trigger (a desktop shortcut running the
-    // program's command): a start while anything is under way and a stop while nothing is
-    // recording do nothing; a stop while the microphone opens ends the recording once it is up.
-    void startRecording();
-    void stopRecording();
+    // A toggle, start or stop asked from outside the trigger (a desktop shortcut running the
+    // program's command); absent when it was carried out, else why it did nothing. A toggle
+    // does what a press of the trigger does; a start while anything is under way and a stop
+    // while nothing is recording do nothing; a stop while the microphone opens ends the
+    // recording once it is up. While the last recording is recognised each is refused as a
+    // press is then, with the log line and the hint.
+    std::optional<CommandRefusal> commandToggle();
+    std::optional<CommandRefusal> startRecording();
+    std::optional<CommandRefusal> stopRecording();
     void cancelRecording();
     // A pass over the drafts left on disk.
     void recoverDrafts() { recovery_.recoverDrafts(); }

@@ -8,6 +8,7 @@
 namespace parlix {
 
 namespace unicode = platform::unicode;
+using platform::accessibility::TextFocus;
 using platform::pasteboard::plainTextType;
 
 namespace {
@@ -42,6 +43,18 @@ bool endsWithSentenceEnd(const std::string& text) {
 
 bool endsWithLineBreak(const std::string& text) {
     return !text.empty() && (text.back() == '\n' || text.back() == '\r');
+}
+
+// Why a paste would land nowhere, or in this application: absent when it may land in a field.
+std::optional<std::string> nowhereNote(TextFocus focus) {
+    switch (focus) {
+    case TextFocus::elsewhere: return "в фокусе нет поля для текста";
+    case TextFocus::ownWindow: return "в фокусе окно самого приложения";
+    case TextFocus::noWindow: return "нет активного окна";
+    case TextFocus::editable:
+    case TextFocus::unknown: break;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -126,10 +139,12 @@ bool Inserter::putOnPasteboard(const std::string& text) {
 Inserter::Outcome Inserter::insert(const std::string& text) {
     if (text.empty()) return {"пусто — вставлять нечего"};
     if (isSecureField()) return {"поле пароля — не вставляю"};
-    if (deps_.accessibility.textFocus() == platform::accessibility::TextFocus::elsewhere) {
-        // A paste would land nowhere; whatever restore is pending finds the clipboard changed.
-        if (!putOnPasteboard(text)) return refusedByClipboard("в фокусе нет поля для текста");
-        return {"в фокусе нет поля для текста — текст оставлен в буфере обмена"};
+    auto focus = deps_.accessibility.textFocus();
+    if (auto nowhere = nowhereNote(focus)) {
+        // A paste would land nowhere, or in this application's own window; whatever restore is
+        // pending finds the clipboard changed.
+        if (!putOnPasteboard(text)) return refusedByClipboard(*nowhere);
+        return {*nowhere + " — текст оставлен в буфере обмена"};
     }
     std::string target = deps_.accessibility.frontApplicationName().value_or("");
     auto prepared = prepare(text, target);
@@ -151,6 +166,7 @@ Inserter::Outcome Inserter::insert(const std::string& text) {
                                               : pasteboard.string(plainTextType);
     // A paste now would bring whatever the clipboard held before.
     if (!putOnPasteboard(prepared.text)) return refusedByClipboard(prepared.note);
+    if (focus != TextFocus::editable) return pasteBlind(prepared, target);
     std::int64_t mine = pasteboard.changeCount();
     if (!deps_.keys.postPaste()) {
         // Restoring would take away the only copy the user can still paste.
@@ -164,6 +180,16 @@ Inserter::Outcome Inserter::insert(const std::string& text) {
         if (alive.lock()) restore(mine, previous);
     });
     return {prepared.note, true};
+}
+
+Inserter::Outcome Inserter::pasteBlind(const Prepared& prepared, const std::string& targetApp) {
+    // Nothing tells whether the paste lands, so the clipboard keeps the text for the user.
+    pendingRestore_.reset();
+    if (!deps_.pasteboard.reachesOtherApplications())
+        return {prepared.note + "; фокус не виден, а Ctrl+V принёс бы прежний буфер — текст оставлен в буфере обмена"};
+    if (!deps_.keys.postPaste()) return {prepared.note + "; вставить не вышло — текст оставлен в буфере обмена"};
+    remember(targetApp, prepared.text);
+    return {.note = prepared.note + "; фокус не виден — Ctrl+V вслепую, текст оставлен в буфере обмена", .blind = true};
 }
 
 Inserter::Outcome Inserter::refusedByClipboard(const std::string& note) {

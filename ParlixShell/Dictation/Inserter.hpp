@@ -16,12 +16,15 @@ namespace parlix {
 // clipboard text back unless someone touched the clipboard since. The text left of the caret
 // decides whether the new text gets a leading space and a capital first letter; when the
 // field does not expose it, the memory of the last insertion and of the user's typing since
-// stands in. Password fields are refused. When the accessibility interface shows the focus on
-// something that takes no text, or the paste shortcut cannot be posted, the text stays on the
-// clipboard for the user to paste and nothing is restored. Where the clipboard cannot reach the
-// other application while none of ours has the focus, the text goes in at the caret through the
-// accessibility interface when the field takes it. Every operation returns or records
-// a short description for the log; the inserted text itself is never logged.
+// stands in. Password fields are refused. When the desktop shows the focus on something that
+// takes no text, on no window at all or on a window of this application, no paste is posted:
+// the text stays on the clipboard for the user to paste and nothing is restored. When nothing
+// shows where the focus is (a window that exposes nothing of itself), the paste is posted
+// blind and the text stays on the clipboard all the same, as it does when no paste can be
+// posted. Where the clipboard cannot reach the other application while none of ours has the
+// focus, the text goes in at the caret through the accessibility interface when the field
+// takes it. Every operation returns or records a short description for the log; the inserted
+// text itself is never logged.
 //
 // Main thread only, the delayed restore included; no lock. One per application.
 class Inserter {
@@ -38,13 +41,15 @@ public:
     static constexpr const char* transientType = platform::pasteboard::transientMarkerType;
     static constexpr const char* concealedType = platform::pasteboard::concealedMarkerType;
 
-    // What an insertion did: the description for the log, whether the paste was posted
-    // (false: refused, or left on the clipboard for the user), and whether the text is on the
-    // clipboard (false: the clipboard refused it, so no paste was posted either).
+    // What an insertion did: the description for the log, whether the text went into the
+    // field (false: refused, or left on the clipboard for the user), whether the text is on the
+    // clipboard (false: the clipboard refused it, so no paste was posted either), and whether
+    // the paste was posted where nothing tells if it lands (the text stays on the clipboard).
     struct Outcome {
         std::string note;
         bool pasted = false;
         bool onClipboard = true;
+        bool blind = false;
     };
 
     explicit Inserter(Dependencies dependencies);
@@ -78,6 +83,8 @@ private:
     // False when the pasteboard refused the text.
     bool putOnPasteboard(const std::string& text);
     Outcome refusedByClipboard(const std::string& note);
+    // The paste where nothing tells whether it lands; the text is on the clipboard already.
+    Outcome pasteBlind(const Prepared& prepared, const std::string& targetApp);
     // What the continuation rules need to know of an insertion made.
     void remember(const std::string& targetApp, const std::string& inserted);
     void restore(std::int64_t mine, const std::optional<std::string>& previous);

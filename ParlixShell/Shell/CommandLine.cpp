@@ -6,7 +6,8 @@ using platform::ui::RemoteCommand;
 
 namespace {
 
-constexpr RemoteCommand allCommands[] = {RemoteCommand::toggle, RemoteCommand::start, RemoteCommand::stop};
+// The commands an option sends.
+constexpr RemoteCommand optionCommands[] = {RemoteCommand::toggle, RemoteCommand::start, RemoteCommand::stop};
 
 } // namespace
 
@@ -15,8 +16,20 @@ std::string CommandLine::option(RemoteCommand command) {
     case RemoteCommand::toggle: return "--toggle";
     case RemoteCommand::start: return "--start";
     case RemoteCommand::stop: return "--stop";
+    case RemoteCommand::activate: return "";
     }
     return "--toggle";
+}
+
+std::string CommandLine::refusal(CommandRefusal refusal) {
+    switch (refusal) {
+    case CommandRefusal::recording: return "a dictation is already being recorded";
+    case CommandRefusal::notRecording: return "nothing is being recorded";
+    case CommandRefusal::opening: return "the microphone is still opening; try again in a moment";
+    case CommandRefusal::recognising:
+        return "the last dictation is still being recognised; nothing was started or stopped";
+    }
+    return "refused";
 }
 
 CommandLine CommandLine::parse(const std::vector<std::string>& arguments) {
@@ -24,7 +37,7 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments) {
     if (arguments.size() > 1) return {.action = Action::misuse, .misused = arguments[1]};
     const auto& argument = arguments[0];
     if (argument == "--help" || argument == "-h") return {.action = Action::help};
-    for (auto command : allCommands) {
+    for (auto command : optionCommands) {
         if (argument == option(command)) return {.action = Action::send, .command = command};
     }
     return {.action = Action::misuse, .misused = argument};

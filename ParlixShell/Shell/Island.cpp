@@ -241,14 +241,19 @@ void Island::startExtras() {
                                                                         weakly([this] { pushKeyboardLayout(); }));
 }
 
-void Island::perform(platform::ui::RemoteCommand command) {
+std::optional<std::string> Island::perform(platform::ui::RemoteCommand command) {
     using platform::ui::RemoteCommand;
-    say("команда: " + CommandLine::option(command));
-    switch (command) {
-    case RemoteCommand::toggle: dictation_.toggleRecording(); return;
-    case RemoteCommand::start: dictation_.startRecording(); return;
-    case RemoteCommand::stop: dictation_.stopRecording(); return;
+    if (command == RemoteCommand::activate) {
+        say("команда: повторный запуск — второй экземпляр не нужен, работаю дальше");
+        if (trigger_ && trigger_->isListening()) flash(deps_.i18n.t("trigger.ready"));
+        return std::nullopt;
     }
+    say("команда: " + CommandLine::option(command));
+    auto refusal = command == RemoteCommand::start  ? dictation_.startRecording()
+                   : command == RemoteCommand::stop ? dictation_.stopRecording()
+                                                    : dictation_.commandToggle();
+    if (!refusal) return std::nullopt;
+    return CommandLine::refusal(*refusal);
 }
 
 void Island::showAbout() {

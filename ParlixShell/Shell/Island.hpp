@@ -118,8 +118,10 @@ public:
     void applicationDidFinishLaunching() override;
     platform::ui::TerminateReply applicationShouldTerminate() override;
 
-    // A command from a second start of the program (`parlix --toggle`: a desktop shortcut's).
-    void perform(platform::ui::RemoteCommand command);
+    // A command from a second start of the program (`parlix --toggle`: a desktop shortcut's;
+    // a plain start's, which only says it happened). Absent when it was carried out, else the
+    // reason, one line for the second start to print.
+    std::optional<std::string> perform(platform::ui::RemoteCommand command);
 
     // Menu actions.
     void showAbout();

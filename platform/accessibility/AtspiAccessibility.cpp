@@ -4,6 +4,7 @@
 #include "platform/glib/GLibHandles.hpp"
 
 #include <atspi/atspi.h>
+#include <gtk/gtk.h>
 
 #include <memory>
 
@@ -125,6 +126,15 @@ std::optional<ActiveWindow> activeWindow() {
     return std::nullopt;
 }
 
+// One of this process's toplevel windows has the keyboard focus (none before GTK runs).
+bool ownWindowActive() {
+    std::unique_ptr<GList, decltype(&g_list_free)> windows(gtk_window_list_toplevels(), &g_list_free);
+    for (GList* window = windows.get(); window; window = window->next) {
+        if (gtk_window_is_active(GTK_WINDOW(window->data))) return true;
+    }
+    return false;
+}
+
 class AtspiElement final : public FocusedElement {
 public:
     explicit AtspiElement(Ref<AtspiAccessible> accessible)
@@ -222,8 +232,15 @@ std::unique_ptr<FocusedElement> AtspiAccessibility::focusedElement() {
 }
 
 TextFocus AtspiAccessibility::textFocus() {
+    if (ownWindowActive()) return TextFocus::ownWindow;
+    switch (activeWindow_.holder()) {
+    case X11ActiveWindow::Holder::none: return TextFocus::noWindow;
+    case X11ActiveWindow::Holder::own: return TextFocus::ownWindow;
+    case X11ActiveWindow::Holder::other:
+    case X11ActiveWindow::Holder::unknown: break;
+    }
     // Without an accessible window in front the application there may simply not speak
-    // AT-SPI (many terminals and toolkits), so the paste is still worth trying.
+    // AT-SPI (many terminals and toolkits): nothing tells whether a paste lands.
     if (!initialised_) return TextFocus::unknown;
     auto active = activeWindow();
     if (!active) return TextFocus::unknown;

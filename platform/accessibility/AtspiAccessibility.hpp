@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/accessibility/Accessibility.hpp"
+#include "platform/accessibility/X11ActiveWindow.hpp"
 
 namespace platform::accessibility {
 
@@ -9,7 +10,9 @@ namespace platform::accessibility {
 // desktop's applications (this process's own windows are never asked, so a synchronous call
 // cannot wait on itself); a password entry reports the secure text field role. Offsets are
 // AT-SPI's, in characters. Calls time out after a second instead of hanging on a stuck
-// application. The focus takes text when the focused element is editable and offers AT-SPI's
+// application. Where the focus is comes first from this process's own GTK windows (one of
+// them active) and, on an X11 session, from the window manager (no window active, or the
+// desktop); then the focus takes text when the focused element is editable and offers AT-SPI's
 // text. Main thread only.
 class AtspiAccessibility final : public Accessibility {
 public:
@@ -24,6 +27,7 @@ public:
 
 private:
     bool initialised_;
+    X11ActiveWindow activeWindow_;
 };
 
 } // namespace platform::accessibility

@@ -40,12 +40,13 @@ private:
 } // namespace
 
 std::unique_ptr<FocusedElement> FakeAccessibility::focusedElement() {
-    if (!focused) return nullptr;
+    if (!focused || window) return nullptr;
     return std::make_unique<FakeElement>(*focused, rangeReads, inserted);
 }
 
 TextFocus FakeAccessibility::textFocus() {
     if (!trusted) return TextFocus::unknown;
+    if (window) return *window;
     if (focused) return focused->editable ? TextFocus::editable : TextFocus::elsewhere;
     return focusOnNothing ? TextFocus::elsewhere : TextFocus::unknown;
 }

@@ -22,7 +22,7 @@ struct FakeFocusedField {
 
 // The accessibility interface for tests: trust, the focused field and the application in
 // front are set by the test; reads of the field and offers of trust are counted. Untrusted,
-// the focus is unknown.
+// the focus is unknown; with `window` set, the focus is that and no field is focused.
 class FakeAccessibility final : public Accessibility {
 public:
     bool trusted = true;
@@ -31,6 +31,9 @@ public:
     // With no focused field: the application in front shows its focus on nothing (true), or
     // nothing accessible is in front (false).
     bool focusOnNothing = false;
+    // What the window system tells before the focused element is asked: ownWindow or
+    // noWindow; absent: another application's window has the focus.
+    std::optional<TextFocus> window;
     int rangeReads = 0;                // stringForRange calls
     int trustOffers = 0;               // offerTrust calls
     std::vector<std::string> inserted; // texts insertText() took

@@ -2,11 +2,13 @@
 
 namespace platform::accessibility {
 
-// What the accessibility interface can tell about where typed or pasted text would go.
+// What the desktop can tell about where typed or pasted text would go.
 enum class TextFocus {
     editable,  // the focused element takes text
     elsewhere, // the application in front shows its focus, and it is not on text that takes input
-    unknown,   // nothing accessible is in front (or the search gave up): the paste may still land
+    ownWindow, // a window of this process has the keyboard focus
+    noWindow,  // no window has it: the desktop, or the window manager's own window
+    unknown,   // a window that shows nothing of its focus, or nothing tells: a paste may land or not
 };
 
 } // namespace platform::accessibility

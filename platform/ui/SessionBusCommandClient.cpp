@@ -30,6 +30,11 @@ Result SessionBusCommandClient::send(const Options& options, RemoteCommand comma
         SessionBusCommandService::interfaceName(options.identifier).c_str(), method.c_str(), nullptr,
         G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NO_AUTO_START, options.timeoutMs, nullptr, &failure));
     if (reply) return {Outcome::delivered, ""};
+    glib::MemoryPtr<gchar> remote(failure ? g_dbus_error_get_remote_error(failure) : nullptr);
+    if (remote && SessionBusCommandService::refusedError(options.identifier) == remote.get()) {
+        g_dbus_error_strip_remote_error(failure);
+        return commandFailedWith(Outcome::refused, failure);
+    }
     bool absent = g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
                   g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
     return commandFailedWith(absent ? Outcome::notRunning : Outcome::failed, failure);

@@ -16,11 +16,12 @@ public:
         delivered,  // the running instance took the command
         notRunning, // nobody owns the identifier on the bus
         noBus,      // no session bus could be reached
+        refused,    // the instance did not carry the command out; `detail` says why
         failed,     // the instance answered with an error or not in time
     };
     struct Result {
         Outcome outcome;
-        std::string detail; // the bus's message when not delivered
+        std::string detail; // when not delivered: the refusal's reason, or the bus's message
     };
 
     struct Options {

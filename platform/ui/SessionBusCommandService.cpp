@@ -6,17 +6,37 @@
 
 #include <gio/gio.h>
 
+#include <utility>
+
 namespace platform::ui {
 
+namespace {
+
+constexpr guint32 doNotQueue = 4;   // RequestName: fail at once while another process holds the name
+constexpr guint32 primaryOwner = 1; // RequestName's answers
+constexpr guint32 alreadyOwner = 4;
+constexpr int releaseTimeoutMs = 1000; // ms a ReleaseName at the end may take
+
+// Calls a method of the bus itself, waiting at most `timeoutMs`; null on failure.
+glib::VariantPtr callBus(GDBusConnection* bus, const char* method, GVariant* arguments, const char* replyType,
+                         int timeoutMs) {
+    return glib::VariantPtr(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, arguments,
+        G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, nullptr));
+}
+
+} // namespace
+
 struct SessionBusCommandService::State {
+    std::string identifier;
     Handler handler;
     glib::ObjectPtr<GDBusConnection> bus;
     guint registration = 0;
-    guint ownership = 0;
-    bool owns = false;
+    Claim claim = Claim::unavailable;
 
     ~State() {
-        if (ownership) g_bus_unown_name(ownership);
+        if (claim == Claim::owned)
+            callBus(bus.get(), "ReleaseName", g_variant_new("(s)", identifier.c_str()), "(u)", releaseTimeoutMs);
         if (bus && registration) g_dbus_connection_unregister_object(bus.get(), registration);
     }
 };
@@ -26,41 +46,68 @@ namespace {
 using ServiceState = SessionBusCommandService::State;
 
 std::string commandsIntrospection(const std::string& interface) {
-    return "<node><interface name='" + interface +
-           "'><method name='Toggle'/><method name='Start'/><method name='Stop'/></interface></node>";
+    std::string methods;
+    for (auto command : allRemoteCommands)
+        methods += "<method name='" + std::string(methodName(command)) + "'/>";
+    return "<node><interface name='" + interface + "'>" + methods + "</interface></node>";
 }
+
+// Answers a call exactly once: with what it is given, else (a handler that threw) with a failure.
+class Answer {
+public:
+    explicit Answer(GDBusMethodInvocation* invocation) : invocation_(invocation) {}
+    ~Answer() {
+        if (invocation_) fail("org.freedesktop.DBus.Error.Failed", "the command failed");
+    }
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+
+    void done() { g_dbus_method_invocation_return_value(take(), nullptr); }
+    void fail(const std::string& error, const std::string& message) {
+        g_dbus_method_invocation_return_dbus_error(take(), error.c_str(), message.c_str());
+    }
+
+private:
+    GDBusMethodInvocation* take() { return std::exchange(invocation_, nullptr); }
+    GDBusMethodInvocation* invocation_;
+};
 
 void onCommandCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
                    GDBusMethodInvocation* invocation, gpointer data) noexcept {
     log::guardCallback("D-Bus command handler", [&] {
+        Answer answer(invocation);
         auto command = remoteCommandFromMethod(method);
+        auto& state = *static_cast<ServiceState*>(data);
+        // Copies: the handler may end the service.
+        auto handler = state.handler;
+        auto refused = SessionBusCommandService::refusedError(state.identifier);
         if (!command) {
-            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                                       "no such command");
-            return;
+            answer.fail("org.freedesktop.DBus.Error.UnknownMethod", "no such command");
+        } else if (!handler) {
+            answer.fail("org.freedesktop.DBus.Error.Failed", "still starting");
+        } else if (auto refusal = handler(*command)) {
+            answer.fail(refused, *refusal);
+        } else {
+            answer.done();
         }
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-        // A copy: the handler may end the service.
-        auto handler = static_cast<ServiceState*>(data)->handler;
-        if (handler) handler(*command);
     });
-}
-
-void onCommandsNameAcquired(GDBusConnection*, const gchar*, gpointer data) noexcept {
-    static_cast<ServiceState*>(data)->owns = true;
-}
-
-void onCommandsNameLost(GDBusConnection*, const gchar*, gpointer data) noexcept {
-    static_cast<ServiceState*>(data)->owns = false;
 }
 
 const GDBusInterfaceVTable commandsVtable{onCommandCall, nullptr, nullptr, {}};
 
+SessionBusCommandService::Claim requestName(GDBusConnection* bus, const std::string& name, int timeoutMs) {
+    using Claim = SessionBusCommandService::Claim;
+    auto reply = callBus(bus, "RequestName", g_variant_new("(su)", name.c_str(), doNotQueue), "(u)", timeoutMs);
+    if (!reply) return Claim::unavailable;
+    guint32 answer = 0;
+    g_variant_get(reply.get(), "(u)", &answer);
+    return answer == primaryOwner || answer == alreadyOwner ? Claim::owned : Claim::heldByAnother;
+}
+
 } // namespace
 
-SessionBusCommandService::SessionBusCommandService(const Options& options, Handler handler)
-    : state_(std::make_shared<State>()) {
-    state_->handler = std::move(handler);
+SessionBusCommandService::SessionBusCommandService(const Options& options) : state_(std::make_shared<State>()) {
+    state_->identifier = options.identifier;
     if (!g_dbus_is_name(options.identifier.c_str())) return;
     state_->bus = glib::connectBus(options.address);
     if (!state_->bus) return;
@@ -71,20 +118,25 @@ SessionBusCommandService::SessionBusCommandService(const Options& options, Handl
     glib::ErrorPtr parseFailure(failure);
     if (!node) return;
     failure = nullptr;
+    // The object comes first, so that a caller who finds the name finds the commands too.
     state_->registration =
         g_dbus_connection_register_object(state_->bus.get(), objectPath(options.identifier).c_str(),
                                           node->interfaces[0], &commandsVtable, state_.get(), nullptr, &failure);
     glib::ErrorPtr registerFailure(failure);
     if (!state_->registration) return;
-    // Not queued: while another instance holds the name, its commands are its own.
-    state_->ownership =
-        g_bus_own_name_on_connection(state_->bus.get(), options.identifier.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-                                     onCommandsNameAcquired, onCommandsNameLost, state_.get(), nullptr);
+    state_->claim = requestName(state_->bus.get(), options.identifier, options.timeoutMs);
+}
+
+SessionBusCommandService::SessionBusCommandService(const Options& options, Handler handler)
+    : SessionBusCommandService(options) {
+    serve(std::move(handler));
 }
 
 SessionBusCommandService::~SessionBusCommandService() = default;
 
-bool SessionBusCommandService::ownsName() const { return state_->owns; }
+SessionBusCommandService::Claim SessionBusCommandService::claim() const { return state_->claim; }
+
+void SessionBusCommandService::serve(Handler handler) { state_->handler = std::move(handler); }
 
 std::string SessionBusCommandService::objectPath(const std::string& identifier) {
     std::string path = "/" + identifier;

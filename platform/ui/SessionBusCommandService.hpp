@@ -9,32 +9,46 @@
 
 namespace platform::ui {
 
-// The running instance's end of the program's dictation commands: takes the application's
-// identifier as its name on the session bus (the user's own bus: nothing is reachable from
-// elsewhere) and answers the methods Toggle, Start and Stop (no arguments, an empty reply) of
-// the interface `identifier` + ".Commands" at the object path the identifier spells with
-// slashes (com.example.App: /com/example/App). The handler runs on the main (GLib) thread once
-// the caller has its reply. When another process holds the name, this one answers nothing.
-// Without a bus nothing is served. Main (GLib) thread only.
+// The running instance's end of the program's commands: takes the application's identifier as
+// its name on the session bus (the user's own bus: nothing is reachable from elsewhere) and
+// answers the methods Toggle, Start, Stop and Activate (no arguments, an empty reply) of the
+// interface `identifier` + ".Commands" at the object path the identifier spells with slashes
+// (com.example.App: /com/example/App). The name is asked for at construction and the bus's
+// answer awaited, so that of two starts exactly one holds it and the other can hand its own
+// command over instead of running beside it. The handler runs on the main (GLib) thread; the
+// caller's reply waits for it and carries a refusal as the error `refusedError()` with its
+// reason. Before serve() every call is answered with an error. Main (GLib) thread only.
 class SessionBusCommandService {
 public:
-    using Handler = std::function<void(RemoteCommand)>;
+    // Absent: the command was carried out; else why not, in one line for the caller to show.
+    using Handler = std::function<std::optional<std::string>(RemoteCommand)>;
+    enum class Claim {
+        owned,         // this instance holds the name and serves the commands
+        heldByAnother, // another process holds it: this one serves nothing
+        unavailable,   // no bus, or the bus did not give an answer: nothing is served
+    };
     struct Options {
         std::string identifier;
         std::optional<std::string> address = {}; // the bus; absent: the session bus
+        int timeoutMs = 5000;                    // ms to wait for the bus's answer to the claim
     };
 
+    explicit SessionBusCommandService(const Options& options);
+    // As above, serving `handler` at once.
     SessionBusCommandService(const Options& options, Handler handler);
     ~SessionBusCommandService();
     SessionBusCommandService(const SessionBusCommandService&) = delete;
     SessionBusCommandService& operator=(const SessionBusCommandService&) = delete;
 
-    // Whether the bus has given this instance the name (it comes a moment after creation).
-    bool ownsName() const;
+    Claim claim() const;
+    bool ownsName() const { return claim() == Claim::owned; }
+    // From now on the commands go to `handler`.
+    void serve(Handler handler);
 
-    // The object path and interface both ends use.
+    // The object path, interface and refusal error both ends use.
     static std::string objectPath(const std::string& identifier);
     static std::string interfaceName(const std::string& identifier) { return identifier + ".Commands"; }
+    static std::string refusedError(const std::string& identifier) { return interfaceName(identifier) + ".Refused"; }
 
     struct State;
 

@@ -38,6 +38,8 @@ IslandRig::IslandRig() {
     screens.displays = {standardDisplay()};
     screens.mouse = {700, 500};
     accessibility.trusted = false;
+    // Once trusted, a field that takes text, and shows none of it, has the focus.
+    accessibility.focused = platform::accessibility::FakeFocusedField{};
 }
 
 IslandRig::~IslandRig() { app.reset(); }

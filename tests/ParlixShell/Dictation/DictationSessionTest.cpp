@@ -41,6 +41,7 @@ protected:
         capture.addDevice("mic-1");
         accessibility.trusted = true;
         accessibility.frontApplication = "Editor";
+        accessibility.focused = platform::accessibility::FakeFocusedField{}; // a field that shows no text
     }
 
     void drain() {

@@ -234,15 +234,29 @@ TEST_F(DictationTest, WithoutAccessibilityTheTextWaitsOnTheClipboard) {
 }
 
 TEST_F(DictationTest, APasteThatCannotLandWaitsOnTheClipboardAndSaysSo) {
+    using platform::accessibility::FakeFocusedField;
+    using platform::accessibility::TextFocus;
     struct Case {
         const char* name;
-        bool focusOnNothing;
+        std::optional<FakeFocusedField> focused;
         bool keysWork;
+        std::optional<TextFocus> window = {};
+        int pastes = 0;
+        std::string line = "текст в буфере обмена, вставь сам (9 знаков)";
     };
-    for (auto c : {Case{"no field in focus", true, true}, Case{"no key events", false, false}}) {
+    const Case cases[] = {
+        {"no field in focus", FakeFocusedField{.editable = false}, true},
+        {"no key events", FakeFocusedField{}, false},
+        {"no active window", std::nullopt, true, TextFocus::noWindow},
+        {"the island focused", FakeFocusedField{}, true, TextFocus::ownWindow},
+        {"a window that shows nothing", std::nullopt, true, std::nullopt, 1,
+         "Ctrl+V ушёл вслепую — текст и в буфере обмена, вставь сам (9 знаков)"},
+    };
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         rig.accessibility.frontApplication = "Editor";
-        rig.accessibility.focusOnNothing = c.focusOnNothing;
+        rig.accessibility.focused = c.focused;
+        rig.accessibility.window = c.window;
         rig.keys.works = c.keysWork;
         rig.pasteboard.copyFromOtherApplication("user text");
         auto pastesBefore = rig.keys.pastes;
@@ -252,12 +266,12 @@ TEST_F(DictationTest, APasteThatCannotLandWaitsOnTheClipboardAndSaysSo) {
         rig.advance(10); // past the time a restore would come
         rig.drain();
         EXPECT_EQ(clipboard(), "в пустоту");
-        EXPECT_EQ(rig.keys.pastes, pastesBefore);
+        EXPECT_EQ(rig.keys.pastes, pastesBefore + c.pastes);
         auto lines = rig.logLines();
         lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
         EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("Вставлено знаков"); }),
                   0);
-        EXPECT_NE(std::ranges::find(lines, "текст в буфере обмена, вставь сам (9 знаков)"), lines.end());
+        EXPECT_NE(std::ranges::find(lines, c.line), lines.end()) << testing::PrintToString(lines);
         EXPECT_TRUE(hinted("insert.clipboard.manual"));
         EXPECT_FALSE(hinted("insert.clipboard")) << "Accessibility is granted";
         EXPECT_EQ(rig.accessibilityOffers, 0) << "Accessibility is granted";

@@ -9,13 +9,17 @@
 
 using namespace parlix;
 using platform::accessibility::FakeFocusedField;
+using platform::accessibility::TextFocus;
 using platform::pasteboard::plainTextType;
 
 namespace {
 
 class InserterTest : public ::testing::Test {
 protected:
-    InserterTest() { accessibility.frontApplication = "Notes"; }
+    InserterTest() {
+        accessibility.frontApplication = "Notes";
+        accessibility.focused = FakeFocusedField{}; // a field that takes text and shows none of it
+    }
 
     // A field whose value is `before`, with the caret at its end.
     void focusAfter(const std::string& before) {
@@ -184,6 +188,7 @@ TEST_F(InserterTest, APasteThatCannotLandLeavesTheTextOnTheClipboard) {
         bool keysWork;
         std::string note;
         std::string clipboard;
+        std::optional<TextFocus> window = {};
     };
     const std::string fieldSilent = "поле молчит, строка начата заново → без пробела, регистр как есть";
     const Case cases[] = {
@@ -193,12 +198,17 @@ TEST_F(InserterTest, APasteThatCannotLandLeavesTheTextOnTheClipboard) {
          "в фокусе нет поля для текста — текст оставлен в буфере обмена", "dictated"},
         {"no key events", FakeFocusedField{.selection = {{5, 0}}, .value = "Done."}, false, false,
          "слева есть текст → пробел, с заглавной; вставить не вышло — текст оставлен в буфере обмена", " Dictated"},
+        {"no active window: the desktop clicked", std::nullopt, false, true,
+         "нет активного окна — текст оставлен в буфере обмена", "dictated", TextFocus::noWindow},
+        {"the application's own window focused", FakeFocusedField{.selection = {{0, 0}}, .value = ""}, false, true,
+         "в фокусе окно самого приложения — текст оставлен в буфере обмена", "dictated", TextFocus::ownWindow},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Inserter fresh({accessibility, pasteboard, keys, queue});
         accessibility.focused = c.focused;
         accessibility.focusOnNothing = c.focusOnNothing;
+        accessibility.window = c.window;
         keys.works = c.keysWork;
         pasteboard.copyFromOtherApplication("user text");
         auto outcome = fresh.insert("dictated");
@@ -209,10 +219,11 @@ TEST_F(InserterTest, APasteThatCannotLandLeavesTheTextOnTheClipboard) {
         EXPECT_EQ(pasteboard.string(Inserter::concealedType), "");
         // Nothing was inserted, so the next blind insertion starts from what was known before.
         accessibility.focused = FakeFocusedField{};
+        accessibility.window.reset();
         keys.works = true;
         EXPECT_EQ(fresh.insert("next").note, fieldSilent);
     }
-    EXPECT_EQ(keys.pastes, 3);
+    EXPECT_EQ(keys.pastes, 5) << "only the insertions into a field were pasted";
 }
 
 TEST_F(InserterTest, AClipboardThatRefusesTheTextGetsNoPasteAndNoCopy) {
@@ -271,14 +282,26 @@ TEST_F(InserterTest, WhereTheClipboardCannotReachTheFieldTheTextGoesInAtTheCaret
     EXPECT_EQ(accessibility.inserted.size(), 1u);
 }
 
-TEST_F(InserterTest, AnUnreadableFocusStillPastes) {
+TEST_F(InserterTest, WhereNothingShowsTheFocusThePasteGoesBlindAndTheClipboardKeepsTheText) {
     accessibility.focused.reset(); // nothing accessible in front: a terminal, a toolkit without AT-SPI
     pasteboard.copyFromOtherApplication("user text");
     auto outcome = inserter.insert("dictated");
-    EXPECT_TRUE(outcome.pasted);
-    EXPECT_EQ(keys.pastes, 1);
-    queue.advance(5);
-    EXPECT_EQ(pasted(), "user text");
+    EXPECT_FALSE(outcome.pasted) << "not a sure insertion";
+    EXPECT_TRUE(outcome.blind);
+    EXPECT_EQ(outcome.note, "поле молчит, строка начата заново → без пробела, регистр как есть; фокус не виден — "
+                            "Ctrl+V вслепую, текст оставлен в буфере обмена");
+    EXPECT_EQ(keys.pastes, 1) << "the window may still take it";
+    queue.advance(10);
+    EXPECT_EQ(pasted(), "dictated") << "not restored: it may be the only copy that reaches the field";
+    EXPECT_EQ(inserter.insert("more").note.substr(0, std::string("поле молчит, подряд, слева текст").size()),
+              "поле молчит, подряд, слева текст")
+        << "a blind paste counts for the spacing of the next one";
+
+    // Where the clipboard does not reach the window, the paste would bring what was there before.
+    pasteboard.focusBound = true;
+    EXPECT_FALSE(inserter.insert("kept").blind);
+    EXPECT_EQ(keys.pastes, 2);
+    EXPECT_EQ(pasted(), " kept");
 }
 
 TEST_F(InserterTest, RefusalsLeaveTheClipboardUntouched) {

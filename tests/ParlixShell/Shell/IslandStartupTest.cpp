@@ -1,4 +1,5 @@
 #include "ParlixShell/Sealed/Drafts.hpp"
+#include "ParlixShell/Shell/CommandLine.hpp"
 #include "platform/core/Environment.hpp"
 #include "tests/ParlixShell/DictationRig.hpp"
 #include "tests/ParlixShell/IslandRig.hpp"
@@ -356,4 +357,38 @@ TEST(IslandCommandsTest, TheProgramsCommandsStartAndStopTheDictationAndAreLogged
         ASSERT_GT(rig.logLines().size(), before);
         EXPECT_EQ(rig.logLines()[before], step.line);
     }
+}
+
+TEST(IslandCommandsTest, ACommandThatCannotActSaysWhyAndWhileADictationIsRecognisedNothingStarts) {
+    using platform::ui::RemoteCommand;
+    testsupport::DictationRig rig;
+    rig.start();
+    auto& island = *rig.island;
+    EXPECT_EQ(island.perform(RemoteCommand::activate), std::nullopt) << "a second start only says it happened";
+    EXPECT_EQ(rig.logLines().back(), "команда: повторный запуск — второй экземпляр не нужен, работаю дальше");
+    EXPECT_EQ(island.perform(RemoteCommand::stop), CommandLine::refusal(CommandRefusal::notRecording));
+    EXPECT_EQ(rig.logLines().back(), "остановить нечего — запись не идёт");
+    EXPECT_EQ(island.perform(RemoteCommand::start), std::nullopt);
+    rig.drain();
+    rig.feed(testsupport::speech(0.5));
+    ASSERT_EQ(island.capture().phase(), CapturePhase::recording);
+    EXPECT_EQ(island.perform(RemoteCommand::start), CommandLine::refusal(CommandRefusal::recording));
+    EXPECT_EQ(island.perform(RemoteCommand::stop), std::nullopt);
+    // The recognition waits on its queue: the dictation is being recognised.
+    ASSERT_EQ(island.capture().phase(), CapturePhase::transcribing);
+    rig.queue.runUntilIdle();
+    for (auto command : {RemoteCommand::start, RemoteCommand::stop, RemoteCommand::toggle}) {
+        SCOPED_TRACE(CommandLine::option(command));
+        auto before = rig.logLines().size();
+        EXPECT_EQ(island.perform(command), CommandLine::refusal(CommandRefusal::recognising));
+        auto lines = rig.logLines();
+        ASSERT_EQ(lines.size(), before + 2);
+        EXPECT_EQ(lines[before + 1], command == RemoteCommand::stop
+                                         ? "остановить нечего — идёт распознавание прошлой записи"
+                                         : "запись не начата — идёт распознавание прошлой записи");
+    }
+    rig.drain();
+    EXPECT_EQ(island.capture().phase(), CapturePhase::idle) << "no command taken during the recognition acts later";
+    EXPECT_FALSE(island.recorder().isOpen());
+    EXPECT_EQ(rig.recognitions.size(), 1u);
 }

@@ -340,22 +340,26 @@ TEST_F(WaylandSessionTest, TheShortcutDictatesAndTheTextIsPastedWithTheRemoteDes
 
 TEST_F(WaylandSessionTest, TheProgramsToggleCommandStartsAndStopsARecording) {
     ASSERT_NO_FATAL_FAILURE(launch());
-    platform::ui::SessionBusCommandService commands({.identifier = appIdentifier},
-                                                    [this](platform::ui::RemoteCommand c) { island().perform(c); });
+    platform::ui::SessionBusCommandService commands(
+        {.identifier = appIdentifier}, [this](platform::ui::RemoteCommand c) { return island().perform(c); });
     ASSERT_TRUE(runUntil([&] { return commands.ownsName(); }));
-    auto toggle = [&] {
-        testsupport::TestProgram program(testsupport::parlixProgram(), {"--toggle"},
+    auto started = [&](std::vector<std::string> arguments) {
+        testsupport::TestProgram program(testsupport::parlixProgram(), std::move(arguments),
                                          {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
         std::optional<int> status;
         EXPECT_TRUE(runUntil([&] { return (status = program.waitForExit(0)).has_value(); }));
         return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     };
-    ASSERT_EQ(toggle(), 0);
+    ASSERT_EQ(started({"--toggle"}), 0);
     EXPECT_TRUE(recording());
     rig.feed(testsupport::speech(0.5));
-    ASSERT_EQ(toggle(), 0);
+    ASSERT_EQ(started({"--toggle"}), 0);
     EXPECT_TRUE(idle());
-    EXPECT_EQ(linesStartingWith("команда"), (std::vector<std::string>{"команда: --toggle", "команда: --toggle"}));
+    // A second start of the program runs no second island: it tells this one and ends.
+    ASSERT_EQ(started({}), 0);
+    EXPECT_EQ(linesStartingWith("команда"),
+              (std::vector<std::string>{"команда: --toggle", "команда: --toggle",
+                                        "команда: повторный запуск — второй экземпляр не нужен, работаю дальше"}));
 }
 
 TEST_F(WaylandSessionTest, WithGtksClipboardOnACompositorWithoutASeatNothingIsPasted) {

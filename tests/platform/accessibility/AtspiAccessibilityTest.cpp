@@ -1,18 +1,27 @@
 // The AT-SPI backend on a private X display and accessibility bus, with a GTK entry window of
 // another process in front: the focused entry, its text and caret are read, and a password
-// entry shows as a secure field.
+// entry shows as a secure field. Where the focus is also comes from a window manager (played by
+// the test: the root window's properties) and from this process's own GTK window.
 #include "platform/accessibility/AtspiAccessibility.hpp"
 
+#include "platform/core/Process.hpp"
+#include "platform/ui/GtkRuntime.hpp"
 #include "tests/support/AccessibilityBus.hpp"
 #include "tests/support/EntryWindow.hpp"
+#include "tests/support/GLibPump.hpp"
 #include "tests/support/ProcessHome.hpp"
 #include "tests/support/XvfbDisplay.hpp"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 using namespace platform::accessibility;
 using testsupport::AccessibilityBus;
@@ -61,6 +70,54 @@ protected:
 
 Desktop* AtspiAccessibilityTest::desktop = nullptr;
 
+// What a window manager tells every client of the focus: the root window's _NET_ACTIVE_WINDOW,
+// and the type and process of the windows it names. Windows it makes are never mapped. Takes
+// the property away again when destroyed.
+class WindowManagerStandIn {
+public:
+    WindowManagerStandIn() : link_(xcb_connect(nullptr, nullptr)) {
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(link_)).data->root;
+    }
+    ~WindowManagerStandIn() {
+        xcb_delete_property(link_, root_, atom("_NET_ACTIVE_WINDOW"));
+        xcb_aux_sync();
+        xcb_disconnect(link_);
+    }
+    WindowManagerStandIn(const WindowManagerStandIn&) = delete;
+    WindowManagerStandIn& operator=(const WindowManagerStandIn&) = delete;
+
+    // A window of process `pid`, of the desktop type when `desktop`.
+    xcb_window_t window(long pid, bool desktop = false) {
+        xcb_window_t made = xcb_generate_id(link_);
+        xcb_create_window(link_, XCB_COPY_FROM_PARENT, made, root_, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        set(made, "_NET_WM_PID", XCB_ATOM_CARDINAL, static_cast<std::uint32_t>(pid));
+        if (desktop) set(made, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM, atom("_NET_WM_WINDOW_TYPE_DESKTOP"));
+        return made;
+    }
+    void activate(xcb_window_t window) {
+        set(root_, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW, window);
+        xcb_aux_sync();
+    }
+
+private:
+    xcb_atom_t atom(std::string_view name) {
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+            xcb_intern_atom_reply(
+                link_, xcb_intern_atom(link_, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr),
+            &std::free);
+        return reply->atom;
+    }
+    void set(xcb_window_t window, std::string_view name, xcb_atom_t type, std::uint32_t value) {
+        xcb_change_property(link_, XCB_PROP_MODE_REPLACE, window, atom(name), type, 32, 1, &value);
+    }
+    // Every request so far has reached the server.
+    void xcb_aux_sync() { std::free(xcb_get_input_focus_reply(link_, xcb_get_input_focus(link_), nullptr)); }
+
+    xcb_connection_t* link_;
+    xcb_window_t root_;
+};
+
 } // namespace
 
 TEST_F(AtspiAccessibilityTest, TheFocusedEntrysTextAndCaretAreRead) {
@@ -108,4 +165,50 @@ TEST_F(AtspiAccessibilityTest, TextGoesInAtTheCaretInPlaceOfTheSelection) {
     auto fixed = focusedIn(readOnly, other);
     ASSERT_TRUE(fixed);
     EXPECT_FALSE(fixed->insertText("x") && readOnly.nextText(1).has_value()) << "a read-only entry keeps its text";
+}
+
+TEST_F(AtspiAccessibilityTest, TheWindowManagerTellsWhenNoWindowOrOneOfOursHasTheFocus) {
+    EntryWindow front({.text = "текст"});
+    AtspiAccessibility accessibility;
+    ASSERT_TRUE(focusedIn(front, accessibility)) << "no focused element in the window in front";
+    EXPECT_EQ(accessibility.textFocus(), TextFocus::editable) << "without a window manager AT-SPI alone tells";
+
+    WindowManagerStandIn manager;
+    const long self = platform::process::currentId();
+    struct Case {
+        const char* name;
+        xcb_window_t active;
+        TextFocus focus;
+    };
+    const Case cases[] = {
+        {"no window active: the desktop clicked", XCB_NONE, TextFocus::noWindow},
+        {"the desktop's own window", manager.window(self + 1, true), TextFocus::noWindow},
+        {"a window of this process", manager.window(self), TextFocus::ownWindow},
+        {"another application's window: AT-SPI tells what in it has the focus", manager.window(self + 1),
+         TextFocus::editable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager.activate(c.active);
+        EXPECT_EQ(AtspiAccessibility().textFocus(), c.focus);
+    }
+}
+
+TEST_F(AtspiAccessibilityTest, AFocusedWindowOfThisProcessIsNoPlaceToPaste) {
+    EntryWindow front({.text = "текст"});
+    AtspiAccessibility accessibility;
+    ASSERT_TRUE(focusedIn(front, accessibility)) << "no focused element in the window in front";
+    // GTK in this process, kept off the accessibility bus, with a window of its own taking the
+    // focus. GTK reads the real environment, so it is set there, on the one thread that uses it.
+    ::setenv("GDK_BACKEND", "x11", 1); // NOLINT(concurrency-mt-unsafe)
+    ::setenv("NO_AT_BRIDGE", "1", 1);  // NOLINT(concurrency-mt-unsafe)
+    ASSERT_NO_THROW(platform::ui::requireGtk());
+    ::unsetenv("NO_AT_BRIDGE"); // NOLINT(concurrency-mt-unsafe): the entry windows started later speak AT-SPI
+    GtkWidget* own = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show_all(own);
+    gtk_window_present(GTK_WINDOW(own));
+    EXPECT_TRUE(testsupport::pumpUntil([&] { return gtk_window_is_active(GTK_WINDOW(own)); }, waitSeconds));
+    EXPECT_EQ(accessibility.textFocus(), TextFocus::ownWindow);
+    gtk_widget_destroy(own);
+    EXPECT_NE(accessibility.textFocus(), TextFocus::ownWindow) << "once it is gone";
 }
