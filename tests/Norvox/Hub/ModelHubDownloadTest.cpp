@@ -335,12 +335,15 @@ TEST_F(ModelHubDownloadTest, AListedFileWithoutAUsableSizeIsRefusedBeforeAnythin
 
 TEST_F(ModelHubDownloadTest, AKillAtAnyStepOfADownloadLeavesNothingBehindForTheNextRun) {
     using platform::files::FaultInjectingFileSystem;
+    using Operation = FaultInjectingFileSystem::Operation;
     writeBundle("", "silero-vad-unified-256ms-v6.2.1");
     writeRepoFile("w.bin", payload(20000));
     startHub();
     hub->addRepository(hubtest::repoPath, repo.path(), pinned); // so that the folder gets a marker
     serveAs(Repo::vad);
     norvox::ModelRegistry::setRevisionOverrides({{norvox::remotePath(Repo::vad), pinned}});
+    const norvox::HubRegistry::Settings registry{.repoOverrides = {{norvox::remotePath(Repo::vad), hubtest::repoPath}},
+                                                 .revisionOverrides = {{norvox::remotePath(Repo::vad), pinned}}};
     norvox::ModelDownloadOptions options;
     options.additionalModelNames = {"w.bin"};
     const auto tree = [&] {
@@ -349,26 +352,34 @@ TEST_F(ModelHubDownloadTest, AKillAtAnyStepOfADownloadLeavesNothingBehindForTheN
             names.insert(fs::relative(entry.path(), models()).string());
         return names;
     };
-    ModelHub::download(Repo::vad, models(), options);
+    FaultInjectingFileSystem recorded;
+    const ModelHub recording(recorded, {.registry = registry});
+    auto run = options;
+    run.hub = &recording;
+    ModelHub::download(Repo::vad, models(), run);
     const auto complete = tree();
     ASSERT_TRUE(complete.contains("silero-vad/" + std::string(norvox::ModelCache::revisionMarker)));
 
-    // Kills after 0, 1, 2, ... file operations, until a download runs through without one.
-    for (std::size_t steps = 0;; ++steps) {
-        SCOPED_TRACE(steps);
+    // A kill before each operation that changes the disk (one before a read or a look at a
+    // file leaves the disk as the kill before it did).
+    const auto events = recorded.events();
+    for (std::size_t step = 0; step < events.size(); ++step) {
+        const auto operation = events[step].operation;
+        if (operation == Operation::read || operation == Operation::status || operation == Operation::resolve ||
+            operation == Operation::list || operation == Operation::lock || operation == Operation::availableSpace) {
+            continue;
+        }
+        SCOPED_TRACE(std::to_string(step) + ": " + std::string(name(operation)) + " " + events[step].path.string());
         fs::remove_all(models());
         FaultInjectingFileSystem files;
-        files.crashAfter(steps);
-        const ModelHub killed(files,
-                              {.registry = {.repoOverrides = {{norvox::remotePath(Repo::vad), hubtest::repoPath}},
-                                            .revisionOverrides = {{norvox::remotePath(Repo::vad), pinned}}}});
-        auto run = options;
+        files.crashAfter(step);
+        const ModelHub killed(files, {.registry = registry});
         run.hub = &killed;
         try {
             ModelHub::download(Repo::vad, models(), run);
         } catch (const std::exception&) {
+            // Killed: what it left is for the next run.
         }
-        if (!files.crashed()) break;
         ModelHub::download(Repo::vad, models(), options);
         EXPECT_EQ(tree(), complete);
         EXPECT_EQ(text(models() / "silero-vad/w.bin"), payload(20000));
