@@ -74,6 +74,14 @@ DownloadError DownloadError::stalled(std::string path, double window) {
     return error;
 }
 
+DownloadError DownloadError::listingStalled(std::string address, double window) {
+    DownloadError error(Case::stalled, "Listing of " + address + " stalled (no meaningful progress for " +
+                                           wholeSeconds(window) + "s); cancelled, so nothing was downloaded.");
+    error.path_ = std::move(address);
+    error.window_ = window;
+    return error;
+}
+
 DownloadError DownloadError::networkDisabled(std::string operation) {
     DownloadError error(Case::networkDisabled, "Norvox offline mode: " + operation + " blocked");
     error.text_ = std::move(operation);
@@ -90,6 +98,14 @@ DownloadError DownloadError::modelMissing(std::string repo, std::vector<std::str
 
 DownloadError DownloadError::invalidResponse() {
     return DownloadError(Case::invalidResponse, "Received an invalid response from Hugging Face.");
+}
+
+DownloadError DownloadError::invalidListingEntry(std::string path, std::string reason) {
+    DownloadError error(Case::invalidResponse, "Listing entry " + path + " is invalid (" + reason +
+                                                   "); refusing to download from this listing.");
+    error.path_ = std::move(path);
+    error.text_ = std::move(reason);
+    return error;
 }
 
 } // namespace norvox

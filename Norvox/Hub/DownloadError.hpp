@@ -32,16 +32,21 @@ public:
     static DownloadError htmlErrorResponse(std::string path, std::string snippet);
     static DownloadError invalidArtifact(std::string path, std::string reason);
     static DownloadError stalled(std::string path, double window);
+    // stalled for a page of a listing (`address`), which is not tried again.
+    static DownloadError listingStalled(std::string address, double window);
     static DownloadError networkDisabled(std::string operation);
     static DownloadError modelMissing(std::string repo, std::vector<std::string> missing);
     static DownloadError invalidResponse();
+    // invalidResponse for a listing refused for one entry: names the entry (`path`) and why
+    // (`reason`), and says that nothing is downloaded from that listing.
+    static DownloadError invalidListingEntry(std::string path, std::string reason);
 
     Case errorCase() const { return case_; }
     int statusCode() const { return statusCode_; }
     const std::string& message() const { return text_; } // rateLimited
     const std::string& path() const { return path_; }    // downloadFailed, modelNotFound, html..., invalid..., stalled
     const std::string& snippet() const { return text_; } // htmlErrorResponse
-    const std::string& reason() const { return text_; }  // invalidArtifact
+    const std::string& reason() const { return text_; }  // invalidArtifact, invalidListingEntry
     const std::string& operation() const { return text_; } // networkDisabled
     const std::string& repo() const { return path_; }      // modelMissing
     double window() const { return window_; }              // stalled

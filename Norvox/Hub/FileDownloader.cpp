@@ -9,6 +9,7 @@
 #include "platform/core/Files.hpp"
 #include "platform/core/Paths.hpp"
 #include "platform/core/PlatformError.hpp"
+#include "platform/core/TemporaryFile.hpp"
 #include "platform/core/Unicode.hpp"
 #include "platform/core/Uuid.hpp"
 #include "platform/net/Session.hpp"
@@ -96,9 +97,21 @@ void FileDownloader::clearPartialDownload(platform::files::FileSystem& files, co
     removeQuietly(files, validatorFile(partial));
 }
 
-std::optional<std::string> FileDownloader::resumeValidator(const platform::net::HttpResponse& response) {
+std::size_t FileDownloader::removeAbandonedValidators(platform::files::FileSystem& files, const fs::path& folder) {
+    try {
+        return platform::files::TemporaryFile::removeAbandoned(
+            files, folder, [](const std::string& target) { return target.ends_with(".partial.etag"); });
+    } catch (const platform::PlatformError&) {
+        return 0; // a folder not made yet holds none
+    }
+}
+
+std::optional<std::string> FileDownloader::resumeValidator(const platform::net::HttpResponse& response,
+                                                           bool checkedByContent) {
     if (auto tag = response.value("ETag"); tag && !tag->starts_with("W/")) return tag;
-    return response.value("Last-Modified");
+    // A date tells two versions written within one second apart no better than a weak tag: it
+    // guards a resume only where the finished file is checked against its content id anyway.
+    return checkedByContent ? response.value("Last-Modified") : std::nullopt;
 }
 
 fs::path FileDownloader::download(const Options& options, const platform::CancellationToken& token) {
@@ -124,7 +137,9 @@ fs::path FileDownloader::attempt(const Options& options, const fs::path& partial
         if (size > 0) clearPartialDownload(files, partial);
     } else if (size == 0) {
         // Nothing to resume.
-    } else if (stored->empty()) {
+    } else if (stored->empty() || (!stored->starts_with('"') && !options.verifyContent)) {
+        // No validator, or a date stored for a file that is not checked by content (as an
+        // earlier version kept): not enough to join two parts by.
         clearPartialDownload(files, partial);
     } else if (options.expectedSize < 1 || size < options.expectedSize) {
         request.setValue("bytes=" + std::to_string(size) + "-", "Range");
@@ -146,7 +161,7 @@ fs::path FileDownloader::attempt(const Options& options, const fs::path& partial
     auto keepValidatorCurrent = [&](const platform::net::HttpResponse& response) {
         int status = response.statusCode();
         if (status == 206 || status < 200 || status > 299) return;
-        if (auto value = resumeValidator(response)) {
+        if (auto value = resumeValidator(response, static_cast<bool>(options.verifyContent))) {
             try {
                 platform::files::writeAtomically(files, validator, *value);
             } catch (const std::exception&) {

@@ -22,7 +22,8 @@ class ModelHub;
 
 // Moves single files from the hub to disk: downloads into a partial file beside the
 // destination, resumes an interrupted transfer with a Range request guarded by the stored
-// validator ("<partial>.etag"), watches for stalls, checks the finished file (HTML, empty,
+// validator ("<partial>.etag": a strong ETag, or Last-Modified when `verifyContent` checks the
+// finished file; a partial answer must carry it back), watches for stalls, checks the finished file (HTML, empty,
 // size) and retries through RetryPolicy. Also fetches small bodies into memory. Static
 // members only; transfers share nothing but the watchdog queue and the logger, so any number
 // may run at once (each with its own partial file).
@@ -83,6 +84,12 @@ public:
                                            const platform::net::HttpResponse* response, const std::string& path,
                                            std::int64_t expectedSize);
 
+    // Removes the temporary files that writers of validator files left in `folder` when they
+    // were killed (".<name>.partial.etag.<UUID>.tmp", unlocked); gives how many. Failures are
+    // ignored: a leftover is never read as a validator.
+    static std::size_t removeAbandonedValidators(platform::files::FileSystem& files,
+                                                 const std::filesystem::path& folder);
+
     // Category "DownloadUtils".
     static const AppLogger& logger();
 
@@ -91,7 +98,8 @@ private:
                                          const platform::CancellationToken& token);
     static std::int64_t fileSize(platform::files::FileSystem& files, const std::filesystem::path& file);
     static void clearPartialDownload(platform::files::FileSystem& files, const std::filesystem::path& partial);
-    static std::optional<std::string> resumeValidator(const platform::net::HttpResponse& response);
+    static std::optional<std::string> resumeValidator(const platform::net::HttpResponse& response,
+                                                      bool checkedByContent);
 };
 
 } // namespace norvox

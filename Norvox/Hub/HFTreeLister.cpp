@@ -40,10 +40,17 @@ struct Walk {
 // A listed size in bytes: an integral number from 0 to 2^53 (the integers a JSON number holds
 // exactly, and far beyond any file). Anything else is no size, never a conversion out of range.
 std::optional<std::int64_t> integralSize(const platform::Json& value) {
-    constexpr std::int64_t largest = std::int64_t{1} << 53;
     const auto size = platform::jsonInteger(value, platform::WholeFractions::accepted);
-    if (size && *size >= 0 && *size <= largest) return size;
+    if (size && *size >= 0 && *size <= HFTreeLister::maximumSize) return size;
     return std::nullopt;
+}
+
+std::string folderName(const std::string& folder) { return folder.empty() ? "repo root" : folder; }
+
+// A listed path for a message: quoted as a JSON string, so that control characters in it reach
+// no log or terminal.
+std::string quoted(const std::string& path) {
+    return platform::Json(path).dump(-1, ' ', false, platform::Json::error_handler_t::replace);
 }
 
 std::optional<RemoteFile::ContentID> contentID(const platform::Json& entry) {
@@ -98,9 +105,12 @@ void readEntries(Walk& walk, const platform::Json& page, const std::string& fold
         const auto type = typeMember->get<std::string>();
         if (type != "file" && type != "directory") continue;
         if (!isSafeRelativePath(path)) {
-            treeListerLogger().error("Refusing listing entry with unsafe path \"" + path + "\" in " +
-                                     (folder.empty() ? "repo root" : folder));
-            throw DownloadError::invalidResponse();
+            auto error = DownloadError::invalidListingEntry(
+                quoted(path) + " in " + folderName(folder),
+                "a path that may leave the repository's folder: empty, absolute, or with an empty, \".\" or "
+                "\"..\" component, a backslash or a NUL byte");
+            treeListerLogger().error(error.what());
+            throw error;
         }
         if (type == "directory") {
             if (!walk.include(path, true)) continue;
@@ -114,11 +124,12 @@ void readEntries(Walk& walk, const platform::Json& page, const std::string& fold
 }
 
 std::vector<RemoteFile> listFolder(Walk& walk, const std::string& folder, int depth) {
-    const std::string name = folder.empty() ? "repo root" : folder;
+    const std::string name = folderName(folder);
     if (depth > HFTreeLister::maximumDepth) {
-        treeListerLogger().error("Listing of " + name + " nests deeper than " +
-                                 std::to_string(HFTreeLister::maximumDepth) + " folders");
-        throw DownloadError::invalidResponse();
+        auto error = DownloadError::invalidListingEntry(
+            name, "a folder nested deeper than " + std::to_string(HFTreeLister::maximumDepth) + " levels");
+        treeListerLogger().error(error.what());
+        throw error;
     }
     std::vector<RemoteFile> files;
     if (!walk.listedFolders.insert(folder).second) {
@@ -165,6 +176,13 @@ std::vector<RemoteFile> listFolder(Walk& walk, const std::string& folder, int de
 }
 
 } // namespace
+
+void HFTreeLister::requireSize(const RemoteFile& file) {
+    if (file.size >= 0) return;
+    throw DownloadError::invalidListingEntry(quoted(file.path), "no size: a whole number of bytes from 0 to " +
+                                                                    std::to_string(maximumSize) +
+                                                                    " is needed to bound the file");
+}
 
 std::vector<RemoteFile> HFTreeLister::listTree(const HubRegistry& registry, const std::string& repoRemotePath,
                                                const std::string& revision, const std::string& startingAt,

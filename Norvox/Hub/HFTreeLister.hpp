@@ -37,9 +37,14 @@ public:
     // Asked for every well-formed entry with its full path; for a folder, true descends into it.
     using Include = std::function<bool(const std::string& path, bool isDirectory)>;
 
-    static constexpr int maximumDepth = 64;                    // folder levels below the starting folder
-    static constexpr std::size_t maximumPages = 10000;         // pages read per folder
-    static constexpr std::size_t maximumPageBytes = 64u << 20; // body size of one page (bytes)
+    static constexpr int maximumDepth = 64;                            // folder levels below the starting folder
+    static constexpr std::size_t maximumPages = 10000;                 // pages read per folder
+    static constexpr std::size_t maximumPageBytes = 64u << 20;         // body size of one page (bytes)
+    static constexpr std::int64_t maximumSize = std::int64_t{1} << 53; // largest listed size read (bytes)
+
+    // Refuses a listed file without a usable size (DownloadError::invalidListingEntry): with no
+    // size, nothing bounds its body.
+    static void requireSize(const RemoteFile& file);
 
     // `startingAt` is a folder path from the repository root without leading or trailing "/"
     // ("" for the root); `revision` goes into the address unchanged. The addresses are formed by

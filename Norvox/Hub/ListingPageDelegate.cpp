@@ -41,7 +41,7 @@ std::exception_ptr ListingPageDelegate::failureAtTick(const std::string& address
     const auto received = static_cast<std::int64_t>(state_.body.size());
     const auto delta = received - std::exchange(state_.bytesAtWindowStart, received);
     if (delta >= limits_.minStallBytes) return nullptr;
-    return std::make_exception_ptr(DownloadError::stalled(address, limits_.stallWindow));
+    return std::make_exception_ptr(DownloadError::listingStalled(address, limits_.stallWindow));
 }
 
 void ListingPageDelegate::check() {

@@ -5,6 +5,7 @@
 #include "Norvox/Hub/DownloadError.hpp"
 #include "platform/core/Files.hpp"
 #include "platform/core/PlatformError.hpp"
+#include "platform/core/TemporaryFile.hpp"
 #include "platform/core/Unicode.hpp"
 #include "platform/core/Uuid.hpp"
 #include "platform/crypto/Bytes.hpp"
@@ -61,6 +62,16 @@ void writeMarker(platform::files::FileSystem& files, const fs::path& folder, con
     platform::files::writeAtomically(files, folder / ModelCache::revisionMarker, revision + "\n");
 }
 
+// A marker write that a kill cut short leaves its temporary file beside the marker.
+void removeAbandonedMarkerWrites(platform::files::FileSystem& files, const fs::path& folder) {
+    try {
+        platform::files::TemporaryFile::removeAbandoned(
+            files, folder, [](const std::string& target) { return target == ModelCache::revisionMarker; });
+    } catch (const platform::PlatformError&) {
+        // Unlisted, the leftovers stay; none is read as a marker.
+    }
+}
+
 } // namespace
 
 std::string ModelCache::relativePath(const std::string& path, const std::optional<std::string>& subPath) {
@@ -101,6 +112,7 @@ void ModelCache::prepareForDownload(const fs::path& folder, const std::string& r
                        : revision == "main";
     if (keep) {
         platform::files::createDirectories(files_, folder);
+        removeAbandonedMarkerWrites(files_, folder);
         return;
     }
     platform::files::removeAll(files_, folder);

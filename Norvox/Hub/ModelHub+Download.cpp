@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace norvox {
@@ -106,6 +108,22 @@ void fetchListedFile(const ModelHub& hub, Repo repo, const std::string& revision
     options.verifyContent = contentCheck(files, file);
     options.hub = &hub;
     moveIntoPlace(files, FileDownloader::download(options, token), destination);
+}
+
+// Refuses a listing with a file of no size before anything is written: nothing would bound its body.
+void requireSizes(const std::vector<RemoteFile>& listing) {
+    for (const auto& file : listing)
+        HFTreeLister::requireSize(file);
+}
+
+// Removes the validators' temporary files that killed downloads left beside the files to fetch.
+void removeAbandonedValidators(platform::files::FileSystem& files, const std::vector<RemoteFile>& wanted,
+                               const std::function<fs::path(const RemoteFile&)>& localPath) {
+    std::set<fs::path> folders;
+    for (const auto& file : wanted)
+        folders.insert(localPath(file).parent_path());
+    for (const auto& folder : folders)
+        FileDownloader::removeAbandonedValidators(files, folder);
 }
 
 std::vector<RemoteFile> keepWanted(const std::vector<RemoteFile>& files, const std::vector<RemoteFile>& listing) {
@@ -204,11 +222,14 @@ void ModelHub::download(Repo repo, const fs::path& to, const ModelDownloadOption
             listing.insert(listing.end(), root.begin(), root.end());
         }
     }
+    requireSizes(listing);
 
     auto adoption = filesForLegacyAdoption(hub, listing, target, repo, revision, sub, true, fetch);
     cache.adoptLegacyCache(target, revision, adoption, sub);
     cache.prepareForDownload(target, revision);
     const auto wanted = keepWanted(adoption, listing);
+    const auto localPath = [&](const RemoteFile& file) { return target / ModelCache::relativePath(file.path, sub); };
+    removeAbandonedValidators(files, wanted, localPath);
     const auto n = static_cast<int>(wanted.size());
     logger().info("Found " + std::to_string(n) + " files to download");
 
@@ -217,7 +238,7 @@ void ModelHub::download(Repo repo, const fs::path& to, const ModelDownloadOption
     std::int64_t base = 0;
     for (int i = 0; i < n; ++i) {
         const auto& file = wanted[static_cast<std::size_t>(i)];
-        const auto local = target / ModelCache::relativePath(file.path, sub);
+        const auto local = localPath(file);
         const auto size = std::max<std::int64_t>(file.size, 0);
         if (existsAt(files, local) && !options.replaceExistingFiles) {
             base += size;
@@ -261,6 +282,7 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
     auto fetch = HFTreeLister::fetch(hub, session.get(), token, options.config);
     auto listing = HFTreeLister::listTree(hub.registry(), remotePath(repo), revision, subdirectory,
                                           skipRule(options.shouldSkip), fetch);
+    requireSizes(listing);
 
     const auto target = to / subdirectory;
     RepositoryLock lock(target, token, files);
@@ -268,6 +290,7 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
     cache.adoptLegacyCache(target, revision, adoption, subdirectory);
     cache.prepareForDownload(target, revision);
     const auto wanted = keepWanted(adoption, listing);
+    removeAbandonedValidators(files, wanted, [&](const RemoteFile& file) { return to / file.path; });
     const auto n = static_cast<int>(wanted.size());
     logger().info("Found " + std::to_string(n) + " files in " + subdirectory);
 

@@ -51,10 +51,18 @@ std::optional<std::int64_t> contentRangeStart(const platform::net::HttpResponse&
     return start;
 }
 
-// Why a partial answer cannot continue the partial file: it starts elsewhere than asked, or
-// belongs to a file of another size than listed. Nothing when it fits.
+// The validator of the answer that can stand for `sent`, the If-Range value: the ETag for an
+// entity tag, Last-Modified for a date.
+std::optional<std::string> answeredValidator(const platform::net::HttpResponse& response, const std::string& sent) {
+    return response.value(sent.starts_with('"') ? "ETag" : "Last-Modified");
+}
+
+// Why a partial answer cannot continue the partial file: it starts elsewhere than asked,
+// belongs to a file of another size than listed, or does not carry the validator that If-Range
+// sent (a server that ignores If-Range answers the range of whatever version it has now).
+// Nothing when it fits.
 std::optional<std::string> resumeMismatch(const platform::net::HttpResponse& response, std::int64_t resumeOffset,
-                                          std::int64_t expectedSize) {
+                                          std::int64_t expectedSize, const std::optional<std::string>& ifRange) {
     const auto start = contentRangeStart(response);
     if (!start) {
         return "partial answer without a usable Content-Range (asked from byte " + std::to_string(resumeOffset) + ")";
@@ -67,6 +75,14 @@ std::optional<std::string> resumeMismatch(const platform::net::HttpResponse& res
     if (expectedSize >= 1 && total && *total != expectedSize) {
         return "partial answer is of a " + std::to_string(*total) + "-byte file, listed " +
                std::to_string(expectedSize) + " bytes";
+    }
+    if (ifRange) {
+        // Compared strongly, as If-Range asks: byte for byte, and never a weak tag.
+        const auto answered = answeredValidator(response, *ifRange);
+        if (!answered || answered->starts_with("W/") || *answered != *ifRange) {
+            return "partial answer is of another version than the partial file (If-Range " + *ifRange + ", answered " +
+                   answered.value_or("without a validator") + ")";
+        }
     }
     return std::nullopt;
 }
@@ -171,7 +187,8 @@ void StreamingDownloadDelegate::cancelAwaiting() {
 }
 
 platform::net::ResponseDisposition
-StreamingDownloadDelegate::didReceiveResponse(platform::net::DataTask&, const platform::net::HttpResponse& response) {
+StreamingDownloadDelegate::didReceiveResponse(platform::net::DataTask& task,
+                                              const platform::net::HttpResponse& response) {
     {
         std::lock_guard lock(mutex_);
         state_.response = response;
@@ -189,7 +206,8 @@ StreamingDownloadDelegate::didReceiveResponse(platform::net::DataTask&, const pl
     if (resumed) {
         // Appending a range from another offset, or of another file, would splice the partial
         // file: the attempt fails, and the downloader starts over from zero.
-        if (auto mismatch = resumeMismatch(response, resumeOffset_, expectedSize_)) {
+        if (auto mismatch =
+                resumeMismatch(response, resumeOffset_, expectedSize_, task.originalRequest().value("If-Range"))) {
             std::lock_guard lock(mutex_);
             state_.writeError = std::make_exception_ptr(DownloadError::invalidArtifact(path_, *mismatch));
             return platform::net::ResponseDisposition::cancel;

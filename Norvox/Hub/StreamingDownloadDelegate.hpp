@@ -38,8 +38,8 @@ public:
     // sees every answer; for a 2xx answer it runs once the partial file is ready for the body
     // (emptied unless the answer resumes it), and not at all when that failed. With a listed
     // `expectedSize` (below 1: unknown) the file never grows past it, and a 206 must continue
-    // at `resumeOffset` a file of that size: either fault fails the attempt with
-    // DownloadError::invalidArtifact.
+    // at `resumeOffset` a file of that size, carrying the very validator the request's If-Range
+    // sent: either fault fails the attempt with DownloadError::invalidArtifact.
     StreamingDownloadDelegate(platform::files::FileSystem& files, std::filesystem::path destination,
                               std::int64_t resumeOffset, std::int64_t expectedSize, std::string path,
                               std::int64_t minStallBytes, double stallWindow, OnProgress onProgress,

@@ -33,8 +33,9 @@ RemoteFile listedFile(const std::string& name, const WhisperModelFetch::Options&
     auto found = std::ranges::find(listing, name, &RemoteFile::path);
     if (found == listing.end()) throw DownloadError::modelNotFound(name);
     if (!found->contentID || !norvox::ModelCache::isWellFormed(*found->contentID))
-        throw DownloadError::invalidArtifact(name, "the listing gives no content id to check it by");
-    if (found->size <= 0) throw DownloadError::invalidArtifact(name, "the listing gives no size");
+        throw DownloadError::invalidListingEntry(name, "no content id to check the downloaded file by");
+    norvox::HFTreeLister::requireSize(*found);
+    if (found->size == 0) throw DownloadError::invalidListingEntry(name, "listed as empty, which no model file is");
     return *found;
 }
 
@@ -68,6 +69,7 @@ std::filesystem::path WhisperModelFetch::fetch(const std::string& name, const Op
     const auto remote = listedFile(name, options, token);
     auto destination = folder(options) / name;
     platform::files::createDirectories(files, destination.parent_path());
+    norvox::FileDownloader::removeAbandonedValidators(files, destination.parent_path());
 
     norvox::FileDownloader::Options download{
         platform::net::Request(norvox::ModelRegistry::resolveModel(

@@ -6,6 +6,7 @@
 #include "platform/core/Files.hpp"
 #include "platform/core/Host.hpp"
 #include "platform/core/PlatformError.hpp"
+#include "platform/core/TemporaryFile.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -58,17 +59,6 @@ std::optional<platform::Uuid> objectId(const std::filesystem::path& name) {
     auto id = platform::Uuid::parse(stem);
     if (!id || id->string() != stem) return std::nullopt;
     return id;
-}
-
-// Whether a listed name is a temporary file of an object write: ".<UUID>.pxv.<UUID>.tmp".
-bool isWriterTemporary(const std::filesystem::path& name) {
-    const std::string text = name.string();
-    constexpr std::size_t uuidLength = 36;
-    if (text.size() != 1 + uuidLength + 5 + uuidLength + 4 || text.front() != '.') return false;
-    const auto object = std::string_view(text).substr(1, uuidLength);
-    const auto writer = std::string_view(text).substr(1 + uuidLength + 5, uuidLength);
-    return std::string_view(text).substr(1 + uuidLength, 5) == ".pxv." && text.ends_with(".tmp") &&
-           platform::Uuid::parse(object) && platform::Uuid::parse(writer);
 }
 
 } // namespace
@@ -205,22 +195,11 @@ bool ArchiveStore::remove(const platform::Uuid& id) const {
 }
 
 std::size_t ArchiveStore::sweepTemporaryFiles() const {
-    auto& files = files_.get();
     std::size_t removed = 0;
     try {
-        for (const auto& path : files.list(ownDirectory())) {
-            if (!isWriterTemporary(path.filename())) continue;
-            try {
-                // A writer holds its temporary file locked until it is renamed or removed.
-                auto file =
-                    files.open(path, {.access = platform::files::Access::read, .noFollow = true, .nonBlocking = true});
-                if (!file->tryLock()) continue;
-                files.remove(path);
-                ++removed;
-            } catch (const platform::PlatformError&) {
-                // Gone meanwhile or not ours to remove: left as it is.
-            }
-        }
+        // The temporary files of object writes: ".<UUID>.pxv.<UUID>.tmp".
+        removed = platform::files::TemporaryFile::removeAbandoned(
+            files_.get(), ownDirectory(), [](const std::string& target) { return objectId(target).has_value(); });
     } catch (const std::exception& e) {
         say("архив/" + folder_ + ": временные файлы не просмотрены — " + loggable(e.what()));
     }

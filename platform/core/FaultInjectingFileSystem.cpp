@@ -67,6 +67,7 @@ std::string_view name(FaultInjectingFileSystem::Operation operation) {
     case Operation::createDirectory: return "createDirectory";
     case Operation::remove: return "remove";
     case Operation::rename: return "rename";
+    case Operation::link: return "link";
     case Operation::setPermissions: return "setPermissions";
     case Operation::syncDirectory: return "syncDirectory";
     case Operation::availableSpace: return "availableSpace";
@@ -234,6 +235,11 @@ void FaultInjectingFileSystem::remove(const std::filesystem::path& path) {
 void FaultInjectingFileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
     check(Operation::rename, from, &to);
     base_.rename(from, to);
+}
+
+void FaultInjectingFileSystem::link(const std::filesystem::path& from, const std::filesystem::path& to) {
+    check(Operation::link, from, &to);
+    base_.link(from, to);
 }
 
 void FaultInjectingFileSystem::setPermissions(const std::filesystem::path& path, mode_t mode) {

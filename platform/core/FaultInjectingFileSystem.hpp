@@ -43,11 +43,12 @@ public:
         createDirectory,
         remove,
         rename,
+        link,
         setPermissions,
         syncDirectory,
         availableSpace,
     };
-    // Chooses the paths a fault applies to (for a rename: either of its two paths).
+    // Chooses the paths a fault applies to (for a rename or a link: either of its two paths).
     using PathMatch = std::function<bool(const std::filesystem::path&)>;
 
     struct Fault {
@@ -61,7 +62,7 @@ public:
     // One operation asked for, in order.
     struct Event {
         Operation operation;
-        std::filesystem::path path; // for a rename: its source
+        std::filesystem::path path; // for a rename or a link: its source
         bool failed;                // a fault, the full disk or the crash stopped it
     };
 
@@ -96,6 +97,7 @@ public:
     void createDirectory(const std::filesystem::path& path, mode_t mode) override;
     void remove(const std::filesystem::path& path) override;
     void rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+    void link(const std::filesystem::path& from, const std::filesystem::path& to) override;
     void setPermissions(const std::filesystem::path& path, mode_t mode) override;
     void syncDirectory(const std::filesystem::path& folder) override;
     std::uint64_t availableSpace(const std::filesystem::path& path) override;

@@ -42,6 +42,8 @@ public:
     virtual void remove(const std::filesystem::path& path) = 0;
     // rename(2): replaces an existing `to` in one step; fails with EXDEV across file systems.
     virtual void rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+    // link(2): gives the file at `from` the further name `to`; an existing `to` fails with EEXIST.
+    virtual void link(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
     virtual void setPermissions(const std::filesystem::path& path, mode_t mode) = 0;
     // Flushes a folder's entries to the device, so that a rename into it survives a crash.
     virtual void syncDirectory(const std::filesystem::path& folder) = 0;

@@ -160,6 +160,10 @@ void PosixFileSystem::rename(const std::filesystem::path& from, const std::files
     if (::rename(from.c_str(), to.c_str()) != 0) throwErrno(errno == EXDEV || errno == ENOENT ? from : to);
 }
 
+void PosixFileSystem::link(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::link(from.c_str(), to.c_str()) != 0) throwErrno(errno == EXDEV || errno == ENOENT ? from : to);
+}
+
 void PosixFileSystem::setPermissions(const std::filesystem::path& path, mode_t mode) {
     if (::chmod(path.c_str(), mode) != 0) throwErrno(path);
 }

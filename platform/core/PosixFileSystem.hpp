@@ -14,6 +14,7 @@ public:
     void createDirectory(const std::filesystem::path& path, mode_t mode) override;
     void remove(const std::filesystem::path& path) override;
     void rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+    void link(const std::filesystem::path& from, const std::filesystem::path& to) override;
     void setPermissions(const std::filesystem::path& path, mode_t mode) override;
     void syncDirectory(const std::filesystem::path& folder) override;
     std::uint64_t availableSpace(const std::filesystem::path& path) override;

@@ -2,9 +2,13 @@
 
 #include "platform/core/FileSystem.hpp"
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 
 #include <sys/types.h>
 
@@ -32,6 +36,19 @@ public:
     // file and leaves the target as it was; a failure to flush the folder afterwards is ignored,
     // as the new content is in place.
     void commit();
+    // Puts the file under the target's name only while that name is free, as a second link to
+    // it (EEXIST when the target exists), then removes the temporary name; never replaces the
+    // target. A kill between the two leaves the temporary name, unlocked, for a sweep.
+    void commitAsNew();
+
+    // The target's file name of a temporary file's name ".<target>.<UUID>.tmp"; none for any
+    // other name.
+    static std::optional<std::string> targetNameOf(const std::string& name);
+    // Removes the temporary files directly in `folder` that writers left when they died (no
+    // open file holds their lock) and whose target's name `isTarget` accepts; gives how many.
+    // A folder that cannot be listed throws; a file that cannot be opened or removed is left.
+    static std::size_t removeAbandoned(FileSystem& files, const std::filesystem::path& folder,
+                                       const std::function<bool(const std::string&)>& isTarget);
 
 private:
     FileSystem& files_;

@@ -3,13 +3,13 @@
 #include "platform/core/Files.hpp"
 #include "platform/core/Host.hpp"
 #include "platform/core/PlatformError.hpp"
+#include "platform/core/TemporaryFile.hpp"
 #include "platform/core/Uuid.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 namespace platform::keystore {
 namespace {
@@ -59,6 +59,14 @@ std::optional<std::string> untrusted(const files::FileStatus& status, files::Fil
     return std::nullopt;
 }
 
+// ".<UUID>.new": a complete item staged by an earlier version, which a kill could leave as a
+// second link to the item. No writer stages under such a name any more.
+bool isFormerStagingName(const std::string& name) {
+    constexpr std::string_view suffix = ".new";
+    return name.size() == 1 + 36 + suffix.size() && name.front() == '.' && name.ends_with(suffix) &&
+           Uuid::parse(std::string_view(name).substr(1, 36));
+}
+
 } // namespace
 
 std::filesystem::path FileKeyStore::itemPath(const std::string& service, const std::string& account) const {
@@ -88,6 +96,7 @@ KeyStore::ReadResult FileKeyStore::read(const std::string& service, const std::s
     const auto path = itemPath(service, account);
     try {
         if (auto why = folderRefusal()) return {KeyStoreStatus::io, std::nullopt, *why};
+        removeAbandonedStaging();
         // Opened without following a link and without waiting on a FIFO, then judged by what
         // was opened, so nothing can be swapped in between the check and the read.
         auto file = files_.open(path, {.access = files::Access::read, .noFollow = true, .nonBlocking = true});
@@ -114,19 +123,32 @@ KeyStore::ReadResult FileKeyStore::read(const std::string& service, const std::s
 
 int FileKeyStore::add(const KeyItem& item) {
     auto target = itemPath(item.service, item.account);
-    auto staged = folder_ / ("." + Uuid::random().string() + ".new");
     try {
         files::createDirectories(files_, folder_, 0700);
-        files::writeAtomically(files_, staged, std::as_bytes(std::span(item.data)), 0600);
-    } catch (const PlatformError&) {
-        return KeyStoreStatus::io;
+        removeAbandonedStaging();
+        // Staged as a temporary file, locked while it lives, then linked to its name only if
+        // that name is still free.
+        files::TemporaryFile staged(files_, target, 0600);
+        staged.write(std::as_bytes(std::span(item.data)));
+        staged.commitAsNew();
+        return KeyStoreStatus::success;
+    } catch (const PlatformError& e) {
+        return e.is(ErrorDomain::posix, EEXIST) ? KeyStoreStatus::duplicateItem : KeyStoreStatus::io;
     }
-    // link() publishes the whole file under its name only if that name is still free.
-    int linked = ::link(staged.c_str(), target.c_str());
-    int error = errno;
-    ::unlink(staged.c_str());
-    if (linked == 0) return KeyStoreStatus::success;
-    return error == EEXIST ? KeyStoreStatus::duplicateItem : KeyStoreStatus::io;
+}
+
+void FileKeyStore::removeAbandonedStaging() const {
+    try {
+        files::TemporaryFile::removeAbandoned(files_, folder_, [](const std::string& target) {
+            // Item files, and the ".<UUID>.new" names items were once staged under.
+            return target.ends_with(".key") || isFormerStagingName(target);
+        });
+        for (const auto& path : files_.list(folder_)) {
+            if (isFormerStagingName(path.filename().string())) files_.remove(path);
+        }
+    } catch (const PlatformError&) {
+        // Left for the next start; none of them is read as an item.
+    }
 }
 
 } // namespace platform::keystore

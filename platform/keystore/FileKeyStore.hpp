@@ -16,7 +16,8 @@ namespace platform::keystore {
 // key files are, a stored item is trusted only as a regular file (not a link) owned by the
 // process's user and closed to group and others, in a folder of that user that neither group
 // nor others may write; anything else is a refusal too, never "no key". Items are written
-// whole and never replaced. Thread-safe (each call works on the file system alone).
+// whole and never replaced; what a killed write leaves is removed when the store is next used. Thread-safe (each call
+// works on the file system alone).
 class FileKeyStore : public KeyStore {
 public:
     // `files` must outlive the store.
@@ -34,6 +35,10 @@ private:
     // Why the folder may not hold trusted items, naming the check and the folder; nothing when
     // it may. Throws PlatformError ENOENT when it is missing.
     std::optional<std::string> folderRefusal() const;
+    // Removes what a kill during add() can leave: a staged item not yet linked to its name, or
+    // already linked (a second name of the item, which must not outlive it). A staging file of
+    // a live add() is locked and kept. Failures are ignored.
+    void removeAbandonedStaging() const;
 
     std::filesystem::path folder_;
     files::FileSystem& files_;

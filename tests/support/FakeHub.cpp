@@ -360,7 +360,7 @@ void FakeHub::serveFile(const Repository& repo, const std::string& path, const L
 
     Fields headers{{"Content-Type", "application/octet-stream"}};
     std::optional<std::string> validator;
-    switch (options_.validator) {
+    switch (fault.validator.value_or(options_.validator)) {
     case Validator::strongETag:
         validator = "\"" + tag + "\"";
         headers.emplace_back("ETag", *validator);
@@ -381,7 +381,8 @@ void FakeHub::serveFile(const Repository& repo, const std::string& path, const L
 
     auto start = rangeStart(request.header("Range"));
     auto ifRange = request.header("If-Range");
-    bool useRange = start && !fault.ignoreRange && (!ifRange || (validator && *ifRange == *validator));
+    bool useRange =
+        start && !fault.ignoreRange && (!ifRange || fault.ignoreIfRange || (validator && *ifRange == *validator));
     int status = 200;
     std::int64_t offset = 0;
     if (useRange) {

@@ -71,6 +71,8 @@ public:
         std::optional<std::int64_t> stallAfter;        // body bytes sent before the answer stalls
         std::optional<std::chrono::milliseconds> drip; // pause between 1 KiB pieces of the body (a scripted one too)
         bool ignoreRange = false;                      // answer 200 with everything, as if Range were absent
+        bool ignoreIfRange = false;                    // answer Range with a 206 of the file as it is now
+        std::optional<Validator> validator;            // in place of the hub's own for this answer
         std::optional<std::string> content;            // served in place of the file's bytes
         std::shared_ptr<Gate> gate;                    // the answer waits for its release first
 

@@ -43,6 +43,11 @@ TEST(DownloadVocabularyTest, EachCaseDescribesItself) {
         {DownloadError::modelMissing("vad", {}), "Norvox offline mode: required models missing for vad: "},
         {DownloadError::modelMissing("vad", {"b", "a"}), "Norvox offline mode: required models missing for vad: b, a"},
         {DownloadError::invalidResponse(), "Received an invalid response from Hugging Face."},
+        {DownloadError::listingStalled("https://hub.test/api/models/r/tree/main", 120.0),
+         "Listing of https://hub.test/api/models/r/tree/main stalled (no meaningful progress for 120s); cancelled, so "
+         "nothing was downloaded."},
+        {DownloadError::invalidListingEntry("x.bin", "no size"),
+         "Listing entry x.bin is invalid (no size); refusing to download from this listing."},
     };
     for (const auto& c : cases)
         EXPECT_STREQ(c.error.what(), c.description);

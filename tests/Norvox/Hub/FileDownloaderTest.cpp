@@ -136,6 +136,57 @@ TEST_F(FileDownloaderTest, APartialAnswerThatDoesNotContinueThePartialStartsOver
     }
 }
 
+TEST_F(FileDownloaderTest, AServerThatIgnoresIfRangeNeverGetsTwoVersionsJoined) {
+    // Half of version 1 waits with its validator; the file changes (same size), and the server
+    // answers the resumed range from version 2 whatever If-Range says.
+    const auto v1 = payload(8000, 'a');
+    const auto v2 = payload(8000, 'N');
+    struct Case {
+        const char* what;
+        FakeHub::Validator validator;             // of the hub's answers
+        std::optional<FakeHub::Validator> answer; // of the answer to the resume
+        bool checkedByContent;
+        bool resumed; // whether the second request asks for a range at all
+    };
+    const Case cases[] = {
+        {"a new strong ETag", FakeHub::Validator::strongETag, std::nullopt, false, true},
+        {"no validator", FakeHub::Validator::strongETag, FakeHub::Validator::none, false, true},
+        // A date can name both versions: only the content check may then join parts.
+        {"a date, unchecked", FakeHub::Validator::lastModified, std::nullopt, false, false},
+        {"a date, checked", FakeHub::Validator::lastModified, std::nullopt, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeRepoFile("file.bin", v1);
+        FakeHub::Options options;
+        options.validator = c.validator;
+        startHub(options);
+        hub->scriptFile("file.bin", {FakeHub::Fault::dropAfterBytes(4000)});
+        auto download = optionsFor("file.bin", 8000);
+        if (c.checkedByContent) {
+            download.verifyContent = [&](const fs::path& file) {
+                if (platform::files::readText(file) != v2) throw DownloadError::invalidArtifact("file.bin", "spliced");
+            };
+        }
+        download.maxAttempts = 1;
+        EXPECT_THROW(FileDownloader::download(download), platform::PlatformError);
+        ASSERT_EQ(fs::file_size(partial()), 4000u);
+
+        writeRepoFile("file.bin", v2);
+        FakeHub::Fault ignoring;
+        ignoring.ignoreIfRange = true;
+        ignoring.validator = c.answer;
+        hub->scriptFile("file.bin", {ignoring});
+        download.maxAttempts = 4;
+        EXPECT_TRUE(platform::files::readText(FileDownloader::download(download)) == v2) << "spliced";
+        const auto requests = hub->requests();
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_EQ(requests[1].header("Range").has_value(), c.resumed);
+        EXPECT_FALSE(requests.back().header("Range"));
+        fs::remove(partial());
+    }
+}
+
 TEST_F(FileDownloaderTest, ABodyPastTheListedSizeIsNeverWrittenPastIt) {
     // Served in full, the body is twenty times the listed size; a resumed range is twice what is left.
     const auto content = payload(4000000);
@@ -149,7 +200,7 @@ TEST_F(FileDownloaderTest, ABodyPastTheListedSizeIsNeverWrittenPastIt) {
         {0, {}},
         {150000,
          {FakeHub::Fault::withStatus(206, content.substr(150000, 100000),
-                                     {{"Content-Range", "bytes 150000-249999/200000"}})}},
+                                     {{"Content-Range", "bytes 150000-249999/200000"}, {"ETag", "\"v\""}})}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.partialBytes);
@@ -272,16 +323,20 @@ TEST_F(FileDownloaderTest, ACompletePartialIsUsedWithoutARequest) {
 }
 
 TEST_F(FileDownloaderTest, OnlyStrongValidatorsAreKeptForResuming) {
+    // A date guards a resume only where the finished file is checked by its content.
     struct Case {
         FakeHub::Validator validator;
+        bool checkedByContent;
         bool keptLastModified;
         bool kept;
     };
     const Case cases[] = {
-        {FakeHub::Validator::strongETag, false, true},
-        {FakeHub::Validator::weakETagAndLastModified, true, true},
-        {FakeHub::Validator::weakETag, false, false},
-        {FakeHub::Validator::none, false, false},
+        {FakeHub::Validator::strongETag, false, false, true},
+        {FakeHub::Validator::weakETagAndLastModified, true, true, true},
+        {FakeHub::Validator::weakETagAndLastModified, false, false, false},
+        {FakeHub::Validator::lastModified, false, false, false},
+        {FakeHub::Validator::weakETag, true, false, false},
+        {FakeHub::Validator::none, true, false, false},
     };
     writeRepoFile("file.bin", payload(2000));
     for (const auto& c : cases) {
@@ -291,6 +346,7 @@ TEST_F(FileDownloaderTest, OnlyStrongValidatorsAreKeptForResuming) {
         hub->scriptFile("file.bin", {FakeHub::Fault::dropAfterBytes(500)});
         auto download = optionsFor("file.bin", 2000);
         download.maxAttempts = 1;
+        if (c.checkedByContent) download.verifyContent = [](const fs::path&) {};
         EXPECT_THROW(FileDownloader::download(download), platform::PlatformError);
         ASSERT_EQ(fs::exists(validator()), c.kept);
         if (c.kept) {

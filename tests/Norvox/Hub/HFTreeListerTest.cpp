@@ -179,6 +179,7 @@ TEST_F(HFTreeListerTest, ATricklingListingEndsAtTheStallWatchdogOrTheOverallLimi
             EXPECT_TRUE(c.stalled) << error.what();
             EXPECT_EQ(error.errorCase(), DownloadError::Case::stalled);
             EXPECT_EQ(error.path(), hub->baseUrl() + "/api/models/" + repoPath + "/tree/main");
+            EXPECT_TRUE(std::string(error.what()).ends_with("; cancelled, so nothing was downloaded.")) << error.what();
         } catch (const platform::PlatformError& error) {
             EXPECT_FALSE(c.stalled) << error.what();
             EXPECT_TRUE(error.is(platform::ErrorDomain::url, platform::UrlErrorCode::timedOut));
@@ -240,7 +241,12 @@ TEST_F(HFTreeListerTest, HostileListingsCannotEscapeOrLoop) {
     startHub();
     for (const char* path : {"a/../../x", "/etc/passwd", "a//b", "./a", "a\\b", ""}) {
         hub->overrideListing("", {{platform::Json::array({{{"type", "file"}, {"path", path}}}).dump(), std::nullopt}});
-        EXPECT_EQ(listingError().errorCase(), DownloadError::Case::invalidResponse) << path;
+        const auto error = listingError();
+        EXPECT_EQ(error.errorCase(), DownloadError::Case::invalidResponse) << path;
+        // The refusal names the entry, quoted so that no control character gets through.
+        EXPECT_EQ(error.path(), platform::Json(path).dump() + " in repo root");
+        EXPECT_TRUE(std::string(error.what()).starts_with("Listing entry " + error.path() + " is invalid (a path that"))
+            << error.what();
     }
     // A folder that names itself as its own sub-folder.
     hub->overrideListing("", {{R"([{"type":"directory","path":"loop"}])", std::nullopt}});

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 using hubtest::pinned;
 using norvox::ModelCache;
 using norvox::RemoteFile;
@@ -148,6 +150,22 @@ TEST_F(ModelCacheTest, AMarkerThatCannotBeStoredClaimsNothingAndAdoptionKeepsIts
         EXPECT_EQ(marker(), std::string(pinned) + "\n") << c.what;
         EXPECT_TRUE(present("vocab.json")) << c.what;
     }
+}
+
+TEST_F(ModelCacheTest, AMarkerWriteKilledDuringAdoptionLeavesNoTemporaryOnceTheFolderIsPrepared) {
+    const std::vector<RemoteFile> listing{{"vocab.json", 4, ID::lfsSHA256(sha256("good"))}};
+    write("vocab.json", "good");
+    FaultInjectingFileSystem files;
+    files.crashAt(FaultInjectingFileSystem::Operation::rename);
+    EXPECT_THROW(ModelCache(files).adoptLegacyCache(folder(), pinned, listing, std::nullopt), platform::PlatformError);
+    ASSERT_EQ(std::distance(fs::directory_iterator(folder()), {}), 2); // the file and the marker's temporary
+
+    cache.adoptLegacyCache(folder(), pinned, listing, std::nullopt);
+    cache.prepareForDownload(folder(), pinned);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder()))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"vocab.json", ModelCache::revisionMarker}));
 }
 
 TEST_F(ModelCacheTest, APurgeThatCannotMoveTheFolderAsideDeletesItInPlace) {

@@ -2,11 +2,14 @@
 
 #include "Norvox/Hub/DownloadError.hpp"
 #include "Norvox/Hub/ModelCache.hpp"
+#include "platform/core/FaultInjectingFileSystem.hpp"
 #include "platform/core/PlatformError.hpp"
 #include "tests/Norvox/Hub/HubFixture.hpp"
 #include "tests/support/FakeModels.hpp"
 
 #include <mutex>
+#include <set>
+#include <thread>
 
 using namespace std::chrono_literals;
 using hubtest::payload;
@@ -242,4 +245,143 @@ TEST_F(ModelHubDownloadTest, AfterAnIncompletePurgePresentFilesAreFetchedAgain) 
     options.replaceExistingFiles = true;
     ModelHub::download(Repo::vad, models(), options);
     EXPECT_EQ(text(manifest), text(repo.path() / vadBundle / "coremldata.bin"));
+}
+
+TEST_F(ModelHubDownloadTest, AResumeAnsweredFromAChangedFileIsNeverKeptSpliced) {
+    // Half of version 1 waits with its validator when the file changes; the server ignores
+    // If-Range and answers the rest from version 2. Without content ids the file comes whole;
+    // with them, version 2 is not the listed file and is refused.
+    const auto v1 = payload(65536, 'a');
+    const auto v2 = payload(65536, 'N');
+    for (bool contentIds : {false, true}) {
+        SCOPED_TRACE(contentIds);
+        fs::remove_all(models());
+        writeBundle("", "silero-vad-unified-256ms-v6.2.1");
+        writeRepoFile("weight.bin", v1);
+        FakeHub::Options served;
+        served.contentIds = contentIds;
+        startHub(served);
+        serveAs(Repo::vad);
+        auto gate = std::make_shared<FakeHub::Gate>();
+        auto ignoring = FakeHub::Fault::heldAt(gate);
+        ignoring.ignoreIfRange = true;
+        hub->scriptFile("weight.bin", {FakeHub::Fault::dropAfterBytes(32768), ignoring});
+        norvox::ModelDownloadOptions options;
+        options.additionalModelNames = {"weight.bin"};
+        std::optional<DownloadError> failure;
+        std::thread download([&] {
+            failure = testsupport::thrown<DownloadError>([&] { ModelHub::download(Repo::vad, models(), options); });
+        });
+        const bool reached = gate->waitUntilReached();
+        writeRepoFile("weight.bin", v2);
+        gate->release();
+        download.join();
+        ASSERT_TRUE(reached);
+
+        const auto stored = models() / "silero-vad/weight.bin";
+        const auto requests = hub->requestsContaining("weight.bin");
+        ASSERT_GE(requests.size(), 3u);
+        EXPECT_EQ(requests[1].header("Range"), "bytes=32768-");
+        EXPECT_FALSE(requests[2].header("Range")); // the partial of version 1 was discarded
+        EXPECT_TRUE(log.contains("partial answer is of another version than the partial file"));
+        if (contentIds) {
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->reason(), "content does not match the listed SHA-256");
+            EXPECT_FALSE(fs::exists(stored));
+            EXPECT_FALSE(fs::exists(stored.string() + ".partial"));
+        } else {
+            EXPECT_FALSE(failure) << failure->what();
+            EXPECT_TRUE(text(stored) == v2) << "spliced";
+        }
+    }
+}
+
+TEST_F(ModelHubDownloadTest, AListedFileWithoutAUsableSizeIsRefusedBeforeAnythingIsWritten) {
+    writeBundle("", "silero-vad-unified-256ms-v6.2.1");
+    startHub();
+    serveAs(Repo::kokoro);
+    platform::files::FaultInjectingFileSystem files;
+    const ModelHub counted(files,
+                           {.registry = {.repoOverrides = {{norvox::remotePath(Repo::kokoro), hubtest::repoPath}}}});
+    // Each would be an endless body: nothing bounds a file without a size.
+    for (const char* size :
+         {"", R"(,"size":-5)", R"(,"size":4611686018427387904)", R"(,"size":1e300)", R"(,"size":3145728.5)"}) {
+        SCOPED_TRACE(size);
+        hub->overrideListing(
+            "voices", {{std::string(R"([{"type":"file","path":"voices/endless.bin")") + size + "}]", std::nullopt}});
+        norvox::SubdirectoryDownloadOptions options;
+        options.hub = &counted;
+        const auto error = hubtest::downloadErrorOf(
+            [&] { ModelHub::downloadSubdirectory(Repo::kokoro, "voices", models(), options); }, "the download");
+        EXPECT_STREQ(error.what(), "Listing entry \"voices/endless.bin\" is invalid (no size: a whole number of bytes "
+                                   "from 0 to 9007199254740992 is needed to bound the file); refusing to download "
+                                   "from this listing.");
+    }
+    EXPECT_EQ(files.count(platform::files::FaultInjectingFileSystem::Operation::write), 0u);
+    EXPECT_TRUE(hub->requestsContaining("/resolve/").empty());
+
+    // The model download refuses such a listing alike, before it writes.
+    serveAs(Repo::vad);
+    hub->overrideListing("", {{R"([{"type":"directory","path":")" + std::string(vadBundle) +
+                                   R"("},{"type":"file","path":"weight.bin"}])",
+                               std::nullopt}});
+    norvox::ModelDownloadOptions options;
+    options.additionalModelNames = {"weight.bin"};
+    const auto error =
+        hubtest::downloadErrorOf([&] { ModelHub::download(Repo::vad, models(), options); }, "the model download");
+    EXPECT_EQ(error.path(), "\"weight.bin\"");
+    EXPECT_TRUE(hub->requestsContaining("/resolve/").empty());
+}
+
+TEST_F(ModelHubDownloadTest, AKillAtAnyStepOfADownloadLeavesNothingBehindForTheNextRun) {
+    using platform::files::FaultInjectingFileSystem;
+    using Operation = FaultInjectingFileSystem::Operation;
+    writeBundle("", "silero-vad-unified-256ms-v6.2.1");
+    writeRepoFile("w.bin", payload(20000));
+    startHub();
+    hub->addRepository(hubtest::repoPath, repo.path(), pinned); // so that the folder gets a marker
+    serveAs(Repo::vad);
+    norvox::ModelRegistry::setRevisionOverrides({{norvox::remotePath(Repo::vad), pinned}});
+    const norvox::HubRegistry::Settings registry{.repoOverrides = {{norvox::remotePath(Repo::vad), hubtest::repoPath}},
+                                                 .revisionOverrides = {{norvox::remotePath(Repo::vad), pinned}}};
+    norvox::ModelDownloadOptions options;
+    options.additionalModelNames = {"w.bin"};
+    const auto tree = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(models()))
+            names.insert(fs::relative(entry.path(), models()).string());
+        return names;
+    };
+    FaultInjectingFileSystem recorded;
+    const ModelHub recording(recorded, {.registry = registry});
+    auto run = options;
+    run.hub = &recording;
+    ModelHub::download(Repo::vad, models(), run);
+    const auto complete = tree();
+    ASSERT_TRUE(complete.contains("silero-vad/" + std::string(norvox::ModelCache::revisionMarker)));
+
+    // A kill before each operation that changes the disk (one before a read or a look at a
+    // file leaves the disk as the kill before it did).
+    const auto events = recorded.events();
+    for (std::size_t step = 0; step < events.size(); ++step) {
+        const auto operation = events[step].operation;
+        if (operation == Operation::read || operation == Operation::status || operation == Operation::resolve ||
+            operation == Operation::list || operation == Operation::lock || operation == Operation::availableSpace) {
+            continue;
+        }
+        SCOPED_TRACE(std::to_string(step) + ": " + std::string(name(operation)) + " " + events[step].path.string());
+        fs::remove_all(models());
+        FaultInjectingFileSystem files;
+        files.crashAfter(step);
+        const ModelHub killed(files, {.registry = registry});
+        run.hub = &killed;
+        try {
+            ModelHub::download(Repo::vad, models(), run);
+        } catch (const std::exception&) {
+            // Killed: what it left is for the next run.
+        }
+        ModelHub::download(Repo::vad, models(), options);
+        EXPECT_EQ(tree(), complete);
+        EXPECT_EQ(text(models() / "silero-vad/w.bin"), payload(20000));
+    }
 }

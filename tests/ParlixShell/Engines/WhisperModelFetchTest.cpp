@@ -5,6 +5,7 @@
 #include "platform/core/Files.hpp"
 #include "tests/ParlixShell/ParlixHome.hpp"
 #include "tests/ParlixShell/WhisperHub.hpp"
+#include "tests/support/Failures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +73,12 @@ TEST_F(WhisperModelFetchTest, AFileThatIsNotTheListedOneIsNeverKept) {
 TEST_F(WhisperModelFetchTest, WithoutAContentIdOrAnOfferedNameNothingIsDownloaded) {
     testsupport::WhisperHub unchecked{home.path() / "unchecked", {.contentIds = false}};
     unchecked.add(small, modelBytes());
-    EXPECT_THROW(WhisperModelFetch::fetch(small, {}), norvox::DownloadError);
+    const auto refused = testsupport::thrown<norvox::DownloadError>([&] { WhisperModelFetch::fetch(small, {}); });
+    ASSERT_TRUE(refused);
+    EXPECT_STREQ(refused->what(), ("Listing entry " + std::string(small) +
+                                   " is invalid (no content id to check the downloaded file by); refusing to "
+                                   "download from this listing.")
+                                      .c_str());
     EXPECT_TRUE(unchecked.hub.requestsContaining("/resolve/").empty());
 
     EXPECT_THROW(WhisperModelFetch::fetch("../ggml-small-q5_1.bin", {}), std::invalid_argument);

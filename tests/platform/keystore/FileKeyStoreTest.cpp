@@ -1,10 +1,13 @@
 #include "platform/keystore/FileKeyStore.hpp"
+#include "platform/core/FaultInjectingFileSystem.hpp"
+#include "platform/core/TemporaryFile.hpp"
 #include "tests/support/TempHome.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,4 +136,58 @@ TEST(FileKeyStore, AKeyFileOrFolderOthersCouldHaveWrittenIsARefusal) {
     ASSERT_EQ(::chown(item.c_str(), 0, 0), 0);
     ASSERT_EQ(::chown((dir / "keys").c_str(), 65534, 65534), 0);
     EXPECT_EQ(store.read("svc", "acct").status, KeyStoreStatus::io) << "a folder of another user";
+}
+
+TEST(FileKeyStore, AKillAtAnyStepOfAddingLeavesNoSecondNameOfTheKey) {
+    using platform::files::FaultInjectingFileSystem;
+    const std::vector<std::uint8_t> key(32, 0x5C);
+    const auto names = [](const std::filesystem::path& folder) {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            found.push_back(entry.path().filename().string());
+        return found;
+    };
+    // Kills after 0, 1, 2, ... operations, until adding runs through without one.
+    for (std::size_t steps = 0;; ++steps) {
+        SCOPED_TRACE(steps);
+        testsupport::TempDir dir;
+        FaultInjectingFileSystem files;
+        files.crashAfter(steps);
+        FileKeyStore(dir / "keys", files).add(itemOf("svc", "acct", key));
+        const bool killed = files.crashed();
+
+        // The next start finds the key or makes it again, and leaves only its file.
+        FileKeyStore store(dir / "keys");
+        if (store.read("svc", "acct").status == KeyStoreStatus::itemNotFound) {
+            ASSERT_EQ(store.add(itemOf("svc", "acct", key)), KeyStoreStatus::success);
+        }
+        EXPECT_EQ(store.read("svc", "acct").data, key);
+        EXPECT_EQ(names(dir / "keys"), std::vector<std::string>{store.itemPath("svc", "acct").filename().string()});
+        if (!killed) break;
+    }
+}
+
+TEST(FileKeyStore, OnlyStagingThatNoWriterHoldsIsSwept) {
+    testsupport::TempDir dir;
+    FileKeyStore store(dir / "keys");
+    ASSERT_EQ(store.add(itemOf("svc", "acct", std::vector<std::uint8_t>(32, 1))), KeyStoreStatus::success);
+    const auto item = store.itemPath("svc", "acct");
+    // Left by killed writes: an item staged by an earlier version, a second name of the item,
+    // the temporary file of a staging write. A live writer's staging file is locked.
+    const auto former = dir / "keys" / ".0f8fad5b-d9cb-469f-a165-70867728950e.new";
+    const auto secondName =
+        dir / "keys" / ("." + item.filename().string() + ".7c9e6679-7425-40de-944b-e07fc1f90ae7.tmp");
+    const auto formerTemporary =
+        dir / "keys" / ("." + former.filename().string() + ".16fd2706-8baf-433b-82eb-8c7fada847da.tmp");
+    std::filesystem::create_hard_link(item, former);
+    std::filesystem::create_hard_link(item, secondName);
+    std::ofstream(formerTemporary) << "key";
+    platform::files::TemporaryFile live(platform::files::FileSystem::standard(), dir / "keys" / "other.key", 0600);
+    std::ofstream(dir / "keys" / "notes.tmp") << "not the store's";
+
+    EXPECT_EQ(store.read("svc", "acct").status, KeyStoreStatus::success);
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "keys"))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{item.filename().string(), live.path().filename().string(), "notes.tmp"}));
 }
