@@ -2,6 +2,7 @@
 
 #include "platform/accelerate/ComputePool.hpp"
 
+#include "tests/support/KernelForms.hpp"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -66,8 +67,12 @@ TEST(Int8Gemm, ThePlainKernelComputesTheDequantizedIntegerProduct) {
 // The kernels this processor runs besides the portable one, with names for traces.
 std::vector<std::pair<Int8Kernel, const char*>> fastKernels() {
     std::vector<std::pair<Int8Kernel, const char*>> kernels;
-    for (const auto& [kernel, name] : {std::pair{Int8Kernel::avx2, "avx2"}, {Int8Kernel::avx512Vnni, "avx512 vnni"}})
-        if (int8KernelAvailable(kernel)) kernels.emplace_back(kernel, name);
+    for (const auto& [kernel, name] : {std::pair{Int8Kernel::avx2, "avx2"}, {Int8Kernel::avx512Vnni, "avx512 vnni"}}) {
+        if (int8KernelAvailable(kernel))
+            kernels.emplace_back(kernel, name);
+        else
+            testsupport::tellFormNotRun("int8", name);
+    }
     return kernels;
 }
 
