@@ -128,6 +128,38 @@ TEST(Int8Gemm, FastKernelsAndSplitsAgreeWithThePlainOneToTheBit) {
     }
 }
 
+// Every count of rows of A from 1 to 16 (the blocks of rows each kernel takes, and every
+// remainder) against weight row counts that leave 0 to 3 past a block of four, at odd depths with
+// a tail past the last chunk: every kernel, alone and split, gives the plain loops' bits. Once
+// with random values and once with only the extremes, where a pair sum that saturated would show.
+TEST(Int8Gemm, EveryCountOfRowsGivesThePlainBits) {
+    ComputePool pool(3);
+    const auto kernels = fastKernels();
+    for (const bool extremes : {false, true}) {
+        for (int m = 1; m <= 16; ++m) {
+            for (const auto& [n, k] : {std::pair{1, 31}, {2, 77}, {3, 33}, {5, 1029}, {23, 95}, {70, 65}}) {
+                SCOPED_TRACE(testing::Message() << m << "x" << n << "x" << k << (extremes ? " extremes" : ""));
+                auto p = randomProduct(m, n, k);
+                if (extremes) {
+                    for (auto& v : p.a)
+                        v = v < 0 ? -127 : 127;
+                    for (auto& v : p.b)
+                        v = v < 0 ? -128 : 127;
+                }
+                std::vector<float> plain, split;
+                int8GemmPlain(p.arguments(plain, m, n, k, m % 2 == 1));
+                int8Gemm(pool, p.arguments(split, m, n, k, m % 2 == 1));
+                ASSERT_EQ(split, plain);
+                for (const auto& [kernel, name] : kernels) {
+                    std::vector<float> chosen;
+                    int8Gemm(kernel, p.arguments(chosen, m, n, k, m % 2 == 1));
+                    ASSERT_EQ(chosen, plain) << name;
+                }
+            }
+        }
+    }
+}
+
 TEST(Int8Gemm, RowsQuantizeWithTheirOwnScale) {
     const std::vector<float> x = {0.5f,   -1.0f, 0.25f, 0.0f,  //
                                   0.0f,   0.0f,  0.0f,  0.0f,  //
