@@ -100,22 +100,15 @@ __attribute__((target("avx2"))) void avx2Block(const Int8GemmArguments& g, int i
     }
 }
 
-// Rows of A a block at a time: three rows of sums for four weight rows, with a weight chunk and its
-// magnitude, fill the sixteen vector registers.
-constexpr int avx2Rows = 2;
-
-// Every row of A, avx2Rows at a time, against the weight rows [j, j + Weights), which stay in the
-// first-level cache while the rows of A pass.
+// Every row of A, two at a time, against the weight rows [j, j + Weights), which stay in the
+// first-level cache while the rows of A pass. Two rows of sums for four weight rows, with a weight
+// chunk, its magnitude and the chunks of A, fit the sixteen vector registers; the compiler keeps
+// most sums of larger blocks on the stack.
 template <int Weights> __attribute__((target("avx2"))) void avx2WeightRows(const Int8GemmArguments& g, int j) {
     int i = 0;
-    for (; i + avx2Rows <= g.m; i += avx2Rows)
-        avx2Block<avx2Rows, Weights>(g, i, j);
-    switch (g.m - i) {
-    case 3: avx2Block<3, Weights>(g, i, j); break;
-    case 2: avx2Block<2, Weights>(g, i, j); break;
-    case 1: avx2Block<1, Weights>(g, i, j); break;
-    default: break;
-    }
+    for (; i + 2 <= g.m; i += 2)
+        avx2Block<2, Weights>(g, i, j);
+    if (i < g.m) avx2Block<1, Weights>(g, i, j);
 }
 
 // Columns [first, last) of C, four weight rows at a time.
