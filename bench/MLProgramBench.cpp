@@ -13,6 +13,7 @@
 // convolutions upsampling 188 mel frames 256 times, residual convolutions, leaky ReLU) in fp32
 // and fp16: its time, fp16's over fp32's, and the share its matrix products alone take through
 // the BLAS at the same shapes.
+#include "bench/KernelForms.hpp"
 #include "bench/Measurements.hpp"
 #include "bench/ResidentMemory.hpp"
 #include "platform/accelerate/ComputePool.hpp"
@@ -158,6 +159,7 @@ void BM_ConformerBlock(benchmark::State& state) {
     const auto fp16 = blockTiming(threads, bundle("fp16"), "fp16", 3);
     state.counters["threads"] = threads;
     state.counters["load"] = bench::loadAverage();
+    state.SetLabel(bench::accelerateForms());
     state.counters["ms_per_frame"] = 1000 * perCall / encoderBlock.frames;
     // The fastest products against the fastest predictions, so that a busy moment of the machine
     // weighs on neither alone.
@@ -264,6 +266,7 @@ void BM_SeparatorScaling(benchmark::State& state) {
     state.counters["speedup_median"] = oneThread.median / allThreads.median;
     state.counters["load_start"] = loadAtStart;
     state.counters["load"] = bench::loadAverage();
+    state.SetLabel(bench::accelerateForms());
 }
 BENCHMARK(BM_SeparatorScaling)->Arg(4)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kSecond)->Iterations(1);
 
@@ -445,6 +448,7 @@ void BM_DecoderStep(benchmark::State& state) {
     const auto weights = static_cast<double>(decoderStep.stepWeights());
     state.counters["threads"] = threads;
     state.counters["load"] = bench::loadAverage();
+    state.SetLabel(bench::accelerateForms());
     state.counters["ms_fp32"] = 1000 * fp32.seconds;
     state.counters["ms_fp16"] = 1000 * fp16.seconds;
     state.counters["fp16_over_fp32"] = fp16.seconds / fp32.seconds;
@@ -580,6 +584,7 @@ void BM_Vocoder(benchmark::State& state) {
     }
     state.counters["threads"] = threads;
     state.counters["load"] = bench::loadAverage();
+    state.SetLabel(bench::accelerateForms());
     state.counters["ms_fp32"] = 1000 * fp32.seconds;
     state.counters["ms_fp16"] = 1000 * fp16.seconds;
     state.counters["fp16_over_fp32"] = fp16.seconds / fp32.seconds;
@@ -634,7 +639,7 @@ void compressionCounters(benchmark::State& state, int threads, int form, const s
         load = loadCost(threads, compressed, load);
         denseLoad = loadCost(threads, dense, denseLoad);
     }
-    state.SetLabel(compressionNames[form]);
+    state.SetLabel(std::string(compressionNames[form]) + "; " + bench::accelerateForms());
     state.counters["threads"] = threads;
     state.counters["load"] = bench::loadAverage();
     state.counters["ms"] = 1000 * seconds;
@@ -808,6 +813,7 @@ void BM_CompressedKernels(benchmark::State& state) {
     }
     const auto weights = static_cast<double>(probe.rows) * KernelProbe::columns;
     state.counters["load"] = bench::loadAverage();
+    state.SetLabel(bench::accelerateForms());
     state.counters["weights_M"] = weights / 1e6;
     if (state.range(0) == 2) state.counters["read_GBps"] = readBandwidth(1) / 1e9;
     for (const auto& line : lines) {

@@ -6,12 +6,14 @@
 // weights hold, "rss_mb" the process's resident memory after the runs, and
 // "bytes_per_parameter" that resident memory (program and activations included) over the
 // parameters: about 1 with int8 weights kept as int8, against 4 for float32.
+#include "bench/KernelForms.hpp"
 #include "bench/Measurements.hpp"
 #include "bench/ResidentMemory.hpp"
 #include "platform/accelerate/Int8Gemm.hpp"
 #include "platform/core/Host.hpp"
 #include "platform/core/Paths.hpp"
 #include "platform/ctranslate2/RuntimeTranslatorEngine.hpp"
+#include "platform/ctranslate2/TransformerMath.hpp"
 #include "tests/support/TinyTranslationModel.hpp"
 
 #include <benchmark/benchmark.h>
@@ -112,6 +114,14 @@ struct Workload {
     }
 };
 
+// The forms of the translator's kernels, for every line's label.
+std::string translatorForms() {
+    namespace ct2 = platform::ctranslate2;
+    return std::string("int8 ") + bench::formName(platform::accelerate::bestInt8Kernel()) + ", logits " +
+           (ct2::bestLogitForm() == ct2::LogitForm::avx512 ? "avx512" : "portable") + ", maps " +
+           bench::activationForm();
+}
+
 void translate(benchmark::State& state, std::size_t beam) {
     const auto model = m2m100Sized();
     RuntimeTranslatorEngine engine(model, static_cast<int>(state.range(0)));
@@ -125,6 +135,7 @@ void translate(benchmark::State& state, std::size_t beam) {
     state.counters["model_mb"] = static_cast<double>(model->storedBytes()) / mebibyte;
     state.counters["bytes_per_parameter"] = resident * mebibyte / m2m100Folder().parameters;
     state.counters["parameters_m"] = m2m100Folder().parameters / 1e6;
+    state.SetLabel(translatorForms());
 }
 
 void BM_TranslateGreedy(benchmark::State& state) { translate(state, 1); }
@@ -166,6 +177,7 @@ void BM_BeamOverGreedy(benchmark::State& state) {
     // spent waiting for a processor on a busy machine.
     state.counters["beam4_over_greedy_cpu"] = processorSeconds[0] / processorSeconds[1];
     state.counters["load"] = bench::loadAverage();
+    state.SetLabel(translatorForms());
 }
 
 // One int8 product of the output projection's shape (128112 x 1024 weights) on the calling
@@ -185,6 +197,7 @@ void BM_Int8Projection(benchmark::State& state) {
     }
     state.counters["weight_gb_per_s"] = benchmark::Counter(
         static_cast<double>(b.size()) * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+    state.SetLabel(std::string("int8 ") + bench::formName(kernel));
 }
 
 const int allCores = platform::host::usableProcessorCount();

@@ -18,6 +18,7 @@
 // writer ran before). The decoder's label names the row kernels it ran.
 #include "bench/ResidentMemory.hpp"
 #include "platform/accelerate/ComputePool.hpp"
+#include "platform/accelerate/HalfConverter.hpp"
 #include "platform/core/Host.hpp"
 #include "platform/core/Paths.hpp"
 #include "platform/whisper/RowKernels.hpp"
@@ -158,10 +159,13 @@ double memoryBandwidth(ComputePool& pool) {
     return best;
 }
 
+// The memory counters, and the kernel forms in the label.
 void reportMemory(benchmark::State& state, const BenchModel& bench) {
     state.counters["file_mb"] = bench.fileMegabytes;
     state.counters["rss_mb"] = bench::residentMegabytes();
     state.counters["peak_rss_mb"] = statusMegabytes("VmHWM");
+    state.SetLabel(std::string("rows ") + RowKernels::best().name + ", halves " +
+                   platform::accelerate::HalfConverter::fastest().name);
 }
 
 int threadsOf(const benchmark::State& state) { return static_cast<int>(state.range(1)); }
@@ -217,7 +221,6 @@ void BM_WhisperDecode100(benchmark::State& state) {
     state.counters["ms_per_token"] = perTokenMs;
     state.counters["limit_ms"] = limitMs;
     state.counters["ratio"] = perTokenMs / limitMs;
-    state.SetLabel(RowKernels::best().name);
 }
 
 // The whole transcription of 30 s: front end, encoder, and greedy decoding of the window

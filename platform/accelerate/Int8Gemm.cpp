@@ -51,48 +51,80 @@ __attribute__((target("avx2"))) inline std::int32_t horizontalSum(__m256i v) {
     return _mm_cvtsi128_si32(sum);
 }
 
-// 32 products of a with w summed into 8 lanes. maddubs takes an unsigned and a signed operand:
-// |w| (128 for -128, exactly) with a carrying w's sign. Pairs stay below 2 * 128 * 127, within
-// int16, because a never holds -128.
-__attribute__((target("avx2"))) inline __m256i multiplyAdd(__m256i sum, __m256i a, __m256i w) {
-    const __m256i pairs = _mm256_maddubs_epi16(_mm256_abs_epi8(w), _mm256_sign_epi8(a, w));
-    return _mm256_add_epi32(sum, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
-}
+// The loops over a block's rows unrolled whole, so that its sums live in registers.
+#define PARLIX_UNROLL _Pragma("GCC unroll 16")
 
-// Row i of A against weight rows [j, j + Rows), written to C.
-template <int Rows> __attribute__((target("avx2"))) void avx2Block(const Int8GemmArguments& g, int i, int j) {
-    const std::int8_t* a = g.a + static_cast<std::ptrdiff_t>(i) * g.k;
-    const std::int8_t* w[Rows];
-    __m256i sums[Rows];
-    for (int r = 0; r < Rows; ++r) {
+// Rows [i, i + Rows) of A against weight rows [j, j + Weights), written to C. maddubs takes an
+// unsigned and a signed operand: |w| (128 for -128, exactly) with a carrying w's sign. Pairs stay
+// below 2 * 128 * 127, within int16, because a never holds -128. Each 32-byte chunk of a weight
+// row is loaded and made unsigned once for all rows of A; only the signs and the sums are done
+// for each pair.
+template <int Rows, int Weights>
+__attribute__((target("avx2"))) void avx2Block(const Int8GemmArguments& g, int i, int j) {
+    const std::int8_t* a[Rows];
+    const std::int8_t* w[Weights];
+    __m256i sums[Rows][Weights];
+    PARLIX_UNROLL
+    for (int r = 0; r < Weights; ++r)
         w[r] = g.b + static_cast<std::ptrdiff_t>(j + r) * g.k;
-        sums[r] = _mm256_setzero_si256();
+    PARLIX_UNROLL
+    for (int q = 0; q < Rows; ++q) {
+        a[q] = g.a + static_cast<std::ptrdiff_t>(i + q) * g.k;
+        PARLIX_UNROLL
+        for (int r = 0; r < Weights; ++r)
+            sums[q][r] = _mm256_setzero_si256();
     }
     const std::ptrdiff_t ahead = int8kernels::prefetchAhead(g);
-    const bool prefetch = int8kernels::prefetches(g, i, j, Rows);
+    const bool prefetch = int8kernels::prefetches(g, i, j, Weights);
+    const __m256i ones = _mm256_set1_epi16(1);
     int p = 0;
     for (; p + 32 <= g.k; p += 32) {
-        const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + p));
-        for (int r = 0; r < Rows; ++r) {
+        PARLIX_UNROLL
+        for (int r = 0; r < Weights; ++r) {
             if (prefetch) _mm_prefetch(reinterpret_cast<const char*>(w[r] + p + ahead), _MM_HINT_T0);
-            sums[r] = multiplyAdd(sums[r], av, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[r] + p)));
+            const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[r] + p));
+            const __m256i magnitude = _mm256_abs_epi8(wv);
+            PARLIX_UNROLL
+            for (int q = 0; q < Rows; ++q) {
+                const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a[q] + p));
+                const __m256i pairs = _mm256_maddubs_epi16(magnitude, _mm256_sign_epi8(av, wv));
+                sums[q][r] = _mm256_add_epi32(sums[q][r], _mm256_madd_epi16(pairs, ones));
+            }
         }
     }
-    for (int r = 0; r < Rows; ++r)
-        store(g, i, j + r, horizontalSum(sums[r]) + plainDot(a + p, w[r] + p, g.k - p));
+    PARLIX_UNROLL
+    for (int q = 0; q < Rows; ++q) {
+        PARLIX_UNROLL
+        for (int r = 0; r < Weights; ++r)
+            store(g, i + q, j + r, horizontalSum(sums[q][r]) + plainDot(a[q] + p, w[r] + p, g.k - p));
+    }
 }
 
-// Columns [first, last) of C: four weight rows at a time, so each chunk of A is loaded once for
-// four outputs and the four rows stay in the first-level cache while the rows of A pass.
+// Every row of A, two at a time, against the weight rows [j, j + Weights), which stay in the
+// first-level cache while the rows of A pass. Two rows of sums for four weight rows, with a weight
+// chunk, its magnitude and the chunks of A, fit the sixteen vector registers; the compiler keeps
+// most sums of larger blocks on the stack.
+template <int Weights> __attribute__((target("avx2"))) void avx2WeightRows(const Int8GemmArguments& g, int j) {
+    int i = 0;
+    for (; i + 2 <= g.m; i += 2)
+        avx2Block<2, Weights>(g, i, j);
+    if (i < g.m) avx2Block<1, Weights>(g, i, j);
+}
+
+// Columns [first, last) of C, four weight rows at a time.
 __attribute__((target("avx2"))) void avx2Columns(const Int8GemmArguments& g, int first, int last) {
     int j = first;
     for (; j + 4 <= last; j += 4)
-        for (int i = 0; i < g.m; ++i)
-            avx2Block<4>(g, i, j);
-    for (; j < last; ++j)
-        for (int i = 0; i < g.m; ++i)
-            avx2Block<1>(g, i, j);
+        avx2WeightRows<4>(g, j);
+    switch (last - j) {
+    case 3: avx2WeightRows<3>(g, j); break;
+    case 2: avx2WeightRows<2>(g, j); break;
+    case 1: avx2WeightRows<1>(g, j); break;
+    default: break;
+    }
 }
+
+#undef PARLIX_UNROLL
 
 #endif
 

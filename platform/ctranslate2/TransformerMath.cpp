@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace platform::ctranslate2 {
 
@@ -103,32 +104,51 @@ PARLIX_AVX512 bool finiteAvx512(std::span<const float> values) { return finiteOf
 float shiftPortable(std::span<const float> values) { return shiftOf(values); }
 bool finitePortable(std::span<const float> values) { return finiteOf(values); }
 
-bool avx512() {
+float shiftIn(LogitForm form, std::span<const float> values) {
 #if defined(__x86_64__)
-    return accelerate::ProcessorFeatures::detected().avx512;
-#else
-    return false;
+    if (form == LogitForm::avx512) return shiftAvx512(values);
 #endif
+    return shiftPortable(values);
+}
+
+bool finiteIn(LogitForm form, std::span<const float> values) {
+#if defined(__x86_64__)
+    if (form == LogitForm::avx512) return finiteAvx512(values);
+#endif
+    return finitePortable(values);
+}
+
+void checkForm(LogitForm form) {
+    if (!logitFormAvailable(form))
+        throw std::invalid_argument("logit passes: this processor lacks the form's instructions");
 }
 
 } // namespace
 
-float logSoftmaxShift(std::span<const float> values) {
+bool logitFormAvailable(LogitForm form) {
 #if defined(__x86_64__)
-    static const auto chosen = avx512() ? shiftAvx512 : shiftPortable;
-#else
-    static const auto chosen = shiftPortable;
+    if (form == LogitForm::avx512) return accelerate::ProcessorFeatures::detected().avx512;
 #endif
-    return chosen(values);
+    return form == LogitForm::portable;
 }
 
-bool allFinite(std::span<const float> values) {
-#if defined(__x86_64__)
-    static const auto chosen = avx512() ? finiteAvx512 : finitePortable;
-#else
-    static const auto chosen = finitePortable;
-#endif
-    return chosen(values);
+LogitForm bestLogitForm() {
+    static const LogitForm best = logitFormAvailable(LogitForm::avx512) ? LogitForm::avx512 : LogitForm::portable;
+    return best;
+}
+
+float logSoftmaxShift(std::span<const float> values) { return shiftIn(bestLogitForm(), values); }
+
+float logSoftmaxShift(LogitForm form, std::span<const float> values) {
+    checkForm(form);
+    return shiftIn(form, values);
+}
+
+bool allFinite(std::span<const float> values) { return finiteIn(bestLogitForm(), values); }
+
+bool allFinite(LogitForm form, std::span<const float> values) {
+    checkForm(form);
+    return finiteIn(form, values);
 }
 
 } // namespace platform::ctranslate2

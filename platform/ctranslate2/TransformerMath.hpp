@@ -88,11 +88,24 @@ inline void attend(const float* query, const float* keys, const float* values, s
         length, heads, headSize, out, scores);
 }
 
+// The forms of the passes over a row of logits below; both give the same bits.
+enum class LogitForm {
+    portable, // plain loops, on any processor
+    avx512,   // sixteen values a step
+};
+
+// Whether this process runs `form` (the portable one always).
+bool logitFormAvailable(LogitForm form);
+// The fastest form this process runs, found once; the one the passes without a form use.
+LogitForm bestLogitForm();
+
 // What log-softmax takes off every value: max + log(sum of e^(value - max)). Values must be
-// finite.
+// finite. With a form, std::invalid_argument when this process does not run it.
 float logSoftmaxShift(std::span<const float> values);
+float logSoftmaxShift(LogitForm form, std::span<const float> values);
 
 // Whether every value is a finite number.
 bool allFinite(std::span<const float> values);
+bool allFinite(LogitForm form, std::span<const float> values);
 
 } // namespace platform::ctranslate2

@@ -1,5 +1,6 @@
 #include "platform/accelerate/ActivationMaps.hpp"
 
+#include "tests/support/KernelForms.hpp"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -70,8 +71,12 @@ void expectMatches(const ActivationCase& c, const std::vector<float>& x, const s
 
 TEST(ActivationMaps, EveryFormFollowsTheFunctionsOverTheirWholeRange) {
     std::vector<const ActivationMaps*> forms{&ActivationMaps::portable()};
-    if (const auto* avx2 = ActivationMaps::avx2()) forms.push_back(avx2);
-    if (const auto* avx512 = ActivationMaps::avx512()) forms.push_back(avx512);
+    for (const auto& [form, name] : {std::pair{ActivationMaps::avx2(), "avx2"}, {ActivationMaps::avx512(), "avx512"}}) {
+        if (form)
+            forms.push_back(form);
+        else
+            testsupport::tellFormNotRun("activation", name);
+    }
     EXPECT_STREQ(ActivationMaps::fastest().name, forms.back()->name);
     const auto x = activationInputs();
     for (const auto* form : forms) {

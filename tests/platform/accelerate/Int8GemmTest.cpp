@@ -2,6 +2,7 @@
 
 #include "platform/accelerate/ComputePool.hpp"
 
+#include "tests/support/KernelForms.hpp"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -66,8 +67,12 @@ TEST(Int8Gemm, ThePlainKernelComputesTheDequantizedIntegerProduct) {
 // The kernels this processor runs besides the portable one, with names for traces.
 std::vector<std::pair<Int8Kernel, const char*>> fastKernels() {
     std::vector<std::pair<Int8Kernel, const char*>> kernels;
-    for (const auto& [kernel, name] : {std::pair{Int8Kernel::avx2, "avx2"}, {Int8Kernel::avx512Vnni, "avx512 vnni"}})
-        if (int8KernelAvailable(kernel)) kernels.emplace_back(kernel, name);
+    for (const auto& [kernel, name] : {std::pair{Int8Kernel::avx2, "avx2"}, {Int8Kernel::avx512Vnni, "avx512 vnni"}}) {
+        if (int8KernelAvailable(kernel))
+            kernels.emplace_back(kernel, name);
+        else
+            testsupport::tellFormNotRun("int8", name);
+    }
     return kernels;
 }
 
@@ -120,6 +125,38 @@ TEST(Int8Gemm, FastKernelsAndSplitsAgreeWithThePlainOneToTheBit) {
         std::vector<float> c;
         int8Gemm(kernel, extreme.arguments(c, 2, 3, k, false));
         EXPECT_EQ(c, expected) << name;
+    }
+}
+
+// Every count of rows of A from 1 to 16 (the blocks of rows each kernel takes, and every
+// remainder) against weight row counts that leave 0 to 3 past a block of four, at odd depths with
+// a tail past the last chunk: every kernel, alone and split, gives the plain loops' bits. Once
+// with random values and once with only the extremes, where a pair sum that saturated would show.
+TEST(Int8Gemm, EveryCountOfRowsGivesThePlainBits) {
+    ComputePool pool(3);
+    const auto kernels = fastKernels();
+    for (const bool extremes : {false, true}) {
+        for (int m = 1; m <= 16; ++m) {
+            for (const auto& [n, k] : {std::pair{1, 31}, {2, 77}, {3, 33}, {5, 1029}, {23, 95}, {70, 65}}) {
+                SCOPED_TRACE(testing::Message() << m << "x" << n << "x" << k << (extremes ? " extremes" : ""));
+                auto p = randomProduct(m, n, k);
+                if (extremes) {
+                    for (auto& v : p.a)
+                        v = v < 0 ? -127 : 127;
+                    for (auto& v : p.b)
+                        v = v < 0 ? -128 : 127;
+                }
+                std::vector<float> plain, split;
+                int8GemmPlain(p.arguments(plain, m, n, k, m % 2 == 1));
+                int8Gemm(pool, p.arguments(split, m, n, k, m % 2 == 1));
+                ASSERT_EQ(split, plain);
+                for (const auto& [kernel, name] : kernels) {
+                    std::vector<float> chosen;
+                    int8Gemm(kernel, p.arguments(chosen, m, n, k, m % 2 == 1));
+                    ASSERT_EQ(chosen, plain) << name;
+                }
+            }
+        }
     }
 }
 

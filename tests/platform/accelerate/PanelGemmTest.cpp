@@ -2,6 +2,7 @@
 
 #include "platform/accelerate/Float16.hpp"
 
+#include "tests/support/KernelForms.hpp"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,8 +25,12 @@ std::vector<float> panelValues(std::size_t size, unsigned seed) {
 
 std::vector<PanelKernel> panelKernels() {
     std::vector<PanelKernel> kernels;
-    for (auto kernel : {PanelKernel::portable, PanelKernel::avx512})
-        if (panelKernelAvailable(kernel)) kernels.push_back(kernel);
+    for (auto kernel : {PanelKernel::portable, PanelKernel::avx512}) {
+        if (panelKernelAvailable(kernel))
+            kernels.push_back(kernel);
+        else
+            testsupport::tellFormNotRun("panel", "avx512");
+    }
     return kernels;
 }
 

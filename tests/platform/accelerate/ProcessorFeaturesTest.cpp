@@ -1,6 +1,7 @@
 #include "platform/accelerate/ProcessorFeatures.hpp"
 
 #include "platform/core/Environment.hpp"
+#include "tests/support/StderrCapture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +26,13 @@ TEST(ProcessorFeatures, TheKernelFormLimitDropsTheSetsBeyondIt) {
                           {"portable", {}, false},           {"avx512", everything, true}, {"AVX2 ", everything, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.form ? std::string(*c.form) : "no form");
-        testing::internal::CaptureStderr();
-        const auto limited = everything.limitedTo(c.form);
-        const std::string told = testing::internal::GetCapturedStderr();
+        std::string told;
+        ProcessorFeatures limited;
+        {
+            const testsupport::StderrCapture capture;
+            limited = everything.limitedTo(c.form);
+            told = capture.text();
+        }
         EXPECT_EQ(limited, c.expected);
         if (c.told) {
             EXPECT_NE(told.find(ProcessorFeatures::limitVariable), std::string::npos) << told;
@@ -43,10 +48,9 @@ TEST(ProcessorFeatures, TheKernelFormLimitDropsTheSetsBeyondIt) {
 
 TEST(ProcessorFeatures, TheProcessUsesWhatTheProcessorOffersUnderTheVariable) {
     const auto form = Environment::get(ProcessorFeatures::limitVariable);
-    testing::internal::CaptureStderr();
+    const testsupport::StderrCapture quiet; // an unknown value is told again
     const auto expected =
         ProcessorFeatures::offered().limitedTo(form ? std::optional<std::string_view>(*form) : std::nullopt);
-    testing::internal::GetCapturedStderr();
     EXPECT_EQ(ProcessorFeatures::detected(), expected);
     EXPECT_EQ(&ProcessorFeatures::detected(), &ProcessorFeatures::detected()) << "found once";
 }

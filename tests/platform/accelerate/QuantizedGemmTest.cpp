@@ -1,5 +1,6 @@
 #include "platform/accelerate/QuantizedGemm.hpp"
 
+#include "tests/support/KernelForms.hpp"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -127,8 +128,12 @@ std::vector<std::pair<QuantizedKernel, const char*>> availableKernels() {
     std::vector<std::pair<QuantizedKernel, const char*>> kernels;
     for (const auto& [kernel, name] : {std::pair{QuantizedKernel::portable, "portable"},
                                        {QuantizedKernel::avx2, "avx2"},
-                                       {QuantizedKernel::avx512, "avx512"}})
-        if (quantizedKernelAvailable(kernel)) kernels.emplace_back(kernel, name);
+                                       {QuantizedKernel::avx512, "avx512"}}) {
+        if (quantizedKernelAvailable(kernel))
+            kernels.emplace_back(kernel, name);
+        else
+            testsupport::tellFormNotRun("quantized", name);
+    }
     return kernels;
 }
 

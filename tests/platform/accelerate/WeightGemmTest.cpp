@@ -2,6 +2,7 @@
 
 #include "platform/accelerate/Float16.hpp"
 
+#include "tests/support/KernelForms.hpp"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -61,6 +62,7 @@ struct WeightProduct {
 // Every row count through a group of four and each remainder, column counts past each tile
 // width with singles left over, depths with and without a tail past the last eight.
 TEST(WeightGemm, FastAndPlainKernelsGiveTheProductForBothWeightForms) {
+    if (!weightGemmIsFast()) testsupport::tellFormNotRun("weight", "avx2");
     const int shapes[][3] = {{1, 1, 1}, {1, 19, 37}, {2, 11, 64}, {3, 7, 13}, {4, 9, 40}, {5, 17, 8}, {7, 3, 100}};
     for (const auto& [m, n, k] : shapes) {
         const WeightProduct p(m, n, k, static_cast<unsigned>(m * 100 + n));

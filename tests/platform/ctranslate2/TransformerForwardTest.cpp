@@ -1,9 +1,11 @@
 #include "platform/ctranslate2/TransformerMath.hpp"
 #include "tests/platform/ctranslate2/TinyRuntime.hpp"
+#include "tests/support/KernelForms.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 namespace {
@@ -93,6 +95,38 @@ TEST(TransformerMath, TheLogSoftmaxShiftIsThatOfDoublePrecision) {
             total += std::exp(static_cast<double>(v) - largest);
         const double expected = largest + std::log(total);
         EXPECT_NEAR(logSoftmaxShift(row), expected, 2e-6 * std::max(1.0, std::fabs(expected)));
+    }
+}
+
+// Every form of the logit passes this process runs gives the portable loops' bits: the shift of
+// rows long and short, and finiteness with a bad value in the vectorised part or the tail.
+TEST(TransformerMath, EveryLogitFormGivesThePortableBits) {
+    EXPECT_TRUE(logitFormAvailable(bestLogitForm()));
+    std::vector<LogitForm> forms{LogitForm::portable};
+    if (logitFormAvailable(LogitForm::avx512))
+        forms.push_back(LogitForm::avx512);
+    else
+        testsupport::tellFormNotRun("logit", "avx512");
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> spread(-40.0f, 40.0f);
+    for (const std::size_t size : {1, 15, 16, 17, 255, 256, 257, 1000, 4099}) {
+        std::vector<float> row(size);
+        for (auto& v : row)
+            v = spread(random);
+        const float shift = logSoftmaxShift(LogitForm::portable, row);
+        EXPECT_EQ(logSoftmaxShift(row), shift) << size;
+        for (const auto form : forms) {
+            SCOPED_TRACE(testing::Message() << size << (form == LogitForm::portable ? " portable" : " avx512"));
+            EXPECT_EQ(logSoftmaxShift(form, row), shift);
+            EXPECT_TRUE(allFinite(form, row));
+            for (const float bad : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
+                for (const std::size_t at : {std::size_t{0}, size / 2, size - 1}) {
+                    auto spoiled = row;
+                    spoiled[at] = bad;
+                    EXPECT_FALSE(allFinite(form, spoiled)) << at;
+                }
+            }
+        }
     }
 }
 

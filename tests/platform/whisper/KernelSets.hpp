@@ -1,7 +1,9 @@
 #pragma once
 
 #include "platform/whisper/RowKernels.hpp"
+#include "tests/support/KernelForms.hpp"
 
+#include <utility>
 #include <vector>
 
 namespace platform::whisper {
@@ -9,8 +11,13 @@ namespace platform::whisper {
 // Every row kernel set this processor runs, the portable one first.
 inline std::vector<const RowKernels*> kernelSets() {
     std::vector<const RowKernels*> sets{&RowKernels::portable()};
-    for (const RowKernels* set : {RowKernels::avx2(), RowKernels::avx512(), RowKernels::avx512Vnni()}) {
-        if (set) sets.push_back(set);
+    const std::pair<const RowKernels*, const char*> fast[] = {
+        {RowKernels::avx2(), "avx2"}, {RowKernels::avx512(), "avx512"}, {RowKernels::avx512Vnni(), "avx512vnni"}};
+    for (const auto& [set, name] : fast) {
+        if (set)
+            sets.push_back(set);
+        else
+            testsupport::tellFormNotRun("whisper row", name);
     }
     return sets;
 }
