@@ -15,8 +15,10 @@ namespace unicode = platform::unicode;
 // Apostrophes and primes that count as part of a word (U+2019 does not).
 constexpr std::array<char32_t, 5> phoneticApostropheCharacters{U'\'', U'\u02BC', U'\u201B', U'\u2035', U'\u2032'};
 
+// `character` is one grapheme cluster, never empty.
 bool isWordCharacter(std::string_view character) {
-    const auto first = unicode::codePoints(character).front();
+    std::size_t offset = 0;
+    const auto first = unicode::nextCodePoint(character, offset);
     return unicode::isAlphabetic(first) || unicode::hasNumericType(first) ||
            std::ranges::find(phoneticApostropheCharacters, first) != phoneticApostropheCharacters.end() ||
            SSMLProcessor::isEmoji(character);
