@@ -32,14 +32,14 @@ struct WordCount {
     bool inWord = false;
 
     void read(std::string_view piece) {
-        for (const auto& range : unicode::graphemeRanges(piece)) {
+        unicode::forEachGraphemeRange(piece, [&](platform::ByteRange range) {
             if (isWordCharacter(range.of(piece))) {
                 inWord = true;
             } else if (inWord) {
                 ++words;
                 inWord = false;
             }
-        }
+        });
     }
 };
 
