@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
+#include <unicode/utf16.h>
 #include <unicode/utypes.h>
 
 namespace platform {
@@ -23,8 +24,10 @@ public:
         byteOffsets_.reserve(text.size() + 1);
         for (std::size_t offset = 0; offset < text.size();) {
             const auto start = offset;
-            units_.append(static_cast<UChar32>(unicode::nextCodePoint(text, offset)));
-            byteOffsets_.resize(static_cast<std::size_t>(units_.length()), start);
+            const auto codePoint = static_cast<UChar32>(unicode::nextCodePoint(text, offset));
+            units_.append(codePoint);
+            byteOffsets_.push_back(start);
+            if (U16_LENGTH(codePoint) == 2) byteOffsets_.push_back(start);
         }
         byteOffsets_.push_back(text.size());
     }

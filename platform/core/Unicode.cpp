@@ -327,22 +327,30 @@ std::vector<ByteRange> codePointRanges(std::string_view text) {
     return ranges;
 }
 
-std::vector<ByteRange> graphemeRanges(std::string_view text) {
+void forEachGraphemeRange(std::string_view text, const std::function<void(ByteRange)>& visit) {
+    const auto byCodePoint = [&] {
+        for (const auto& range : codePointRanges(text))
+            visit(range);
+    };
     // The break iterator walks the UTF-8 bytes through a UText, so its boundaries are byte
     // offsets; they are 32-bit, so a text beyond 2 GiB falls back to code points.
-    if (text.size() > static_cast<std::size_t>(INT32_MAX)) return codePointRanges(text);
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) return byCodePoint();
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UText, decltype(&utext_close)> utf8(
         utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status), &utext_close);
     auto* it = characterBreaks();
     if (it) it->setText(utf8.get(), status);
-    if (U_FAILURE(status) || !it) return codePointRanges(text);
-    std::vector<ByteRange> ranges;
+    if (U_FAILURE(status) || !it) return byCodePoint();
     auto start = static_cast<std::size_t>(it->first());
     for (int32_t end = it->next(); end != icu::BreakIterator::DONE; end = it->next()) {
-        ranges.push_back({start, static_cast<std::size_t>(end)});
+        visit({start, static_cast<std::size_t>(end)});
         start = static_cast<std::size_t>(end);
     }
+}
+
+std::vector<ByteRange> graphemeRanges(std::string_view text) {
+    std::vector<ByteRange> ranges;
+    forEachGraphemeRange(text, [&](ByteRange range) { ranges.push_back(range); });
     return ranges;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/core/ByteRange.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,10 @@ bool isCurrencySymbol(char32_t codePoint);
 // The user-perceived characters (extended grapheme clusters) as byte ranges of `text`, in
 // order and covering it; an invalid byte stands as a character of its own.
 std::vector<ByteRange> graphemeRanges(std::string_view text);
+// Calls `visit` with each range graphemeRanges(text) holds, in order, without keeping them. The
+// walk uses this thread's character break iterator: `visit` must not call a grapheme function
+// of this file.
+void forEachGraphemeRange(std::string_view text, const std::function<void(ByteRange)>& visit);
 // The code points as byte ranges of `text`, in order; an invalid sequence is one range.
 std::vector<ByteRange> codePointRanges(std::string_view text);
 // `text` without the code points for which `strip` holds at either end (a view into `text`).

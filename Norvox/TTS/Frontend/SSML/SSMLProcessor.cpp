@@ -15,8 +15,10 @@ namespace unicode = platform::unicode;
 // Apostrophes and primes that count as part of a word (U+2019 does not).
 constexpr std::array<char32_t, 5> phoneticApostropheCharacters{U'\'', U'\u02BC', U'\u201B', U'\u2035', U'\u2032'};
 
+// `character` is one grapheme cluster, never empty.
 bool isWordCharacter(std::string_view character) {
-    const auto first = unicode::codePoints(character).front();
+    std::size_t offset = 0;
+    const auto first = unicode::nextCodePoint(character, offset);
     return unicode::isAlphabetic(first) || unicode::hasNumericType(first) ||
            std::ranges::find(phoneticApostropheCharacters, first) != phoneticApostropheCharacters.end() ||
            SSMLProcessor::isEmoji(character);
@@ -30,14 +32,14 @@ struct WordCount {
     bool inWord = false;
 
     void read(std::string_view piece) {
-        for (const auto& range : unicode::graphemeRanges(piece)) {
+        unicode::forEachGraphemeRange(piece, [&](platform::ByteRange range) {
             if (isWordCharacter(range.of(piece))) {
                 inWord = true;
             } else if (inWord) {
                 ++words;
                 inWord = false;
             }
-        }
+        });
     }
 };
 

@@ -12,10 +12,28 @@ namespace {
 using Kind = SSMLParsedTag::TagType::Kind;
 constexpr platform::Regex::Options caseInsensitive{.caseInsensitive = true};
 
-// The value of the first `name="..."` or `name='...'` of the attribute text; the value ends at
+// The pattern of the first `name="..."` or `name='...'` of an attribute text; the value ends at
 // the first quote mark of either kind.
-std::optional<std::string> attribute(std::string_view attributes, std::string_view name) {
-    const platform::Regex pattern("\\b" + std::string(name) + "\\s*=\\s*[\"']([^\"']*)[\"']", caseInsensitive);
+platform::Regex attributePattern(std::string_view name) {
+    return platform::Regex("\\b" + std::string(name) + "\\s*=\\s*[\"']([^\"']*)[\"']", caseInsensitive);
+}
+
+// The attributes the elements read, each pattern compiled once.
+struct AttributePatterns {
+    platform::Regex ph = attributePattern("ph");
+    platform::Regex alphabet = attributePattern("alphabet");
+    platform::Regex alias = attributePattern("alias");
+    platform::Regex interpretAs = attributePattern("interpret-as");
+    platform::Regex format = attributePattern("format");
+};
+
+const AttributePatterns& attributePatterns() {
+    static const AttributePatterns patterns;
+    return patterns;
+}
+
+// The value `pattern` (an attribute pattern) finds in the attribute text, or nothing.
+std::optional<std::string> attribute(std::string_view attributes, const platform::Regex& pattern) {
     const auto match = pattern.firstMatch(attributes);
     if (!match || !match->group(1)) return std::nullopt;
     return std::string(match->group(1)->of(attributes));
@@ -118,18 +136,19 @@ std::vector<SSMLParsedTag> parse(std::string_view text) {
     enumerateMatches(
         phonemePattern(), "phoneme", text,
         [](std::string_view attributes, std::string content) {
-            auto ph = attribute(attributes, "ph");
+            auto ph = attribute(attributes, attributePatterns().ph);
             if (!ph) return std::optional<SSMLParsedTag::TagType>();
-            return std::optional<SSMLParsedTag::TagType>({.kind = Kind::phoneme,
-                                                          .alphabet = attribute(attributes, "alphabet").value_or("ipa"),
-                                                          .ph = std::move(*ph),
-                                                          .content = std::move(content)});
+            return std::optional<SSMLParsedTag::TagType>(
+                {.kind = Kind::phoneme,
+                 .alphabet = attribute(attributes, attributePatterns().alphabet).value_or("ipa"),
+                 .ph = std::move(*ph),
+                 .content = std::move(content)});
         },
         tags);
     enumerateMatches(
         subPattern(), "sub", text,
         [](std::string_view attributes, std::string content) {
-            auto alias = attribute(attributes, "alias");
+            auto alias = attribute(attributes, attributePatterns().alias);
             if (!alias) return std::optional<SSMLParsedTag::TagType>();
             return std::optional<SSMLParsedTag::TagType>(
                 {.kind = Kind::sub, .alias = std::move(*alias), .content = std::move(content)});
@@ -138,11 +157,11 @@ std::vector<SSMLParsedTag> parse(std::string_view text) {
     enumerateMatches(
         sayAsPattern(), "say-as", text,
         [](std::string_view attributes, std::string content) {
-            auto interpretAs = attribute(attributes, "interpret-as");
+            auto interpretAs = attribute(attributes, attributePatterns().interpretAs);
             if (!interpretAs) return std::optional<SSMLParsedTag::TagType>();
             return std::optional<SSMLParsedTag::TagType>({.kind = Kind::sayAs,
                                                           .interpretAs = std::move(*interpretAs),
-                                                          .format = attribute(attributes, "format"),
+                                                          .format = attribute(attributes, attributePatterns().format),
                                                           .content = std::move(content)});
         },
         tags);
