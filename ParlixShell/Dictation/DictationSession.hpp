@@ -74,8 +74,8 @@ public:
         const Vault& vault;
         platform::audio::capture::MicrophoneAccess& microphone;
         platform::accessibility::Accessibility& accessibility; // offers its permission when missing
-        platform::launch::UrlOpener& opener;  // the system settings page of the microphone
-        platform::dispatch::Queue& mainQueue; // its clock times the press, the level and the cap
+        platform::launch::UrlOpener& opener;                   // the system settings page of the microphone
+        platform::dispatch::Queue& mainQueue;                  // its clock times the press, the level and the cap
         platform::dispatch::Queue& recognitionQueue;
         platform::dispatch::Queue& recoveryQueue;       // runs the draft passes
         std::function<void(std::string_view)> log = {}; // default: the application log
@@ -108,7 +108,8 @@ public:
     void cancelRecording();
     // A pass over the drafts left on disk.
     void recoverDrafts() { recovery_.recoverDrafts(); }
-    // The engines' reports (RecognizerReports).
+    // The engines' reports (RecognizerReports). An engine hint replaces the one before it and
+    // goes after its seconds, unless a newer engine hint has replaced it by then.
     void engineHint(const std::string& text, double seconds) override;
     void modelArrived() override;
     const DraftRecovery& recovery() const { return recovery_; }
@@ -146,6 +147,7 @@ private:
     double pressTime_ = 0;
     bool pressStartedRecording_ = false;
     bool stopWhenStarted_ = false;
+    std::uint64_t engineHints_ = 0; // engine hints shown so far: only the latest one's clear runs
     std::unique_ptr<platform::dispatch::RepeatingTimer> levelTimer_;
 };
 
