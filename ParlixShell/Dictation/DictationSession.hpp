@@ -108,6 +108,8 @@ public:
     void cancelRecording();
     // A pass over the drafts left on disk.
     void recoverDrafts() { recovery_.recoverDrafts(); }
+    // The quit: draft passes end at once, leaving their drafts for the next start.
+    void stopDraftPasses() { recovery_.stop(); }
     // The engines' reports (RecognizerReports). An engine hint replaces the one before it and
     // goes after its seconds, unless a newer engine hint has replaced it by then.
     void engineHint(const std::string& text, double seconds) override;
