@@ -16,6 +16,8 @@
 #include "ParlixShell/Services/Vault.hpp"
 #include "platform/core/DecimalText.hpp"
 
+#include <algorithm>
+
 namespace parlix {
 
 struct DictationSession::Engines {
@@ -406,7 +408,17 @@ void DictationSession::recognitionFailed(const std::string& description, const s
     }
 }
 
-void DictationSession::engineHint(const std::string& text, double seconds) { deps_.view.flash(text, seconds); }
+void DictationSession::engineHint(const std::string& text, double seconds) {
+    // Shown without the view's own timed clear, so that the clear of an earlier, shorter engine
+    // hint cannot take this one away before its time.
+    std::string oneLine = text;
+    std::ranges::replace(oneLine, '\n', ' ');
+    deps_.view.showHint(oneLine);
+    const auto shown = ++engineHints_;
+    deps_.mainQueue.postAfter(seconds, weakly([this, shown] {
+                                  if (engineHints_ == shown) deps_.view.clearHint();
+                              }));
+}
 
 void DictationSession::modelArrived() { recovery_.recoverDrafts(); }
 

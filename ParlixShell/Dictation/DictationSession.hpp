@@ -113,7 +113,10 @@ public:
     void cancelRecording();
     // A pass over the drafts left on disk.
     void recoverDrafts() { recovery_.recoverDrafts(); }
-    // The engines' reports (RecognizerReports).
+    // The quit: draft passes end at once, leaving their drafts for the next start.
+    void stopDraftPasses() { recovery_.stop(); }
+    // The engines' reports (RecognizerReports). An engine hint replaces the one before it and
+    // goes after its seconds, unless a newer engine hint has replaced it by then.
     void engineHint(const std::string& text, double seconds) override;
     void modelArrived() override;
     const DraftRecovery& recovery() const { return recovery_; }
@@ -151,6 +154,7 @@ private:
     double pressTime_ = 0;
     bool pressStartedRecording_ = false;
     bool stopWhenStarted_ = false;
+    std::uint64_t engineHints_ = 0; // engine hints shown so far: only the latest one's clear runs
     std::unique_ptr<platform::dispatch::RepeatingTimer> levelTimer_;
 };
 

@@ -10,6 +10,7 @@
 #include "ParlixShell/Services/I18n.hpp"
 #include "ParlixShell/Services/Log.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -23,8 +24,9 @@ struct DraftRecovery::Core {
 
     Dependencies deps;
     mutable std::mutex lock;
-    bool running = false; // a pass is under way
-    bool rerun = false;   // another pass was asked for meanwhile
+    bool running = false;              // a pass is under way
+    bool rerun = false;                // another pass was asked for meanwhile
+    std::atomic<bool> stopped = false; // the application quits: no more drafts are taken up
 };
 
 namespace {
@@ -62,9 +64,14 @@ Step recoverOne(Core& core, const Drafts::Draft& draft, Counts& counts) {
         raw =
             deps.recognizer->recognise(draft.samples, {.language = language, .englishOutput = draft.meta.translating});
     } catch (const std::exception& error) {
+        if (core.stopped) return Step::stop;
         deps.log("черновик " + draft.id.string() + ": движок отказал, попытка не считается — " +
                  loggable(error.what()));
         ++counts.failed;
+        return Step::stop;
+    }
+    if (core.stopped) {
+        deps.log("выход во время разбора: черновик " + draft.id.string() + " оставлен до следующего запуска");
         return Step::stop;
     }
     auto text = deps.translation->translated(raw, DictationSettings::read(deps.settings).translateTo);
@@ -92,6 +99,7 @@ bool runPass(const std::weak_ptr<Core>& weak, const std::vector<ArchiveStore::En
     for (const auto& entry : pending) {
         auto core = weak.lock();
         if (!core) return false;
+        if (core->stopped) return true;
         bool busy = false;
         core->deps.mainQueue.sync([&] { busy = core->deps.capture.phase() != CapturePhase::idle; });
         if (busy) {
@@ -111,6 +119,7 @@ bool runPass(const std::weak_ptr<Core>& weak, const std::vector<ArchiveStore::En
     }
     auto core = weak.lock();
     if (!core) return false;
+    if (core->stopped) return true; // quitting: no summary, no hint
     core->deps.log(DraftRecovery::summary(counts));
     if (counts.failed > 0) {
         core->deps.mainQueue.post([weak, failed = counts.failed] {
@@ -126,6 +135,7 @@ bool runPass(const std::weak_ptr<Core>& weak, const std::vector<ArchiveStore::En
 void finishPass(const std::weak_ptr<Core>& weak);
 
 void startPass(const std::shared_ptr<Core>& core) {
+    if (core->stopped) return;
     {
         std::lock_guard guard(core->lock);
         if (core->running) {
@@ -178,6 +188,8 @@ bool DraftRecovery::isRunning() const {
 }
 
 void DraftRecovery::recoverDrafts() { startPass(core_); }
+
+void DraftRecovery::stop() { core_->stopped = true; }
 
 std::string DraftRecovery::summary(const Counts& counts) {
     auto line = "черновиков восстановлено: " + std::to_string(counts.restored) +

@@ -31,7 +31,7 @@ class TargetTranslation;
 // record of a draft carries the draft's UUID, so a draft whose record is already stored (its
 // deletion failed earlier) is deleted without being stored a second time.
 //
-// Threads: recoverDrafts() runs on the main queue; the pass runs on the work queue and reaches
+// Threads: recoverDrafts() and stop() run on the main queue; the pass runs on the work queue and reaches
 // the main queue only for the busy test, the history append and the final hint. The pass holds
 // the object weakly and ends silently once it is gone.
 class DraftRecovery {
@@ -72,6 +72,10 @@ public:
     void recoverDrafts();
     // A pass is running or waiting to run again.
     bool isRunning() const;
+    // Ends the passes for good (the application quits): the running one takes up no further
+    // draft and drops the text of the one it is recognising, which stays on disk for the next
+    // start; no pass starts afterwards. Returns at once.
+    void stop();
 
     // The summary line of a pass.
     static std::string summary(const Counts& counts);

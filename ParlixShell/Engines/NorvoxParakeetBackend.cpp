@@ -2,6 +2,8 @@
 
 #include "Norvox/ASR/TDT/AsrManager.hpp"
 #include "Norvox/ASR/TDT/AsrModels.hpp"
+#include "Norvox/Hub/ModelFolder.hpp"
+#include "Norvox/Hub/ModelHub.hpp"
 
 namespace parlix {
 namespace {
@@ -23,6 +25,17 @@ private:
     const std::shared_ptr<norvox::AsrManager> manager_;
 };
 
+// The standard hub as it is set now (its files, addresses and revisions), but offline.
+std::unique_ptr<norvox::ModelHub> offlineCopyOfStandardHub() {
+    const auto& standard = norvox::ModelHub::standard();
+    norvox::ModelHub::Settings settings;
+    settings.registry = {.baseURL = standard.registry().baseURL(),
+                         .repoOverrides = standard.registry().repoOverrides(),
+                         .revisionOverrides = standard.registry().revisionOverrides()};
+    settings.offline = true;
+    return std::make_unique<norvox::ModelHub>(standard.fileSystem(), settings);
+}
+
 } // namespace
 
 bool NorvoxParakeetBackend::modelsExist(const std::filesystem::path& folder) const {
@@ -30,16 +43,21 @@ bool NorvoxParakeetBackend::modelsExist(const std::filesystem::path& folder) con
 }
 
 void NorvoxParakeetBackend::download(const std::filesystem::path& folder, const norvox::ProgressHandler& progress) {
-    norvox::AsrModels::LoadOptions options;
-    options.encoderPrecision = precision;
+    norvox::ModelDownloadOptions options;
+    options.additionalModelNames = {norvox::AsrModels::getModelFileNames(version, precision).vocabulary};
     options.progressHandler = progress;
-    norvox::AsrModels::download(folder, false, version, options);
+    norvox::ModelHub::download(norvox::repository(version), norvox::modelfolder::hubRoot(folder), options);
 }
 
-std::shared_ptr<ParakeetBackend::Recognizer> NorvoxParakeetBackend::load(const std::filesystem::path& folder) {
+std::shared_ptr<ParakeetBackend::Recognizer> NorvoxParakeetBackend::load(const std::filesystem::path& folder,
+                                                                         Repair repair) {
     norvox::AsrModels::LoadOptions options;
     options.encoderPrecision = precision;
+    const auto offline = repair == Repair::none ? offlineCopyOfStandardHub() : nullptr;
+    options.hub = offline.get();
     auto models = norvox::AsrModels::load(folder, version, options);
+    // The offline copy ends with this call: the recognizer reads its files through the standard hub.
+    models.hub = nullptr;
     auto manager = norvox::AsrManager::create(norvox::ASRConfig::defaultValue());
     manager->loadModels(std::move(models));
     return std::make_shared<ManagerRecognizer>(std::move(manager));

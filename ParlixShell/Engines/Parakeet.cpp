@@ -11,6 +11,7 @@
 #include "platform/core/Files.hpp"
 #include "platform/core/Unicode.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
+#include "platform/dispatch/WorkItem.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -26,6 +27,7 @@ constexpr const char* parakeetQueueLabel = "pro.tovrek.parlix.parakeet";
 constexpr std::size_t minimumInput = 16000;         // samples: every input lasts at least 1 s
 constexpr std::size_t minimumLeadingSilence = 4800; // samples: 0.3 s before every recording
 constexpr std::uint64_t noteLimit = 4096;           // bytes of a failed load's note read back
+constexpr std::size_t reasonCharacters = 160;       // characters a failed state's reason keeps
 
 // The reason kept in a failed load's note; none when there is no note. A note that cannot be read
 // still means the load failed.
@@ -34,10 +36,44 @@ std::optional<std::string> readNote(const std::filesystem::path& note) {
     if (!platform::files::exists(files, note)) return std::nullopt;
     try {
         const auto bytes = platform::files::readRegularFile(files, note, noteLimit);
-        return platform::unicode::trimmed(std::string(bytes.begin(), bytes.end()));
+        return Parakeet::shortReason(std::string(bytes.begin(), bytes.end()));
     } catch (const std::exception& error) {
-        return platform::describe(error);
+        return Parakeet::shortReason(platform::describe(error));
     }
+}
+
+bool endsPath(char c) { return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == ')' || c == ','; }
+
+// `line` with every absolute path (a word that starts with "/" and holds another "/") cut to
+// its last component.
+std::string withoutFolders(std::string_view line) {
+    std::string shown;
+    shown.reserve(line.size());
+    std::size_t at = 0;
+    while (at < line.size()) {
+        const bool wordStart = at == 0 || endsPath(line[at - 1]) || line[at - 1] == '(';
+        if (line[at] != '/' || !wordStart) {
+            shown += line[at++];
+            continue;
+        }
+        auto end = at;
+        while (end < line.size() && !endsPath(line[end]))
+            ++end;
+        const auto word = line.substr(at, end - at);
+        auto path = word;
+        std::string after; // the punctuation that ends the word stays, its slashes go
+        while (path.size() > 1 && (path.back() == '/' || path.back() == ':' || path.back() == '.')) {
+            if (path.back() != '/') after.insert(after.begin(), path.back());
+            path.remove_suffix(1);
+        }
+        const auto slash = path.rfind('/');
+        if (slash == 0)
+            shown += word;
+        else
+            shown.append(path.substr(slash + 1)).append(after);
+        at = end;
+    }
+    return shown;
 }
 
 // The whole percent of a progress fraction, which the hub reports between 0 and 1; anything
@@ -79,11 +115,13 @@ struct Parakeet::Core : std::enable_shared_from_this<Core> {
     WatchedQueue lane;
 
     mutable std::mutex lock;
-    State current;                                        // guarded by lock
-    std::shared_ptr<ParakeetBackend::Recognizer> manager; // guarded by lock
-    Log log;                                              // guarded by lock
-    StateHandler onState;                                 // guarded by lock
-    std::optional<std::string> loadFailure;               // guarded by lock
+    State current;                                           // guarded by lock
+    std::shared_ptr<ParakeetBackend::Recognizer> manager;    // guarded by lock
+    Log log;                                                 // guarded by lock
+    StateHandler onState;                                    // guarded by lock
+    std::optional<std::string> loadFailure;                  // guarded by lock
+    std::shared_ptr<platform::dispatch::WorkItem> retryWork; // guarded by lock: a failed download's next try
+    int downloadFailures = 0;                                // guarded by lock: in a row, since the last success
 
     bool installed() const { return backend->modelsExist(folder); }
 
@@ -129,11 +167,73 @@ struct Parakeet::Core : std::enable_shared_from_this<Core> {
         }
     }
 
-    // The background work of ensure(): download when needed, then load.
+    // Logs the whole description of the current error and gives its short reason.
+    std::string failure() const {
+        const auto description = platform::describe(std::current_exception());
+        say("parakeet: не поднялся — " + loggable(description));
+        return shortReason(description);
+    }
+
+    // Keeps a failed download waiting for its next try, each wait twice the last.
+    void downloadFailed(const std::string& reason) {
+        std::weak_ptr<Core> weak = weak_from_this();
+        auto item = platform::dispatch::WorkItem::make([weak] {
+            if (auto core = weak.lock()) core->start(true);
+        });
+        double wait = 0;
+        {
+            std::lock_guard guard(lock);
+            wait = limits.downloadRetry * std::pow(2.0, std::min(downloadFailures, 30));
+            wait = std::min(wait, limits.downloadRetryLongest);
+            ++downloadFailures;
+            if (retryWork) retryWork->cancel();
+            retryWork = item;
+        }
+        say("parakeet: скачать не вышло — попробую снова через " + platform::decimalText(wait, 0) + " с");
+        set(State::failed(reason));
+        tasks.postAfter(wait, item);
+    }
+
+    // Forgets a download's wait for its next try.
+    void forgetDownloadWait() {
+        std::lock_guard guard(lock);
+        if (retryWork) retryWork->cancel();
+        retryWork.reset();
+        downloadFailures = 0;
+    }
+
+    // Starts a download or load unless one runs, the models are ready, a failed load waits for
+    // retry(), or a failed download waits for its time (which `timed`, the wait's own call, ends).
+    void start(bool timed) {
+        // Asked before taking the lock: it looks at the disk.
+        const bool present = installed();
+        State started;
+        std::optional<std::string> held;
+        {
+            std::lock_guard guard(lock);
+            if (timed) retryWork.reset();
+            held = loadFailure;
+            const auto kind = current.kind;
+            if (!held && (kind == Kind::downloading || kind == Kind::loading || kind == Kind::ready)) return;
+            if (!held && retryWork) return;
+            if (!held) {
+                current = present ? State::loading() : State::downloading(0);
+                started = current;
+            }
+        }
+        if (held) {
+            say("parakeet: не поднялся (" + loggable(*held) + ") — заново не качаю, повтор из настроек");
+            return;
+        }
+        report(started);
+        tasks.post([core = shared_from_this()] { core->prepare(); });
+    }
+
+    // The background work of ensure(): download when needed, then load once.
     void prepare() {
-        bool loadStarted = false;
-        try {
-            if (!installed()) {
+        auto repair = ParakeetBackend::Repair::allowed;
+        if (!installed()) {
+            try {
                 say("parakeet: скачиваю модели в " + folder.string());
                 platform::files::createDirectories(folder.parent_path());
                 std::weak_ptr<Core> weak = weak_from_this();
@@ -141,12 +241,18 @@ struct Parakeet::Core : std::enable_shared_from_this<Core> {
                     if (auto core = weak.lock())
                         core->set(State::downloading(percentOfFraction(progress.fractionCompleted())));
                 });
-                say("parakeet: модели скачаны");
+            } catch (...) {
+                downloadFailed(failure());
+                return;
             }
-            set(State::loading());
-            loadStarted = true;
+            say("parakeet: модели скачаны");
+            repair = ParakeetBackend::Repair::none;
+        }
+        forgetDownloadWait();
+        set(State::loading());
+        try {
             const double start = clock->uptime();
-            auto recognizer = backend->load(folder);
+            auto recognizer = backend->load(folder, repair);
             {
                 std::lock_guard guard(lock);
                 manager = std::move(recognizer);
@@ -154,9 +260,8 @@ struct Parakeet::Core : std::enable_shared_from_this<Core> {
             say("parakeet: модели подняты за " + platform::decimalText(clock->uptime() - start, 1) + " с");
             set(State::ready());
         } catch (...) {
-            const auto reason = platform::describe(std::current_exception());
-            say("parakeet: не поднялся — " + loggable(reason));
-            if (loadStarted) keepLoadFailure(reason);
+            const auto reason = failure();
+            keepLoadFailure(reason);
             set(State::failed(reason));
         }
     }
@@ -190,6 +295,15 @@ std::string Parakeet::describe(const State& state) {
     return {};
 }
 
+std::string Parakeet::shortReason(std::string_view description) {
+    auto line = platform::unicode::trimmed(description);
+    if (const auto end = line.find('\n'); end != std::string::npos)
+        line = platform::unicode::trimmed(line.substr(0, end));
+    line = withoutFolders(line);
+    if (platform::unicode::graphemeCount(line) <= reasonCharacters) return line;
+    return platform::unicode::graphemePrefix(line, reasonCharacters - 1) + "…";
+}
+
 std::string Parakeet::menuLabel(const State& state, const I18n& i18n) {
     switch (state.kind) {
     case Kind::downloading: return i18n.t("model.parakeet.downloading", {{"pct", std::to_string(state.percent)}});
@@ -211,30 +325,10 @@ Parakeet::State Parakeet::state() const {
 
 const std::filesystem::path& Parakeet::modelsFolder() const { return core_->folder; }
 
-void Parakeet::ensure() {
-    // Asked before taking the lock: it looks at the disk.
-    const bool present = core_->installed();
-    State started;
-    std::optional<std::string> held;
-    {
-        std::lock_guard guard(core_->lock);
-        held = core_->loadFailure;
-        const auto kind = core_->current.kind;
-        if (!held && (kind == Kind::downloading || kind == Kind::loading || kind == Kind::ready)) return;
-        if (!held) {
-            core_->current = present ? State::loading() : State::downloading(0);
-            started = core_->current;
-        }
-    }
-    if (held) {
-        core_->say("parakeet: не поднялся (" + loggable(*held) + ") — заново не качаю, повтор из настроек");
-        return;
-    }
-    core_->report(started);
-    core_->tasks.post([core = core_] { core->prepare(); });
-}
+void Parakeet::ensure() { core_->start(false); }
 
 void Parakeet::retry() {
+    core_->forgetDownloadWait();
     bool forgotten = false;
     {
         std::lock_guard guard(core_->lock);
@@ -296,6 +390,8 @@ void Parakeet::unload() {
         core_->tasks.post([released] { released->cleanup(); });
         core_->say("parakeet: модели отпущены");
     }
+    // Released Parakeet is not fetched behind the user's back.
+    core_->forgetDownloadWait();
     // A failed load stays what the adapter shows until it is retried.
     if (loadFailure()) return;
     core_->set(core_->installed() ? State::installed() : State::missing());

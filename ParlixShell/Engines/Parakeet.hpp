@@ -39,10 +39,13 @@ public:
     using StateHandler = std::function<void(const State& state)>;
 
     // How long a caller waits for a recognition, counted from the moment it starts (time spent
-    // behind another recording is not counted).
+    // behind another recording is not counted), and how long a failed download waits before it
+    // is tried again (measured on the task queue's clock).
     struct Limits {
         double transcribe = 240;             // s a recognition may take at least
         double transcribePerAudioSecond = 2; // s a recognition may take per second of audio, when more
+        double downloadRetry = 60;           // s before the first retry of a failed download; doubled after each
+        double downloadRetryLongest = 3600;  // s the wait between retries grows to at most
     };
 
     // What an adapter works with; empty members take the application's own.
@@ -66,6 +69,9 @@ public:
     static std::filesystem::path defaultModelsFolder();
     // A short Russian phrase for a state, for log lines and notReady.
     static std::string describe(const State& state);
+    // What a failed state says of an error's description: its first line, with every absolute
+    // path cut to its last component, at most 160 characters. The log keeps the whole text.
+    static std::string shortReason(std::string_view description);
     // The settings' label of the Parakeet model for a state.
     static std::string menuLabel(const State& state, const I18n& i18n);
 
@@ -75,12 +81,17 @@ public:
     const std::filesystem::path& modelsFolder() const;
 
     // Makes the models present and loaded, in the background; does nothing while a download
-    // or load runs or when ready. Returns at once. A failed download is tried again by the next
-    // call, but a failed load is not: the hub already fetched the files afresh once within it, so
-    // another fetch (about 600 MB) cannot help. That failure is kept beside the models folder, so
-    // a restart does not try again either; only retry() does.
+    // or load runs or when ready. Returns at once. A start fetches the models at most once and
+    // loads them once: files fetched moments ago are loaded without the hub's repair, files left
+    // by an earlier start may be repaired (fetched afresh) once within the load.
+    //
+    // A failed download is tried again by itself after a wait that doubles with each failure
+    // (Limits); until then ensure() does nothing. A failed load is not tried again: another fetch
+    // (about 600 MB) cannot help. That failure is kept beside the models folder, so a restart does
+    // not try again either; only retry() does.
     void ensure();
-    // Forgets a failed load and starts over as ensure() does: the user asked for it.
+    // Forgets a failed load or a download's wait and starts over as ensure() does: the user
+    // asked for it.
     void retry();
     // Why the last load failed, while it waits for retry(); none otherwise.
     std::optional<std::string> loadFailure() const;
@@ -88,7 +99,8 @@ public:
     // recognizer knows it. Returns the text trimmed of white space and line ends, or throws
     // Failure. Blocks for up to the limit.
     std::string transcribe(std::span<const float> samples, const std::optional<std::string>& language);
-    // Releases the recognizer and its models (a download or load in progress runs on).
+    // Releases the recognizer and its models (a download or load in progress runs on); a
+    // download waiting to be tried again is not.
     void unload();
 
     void setLog(Log log);

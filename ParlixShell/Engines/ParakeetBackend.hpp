@@ -29,14 +29,19 @@ public:
         virtual void cleanup() = 0;
     };
 
+    // Whether a load that fails may throw the models away, fetch them once more and try again:
+    // worth it for files left by an earlier start, never for files fetched moments ago.
+    enum class Repair { allowed, none };
+
     virtual ~ParakeetBackend() = default;
 
     // Whether every model bundle and the vocabulary are in `folder`. Never throws.
     virtual bool modelsExist(const std::filesystem::path& folder) const = 0;
-    // Fetches the models into `folder`, reporting progress. Throws the download error.
+    // Fetches the models' files into `folder`, reporting progress; loads nothing. Throws the
+    // download error.
     virtual void download(const std::filesystem::path& folder, const norvox::ProgressHandler& progress) = 0;
     // Loads the models from `folder` into a new recognizer. Throws the load error.
-    virtual std::shared_ptr<Recognizer> load(const std::filesystem::path& folder) = 0;
+    virtual std::shared_ptr<Recognizer> load(const std::filesystem::path& folder, Repair repair) = 0;
 };
 
 } // namespace parlix

@@ -63,11 +63,20 @@ std::string RecognitionEngines::recognise(std::vector<float> samples, const Reco
 }
 
 void RecognitionEngines::parakeetChanged(const ParakeetState& state) {
-    if (state.kind == ParakeetState::Kind::failed) {
+    using Kind = ParakeetState::Kind;
+    if (state.kind == Kind::failed) {
         if (shownParakeetFailure_ == state.reason) return;
         shownParakeetFailure_ = state.reason;
-    } else if (state.kind == ParakeetState::Kind::ready) {
+        // Whisper recognises in Parakeet's place now: a missing whisper file is what the user
+        // must act on, so its notice leads (a fetch still running tells its own end).
+        if (auto notice = missingModelNotice(); notice && !fetching_) {
+            hint(withParakeetFailure(*notice), missingHintSeconds);
+            return;
+        }
+    } else if (state.kind == Kind::ready) {
         shownParakeetFailure_.reset();
+    } else if (state.kind == Kind::downloading && state.percent == 0 && shownParakeetFailure_) {
+        return; // a download tried again after a failure shows only the progress it makes
     }
     choice_.parakeetChanged(state);
     if (state.kind == ParakeetState::Kind::ready && reports_) reports_->modelArrived();
@@ -117,7 +126,13 @@ void RecognitionEngines::fetchEnded(const std::string& name, const std::optional
     log_("модель " + name + " не скачалась: " + loggable(*failure));
     log_("нет файла " + name + ": положи его в " + WhisperModelFetch::folder(fetch_).string() +
          " (скачать: " + WhisperModelFetch::sourceAddress(name, fetch_) + ")");
-    hint(WhisperModelFetch::missingNotice(i18n_, name, fetch_), missingHintSeconds);
+    hint(withParakeetFailure(WhisperModelFetch::missingNotice(i18n_, name, fetch_)), missingHintSeconds);
+}
+
+std::string RecognitionEngines::withParakeetFailure(const std::string& notice) const {
+    const auto state = parakeet_->state();
+    if (state.kind != ParakeetState::Kind::failed || !DictationSettings::read(settings_).usesParakeet()) return notice;
+    return notice + " " + i18n_.t("parakeet.failed", {{"why", state.reason}});
 }
 
 std::optional<std::string> RecognitionEngines::failureCause() {

@@ -68,16 +68,18 @@ public:
     // waits for it.
     std::optional<std::string> failureCause() override;
     // Turns a Parakeet state into a hint, and a Parakeet that became ready into an arrived
-    // model; main queue. A failure is shown once: the same reason again (each whisper fallback
-    // retries the download) stays in the log, so it does not replace the hint that explains a
-    // failed dictation.
+    // model; main queue. A failure is shown once: the same reason again (a download tried again
+    // later) stays in the log, and so does the start of such a download until it makes
+    // progress. While the whisper model file is missing (its fetch failed), whisper's notice of
+    // it comes first, with Parakeet's failure after it in the same hint.
     void parakeetChanged(const ParakeetState& state);
 
     // When the whisper model the transcriber opens is on no disk, fetches it into the user's
     // model folder on the fetch queue, with the progress in the hints; a fetched model is
     // reported as arrived. When the fetch fails
     // (offline, refused), the hint and the log say once which file is missing, where to put it
-    // and where to get it. Main thread; a fetch already running is not started again.
+    // and where to get it (and then why Parakeet failed, when it did). Main thread; a fetch
+    // already running is not started again.
     void ensureWhisperModel() override;
     // The hint that names the missing whisper model file, where to put it and where to get it;
     // none while the transcriber finds its file. Any thread.
@@ -102,6 +104,8 @@ private:
     explicit RecognitionEngines(Dependencies dependencies);
     std::shared_ptr<Transcriber> firstTranscriber() const;
     void fetchEnded(const std::string& name, const std::optional<std::string>& failure);
+    // `notice`, followed by Parakeet's failure when the chosen Parakeet failed.
+    std::string withParakeetFailure(const std::string& notice) const;
     void hint(const std::string& text, double seconds) const;
 
     const Settings& settings_;

@@ -14,6 +14,7 @@
 #include "platform/whisper/RuntimeWhisperEngine.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -94,6 +95,8 @@ struct Transcriber::Core {
     mutable std::mutex stateLock;
     bool loaded = false; // guarded by stateLock
     bool wedged = false; // guarded by stateLock; never cleared
+    // An unload came while a call ran: that call frees the context as it ends.
+    std::atomic<bool> unloadAfterCall = false;
 
     void say(const std::string& line) const {
         if (log) log(line);
@@ -146,6 +149,11 @@ struct Transcriber::Core {
     std::optional<std::filesystem::path> modelFile() const {
         if (explicitURL && isFile(*explicitURL)) return explicitURL;
         return locate(modelName, bundle);
+    }
+
+    // The end of a call's work on the queue: the unload asked meanwhile.
+    void endCall() {
+        if (unloadAfterCall.exchange(false)) unloadOnQueue();
     }
 
     void unloadOnQueue() {
@@ -229,11 +237,12 @@ std::string Transcriber::transcribe(std::vector<float> samples, const std::optio
                    [core = core_.get(), text, params = std::move(params), samples = std::move(samples)] {
                        if (!core->ctx) throw Failure::model("модель не загружена");
                        const int code = core->ctx->full(params, samples);
-                       if (code != 0) throw Failure::run(code);
                        std::string joined;
-                       for (int i = 0, count = core->ctx->segmentCount(); i < count; ++i) {
+                       for (int i = 0, count = code == 0 ? core->ctx->segmentCount() : 0; i < count; ++i) {
                            joined += core->ctx->segmentText(i);
                        }
+                       core->endCall();
+                       if (code != 0) throw Failure::run(code);
                        *text = platform::unicode::trimmed(joined);
                    });
     return *text;
@@ -242,8 +251,15 @@ std::string Transcriber::transcribe(std::vector<float> samples, const std::optio
 std::optional<std::string> Transcriber::load() {
     if (core_->isLoaded()) return std::nullopt;
     try {
-        core_->onOwner("загрузка модели", core_->limits.load, Counting::fromStart,
-                       [core = core_.get()] { core->loadOnQueue(); });
+        core_->onOwner("загрузка модели", core_->limits.load, Counting::fromStart, [core = core_.get()] {
+            try {
+                core->loadOnQueue();
+            } catch (...) {
+                core->endCall();
+                throw;
+            }
+            core->endCall();
+        });
         return std::nullopt;
     } catch (const std::exception& error) {
         std::string text = error.what();
@@ -257,6 +273,15 @@ void Transcriber::unload() {
         core_->say("модель не отпускаю: владелец завис");
         return;
     }
+    // Behind a running recognition the caller (the quit, a model change) does not wait: the
+    // recognition frees the context as it ends. Asked before the look, so that a call ending
+    // in between either sees the ask or leaves the queue free for the unload below.
+    core_->unloadAfterCall = true;
+    if (core_->lane.busy()) {
+        core_->say("модель отпущу, как только закончится распознавание");
+        return;
+    }
+    core_->unloadAfterCall = false;
     try {
         core_->onOwner("выгрузка модели", core_->limits.unload, Counting::fromWait,
                        [core = core_.get()] { core->unloadOnQueue(); });

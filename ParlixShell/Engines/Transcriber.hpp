@@ -74,7 +74,8 @@ public:
     std::string transcribe(std::vector<float> samples, const std::optional<std::string>& language, bool translate);
     // Loads the model unless it is loaded; the failure's description, or none. Blocks.
     std::optional<std::string> load();
-    // Frees the context. Blocks for at most the unload limit; reports nothing.
+    // Frees the context. Blocks for at most the unload limit; reports nothing. While a call
+    // runs, returns at once and that call frees the context as it ends.
     void unload();
 
     // The model file name searched for.

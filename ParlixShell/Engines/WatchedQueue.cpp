@@ -93,4 +93,9 @@ WatchedQueue::Ending WatchedQueue::run(double limit, Counting counting, std::fun
     }
 }
 
+bool WatchedQueue::busy() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->running != nullptr;
+}
+
 } // namespace parlix

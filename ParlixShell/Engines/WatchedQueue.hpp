@@ -37,6 +37,8 @@ public:
 
     // Posts `work` and waits for it; `limit` in seconds on the clock.
     Ending run(double limit, Counting counting, std::function<void()> work);
+    // Whether a call's work is running now.
+    bool busy() const;
 
 private:
     struct Call;

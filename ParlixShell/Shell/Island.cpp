@@ -285,6 +285,7 @@ std::optional<KeyboardLayout::Layout> Island::selectNextKeyboardLayout() {
 
 platform::ui::TerminateReply Island::applicationShouldTerminate() {
     poll_.reset();
+    dictation_.stopDraftPasses();
     if (recorder_.isOpen()) {
         auto samples = recorder_.stop();
         double seconds = static_cast<double>(samples.size()) / samplesPerSecond;

@@ -8,8 +8,10 @@ namespace platform::whisper {
 // Turns the token bytes of successive decoded windows into valid UTF-8 text. A token may end
 // inside a multi-byte character whose remaining bytes come with the next token, possibly in the
 // next window: the bytes are joined before they are decoded, a character cut at a window's end
-// is carried to the next window, and one that is never completed is dropped rather than shown
-// as a replacement character. Other invalid bytes become U+FFFD.
+// is carried to the next window, and one that is never completed is dropped. Every other byte
+// that starts no valid character (a stray continuation byte, an overlong form, a surrogate, a
+// lead byte the next token does not continue) is dropped too: the text never holds U+FFFD for
+// bytes the recognizer made.
 //
 // One per recognition; not thread-safe.
 class WindowText {

@@ -18,6 +18,7 @@ struct FakeParakeetBackend::State {
     int blocked = 0;
     int downloads = 0;
     int loads = 0;
+    std::vector<parlix::ParakeetBackend::Repair> repairs;
     int cleanups = 0;
     std::vector<Transcription> transcriptions;
 };
@@ -76,9 +77,11 @@ void FakeParakeetBackend::download(const std::filesystem::path&, const norvox::P
     setInstalled(true);
 }
 
-std::shared_ptr<parlix::ParakeetBackend::Recognizer> FakeParakeetBackend::load(const std::filesystem::path&) {
+std::shared_ptr<parlix::ParakeetBackend::Recognizer> FakeParakeetBackend::load(const std::filesystem::path&,
+                                                                               Repair repair) {
     std::lock_guard lock(state_->mutex);
     ++state_->loads;
+    state_->repairs.push_back(repair);
     if (state_->loadError) throw std::runtime_error(*state_->loadError);
     return std::make_shared<FakeBackendRecognizer>(state_);
 }
@@ -139,6 +142,11 @@ int FakeParakeetBackend::downloadCount() const {
 int FakeParakeetBackend::loadCount() const {
     std::lock_guard lock(state_->mutex);
     return state_->loads;
+}
+
+std::vector<parlix::ParakeetBackend::Repair> FakeParakeetBackend::loadRepairs() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->repairs;
 }
 
 int FakeParakeetBackend::cleanupCount() const {

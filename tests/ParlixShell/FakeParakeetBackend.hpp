@@ -29,7 +29,7 @@ public:
 
     bool modelsExist(const std::filesystem::path& folder) const override;
     void download(const std::filesystem::path& folder, const norvox::ProgressHandler& progress) override;
-    std::shared_ptr<Recognizer> load(const std::filesystem::path& folder) override;
+    std::shared_ptr<Recognizer> load(const std::filesystem::path& folder, Repair repair) override;
 
     void setInstalled(bool installed);
     void setProgress(std::vector<double> fractions);
@@ -45,6 +45,8 @@ public:
 
     int downloadCount() const;
     int loadCount() const;
+    // The repair each load was allowed, in order.
+    std::vector<Repair> loadRepairs() const;
     int cleanupCount() const;
     std::vector<Transcription> transcriptions() const;
 

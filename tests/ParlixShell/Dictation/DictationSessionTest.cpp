@@ -277,3 +277,18 @@ TEST_F(DictationSessionTest, StartAndStopFromOutsideActOnlyWhereTheyMeanSomethin
     EXPECT_EQ(captureState.phase(), CapturePhase::idle);
     EXPECT_EQ(home.history.records().size(), 2u);
 }
+
+TEST_F(DictationSessionTest, AnEngineHintIsNotTakenAwayByTheClearOfAnEarlierOne) {
+    // A 3 s progress hint, then a 12 s notice a second later: the progress hint's time passes
+    // without clearing the notice, which goes after its own 12 s.
+    session.engineHint("Parakeet: 0% downloaded", 3);
+    queue.advance(1);
+    session.engineHint("model.bin is missing:\nput it in /models", 12);
+    for (double step : {2.0, 1.0, 8.0})
+        queue.advance(step);
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"hint Parakeet: 0% downloaded",
+                                                    "hint model.bin is missing: put it in /models"}));
+    queue.advance(1);
+    EXPECT_EQ(view.calls.back(), "clear hint");
+    EXPECT_EQ(view.calls.size(), 3u);
+}

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <stdexcept>
 #include <variant>
@@ -255,4 +256,26 @@ TEST_F(DraftRecoveryTest, APassOutlivingItsOwnerEndsSilently) {
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(lines, std::vector<std::string>{"черновиков ждёт разбора: 1"});
     EXPECT_EQ(home.drafts.pending().size(), 1u);
+}
+
+TEST_F(DraftRecoveryTest, AQuitDuringARecognitionKeepsItsDraftAndEndsThePass) {
+    auto first = draft(1600);
+    auto second = draft(3200);
+    answers = {std::string("первый"), std::string("второй")};
+    // The quit comes while the first draft is being recognised.
+    onRecognise = [this] { recovery->stop(); };
+    pass();
+    EXPECT_EQ(calls.size(), 1u) << "no further draft is taken up";
+    EXPECT_TRUE(home.history.records().empty()) << "the text of the interrupted recognition is dropped";
+    EXPECT_TRUE(home.drafts.open(first).draft);
+    EXPECT_TRUE(home.drafts.open(second).draft);
+    EXPECT_EQ(triesOf(first), std::nullopt) << "the interrupted recognition is no try";
+    EXPECT_NE(std::ranges::find(lines, "выход во время разбора: черновик " + first.string() +
+                                           " оставлен до следующего запуска"),
+              lines.end());
+
+    onRecognise = nullptr;
+    recovery->recoverDrafts();
+    EXPECT_EQ(work.runUntilIdle(), 0u) << "no pass starts after the quit";
+    EXPECT_FALSE(recovery->isRunning());
 }

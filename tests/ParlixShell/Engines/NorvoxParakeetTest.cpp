@@ -7,6 +7,7 @@
 #include "Norvox/Hub/RetryPolicy.hpp"
 #include "ParlixShell/Sealed/StorageIdentity.hpp"
 #include "platform/core/Environment.hpp"
+#include "platform/core/Files.hpp"
 #include "platform/core/Sleeper.hpp"
 #include "platform/dispatch/ManualQueue.hpp"
 #include "tests/ParlixShell/ParlixHome.hpp"
@@ -114,4 +115,34 @@ TEST_F(NorvoxParakeetTest, AHubFailureEndsInFailed) {
     EXPECT_EQ(parakeet->state().kind, State::Kind::failed);
     EXPECT_FALSE(parakeet->state().reason.empty());
     EXPECT_TRUE(log.contains("parakeet: не поднялся — " + parakeet->state().reason));
+}
+
+TEST_F(NorvoxParakeetTest, AnUnloadableModelIsFetchedOnceAndLoadedOncePerStart) {
+    // The hub serves an encoder whose manifest the loader refuses.
+    const auto spec = testsupport::tdt::specFor(norvox::AsrModelVersion::ultra);
+    const auto manifest = repo.path() / spec.encoderFileName / "coremldata.bin";
+    platform::files::writeAtomically(manifest, std::string_view("{\"format\": \"not a model\""));
+    const auto fetches = [this, &spec] {
+        return hub.requestsContaining(spec.encoderFileName + "/coremldata.bin").size();
+    };
+
+    auto parakeet = makeParakeet();
+    parakeet->ensure();
+    tasks.runUntilIdle();
+    ASSERT_EQ(parakeet->state().kind, State::Kind::failed);
+    EXPECT_EQ(fetches(), 1u) << "no second fetch of files fetched moments ago";
+    EXPECT_EQ(parakeet->state().reason.find('\n'), std::string::npos);
+    EXPECT_EQ(parakeet->state().reason.find(parlix::StorageIdentity::root().string()), std::string::npos)
+        << "no folder in the reason";
+    EXPECT_EQ(parakeet->loadFailure(), parakeet->state().reason);
+
+    // A dictation asks again, and so does the next start: nothing is fetched or loaded.
+    const auto requests = hub.requests().size();
+    parakeet->ensure();
+    EXPECT_EQ(tasks.runUntilIdle(), 0u);
+    auto next = makeParakeet();
+    next->ensure();
+    EXPECT_EQ(tasks.runUntilIdle(), 0u);
+    EXPECT_EQ(next->state().kind, State::Kind::failed);
+    EXPECT_EQ(hub.requests().size(), requests);
 }

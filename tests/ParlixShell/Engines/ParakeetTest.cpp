@@ -1,6 +1,7 @@
 #include "ParlixShell/Engines/Parakeet.hpp"
 
 #include "ParlixShell/Sealed/StorageIdentity.hpp"
+#include "ParlixShell/Services/Log.hpp"
 #include "platform/dispatch/ManualQueue.hpp"
 #include "tests/ParlixShell/BackgroundCall.hpp"
 #include "tests/ParlixShell/FakeParakeetBackend.hpp"
@@ -112,44 +113,118 @@ TEST_F(ParakeetTest, EnsureDownloadsThenLoadsAndReportsEachStateOnce) {
     EXPECT_EQ(tasks.runUntilIdle(), 0u) << "ready: nothing to do";
 }
 
-TEST_F(ParakeetTest, AFailedDownloadIsTriedAgainButAFailedLoadWaitsForRetryAcrossStarts) {
+TEST_F(ParakeetTest, AFailedDownloadWaitsLongerEachTimeBeforeItIsTriedAgain) {
+    backend->setDownloadError("Could not connect to the server.");
+    parakeet->ensure();
+    tasks.runUntilIdle();
+    EXPECT_EQ(parakeet->state(), State::failed("Could not connect to the server."));
+    EXPECT_TRUE(log.contains("parakeet: скачать не вышло — попробую снова через 60 с"));
+    EXPECT_EQ(parakeet->loadFailure(), std::nullopt) << "a download may work the next time";
+    takeReported();
+
+    // Every dictation asks again meanwhile; none fetches, none reports "0 %".
+    for (int ask = 0; ask < 3; ++ask)
+        parakeet->ensure();
+    tasks.runUntilIdle();
+    EXPECT_EQ(backend->downloadCount(), 1);
+    EXPECT_TRUE(takeReported().empty());
+
+    struct Wait {
+        double seconds;
+        int downloads; // after the wait
+    };
+    for (const auto& wait : {Wait{59, 1}, Wait{1, 2}, Wait{119, 2}, Wait{1, 3}, Wait{239, 3}}) {
+        tasksClock.advance(wait.seconds);
+        tasks.runUntilIdle();
+        EXPECT_EQ(backend->downloadCount(), wait.downloads) << "after " << wait.seconds << " s more";
+    }
+    EXPECT_TRUE(log.contains("parakeet: скачать не вышло — попробую снова через 240 с"));
+
+    backend->setDownloadError(std::nullopt);
+    tasksClock.advance(1);
+    tasks.runUntilIdle();
+    EXPECT_EQ(parakeet->state(), State::ready());
+    EXPECT_EQ(backend->downloadCount(), 4);
+    EXPECT_EQ(backend->loadRepairs(), std::vector{parlix::ParakeetBackend::Repair::none})
+        << "files fetched moments ago are loaded once, without a second fetch";
+}
+
+TEST_F(ParakeetTest, TheWaitOfAFailedDownloadIsCutByRetryAndEndedByUnload) {
     backend->setDownloadError("нет сети");
     parakeet->ensure();
     tasks.runUntilIdle();
-    EXPECT_EQ(parakeet->state(), State::failed("нет сети"));
-    EXPECT_TRUE(log.contains("parakeet: не поднялся — нет сети"));
-    EXPECT_EQ(parakeet->loadFailure(), std::nullopt) << "a download may work the next time";
+    parakeet->retry();
+    tasks.runUntilIdle();
+    EXPECT_EQ(backend->downloadCount(), 2) << "the user's retry does not wait";
+    EXPECT_TRUE(log.contains("parakeet: скачать не вышло — попробую снова через 60 с"));
+    EXPECT_FALSE(log.contains("parakeet: скачать не вышло — попробую снова через 120 с")) << "retry starts afresh";
 
-    backend->setDownloadError(std::nullopt);
-    backend->setLoadError("битая модель");
+    parakeet->unload();
+    EXPECT_EQ(parakeet->state(), State::missing());
+    tasksClock.advance(7200);
+    tasks.runUntilIdle();
+    EXPECT_EQ(backend->downloadCount(), 2) << "a released Parakeet is not fetched behind the user's back";
+}
+
+TEST_F(ParakeetTest, AFailedLoadWaitsForRetryAcrossStartsAndShowsOneLineOfReason) {
+    const std::string folder = "/home/someone/.local/share/parlix/models-asr/parakeet-ultra/Encoder.mlmodelc";
+    std::string detail = "Failed to load encoder model at " + folder + ": weights too short";
+    for (int line = 0; line < 9; ++line)
+        detail += "\n  underlying: step " + std::to_string(line) + " in " + folder + "/model.mil";
+    backend->setLoadError(detail);
     parakeet->ensure();
     tasks.runUntilIdle();
-    EXPECT_EQ(parakeet->state(), State::failed("битая модель"));
-    EXPECT_EQ(backend->downloadCount(), 2);
-    EXPECT_EQ(parakeet->loadFailure(), "битая модель");
+    const std::string reason = "Failed to load encoder model at Encoder.mlmodelc: weights too short";
+    EXPECT_EQ(parakeet->state(), State::failed(reason));
+    EXPECT_EQ(parakeet->loadFailure(), reason) << "the settings row's reason";
+    EXPECT_TRUE(log.contains("parakeet: не поднялся — " + parlix::loggable(detail))) << "the log keeps it all";
+    EXPECT_EQ(backend->downloadCount(), 1);
+    EXPECT_EQ(backend->loadCount(), 1);
 
     // Neither this run nor the next start loads (and so fetches) again by itself.
     backend->setLoadError(std::nullopt);
     takeReported();
     parakeet->ensure();
     parakeet->unload();
+    tasksClock.advance(7200);
     EXPECT_EQ(tasks.runUntilIdle(), 0u);
-    EXPECT_EQ(parakeet->state(), State::failed("битая модель")) << "unload keeps the failure shown";
+    EXPECT_EQ(parakeet->state(), State::failed(reason)) << "unload keeps the failure shown";
     parakeet = makeParakeet();
-    EXPECT_EQ(parakeet->state(), State::failed("битая модель"));
+    EXPECT_EQ(parakeet->state(), State::failed(reason));
     parakeet->ensure();
     EXPECT_EQ(tasks.runUntilIdle(), 0u);
     EXPECT_EQ(backend->loadCount(), 1);
     EXPECT_TRUE(takeReported().empty());
-    EXPECT_TRUE(log.contains("parakeet: не поднялся (битая модель) — заново не качаю, повтор из настроек"));
+    EXPECT_TRUE(log.contains("parakeet: не поднялся (" + reason + ") — заново не качаю, повтор из настроек"));
 
     parakeet->retry();
     tasks.runUntilIdle();
-    EXPECT_EQ(backend->downloadCount(), 2) << "the files are present: no download";
+    EXPECT_EQ(backend->downloadCount(), 1) << "the files are present: no download";
+    EXPECT_EQ(backend->loadRepairs(),
+              (std::vector{parlix::ParakeetBackend::Repair::none, parlix::ParakeetBackend::Repair::allowed}))
+        << "files of an earlier start may be repaired";
     EXPECT_EQ(takeReported(), (std::vector<State>{State::loading(), State::ready()}));
     EXPECT_TRUE(log.contains("parakeet: пробую поднять снова"));
     EXPECT_FALSE(std::filesystem::exists(Parakeet::loadFailureNote(parakeet->modelsFolder())));
     EXPECT_EQ(makeParakeet()->state(), State::installed()) << "a retried load is forgotten on disk too";
+}
+
+TEST(ParakeetRules, AShortReasonIsOneLineWithoutFolders) {
+    struct Row {
+        std::string description;
+        std::string reason;
+    };
+    const std::string longLine(200, 'x');
+    for (const auto& row : std::vector<Row>{
+             {"Could not connect to the server.", "Could not connect to the server."},
+             {"  first\nsecond\nthird", "first"},
+             {"no file /var/lib/a/b.bin here", "no file b.bin here"},
+             {"(/tmp/x/y/) and \"/a/b\", root /", "(y) and \"b\", root /"},
+             {"ratio 3/4 stays", "ratio 3/4 stays"},
+             {longLine, std::string(159, 'x') + "…"},
+         }) {
+        EXPECT_EQ(Parakeet::shortReason(row.description), row.reason) << row.description;
+    }
 }
 
 TEST_F(ParakeetTest, TranscribePadsTheRecordingPassesTheHintAndTrims) {

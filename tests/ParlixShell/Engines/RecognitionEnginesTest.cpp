@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using parlix::Parakeet;
 using parlix::RecognitionEngines;
 using parlix::Transcriber;
@@ -231,4 +233,34 @@ TEST_F(RecognitionEnginesTest, AParakeetFailureIsShownOnceForTheSameReason) {
               (std::vector<std::string>{"Parakeet failed: offline", "Parakeet failed: disk full",
                                         "Parakeet is ready — it transcribes from now on", "Parakeet failed: offline"}));
     EXPECT_EQ(reports.arrivals, 1) << "a ready Parakeet is a model that arrived";
+}
+
+TEST_F(RecognitionEnginesTest, OfflineAtFirstStartTheMissingWhisperFileLeadsWhateverFailsFirst) {
+    std::filesystem::remove(shipped);
+    testsupport::WhisperHub repository{home.path() / "hub"};
+    repository.offline();
+    const std::string parakeetFailure = "Parakeet failed: Could not connect to the server.";
+    for (const bool whisperFirst : {true, false}) {
+        SCOPED_TRACE(whisperFirst ? "the whisper fetch fails first" : "Parakeet fails first");
+        parakeet = std::make_shared<Parakeet>(Parakeet::Dependencies{.backend = backend, .tasks = &tasks});
+        engines = RecognitionEngines::create(dependencies());
+        engines->connect(&reports);
+        flashes.clear();
+        backend->setDownloadError("Could not connect to the server.");
+        // As the island starts them; the task queue runs the two in the order they were asked.
+        if (whisperFirst) engines->ensureWhisperModel();
+        engines->ensureParakeet();
+        if (!whisperFirst) engines->ensureWhisperModel();
+        tasks.runUntilIdle();
+        main.runUntilIdle();
+
+        const auto notice = engines->missingModelNotice();
+        ASSERT_TRUE(notice);
+        ASSERT_FALSE(flashes.empty());
+        EXPECT_EQ(flashes.back().first, *notice + " " + parakeetFailure) << "the notice comes first, in one hint";
+        EXPECT_EQ(flashes.back().second, 12);
+        const auto first = std::ranges::find_if(flashes, [&](const auto& f) { return f.first.starts_with(*notice); });
+        EXPECT_TRUE(std::all_of(first, flashes.end(), [&](const auto& f) { return f.first.starts_with(*notice); }))
+            << "no Parakeet hint replaces the notice once it is shown";
+    }
 }

@@ -276,21 +276,25 @@ TEST_F(TranscriberTest, TheRecognitionLimitGrowsWithTheRecordingAndCountsFromIts
     engine->release(Operation::full);
 }
 
-TEST_F(TranscriberTest, AnUnloadBehindARecognitionGivesUpAfterItsLimitFromTheWait) {
+TEST_F(TranscriberTest, AnUnloadBehindARecognitionReturnsAtOnceAndTheRecognitionFreesTheContext) {
     installModel();
+    engine->setScript({{"said"}});
     auto transcriber = make();
     ASSERT_EQ(transcriber->load(), std::nullopt);
     engine->hold(Operation::full);
     BackgroundCall<std::string> recognition([&] { return transcriber->transcribe(steadySound(), {}, false); });
     ASSERT_TRUE(engine->waitUntilBlocked(Operation::full, 10));
-    BackgroundCall<void> unload([&] { transcriber->unload(); });
-    ASSERT_TRUE(clock->awaitReadsBy(unload.id(), 1));
-    clock->advance(10);
-    unload.get();
-    EXPECT_TRUE(log.contains("выгрузка модели: модель не ответила за 10 с — движок помечен зависшим"));
-    EXPECT_TRUE(transcriber->isWedged());
+    transcriber->unload(); // the quit's: with the gate still shut, it must not wait
+    EXPECT_TRUE(log.contains("модель отпущу, как только закончится распознавание"));
+    EXPECT_FALSE(transcriber->isWedged());
+    EXPECT_EQ(engine->liveContextCount(), 1) << "the running recognition keeps its context";
+
     engine->release(Operation::full);
-    EXPECT_NO_THROW(recognition.get()) << "the running recognition still delivers";
+    EXPECT_EQ(recognition.get(), "said") << "the running recognition still delivers";
+    EXPECT_EQ(engine->liveContextCount(), 0);
+    EXPECT_FALSE(transcriber->isLoaded());
+    EXPECT_EQ(transcriber->transcribe(steadySound(), {}, false), "said") << "the next recording loads again";
+    EXPECT_EQ(engine->loadCount(), 2);
 }
 
 TEST_F(TranscriberTest, TheRuntimeLogGoesToTheFirstTranscriberWithASinkOnly) {

@@ -97,8 +97,9 @@ TEST_F(TranslationDownloadUITest, ConsentBuildsThePanelAndStartsTheDownload) {
     EXPECT_EQ(c.width, 450);
     EXPECT_EQ(c.height, 240);
     using Frame = platform::ui::ProgressPanel::Frame;
-    EXPECT_EQ(c.explanation, (platform::ui::ProgressPanel::Label{"Download once, then translate on this Mac offline.",
-                                                                 Frame{24, 180, 402, 36}, 0}));
+    EXPECT_EQ(c.explanation,
+              (platform::ui::ProgressPanel::Label{"Download once, then translate on this computer offline.",
+                                                  Frame{24, 180, 402, 36}, 0}));
     EXPECT_EQ(c.status, (platform::ui::ProgressPanel::Label{"Checking the model and free disk space…",
                                                             Frame{24, 64, 402, 96}, 12}));
     EXPECT_EQ(c.bar, (Frame{24, 166, 402, 12}));
