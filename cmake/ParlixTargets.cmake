@@ -53,6 +53,15 @@ function(parlix_test target)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
+# parlix_gtest_entries(<test>...)
+# Whole GoogleTest programs registered as single ctest entries show as skipped, as the cases
+# parlix_test() registers do, when a case skipped and none failed: gtest's summary then ends
+# with the list of skipped cases.
+function(parlix_gtest_entries)
+  set_tests_properties(${ARGN} PROPERTIES SKIP_REGULAR_EXPRESSION
+    "\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n)*$")
+endfunction()
+
 # parlix_bench(<target> SOURCES <files...> [LIBS <libs...>])
 function(parlix_bench target)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})

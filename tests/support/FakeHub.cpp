@@ -117,9 +117,9 @@ FakeHub::Fault FakeHub::Fault::heldAt(std::shared_ptr<Gate> gate) {
     return fault;
 }
 
-bool FakeHub::Gate::waitUntilReached(std::chrono::milliseconds timeout) const {
+bool FakeHub::Gate::waitUntilReached(std::chrono::milliseconds timeout, std::size_t requests) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [this] { return reached_; });
+    return changed_.wait_for(lock, timeout, [&] { return reached_ >= requests; });
 }
 
 void FakeHub::Gate::release() {
@@ -130,7 +130,7 @@ void FakeHub::Gate::release() {
 void FakeHub::Gate::reach() {
     {
         const std::lock_guard lock(mutex_);
-        reached_ = true;
+        ++reached_;
     }
     changed_.notify_all();
 }

@@ -43,8 +43,9 @@ public:
     // download is known to be under way. Shared by the test and the hub; thread-safe.
     class Gate {
     public:
-        // Waits until a request is held at the gate; false when none came within `timeout`.
-        bool waitUntilReached(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+        // Waits until `requests` requests have reached the gate; false when fewer came within `timeout`.
+        bool waitUntilReached(std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                              std::size_t requests = 1) const;
         // Lets every held request, and every later one, be answered.
         void release();
 
@@ -55,8 +56,8 @@ public:
     private:
         mutable std::mutex mutex_;
         mutable std::condition_variable changed_;
-        bool reached_ = false;  // guarded by mutex_
-        bool released_ = false; // guarded by mutex_
+        std::size_t reached_ = 0; // requests that came to the gate; guarded by mutex_
+        bool released_ = false;   // guarded by mutex_
     };
 
     // One scripted answer. With `status` set the request is answered with it (and `body`,

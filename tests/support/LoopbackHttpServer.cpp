@@ -97,10 +97,20 @@ void LoopbackHttpServer::Exchange::sendHead(int status, const Fields& headers,
         head += name + ": " + value + "\r\n";
     if (contentLength) head += "Content-Length: " + std::to_string(*contentLength) + "\r\n";
     head += "Connection: close\r\n\r\n";
-    send(head);
+    bodyLeft_ = contentLength;
+    if (bodyLeft_ && *bodyLeft_ <= 0) settle();
+    sendAll(head);
 }
 
 bool LoopbackHttpServer::Exchange::send(std::string_view bytes) {
+    if (bodyLeft_) {
+        *bodyLeft_ -= static_cast<std::int64_t>(bytes.size());
+        if (*bodyLeft_ <= 0) settle();
+    }
+    return sendAll(bytes);
+}
+
+bool LoopbackHttpServer::Exchange::sendAll(std::string_view bytes) {
     while (open_ && !bytes.empty()) {
         if (server_.isStopping()) return false;
         auto sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -129,8 +139,15 @@ bool LoopbackHttpServer::Exchange::pause(std::chrono::milliseconds duration) {
 
 void LoopbackHttpServer::Exchange::drop() {
     if (!open_) return;
+    settle();
     ::shutdown(fd_, SHUT_RDWR);
     open_ = false;
+}
+
+void LoopbackHttpServer::Exchange::settle() {
+    if (settled_) return;
+    settled_ = true;
+    server_.leave();
 }
 
 LoopbackHttpServer::LoopbackHttpServer(Handler handler, std::string address, std::chrono::seconds lifetime)
@@ -143,18 +160,21 @@ std::string LoopbackHttpServer::baseUrl() const { return "http://" + address() +
 void LoopbackHttpServer::serve(int fd) {
     if (auto head = readHead(fd, listener_.stopping())) {
         if (auto request = parseHead(*head)) {
-            ++requests_;
-            auto now = ++inFlight_;
-            for (auto peak = peak_.load(); now > peak && !peak_.compare_exchange_weak(peak, now);) {
-            }
+            enter();
             Exchange exchange(*this, fd);
             try {
                 handler_(*request, exchange);
             } catch (...) {
                 exchange.drop();
             }
-            --inFlight_;
         }
+    }
+}
+
+void LoopbackHttpServer::enter() {
+    ++requests_;
+    auto now = ++inFlight_;
+    for (auto peak = peak_.load(); now > peak && !peak_.compare_exchange_weak(peak, now);) {
     }
 }
 

@@ -19,6 +19,11 @@ namespace testsupport {
 // can answer whole, stream slowly, stall or drop the connection mid-body. It binds an
 // ephemeral port on `address` (any 127.x.y.z), counts the requests in flight at once, and
 // stops by itself after `lifetime` so a broken test cannot hang. Safe to use from any thread.
+//
+// A request is in flight from its read head until the server starts sending the bytes that
+// complete its answer (or drops it, or the handler returns). The client cannot have the whole
+// answer before that, so the server's count never exceeds the client's, however late the
+// handler's thread runs on.
 class LoopbackHttpServer {
 public:
     using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -49,11 +54,20 @@ public:
         void drop();
 
         Exchange(LoopbackHttpServer& server, int fd) : server_(server), fd_(fd) {}
+        ~Exchange() { settle(); }
+        Exchange(const Exchange&) = delete;
+        Exchange& operator=(const Exchange&) = delete;
 
     private:
+        bool sendAll(std::string_view bytes);
+        // Ends this request's turn in flight, once.
+        void settle();
+
         LoopbackHttpServer& server_;
         int fd_;
         bool open_ = true;
+        bool settled_ = false;
+        std::optional<std::int64_t> bodyLeft_; // body bytes still to send, when the length is declared
     };
 
     using Handler = std::function<void(const Request&, Exchange&)>;
@@ -78,6 +92,8 @@ public:
 private:
     void serve(int fd);
     bool isStopping() const { return listener_.isStopping(); }
+    void enter();
+    void leave() { --inFlight_; }
 
     Handler handler_;
     std::atomic<std::size_t> requests_{0};

@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace testsupport::pocket {
 
@@ -21,10 +22,27 @@ struct PocketTtsFakeKinds::Gate {
     std::string model;
     int call = -1;
     bool reached = false;
+    std::function<void()> action; // run in the chosen call instead of holding it
+
+    void arm(const std::string& label, int index, std::function<void()> act) {
+        const std::lock_guard lock(mutex);
+        model = label;
+        call = index;
+        reached = false;
+        action = std::move(act);
+        calls.clear();
+    }
 
     void pass(const std::string& label) {
         std::unique_lock lock(mutex);
         if (calls[label]++ != call || label != model) return;
+        if (action) {
+            const auto act = std::exchange(action, nullptr);
+            call = -1;
+            lock.unlock();
+            act();
+            return;
+        }
         reached = true;
         changed.notify_all();
         changed.wait(lock, [&] { return call < 0; });
@@ -201,12 +219,10 @@ FakeCalls PocketTtsFakeKinds::callsOf(const std::string& model) const {
     return matching;
 }
 
-void PocketTtsFakeKinds::pauseAt(const std::string& model, int call) {
-    const std::lock_guard lock(gate_->mutex);
-    gate_->model = model;
-    gate_->call = call;
-    gate_->reached = false;
-    gate_->calls.clear();
+void PocketTtsFakeKinds::pauseAt(const std::string& model, int call) { gate_->arm(model, call, nullptr); }
+
+void PocketTtsFakeKinds::runAt(const std::string& model, int call, std::function<void()> action) {
+    gate_->arm(model, call, std::move(action));
 }
 
 void PocketTtsFakeKinds::waitUntilPaused() const {

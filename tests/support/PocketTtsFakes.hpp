@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -38,7 +39,8 @@ using FakeCalls = std::vector<FakeCall>;
 // Every kernel first passes a gate: pauseAt() holds the given call of one model label (counted
 // from 0 from the pauseAt() call on, over every bundle of that label; "flow_decoder" and "mimi"
 // for the decoders, "mimi_encoder" for the encoder) until resume(), so a test can act while a synthesis waits inside a
-// known model call.
+// known model call; runAt() instead runs an action on the synthesis's own thread inside that
+// call, so that what the action does (a cancellation, say) lands while the call is under way.
 class PocketTtsFakeKinds : public RecordingKinds<FakeCalls> {
 public:
     // Without `recording` no call is logged (for benchmarks that measure memory).
@@ -50,6 +52,8 @@ public:
     // Waits until the paused call has been reached.
     void waitUntilPaused() const;
     void resume();
+    // Runs `action` once, inside the given call (counted as pauseAt() counts), which then goes on.
+    void runAt(const std::string& model, int call, std::function<void()> action);
 
     struct Gate;
 

@@ -167,11 +167,10 @@ TEST_F(ModelHubDownloadTest, ASubdirectoryDownloadsInParallelUpToTheLimit) {
     writeRepoFile("other/o.bin", "o");
     startHub();
     serveAs(Repo::kokoro);
-    for (int i = 0; i < 8; ++i) {
-        FakeHub::Fault slow;
-        slow.drip = 20ms;
-        hub->scriptFile("voices/v" + std::to_string(i) + ".bin", {slow});
-    }
+    // Every answer waits at one gate until the limit's worth of transfers is under way at once.
+    auto gate = std::make_shared<FakeHub::Gate>();
+    for (int i = 0; i < 8; ++i)
+        hub->scriptFile("voices/v" + std::to_string(i) + ".bin", {FakeHub::Fault::heldAt(gate)});
     std::mutex mutex;
     std::vector<double> fractions;
     norvox::SubdirectoryDownloadOptions options;
@@ -180,12 +179,25 @@ TEST_F(ModelHubDownloadTest, ASubdirectoryDownloadsInParallelUpToTheLimit) {
         std::lock_guard lock(mutex);
         fractions.push_back(p.fractionCompleted());
     };
-    ModelHub::downloadSubdirectory(Repo::kokoro, "voices", models(), options);
+    std::exception_ptr failure;
+    std::thread download([&] {
+        try {
+            ModelHub::downloadSubdirectory(Repo::kokoro, "voices", models(), options);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    const bool limitReached = gate->waitUntilReached(30s, 4);
+    gate->release();
+    download.join();
+    ASSERT_TRUE(limitReached);
+    ASSERT_FALSE(failure);
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(text(models() / ("voices/v" + std::to_string(i) + ".bin")), payload(4096));
     EXPECT_FALSE(fs::exists(models() / "voices/skip.me"));
-    EXPECT_LE(hub->peakInFlight(), 4u);
-    EXPECT_GE(hub->peakInFlight(), 2u);
+    // The hub counts an answer until its last bytes go out, before the client can have them
+    // all: never more than the client's own count.
+    EXPECT_EQ(hub->peakInFlight(), 4u);
     EXPECT_TRUE(log.contains("Downloaded 5/8 voices files"));
     EXPECT_TRUE(log.contains("Downloaded voices from kokoro"));
     EXPECT_EQ(fractions.back(), 1.0);

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
-#include <thread>
 
 namespace {
 
@@ -142,18 +141,18 @@ TEST_F(PocketTtsSessionTest, AChunkStopsAfterItsTailOrFailsWhenTheCacheRunsOut) 
 TEST_F(PocketTtsSessionTest, CancellingEndsTheFramesNormallyAndDropsWhatIsQueued) {
     auto store = loadedStore();
     auto session = sessionOn(*store, fakes::snapshotVoice(4));
-    kinds.pauseAt("mimi", 1);
+    // While the second decoder call is under way, a piece is queued and the session cancelled:
+    // the call's prediction then fails as cancelled.
+    kinds.runAt("mimi", 1, [&] {
+        session->enqueue("gg hh.");
+        session->cancel();
+    });
     session->enqueue(longText);
-    session->enqueue("gg hh.");
-    ASSERT_TRUE(session->frames().next());
-    kinds.waitUntilPaused();
-    std::thread canceller([&] { session->cancel(); });
-    kinds.resume();
-    canceller.join();
-    std::vector<synth::AudioFrame> rest;
-    EXPECT_NO_THROW(rest = drain(session->frames()));
-    for (const auto& frame : rest)
-        EXPECT_EQ(frame.utteranceIndex, 0);
+    std::vector<synth::AudioFrame> frames;
+    EXPECT_NO_THROW(frames = drain(session->frames()));
+    ASSERT_EQ(frames.size(), 1u); // the cancelled call's frame is dropped
+    EXPECT_EQ(frames.front().utteranceIndex, 0);
+    session->cancel(); // waits for the generation thread, which has ended
     session->enqueue("ii.");
     session->cancel(); // harmless again
     EXPECT_FALSE(log.contains("Session enqueued 'gg hh.'"));
