@@ -168,11 +168,7 @@ Inserter::Outcome Inserter::insert(const std::string& text) {
     if (!putOnPasteboard(prepared.text)) return refusedByClipboard(prepared.note);
     if (focus != TextFocus::editable) return pasteBlind(prepared, target);
     std::int64_t mine = pasteboard.changeCount();
-    if (!deps_.keys.postPaste()) {
-        // Restoring would take away the only copy the user can still paste.
-        pendingRestore_.reset();
-        return {prepared.note + "; вставить не вышло — текст оставлен в буфере обмена"};
-    }
+    if (!deps_.keys.postPaste()) return pasteNotPosted(prepared);
     pendingRestore_ = PendingRestore{mine, previous};
     remember(target, prepared.text);
 
@@ -187,9 +183,15 @@ Inserter::Outcome Inserter::pasteBlind(const Prepared& prepared, const std::stri
     pendingRestore_.reset();
     if (!deps_.pasteboard.reachesOtherApplications())
         return {prepared.note + "; фокус не виден, а Ctrl+V принёс бы прежний буфер — текст оставлен в буфере обмена"};
-    if (!deps_.keys.postPaste()) return {prepared.note + "; вставить не вышло — текст оставлен в буфере обмена"};
+    if (!deps_.keys.postPaste()) return pasteNotPosted(prepared);
     remember(targetApp, prepared.text);
     return {.note = prepared.note + "; фокус не виден — Ctrl+V вслепую, текст оставлен в буфере обмена", .blind = true};
+}
+
+Inserter::Outcome Inserter::pasteNotPosted(const Prepared& prepared) {
+    // Restoring would take away the only copy the user can still paste.
+    pendingRestore_.reset();
+    return {prepared.note + "; вставить не вышло — текст оставлен в буфере обмена"};
 }
 
 Inserter::Outcome Inserter::refusedByClipboard(const std::string& note) {

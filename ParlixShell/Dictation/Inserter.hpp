@@ -85,6 +85,8 @@ private:
     Outcome refusedByClipboard(const std::string& note);
     // The paste where nothing tells whether it lands; the text is on the clipboard already.
     Outcome pasteBlind(const Prepared& prepared, const std::string& targetApp);
+    // A paste that could not be sent: the clipboard keeps the text.
+    Outcome pasteNotPosted(const Prepared& prepared);
     // What the continuation rules need to know of an insertion made.
     void remember(const std::string& targetApp, const std::string& inserted);
     void restore(std::int64_t mine, const std::optional<std::string>& previous);
