@@ -183,8 +183,12 @@ void expandQuantizedWeights(QuantizedKernel kernel, const QuantizedGemmArguments
     checkKernel(kernel);
     if (ldo < arguments.k) throw std::invalid_argument("quantized gemm: a row stride is shorter than its row");
 #if defined(__x86_64__)
-    if (kernel == QuantizedKernel::avx512)
+    switch (kernel) {
+    case QuantizedKernel::avx512:
         return quantizedkernels::avx512Expansion(arguments, ProcessorFeatures::detected().avx512Vbmi, out, ldo);
+    case QuantizedKernel::avx2: return quantizedkernels::avx2Expansion(arguments, out, ldo);
+    case QuantizedKernel::portable: break;
+    }
 #endif
     quantizedkernels::plainExpansion(arguments, 0, arguments.n, out, ldo);
 }

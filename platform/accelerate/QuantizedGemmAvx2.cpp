@@ -194,6 +194,99 @@ QUANTIZED_AVX2 void paletteTile(const QuantizedGemmArguments& g, int row, int co
             g.c[static_cast<std::ptrdiff_t>(row + r) * g.ldc + column + j] = sumOfLanes(sums[r][j]);
 }
 
+// Sixteen float32 values as four byte planes (plane q: byte q of each value), each repeated in
+// both 128-bit lanes, so that a byte shuffle looks up 32 four-bit codes at once in each plane.
+struct NibblePlanes {
+    __m256i planes[4];
+};
+
+QUANTIZED_AVX2 inline NibblePlanes nibblePlanes(const float* values) {
+    // Dword q of each quarter: byte q of its four values.
+    const __m128i pick = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    __m128i quarters[4];
+    for (int i = 0; i < 4; ++i)
+        quarters[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 4 * i)), pick);
+    const __m128i low01 = _mm_unpacklo_epi32(quarters[0], quarters[1]);
+    const __m128i low23 = _mm_unpacklo_epi32(quarters[2], quarters[3]);
+    const __m128i high01 = _mm_unpackhi_epi32(quarters[0], quarters[1]);
+    const __m128i high23 = _mm_unpackhi_epi32(quarters[2], quarters[3]);
+    return {{_mm256_broadcastsi128_si256(_mm_unpacklo_epi64(low01, low23)),
+             _mm256_broadcastsi128_si256(_mm_unpackhi_epi64(low01, low23)),
+             _mm256_broadcastsi128_si256(_mm_unpacklo_epi64(high01, high23)),
+             _mm256_broadcastsi128_si256(_mm_unpackhi_epi64(high01, high23))}};
+}
+
+// The values the 32 codes (one a byte, 0 to 15) of `codes` name: vector t holds, in each lane,
+// the values of the lane's bytes 4t to 4t + 3.
+QUANTIZED_AVX2 inline void lookUpNibbles(const NibblePlanes& t, __m256i codes, __m256 (&values)[4]) {
+    __m256i bytes[4];
+    for (int q = 0; q < 4; ++q)
+        bytes[q] = _mm256_shuffle_epi8(t.planes[q], codes);
+    const __m256i low01 = _mm256_unpacklo_epi8(bytes[0], bytes[1]), high01 = _mm256_unpackhi_epi8(bytes[0], bytes[1]);
+    const __m256i low23 = _mm256_unpacklo_epi8(bytes[2], bytes[3]), high23 = _mm256_unpackhi_epi8(bytes[2], bytes[3]);
+    values[0] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(low01, low23));
+    values[1] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(low01, low23));
+    values[2] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(high01, high23));
+    values[3] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(high01, high23));
+}
+
+// The 64 codes of columns [p, p + 64) of a row of nibbles, one a byte: those of the even
+// columns in `even`, of the odd ones in `odd` (in each, the low lane holds columns [p, p + 32)).
+QUANTIZED_AVX2 inline void nibbleBytes(const std::uint8_t* row, int p, __m256i& even, __m256i& odd) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + p / 2));
+    const __m256i mask = _mm256_set1_epi8(15);
+    even = _mm256_and_si256(bytes, mask);
+    odd = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), mask);
+}
+
+// 16-entry palettes in blocks of a multiple of 64 columns, 64 codes a step, each looked up in
+// the block's table by byte shuffles. A comes with each 64 columns reordered as nibbleBytes and
+// lookUpNibbles give the values. `C` sums a product so that the multiply-adds do not wait on one
+// another.
+template <int R, int J, int C> QUANTIZED_AVX2 void lookupTile(const QuantizedGemmArguments& g, int row, int column) {
+    __m256 sums[R][J][C];
+    for (auto& r : sums)
+        for (auto& j : r)
+            for (auto& c : j)
+                c = _mm256_setzero_ps();
+    const TileRows<R, J> rows(g, row, column);
+    const auto& a = rows.a;
+    const auto& w = rows.w;
+    const auto ahead = prefetchAhead(g, column, J);
+    const int blocks = g.k / g.block;
+    for (int b = 0; b < blocks; ++b) {
+        NibblePlanes tables[J];
+        for (int j = 0; j < J; ++j)
+            tables[j] = nibblePlanes(g.tables + (static_cast<std::ptrdiff_t>(column + j) * blocks + b) * 16);
+        const int end = (b + 1) * g.block;
+        for (int p = b * g.block; p < end; p += 64) {
+            if (p % 128 == 0)
+                for (int j = 0; j < J; ++j)
+                    _mm_prefetch(reinterpret_cast<const char*>(w[j] + p / 2 + ahead), _MM_HINT_T0);
+            for (int j = 0; j < J; ++j) {
+                __m256i codes[2];
+                nibbleBytes(w[j], p, codes[0], codes[1]);
+                for (int h = 0; h < 2; ++h) {
+                    __m256 v[4];
+                    lookUpNibbles(tables[j], codes[h], v);
+                    for (int r = 0; r < R; ++r)
+                        for (int t = 0; t < 4; ++t)
+                            sums[r][j][t % C] =
+                                _mm256_fmadd_ps(_mm256_loadu_ps(a[r] + p + 32 * h + 8 * t), v[t], sums[r][j][t % C]);
+                }
+            }
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        for (int j = 0; j < J; ++j) {
+            __m256 total = sums[r][j][0];
+            for (int c = 1; c < C; ++c)
+                total = _mm256_add_ps(total, sums[r][j][c]);
+            g.c[static_cast<std::ptrdiff_t>(row + r) * g.ldc + column + j] = sumOfLanes(total);
+        }
+    }
+}
+
 template <WeightCode Code, int R, int J, bool Paired>
 QUANTIZED_AVX2 void tile(const QuantizedGemmArguments& g, int row, int column) {
     if constexpr (isPalette(Code)) {
@@ -203,14 +296,18 @@ QUANTIZED_AVX2 void tile(const QuantizedGemmArguments& g, int row, int column) {
     }
 }
 
-// Columns in tiles of J, the last few one at a time.
-template <WeightCode Code, int R, int J, bool Paired>
-QUANTIZED_AVX2 void rowGroup(const QuantizedGemmArguments& g, int row) {
+// Columns in tiles of J, the last few one at a time: tile.operator()<width>(first column).
+template <int J, class Tile> QUANTIZED_AVX2 inline void columnTiles(const QuantizedGemmArguments& g, Tile tile) {
     int column = 0;
     for (; column + J <= g.n; column += J)
-        tile<Code, R, J, Paired>(g, row, column);
+        tile.template operator()<J>(column);
     for (; column < g.n; ++column)
-        tile<Code, R, 1, Paired>(g, row, column);
+        tile.template operator()<1>(column);
+}
+
+template <WeightCode Code, int R, int J, bool Paired>
+QUANTIZED_AVX2 void rowGroup(const QuantizedGemmArguments& g, int row) {
+    columnTiles<J>(g, [&]<int W>(int column) QUANTIZED_AVX2 { tile<Code, R, W, Paired>(g, row, column); });
 }
 
 // Groups of four rows; the one to three left over in a group of their own. R · J accumulators
@@ -230,6 +327,41 @@ template <WeightCode Code, bool Paired = false> QUANTIZED_AVX2 void product(cons
 // Each 16 columns, the even ones first: the order nibblePairs decodes codes in.
 constexpr std::array<int, 16> pairedColumns = {0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15};
 
+// Each 64 columns in the order lookupTile multiplies them: place 32h + 8t + 4l + s (the even
+// columns' codes for h = 0, the odd ones' for 1; vector t, lane l) takes column 2 (16l + 4t + s) + h.
+constexpr std::array<int, 64> laneColumns = [] {
+    std::array<int, 64> from{};
+    for (int h = 0; h < 2; ++h)
+        for (int t = 0; t < 4; ++t)
+            for (int l = 0; l < 2; ++l)
+                for (int s = 0; s < 4; ++s)
+                    from[static_cast<std::size_t>(32 * h + 8 * t + 4 * l + s)] = 2 * (16 * l + 4 * t + s) + h;
+    return from;
+}();
+
+template <int R, int J, int C> QUANTIZED_AVX2 void lookupRows(const QuantizedGemmArguments& g, int row) {
+    columnTiles<J>(g, [&]<int W>(int column) QUANTIZED_AVX2 { lookupTile<R, W, C>(g, row, column); });
+}
+
+// 16-entry palettes: blocks of a multiple of 64 columns by lookupTile, A reordered once for the
+// call; other blocks eight codes at a time.
+void paletteProduct(const QuantizedGemmArguments& g) {
+    if (g.block % 64 != 0) return product<WeightCode::index4>(g);
+    const auto reordered = reorderedRows(g, laneColumns);
+    auto lanes = g;
+    lanes.a = reordered.data();
+    lanes.lda = g.k;
+    int row = 0;
+    for (; row + 4 <= g.m; row += 4)
+        lookupRows<4, 1, 1>(lanes, row);
+    switch (g.m - row) {
+    case 3: return lookupRows<3, 1, 1>(lanes, row);
+    case 2: return lookupRows<2, 1, 2>(lanes, row);
+    case 1: return lookupRows<1, 1, 4>(lanes, row);
+    default: return;
+    }
+}
+
 // 4-bit integer codes in blocks of a multiple of 16 columns: A reordered once for the call so
 // that a byte of codes widens to one lane for two columns.
 template <WeightCode Code> void nibbleProduct(const QuantizedGemmArguments& g) {
@@ -239,6 +371,68 @@ template <WeightCode Code> void nibbleProduct(const QuantizedGemmArguments& g) {
     paired.a = reordered.data();
     paired.lda = g.k;
     product<Code, true>(paired);
+}
+
+// Expansion into float32 rows, with the decoding and lookups of the products.
+template <WeightCode Code>
+QUANTIZED_AVX2 void expandBytes(const QuantizedGemmArguments& g, float* out, std::ptrdiff_t ldo) {
+    eachBlock(
+        g, out, ldo, [&](const std::uint8_t* row, float* into, std::ptrdiff_t cell, int first, int end) QUANTIZED_AVX2 {
+            const __m256 scale = _mm256_set1_ps(g.scales[cell]);
+            const __m256 offset = _mm256_set1_ps(g.offsets ? g.offsets[cell] : 0.0f);
+            for (int p = first; p < end; p += 8)
+                _mm256_storeu_ps(into + p,
+                                 _mm256_mul_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(codes<Code>(row, p)), offset), scale));
+        });
+}
+
+// Lane n: the integer code whose four bits are n.
+template <WeightCode Code> constexpr std::array<float, 16> nibbleCodes() {
+    std::array<float, 16> codes{};
+    for (int n = 0; n < 16; ++n)
+        codes[static_cast<std::size_t>(n)] = static_cast<float>(Code == WeightCode::int4 && n >= 8 ? n - 16 : n);
+    return codes;
+}
+
+// The sixteen weights a block's 4-bit codes name: its table, or scale · (code − offset) for each
+// integer code, as the plain loops compute it.
+template <WeightCode Code>
+QUANTIZED_AVX2 inline NibblePlanes blockWeights(const QuantizedGemmArguments& g, std::ptrdiff_t cell) {
+    if constexpr (Code == WeightCode::index4) {
+        return nibblePlanes(g.tables + cell * 16);
+    } else {
+        static constexpr auto codeValues = nibbleCodes<Code>();
+        const __m256 scale = _mm256_set1_ps(g.scales[cell]);
+        const __m256 offset = _mm256_set1_ps(g.offsets ? g.offsets[cell] : 0.0f);
+        float weights[16];
+        for (int half = 0; half < 16; half += 8)
+            _mm256_storeu_ps(weights + half,
+                             _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(codeValues.data() + half), offset), scale));
+        return nibblePlanes(weights);
+    }
+}
+
+template <WeightCode Code>
+QUANTIZED_AVX2 void expandNibbles(const QuantizedGemmArguments& g, float* out, std::ptrdiff_t ldo) {
+    eachBlock(
+        g, out, ldo, [&](const std::uint8_t* row, float* into, std::ptrdiff_t cell, int first, int end) QUANTIZED_AVX2 {
+            const auto weights = blockWeights<Code>(g, cell);
+            const __m128i mask = _mm_set1_epi8(15);
+            for (int p = first; p < end; p += 32) {
+                // Columns 2i and 2i + 1 are the low and high nibbles of byte i: interleaved,
+                // the codes of columns [p, p + 16) in the low lane, the next 16 in the high one.
+                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + p / 2));
+                const __m128i low = _mm_and_si128(bytes, mask);
+                const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), mask);
+                __m256 v[4];
+                lookUpNibbles(weights, _mm256_set_m128i(_mm_unpackhi_epi8(low, high), _mm_unpacklo_epi8(low, high)), v);
+                // Vector t: columns 4t to 4t + 3 in the low lane, 16 more in the high one.
+                for (int t = 0; t < 4; ++t) {
+                    _mm_storeu_ps(into + p + 4 * t, _mm256_castps256_ps128(v[t]));
+                    _mm_storeu_ps(into + p + 16 + 4 * t, _mm256_extractf128_ps(v[t], 1));
+                }
+            }
+        });
 }
 
 #undef QUANTIZED_AVX2
@@ -252,14 +446,37 @@ void avx2Product(const QuantizedGemmArguments& g) {
     case WeightCode::uint8: return eightLanes::product<WeightCode::uint8>(g);
     case WeightCode::int4: return eightLanes::nibbleProduct<WeightCode::int4>(g);
     case WeightCode::uint4: return eightLanes::nibbleProduct<WeightCode::uint4>(g);
-    case WeightCode::index4: return eightLanes::product<WeightCode::index4>(g);
+    case WeightCode::index4: return eightLanes::paletteProduct(g);
     case WeightCode::index8: return eightLanes::product<WeightCode::index8>(g);
     }
+}
+
+void avx2Expansion(const QuantizedGemmArguments& g, float* out, std::ptrdiff_t ldo) {
+    if (g.block % 8 == 0) {
+        switch (g.code) {
+        case WeightCode::int8: return eightLanes::expandBytes<WeightCode::int8>(g, out, ldo);
+        case WeightCode::uint8: return eightLanes::expandBytes<WeightCode::uint8>(g, out, ldo);
+        default: break;
+        }
+    }
+    if (g.block % 32 == 0) {
+        switch (g.code) {
+        case WeightCode::int4: return eightLanes::expandNibbles<WeightCode::int4>(g, out, ldo);
+        case WeightCode::uint4: return eightLanes::expandNibbles<WeightCode::uint4>(g, out, ldo);
+        case WeightCode::index4: return eightLanes::expandNibbles<WeightCode::index4>(g, out, ldo);
+        default: break;
+        }
+    }
+    plainExpansion(g, 0, g.n, out, ldo);
 }
 
 #else
 
 void avx2Product(const QuantizedGemmArguments&) {}
+
+void avx2Expansion(const QuantizedGemmArguments& g, float* out, std::ptrdiff_t ldo) {
+    plainExpansion(g, 0, g.n, out, ldo);
+}
 
 #endif
 

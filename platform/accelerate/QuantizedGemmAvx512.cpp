@@ -287,18 +287,7 @@ QUANTIZED_VBMI void paletteProduct(const QuantizedGemmArguments& g) {
             paletteRow<1>(planar, row, column);
 }
 
-// Expansion into float32 rows in column order, with the lookups of the products: calls
-// expand(codes of the row, the row's floats, cell, first column, end column) for every block of
-// every weight row.
-template <class Expand>
-QUANTIZED_AVX512 inline void eachBlock(const QuantizedGemmArguments& g, float* out, std::ptrdiff_t ldo, Expand expand) {
-    const int blocks = g.k / g.block;
-    for (int j = 0; j < g.n; ++j)
-        for (int b = 0; b < blocks; ++b)
-            expand(g.w + static_cast<std::ptrdiff_t>(j) * g.ldw, out + static_cast<std::ptrdiff_t>(j) * ldo,
-                   static_cast<std::ptrdiff_t>(j) * blocks + b, b * g.block, (b + 1) * g.block);
-}
-
+// Expansion into float32 rows, with the lookups of the products.
 template <WeightCode Code>
 QUANTIZED_AVX512 void expandBytes(const QuantizedGemmArguments& g, float* out, std::ptrdiff_t ldo) {
     eachBlock(g, out, ldo,
@@ -401,7 +390,7 @@ void avx512Expansion(const QuantizedGemmArguments& g, bool vbmi, float* out, std
         if (vbmi && g.block % 64 == 0) return sixteenLanes::expandPalette(g, out, ldo);
         break;
     }
-    plainExpansion(g, 0, g.n, out, ldo);
+    avx2Expansion(g, out, ldo);
 }
 
 #else
@@ -409,7 +398,7 @@ void avx512Expansion(const QuantizedGemmArguments& g, bool vbmi, float* out, std
 void avx512Product(const QuantizedGemmArguments& g, bool) { avx2Product(g); }
 
 void avx512Expansion(const QuantizedGemmArguments& g, bool, float* out, std::ptrdiff_t ldo) {
-    plainExpansion(g, 0, g.n, out, ldo);
+    avx2Expansion(g, out, ldo);
 }
 
 #endif

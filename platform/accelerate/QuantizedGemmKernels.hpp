@@ -42,12 +42,26 @@ inline std::ptrdiff_t prefetchAhead(const QuantizedGemmArguments& g, int column,
     return column + rows + ahead / g.ldw <= g.n ? ahead : 0;
 }
 
+// Expansion into float32 rows in column order: calls expand(codes of the row, the row's floats,
+// cell, first column, end column) for every block of every weight row of g.
+template <class Expand>
+inline void eachBlock(const QuantizedGemmArguments& g, float* out, std::ptrdiff_t ldo, Expand expand) {
+    const int blocks = g.k / g.block;
+    for (int j = 0; j < g.n; ++j)
+        for (int b = 0; b < blocks; ++b)
+            expand(g.w + static_cast<std::ptrdiff_t>(j) * g.ldw, out + static_cast<std::ptrdiff_t>(j) * ldo,
+                   static_cast<std::ptrdiff_t>(j) * blocks + b, b * g.block, (b + 1) * g.block);
+}
+
 // Weight rows [first, last) of g as float32, ldo floats apart, one code at a time.
 void plainExpansion(const QuantizedGemmArguments& g, int first, int last, float* out, std::ptrdiff_t ldo);
 
-// The AVX-512 expansion (`vbmi`: byte permutes as well); codes or blocks it does not take are
-// expanded one code at a time.
+// The AVX-512 expansion (`vbmi`: byte permutes as well); codes or blocks it does not take go to
+// avx2Expansion.
 void avx512Expansion(const QuantizedGemmArguments& g, bool vbmi, float* out, std::ptrdiff_t ldo);
+
+// The AVX2 and FMA expansion; codes or blocks it does not take are expanded one code at a time.
+void avx2Expansion(const QuantizedGemmArguments& g, float* out, std::ptrdiff_t ldo);
 
 // The AVX2 and FMA product.
 void avx2Product(const QuantizedGemmArguments& g);
