@@ -373,6 +373,14 @@ template <WeightCode Code> void nibbleProduct(const QuantizedGemmArguments& g) {
     product<Code, true>(paired);
 }
 
+// Lane n: the integer code whose four bits are n.
+template <WeightCode Code> constexpr std::array<float, 16> nibbleCodes() {
+    std::array<float, 16> codes{};
+    for (int n = 0; n < 16; ++n)
+        codes[static_cast<std::size_t>(n)] = static_cast<float>(Code == WeightCode::int4 && n >= 8 ? n - 16 : n);
+    return codes;
+}
+
 // Expansion into float32 rows, with the decoding and lookups of the products.
 template <WeightCode Code>
 QUANTIZED_AVX2 void expandBytes(const QuantizedGemmArguments& g, float* out, std::ptrdiff_t ldo) {
@@ -386,37 +394,18 @@ QUANTIZED_AVX2 void expandBytes(const QuantizedGemmArguments& g, float* out, std
         });
 }
 
-// Lane n: the integer code whose four bits are n.
-template <WeightCode Code> constexpr std::array<float, 16> nibbleCodes() {
-    std::array<float, 16> codes{};
-    for (int n = 0; n < 16; ++n)
-        codes[static_cast<std::size_t>(n)] = static_cast<float>(Code == WeightCode::int4 && n >= 8 ? n - 16 : n);
-    return codes;
-}
-
-// The sixteen weights a block's 4-bit codes name: its table, or scale · (code − offset) for each
-// integer code, as the plain loops compute it.
-template <WeightCode Code>
-QUANTIZED_AVX2 inline NibblePlanes blockWeights(const QuantizedGemmArguments& g, std::ptrdiff_t cell) {
-    if constexpr (Code == WeightCode::index4) {
-        return nibblePlanes(g.tables + cell * 16);
-    } else {
-        static constexpr auto codeValues = nibbleCodes<Code>();
-        const __m256 scale = _mm256_set1_ps(g.scales[cell]);
-        const __m256 offset = _mm256_set1_ps(g.offsets ? g.offsets[cell] : 0.0f);
-        float weights[16];
-        for (int half = 0; half < 16; half += 8)
-            _mm256_storeu_ps(weights + half,
-                             _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(codeValues.data() + half), offset), scale));
-        return nibblePlanes(weights);
-    }
-}
-
+// 4-bit codes, 32 a step, looked up in the block's table, or as integers then scaled as the plain
+// loops do, scale · (code − offset).
 template <WeightCode Code>
 QUANTIZED_AVX2 void expandNibbles(const QuantizedGemmArguments& g, float* out, std::ptrdiff_t ldo) {
+    static constexpr auto codeValues = nibbleCodes<Code>();
+    const NibblePlanes integers = nibblePlanes(codeValues.data());
     eachBlock(
         g, out, ldo, [&](const std::uint8_t* row, float* into, std::ptrdiff_t cell, int first, int end) QUANTIZED_AVX2 {
-            const auto weights = blockWeights<Code>(g, cell);
+            constexpr bool palette = Code == WeightCode::index4;
+            const NibblePlanes weights = palette ? nibblePlanes(g.tables + cell * 16) : integers;
+            const __m256 scale = _mm256_set1_ps(palette ? 1.0f : g.scales[cell]);
+            const __m256 offset = _mm256_set1_ps(!palette && g.offsets ? g.offsets[cell] : 0.0f);
             const __m128i mask = _mm_set1_epi8(15);
             for (int p = first; p < end; p += 32) {
                 // Columns 2i and 2i + 1 are the low and high nibbles of byte i: interleaved,
@@ -428,6 +417,7 @@ QUANTIZED_AVX2 void expandNibbles(const QuantizedGemmArguments& g, float* out, s
                 lookUpNibbles(weights, _mm256_set_m128i(_mm_unpackhi_epi8(low, high), _mm_unpacklo_epi8(low, high)), v);
                 // Vector t: columns 4t to 4t + 3 in the low lane, 16 more in the high one.
                 for (int t = 0; t < 4; ++t) {
+                    if constexpr (!palette) v[t] = _mm256_mul_ps(_mm256_sub_ps(v[t], offset), scale);
                     _mm_storeu_ps(into + p + 4 * t, _mm256_castps256_ps128(v[t]));
                     _mm_storeu_ps(into + p + 16 + 4 * t, _mm256_extractf128_ps(v[t], 1));
                 }
