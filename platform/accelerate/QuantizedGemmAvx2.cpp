@@ -146,9 +146,16 @@ QUANTIZED_AVX2 inline __m256 lookUp(const float* table, __m256 low, __m256 high,
         return _mm256_blendv_ps(_mm256_permutevar8x32_ps(low, c), _mm256_permutevar8x32_ps(high, c),
                                 _mm256_castsi256_ps(_mm256_slli_epi32(c, 28)));
     } else {
-        const std::uint8_t* c = row + p;
-        return _mm256_setr_ps(table[c[0]], table[c[1]], table[c[2]], table[c[3]], table[c[4]], table[c[5]], table[c[6]],
-                              table[c[7]]);
+        // The eight codes read at once, each entry loaded into its lane.
+        std::uint64_t c;
+        std::memcpy(&c, row + p, sizeof c);
+        const auto four = [table](std::uint64_t bytes) QUANTIZED_AVX2 {
+            __m128 v = _mm_load_ss(table + (bytes & 255));
+            v = _mm_insert_ps(v, _mm_load_ss(table + (bytes >> 8 & 255)), 0x10);
+            v = _mm_insert_ps(v, _mm_load_ss(table + (bytes >> 16 & 255)), 0x20);
+            return _mm_insert_ps(v, _mm_load_ss(table + (bytes >> 24 & 255)), 0x30);
+        };
+        return _mm256_set_m128(four(c >> 32), four(c));
     }
 }
 
