@@ -360,9 +360,9 @@ void paletteProduct(const QuantizedGemmArguments& g) {
     lanes.lda = g.k;
     int row = 0;
     for (; row + 4 <= g.m; row += 4)
-        lookupRows<4, 1, 1>(lanes, row);
+        lookupRows<4, 1, 2>(lanes, row);
     switch (g.m - row) {
-    case 3: return lookupRows<3, 1, 1>(lanes, row);
+    case 3: return lookupRows<3, 1, 2>(lanes, row);
     case 2: return lookupRows<2, 1, 2>(lanes, row);
     case 1: return lookupRows<1, 1, 4>(lanes, row);
     default: return;
