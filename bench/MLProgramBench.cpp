@@ -701,7 +701,9 @@ BENCHMARK(BM_CompressedConformerBlock)
 // many: 0 keeps them in the core's own cache (256 rows, 0.5 MB of halves), 1 is the decoder
 // step's size (12,288 rows, 25 MB of halves) and 2 lies far beyond any cache (131,072 rows,
 // 268 MB). Rows go to the kernel 128 at a time with the same scales or tables, as the runtime
-// hands them over; each timing is the best of five alternations of the forms.
+// hands them over; each timing is the best of five alternations of the forms. ps_expand_ is the
+// time a weight takes to be made float32 (expanded; fp16 widened) into a panel of 128 rows, as
+// products of many rows such as the conformer block's make their panels.
 struct KernelProbe {
     static constexpr int columns = 1024, tileRows = 128;
     enum Form { fp16, int8, int4, palette4, palette8, forms };
@@ -711,7 +713,7 @@ struct KernelProbe {
     std::vector<std::uint16_t> halves;
     std::vector<std::uint8_t> bytes, nibbles;
     std::vector<float> scales, blockScales, tables4, tables8;
-    std::vector<float> x, out;
+    std::vector<float> x, out, panel;
 
     explicit KernelProbe(int rowCount) : rows(rowCount) {
         const auto weights = static_cast<std::size_t>(rows) * columns;
@@ -745,44 +747,68 @@ struct KernelProbe {
         return form == fp16 ? 2 * weights : form == int4 || form == palette4 ? weights / 2 : weights;
     }
 
+    // The product's arguments for the tile of rows from `first` on, but for its rows of A and C.
+    platform::accelerate::QuantizedGemmArguments weightsOf(Form form, int first) const {
+        using namespace platform::accelerate;
+        const auto at = static_cast<std::ptrdiff_t>(first) * columns;
+        QuantizedGemmArguments g;
+        g.n = tileRows;
+        g.k = columns;
+        g.block = form == int4 ? 32 : columns;
+        g.code = form == int8       ? WeightCode::int8
+                 : form == int4     ? WeightCode::int4
+                 : form == palette4 ? WeightCode::index4
+                                    : WeightCode::index8;
+        const bool nibble = form == int4 || form == palette4;
+        g.w = nibble ? nibbles.data() + at / 2 : bytes.data() + at;
+        g.ldw = nibble ? columns / 2 : columns;
+        g.scales = form == int8 ? scales.data() : form == int4 ? blockScales.data() : nullptr;
+        g.tables = form == palette4 ? tables4.data() : form == palette8 ? tables8.data() : nullptr;
+        return g;
+    }
+
     void product(Form form, platform::accelerate::QuantizedKernel kernel) {
         using namespace platform::accelerate;
         for (int first = 0; first < rows; first += tileRows) {
-            const auto at = static_cast<std::ptrdiff_t>(first) * columns;
             if (form == fp16) {
-                weightGemm({1, tileRows, columns, x.data(), columns, nullptr, halves.data() + at, columns,
-                            out.data() + first, rows});
+                weightGemm({1, tileRows, columns, x.data(), columns, nullptr,
+                            halves.data() + static_cast<std::ptrdiff_t>(first) * columns, columns, out.data() + first,
+                            rows});
                 continue;
             }
-            QuantizedGemmArguments g;
+            auto g = weightsOf(form, first);
             g.m = 1;
-            g.n = tileRows;
-            g.k = columns;
             g.a = x.data();
             g.lda = columns;
             g.c = out.data() + first;
             g.ldc = rows;
-            g.block = form == int4 ? 32 : columns;
-            g.code = form == int8       ? WeightCode::int8
-                     : form == int4     ? WeightCode::int4
-                     : form == palette4 ? WeightCode::index4
-                                        : WeightCode::index8;
-            const bool nibble = form == int4 || form == palette4;
-            g.w = nibble ? nibbles.data() + at / 2 : bytes.data() + at;
-            g.ldw = nibble ? columns / 2 : columns;
-            g.scales = form == int8 ? scales.data() : form == int4 ? blockScales.data() : nullptr;
-            g.tables = form == palette4 ? tables4.data() : form == palette8 ? tables8.data() : nullptr;
             quantizedGemm(kernel, g);
         }
         benchmark::DoNotOptimize(out.data());
     }
 
-    // Seconds of one product: passes over the weights back to back, at least 16 M weights read.
-    double seconds(Form form, platform::accelerate::QuantizedKernel kernel) {
+    // Every weight row made float32 once, a tile at a time into one panel, as products of many
+    // rows make their panels (fp16: widened).
+    void expansion(Form form, platform::accelerate::QuantizedKernel kernel) {
+        using namespace platform::accelerate;
+        panel.resize(static_cast<std::size_t>(tileRows) * columns);
+        for (int first = 0; first < rows; first += tileRows) {
+            if (form == fp16) {
+                convertHalfToFloat({halves.data() + static_cast<std::ptrdiff_t>(first) * columns, panel.size()}, panel);
+            } else {
+                expandQuantizedWeights(kernel, weightsOf(form, first), panel.data(), columns);
+            }
+            benchmark::DoNotOptimize(panel.data());
+        }
+    }
+
+    // Seconds of one pass of `work` (product or expansion) over the weights: passes back to back,
+    // at least 16 M weights read.
+    template <class Work> double seconds(Work work) {
         const auto passes = std::max<std::int64_t>(1, (std::int64_t{1} << 24) / (std::int64_t{rows} * columns));
         return secondsOf([&] {
                    for (std::int64_t p = 0; p < passes; ++p)
-                       product(form, kernel);
+                       work();
                }) /
                static_cast<double>(passes);
     }
@@ -796,7 +822,7 @@ void BM_CompressedKernels(benchmark::State& state) {
         KernelProbe::Form form;
         QuantizedKernel kernel;
         std::string name;
-        double best = 1e300;
+        double best = 1e300, expansionBest = 1e300;
     };
     std::vector<Line> lines{{KernelProbe::fp16, QuantizedKernel::portable, "fp16"}};
     for (int form = KernelProbe::int8; form < KernelProbe::forms; ++form) {
@@ -808,8 +834,11 @@ void BM_CompressedKernels(benchmark::State& state) {
     }
     for (auto _ : state) {
         for (int round = 0; round < 5; ++round)
-            for (auto& line : lines)
-                line.best = std::min(line.best, probe.seconds(line.form, line.kernel));
+            for (auto& line : lines) {
+                line.best = std::min(line.best, probe.seconds([&] { probe.product(line.form, line.kernel); }));
+                line.expansionBest =
+                    std::min(line.expansionBest, probe.seconds([&] { probe.expansion(line.form, line.kernel); }));
+            }
     }
     const auto weights = static_cast<double>(probe.rows) * KernelProbe::columns;
     state.counters["load"] = bench::loadAverage();
@@ -819,6 +848,7 @@ void BM_CompressedKernels(benchmark::State& state) {
     for (const auto& line : lines) {
         state.counters["ps_" + line.name] = 1e12 * line.best / weights;
         state.counters["GBps_" + line.name] = static_cast<double>(probe.bytesOf(line.form)) / line.best / 1e9;
+        state.counters["ps_expand_" + line.name] = 1e12 * line.expansionBest / weights;
         if (line.form != KernelProbe::fp16) state.counters[line.name + "_over_fp16"] = line.best / lines[0].best;
     }
 }

@@ -49,7 +49,8 @@ struct QuantizedGemmArguments {
 // (the order of the sums differs from one to another).
 enum class QuantizedKernel : std::uint8_t {
     portable, // plain loops, on any processor
-    avx2,     // AVX2 and FMA: eight lanes; 16-entry tables by permutes, 256-entry ones gathered
+    avx2,     // AVX2 and FMA: eight lanes; 16-entry tables by byte shuffles (blocks of a multiple of 64
+              // columns; others by permutes), 256-entry ones an entry at a time
     avx512,   // AVX-512: sixteen lanes, every 4-bit code looked up by one permute, 8-bit palettes
               // by byte permutes (with VBMI); blocks it does not take go to the AVX2 loops
 };
