@@ -3,6 +3,7 @@
 #include "tests/support/KernelForms.hpp"
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -203,6 +204,39 @@ TEST(QuantizedGemm, ExpansionGivesTheDenseWeights) {
                         }
                     }
                 }
+            }
+        }
+    }
+}
+
+// Rows of codes lying further apart than their length (as in a weight file that pads its rows)
+// are read at their stride, by the products and the expansions, and the bytes between them are
+// left alone: each code and its weight row found where the stride puts them.
+TEST(QuantizedGemm, PaddedRowsAreReadAtTheirStride) {
+    std::mt19937 random(44);
+    constexpr int pad = 5;
+    for (const auto& form : forms) {
+        for (const int m : {1, 4}) {
+            const int k = 128, n = 5;
+            const auto packed = randomProduct(form, m, n, k, 64, false, random);
+            const auto rowBytes = static_cast<std::size_t>(form.bits == 8 ? k : k / 2);
+            std::vector<std::uint8_t> padded(static_cast<std::size_t>(n) * (rowBytes + pad), 0xFF);
+            for (int j = 0; j < n; ++j)
+                std::copy_n(packed.w.begin() + static_cast<std::ptrdiff_t>(j * rowBytes), rowBytes,
+                            padded.begin() + static_cast<std::ptrdiff_t>(j * (rowBytes + pad)));
+            const auto expected = denseProduct(packed);
+            for (const auto& [kernel, name] : availableKernels()) {
+                SCOPED_TRACE(std::string(name) + " code " + std::to_string(static_cast<int>(form.code)) + " m " +
+                             std::to_string(m));
+                std::vector<float> c;
+                auto g = packed.arguments(form, c, false);
+                g.w = padded.data();
+                g.ldw = static_cast<std::ptrdiff_t>(rowBytes + pad);
+                quantizedGemm(kernel, g);
+                expectNear(c, expected);
+                std::vector<float> out(flat(n, k));
+                expandQuantizedWeights(kernel, g, out.data(), k);
+                EXPECT_EQ(out, packed.dense);
             }
         }
     }
