@@ -211,7 +211,7 @@ QUANTIZED_AVX2 inline NibblePlanes nibblePlanes(const float* values) {
     // Dword q of each quarter: byte q of its four values.
     const __m128i pick = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
     __m128i quarters[4];
-    for (int i = 0; i < 4; ++i)
+    for (std::ptrdiff_t i = 0; i < 4; ++i)
         quarters[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 4 * i)), pick);
     const __m128i low01 = _mm_unpacklo_epi32(quarters[0], quarters[1]);
     const __m128i low23 = _mm_unpacklo_epi32(quarters[2], quarters[3]);
@@ -338,11 +338,11 @@ constexpr std::array<int, 16> pairedColumns = {0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 
 // columns' codes for h = 0, the odd ones' for 1; vector t, lane l) takes column 2 (16l + 4t + s) + h.
 constexpr std::array<int, 64> laneColumns = [] {
     std::array<int, 64> from{};
-    for (int h = 0; h < 2; ++h)
-        for (int t = 0; t < 4; ++t)
-            for (int l = 0; l < 2; ++l)
-                for (int s = 0; s < 4; ++s)
-                    from[static_cast<std::size_t>(32 * h + 8 * t + 4 * l + s)] = 2 * (16 * l + 4 * t + s) + h;
+    for (std::size_t h = 0; h < 2; ++h)
+        for (std::size_t t = 0; t < 4; ++t)
+            for (std::size_t l = 0; l < 2; ++l)
+                for (std::size_t s = 0; s < 4; ++s)
+                    from[32 * h + 8 * t + 4 * l + s] = static_cast<int>(2 * (16 * l + 4 * t + s) + h);
     return from;
 }();
 
@@ -423,7 +423,7 @@ QUANTIZED_AVX2 void expandNibbles(const QuantizedGemmArguments& g, float* out, s
                 __m256 v[4];
                 lookUpNibbles(weights, _mm256_set_m128i(_mm_unpackhi_epi8(low, high), _mm_unpacklo_epi8(low, high)), v);
                 // Vector t: columns 4t to 4t + 3 in the low lane, 16 more in the high one.
-                for (int t = 0; t < 4; ++t) {
+                for (std::ptrdiff_t t = 0; t < 4; ++t) {
                     if constexpr (!palette) v[t] = _mm256_mul_ps(_mm256_sub_ps(v[t], offset), scale);
                     _mm_storeu_ps(into + p + 4 * t, _mm256_castps256_ps128(v[t]));
                     _mm_storeu_ps(into + p + 16 + 4 * t, _mm256_extractf128_ps(v[t], 1));

@@ -46,7 +46,8 @@ inline std::ptrdiff_t prefetchAhead(const QuantizedGemmArguments& g, int column,
 // cell, first column, end column) for every block of every weight row of g. Always inlined, so
 // that `expand` is inlined into the kernel set that calls it.
 template <class Expand>
-__attribute__((always_inline)) inline void eachBlock(const QuantizedGemmArguments& g, float* out, std::ptrdiff_t ldo, Expand expand) {
+__attribute__((always_inline)) inline void eachBlock(const QuantizedGemmArguments& g, float* out, std::ptrdiff_t ldo,
+                                                     Expand expand) {
     const int blocks = g.k / g.block;
     for (int j = 0; j < g.n; ++j)
         for (int b = 0; b < blocks; ++b)
