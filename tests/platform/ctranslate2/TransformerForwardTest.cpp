@@ -102,11 +102,13 @@ TEST(TransformerMath, TheLogSoftmaxShiftIsThatOfDoublePrecision) {
 // rows long and short, and finiteness with a bad value in the vectorised part or the tail.
 TEST(TransformerMath, EveryLogitFormGivesThePortableBits) {
     EXPECT_TRUE(logitFormAvailable(bestLogitForm()));
-    std::vector<LogitForm> forms{LogitForm::portable};
-    if (logitFormAvailable(LogitForm::avx512))
-        forms.push_back(LogitForm::avx512);
-    else
-        testsupport::tellFormNotRun("logit", "avx512");
+    std::vector<std::pair<LogitForm, const char*>> forms{{LogitForm::portable, "portable"}};
+    for (const auto& [form, name] : {std::pair{LogitForm::avx2, "avx2"}, {LogitForm::avx512, "avx512"}}) {
+        if (logitFormAvailable(form))
+            forms.emplace_back(form, name);
+        else
+            testsupport::tellFormNotRun("logit", name);
+    }
     std::mt19937 random(5);
     std::uniform_real_distribution<float> spread(-40.0f, 40.0f);
     for (const std::size_t size : {1, 15, 16, 17, 255, 256, 257, 1000, 4099}) {
@@ -115,8 +117,8 @@ TEST(TransformerMath, EveryLogitFormGivesThePortableBits) {
             v = spread(random);
         const float shift = logSoftmaxShift(LogitForm::portable, row);
         EXPECT_EQ(logSoftmaxShift(row), shift) << size;
-        for (const auto form : forms) {
-            SCOPED_TRACE(testing::Message() << size << (form == LogitForm::portable ? " portable" : " avx512"));
+        for (const auto& [form, name] : forms) {
+            SCOPED_TRACE(testing::Message() << size << " " << name);
             EXPECT_EQ(logSoftmaxShift(form, row), shift);
             EXPECT_TRUE(allFinite(form, row));
             for (const float bad : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
