@@ -59,10 +59,10 @@ constexpr std::size_t exponentBlock = 256;
 
 // The bodies of the row passes over logits, compiled once for any processor, once for AVX2 and
 // once for AVX-512, whose wider registers take a row in fewer steps; the exponentials are the
-// accelerate library's vector ones, block by block. The maximum and the sum run over sixteen
-// interleaved lanes combined in a fixed order, so that the loops vectorise in every form and give
-// the same bits: a maximum does not depend on the order it is taken in (where the plain scan
-// would keep -0 before +0, the shift comes out the same), and the sum's order is fixed.
+// accelerate library's vector ones, block by block. The sum runs over sixteen interleaved lanes
+// added in a fixed order and the maximum is largestFinite's, so that the loops vectorise in every
+// form and give the same bits: a maximum does not depend on the order it is taken in (where a
+// plain scan would keep -0 before +0, the shift comes out the same), and the sum's order is fixed.
 constexpr std::size_t logitLanes = 16;
 
 [[gnu::always_inline]] inline float shiftOf(std::span<const float> values) {
