@@ -114,12 +114,14 @@ struct Workload {
     }
 };
 
+const char* logitFormName(LogitForm form) {
+    return form == LogitForm::avx512 ? "avx512" : form == LogitForm::avx2 ? "avx2" : "portable";
+}
+
 // The forms of the translator's kernels, for every line's label.
 std::string translatorForms() {
-    namespace ct2 = platform::ctranslate2;
     return std::string("int8 ") + bench::formName(platform::accelerate::bestInt8Kernel()) + ", logits " +
-           (ct2::bestLogitForm() == ct2::LogitForm::avx512 ? "avx512" : "portable") + ", maps " +
-           bench::activationForm();
+           logitFormName(bestLogitForm()) + ", maps " + bench::activationForm();
 }
 
 void translate(benchmark::State& state, std::size_t beam) {

@@ -5,7 +5,9 @@
 #include "platform/accelerate/ProcessorFeatures.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstddef>
 #include <stdexcept>
 
 #if defined(__x86_64__)
@@ -58,8 +60,8 @@ __attribute__((target("avx2"))) inline std::int32_t horizontalSum(__m256i v) {
 // unsigned and a signed operand: |w| (128 for -128, exactly) with a carrying w's sign. Pairs stay
 // below 2 * 128 * 127, within int16, because a never holds -128. Each 32-byte chunk of a weight
 // row is loaded and made unsigned once for all rows of A; only the signs and the sums are done
-// for each pair.
-template <int Rows, int Weights>
+// for each pair. `Prefetch` asks for the weights ahead as they pass (int8kernels::prefetches).
+template <int Rows, int Weights, bool Prefetch>
 __attribute__((target("avx2"))) void avx2Block(const Int8GemmArguments& g, int i, int j) {
     const std::int8_t* a[Rows];
     const std::int8_t* w[Weights];
@@ -75,13 +77,12 @@ __attribute__((target("avx2"))) void avx2Block(const Int8GemmArguments& g, int i
             sums[q][r] = _mm256_setzero_si256();
     }
     const std::ptrdiff_t ahead = int8kernels::prefetchAhead(g);
-    const bool prefetch = int8kernels::prefetches(g, i, j, Weights);
     const __m256i ones = _mm256_set1_epi16(1);
     int p = 0;
     for (; p + 32 <= g.k; p += 32) {
         PARLIX_UNROLL
         for (int r = 0; r < Weights; ++r) {
-            if (prefetch) _mm_prefetch(reinterpret_cast<const char*>(w[r] + p + ahead), _MM_HINT_T0);
+            if constexpr (Prefetch) _mm_prefetch(reinterpret_cast<const char*>(w[r] + p + ahead), _MM_HINT_T0);
             const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[r] + p));
             const __m256i magnitude = _mm256_abs_epi8(wv);
             PARLIX_UNROLL
@@ -100,19 +101,46 @@ __attribute__((target("avx2"))) void avx2Block(const Int8GemmArguments& g, int i
     }
 }
 
+// avx2Block, asking for weights ahead where int8kernels::prefetches says so; the choice is made
+// once per block, outside its loop.
+template <int Rows, int Weights>
+__attribute__((target("avx2"))) void avx2BlockAt(const Int8GemmArguments& g, int i, int j) {
+    if (int8kernels::prefetches(g, i, j, Weights))
+        avx2Block<Rows, Weights, true>(g, i, j);
+    else
+        avx2Block<Rows, Weights, false>(g, i, j);
+}
+
 // Every row of A, two at a time, against the weight rows [j, j + Weights), which stay in the
 // first-level cache while the rows of A pass. Two rows of sums for four weight rows, with a weight
-// chunk, its magnitude and the chunks of A, fit the sixteen vector registers; the compiler keeps
-// most sums of larger blocks on the stack.
+// chunk, its magnitude and the chunks of A, fit the sixteen vector registers.
 template <int Weights> __attribute__((target("avx2"))) void avx2WeightRows(const Int8GemmArguments& g, int j) {
     int i = 0;
     for (; i + 2 <= g.m; i += 2)
-        avx2Block<2, Weights>(g, i, j);
-    if (i < g.m) avx2Block<1, Weights>(g, i, j);
+        avx2BlockAt<2, Weights>(g, i, j);
+    if (i < g.m) avx2BlockAt<1, Weights>(g, i, j);
 }
 
-// Columns [first, last) of C, four weight rows at a time.
+// Every row of A, four at a time, against the weight row j: each weight chunk is loaded and made
+// unsigned once for four rows, and the four sums leave registers for the compiler to schedule the
+// pairs of all rows at once, which does more for four or more rows (a beam of four, an encoder)
+// than blocks of more weight rows.
+__attribute__((target("avx2"))) void avx2WeightRow(const Int8GemmArguments& g, int j) {
+    int i = 0;
+    for (; i + 4 <= g.m; i += 4)
+        avx2BlockAt<4, 1>(g, i, j);
+    for (; i < g.m; ++i)
+        avx2BlockAt<1, 1>(g, i, j);
+}
+
+// Columns [first, last) of C: one weight row at a time for four rows of A or more, four weight
+// rows at a time for fewer.
 __attribute__((target("avx2"))) void avx2Columns(const Int8GemmArguments& g, int first, int last) {
+    if (g.m >= 4) {
+        for (int j = first; j < last; ++j)
+            avx2WeightRow(g, j);
+        return;
+    }
     int j = first;
     for (; j + 4 <= last; j += 4)
         avx2WeightRows<4>(g, j);
@@ -139,6 +167,31 @@ void columns(Int8Kernel kernel, const Int8GemmArguments& g, int first, int last)
     }
 }
 
+struct Magnitude {
+    float largest; // the largest |value|
+    bool finite;   // whether every value is finite
+};
+
+// The largest magnitude of a row and whether all of it is finite. The magnitudes' bits order as
+// integers as the magnitudes do, with infinity and then NaN above every finite one, so one maximum
+// over sixteen lanes of integers, a loop that vectorises, finds both.
+Magnitude largestMagnitude(std::span<const float> row) {
+    constexpr std::size_t lanes = 16;
+    constexpr std::int32_t infinity = 0x7F800000;
+    const auto magnitude = [](float v) { return std::bit_cast<std::int32_t>(v) & 0x7FFFFFFF; };
+    std::int32_t partial[lanes] = {};
+    std::size_t i = 0;
+    for (; i + lanes <= row.size(); i += lanes)
+        for (std::size_t l = 0; l < lanes; ++l)
+            partial[l] = std::max(partial[l], magnitude(row[i + l]));
+    std::int32_t largest = 0;
+    for (auto p : partial)
+        largest = std::max(largest, p);
+    for (; i < row.size(); ++i)
+        largest = std::max(largest, magnitude(row[i]));
+    return {std::bit_cast<float>(largest), largest < infinity};
+}
+
 } // namespace
 
 void quantizeRows(std::span<const float> x, int rows, int columns, std::span<std::int8_t> q, std::span<float> scales) {
@@ -148,13 +201,8 @@ void quantizeRows(std::span<const float> x, int rows, int columns, std::span<std
         throw std::length_error("quantizeRows: a buffer is too short");
     for (int i = 0; i < rows; ++i) {
         const auto row = x.subspan(static_cast<std::size_t>(i) * columns, static_cast<std::size_t>(columns));
-        float largest = 0.0f;
-        bool finite = true;
-        for (float v : row) {
-            finite = finite && std::isfinite(v);
-            largest = std::max(largest, std::fabs(v));
-        }
         // A non-finite value has no int8 form; converting it would be undefined.
+        const auto [largest, finite] = largestMagnitude(row);
         if (!finite) throw std::domain_error("quantizeRows: a value is not finite");
         // A row of zeros, or one so small that its scale overflows, quantizes to zeros.
         const float scale = largest == 0.0f || !std::isfinite(127.0f / largest) ? 1.0f : 127.0f / largest;

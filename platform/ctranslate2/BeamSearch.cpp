@@ -76,8 +76,8 @@ void processLogits(std::span<float> logits, const std::vector<std::size_t>& ids,
 std::vector<Candidate> best(std::span<const float> logits, std::size_t width, std::span<const float> shifts,
                             std::span<const float> scores, std::size_t count) {
     // Blocks whose largest logit cannot enter the list are passed over whole: a continuation's
-    // score never falls as its logit rises.
-    constexpr std::size_t block = 16;
+    // score never falls as its logit rises. Once the list is full, few blocks hold one that enters.
+    constexpr std::size_t block = 64;
     std::vector<Candidate> top;
     top.reserve(count + 1);
     for (std::size_t r = 0; r < shifts.size(); ++r) {
@@ -86,7 +86,7 @@ std::vector<Candidate> best(std::span<const float> logits, std::size_t width, st
         const auto enters = [&](float score) { return top.size() < count || score > top.back().score; };
         for (std::size_t first = 0; first < width; first += block) {
             const auto last = std::min(width, first + block);
-            if (top.size() == count && !enters(scored(*std::max_element(row + first, row + last)))) continue;
+            if (top.size() == count && !enters(scored(largestFinite(row + first, last - first)))) continue;
             for (auto t = first; t < last; ++t) {
                 const float score = scored(row[t]);
                 if (!enters(score)) continue;
@@ -102,8 +102,9 @@ std::vector<Candidate> best(std::span<const float> logits, std::size_t width, st
 
 } // namespace
 
-BeamSearch::BeamSearch(const TransformerDecoder& decoder, SearchOptions options)
-    : decoder_(decoder), options_(std::move(options)) {
+BeamSearch::BeamSearch(const TransformerDecoder& decoder, SearchOptions options, LogitForm logitForm)
+    : decoder_(decoder), options_(std::move(options)), logitForm_(logitForm) {
+    if (!logitFormAvailable(logitForm_)) throw std::invalid_argument("this processor does not run the logit form");
     if (options_.beamSize == 0) throw std::invalid_argument("the beam size must be at least 1");
     if (options_.hypotheses == 0 || options_.hypotheses > options_.beamSize)
         throw std::invalid_argument("the number of hypotheses must be between 1 and the beam size");
@@ -158,9 +159,10 @@ std::vector<std::vector<SearchHypothesis>> BeamSearch::run(const std::vector<Cro
         std::vector<float> shifts(tokens.size()), scores(tokens.size());
         decoder_.pool().parallelFor(tokens.size(), [&](std::size_t r) {
             const std::span<float> row(logits.data() + r * width, width);
-            if (!allFinite(row)) throw std::runtime_error("the model gave a logit that is not a finite number");
+            if (!allFinite(logitForm_, row))
+                throw std::runtime_error("the model gave a logit that is not a finite number");
             processLogits(row, rowBeams[r]->ids, step, o);
-            shifts[r] = logSoftmaxShift(row);
+            shifts[r] = logSoftmaxShift(logitForm_, row);
             scores[r] = rowBeams[r]->score;
         });
 

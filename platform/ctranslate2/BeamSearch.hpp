@@ -2,6 +2,7 @@
 
 #include "platform/ctranslate2/SearchOptions.hpp"
 #include "platform/ctranslate2/TransformerDecoder.hpp"
+#include "platform/ctranslate2/TransformerMath.hpp"
 
 #include <cstddef>
 #include <vector>
@@ -20,7 +21,10 @@ namespace platform::ctranslate2 {
 // concurrently on one object.
 class BeamSearch {
 public:
-    BeamSearch(const TransformerDecoder& decoder, SearchOptions options);
+    // The passes over each step's logits take `logitForm`; every form finds the same hypotheses
+    // with the same scores, to the bit. std::invalid_argument for options out of range or a form
+    // this process does not run.
+    BeamSearch(const TransformerDecoder& decoder, SearchOptions options, LogitForm logitForm = bestLogitForm());
 
     // For each source: the hypotheses, best first. starts[s] is the token fed at step 0 and
     // prefixes[s] the forced tokens after it. Adds its parts' times to `profile` when given.
@@ -32,6 +36,7 @@ public:
 private:
     const TransformerDecoder& decoder_;
     SearchOptions options_;
+    LogitForm logitForm_;
 };
 
 } // namespace platform::ctranslate2

@@ -4,7 +4,9 @@
 #include "platform/accelerate/ProcessorFeatures.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 namespace platform::ctranslate2 {
@@ -55,19 +57,19 @@ namespace {
 // Values of a row exponentiated at a time, in a buffer on the stack.
 constexpr std::size_t exponentBlock = 256;
 
-// The bodies of the row passes over logits, compiled once for any processor and once for
-// AVX-512, whose sixteen-wide registers take a row in a quarter of the steps; the exponentials
-// are the accelerate library's vector ones, block by block.
+// The bodies of the row passes over logits, compiled once for any processor, once for AVX2 and
+// once for AVX-512, whose wider registers take a row in fewer steps; the exponentials are the
+// accelerate library's vector ones, block by block. The sum runs over sixteen interleaved lanes
+// added in a fixed order and the maximum is largestFinite's, so that the loops vectorise in every
+// form and give the same bits: a maximum does not depend on the order it is taken in (where a
+// plain scan would keep -0 before +0, the shift comes out the same), and the sum's order is fixed.
+constexpr std::size_t logitLanes = 16;
+
 [[gnu::always_inline]] inline float shiftOf(std::span<const float> values) {
     if (values.empty()) return 0;
-    float largest = values[0];
-    for (float v : values)
-        largest = std::max(largest, v);
+    const float largest = largestFinite(values.data(), values.size());
     const auto exp = accelerate::ActivationMaps::fastest().exp;
-    // Sixteen interleaved partial sums, added in a fixed order: the loop vectorises, and the
-    // result does not depend on how.
-    constexpr std::size_t lanes = 16;
-    float partial[lanes] = {};
+    float partial[logitLanes] = {};
     alignas(64) float block[exponentBlock];
     double total = 0;
     for (std::size_t start = 0; start < values.size(); start += exponentBlock) {
@@ -76,8 +78,8 @@ constexpr std::size_t exponentBlock = 256;
             block[i] = values[start + i] - largest;
         exp(block, count, 0, block);
         std::size_t i = 0;
-        for (; i + lanes <= count; i += lanes)
-            for (std::size_t l = 0; l < lanes; ++l)
+        for (; i + logitLanes <= count; i += logitLanes)
+            for (std::size_t l = 0; l < logitLanes; ++l)
                 partial[l] += block[i + l];
         for (; i < count; ++i)
             total += block[i];
@@ -87,18 +89,32 @@ constexpr std::size_t exponentBlock = 256;
     return static_cast<float>(largest + std::log(total));
 }
 
+// Whether every value is finite, as a mask over the lanes: a float is finite exactly when its
+// exponent bits are not all ones.
 [[gnu::always_inline]] inline bool finiteOf(std::span<const float> values) {
+    constexpr std::uint32_t exponent = 0x7F800000u;
+    std::uint32_t partial[logitLanes] = {};
+    std::size_t i = 0;
+    for (; i + logitLanes <= values.size(); i += logitLanes)
+        for (std::size_t l = 0; l < logitLanes; ++l)
+            partial[l] |= (std::bit_cast<std::uint32_t>(values[i + l]) & exponent) == exponent;
     bool finite = true;
-    for (float v : values)
-        finite &= std::isfinite(v);
+    for (auto p : partial)
+        finite &= p == 0;
+    for (; i < values.size(); ++i)
+        finite &= std::isfinite(values[i]);
     return finite;
 }
 
 #if defined(__x86_64__)
+#define PARLIX_AVX2 __attribute__((target("avx2")))
 #define PARLIX_AVX512 __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl")))
+PARLIX_AVX2 float shiftAvx2(std::span<const float> values) { return shiftOf(values); }
+PARLIX_AVX2 bool finiteAvx2(std::span<const float> values) { return finiteOf(values); }
 PARLIX_AVX512 float shiftAvx512(std::span<const float> values) { return shiftOf(values); }
 PARLIX_AVX512 bool finiteAvx512(std::span<const float> values) { return finiteOf(values); }
 #undef PARLIX_AVX512
+#undef PARLIX_AVX2
 #endif
 
 float shiftPortable(std::span<const float> values) { return shiftOf(values); }
@@ -107,6 +123,7 @@ bool finitePortable(std::span<const float> values) { return finiteOf(values); }
 float shiftIn(LogitForm form, std::span<const float> values) {
 #if defined(__x86_64__)
     if (form == LogitForm::avx512) return shiftAvx512(values);
+    if (form == LogitForm::avx2) return shiftAvx2(values);
 #endif
     return shiftPortable(values);
 }
@@ -114,6 +131,7 @@ float shiftIn(LogitForm form, std::span<const float> values) {
 bool finiteIn(LogitForm form, std::span<const float> values) {
 #if defined(__x86_64__)
     if (form == LogitForm::avx512) return finiteAvx512(values);
+    if (form == LogitForm::avx2) return finiteAvx2(values);
 #endif
     return finitePortable(values);
 }
@@ -128,12 +146,17 @@ void checkForm(LogitForm form) {
 bool logitFormAvailable(LogitForm form) {
 #if defined(__x86_64__)
     if (form == LogitForm::avx512) return accelerate::ProcessorFeatures::detected().avx512;
+    if (form == LogitForm::avx2) return accelerate::ProcessorFeatures::detected().avx2;
 #endif
     return form == LogitForm::portable;
 }
 
 LogitForm bestLogitForm() {
-    static const LogitForm best = logitFormAvailable(LogitForm::avx512) ? LogitForm::avx512 : LogitForm::portable;
+    static const LogitForm best = [] {
+        for (auto form : {LogitForm::avx512, LogitForm::avx2})
+            if (logitFormAvailable(form)) return form;
+        return LogitForm::portable;
+    }();
     return best;
 }
 

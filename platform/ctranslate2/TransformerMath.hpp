@@ -3,8 +3,10 @@
 #include "platform/ctranslate2/TransformerWeights.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <span>
 #include <vector>
@@ -88,9 +90,31 @@ inline void attend(const float* query, const float* keys, const float* values, s
         length, heads, headSize, out, scores);
 }
 
+// The largest of `count` >= 1 finite values (of two equal zeros, +0). Over sixteen lanes of
+// integers, so that the loop vectorises where float maxima, bound to NaN's rules, do not: a
+// float's bits, its magnitude bits flipped when negative, order as signed integers as the floats
+// do (the map is its own inverse).
+[[gnu::always_inline]] inline float largestFinite(const float* values, std::size_t count) {
+    constexpr std::size_t lanes = 16;
+    const auto key = [](std::int32_t bits) { return bits ^ ((bits >> 31) & 0x7FFFFFFF); };
+    std::int32_t partial[lanes];
+    std::fill(partial, partial + lanes, key(std::bit_cast<std::int32_t>(values[0])));
+    std::size_t i = 0;
+    for (; i + lanes <= count; i += lanes)
+        for (std::size_t l = 0; l < lanes; ++l)
+            partial[l] = std::max(partial[l], key(std::bit_cast<std::int32_t>(values[i + l])));
+    std::int32_t largest = partial[0];
+    for (auto p : partial)
+        largest = std::max(largest, p);
+    for (; i < count; ++i)
+        largest = std::max(largest, key(std::bit_cast<std::int32_t>(values[i])));
+    return std::bit_cast<float>(key(largest));
+}
+
 // The forms of the passes over a row of logits below; both give the same bits.
 enum class LogitForm {
     portable, // plain loops, on any processor
+    avx2,     // eight values a step
     avx512,   // sixteen values a step
 };
 

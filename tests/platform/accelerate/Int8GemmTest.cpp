@@ -182,5 +182,30 @@ TEST(Int8Gemm, RowsQuantizeWithTheirOwnScale) {
     EXPECT_THROW(quantizeRows(x, 5, 4, q, scales), std::length_error);
 }
 
+// Rows long enough for the lanes the search for the largest magnitude runs in, and a tail past
+// them: wherever the largest magnitude or a value that is not finite stands, the scale is 127
+// over that magnitude, or the row is refused.
+TEST(Int8Gemm, TheLargestMagnitudeAndBadValuesCountAnywhereInARow) {
+    const int columns = 37;
+    std::vector<std::int8_t> q(columns);
+    std::vector<float> scales(1);
+    for (int at = 0; at < columns; ++at) {
+        SCOPED_TRACE(at);
+        std::vector<float> row(columns);
+        for (int p = 0; p < columns; ++p)
+            row[p] = (p % 3 == 0 ? -0.25f : 0.5f) * static_cast<float>(p % 5);
+        for (const float largest : {-9.0f, 9.0f}) {
+            row[at] = largest;
+            quantizeRows(row, 1, columns, q, scales);
+            EXPECT_EQ(scales[0], 127.0f / 9.0f);
+            EXPECT_EQ(q[at], largest < 0 ? -127 : 127);
+        }
+        for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+            row[at] = bad;
+            EXPECT_THROW(quantizeRows(row, 1, columns, q, scales), std::domain_error);
+        }
+    }
+}
+
 } // namespace
 } // namespace platform::accelerate

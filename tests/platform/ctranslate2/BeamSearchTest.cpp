@@ -2,9 +2,13 @@
 
 #include "tests/platform/ctranslate2/TinyRuntime.hpp"
 
+#include "tests/support/KernelForms.hpp"
+
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace {
 
@@ -18,7 +22,7 @@ struct Search {
 
     std::vector<SearchHypothesis> run() {
         const auto decoder = tiny.decoder();
-        const BeamSearch search(decoder, options);
+        const BeamSearch search(decoder, options, form);
         return search.run(decoder.prepare(tiny.encoder().encode({source})), {tiny.id("</s>")}, {prefix}).at(0);
     }
     std::vector<testsupport::TranslationReference::Hypothesis> expected() const {
@@ -39,6 +43,7 @@ struct Search {
     std::vector<std::size_t> source;
     std::vector<std::size_t> prefix{9}; // __de__
     SearchOptions options;
+    LogitForm form = bestLogitForm();
 };
 
 TEST(BeamSearch, GreedyAndBeamSearchGiveTheReferencesTokensInEveryWeightType) {
@@ -151,6 +156,42 @@ TEST(BeamSearch, TheTargetPrefixIsForcedAndAddsNothingToTheScore) {
         inputs.push_back(ids[t]);
     }
     EXPECT_NEAR(found[0].score, expected, 1e-4);
+}
+
+// Every form of the logit passes this process runs finds the portable loops' hypotheses with
+// their scores to the bit, greedy and in a beam, the shifts and the search's skipping of logits
+// by blocks at work over a vocabulary longer than a block of exponentials, with a tail.
+TEST(BeamSearch, EveryLogitFormFindsThePortableHypothesesToTheBit) {
+    auto config = lively(6);
+    config.tokens = testsupport::TinyTranslationModel::defaultTokens();
+    for (std::size_t i = config.tokens.size(); i < 300; ++i)
+        config.tokens.push_back("t" + std::to_string(i));
+    Search search(config);
+    std::vector<std::pair<LogitForm, const char*>> forms;
+    for (const auto& [form, name] : {std::pair{LogitForm::avx2, "avx2"}, {LogitForm::avx512, "avx512"}}) {
+        if (logitFormAvailable(form))
+            forms.emplace_back(form, name);
+        else
+            testsupport::tellFormNotRun("logit", name);
+    }
+    for (std::size_t beam : {1u, 4u}) {
+        search.options.beamSize = beam;
+        search.options.hypotheses = beam;
+        search.form = LogitForm::portable;
+        const auto portable = search.run();
+        ASSERT_EQ(portable.size(), beam);
+        for (const auto& [form, name] : forms) {
+            SCOPED_TRACE(testing::Message() << "beam " << beam << ", " << name);
+            search.form = form;
+            const auto found = search.run();
+            ASSERT_EQ(found.size(), portable.size());
+            for (std::size_t h = 0; h < found.size(); ++h) {
+                EXPECT_EQ(found[h].ids, portable[h].ids) << "hypothesis " << h;
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(found[h].score), std::bit_cast<std::uint32_t>(portable[h].score))
+                    << "hypothesis " << h;
+            }
+        }
+    }
 }
 
 TEST(BeamSearch, BadOptionsAreRefused) {

@@ -98,15 +98,41 @@ TEST(TransformerMath, TheLogSoftmaxShiftIsThatOfDoublePrecision) {
     }
 }
 
+// The largest of finite values wherever it stands (every lane, the tail past them), among
+// negative values only, at the extremes of float, and +0 over -0 in either order.
+TEST(TransformerMath, TheLargestFiniteValueIsFoundAnywhere) {
+    constexpr float lowest = std::numeric_limits<float>::lowest();
+    for (const float base : {-1e6f, -3.5f, -std::numeric_limits<float>::denorm_min(), 0.5f}) {
+        for (const std::size_t size : {1, 16, 37}) {
+            for (std::size_t at = 0; at < size; ++at) {
+                std::vector<float> values(size, base);
+                for (std::size_t i = 0; i < size; ++i)
+                    values[i] = i % 2 ? lowest : base - static_cast<float>(i % 5);
+                values[at] = base + 0.25f;
+                EXPECT_EQ(largestFinite(values.data(), size), base + 0.25f) << base << " " << size << " " << at;
+            }
+        }
+    }
+    const float zeros[] = {-0.0f, 0.0f, -0.0f, -1.0f};
+    EXPECT_FALSE(std::signbit(largestFinite(zeros, 4)));
+    EXPECT_FALSE(std::signbit(largestFinite(zeros + 1, 2)));
+    EXPECT_TRUE(std::signbit(largestFinite(zeros, 1)));
+    const float extremes[] = {lowest, std::numeric_limits<float>::max(), lowest};
+    EXPECT_EQ(largestFinite(extremes, 3), std::numeric_limits<float>::max());
+    EXPECT_EQ(largestFinite(extremes, 1), lowest);
+}
+
 // Every form of the logit passes this process runs gives the portable loops' bits: the shift of
 // rows long and short, and finiteness with a bad value in the vectorised part or the tail.
 TEST(TransformerMath, EveryLogitFormGivesThePortableBits) {
     EXPECT_TRUE(logitFormAvailable(bestLogitForm()));
-    std::vector<LogitForm> forms{LogitForm::portable};
-    if (logitFormAvailable(LogitForm::avx512))
-        forms.push_back(LogitForm::avx512);
-    else
-        testsupport::tellFormNotRun("logit", "avx512");
+    std::vector<std::pair<LogitForm, const char*>> forms{{LogitForm::portable, "portable"}};
+    for (const auto& [form, name] : {std::pair{LogitForm::avx2, "avx2"}, {LogitForm::avx512, "avx512"}}) {
+        if (logitFormAvailable(form))
+            forms.emplace_back(form, name);
+        else
+            testsupport::tellFormNotRun("logit", name);
+    }
     std::mt19937 random(5);
     std::uniform_real_distribution<float> spread(-40.0f, 40.0f);
     for (const std::size_t size : {1, 15, 16, 17, 255, 256, 257, 1000, 4099}) {
@@ -115,8 +141,8 @@ TEST(TransformerMath, EveryLogitFormGivesThePortableBits) {
             v = spread(random);
         const float shift = logSoftmaxShift(LogitForm::portable, row);
         EXPECT_EQ(logSoftmaxShift(row), shift) << size;
-        for (const auto form : forms) {
-            SCOPED_TRACE(testing::Message() << size << (form == LogitForm::portable ? " portable" : " avx512"));
+        for (const auto& [form, name] : forms) {
+            SCOPED_TRACE(testing::Message() << size << " " << name);
             EXPECT_EQ(logSoftmaxShift(form, row), shift);
             EXPECT_TRUE(allFinite(form, row));
             for (const float bad : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
