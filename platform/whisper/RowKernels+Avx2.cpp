@@ -219,7 +219,8 @@ PARLIX_AVX2 inline __m256i blockProducts(__m256i q, const std::int8_t* digits) {
     const __m256i ones = _mm256_set1_epi16(1);
     const __m256i high = _mm256_madd_epi16(_mm256_maddubs_epi16(q, loadBytes(digits)), _mm256_set1_epi16(256));
     const __m256i middle = _mm256_madd_epi16(_mm256_maddubs_epi16(q, loadBytes(digits + blockValues)), ones);
-    const __m256i low = _mm256_madd_epi16(_mm256_maddubs_epi16(q, loadBytes(digits + 2 * blockValues)), ones);
+    const __m256i low =
+        _mm256_madd_epi16(_mm256_maddubs_epi16(q, loadBytes(digits + std::size_t{2} * blockValues)), ones);
     return _mm256_add_epi32(_mm256_slli_epi32(_mm256_add_epi32(high, middle), 8), low);
 }
 
@@ -312,7 +313,7 @@ PARLIX_AVX2 void splitAvx2(const float* x, std::size_t count, std::int8_t* digit
         __m256 parts[4], largest = _mm256_setzero_ps();
         bool finite = true;
         for (int i = 0; i < 4; ++i) {
-            parts[i] = _mm256_loadu_ps(x + 8 * i);
+            parts[i] = _mm256_loadu_ps(x + std::size_t{8} * static_cast<std::size_t>(i));
             const __m256 a = _mm256_and_ps(parts[i], magnitude);
             // Ordered compares: a NaN is not finite either.
             finite = finite && _mm256_movemask_ps(_mm256_cmp_ps(a, largestFinite, _CMP_LE_OQ)) == 0xFF;
@@ -336,7 +337,7 @@ PARLIX_AVX2 void splitAvx2(const float* x, std::size_t count, std::int8_t* digit
         }
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(digits), packBytes(high));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(digits + blockValues), packBytes(middle));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(digits + 2 * blockValues), packBytes(low));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(digits + std::size_t{2} * blockValues), packBytes(low));
     }
 }
 
