@@ -1,5 +1,5 @@
 // Speed and memory of the speech-recognition runtime on models of the base model's dimensions
-// (6 + 6 layers of width 512, random weights) stored in float16 and in q5_1, each on one
+// (6 + 6 layers of width 512, random weights) stored in float16, q5_1 and q8_0, each on one
 // thread and on all cores:
 //   BM_WhisperEncode30s     the front end and the encoder of one 30 s window;
 //   BM_WhisperDecode100     100 tokens decoded one at a time after the prompt (greedy, no
@@ -244,7 +244,7 @@ void BM_WhisperTranscribe30s(benchmark::State& state) {
     reportMemory(state, bench);
 }
 
-// Per stored type, float16 (1) then q5_1 (7), so each model is made once: every benchmark on
+// Per stored type, float16 (1), q5_1 (7) then q8_0 (8), so each model is made once: every benchmark on
 // one thread and on all cores, the decoder also on four threads; the decoder runs its 100 tokens
 // five times and "ms_per_token" is the best run, as the machine may be shared.
 [[maybe_unused]] const bool registered = [] {
@@ -252,8 +252,8 @@ void BM_WhisperTranscribe30s(benchmark::State& state) {
     std::vector<int> decoderThreads{1};
     if (allCores > 4) decoderThreads.push_back(4);
     if (allCores > 1) decoderThreads.push_back(allCores);
-    for (int type : {1, 7}) {
-        const std::string name = type == 1 ? "f16" : "q5_1";
+    for (int type : {1, 7, 8}) {
+        const std::string name = type == 1 ? "f16" : type == 7 ? "q5_1" : "q8_0";
         for (int threads : {1, allCores}) {
             benchmark::RegisterBenchmark(("BM_WhisperEncode30s/" + name).c_str(), BM_WhisperEncode30s)
                 ->Args({type, threads})

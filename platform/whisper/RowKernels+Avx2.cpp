@@ -1,4 +1,5 @@
-// The AVX2 set of the row kernels. Every function carries its own target attribute instead of
+// The AVX2 set of the row kernels: float32 products of the stored rows, and integer products of
+// q5_1_planar rows with the split vector. Every function carries its own target attribute instead of
 // the whole file being compiled for AVX2, so no inline function of a shared header is ever
 // emitted here with instructions an older processor lacks.
 #include "platform/whisper/RowKernels.hpp"
@@ -9,8 +10,11 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 #define PARLIX_AVX2 __attribute__((target("avx2,fma,f16c")))
 
@@ -38,6 +42,16 @@ PARLIX_AVX2 inline __m256 loadHalves(const std::byte* p) {
 
 constexpr bool hasMinimum(TensorType type) { return type == TensorType::q4_1 || type == TensorType::q5_1; }
 
+// A block's 32 fifth bits (bit j of `bits` for value j) as 0x10 in byte j: byte j gets byte j / 8
+// of the bits, then keeps bit j % 8 of it.
+PARLIX_AVX2 inline __m256i fifthBits(std::uint32_t bits) {
+    const __m256i spread = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(bits)),
+                                               _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2,
+                                                                2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+    const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit), _mm256_set1_epi8(0x10));
+}
+
 // The 32 values of a block as bytes in value order (before scaling): signed for the kinds
 // centred on zero, unsigned for the "_1" kinds.
 template <TensorType type> PARLIX_AVX2 inline __m256i blockBytes(const std::byte* p) {
@@ -54,16 +68,7 @@ template <TensorType type> PARLIX_AVX2 inline __m256i blockBytes(const std::byte
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128i mask = _mm_set1_epi8(0x0F);
         __m256i values = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(bytes, 4), mask), _mm_and_si128(bytes, mask));
-        if constexpr (fiveBits) {
-            // Byte j gets byte j / 8 of the fifth bits, then keeps bit j % 8 of it as 0x10.
-            const __m256i spread =
-                _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(high)),
-                                    _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2,
-                                                     2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
-            const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
-            const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
-            values = _mm256_or_si256(values, _mm256_and_si256(set, _mm256_set1_epi8(0x10)));
-        }
+        if constexpr (fiveBits) values = _mm256_or_si256(values, fifthBits(high));
         if constexpr (!hasMinimum(type)) values = _mm256_sub_epi8(values, _mm256_set1_epi8(fiveBits ? 16 : 8));
         return values;
     }
@@ -74,15 +79,21 @@ template <bool isSigned> PARLIX_AVX2 inline __m256 eightValues(__m128i bytes) {
     return _mm256_cvtepi32_ps(isSigned ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes));
 }
 
-// Asks for the cache line at `p`. The dot products ask for the next group's rows at the place in
-// its rows the current group has reached (`ahead` bytes on, 0 for the last group, which asks for
-// its own), so the next rows are on their way while a group is multiplied.
+// Asks for the cache line at `p`. The dot products ask for the rows two groups on, at least
+// RowKernels::leastAhead bytes on, at the place in its rows the current group has reached
+// (`ahead` bytes on, 0 near the end, where the rows ask for their own), so the next rows are on
+// their way while a group is multiplied.
 PARLIX_AVX2 inline void prefetch(const std::byte* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
 
 // Rows of a product go `rowGroup` at a time: each row keeps its own accumulators and adds in
 // exactly the order it would alone, but the independent chains of several rows hide the
 // latency of the multiply-adds and share the loads of x.
 constexpr int rowGroup = 4;
+
+// How far on a group of rows of `rowBytes` prefetches.
+constexpr std::size_t groupAhead(std::size_t rowBytes) {
+    return std::max(2 * static_cast<std::size_t>(rowGroup) * rowBytes, RowKernels::leastAhead);
+}
 
 // Per block: scale * (q . x), plus minimum * sum(x) for the "_1" kinds; all in float32 on
 // the exact stored values. `n` rows, the first at `row` and each `rowBytes` after the previous.
@@ -173,10 +184,12 @@ PARLIX_AVX2 void dotFloatRows(const std::byte* data, std::size_t rowBytes, int r
 template <void (*group)(const std::byte*, std::size_t, std::size_t, const float*, int, float*),
           void (*single)(const std::byte*, std::size_t, std::size_t, const float*, int, float*)>
 PARLIX_AVX2 void dotRows(const std::byte* data, std::size_t rowBytes, int rows, int columns, const float* x, float* y) {
+    const std::size_t ahead = groupAhead(rowBytes);
+    const std::size_t end = rowBytes * static_cast<std::size_t>(rows);
     int r = 0;
     for (; r + rowGroup <= rows; r += rowGroup) {
-        const std::size_t ahead = r + 2 * rowGroup <= rows ? rowGroup * rowBytes : 0; // a whole next group
-        group(data + rowBytes * static_cast<std::size_t>(r), rowBytes, ahead, x, columns, y + r);
+        const std::size_t at = rowBytes * static_cast<std::size_t>(r);
+        group(data + at, rowBytes, at + rowGroup * rowBytes + ahead <= end ? ahead : 0, x, columns, y + r);
     }
     for (; r < rows; ++r)
         single(data + rowBytes * static_cast<std::size_t>(r), rowBytes, r + 1 < rows ? rowBytes : 0, x, columns, y + r);
@@ -186,6 +199,156 @@ template <TensorType type>
 PARLIX_AVX2 void dotBlockRows(const std::byte* data, std::size_t rowBytes, int rows, int columns, const float* x,
                               float* y) {
     dotRows<dotBlocks<type, rowGroup>, dotBlocks<type, 1>>(data, rowBytes, rows, columns, x, y);
+}
+
+// Integer products of q5_1_planar rows with the split vector. A block's 32 integers (0 to 31) come
+// out of a group's 64 planar bytes in one or two instructions (blocks 0 and 1 in their low four
+// bits, 2 and 3 in their high four) with the fifth bits spread in, and one byte multiply-add per
+// digit pairs them with the vector's digits into 16-bit sums (at most 2 x 31 x 128, so never
+// saturated), which one more widens to 32 bits, four values a lane, as the AVX-512 integer set's
+// lanes. The three digits join exactly: (high x 256 + middle) x 256 + low stays below 2^30.
+constexpr int groupValues = 128; // one group of q5_1_planar: four blocks
+constexpr std::size_t groupBytes = 96;
+constexpr std::size_t fifthBitsAt = 64, scalesAt = 80; // within a group; the minima follow the scales
+constexpr std::size_t digitsPerBlock = std::size_t{3} * blockValues;
+
+PARLIX_AVX2 inline __m256i loadBytes(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+
+// Per lane, the four products of a block's integers `q` with the block's three digits, joined.
+PARLIX_AVX2 inline __m256i blockProducts(__m256i q, const std::int8_t* digits) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i high = _mm256_madd_epi16(_mm256_maddubs_epi16(q, loadBytes(digits)), _mm256_set1_epi16(256));
+    const __m256i middle = _mm256_madd_epi16(_mm256_maddubs_epi16(q, loadBytes(digits + blockValues)), ones);
+    const __m256i low =
+        _mm256_madd_epi16(_mm256_maddubs_epi16(q, loadBytes(digits + std::size_t{2} * blockValues)), ones);
+    return _mm256_add_epi32(_mm256_slli_epi32(_mm256_add_epi32(high, middle), 8), low);
+}
+
+// Per block: its scale times the vector's times the products of its integers with the digits;
+// per group: its four minima times the blocks' sums of x. `n` rows from `row`, `rowBytes` apart.
+template <int n>
+PARLIX_AVX2 void dotGroups(const std::byte* row, std::size_t rowBytes, std::size_t ahead, const std::int8_t* digits,
+                           const float* xScales, const float* sums, int columns, float* y) {
+    const __m256i lowBits = _mm256_set1_epi8(0x0F);
+    __m256 total[n];
+    for (int r = 0; r < n; ++r)
+        total[r] = _mm256_setzero_ps();
+    for (int g = 0; g < columns / groupValues; ++g) {
+        const std::byte* group = row + groupBytes * static_cast<std::size_t>(g);
+        const std::size_t firstBlock = std::size_t{4} * static_cast<std::size_t>(g);
+        // The blocks' sums in lanes 4 to 7, where the minima come, so one multiply-add adds them.
+        const __m256 blockSums = _mm256_insertf128_ps(_mm256_setzero_ps(), _mm_loadu_ps(sums + firstBlock), 1);
+        const __m128 blockScales = _mm_loadu_ps(xScales + firstBlock);
+        alignas(16) float scales[n][4]; // the blocks' scales times the vector's
+        for (int r = 0; r < n; ++r) {
+            const std::byte* at = group + rowBytes * static_cast<std::size_t>(r);
+            prefetch(at + ahead);
+            prefetch(at + ahead + 64);
+            const __m256 scalesAndMinima = loadHalves(at + scalesAt);
+            _mm_store_ps(scales[r], _mm_mul_ps(_mm256_castps256_ps128(scalesAndMinima), blockScales));
+            total[r] = _mm256_fmadd_ps(scalesAndMinima, blockSums, total[r]);
+        }
+#pragma GCC unroll 4
+        for (int b = 0; b < 4; ++b) {
+            const std::int8_t* blockDigits = digits + (firstBlock + static_cast<std::size_t>(b)) * digitsPerBlock;
+            for (int r = 0; r < n; ++r) {
+                const std::byte* at = group + rowBytes * static_cast<std::size_t>(r);
+                const __m256i nibbles = loadBytes(at + blockValues * static_cast<std::size_t>(b % 2));
+                std::uint32_t fifth;
+                std::memcpy(&fifth, at + fifthBitsAt + 4 * static_cast<std::size_t>(b), sizeof fifth);
+                const __m256i q = _mm256_or_si256(
+                    _mm256_and_si256(b < 2 ? nibbles : _mm256_srli_epi16(nibbles, 4), lowBits), fifthBits(fifth));
+                total[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(blockProducts(q, blockDigits)),
+                                           _mm256_broadcast_ss(&scales[r][b]), total[r]);
+            }
+        }
+    }
+    for (int r = 0; r < n; ++r)
+        y[r] = horizontalSum(total[r]);
+}
+
+PARLIX_AVX2 void dotPlanarAvx2(const std::byte* data, std::size_t rowBytes, int rows, int columns, const float*,
+                               const std::int8_t* digits, const float* scales, const float* sums, float* y) {
+    const std::size_t ahead = groupAhead(rowBytes);
+    const std::size_t end = rowBytes * static_cast<std::size_t>(rows);
+    int r = 0;
+    for (; r + rowGroup <= rows; r += rowGroup) {
+        const std::size_t at = rowBytes * static_cast<std::size_t>(r);
+        dotGroups<rowGroup>(data + at, rowBytes, at + rowGroup * rowBytes + ahead <= end ? ahead : 0, digits, scales,
+                            sums, columns, y + r);
+    }
+    for (; r < rows; ++r) {
+        dotGroups<1>(data + rowBytes * static_cast<std::size_t>(r), rowBytes, r + 1 < rows ? rowBytes : 0, digits,
+                     scales, sums, columns, y + r);
+    }
+}
+
+// The lowest signed 8-bit digit of each value, and the values less it, shifted down by 8 bits.
+PARLIX_AVX2 inline __m256i takeDigit(__m256i& values) {
+    const __m256i offset = _mm256_set1_epi32(128);
+    const __m256i digit =
+        _mm256_sub_epi32(_mm256_and_si256(_mm256_add_epi32(values, offset), _mm256_set1_epi32(255)), offset);
+    values = _mm256_srai_epi32(_mm256_sub_epi32(values, digit), 8);
+    return digit;
+}
+
+// Four registers of eight 32-bit integers within 8 bits, as 32 bytes in their order.
+PARLIX_AVX2 inline __m256i packBytes(const __m256i (&values)[4]) {
+    const __m256i bytes =
+        _mm256_packs_epi16(_mm256_packs_epi32(values[0], values[1]), _mm256_packs_epi32(values[2], values[3]));
+    return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+PARLIX_AVX2 inline float largestLane(__m256 v) {
+    __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_max_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+PARLIX_AVX2 void splitAvx2(const float* x, std::size_t count, std::int8_t* digits, float* scales, float* sums) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    const __m256 largestFinite = _mm256_set1_ps(0x1.fffffep127f);
+    for (std::size_t b = 0; b < count / blockValues; ++b, x += blockValues, digits += digitsPerBlock) {
+        __m256 parts[4], largest = _mm256_setzero_ps();
+        bool finite = true;
+        for (int i = 0; i < 4; ++i) {
+            parts[i] = _mm256_loadu_ps(x + std::size_t{8} * static_cast<std::size_t>(i));
+            const __m256 a = _mm256_and_ps(parts[i], magnitude);
+            // Ordered compares: a NaN is not finite either.
+            finite = finite && _mm256_movemask_ps(_mm256_cmp_ps(a, largestFinite, _CMP_LE_OQ)) == 0xFF;
+            largest = _mm256_max_ps(largest, a);
+        }
+        sums[b] = horizontalSum(_mm256_add_ps(_mm256_add_ps(parts[0], parts[1]), _mm256_add_ps(parts[2], parts[3])));
+        const float m = largestLane(largest);
+        if (!finite || m < RowKernels::smallestSplit) {
+            std::memset(digits, 0, digitsPerBlock);
+            scales[b] = finite ? 0.0f : std::numeric_limits<float>::quiet_NaN();
+            continue;
+        }
+        scales[b] = m / RowKernels::splitRange;
+        const __m256 inverse = _mm256_set1_ps(RowKernels::splitRange / m);
+        __m256i high[4], middle[4], low[4];
+        for (int i = 0; i < 4; ++i) {
+            // Rounded to nearest with ties to even, the processor's default.
+            high[i] = _mm256_cvtps_epi32(_mm256_mul_ps(parts[i], inverse));
+            low[i] = takeDigit(high[i]);
+            middle[i] = takeDigit(high[i]);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(digits), packBytes(high));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(digits + blockValues), packBytes(middle));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(digits + std::size_t{2} * blockValues), packBytes(low));
+    }
+}
+
+// Rows of q5_1_planar from any other caller: the vector is split here first.
+PARLIX_AVX2 void dotPlanarRows(const std::byte* data, std::size_t rowBytes, int rows, int columns, const float* x,
+                               float* y) {
+    const auto count = static_cast<std::size_t>(columns);
+    std::vector<std::int8_t> digits(RowKernels::splitDigits(count));
+    std::vector<float> scales(count / blockValues), sums(count / blockValues);
+    splitAvx2(x, count, digits.data(), scales.data(), sums.data());
+    dotPlanarAvx2(data, rowBytes, rows, columns, x, digits.data(), scales.data(), sums.data(), y);
 }
 
 PARLIX_AVX2 void dotAvx2(TensorType type, const std::byte* data, std::size_t rowBytes, int rows, int columns,
@@ -198,22 +361,24 @@ PARLIX_AVX2 void dotAvx2(TensorType type, const std::byte* data, std::size_t row
     case TensorType::q5_0: return dotBlockRows<TensorType::q5_0>(data, rowBytes, rows, columns, x, y);
     case TensorType::q5_1: return dotBlockRows<TensorType::q5_1>(data, rowBytes, rows, columns, x, y);
     case TensorType::q8_0: return dotBlockRows<TensorType::q8_0>(data, rowBytes, rows, columns, x, y);
-    // The layout of the integer set's products, met only when a model was laid out for it.
-    case TensorType::q5_1_planar: return RowKernels::portable().dot(type, data, rowBytes, rows, columns, x, y);
+    case TensorType::q5_1_planar: return dotPlanarRows(data, rowBytes, rows, columns, x, y);
     }
 }
 
-// Columns in groups of 32 held in registers over all rows, then groups of 8, then single ones.
+// Columns in groups of 32 held in registers over all rows, prefetching the rows
+// RowKernels::leastAhead on; then groups of 8, then single ones.
 PARLIX_AVX2 void weightedSumAvx2(const std::uint16_t* rows, std::size_t rowStride, int count, int columns,
                                  const float* weights, float* out) {
     const auto* base = reinterpret_cast<const std::byte*>(rows);
     const std::size_t strideBytes = 2 * rowStride;
+    const int rowsAhead = static_cast<int>(std::max<std::size_t>(1, RowKernels::leastAhead / strideBytes));
     int c = 0;
     for (; c + 32 <= columns; c += 32) {
         __m256 a0 = _mm256_loadu_ps(out + c), a1 = _mm256_loadu_ps(out + c + 8);
         __m256 a2 = _mm256_loadu_ps(out + c + 16), a3 = _mm256_loadu_ps(out + c + 24);
         const std::byte* p = base + 2 * static_cast<std::size_t>(c);
         for (int r = 0; r < count; ++r, p += strideBytes) {
+            if (r + rowsAhead < count) prefetch(p + rowsAhead * strideBytes); // 32 values: one cache line
             const __m256 w = _mm256_set1_ps(weights[r]);
             a0 = _mm256_fmadd_ps(w, loadHalves(p), a0);
             a1 = _mm256_fmadd_ps(w, loadHalves(p + 16), a1);
@@ -359,9 +524,9 @@ bool processorRunsAvx2() {
 
 const RowKernels* RowKernels::avx2() {
     const RowKernels& portable = RowKernels::portable();
-    static const RowKernels kernels{
-        dotAvx2,    portable.dotPlanar, portable.split, weightedSumAvx2, expandAvx2, portable.toHalf,
-        sumExpAvx2, exponentialsAvx2,   geluAvx2,       "avx2",          false};
+    static const RowKernels kernels{dotAvx2,    dotPlanarAvx2,   splitAvx2,  weightedSumAvx2,
+                                    expandAvx2, portable.toHalf, sumExpAvx2, exponentialsAvx2,
+                                    geluAvx2,   "avx2",          true};
     static const bool available = processorRunsAvx2();
     return available ? &kernels : nullptr;
 }

@@ -99,10 +99,8 @@ PARLIX_AVX512 inline void prefetch(const std::byte* p) { _mm_prefetch(reinterpre
 // latency of the multiply-adds and share the loads of x.
 constexpr int rowGroup = 4;
 
-// Prefetches reach at least this far ahead: for short rows, such as the attention's keys and
-// values (128 bytes for heads of 64), two groups of rows are read too soon for a fetch from the
-// shared cache to arrive in time (about 2% of a decoded token on eight threads).
-constexpr std::size_t leastAhead = 4096;
+// Prefetches reach at least RowKernels::leastAhead on (about 2% of a decoded token on eight threads).
+constexpr std::size_t leastAhead = RowKernels::leastAhead;
 
 // Per block: scale * (q . x), plus minimum * sum(x) for the "_1" kinds; all in float32 on the
 // exact stored values. `n` rows, the first at `row` and each `rowBytes` after the previous.
@@ -210,7 +208,7 @@ PARLIX_AVX512 void dotAvx512(TensorType type, const std::byte* data, std::size_t
     case TensorType::q5_0: return dotBlockRows<TensorType::q5_0>(data, rowBytes, rows, columns, x, y);
     case TensorType::q5_1: return dotBlockRows<TensorType::q5_1>(data, rowBytes, rows, columns, x, y);
     case TensorType::q8_0: return dotBlockRows<TensorType::q8_0>(data, rowBytes, rows, columns, x, y);
-    case TensorType::q5_1_planar: return RowKernels::portable().dot(type, data, rowBytes, rows, columns, x, y);
+    case TensorType::q5_1_planar: return RowKernels::avx2()->dot(type, data, rowBytes, rows, columns, x, y);
     }
 }
 
@@ -262,9 +260,9 @@ const RowKernels* RowKernels::avx512() {
     static const RowKernels* const kernels = []() -> const RowKernels* {
         const RowKernels* base = avx2();
         if (base == nullptr || !processorRunsAvx512()) return nullptr;
-        static const RowKernels set{dotAvx512,    base->dotPlanar, base->split,  weightedSumAvx512,
-                                    base->expand, base->toHalf,    base->sumExp, base->exponentials,
-                                    base->gelu,   "avx512",        false};
+        static const RowKernels set{dotAvx512,    base->dotPlanar, base->split,         weightedSumAvx512,
+                                    base->expand, base->toHalf,    base->sumExp,        base->exponentials,
+                                    base->gelu,   "avx512",        base->planarProducts};
         return &set;
     }();
     return kernels;

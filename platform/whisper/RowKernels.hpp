@@ -13,12 +13,14 @@ namespace platform::whisper {
 // the values), expansion to float32 (the weight tiles of the encoder's matrix products) and
 // rounding to float16. Four sets: a portable one in plain C++, one for x86 processors with
 // AVX2, FMA and F16C, one that adds AVX-512 (F, DQ, BW, VL) for the dot products and weighted
-// sums, and one that adds the AVX-512 integer dot products (VNNI) for rows of q5_1_planar. The
-// others work in float32 on the exact stored values and differ only in the order of their
-// additions; the last multiplies the rows' 5-bit integers exactly with the vector split into
-// three 8-bit digits per value and a scale per block of 32 (see split), which hold each value
-// to within 2.5e-7 times the block's largest magnitude. The functions are pure apart from
-// writing their outputs: safe from any thread.
+// sums, and one that adds the AVX-512 integer dot products (VNNI) for rows of q5_1_planar. They
+// work in float32 on the exact stored values and differ only in the order of their additions,
+// but for the vector sets' products of q5_1_planar rows (the AVX2 set's byte multiply-adds, which
+// the AVX-512 set takes, and the VNNI set's own): these multiply the rows' 5-bit integers exactly
+// with the vector split into three 8-bit digits per value and a scale per block of 32 (see
+// split), which hold each value to within 2.5e-7 times the block's largest magnitude, and so
+// give the same integer sums in every set. The functions are pure apart from writing their
+// outputs: safe from any thread.
 struct RowKernels {
     // y[r] = (row r) . x for `rows` rows of `columns` values stored as `type`, the first at
     // `data` and each `rowBytes` after the previous; `columns` is a multiple of the block size.
@@ -64,6 +66,10 @@ struct RowKernels {
     // Blocks whose largest magnitude is below this split to zeros: their scale's inverse would
     // overflow, and their share of a product is far below its rounding.
     static constexpr float smallestSplit = 0x1p-64f;
+    // The vector sets' prefetches reach at least this many bytes ahead: for short rows, such as
+    // the attention's keys and values (128 bytes for heads of 64), two groups of rows are read too
+    // soon for a fetch from the shared cache or memory to arrive in time.
+    static constexpr std::size_t leastAhead = 4096;
     // Bytes of `split` digits for `count` values.
     static constexpr std::size_t splitDigits(std::size_t count) { return 3 * count; }
 

@@ -150,6 +150,46 @@ TEST(RowKernels, DotProductsOfEveryStoredTypeMatchTheExpandedValues) {
     }
 }
 
+TEST(RowKernels, IntegerProductsHoldAtTheBoundsOfTheirSums) {
+    // Every integer 31 (all four low bits and the fifth set) times vectors whose split integers
+    // are the largest, of one sign and of both, or have middle and low digits of -128: the
+    // 16-bit pair sums and the joined 32-bit sums of the integer products at their bounds.
+    std::vector<std::byte> block;
+    put16(block, floatToHalf(1.0f));
+    put16(block, floatToHalf(0.0f));
+    block.resize(tensorTypeBlockBytes(TensorType::q5_1), std::byte{0xFF});
+    constexpr int rows = 5, columns = 256;
+    std::vector<std::byte> stored;
+    for (int b = 0; b < rows * columns / 32; ++b)
+        stored.insert(stored.end(), block.begin(), block.end());
+    std::vector<std::byte> planar(stored.size());
+    packPlanarQ5_1(stored, planar);
+    const std::size_t rowBytes = stored.size() / rows;
+    std::vector<float> x(columns);
+    for (int i = 0; i < columns; ++i) {
+        const int b = i / 32;
+        const float largest = b % 4 == 0 ? 1.0f : b % 4 == 1 ? -1.0f : i % 2 == 0 ? 1.0f : -1.0f;
+        // The last block's first value sets the scale; the others take -128 as their lower digits.
+        x[static_cast<std::size_t>(i)] =
+            b == columns / 32 - 1 && i % 32 != 0 ? -(256.0f * 128 + 128) / RowKernels::splitRange : largest;
+    }
+    double exact = 0.0, magnitude = 0.0;
+    for (const float v : x) {
+        exact += 31.0 * v;
+        magnitude += 31.0 * std::fabs(v);
+    }
+    for (const auto* kernels : kernelSets()) {
+        for (const auto type : {TensorType::q5_1, TensorType::q5_1_planar}) {
+            SCOPED_TRACE(std::string(kernels->name) + " " + std::string(tensorTypeName(type)));
+            std::vector<float> y(rows);
+            kernels->dot(type, (type == TensorType::q5_1 ? stored : planar).data(), rowBytes, rows, columns, x.data(),
+                         y.data());
+            for (const float value : y)
+                EXPECT_NEAR(value, exact, 1e-6 * magnitude);
+        }
+    }
+}
+
 TEST(RowKernels, NonFiniteVectorsGiveNonFiniteProducts) {
     for (const auto* kernels : kernelSets()) {
         for (const auto type : allTypes) {
@@ -370,6 +410,7 @@ TEST(RowKernels, TheBestSetIsTheFastestThisProcessorRuns) {
                                 : RowKernels::avx512()   ? RowKernels::avx512()
                                                          : RowKernels::avx2();
     EXPECT_EQ(&RowKernels::best(), fastest ? fastest : &RowKernels::portable());
-    // The model lays out its matrices for the best set's products.
-    EXPECT_EQ(RowKernels::best().planarProducts, RowKernels::avx512Vnni() != nullptr);
+    // The model lays out its matrices for the best set's products: every vector set multiplies
+    // q5_1_planar rows itself.
+    EXPECT_EQ(RowKernels::best().planarProducts, RowKernels::avx2() != nullptr);
 }
