@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <vector>
 
 namespace lextide::fst::engine {
@@ -14,10 +15,12 @@ constexpr float infinity = std::numeric_limits<float>::infinity();
 // States reachable from the start, in the reverse of their depth-first finishing order: a
 // topological order. Nothing when the machine has a cycle, which has no such order (its back
 // pointers could then even lead round in a loop).
-std::optional<std::vector<std::uint32_t>> topologicalOrder(const Machine& machine) {
+// `arcsOf(state)` gives the arcs of a state.
+template <class ArcsOf>
+std::optional<std::vector<std::uint32_t>> topologicalOrder(std::uint32_t start, std::size_t states, ArcsOf arcsOf) {
     enum : char { unvisited, open, finished };
-    std::vector<char> mark(machine.finalWeights.size(), unvisited);
-    std::vector<std::pair<std::uint32_t, bool>> stack{{*machine.start, false}};
+    std::vector<char> mark(states, unvisited);
+    std::vector<std::pair<std::uint32_t, bool>> stack{{start, false}};
     std::vector<std::uint32_t> order;
     while (!stack.empty()) {
         const auto [state, done] = stack.back();
@@ -31,7 +34,7 @@ std::optional<std::vector<std::uint32_t>> topologicalOrder(const Machine& machin
         // The open states are exactly the ones on the path from the start to this one.
         mark[state] = open;
         stack.emplace_back(state, true);
-        for (const auto& arc : machine.arcs[state]) {
+        for (const auto& arc : arcsOf(state)) {
             if (mark[arc.target] == open) return std::nullopt;
             if (mark[arc.target] == unvisited) stack.emplace_back(arc.target, false);
         }
@@ -46,19 +49,18 @@ struct BackPointer {
     std::uint32_t output = 0;
 };
 
-} // namespace
-
-std::optional<std::string> best_path_output(const Machine& machine) {
+template <class AnyMachine, class ArcsOf>
+std::optional<std::string> bestPathOutput(const AnyMachine& machine, ArcsOf arcsOf) {
     const auto states = machine.finalWeights.size();
     if (!machine.start || *machine.start >= states) return std::nullopt;
     std::vector<float> distance(states, infinity);
     std::vector<BackPointer> back(states);
-    const auto order = topologicalOrder(machine);
+    const auto order = topologicalOrder(*machine.start, states, arcsOf);
     if (!order) return std::nullopt;
     distance[*machine.start] = 0;
     for (auto state : *order) {
         if (distance[state] == infinity) continue;
-        for (const auto& arc : machine.arcs[state]) {
+        for (const auto& arc : arcsOf(state)) {
             const float d = distance[state] + arc.weight;
             if (d < distance[arc.target]) {
                 distance[arc.target] = d;
@@ -85,6 +87,19 @@ std::optional<std::string> best_path_output(const Machine& machine) {
     auto text = platform::unicode::sanitizeUtf8(bytes);
     if (text.empty()) return std::nullopt;
     return text;
+}
+
+} // namespace
+
+std::optional<std::string> best_path_output(const Machine& machine) {
+    return bestPathOutput(machine, [&](std::uint32_t state) { return std::span<const Arc>(machine.arcs[state]); });
+}
+
+std::optional<std::string> best_path_output(const PackedMachine& machine) {
+    return bestPathOutput(machine, [&](std::uint32_t state) {
+        return std::span<const Arc>(machine.arcs.data() + machine.firsts[state],
+                                    machine.firsts[state + 1] - machine.firsts[state]);
+    });
 }
 
 std::optional<std::string> apply(const Grammar& grammar, std::string_view text) {

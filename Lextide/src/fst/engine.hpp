@@ -15,5 +15,6 @@ namespace lextide::fst::engine {
 std::optional<std::string> apply(const Grammar& grammar, std::string_view text);
 // The best-path search over an already composed machine.
 std::optional<std::string> best_path_output(const Machine& machine);
+std::optional<std::string> best_path_output(const PackedMachine& machine);
 
 } // namespace lextide::fst::engine
