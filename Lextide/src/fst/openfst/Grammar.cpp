@@ -55,13 +55,20 @@ private:
 std::vector<Prospect> prospectsOf(const PackedMachine& machine) {
     const auto states = static_cast<std::uint32_t>(machine.finalWeights.size());
     std::vector<Prospect> out(states);
-    std::vector<std::vector<std::uint32_t>> epsilonSources(states);
+    // The sources of each state's input-epsilon arcs, packed as the arcs are.
+    std::vector<std::uint32_t> firstSource(states + 1, 0);
+    for (const auto& arc : machine.arcs)
+        if (arc.input == 0) ++firstSource[arc.target + 1];
+    for (std::uint32_t s = 0; s < states; ++s)
+        firstSource[s + 1] += firstSource[s];
+    std::vector<std::uint32_t> sources(firstSource[states]);
+    auto filled = firstSource;
     for (std::uint32_t s = 0; s < states; ++s) {
         if (machine.finalWeights[s] != notFinal) out[s].addEnd();
         for (auto a = machine.firsts[s]; a < machine.firsts[s + 1]; ++a) {
             const auto& arc = machine.arcs[a];
             if (arc.input == 0)
-                epsilonSources[arc.target].push_back(s);
+                sources[filled[arc.target]++] = s;
             else if (arc.input <= 0xFF)
                 out[s].addByte(arc.input);
         }
@@ -74,7 +81,8 @@ std::vector<Prospect> prospectsOf(const PackedMachine& machine) {
         const auto target = work.back();
         work.pop_back();
         queued[target] = 0;
-        for (const auto source : epsilonSources[target]) {
+        for (auto i = firstSource[target]; i < firstSource[target + 1]; ++i) {
+            const auto source = sources[i];
             if (out[source].merge(out[target]) && !queued[source]) {
                 queued[source] = 1;
                 work.push_back(source);
@@ -85,39 +93,38 @@ std::vector<Prospect> prospectsOf(const PackedMachine& machine) {
 }
 
 // Numbers the pairs of a text position and a grammar state in the order they are first asked
-// for: open addressing in one array, so a number costs no allocation of its own.
+// for: open addressing in the composition's one array, whose slots of earlier texts count as
+// empty by their older round, so that neither a number nor a new text costs an allocation or a
+// pass over the array.
 class PairNumbers {
 public:
-    static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+    explicit PairNumbers(Composition& composition) : slots_(composition.slots), round_(++composition.round) {}
 
     // The pair's number, and whether it was new.
     std::pair<std::uint32_t, bool> number(std::uint64_t key) {
         if ((count_ + 1) * 2 > slots_.size()) grow();
-        auto slot = find(key);
-        if (slot->number != none) return {slot->number, false};
-        *slot = {key, count_++};
-        return {slot->number, true};
+        auto& slot = find(key);
+        if (slot.round == round_) return {slot.number, false};
+        slot = {key, count_++, round_};
+        return {slot.number, true};
     }
 
 private:
-    struct Slot {
-        std::uint64_t key = 0;
-        std::uint32_t number = none;
-    };
-
-    Slot* find(std::uint64_t key) {
+    Composition::Slot& find(std::uint64_t key) {
         const auto mask = slots_.size() - 1;
         for (auto at = (key * 0x9E3779B97F4A7C15u) >> 20 & mask;; at = (at + 1) & mask)
-            if (slots_[at].number == none || slots_[at].key == key) return &slots_[at];
+            if (slots_[at].round != round_ || slots_[at].key == key) return slots_[at];
     }
     void grow() {
-        auto old = std::move(slots_);
-        slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+        std::vector<Composition::Slot> old;
+        old.swap(slots_);
+        slots_.assign(std::max<std::size_t>(64, old.size() * 2), Composition::Slot{});
         for (const auto& slot : old)
-            if (slot.number != none) *find(slot.key) = slot;
+            if (slot.round == round_) find(slot.key) = slot;
     }
 
-    std::vector<Slot> slots_;
+    std::vector<Composition::Slot>& slots_;
+    const std::uint64_t round_;
     std::uint32_t count_ = 0;
 };
 
@@ -174,9 +181,11 @@ struct Grammar::Impl {
 
     explicit Impl(PackedMachine read) : machine(std::move(read)) {
         // Arcs of one label keep their stored order, which decides between paths of equal weight.
-        for (std::size_t s = 0; s + 1 < machine.firsts.size(); ++s)
-            std::stable_sort(machine.arcs.begin() + machine.firsts[s], machine.arcs.begin() + machine.firsts[s + 1],
-                             byInput);
+        for (std::size_t s = 0; s + 1 < machine.firsts.size(); ++s) {
+            const auto from = machine.arcs.begin() + machine.firsts[s];
+            const auto to = machine.arcs.begin() + machine.firsts[s + 1];
+            if (!std::is_sorted(from, to, byInput)) std::stable_sort(from, to, byInput);
+        }
         prospects = prospectsOf(machine);
     }
 };
@@ -202,22 +211,27 @@ std::string Grammar::toBinary() const {
 
 std::size_t Grammar::stateCount() const { return impl_->machine.finalWeights.size(); }
 
-std::optional<PackedMachine> Grammar::composeWithText(std::string_view text) const {
+bool Grammar::composeWithText(std::string_view text, Composition& into) const {
     const auto& grammar = impl_->machine;
-    if (!grammar.start) return std::nullopt;
+    auto& composed = into.machine;
+    composed.start.reset();
+    composed.finalWeights.clear();
+    composed.firsts.clear();
+    composed.arcs.clear();
+    into.pairs.clear();
+    if (!grammar.start) return false;
     // No arc reads a NUL byte: label 0 is the epsilon.
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    if (text.find('\0') != std::string_view::npos) return false;
     const auto byte = [&](std::size_t position) { return static_cast<unsigned char>(text[position]); };
     // Whether the state at this position may still lie on a path that accepts the text.
     const auto alive = [&](std::size_t position, std::uint32_t state) {
         const auto& prospect = impl_->prospects[state];
         return position == text.size() ? prospect.ends() : prospect.reads(byte(position));
     };
-    if (!alive(0, *grammar.start)) return std::nullopt;
+    if (!alive(0, *grammar.start)) return false;
 
-    PackedMachine composed;
-    std::vector<std::pair<std::size_t, std::uint32_t>> pairs; // of each composed state
-    PairNumbers numbers;
+    auto& pairs = into.pairs;
+    PairNumbers numbers(into);
     bool accepts = false;
     const auto number = [&](std::size_t position, std::uint32_t state) {
         const auto [found, added] =
@@ -231,9 +245,10 @@ std::optional<PackedMachine> Grammar::composeWithText(std::string_view text) con
         return found;
     };
     composed.start = number(0, *grammar.start);
-    std::vector<Arc> out; // of one state
+    auto& out = into.arcs; // of one state
     for (std::uint32_t next = 0; next < pairs.size(); ++next) {
-        const auto [position, state] = pairs[next];
+        const auto position = pairs[next].first;
+        const auto state = pairs[next].second;
         const auto* arcs = grammar.arcs.data() + grammar.firsts[state];
         const auto* end = grammar.arcs.data() + grammar.firsts[state + 1];
         const auto* reading = std::upper_bound(arcs, end, Arc{0, 0, 0, 0}, byInput);
@@ -261,8 +276,7 @@ std::optional<PackedMachine> Grammar::composeWithText(std::string_view text) con
         composed.arcs.insert(composed.arcs.end(), out.rbegin(), out.rend());
     }
     composed.firsts.push_back(static_cast<std::uint32_t>(composed.arcs.size()));
-    if (!accepts) return std::nullopt;
-    return composed;
+    return accepts;
 }
 
 } // namespace lextide::fst

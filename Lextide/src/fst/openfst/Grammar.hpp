@@ -2,12 +2,31 @@
 
 #include "Lextide/src/fst/openfst/Machine.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace lextide::fst {
+
+// A composed machine with what its making keeps from one text to the next, so that composing
+// allocates nothing once these have grown to the texts' size. One thread at a time.
+struct Composition {
+    struct Slot {
+        std::uint64_t key = 0;
+        std::uint32_t number = 0;
+        std::uint64_t round = 0; // the composition that filled it
+    };
+
+    PackedMachine machine;
+    std::vector<std::pair<std::size_t, std::uint32_t>> pairs; // text position and grammar state of each state
+    std::vector<Slot> slots;                                  // from such a pair to its state
+    std::uint64_t round = 0;
+    std::vector<Arc> arcs; // of the state being made
+};
 
 // A loaded weighted finite-state transducer over UTF-8 byte labels with tropical weights, read
 // from and written to OpenFst binary files and kept as plain data, with the bytes each state can
@@ -25,13 +44,14 @@ public:
 
     // The OpenFst binary file of the machine.
     std::string toBinary() const;
-    // The byte acceptor of `text` composed with this grammar: the pairs of a text position and
-    // a state that the start reaches, numbered as they are found, each with its input-epsilon
-    // arcs and then those reading the next byte, leaving out every pair whose state cannot read
-    // the byte after it (at the end: cannot reach a final state) through input-epsilon arcs. So
-    // the work is bounded by the text times the states a byte keeps alive, never by the grammar.
-    // Nothing when the grammar has no start or no path accepts the text.
-    std::optional<PackedMachine> composeWithText(std::string_view text) const;
+    // The byte acceptor of `text` composed with this grammar, into `into.machine`: the pairs of
+    // a text position and a state that the start reaches, numbered as they are found, each with
+    // its input-epsilon arcs and then those reading the next byte, leaving out every pair whose
+    // state cannot read the byte after it (at the end: cannot reach a final state) through
+    // input-epsilon arcs. So the work is bounded by the text times the states a byte keeps
+    // alive, never by the grammar. False when the grammar has no start, the text holds a NUL
+    // byte or no path accepts the text.
+    bool composeWithText(std::string_view text, Composition& into) const;
     std::size_t stateCount() const;
 
 private:
