@@ -98,7 +98,14 @@ std::vector<Prospect> prospectsOf(const PackedMachine& machine) {
 // pass over the array.
 class PairNumbers {
 public:
-    explicit PairNumbers(Composition& composition) : slots_(composition.slots), round_(++composition.round) {}
+    // Sized for about `expected` pairs at first.
+    PairNumbers(Composition& composition, std::size_t expected)
+        : slots_(composition.slots), round_(nextRound(composition)) {
+        auto size = std::max<std::size_t>(slots_.size(), 64);
+        while (size < 2 * expected)
+            size *= 2;
+        if (size > slots_.size()) slots_.assign(size, Composition::Slot{});
+    }
 
     // The pair's number, and whether it was new.
     std::pair<std::uint32_t, bool> number(std::uint64_t key) {
@@ -110,6 +117,15 @@ public:
     }
 
 private:
+    // Round 0 marks no slot; when the count wraps, every slot is emptied once.
+    static std::uint32_t nextRound(Composition& composition) {
+        if (++composition.round == 0) {
+            composition.slots.assign(composition.slots.size(), Composition::Slot{});
+            composition.round = 1;
+        }
+        return composition.round;
+    }
+
     Composition::Slot& find(std::uint64_t key) {
         const auto mask = slots_.size() - 1;
         for (auto at = (key * 0x9E3779B97F4A7C15u) >> 20 & mask;; at = (at + 1) & mask)
@@ -118,13 +134,13 @@ private:
     void grow() {
         std::vector<Composition::Slot> old;
         old.swap(slots_);
-        slots_.assign(std::max<std::size_t>(64, old.size() * 2), Composition::Slot{});
+        slots_.assign(old.size() * 2, Composition::Slot{});
         for (const auto& slot : old)
             if (slot.round == round_) find(slot.key) = slot;
     }
 
     std::vector<Composition::Slot>& slots_;
-    const std::uint64_t round_;
+    const std::uint32_t round_;
     std::uint32_t count_ = 0;
 };
 
@@ -230,12 +246,18 @@ bool Grammar::composeWithText(std::string_view text, Composition& into) const {
     };
     if (!alive(0, *grammar.start)) return false;
 
+    // A first guess of the size from the pairs a byte keeps alive, beyond which the buffers grow
+    // as they must.
+    const auto expected = std::min<std::size_t>(16 * (text.size() + 1), 4096);
+    composed.finalWeights.reserve(expected);
+    composed.firsts.reserve(expected + 1);
+    composed.arcs.reserve(expected);
     auto& pairs = into.pairs;
-    PairNumbers numbers(into);
+    pairs.reserve(expected);
+    PairNumbers numbers(into, expected);
     bool accepts = false;
     const auto number = [&](std::size_t position, std::uint32_t state) {
-        const auto [found, added] =
-            numbers.number(static_cast<std::uint64_t>(position) * grammar.finalWeights.size() + state);
+        const auto [found, added] = numbers.number(static_cast<std::uint64_t>(position) << 32 | state);
         if (added) {
             const auto weight = position == text.size() ? grammar.finalWeights[state] : notFinal;
             composed.finalWeights.push_back(weight);

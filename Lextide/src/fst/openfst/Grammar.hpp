@@ -18,13 +18,13 @@ struct Composition {
     struct Slot {
         std::uint64_t key = 0;
         std::uint32_t number = 0;
-        std::uint64_t round = 0; // the composition that filled it
+        std::uint32_t round = 0; // the composition that filled it
     };
 
     PackedMachine machine;
     std::vector<std::pair<std::size_t, std::uint32_t>> pairs; // text position and grammar state of each state
     std::vector<Slot> slots;                                  // from such a pair to its state
-    std::uint64_t round = 0;
+    std::uint32_t round = 0;
     std::vector<Arc> arcs; // of the state being made
 };
 
