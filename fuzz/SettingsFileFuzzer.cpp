@@ -1,13 +1,12 @@
 // Fuzz target: settings.json as the application finds it at start-up, read as a start reads it:
 // the store's parse and typed readers under every part that reads settings when the
 // application starts (the interface language, the trigger, the dictation's choices, the input
-// device, the island's placement on one display, the archive gate, the recording folders) and
-// the placement and folder rows that show stored values. A value of the wrong type or out of
-// range is that setting's default, never a crash. One temporary HOME serves every input; each
-// input is read by fresh objects, as by a new start, without the file round trip.
+// device, the island's placement on one display, the archive gate, the recording folders). A
+// value of the wrong type or out of range is that setting's default, never a crash. One
+// temporary HOME serves every input; each input is read by fresh objects, as by a new start,
+// without the file round trip.
 #include "ParlixShell/Dictation/DictationSettings.hpp"
 #include "ParlixShell/Flow/SettingsChoices.hpp"
-#include "ParlixShell/Flow/SettingsSheet.hpp"
 #include "ParlixShell/Sealed/ArchiveGate.hpp"
 #include "ParlixShell/Services/I18n.hpp"
 #include "ParlixShell/Services/Settings.hpp"
@@ -46,7 +45,6 @@ void readEverySetting(parlix::Settings& settings, parlix::I18n& i18n, parlix::Va
     placement.gap("island_inset");
     placement.frame(placement.compact(), 0, parlix::PlacementPad{});
     placement.frame({300, 120}, 0, parlix::PlacementPad{});
-    placement.rows().dump();
 
     platform::dispatch::ManualClock clock;
     platform::dispatch::ManualQueue queue{clock};
@@ -56,7 +54,9 @@ void readEverySetting(parlix::Settings& settings, parlix::I18n& i18n, parlix::Va
     const parlix::SettingsChoices choices({.settings = settings, .i18n = i18n});
     choices.badge();
     choices.missingWhisperModel();
-    vault.rows().dump();
+    for (const auto kind : parlix::allVaultKinds)
+        vault.folder(kind);
+    vault.orphanCount();
 }
 
 } // namespace

@@ -259,9 +259,9 @@ bool Grammar::composeWithText(std::string_view text, Composition& into) const {
     const auto number = [&](std::size_t position, std::uint32_t state) {
         const auto [found, added] = numbers.number(static_cast<std::uint64_t>(position) << 32 | state);
         if (added) {
-            const auto weight = position == text.size() ? grammar.finalWeights[state] : notFinal;
-            composed.finalWeights.push_back(weight);
-            accepts = accepts || weight != notFinal;
+            const bool atEnd = position == text.size();
+            composed.finalWeights.push_back(atEnd ? grammar.finalWeights[state] : notFinal);
+            accepts = accepts || (atEnd && grammar.finalWeights[state] != notFinal);
             pairs.emplace_back(position, state);
         }
         return found;
