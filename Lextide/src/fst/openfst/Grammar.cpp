@@ -109,7 +109,7 @@ public:
 
     // The pair's number, and whether it was new.
     std::pair<std::uint32_t, bool> number(std::uint64_t key) {
-        if ((count_ + 1) * 2 > slots_.size()) grow();
+        if ((std::size_t{count_} + 1) * 2 > slots_.size()) grow();
         auto& slot = find(key);
         if (slot.round == round_) return {slot.number, false};
         slot = {key, count_++, round_};
