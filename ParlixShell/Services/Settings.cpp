@@ -42,12 +42,20 @@ std::filesystem::path Settings::defaultFile() { return supportFolder() / "settin
 
 Settings::Settings(std::filesystem::path file) : file_(std::move(file)) {}
 
+Settings::Settings(std::filesystem::path file, std::string_view text)
+    : file_(std::move(file)), cache_(std::make_shared<const Json>(parse(text))) {}
+
 Settings::~Settings() = default;
+
+Json Settings::parse(std::string_view text) {
+    auto parsed = Json::parse(text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
+    return parsed;
+}
 
 Settings::Snapshot Settings::readFile() const {
     try {
-        auto parsed = Json::parse(platform::files::readText(file_), nullptr, false);
-        if (!parsed.is_discarded() && parsed.is_object()) return std::make_shared<const Json>(std::move(parsed));
+        return std::make_shared<const Json>(parse(platform::files::readText(file_)));
     } catch (const std::exception&) {
         // Unreadable: start empty, like a malformed file.
     }

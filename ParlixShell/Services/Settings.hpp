@@ -29,6 +29,9 @@ public:
     static std::filesystem::path defaultFile();
 
     explicit Settings(std::filesystem::path file);
+    // A store over `file` that takes `text` as what the file holds, as a first read of the file
+    // would, without reading it; changes are written to `file` as usual.
+    Settings(std::filesystem::path file, std::string_view text);
     ~Settings();
     Settings(const Settings&) = delete;
     Settings& operator=(const Settings&) = delete;
@@ -55,6 +58,10 @@ public:
     void set(std::string_view key, std::int64_t value);
     void set(std::string_view key, double value);
     void set(std::string_view key, const std::vector<std::string>& value);
+
+    // The settings a file's text holds: its JSON object; an empty object for text that is no
+    // JSON object.
+    static platform::Json parse(std::string_view text);
 
     // The fixed trigger choices, in the order the sheet offers them.
     static const std::vector<TriggerOption>& triggerOptions();

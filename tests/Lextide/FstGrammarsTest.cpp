@@ -1,6 +1,7 @@
 #include "Lextide/src/fst/mod.hpp"
 #include "tests/Lextide/FstReading.hpp"
 
+#include <array>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -240,6 +241,65 @@ TEST(FstGrammars, Chinese) {
                               "二零二四年三月五日，我花了五元五角买了二公斤苹果，涨了百分之三点五。"},
                              {"你好，世界！", "你好，世界！"},
                          });
+}
+
+// Texts no class reads whole, read by every language: the parts a class takes, the marks and
+// letters left as they stand, and the choice between readings of equal length, as the search
+// over the grammars gives them.
+TEST(FstGrammars, EveryLanguageReadsOddTextsAsBefore) {
+    constexpr std::array<const char*, 7> codes{"en", "de", "es", "fr", "hi", "ja", "zh"};
+    struct Row {
+        const char* written;
+        std::array<const char*, 7> spoken; // in the order of `codes`
+    };
+    const Row rows[] = {
+        {"1001", {"ten oh one", "eintausendeins", "mil uno", "mille un", "एक हज़ार एक", "千一", "一千零一"}},
+        {"12345",
+         {"one two three four five", "zwölftausenddreihundertfünfundvierzig", "doce mil trescientos cuarenta y cinco",
+          "douze mille trois cent quarante-cinq", "बारह हज़ार तीन सौ पैंतालीस", "一万二千三百四十五",
+          "一万二千三百四十五"}},
+        {"+5", {"+five", "+fünf", "+cinco", "+cinq", "+पाँच", "+五", "+五"}},
+        {"3,5",
+         {"three,five", "drei Komma fünf", "tres coma cinco", "trois virgule cinq", "तीन,पाँच", "三,五", "三,五"}},
+        {"1.000",
+         {"one point zero zero zero", "eintausend", "mil", "mille", "एक दशमलव शून्य शून्य शून्य", "一点〇〇〇",
+          "一点零零零"}},
+        {"12.34.56",
+         {"twelve. thirty four point five six", "zwölf.vierunddreißig.sechsundfünfzig",
+          "doce.treinta y cuatro.cincuenta y seis", "douze.trente-quatre.cinquante-six", "बारह. चौंतीस दशमलव पाँच छह",
+          "十二点三四点五六", "十二点三四点五六"}},
+        {"10/3", {"ten thirds", "zehn/drei", "diez/tres", "dix/trois", "दस/तीन", "十/三", "十/三"}},
+        {"$1,234.56",
+         {"one thousand two hundred and thirty four dollars fifty six cents",
+          "$eins Komma zwei drei vier.sechsundfünfzig", "$uno coma dos tres cuatro.cincuenta y seis",
+          "$un virgule deux trois quatre.cinquante-six", "$एक हज़ार दो सौ चौंतीस दशमलव पाँच छह", "$千二百三十四点五六",
+          "$一千二百三十四点五六"}},
+        {"¥5.50", {"¥5.fifty", "¥5.fünfzig", "¥5.cincuenta", "¥5.cinquante", "¥5.पचास", "¥五点五〇", "五元五角"}},
+        {"5 km/h",
+         {"five kilometers per hour", "fünf Kilometer/h", "cinco kilómetros/h", "cinq kilomètres/h", "पाँच किलोमीटर/h",
+          "五キロメートル/h", "五公里/h"}},
+        {"25:99",
+         {"twenty five:ninety nine", "fünfundzwanzig:neunundneunzig", "veinticinco:noventa y nueve",
+          "vingt-cinq:quatre-vingt-dix-neuf", "पच्चीस:निन्यानबे", "二十五:九十九", "二十五:九十九"}},
+        {"05.03.2024",
+         {"zero five.zero three.twenty twenty four", "fünfter März zweitausendvierundzwanzig",
+          "05.03.dos mil veinticuatro", "05.03.deux mille vingt-quatre", "05.03.दो हज़ार चौबीस", "零五点〇三点二〇二四",
+          "零五点零三点二零二四"}},
+        {"22th", {"twenty two th", "22th", "22th", "22th", "22th", "二十二th", "二十二th"}},
+        {"1990s", {"1990s", "1990s", "1990s", "1990s", "1990s", "千九百九十s", "一千九百九十s"}},
+        {"--5", {"- minus five", "- minus fünf", "- menos cinco", "- moins cinq", "- ऋण पाँच", "-マイナス五", "-负五"}},
+        {"1e5", {"1e5", "1e5", "1e5", "1e5", "1e5", "一e五", "一e五"}},
+        {"mixed 5 text, with 3/4 and 2.5%; ok?",
+         {"mixed five text, with three quarters and two point five%; ok?",
+          "mixed fünf text, with drei/vier and zwei.fünf Prozent; ok?",
+          "mixed cinco text, with tres/cuatro and dos.cinco por ciento; ok?",
+          "mixed cinq text, with trois/quatre and deux.cinq pour cent; ok?",
+          "mixed पाँच text, with तीन/चार and दो दशमलव पाँच प्रतिशत; ok?", "mixed五text, with三/四and二点五パーセント; ok?",
+          "mixed五text, with三/四and百分之二点五; ok?"}},
+    };
+    for (const auto& [written, spoken] : rows)
+        for (std::size_t i = 0; i < codes.size(); ++i)
+            EXPECT_EQ(fst(written, codes[i]), spoken[i]) << codes[i] << ": " << written;
 }
 
 // Loads are counted per process: ctest runs each test in a process of its own; a run of the

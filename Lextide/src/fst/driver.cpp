@@ -210,10 +210,12 @@ std::string post_process_punct(std::string_view input, std::string_view text) {
 
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view text,
                       std::string_view separator) {
-    // The spans are classified one by one; their tokens are those of the whole text.
+    // The spans are classified one by one; their tokens are those of the whole text. Every
+    // grammar call of the text shares one workspace.
+    engine::Workspace workspace;
     FieldList tokens;
     for (const auto span : spans::classify_spans(text)) {
-        const auto tagged = engine::apply(classify, span);
+        const auto tagged = engine::apply(classify, span, workspace);
         if (!tagged) return std::string(text);
         auto fields = TagParser(*tagged).fields();
         tokens.insert(tokens.end(), std::make_move_iterator(fields.begin()), std::make_move_iterator(fields.end()));
@@ -223,7 +225,7 @@ std::string normalize(const Grammar& classify, const Grammar& verbalize, const G
     for (const auto& token : tokens) {
         std::string words;
         permute(FieldList{token}, [&](const std::string& candidate) {
-            auto spoken = engine::apply(verbalize, candidate);
+            auto spoken = engine::apply(verbalize, candidate, workspace);
             if (spoken) words = std::move(*spoken);
             return spoken.has_value();
         });
@@ -233,7 +235,7 @@ std::string normalize(const Grammar& classify, const Grammar& verbalize, const G
     }
     auto result = std::string(trim(collapseSpaces(joined)));
     if (post != nullptr) {
-        if (auto reworked = engine::apply(*post, result)) result = std::move(*reworked);
+        if (auto reworked = engine::apply(*post, result, workspace)) result = std::move(*reworked);
     }
     for (std::string_view pair : {" .", " ,", " !", " ?", " ;", " :"})
         result = replaceAll(std::move(result), pair, pair.substr(1));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <vector>
 
 namespace lextide::fst::engine {
@@ -11,14 +12,17 @@ namespace {
 
 constexpr float infinity = std::numeric_limits<float>::infinity();
 
-// States reachable from the start, in the reverse of their depth-first finishing order: a
-// topological order. Nothing when the machine has a cycle, which has no such order (its back
-// pointers could then even lead round in a loop).
-std::optional<std::vector<std::uint32_t>> topologicalOrder(const Machine& machine) {
+// States reachable from the start into `order`, in the reverse of their depth-first finishing
+// order: a topological order. False when the machine has a cycle, which has no such order (its
+// back pointers could then even lead round in a loop). `arcsOf(state)` gives a state's arcs.
+template <class ArcsOf> bool topologicalOrder(std::uint32_t start, std::size_t states, ArcsOf arcsOf, Workspace& work) {
     enum : char { unvisited, open, finished };
-    std::vector<char> mark(machine.finalWeights.size(), unvisited);
-    std::vector<std::pair<std::uint32_t, bool>> stack{{*machine.start, false}};
-    std::vector<std::uint32_t> order;
+    auto& mark = work.mark;
+    auto& stack = work.stack;
+    auto& order = work.order;
+    mark.assign(states, unvisited);
+    stack.assign(1, {start, false});
+    order.clear();
     while (!stack.empty()) {
         const auto [state, done] = stack.back();
         stack.pop_back();
@@ -31,34 +35,28 @@ std::optional<std::vector<std::uint32_t>> topologicalOrder(const Machine& machin
         // The open states are exactly the ones on the path from the start to this one.
         mark[state] = open;
         stack.emplace_back(state, true);
-        for (const auto& arc : machine.arcs[state]) {
-            if (mark[arc.target] == open) return std::nullopt;
+        for (const auto& arc : arcsOf(state)) {
+            if (mark[arc.target] == open) return false;
             if (mark[arc.target] == unvisited) stack.emplace_back(arc.target, false);
         }
     }
     std::reverse(order.begin(), order.end());
-    return order;
+    return true;
 }
 
-struct BackPointer {
-    bool present = false;
-    std::uint32_t from = 0;
-    std::uint32_t output = 0;
-};
-
-} // namespace
-
-std::optional<std::string> best_path_output(const Machine& machine) {
+template <class AnyMachine, class ArcsOf>
+std::optional<std::string> bestPathOutput(const AnyMachine& machine, ArcsOf arcsOf, Workspace& work) {
     const auto states = machine.finalWeights.size();
     if (!machine.start || *machine.start >= states) return std::nullopt;
-    std::vector<float> distance(states, infinity);
-    std::vector<BackPointer> back(states);
-    const auto order = topologicalOrder(machine);
-    if (!order) return std::nullopt;
+    if (!topologicalOrder(*machine.start, states, arcsOf, work)) return std::nullopt;
+    auto& distance = work.distance;
+    auto& back = work.back;
+    distance.assign(states, infinity);
+    back.assign(states, {});
     distance[*machine.start] = 0;
-    for (auto state : *order) {
+    for (auto state : work.order) {
         if (distance[state] == infinity) continue;
-        for (const auto& arc : machine.arcs[state]) {
+        for (const auto& arc : arcsOf(state)) {
             const float d = distance[state] + arc.weight;
             if (d < distance[arc.target]) {
                 distance[arc.target] = d;
@@ -87,10 +85,29 @@ std::optional<std::string> best_path_output(const Machine& machine) {
     return text;
 }
 
+} // namespace
+
+std::optional<std::string> best_path_output(const Machine& machine) {
+    Workspace work;
+    return bestPathOutput(
+        machine, [&](std::uint32_t state) { return std::span<const Arc>(machine.arcs[state]); }, work);
+}
+
+std::optional<std::string> apply(const Grammar& grammar, std::string_view text, Workspace& workspace) {
+    if (!grammar.composeWithText(text, workspace.composition)) return std::nullopt;
+    const auto& machine = workspace.composition.machine;
+    return bestPathOutput(
+        machine,
+        [&](std::uint32_t state) {
+            return std::span<const Arc>(machine.arcs.data() + machine.firsts[state],
+                                        machine.firsts[state + 1] - machine.firsts[state]);
+        },
+        workspace);
+}
+
 std::optional<std::string> apply(const Grammar& grammar, std::string_view text) {
-    auto composed = grammar.composeWithText(text);
-    if (!composed) return std::nullopt;
-    return best_path_output(*composed);
+    Workspace workspace;
+    return apply(grammar, text, workspace);
 }
 
 } // namespace lextide::fst::engine

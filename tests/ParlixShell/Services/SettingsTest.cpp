@@ -42,6 +42,30 @@ TEST_F(SettingsTest, MalformedFileReadsEmptyAndTheFirstWriteReplacesIt) {
     }
 }
 
+TEST_F(SettingsTest, AStoreMadeFromTextReadsItAsTheFileAndWritesTheFile) {
+    // The file holds something else: the store must take the text, not read the file.
+    struct Case {
+        const char* text;
+        const char* model;
+        Json written;
+    };
+    for (const auto& [text, model, written] : {
+             Case{R"({"model": "tiny", "island_pill": 20})", "tiny",
+                  Json({{"model", "tiny"}, {"island_pill", 20}, {"language", "ru"}})},
+             Case{"[1, 2]", "parakeet", Json({{"language", "ru"}})},
+             Case{"{\"model\": ", "parakeet", Json({{"language", "ru"}})},
+             Case{"{\"model\": \"\xff\"}", "parakeet", Json({{"language", "ru"}})},
+             Case{"", "parakeet", Json({{"language", "ru"}})},
+         }) {
+        SCOPED_TRACE(text);
+        home.writeSettings(R"({"model": "base"})");
+        Settings fromText(home.settingsFile(), text);
+        EXPECT_EQ(fromText.string("model", "parakeet"), model);
+        fromText.set("language", "ru");
+        EXPECT_EQ(fileContent(), written);
+    }
+}
+
 TEST_F(SettingsTest, AFolderInPlaceOfTheFileReadsEmpty) {
     std::filesystem::create_directories(home.settingsFile());
     EXPECT_EQ(settings.string("model", "parakeet"), "parakeet");

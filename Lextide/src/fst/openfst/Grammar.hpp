@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Lextide/src/fst/openfst/Composition.hpp"
 #include "Lextide/src/fst/openfst/Machine.hpp"
 
 #include <memory>
@@ -9,8 +10,9 @@
 
 namespace lextide::fst {
 
-// A loaded weighted finite-state transducer over UTF-8 byte labels with tropical weights,
-// kept in an OpenFst vector machine. Immutable once made.
+// A loaded weighted finite-state transducer over UTF-8 byte labels with tropical weights, read
+// from and written to OpenFst binary files and kept as plain data, with the bytes each state can
+// read next worked out once when it is made. Immutable once made.
 //
 // Thread safety: a Grammar is read-only; any number of threads may compose texts with one
 // grammar at the same time. Copies share the machine.
@@ -24,10 +26,14 @@ public:
 
     // The OpenFst binary file of the machine.
     std::string toBinary() const;
-    // The byte acceptor of `text` composed with this grammar, trimmed to complete paths and
-    // without epsilon arcs; nothing when the library reports an error, when no path accepts the
-    // text, or when no start state is left.
-    std::optional<Machine> composeWithText(std::string_view text) const;
+    // The byte acceptor of `text` composed with this grammar, into `into.machine`: the pairs of
+    // a text position and a state that the start reaches, numbered as they are found, each with
+    // its input-epsilon arcs and then those reading the next byte, leaving out every pair whose
+    // state cannot read the byte after it (at the end: cannot reach a final state) through
+    // input-epsilon arcs. So the work is bounded by the text times the states a byte keeps
+    // alive, never by the grammar. False when the grammar has no start, the text holds a NUL
+    // byte or no path accepts the text.
+    bool composeWithText(std::string_view text, Composition& into) const;
     std::size_t stateCount() const;
 
 private:

@@ -23,4 +23,13 @@ struct Machine {
     std::uint32_t addState(float finalWeight);
 };
 
+// The same with the arcs of all states in one array, state after state: what a composition
+// makes, without an allocation per state.
+struct PackedMachine {
+    std::optional<std::uint32_t> start;
+    std::vector<float> finalWeights;   // one per state; +infinity means not final
+    std::vector<std::uint32_t> firsts; // where each state's arcs begin in `arcs`, then the end
+    std::vector<Arc> arcs;
+};
+
 } // namespace lextide::fst
