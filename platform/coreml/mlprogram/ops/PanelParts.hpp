@@ -36,6 +36,8 @@ public:
     PanelParts(std::int64_t rows, std::int64_t outputs, std::int64_t widest, std::int64_t threads, Kernel kernel);
 
     std::int64_t panel() const { return panel_; }
+    // Rows a part takes at most.
+    std::int64_t rowBlock() const { return rowStep_; }
 
     // body(firstOutput, outputCount, firstRow, rowCount, thread) for every part that is not empty.
     template <class Body> void run(accelerate::ComputePool& pool, Body body) const {

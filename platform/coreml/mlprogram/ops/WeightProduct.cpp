@@ -218,6 +218,44 @@ void panelProduct(RunContext& context, const float* x, std::int64_t rows, std::i
     });
 }
 
+// W · b by the panel kernel, W rows [first, first + outputs) of an [*, inputs] matrix: parts of a
+// block of columns of b, packed into the kernel's layout (unless the thread's last part packed the
+// same block), against a block of weight rows, read in place (float32) or widened (expanded) into
+// the thread's buffer, which costs about as much as 4 multiply-adds a weight.
+void panelWeightBy(RunContext& context, const MilTensor& weight, std::int64_t first, std::int64_t outputs,
+                   std::int64_t inputs, const float* b, std::int64_t columns, float* out) {
+    const auto kernel = accelerate::bestPanelKernel();
+    auto& pool = context.pool();
+    const std::int64_t threads = pool.threadCount();
+    const bool floats = weight.storage() == MilTensor::Storage::float32;
+    auto costs = packedKernel(kernel);
+    costs.rowCopy = floats ? 0 : 4;
+    const PanelParts parts(outputs, columns, widestPanel(inputs), threads, costs);
+    const Scratch::Scope scope(context.scratch());
+    const auto depth = static_cast<int>(inputs);
+    const auto panelSize =
+        static_cast<std::int64_t>(accelerate::packedPanelFloats(kernel, {static_cast<int>(parts.panel()), depth}));
+    const auto bufferSize = panelSize + (floats ? 0 : parts.rowBlock() * inputs);
+    float* buffers = context.scratch().allocate<float>(static_cast<std::size_t>(threads * bufferSize));
+    // The first column of the block each thread's buffer holds (-1: none yet).
+    std::vector<std::int64_t> packed(static_cast<std::size_t>(threads), -1);
+    parts.run(pool, [&](std::int64_t at, std::int64_t width, std::int64_t firstRow, std::int64_t count, int thread) {
+        float* buffer = buffers + thread * bufferSize;
+        const accelerate::PanelShape shape{static_cast<int>(width), depth};
+        if (std::exchange(packed[static_cast<std::size_t>(thread)], at) != at)
+            accelerate::packFloatColumns(kernel, b + at, static_cast<int>(columns), shape, buffer);
+        accelerate::PanelProduct product;
+        product.m = static_cast<int>(count);
+        product.a = floatRows(weight, first + firstRow, count, inputs, buffer + panelSize);
+        product.lda = depth;
+        product.panel = buffer;
+        product.shape = shape;
+        product.c = out + firstRow * columns + at;
+        product.ldc = static_cast<int>(columns);
+        accelerate::multiplyPanel(kernel, product);
+    });
+}
+
 } // namespace
 
 void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows, std::int64_t inputs,
@@ -269,6 +307,8 @@ void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows
 void multiplyWeightBy(RunContext& context, const MilTensor& weight, bool transposed, std::int64_t first,
                       std::int64_t outputs, std::int64_t inputs, const float* b, std::int64_t columns, float* out) {
     if (outputs == 0 || columns == 0) return;
+    if (!transposed && accelerate::panelGemmIsFast())
+        return panelWeightBy(context, weight, first, outputs, inputs, b, columns, out);
     accelerate::GemmArguments g;
     g.transposeA = transposed ? accelerate::Transpose::yes : accelerate::Transpose::no;
     g.k = static_cast<int>(inputs);
