@@ -25,7 +25,8 @@ inline const char* formName(platform::accelerate::QuantizedKernel kernel) {
 }
 
 inline const char* formName(platform::accelerate::PanelKernel kernel) {
-    return kernel == platform::accelerate::PanelKernel::avx512 ? "avx512" : "portable";
+    using platform::accelerate::PanelKernel;
+    return kernel == PanelKernel::avx512 ? "avx512" : kernel == PanelKernel::avx2 ? "avx2" : "portable";
 }
 
 // The activation maps' form without its suffix ("avx2Form" is "avx2").

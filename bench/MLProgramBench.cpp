@@ -1,7 +1,9 @@
 // The ML Program runtime on a conformer block of a 0.6B-parameter speech encoder (width 1024,
 // 188 frames: 15 s of audio): time per frame on one thread and on every core, the share of it
 // that its matrix products alone take on the same threads (1.0 would be the BLAS limit), the same
-// block written in fp16 against it, the anonymous memory each adds, and the memory a bundle of
+// block written in fp16 against it, the anonymous memory each adds (fp32 and fp16 each timed in a
+// fresh process, bench/FreshProcess.hpp, and fp32 fresh against fp32 here after the other work of
+// the bench), and the memory a bundle of
 // about 100 MB of fp32 weights costs: its weights stay in the mapped file, so anonymous memory
 // grows by the activations only. Then a network of the size users download: a 12-block band-split
 // transformer with about 490 MB of fp16 weights: five predictions on one thread and five on four
@@ -12,7 +14,9 @@
 // here on a buffer far larger than the caches. Last a 1-D convolution vocoder (transposed
 // convolutions upsampling 188 mel frames 256 times, residual convolutions, leaky ReLU) in fp32
 // and fp16: its time, fp16's over fp32's, and the share its matrix products alone take through
-// the BLAS at the same shapes.
+// the BLAS at the same shapes. The decoder step's and the vocoder's forms are timed each in a
+// fresh process too.
+#include "bench/FreshProcess.hpp"
 #include "bench/KernelForms.hpp"
 #include "bench/Measurements.hpp"
 #include "bench/ResidentMemory.hpp"
@@ -36,8 +40,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <random>
+#include <string_view>
 
 namespace {
 
@@ -145,18 +151,48 @@ double blockSeconds(int threads, const std::filesystem::path& path, const std::s
     return blockTiming(threads, path, type, repeats).seconds;
 }
 
+// A network's timing in `type` taken in a fresh process ("conformer", "decoder" or "vocoder";
+// see freshTiming at the end of the file).
+StepTiming freshTiming(const std::string& network, const std::filesystem::path& path, const std::string& type,
+                       int threads) {
+    const auto numbers = bench::freshNumbers({network, path.string(), type, std::to_string(threads)});
+    if (numbers.size() != 2) throw std::runtime_error("a fresh timing process wrote a malformed result");
+    return {numbers[0], numbers[1]};
+}
+
+struct FormTimings {
+    StepTiming fp32, fp16;
+};
+
+// The fastest of `rounds` fresh timings of each form, taken in turns so that a busy moment of the
+// machine weighs on both alike.
+FormTimings freshForms(const std::string& network, const std::filesystem::path& fp32, const std::filesystem::path& fp16,
+                       int threads, int rounds) {
+    FormTimings best{{1e300, 1e300}, {1e300, 1e300}};
+    const auto keep = [](StepTiming& kept, const StepTiming& timing) {
+        kept = {std::min(kept.seconds, timing.seconds), std::min(kept.anonymousMegabytes, timing.anonymousMegabytes)};
+    };
+    for (int round = 0; round < rounds; ++round) {
+        keep(best.fp32, freshTiming(network, fp32, "fp32", threads));
+        keep(best.fp16, freshTiming(network, fp16, "fp16", threads));
+    }
+    return best;
+}
+
 void BM_ConformerBlock(benchmark::State& state) {
     const int threads = state.range(0) == 0 ? allCores() : static_cast<int>(state.range(0));
     const auto model = loadWithThreads(threads);
     const auto input = blockInput();
     benchmark::DoNotOptimize(model->prediction(input)); // plans and buffers are made on the first call
-    double seconds = 0;
-    for (auto _ : state)
-        seconds += secondsOf([&] { benchmark::DoNotOptimize(model->prediction(input)); });
+    double seconds = 0, fastest = 1e300;
+    for (auto _ : state) {
+        const auto call = secondsOf([&] { benchmark::DoNotOptimize(model->prediction(input)); });
+        seconds += call;
+        fastest = std::min(fastest, call);
+    }
     const auto perCall = seconds / static_cast<double>(state.iterations());
     const auto products = productSeconds(threads, 3);
-    const auto fp32 = blockTiming(threads, bundle("fp32"), "fp32", 3);
-    const auto fp16 = blockTiming(threads, bundle("fp16"), "fp16", 3);
+    const auto [fp32, fp16] = freshForms("conformer", bundle("fp32"), bundle("fp16"), threads, 3);
     state.counters["threads"] = threads;
     state.counters["load"] = bench::loadAverage();
     state.SetLabel(bench::accelerateForms());
@@ -171,6 +207,8 @@ void BM_ConformerBlock(benchmark::State& state) {
     state.counters["gemm_share_fp16"] = products / fp16.seconds;
     state.counters["anon_MB_fp32"] = fp32.anonymousMegabytes;
     state.counters["anon_MB_fp16"] = fp16.anonymousMegabytes;
+    // Above 1: what a fresh process pays that this one, after the work above, no longer does.
+    state.counters["fp32_fresh_over_here"] = fp32.seconds / fastest;
 }
 BENCHMARK(BM_ConformerBlock)->Arg(1)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -370,6 +408,9 @@ const std::filesystem::path& bundleOf(const std::string& type) {
     return type == "fp16" ? fp16 : fp32;
 }
 
+// Steps the decoder step's bench times.
+constexpr int decoderSteps = 30;
+
 // Median seconds of a step over `steps` steps, each fed the state and the best token of the one
 // before; and the anonymous memory the loaded model and its predictions added.
 StepTiming decoderStepTiming(int threads, const std::filesystem::path& path, const std::string& type, int steps) {
@@ -409,10 +450,6 @@ StepTiming decoderStepTiming(int threads, const std::filesystem::path& path, con
     return {times[times.size() / 2], static_cast<double>(bench::anonymousResidentBytes() - before) / (1 << 20)};
 }
 
-StepTiming decoderStepTiming(int threads, const std::string& type, int steps) {
-    return decoderStepTiming(threads, bundleOf<writeDecoderStep>(type), type, steps);
-}
-
 // Bytes a second the threads read from a buffer far larger than the caches, each summing its
 // own share: the best of a few passes.
 double readBandwidth(int threads) {
@@ -437,14 +474,14 @@ double readBandwidth(int threads) {
 
 void BM_DecoderStep(benchmark::State& state) {
     const int threads = state.range(0) == 0 ? allCores() : static_cast<int>(state.range(0));
-    constexpr int steps = 30;
-    StepTiming fp32, fp16;
+    FormTimings forms;
     double bandwidth = 0;
     for (auto _ : state) {
-        fp32 = decoderStepTiming(threads, "fp32", steps);
-        fp16 = decoderStepTiming(threads, "fp16", steps);
+        forms =
+            freshForms("decoder", bundleOf<writeDecoderStep>("fp32"), bundleOf<writeDecoderStep>("fp16"), threads, 1);
         bandwidth = readBandwidth(threads);
     }
+    const auto& [fp32, fp16] = forms;
     const auto weights = static_cast<double>(decoderStep.stepWeights());
     state.counters["threads"] = threads;
     state.counters["load"] = bench::loadAverage();
@@ -527,10 +564,10 @@ std::filesystem::path writeVocoder(const std::filesystem::path& folder, const st
 
 // The median of a few predictions after a first one, and the anonymous memory the model and
 // its predictions added.
-StepTiming vocoderTiming(int threads, const std::string& type) {
+StepTiming vocoderTiming(int threads, const std::filesystem::path& path, const std::string& type) {
     malloc_trim(0);
     const auto before = bench::anonymousResidentBytes();
-    const auto model = loadWithThreads(threads, bundleOf<writeVocoder>(type));
+    const auto model = loadWithThreads(threads, path);
     const auto count = static_cast<std::size_t>(vocoder.mels * vocoder.frames);
     const MLDictionaryFeatureProvider input(
         {{"mel", MLFeatureValue(
@@ -575,13 +612,13 @@ double vocoderProductSeconds(int threads) {
 
 void BM_Vocoder(benchmark::State& state) {
     const int threads = state.range(0) == 0 ? allCores() : static_cast<int>(state.range(0));
-    StepTiming fp32, fp16;
+    FormTimings forms;
     double products = 0;
     for (auto _ : state) {
-        fp32 = vocoderTiming(threads, "fp32");
-        fp16 = vocoderTiming(threads, "fp16");
+        forms = freshForms("vocoder", bundleOf<writeVocoder>("fp32"), bundleOf<writeVocoder>("fp16"), threads, 1);
         products = std::min(vocoderProductSeconds(threads), vocoderProductSeconds(threads));
     }
+    const auto& [fp32, fp16] = forms;
     state.counters["threads"] = threads;
     state.counters["load"] = bench::loadAverage();
     state.SetLabel(bench::accelerateForms());
@@ -879,6 +916,33 @@ void BM_SeparatorInt8(benchmark::State& state) {
 }
 BENCHMARK(BM_SeparatorInt8)->Unit(benchmark::kSecond)->Iterations(1);
 
+// The copy of this program bench::freshNumbers starts: arguments network, bundle, type and
+// threads; writes the timing's seconds and anonymous megabytes on one line.
+int freshTiming(int argc, char** argv) {
+    if (argc != 4) return 2;
+    const std::string network = argv[0], type = argv[2];
+    const std::filesystem::path path = argv[1];
+    const auto threads = std::stoi(argv[3]);
+    StepTiming timing;
+    if (network == "conformer")
+        timing = blockTiming(threads, path, type, 3);
+    else if (network == "decoder")
+        timing = decoderStepTiming(threads, path, type, decoderSteps);
+    else if (network == "vocoder")
+        timing = vocoderTiming(threads, path, type);
+    else
+        return 2;
+    std::printf("%.9g %.9g\n", timing.seconds, timing.anonymousMegabytes);
+    return 0;
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc > 1 && argv[1] == bench::freshFlag) return freshTiming(argc - 2, argv + 2);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -64,13 +64,16 @@ bool panelKernelAvailable(PanelKernel kernel) {
     const auto& features = ProcessorFeatures::detected();
     switch (kernel) {
     case PanelKernel::portable: return true;
+    case PanelKernel::avx2: return features.avx2 && features.fma && features.f16c;
     case PanelKernel::avx512: return features.avx512 && features.avx2 && features.fma && features.f16c;
     }
     return false;
 }
 
 PanelKernel bestPanelKernel() {
-    return panelKernelAvailable(PanelKernel::avx512) ? PanelKernel::avx512 : PanelKernel::portable;
+    for (const auto kernel : {PanelKernel::avx512, PanelKernel::avx2})
+        if (panelKernelAvailable(kernel)) return kernel;
+    return PanelKernel::portable;
 }
 
 bool panelGemmIsFast() { return bestPanelKernel() != PanelKernel::portable; }
@@ -118,6 +121,7 @@ void multiplyPanel(PanelKernel kernel, const PanelProduct& product) {
     if (product.m == 0 || product.shape.rows == 0) return;
 #if defined(__x86_64__)
     if (kernel == PanelKernel::avx512) return panelkernels::multiplyAvx512(product);
+    if (kernel == PanelKernel::avx2) return panelkernels::multiplyAvx2(product);
 #endif
     plainMultiply(product, panelkernels::blockWidth(kernel));
 }

@@ -19,6 +19,7 @@ namespace platform::accelerate {
 // All functions are pure and may run concurrently on distinct outputs.
 enum class PanelKernel : std::uint8_t {
     portable, // plain loops (std::fma)
+    avx2,     // AVX2, FMA and F16C
     avx512,   // AVX-512 F, DQ, BW and VL, with AVX2, FMA and F16C
 };
 
@@ -27,8 +28,7 @@ bool panelKernelAvailable(PanelKernel kernel);
 // The fastest kernel this processor runs.
 PanelKernel bestPanelKernel();
 // True when a kernel faster than the plain loops runs here; otherwise callers with a faster way
-// of their own (a BLAS) should take it. (An AVX2 form of the tile measured slower than the BLAS,
-// so processors without AVX-512 keep the BLAS.)
+// of their own (a BLAS) should take it.
 bool panelGemmIsFast();
 
 // A packed panel of `rows` weight rows of depth `depth`.

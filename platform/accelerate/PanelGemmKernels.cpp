@@ -25,8 +25,10 @@ namespace {
 #define PANEL_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c")))
 
 // Rows of A a tile holds in its accumulators: with two vectors of weights a depth, 12 rows of
-// 32 columns take 24 of the 32 registers.
+// 32 columns take 24 of the 32 registers, and 6 rows of 16 columns 12 of the 16 of AVX2 (the two
+// weight vectors and the broadcast of x take three more).
 constexpr int avx512Rows = 12;
+constexpr int avx2Rows = 6;
 constexpr int lineBytes = 64;
 
 std::ptrdiff_t at(int row, int stride) { return static_cast<std::ptrdiff_t>(row) * stride; }
@@ -72,6 +74,51 @@ PANEL_AVX512 inline __m512 finished(__m512 sums, const float* bias, __mmask16 la
 
 __mmask16 lanesOf(int columns) {
     return columns >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << std::max(columns, 0)) - 1);
+}
+
+PANEL_AVX2 inline __m256 finished(__m256 sums, const float* bias, __m256i lanes, bool toHalf) {
+    if (bias) sums = _mm256_add_ps(sums, _mm256_maskload_ps(bias, lanes));
+    if (toHalf) sums = _mm256_cvtph_ps(_mm256_cvtps_ph(sums, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    return sums;
+}
+
+// All ones in the first `columns` of eight lanes.
+PANEL_AVX2 inline __m256i lanesOf8(int columns) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(columns), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// Rows [row, row + R) of C by the block of 16 weight rows from j0.
+template <int R> PANEL_AVX2 void tileAvx2(const PanelProduct& g, int row, int j0) {
+    const int depth = g.shape.depth;
+    const float* b = g.panel + at(j0, depth);
+    const float* a = g.a + at(row, g.lda);
+    __m256 sums[R][2];
+    for (int r = 0; r < R; ++r)
+        sums[r][0] = sums[r][1] = _mm256_setzero_ps();
+    for (int p = 0; p < depth; ++p) {
+        const __m256 b0 = _mm256_loadu_ps(b + at(p, 16));
+        const __m256 b1 = _mm256_loadu_ps(b + at(p, 16) + 8);
+        for (int r = 0; r < R; ++r) {
+            const __m256 x = _mm256_set1_ps(a[at(r, g.lda) + p]);
+            sums[r][0] = _mm256_fmadd_ps(x, b0, sums[r][0]);
+            sums[r][1] = _mm256_fmadd_ps(x, b1, sums[r][1]);
+        }
+    }
+    const int columns = std::min(16, g.shape.rows - j0);
+    const __m256i low = lanesOf8(columns), high = lanesOf8(columns - 8);
+    const float* bias = g.bias ? g.bias + j0 : nullptr;
+    for (int r = 0; r < R; ++r) {
+        float* c = g.c + at(row + r, g.ldc) + j0;
+        const __m256 first = finished(sums[r][0], bias, low, g.toHalf);
+        const __m256 second = finished(sums[r][1], bias ? bias + 8 : nullptr, high, g.toHalf);
+        if (columns == 16) {
+            _mm256_storeu_ps(c, first);
+            _mm256_storeu_ps(c + 8, second);
+        } else {
+            _mm256_maskstore_ps(c, low, first);
+            _mm256_maskstore_ps(c + 8, high, second);
+        }
+    }
 }
 
 // Rows [row, row + R) of C by the block of 32 weight rows from j0.
@@ -126,6 +173,10 @@ template <int Rows, int Width, class Tiles> void multiply(Tiles tiles, const Pan
     }
 }
 
+struct Avx2Tiles {
+    template <int R> static void run(const PanelProduct& g, int row, int j0) { tileAvx2<R>(g, row, j0); }
+};
+
 struct Avx512Tiles {
     template <int R> static void run(const PanelProduct& g, int row, int j0) { tileAvx512<R>(g, row, j0); }
 };
@@ -172,6 +223,8 @@ PANEL_AVX2 void packHalvesAvx2(const std::uint16_t* w, int ldw, PanelShape shape
 PANEL_AVX2 void packFloatsAvx2(const float* w, int ldw, PanelShape shape, int width, float* panel) {
     packRows(w, ldw, shape, width, panel);
 }
+
+void multiplyAvx2(const PanelProduct& product) { multiply<avx2Rows, 16>(Avx2Tiles{}, product); }
 
 void multiplyAvx512(const PanelProduct& product) { multiply<avx512Rows, 32>(Avx512Tiles{}, product); }
 

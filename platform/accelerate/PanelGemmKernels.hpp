@@ -10,9 +10,10 @@ namespace platform::accelerate::panelkernels {
 // the panel's rows), depth by depth: block[p * width + j] = W[b * width + j][p].
 constexpr int blockWidth(PanelKernel kernel) { return kernel == PanelKernel::avx512 ? 32 : 16; }
 
-// The AVX-512 kernel, and the packing it uses (AVX2 and F16C).
+// The AVX2 and AVX-512 kernels, and the packing both use (AVX2 and F16C).
 void packHalvesAvx2(const std::uint16_t* w, int ldw, PanelShape shape, int width, float* panel);
 void packFloatsAvx2(const float* w, int ldw, PanelShape shape, int width, float* panel);
+void multiplyAvx2(const PanelProduct& product);
 void multiplyAvx512(const PanelProduct& product);
 
 } // namespace platform::accelerate::panelkernels

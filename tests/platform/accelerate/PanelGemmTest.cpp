@@ -25,11 +25,11 @@ std::vector<float> panelValues(std::size_t size, unsigned seed) {
 
 std::vector<PanelKernel> panelKernels() {
     std::vector<PanelKernel> kernels;
-    for (auto kernel : {PanelKernel::portable, PanelKernel::avx512}) {
+    for (auto kernel : {PanelKernel::portable, PanelKernel::avx2, PanelKernel::avx512}) {
         if (panelKernelAvailable(kernel))
             kernels.push_back(kernel);
         else
-            testsupport::tellFormNotRun("panel", "avx512");
+            testsupport::tellFormNotRun("panel", kernel == PanelKernel::avx2 ? "avx2" : "avx512");
     }
     return kernels;
 }
@@ -98,11 +98,13 @@ struct PanelCase {
     }
 };
 
-// Row counts through a whole tile of 12 and every kind of remainder, weight rows past each tile
-// width (16 and 32) with a part of a tile left over, depths with and without a tail past the
-// last eight, and none at all.
+// Row counts through whole tiles of 12 (AVX-512) and 6 (AVX2) rows and every remainder of the
+// smaller, weight rows past each tile width (16 and 32) with a part of a tile left over (of less
+// than, exactly and more than half a tile), depths with and without a tail past the last eight,
+// and none at all.
 TEST(PanelGemm, EveryKernelGivesTheProductWithTheSameBitsAsThePlainLoops) {
-    const int shapes[][3] = {{1, 1, 1}, {5, 17, 8}, {12, 32, 16}, {13, 33, 9}, {25, 70, 67}, {30, 16, 100}, {7, 3, 0}};
+    const int shapes[][3] = {{1, 1, 1}, {5, 17, 8},   {12, 32, 16}, {13, 33, 9}, {25, 70, 67}, {30, 16, 100},
+                             {7, 3, 0}, {23, 45, 33}, {9, 11, 24},  {16, 29, 5}, {8, 40, 12}};
     for (const auto& [m, rows, depth] : shapes) {
         const PanelCase p(m, rows, depth, static_cast<unsigned>(m * 100 + rows));
         for (const bool withBias : {false, true}) {

@@ -84,6 +84,8 @@ TEST_F(MilConvolutionTest, ConvolutionPadsStridesDilationsAndGroups) {
         {"1-D depthwise, custom", {2, 3, 10}, {3, 1, 5}, 3, {1}, {1}, "custom", {2, 1}},
         {"2-D same_lower", {1, 2, 5, 6}, {4, 2, 3, 2}, 1, {2, 1}, {1, 1}, "same_lower", {}},
         {"2-D pointwise", {1, 3, 2, 3}, {5, 3, 1, 1}, 1, {1, 1}, {1, 1}, "valid", {}},
+        // pointwise over many columns: blocks of columns against blocks of weight rows
+        {"1-D pointwise in blocks", {1, 40, 301}, {70, 40, 1}, 1, {1}, {1}, "valid", {}},
         // 1-D columns: odd lengths, strides and dilations, pads wider than the kernel
         {"1-D strided, dilated, custom", {1, 5, 23}, {7, 5, 3}, 1, {3}, {2}, "custom", {3, 2}},
         {"1-D pads past the kernel", {2, 3, 5}, {6, 3, 2}, 1, {2}, {1}, "custom", {6, 7}},

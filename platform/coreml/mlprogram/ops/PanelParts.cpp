@@ -14,7 +14,7 @@ std::int64_t divideUp(std::int64_t value, std::int64_t by) { return (value + by 
 
 PanelParts::PanelParts(std::int64_t rows, std::int64_t outputs, std::int64_t widest, std::int64_t threads,
                        Kernel kernel)
-    : rows_(rows), outputs_(outputs) {
+    : rows_(rows), outputs_(outputs), threads_(threads) {
     // Each thread takes the next part when it is done with one, so a call ends when the slowest
     // thread is: after as many rounds of parts as each thread has, and about one part later when
     // threads run at unequal speeds (a core shared with another thread, even at half speed, or a

@@ -36,6 +36,9 @@ public:
     PanelParts(std::int64_t rows, std::int64_t outputs, std::int64_t widest, std::int64_t threads, Kernel kernel);
 
     std::int64_t panel() const { return panel_; }
+    // Rows a part takes at most.
+    std::int64_t rowBlock() const { return rowStep_; }
+    std::int64_t threads() const { return threads_; }
 
     // body(firstOutput, outputCount, firstRow, rowCount, thread) for every part that is not empty.
     template <class Body> void run(accelerate::ComputePool& pool, Body body) const {
@@ -51,6 +54,7 @@ public:
 private:
     std::int64_t rows_;
     std::int64_t outputs_;
+    std::int64_t threads_;
     std::int64_t panels_ = 1;
     std::int64_t panel_ = 8;
     std::int64_t rowBlocks_ = 1;

@@ -178,6 +178,31 @@ void packWeightPanel(accelerate::PanelKernel kernel, const MilTensor& weight, st
     accelerate::packFloatPanel(kernel, rows, shape.depth, shape, panel);
 }
 
+// Each thread's buffer for the parts of a panel product: a panel in the kernel's layout, `extra`
+// floats after it, and which panel it holds.
+class ThreadPanels {
+public:
+    ThreadPanels(Scratch& scratch, accelerate::PanelKernel kernel, const PanelParts& parts, int depth,
+                 std::int64_t extra)
+        : panelSize_(static_cast<std::int64_t>(
+              accelerate::packedPanelFloats(kernel, {static_cast<int>(parts.panel()), depth}))),
+          size_(panelSize_ + extra), packed_(static_cast<std::size_t>(parts.threads()), -1),
+          buffers_(scratch.allocate<float>(static_cast<std::size_t>(parts.threads() * size_))) {}
+
+    float* panel(int thread) const { return buffers_ + thread * size_; }
+    float* extra(int thread) const { return panel(thread) + panelSize_; }
+    // True when the thread's panel is not the one from `first`, which it is to hold from now on.
+    bool repack(int thread, std::int64_t first) {
+        return std::exchange(packed_[static_cast<std::size_t>(thread)], first) != first;
+    }
+
+private:
+    std::int64_t panelSize_;
+    std::int64_t size_;
+    std::vector<std::int64_t> packed_; // the first output of each thread's panel (-1: none yet)
+    float* buffers_;
+};
+
 // Many rows by float, half-precision or compressed weights: parts of one panel of weight rows
 // each, against all rows or a block of rows of x, read where they lie. A part packs (widens,
 // expands) its panel into its thread's buffer in the kernel's layout (unless the thread's last
@@ -187,27 +212,20 @@ void panelProduct(RunContext& context, const float* x, std::int64_t rows, std::i
                   const ProductFinish& finish) {
     const auto kernel = accelerate::bestPanelKernel();
     auto& pool = context.pool();
-    const std::int64_t threads = pool.threadCount();
-    const PanelParts parts(rows, outputs, widestPanel(inputs), threads, packedKernel(kernel));
+    const PanelParts parts(rows, outputs, widestPanel(inputs), pool.threadCount(), packedKernel(kernel));
     const Scratch::Scope scope(context.scratch());
     const auto depth = static_cast<int>(inputs);
-    const auto panelSize =
-        static_cast<std::int64_t>(accelerate::packedPanelFloats(kernel, {static_cast<int>(parts.panel()), depth}));
-    const auto expandedSize = weight.storage() == MilTensor::Storage::compressed ? parts.panel() * inputs : 0;
-    const auto bufferSize = panelSize + expandedSize;
-    float* buffers = context.scratch().allocate<float>(static_cast<std::size_t>(threads * bufferSize));
-    // The first output of the panel each thread's buffer holds (-1: none yet).
-    std::vector<std::int64_t> packed(static_cast<std::size_t>(threads), -1);
+    ThreadPanels panels(context.scratch(), kernel, parts, depth,
+                        weight.storage() == MilTensor::Storage::compressed ? parts.panel() * inputs : 0);
     parts.run(pool, [&](std::int64_t at, std::int64_t width, std::int64_t first, std::int64_t count, int thread) {
-        float* buffer = buffers + thread * bufferSize;
         const accelerate::PanelShape shape{static_cast<int>(width), depth};
-        if (std::exchange(packed[static_cast<std::size_t>(thread)], at) != at)
-            packWeightPanel(kernel, weight, weightOffset, at, shape, buffer, buffer + panelSize);
+        if (panels.repack(thread, at))
+            packWeightPanel(kernel, weight, weightOffset, at, shape, panels.panel(thread), panels.extra(thread));
         accelerate::PanelProduct product;
         product.m = static_cast<int>(count);
         product.a = x + first * inputs;
         product.lda = depth;
-        product.panel = buffer;
+        product.panel = panels.panel(thread);
         product.shape = shape;
         product.c = out + first * ldOut + at;
         product.ldc = static_cast<int>(ldOut);
@@ -215,6 +233,37 @@ void panelProduct(RunContext& context, const float* x, std::int64_t rows, std::i
         product.toHalf = finish.toHalf;
         accelerate::multiplyPanel(kernel, product);
         activateBlock(finish, out + first * ldOut, count, ldOut, at, width);
+    });
+}
+
+// W · b by the panel kernel, W rows [first, first + outputs) of an [*, inputs] matrix: parts of a
+// block of columns of b, packed into the kernel's layout (unless the thread's last part packed the
+// same block), against a block of weight rows, read in place (float32) or widened (expanded) into
+// the thread's buffer, which costs about as much as 4 multiply-adds a weight.
+void panelWeightBy(RunContext& context, const MilTensor& weight, std::int64_t first, std::int64_t outputs,
+                   std::int64_t inputs, const float* b, std::int64_t columns, float* out) {
+    const auto kernel = accelerate::bestPanelKernel();
+    auto& pool = context.pool();
+    const bool floats = weight.storage() == MilTensor::Storage::float32;
+    auto costs = packedKernel(kernel);
+    costs.rowCopy = floats ? 0 : 4;
+    const PanelParts parts(outputs, columns, widestPanel(inputs), pool.threadCount(), costs);
+    const Scratch::Scope scope(context.scratch());
+    const auto depth = static_cast<int>(inputs);
+    ThreadPanels panels(context.scratch(), kernel, parts, depth, floats ? 0 : parts.rowBlock() * inputs);
+    parts.run(pool, [&](std::int64_t at, std::int64_t width, std::int64_t firstRow, std::int64_t count, int thread) {
+        const accelerate::PanelShape shape{static_cast<int>(width), depth};
+        if (panels.repack(thread, at))
+            accelerate::packFloatColumns(kernel, b + at, static_cast<int>(columns), shape, panels.panel(thread));
+        accelerate::PanelProduct product;
+        product.m = static_cast<int>(count);
+        product.a = floatRows(weight, first + firstRow, count, inputs, panels.extra(thread));
+        product.lda = depth;
+        product.panel = panels.panel(thread);
+        product.shape = shape;
+        product.c = out + firstRow * columns + at;
+        product.ldc = static_cast<int>(columns);
+        accelerate::multiplyPanel(kernel, product);
     });
 }
 
@@ -269,6 +318,8 @@ void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows
 void multiplyWeightBy(RunContext& context, const MilTensor& weight, bool transposed, std::int64_t first,
                       std::int64_t outputs, std::int64_t inputs, const float* b, std::int64_t columns, float* out) {
     if (outputs == 0 || columns == 0) return;
+    if (!transposed && accelerate::panelGemmIsFast())
+        return panelWeightBy(context, weight, first, outputs, inputs, b, columns, out);
     accelerate::GemmArguments g;
     g.transposeA = transposed ? accelerate::Transpose::yes : accelerate::Transpose::no;
     g.k = static_cast<int>(inputs);

@@ -31,7 +31,8 @@ void multiplyByWeightRows(RunContext& context, const float* x, std::int64_t rows
 // column matrix. Float32 weights are used in place; halves are widened (compressed weights
 // expanded) a panel of outputs at a time into the thread's own buffer, so no float32 copy of the
 // whole weight is made. Split over the context's pool by panels of outputs and blocks of columns;
-// `out` has row stride `columns`.
+// where the panel kernel runs and W is not transposed, by blocks of columns of b, packed into its
+// layout, and blocks of weight rows instead. `out` has row stride `columns`.
 void multiplyWeightBy(RunContext& context, const MilTensor& weight, bool transposed, std::int64_t first,
                       std::int64_t outputs, std::int64_t inputs, const float* b, std::int64_t columns, float* out);
 
