@@ -67,6 +67,10 @@ function(parlix_bench target)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE parlix_warnings ${ARG_LIBS} benchmark::benchmark_main)
+  # Only the benchmark's own code; the libraries it measures keep the build's optimisation.
+  if(PARLIX_BENCH_CHECK)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
 endfunction()
 
 # $<LINK_LIBRARY:AS_NEEDED,lib> records a shared library only in the executables that call into
