@@ -1,8 +1,13 @@
+#include "platform/accelerate/ComputePool.hpp"
 #include "platform/core/PlatformError.hpp"
+#include "platform/coreml/mlprogram/MilFunction.hpp"
+#include "platform/coreml/mlprogram/MilParser.hpp"
 #include "tests/support/MilBundle.hpp"
 #include "tests/support/MultiArrays.hpp"
 
 #include <gtest/gtest.h>
+
+#include <numeric>
 
 using namespace testsupport::mil;
 using testsupport::elements;
@@ -25,6 +30,62 @@ protected:
 
     BundleFolder bundles_;
 };
+
+// Runs the program's only function on a pool of `threads` threads with its input holding 0, 1,
+// 2, ... and gives its results in order.
+std::vector<std::vector<double>> runOnPool(const MilWriter& mil, const Shape& shape, int threads) {
+    namespace mlprogram = platform::coreml::mlprogram;
+    struct NoBlobs : mlprogram::BlobResolver {
+        std::shared_ptr<const mlprogram::WeightBlobFile> file(const std::string&) override {
+            throw std::logic_error("no blobs");
+        }
+    } blobs;
+    const auto program = mlprogram::parseMil(mil.text(), "model.mil");
+    platform::accelerate::ComputePool pool(threads);
+    const mlprogram::MilFunction function(program.functions[0], "model.mil", blobs, {}, pool);
+    std::vector<std::vector<double>> results;
+    function.run(
+        {shape},
+        [](std::size_t, mlprogram::MilTensor& x) {
+            for (std::int64_t i = 0; i < x.count(); ++i) {
+                if (x.storage() == mlprogram::MilTensor::Storage::int32)
+                    x.ints()[i] = static_cast<std::int32_t>(i);
+                else
+                    x.floats()[i] = static_cast<float>(i);
+            }
+        },
+        [&](std::size_t output, const mlprogram::MilTensor& value) {
+            results.resize(std::max(results.size(), output + 1));
+            for (std::int64_t i = 0; i < value.count(); ++i)
+                results[output].push_back(value.at(i));
+        },
+        {}, pool);
+    return results;
+}
+
+// The row-major coordinates of element `index` of `shape`, and back.
+std::vector<std::int64_t> coordinatesOf(const Shape& shape, std::int64_t index) {
+    std::vector<std::int64_t> at(shape.size());
+    for (auto d = shape.size(); d-- > 0;) {
+        at[d] = index % shape[d];
+        index /= shape[d];
+    }
+    return at;
+}
+std::int64_t indexOf(const Shape& shape, const std::vector<std::int64_t>& at) {
+    std::int64_t index = 0;
+    for (std::size_t d = 0; d < shape.size(); ++d)
+        index = index * shape[d] + at[d];
+    return index;
+}
+
+// The elements of a tensor of `shape` whose element at each coordinate `value` gives.
+std::vector<double> tensorOf(const Shape& shape, const std::function<double(std::vector<std::int64_t>)>& value) {
+    std::vector<double> values;
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(countOf(shape)); ++i)
+        values.push_back(value(coordinatesOf(shape, i)));
+    return values;
+}
 
 } // namespace
 
@@ -83,6 +144,129 @@ TEST_F(MilShapeOpsTest, TransposeConcatSplitAndStack) {
     EXPECT_EQ(elements(*outputs.at(parts[1])), (std::vector<double>{1, 2, 3, 4, 6, 7, 8, 9}));
     EXPECT_EQ(elements(*outputs.at(stacked))[5], 0); // stack adds an axis: [x0, x0, x1, x1]
     EXPECT_EQ(elements(*outputs.at(stacked))[10], 5);
+}
+
+// Along every axis, on one thread and on several, a split in pieces of one, of odd and of longer
+// lengths, the concat of those pieces in another order, an interleaved concat and a stack at every
+// position put every element where index arithmetic says: for runs of a single element (the
+// last axis, a stack after it), for short and for long runs, for many rows and for a few long
+// ones, in float and integer tensors.
+TEST_F(MilShapeOpsTest, SplitsConcatsAndStacksAlongEveryAxisPutEveryElementInPlace) {
+    const struct {
+        Shape shape;
+        const char* type;
+    } cases[] = {{{2, 3, 5}, "fp32"},     {{40001, 2}, "fp32"}, {{3, 4, 20001}, "fp32"},
+                 {{1, 70001, 3}, "fp32"}, {{7, 3, 9}, "int32"}, {{30011, 3}, "int32"}};
+    for (const auto& c : cases) {
+        const auto rank = c.shape.size();
+        for (std::size_t d = 0; d < rank; ++d) {
+            SCOPED_TRACE(testing::Message() << c.type << " " << testing::PrintToString(c.shape) << " along axis " << d);
+            const auto length = c.shape[d];
+            std::vector<std::int64_t> sizes{1};
+            if (length >= 3) sizes.push_back((length - 1) / 2);
+            if (length >= 2) sizes.push_back(length - std::accumulate(sizes.begin(), sizes.end(), std::int64_t{0}));
+            std::vector<std::int64_t> starts(sizes.size(), 0);
+            for (std::size_t j = 1; j < sizes.size(); ++j)
+                starts[j] = starts[j - 1] + sizes[j - 1];
+
+            MilWriter mil;
+            const auto x = mil.input("x", c.type, c.shape);
+            const auto minusOne = std::string(c.type) == "int32" ? mil.integer(-1) : mil.real(-1);
+            const auto negated = mil.op("mul", {{"x", x}, {"y", minusOne}}, c.type, c.shape);
+            std::vector<std::string> types, returned;
+            std::vector<Shape> pieceShapes;
+            for (const auto size : sizes) {
+                pieceShapes.push_back(c.shape);
+                pieceShapes.back()[d] = size;
+                types.push_back(tensorType(c.type, pieceShapes.back()));
+            }
+            const auto pieces =
+                mil.ops("split",
+                        {{"x", x},
+                         {"axis", mil.integer(static_cast<std::int64_t>(d) - static_cast<std::int64_t>(rank))},
+                         {"split_sizes", mil.integers(sizes)}},
+                        types);
+            for (std::size_t j = 0; j < pieces.size(); ++j)
+                returned.push_back(mil.named("piece" + std::to_string(j), pieces[j], c.type, pieceShapes[j]));
+            std::string reversed;
+            for (auto j = pieces.size(); j-- > 0;)
+                reversed += (reversed.empty() ? "" : ", ") + pieces[j];
+            returned.push_back(mil.op("concat",
+                                      {{"values", "(" + reversed + ")"},
+                                       {"axis", mil.integer(static_cast<std::int64_t>(d))},
+                                       {"interleave", mil.flag(false)}},
+                                      c.type, c.shape));
+            auto doubled = c.shape;
+            doubled[d] *= 2;
+            returned.push_back(mil.op("concat",
+                                      {{"values", "(" + x + ", " + negated + ")"},
+                                       {"axis", mil.integer(static_cast<std::int64_t>(d))},
+                                       {"interleave", mil.flag(true)}},
+                                      c.type, doubled));
+            auto stacked = c.shape;
+            stacked.insert(stacked.begin() + static_cast<std::ptrdiff_t>(d), 2);
+            returned.push_back(mil.op(
+                "stack",
+                {{"values", "(" + x + ", " + negated + ")"}, {"axis", mil.integer(static_cast<std::int64_t>(d))}},
+                c.type, stacked));
+            if (d + 1 == rank) { // a stack after the last axis: runs of one element
+                auto after = c.shape;
+                after.push_back(2);
+                returned.push_back(mil.op("stack",
+                                          {{"values", "(" + x + ", " + negated + ")"},
+                                           {"axis", mil.integer(static_cast<std::int64_t>(rank))}},
+                                          c.type, after));
+                stacked = after;
+            }
+            mil.returns(returned);
+
+            // x[at] is its own index; negated holds -x.
+            const auto xAt = [&](const std::vector<std::int64_t>& at) {
+                return static_cast<double>(indexOf(c.shape, at));
+            };
+            std::vector<std::vector<double>> expected;
+            for (std::size_t j = 0; j < pieces.size(); ++j) {
+                expected.push_back(tensorOf(pieceShapes[j], [&](std::vector<std::int64_t> at) {
+                    at[d] += starts[j];
+                    return xAt(at);
+                }));
+            }
+            expected.push_back(tensorOf(c.shape, [&](std::vector<std::int64_t> at) {
+                // The pieces in reverse order: the last one first.
+                auto offset = at[d];
+                for (auto j = pieces.size(); j-- > 0;) {
+                    if (offset < sizes[j]) {
+                        at[d] = starts[j] + offset;
+                        break;
+                    }
+                    offset -= sizes[j];
+                }
+                return xAt(at);
+            }));
+            expected.push_back(tensorOf(doubled, [&](std::vector<std::int64_t> at) {
+                const auto second = at[d] % 2 == 1;
+                at[d] /= 2;
+                return second ? -xAt(at) : xAt(at);
+            }));
+            const auto stackAt = [&](std::size_t axis) {
+                auto shape = c.shape;
+                shape.insert(shape.begin() + static_cast<std::ptrdiff_t>(axis), 2);
+                return tensorOf(shape, [&](std::vector<std::int64_t> at) {
+                    const auto second = at[axis] == 1;
+                    at.erase(at.begin() + static_cast<std::ptrdiff_t>(axis));
+                    return second ? -xAt(at) : xAt(at);
+                });
+            };
+            expected.push_back(stackAt(d));
+            if (d + 1 == rank) expected.push_back(stackAt(rank));
+            for (const int threads : {1, 4}) {
+                const auto results = runOnPool(mil, c.shape, threads);
+                ASSERT_EQ(results.size(), expected.size());
+                for (std::size_t k = 0; k < results.size(); ++k)
+                    EXPECT_TRUE(results[k] == expected[k]) << "result " << k << " on " << threads << " threads";
+            }
+        }
+    }
 }
 
 TEST_F(MilShapeOpsTest, ExpandSqueezeTileAndPad) {
