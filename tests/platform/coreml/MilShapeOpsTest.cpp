@@ -63,29 +63,14 @@ std::vector<std::vector<double>> runOnPool(const MilWriter& mil, const Shape& sh
     return results;
 }
 
-// The row-major coordinates of element `index` of `shape`, and back.
-std::vector<std::int64_t> coordinatesOf(const Shape& shape, std::int64_t index) {
-    std::vector<std::int64_t> at(shape.size());
-    for (auto d = shape.size(); d-- > 0;) {
-        at[d] = index % shape[d];
-        index /= shape[d];
+// A shape around one of its axes: the elements before it, its length and the elements after it.
+struct Around {
+    std::int64_t outer = 1, length = 1, inner = 1;
+    Around(const Shape& shape, std::size_t axis) {
+        for (std::size_t d = 0; d < shape.size(); ++d)
+            (d < axis ? outer : d == axis ? length : inner) *= shape[d];
     }
-    return at;
-}
-std::int64_t indexOf(const Shape& shape, const std::vector<std::int64_t>& at) {
-    std::int64_t index = 0;
-    for (std::size_t d = 0; d < shape.size(); ++d)
-        index = index * shape[d] + at[d];
-    return index;
-}
-
-// The elements of a tensor of `shape` whose element at each coordinate `value` gives.
-std::vector<double> tensorOf(const Shape& shape, const std::function<double(std::vector<std::int64_t>)>& value) {
-    std::vector<double> values;
-    for (std::int64_t i = 0; i < static_cast<std::int64_t>(countOf(shape)); ++i)
-        values.push_back(value(coordinatesOf(shape, i)));
-    return values;
-}
+};
 
 } // namespace
 
@@ -216,49 +201,46 @@ TEST_F(MilShapeOpsTest, SplitsConcatsAndStacksAlongEveryAxisPutEveryElementInPla
                                           {{"values", "(" + x + ", " + negated + ")"},
                                            {"axis", mil.integer(static_cast<std::int64_t>(rank))}},
                                           c.type, after));
-                stacked = after;
             }
             mil.returns(returned);
 
-            // x[at] is its own index; negated holds -x.
-            const auto xAt = [&](const std::vector<std::int64_t>& at) {
-                return static_cast<double>(indexOf(c.shape, at));
+            // x holds its own indices, negated their negatives.
+            const Around around(c.shape, d);
+            const auto xAt = [&](std::int64_t o, std::int64_t k, std::int64_t i) {
+                return static_cast<double>((o * around.length + k) * around.inner + i);
             };
-            std::vector<std::vector<double>> expected;
-            for (std::size_t j = 0; j < pieces.size(); ++j) {
-                expected.push_back(tensorOf(pieceShapes[j], [&](std::vector<std::int64_t> at) {
-                    at[d] += starts[j];
-                    return xAt(at);
-                }));
-            }
-            expected.push_back(tensorOf(c.shape, [&](std::vector<std::int64_t> at) {
-                // The pieces in reverse order: the last one first.
-                auto offset = at[d];
-                for (auto j = pieces.size(); j-- > 0;) {
-                    if (offset < sizes[j]) {
-                        at[d] = starts[j] + offset;
-                        break;
-                    }
-                    offset -= sizes[j];
+            std::vector<std::vector<double>> expected(pieces.size() + 2);
+            expected.reserve(pieces.size() + 4);
+            auto& reordered = expected[pieces.size()];
+            auto& interleaved = expected[pieces.size() + 1];
+            for (std::int64_t o = 0; o < around.outer; ++o) {
+                for (std::size_t j = 0; j < pieces.size(); ++j) {
+                    for (std::int64_t k = 0; k < sizes[j] * around.inner; ++k)
+                        expected[j].push_back(xAt(o, starts[j], k));
                 }
-                return xAt(at);
-            }));
-            expected.push_back(tensorOf(doubled, [&](std::vector<std::int64_t> at) {
-                const auto second = at[d] % 2 == 1;
-                at[d] /= 2;
-                return second ? -xAt(at) : xAt(at);
-            }));
-            const auto stackAt = [&](std::size_t axis) {
-                auto shape = c.shape;
-                shape.insert(shape.begin() + static_cast<std::ptrdiff_t>(axis), 2);
-                return tensorOf(shape, [&](std::vector<std::int64_t> at) {
-                    const auto second = at[axis] == 1;
-                    at.erase(at.begin() + static_cast<std::ptrdiff_t>(axis));
-                    return second ? -xAt(at) : xAt(at);
-                });
-            };
-            expected.push_back(stackAt(d));
-            if (d + 1 == rank) expected.push_back(stackAt(rank));
+                for (auto j = pieces.size(); j-- > 0;) { // the concat takes the pieces last first
+                    for (std::int64_t k = 0; k < sizes[j] * around.inner; ++k)
+                        reordered.push_back(xAt(o, starts[j], k));
+                }
+                for (std::int64_t k = 0; k < around.length; ++k) {
+                    for (const double sign : {1.0, -1.0})
+                        for (std::int64_t i = 0; i < around.inner; ++i)
+                            interleaved.push_back(sign * xAt(o, k, i));
+                }
+            }
+            // Stacks at axis d, and after the last axis.
+            for (auto axis = d; axis <= (d + 1 == rank ? rank : d); ++axis) {
+                const auto before =
+                    std::accumulate(c.shape.begin(), c.shape.begin() + static_cast<std::ptrdiff_t>(axis),
+                                    std::int64_t{1}, std::multiplies<>());
+                const auto after = static_cast<std::int64_t>(countOf(c.shape)) / before;
+                auto& stack = expected.emplace_back();
+                for (std::int64_t o = 0; o < before; ++o) {
+                    for (const double sign : {1.0, -1.0})
+                        for (std::int64_t i = 0; i < after; ++i)
+                            stack.push_back(sign * static_cast<double>(o * after + i));
+                }
+            }
             for (const int threads : {1, 4}) {
                 const auto results = runOnPool(mil, c.shape, threads);
                 ASSERT_EQ(results.size(), expected.size());

@@ -535,6 +535,9 @@ TEST(MilSplitWork, AxisPiecesCopyEveryRunInPlaceOnAnyPool) {
                  {65537, {2}},          {9, {0, 0, 0}}};
     const auto check = [&](auto tag, int threads) {
         using T = decltype(tag);
+        const auto sameBits = [](const std::vector<T>& a, const std::vector<T>& b) {
+            return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+        };
         platform::accelerate::ComputePool pool(threads);
         for (const auto& c : cases) {
             SCOPED_TRACE(testing::Message() << c.rows << " rows, " << c.runs.size() << " pieces, " << threads
@@ -558,7 +561,7 @@ TEST(MilSplitWork, AxisPiecesCopyEveryRunInPlaceOnAnyPool) {
                 from.push_back(piece.data());
             std::vector<T> whole(expected.size(), pattern<T>(99, 0));
             layout.join(pool, from, whole.data());
-            EXPECT_EQ(std::memcmp(whole.data(), expected.data(), whole.size() * sizeof(T)), 0);
+            EXPECT_TRUE(sameBits(whole, expected));
 
             std::vector<std::vector<T>> back;
             std::vector<T*> into;
@@ -566,8 +569,7 @@ TEST(MilSplitWork, AxisPiecesCopyEveryRunInPlaceOnAnyPool) {
                 into.push_back(back.emplace_back(piece.size(), pattern<T>(99, 1)).data());
             layout.split(pool, expected.data(), into);
             for (std::size_t n = 0; n < pieces.size(); ++n)
-                EXPECT_EQ(std::memcmp(back[n].data(), pieces[n].data(), pieces[n].size() * sizeof(T)), 0)
-                    << "piece " << n;
+                EXPECT_TRUE(sameBits(back[n], pieces[n])) << "piece " << n;
         }
     };
     for (const int threads : {1, 3, 4}) {
