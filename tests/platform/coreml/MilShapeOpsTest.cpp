@@ -140,8 +140,8 @@ TEST_F(MilShapeOpsTest, SplitsConcatsAndStacksAlongEveryAxisPutEveryElementInPla
     const struct {
         Shape shape;
         const char* type;
-    } cases[] = {{{2, 3, 5}, "fp32"},     {{40001, 2}, "fp32"}, {{3, 4, 20001}, "fp32"},
-                 {{1, 70001, 3}, "fp32"}, {{7, 3, 9}, "int32"}, {{30011, 3}, "int32"}};
+    } cases[] = {{{2, 3, 5}, "fp32"},     {{40001, 2}, "fp32"}, {{3, 2, 22001}, "fp32"},
+                 {{1, 44001, 3}, "fp32"}, {{7, 3, 9}, "int32"}, {{20011, 2}, "int32"}};
     for (const auto& c : cases) {
         const auto rank = c.shape.size();
         for (std::size_t d = 0; d < rank; ++d) {

@@ -530,9 +530,16 @@ TEST(MilSplitWork, AxisPiecesCopyEveryRunInPlaceOnAnyPool) {
     const struct {
         std::int64_t rows;
         std::vector<std::int64_t> runs;
-    } cases[] = {{0, {3, 2}},           {5, {1, 1}},   {300001, {1, 1}},         {40000, {1, 3, 0, 2}},
-                 {3, {70001, 5, 0, 1}}, {1, {200003}}, {7, {17, 30000, 16, 15}}, {2, {1, 150000}},
-                 {65537, {2}},          {9, {0, 0, 0}}};
+    } cases[] = {{0, {3, 2}},
+                 {5, {1, 1}},
+                 {100001, {1, 1}},
+                 {40000, {1, 3, 0, 2}},
+                 {1, {200003}},
+                 {2, {70001, 5, 0, 60001}},
+                 {7, {17, 30000, 16, 15}},
+                 {2, {1, 150000}},
+                 {65537, {2}},
+                 {9, {0, 0, 0}}};
     const auto check = [&](auto tag, int threads) {
         using T = decltype(tag);
         const auto sameBits = [](const std::vector<T>& a, const std::vector<T>& b) {
