@@ -229,6 +229,7 @@ std::vector<std::string> frameMajorBlocks(MilWriter& mil, BandNetworkWriter& net
         mil.ops("split", {{"x", h}, {"axis", mil.integer(1)}, {"num_splits", mil.integer(bands)}},
                 std::vector<std::string>(static_cast<std::size_t>(bands), tensorType(fp16Type, {frames, 1, width})));
     std::vector<std::string> perBand;
+    perBand.reserve(pieces.size());
     for (const auto& piece : pieces)
         perBand.push_back(net.reshape(piece, {1, frames, width}));
     return perBand;

@@ -158,6 +158,8 @@ TEST_F(MilShapeOpsTest, SplitsConcatsAndStacksAlongEveryAxisPutEveryElementInPla
             const auto x = mil.input("x", c.type, c.shape);
             const auto minusOne = std::string(c.type) == "int32" ? mil.integer(-1) : mil.real(-1);
             const auto negated = mil.op("mul", {{"x", x}, {"y", minusOne}}, c.type, c.shape);
+            std::string both = "(";
+            both.append(x).append(", ").append(negated).append(")");
             std::vector<std::string> types, returned;
             std::vector<Shape> pieceShapes;
             for (const auto size : sizes) {
@@ -183,23 +185,19 @@ TEST_F(MilShapeOpsTest, SplitsConcatsAndStacksAlongEveryAxisPutEveryElementInPla
                                       c.type, c.shape));
             auto doubled = c.shape;
             doubled[d] *= 2;
-            returned.push_back(mil.op("concat",
-                                      {{"values", "(" + x + ", " + negated + ")"},
-                                       {"axis", mil.integer(static_cast<std::int64_t>(d))},
-                                       {"interleave", mil.flag(true)}},
-                                      c.type, doubled));
+            returned.push_back(mil.op(
+                "concat",
+                {{"values", both}, {"axis", mil.integer(static_cast<std::int64_t>(d))}, {"interleave", mil.flag(true)}},
+                c.type, doubled));
             auto stacked = c.shape;
             stacked.insert(stacked.begin() + static_cast<std::ptrdiff_t>(d), 2);
-            returned.push_back(mil.op(
-                "stack",
-                {{"values", "(" + x + ", " + negated + ")"}, {"axis", mil.integer(static_cast<std::int64_t>(d))}},
-                c.type, stacked));
+            returned.push_back(mil.op("stack", {{"values", both}, {"axis", mil.integer(static_cast<std::int64_t>(d))}},
+                                      c.type, stacked));
             if (d + 1 == rank) { // a stack after the last axis: runs of one element
                 auto after = c.shape;
                 after.push_back(2);
                 returned.push_back(mil.op("stack",
-                                          {{"values", "(" + x + ", " + negated + ")"},
-                                           {"axis", mil.integer(static_cast<std::int64_t>(rank))}},
+                                          {{"values", both}, {"axis", mil.integer(static_cast<std::int64_t>(rank))}},
                                           c.type, after));
             }
             mil.returns(returned);

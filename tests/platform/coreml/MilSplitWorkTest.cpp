@@ -564,6 +564,7 @@ TEST(MilSplitWork, AxisPiecesCopyEveryRunInPlaceOnAnyPool) {
             }
             const platform::coreml::mlprogram::ops::AxisPieces layout(c.rows, c.runs);
             std::vector<const T*> from;
+            from.reserve(pieces.size());
             for (const auto& piece : pieces)
                 from.push_back(piece.data());
             std::vector<T> whole(expected.size(), pattern<T>(99, 0));
@@ -572,6 +573,8 @@ TEST(MilSplitWork, AxisPiecesCopyEveryRunInPlaceOnAnyPool) {
 
             std::vector<std::vector<T>> back;
             std::vector<T*> into;
+            back.reserve(pieces.size());
+            into.reserve(pieces.size());
             for (const auto& piece : pieces)
                 into.push_back(back.emplace_back(piece.size(), pattern<T>(99, 1)).data());
             layout.split(pool, expected.data(), into);

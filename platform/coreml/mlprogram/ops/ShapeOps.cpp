@@ -118,6 +118,7 @@ void join(RunContext& context, const std::vector<std::size_t>& values, std::size
     auto& out = context.output(0);
     const AxisSplit whole(out.shape(), d);
     std::vector<std::int64_t> runs;
+    runs.reserve(values.size());
     for (const auto k : values)
         runs.push_back((newAxis || interleave ? 1 : AxisSplit(context.input(k).shape(), d).length) * whole.inner);
     const auto rows = interleave ? whole.outer * whole.length / static_cast<std::int64_t>(values.size()) : whole.outer;
@@ -125,6 +126,7 @@ void join(RunContext& context, const std::vector<std::size_t>& values, std::size
     withElementType(out.storage(), [&](auto tag) {
         using T = decltype(tag);
         std::vector<const T*> from;
+        from.reserve(values.size());
         for (const auto k : values)
             from.push_back(elementsOf<T>(context.input(k)));
         pieces.join(context.pool(), from, elementsOf<T>(out));
@@ -209,12 +211,14 @@ public:
         const auto d = axisOf(axis_, x.rank());
         const AxisSplit whole(x.shape(), d);
         std::vector<std::int64_t> runs;
+        runs.reserve(outputs_);
         for (std::size_t j = 0; j < outputs_; ++j)
             runs.push_back(context.output(j).shape()[d] * whole.inner);
         const AxisPieces pieces(whole.outer, std::move(runs));
         withElementType(x.storage(), [&](auto tag) {
             using T = decltype(tag);
             std::vector<T*> into;
+            into.reserve(outputs_);
             for (std::size_t j = 0; j < outputs_; ++j)
                 into.push_back(elementsOf<T>(context.output(j)));
             pieces.split(context.pool(), elementsOf<T>(x), into);
