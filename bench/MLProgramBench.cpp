@@ -8,14 +8,15 @@
 // grows by the activations only. Then a network of the size users download: a 12-block band-split
 // transformer with about 490 MB of fp16 weights: five predictions on one thread and five on four
 // threads or every core, taken in turns, the fastest and the median of each, and the ratios of
-// the two. Then a transducer decoder step (the token's embedding, two LSTM layers, the joint),
-// one prediction a step with its state fed back, with fp32 and with fp16 weights: its time
-// against the time of reading its weights once at the machine's own read bandwidth, measured
-// here on a buffer far larger than the caches. Last a 1-D convolution vocoder (transposed
-// convolutions upsampling 188 mel frames 256 times, residual convolutions, leaky ReLU) in fp32
-// and fp16: its time, fp16's over fp32's, and the share its matrix products alone take through
-// the BLAS at the same shapes. The decoder step's and the vocoder's forms are timed each in a
-// fresh process too.
+// the two, also with its moves as a tracing converter writes them (bands stacked and split along
+// an inner axis, the rotary turn of interleaved pairs). Then a transducer decoder step (the
+// token's embedding, two LSTM layers, the joint), one prediction a step with its state fed back,
+// with fp32 and with fp16 weights: its time against the time of reading its weights once at the
+// machine's own read bandwidth, measured here on a buffer far larger than the caches. Last a 1-D
+// convolution vocoder (transposed convolutions upsampling 188 mel frames 256 times, residual
+// convolutions, leaky ReLU) in fp32 and fp16: its time, fp16's over fp32's, and the share its
+// matrix products alone take through the BLAS at the same shapes. The decoder step's and the
+// vocoder's forms are timed each in a fresh process too.
 #include "bench/FreshProcess.hpp"
 #include "bench/KernelForms.hpp"
 #include "bench/Measurements.hpp"
@@ -249,6 +250,19 @@ const std::filesystem::path& separatorBundle() {
     return path;
 }
 
+// The same network with its moves as a tracing converter writes them.
+const std::filesystem::path& tracedSeparatorBundle() {
+    static testsupport::TempDir folder;
+    static const auto path = [] {
+        auto d = separator.dimensions();
+        d.traced = true;
+        auto written = BandTransformer(d).write(folder.path(), "TracedSeparator");
+        malloc_trim(0);
+        return written;
+    }();
+    return path;
+}
+
 MLDictionaryFeatureProvider separatorInput() {
     const auto& d = separator.dimensions();
     const auto x = testsupport::mil::array(
@@ -275,11 +289,12 @@ constexpr int separatorRounds = 5;
 
 void BM_SeparatorScaling(benchmark::State& state) {
     const int threads = state.range(0) == 0 ? allCores() : static_cast<int>(state.range(0));
-    const auto weights = std::filesystem::file_size(separatorBundle() / "weights" / "weight.bin");
+    const auto& path = state.range(1) ? tracedSeparatorBundle() : separatorBundle();
+    const auto weights = std::filesystem::file_size(path / "weights" / "weight.bin");
     const auto input = separatorInput();
     const auto loadAtStart = bench::loadAverage();
-    const auto one = loadWithThreads(1, separatorBundle());
-    const auto many = loadWithThreads(threads, separatorBundle());
+    const auto one = loadWithThreads(1, path);
+    const auto many = loadWithThreads(threads, path);
     const auto predict = [&](const MLModel& model) {
         return secondsOf([&] { benchmark::DoNotOptimize(model.prediction(input)); });
     };
@@ -306,7 +321,11 @@ void BM_SeparatorScaling(benchmark::State& state) {
     state.counters["load"] = bench::loadAverage();
     state.SetLabel(bench::accelerateForms());
 }
-BENCHMARK(BM_SeparatorScaling)->Arg(4)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_SeparatorScaling)
+    ->ArgsProduct({{4, 0}, {0, 1}})
+    ->ArgNames({"threads(0=all)", "traced"})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 // A transducer's prediction network and joint of the size large speech recognizers ship:
 // vocabulary 8192 and the blank, embedding and LSTM width 640, encoder frames of 1024.

@@ -65,9 +65,15 @@ public:
         return binary("mul", unit, mil_.constant(fp16Type, {width}, gamma), dims);
     }
 
-    // Rotary positions on x [batch, heads, length, perHead]: x·cos + (−x₂, x₁)·sin with the
+    // Rotary positions on x [batch, heads, length, perHead]: x·cos + turn(x)·sin with the
     // tables tiled to every head.
     std::string rotary(const std::string& x, const std::string& cosines, const std::string& sines, const Dims& dims) {
+        const auto turned = d_.traced ? pairTurn(x, dims) : halfTurn(x, dims);
+        return binary("add", binary("mul", x, cosines, dims), binary("mul", turned, sines, dims), dims);
+    }
+
+    // (−x₂, x₁) of the two halves of the last axis.
+    std::string halfTurn(const std::string& x, const Dims& dims) {
         const auto halfWidth = dims[3] / 2;
         Dims halfDims = dims;
         halfDims[3] = halfWidth;
@@ -81,12 +87,33 @@ public:
         const auto first = slice(0, halfWidth);
         const auto second = slice(halfWidth, dims[3]);
         const auto negated = binary("mul", second, mil_.real(-1, fp16Type), halfDims);
-        const auto turned = mil_.op("concat",
-                                    {{"values", "(" + negated + ", " + first + ")"},
-                                     {"axis", mil_.integer(3)},
-                                     {"interleave", mil_.flag(false)}},
-                                    fp16Type, dims);
-        return binary("add", binary("mul", x, cosines, dims), binary("mul", turned, sines, dims), dims);
+        return mil_.op("concat",
+                       {{"values", "(" + negated + ", " + first + ")"},
+                        {"axis", mil_.integer(3)},
+                        {"interleave", mil_.flag(false)}},
+                       fp16Type, dims);
+    }
+
+    // (−x₂, x₁) of each pair (x₁, x₂) of neighbouring elements of the last axis, as a tracer writes
+    // unbind and stack along a last axis of 2.
+    std::string pairTurn(const std::string& x, const Dims& dims) {
+        Dims pairDims = dims;
+        pairDims.back() /= 2;
+        const Dims halfDims = pairDims;
+        pairDims.push_back(2);
+        auto oneDims = pairDims;
+        oneDims.back() = 1;
+        const auto halves = mil_.ops(
+            "split", {{"x", reshape(x, pairDims)}, {"axis", mil_.integer(-1)}, {"split_sizes", mil_.integers({1, 1})}},
+            std::vector<std::string>(2, tensorType(fp16Type, oneDims)));
+        const auto squeezed = [&](const std::string& half) {
+            return mil_.op("squeeze", {{"x", half}, {"axes", mil_.integers({-1})}}, fp16Type, halfDims);
+        };
+        const auto first = squeezed(halves[0]);
+        const auto negated = binary("mul", squeezed(halves[1]), mil_.real(-1, fp16Type), halfDims);
+        const auto stacked = mil_.op(
+            "stack", {{"values", "(" + negated + ", " + first + ")"}, {"axis", mil_.integer(-1)}}, fp16Type, pairDims);
+        return reshape(stacked, dims);
     }
 
     // A rotary table [1, 1, length, perHead] tiled to [batch, heads, length, perHead].
@@ -95,8 +122,9 @@ public:
         std::vector<double> values(static_cast<std::size_t>(length * perHead));
         for (std::int64_t p = 0; p < length; ++p) {
             for (std::int64_t i = 0; i < perHead; ++i) {
-                const auto frequency =
-                    std::pow(10000.0, -static_cast<double>(2 * (i % (perHead / 2))) / static_cast<double>(perHead));
+                // the angle of each pair, or of each element and its partner in the other half
+                const auto step = d_.traced ? i / 2 : i % (perHead / 2);
+                const auto frequency = std::pow(10000.0, -static_cast<double>(2 * step) / static_cast<double>(perHead));
                 const auto angle = static_cast<double>(p) * frequency;
                 values[static_cast<std::size_t>(p * perHead + i)] = sine ? std::sin(angle) : std::cos(angle);
             }
@@ -160,6 +188,53 @@ std::string bandTuple(const std::vector<std::string>& names) {
     return text + ")";
 }
 
+// The projected bands stacked along the outer axis, the blocks and the final norm, split back
+// into the bands [1, frames, width] (views of one buffer).
+std::vector<std::string> bandMajorBlocks(MilWriter& mil, BandNetworkWriter& net, const BandTransformer::Dimensions& d,
+                                         const std::vector<std::string>& projected) {
+    const std::int64_t frames = d.frames, width = d.width, bands = static_cast<std::int64_t>(projected.size());
+    auto h =
+        mil.op("stack", {{"values", bandTuple(projected)}, {"axis", mil.integer(0)}}, fp16Type, {bands, frames, width});
+    for (int block = 0; block < d.blocks; ++block) {
+        if (block % 2 == 0) {
+            h = net.block(h, bands, frames);
+        } else {
+            // Across the bands of each frame, then back to band-major order.
+            const auto across = net.block(net.transpose(h, {1, 0, 2}, {bands, frames, width}), frames, bands);
+            h = net.transpose(across, {1, 0, 2}, {frames, bands, width});
+        }
+    }
+    h = net.rmsNorm(h, {bands, frames, width});
+    return mil.ops("split", {{"x", h}, {"axis", mil.integer(0)}, {"num_splits", mil.integer(bands)}},
+                   std::vector<std::string>(static_cast<std::size_t>(bands), tensorType(fp16Type, {1, frames, width})));
+}
+
+// The same with the bands stacked along the inner axis of [frames, bands, width], the blocks
+// over time turned to band-major order and back, and the bands split out along that axis.
+std::vector<std::string> frameMajorBlocks(MilWriter& mil, BandNetworkWriter& net, const BandTransformer::Dimensions& d,
+                                          const std::vector<std::string>& projected) {
+    const std::int64_t frames = d.frames, width = d.width, bands = static_cast<std::int64_t>(projected.size());
+    auto h =
+        mil.op("stack", {{"values", bandTuple(projected)}, {"axis", mil.integer(1)}}, fp16Type, {frames, bands, width});
+    for (int block = 0; block < d.blocks; ++block) {
+        if (block % 2 == 0) {
+            const auto along = net.block(net.transpose(h, {1, 0, 2}, {frames, bands, width}), bands, frames);
+            h = net.transpose(along, {1, 0, 2}, {bands, frames, width});
+        } else {
+            h = net.block(h, frames, bands);
+        }
+    }
+    h = net.rmsNorm(h, {frames, bands, width});
+    const auto pieces =
+        mil.ops("split", {{"x", h}, {"axis", mil.integer(1)}, {"num_splits", mil.integer(bands)}},
+                std::vector<std::string>(static_cast<std::size_t>(bands), tensorType(fp16Type, {frames, 1, width})));
+    std::vector<std::string> perBand;
+    perBand.reserve(pieces.size());
+    for (const auto& piece : pieces)
+        perBand.push_back(net.reshape(piece, {1, frames, width}));
+    return perBand;
+}
+
 } // namespace
 
 BandTransformer::Dimensions BandTransformer::published(int frames) {
@@ -190,7 +265,7 @@ int BandTransformer::bins() const { return std::accumulate(dimensions_.bands.beg
 
 std::filesystem::path BandTransformer::write(const std::filesystem::path& folder, const std::string& name) const {
     const auto& d = dimensions_;
-    const std::int64_t frames = d.frames, width = d.width, bands = static_cast<std::int64_t>(d.bands.size());
+    const std::int64_t frames = d.frames, width = d.width;
     MilWriter mil;
     BandNetworkWriter net(mil, d);
     const auto spectrum = mil.input("spectrum", "fp32", {1, frames, bins()});
@@ -205,21 +280,7 @@ std::filesystem::path BandTransformer::write(const std::filesystem::path& folder
     std::vector<std::string> projected;
     for (std::size_t b = 0; b < pieces.size(); ++b)
         projected.push_back(net.linear(pieces[b], d.bands[b], width, {frames, d.bands[b]}));
-    auto h =
-        mil.op("stack", {{"values", bandTuple(projected)}, {"axis", mil.integer(0)}}, fp16Type, {bands, frames, width});
-    for (int block = 0; block < d.blocks; ++block) {
-        if (block % 2 == 0) {
-            h = net.block(h, bands, frames);
-        } else {
-            // Across the bands of each frame, then back to band-major order.
-            const auto across = net.block(net.transpose(h, {1, 0, 2}, {bands, frames, width}), frames, bands);
-            h = net.transpose(across, {1, 0, 2}, {frames, bands, width});
-        }
-    }
-    h = net.rmsNorm(h, {bands, frames, width});
-    const auto perBand =
-        mil.ops("split", {{"x", h}, {"axis", mil.integer(0)}, {"num_splits", mil.integer(bands)}},
-                std::vector<std::string>(static_cast<std::size_t>(bands), tensorType(fp16Type, {1, frames, width})));
+    const auto perBand = d.traced ? frameMajorBlocks(mil, net, d, projected) : bandMajorBlocks(mil, net, d, projected);
     std::vector<std::string> masks;
     for (std::size_t b = 0; b < perBand.size(); ++b)
         masks.push_back(net.estimator(perBand[b], d.bands[b]));

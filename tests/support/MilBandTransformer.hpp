@@ -24,6 +24,12 @@ public:
         int blocks = 2;                      // transformer blocks
         int hidden = 64;                     // the estimators' hidden width
         std::vector<int> bands{4, 4, 8, 16}; // bins per band
+        // The moves as a tracing converter writes them from the published code: the bands
+        // stacked into and split out of [frames, bands, width] along its inner axis, and the
+        // rotary turn over interleaved pairs (a split along a last axis of 2, each half squeezed,
+        // stacked back as (−x₂, x₁)). Otherwise the bands lie along the outer axis and the turn
+        // is the concat of the halves of each head.
+        bool traced = false;
     };
 
     // The published network's shape: width 384, 8 heads, 12 blocks, estimators of 1664, and 60

@@ -1,8 +1,13 @@
+#include "platform/accelerate/ComputePool.hpp"
 #include "platform/core/PlatformError.hpp"
+#include "platform/coreml/mlprogram/MilFunction.hpp"
+#include "platform/coreml/mlprogram/MilParser.hpp"
 #include "tests/support/MilBundle.hpp"
 #include "tests/support/MultiArrays.hpp"
 
 #include <gtest/gtest.h>
+
+#include <numeric>
 
 using namespace testsupport::mil;
 using testsupport::elements;
@@ -24,6 +29,47 @@ protected:
     }
 
     BundleFolder bundles_;
+};
+
+// Runs the program's only function on a pool of `threads` threads with its input holding 0, 1,
+// 2, ... and gives its results in order.
+std::vector<std::vector<double>> runOnPool(const MilWriter& mil, const Shape& shape, int threads) {
+    namespace mlprogram = platform::coreml::mlprogram;
+    struct NoBlobs : mlprogram::BlobResolver {
+        std::shared_ptr<const mlprogram::WeightBlobFile> file(const std::string&) override {
+            throw std::logic_error("no blobs");
+        }
+    } blobs;
+    const auto program = mlprogram::parseMil(mil.text(), "model.mil");
+    platform::accelerate::ComputePool pool(threads);
+    const mlprogram::MilFunction function(program.functions[0], "model.mil", blobs, {}, pool);
+    std::vector<std::vector<double>> results;
+    function.run(
+        {shape},
+        [](std::size_t, mlprogram::MilTensor& x) {
+            for (std::int64_t i = 0; i < x.count(); ++i) {
+                if (x.storage() == mlprogram::MilTensor::Storage::int32)
+                    x.ints()[i] = static_cast<std::int32_t>(i);
+                else
+                    x.floats()[i] = static_cast<float>(i);
+            }
+        },
+        [&](std::size_t output, const mlprogram::MilTensor& value) {
+            results.resize(std::max(results.size(), output + 1));
+            for (std::int64_t i = 0; i < value.count(); ++i)
+                results[output].push_back(value.at(i));
+        },
+        {}, pool);
+    return results;
+}
+
+// A shape around one of its axes: the elements before it, its length and the elements after it.
+struct Around {
+    std::int64_t outer = 1, length = 1, inner = 1;
+    Around(const Shape& shape, std::size_t axis) {
+        for (std::size_t d = 0; d < shape.size(); ++d)
+            (d < axis ? outer : d == axis ? length : inner) *= shape[d];
+    }
 };
 
 } // namespace
@@ -83,6 +129,124 @@ TEST_F(MilShapeOpsTest, TransposeConcatSplitAndStack) {
     EXPECT_EQ(elements(*outputs.at(parts[1])), (std::vector<double>{1, 2, 3, 4, 6, 7, 8, 9}));
     EXPECT_EQ(elements(*outputs.at(stacked))[5], 0); // stack adds an axis: [x0, x0, x1, x1]
     EXPECT_EQ(elements(*outputs.at(stacked))[10], 5);
+}
+
+// Along every axis, on one thread and on several, a split in pieces of one, of odd and of longer
+// lengths, the concat of those pieces in another order, an interleaved concat and a stack at every
+// position put every element where index arithmetic says: for runs of a single element (the
+// last axis, a stack after it), for short and for long runs, for many rows and for a few long
+// ones, in float and integer tensors.
+TEST_F(MilShapeOpsTest, SplitsConcatsAndStacksAlongEveryAxisPutEveryElementInPlace) {
+    const struct {
+        Shape shape;
+        const char* type;
+    } cases[] = {{{2, 3, 5}, "fp32"},     {{40001, 2}, "fp32"}, {{3, 2, 22001}, "fp32"},
+                 {{1, 44001, 3}, "fp32"}, {{7, 3, 9}, "int32"}, {{20011, 2}, "int32"}};
+    for (const auto& c : cases) {
+        const auto rank = c.shape.size();
+        for (std::size_t d = 0; d < rank; ++d) {
+            SCOPED_TRACE(testing::Message() << c.type << " " << testing::PrintToString(c.shape) << " along axis " << d);
+            const auto length = c.shape[d];
+            std::vector<std::int64_t> sizes{1};
+            if (length >= 3) sizes.push_back((length - 1) / 2);
+            if (length >= 2) sizes.push_back(length - std::accumulate(sizes.begin(), sizes.end(), std::int64_t{0}));
+            std::vector<std::int64_t> starts(sizes.size(), 0);
+            for (std::size_t j = 1; j < sizes.size(); ++j)
+                starts[j] = starts[j - 1] + sizes[j - 1];
+
+            MilWriter mil;
+            const auto x = mil.input("x", c.type, c.shape);
+            const auto minusOne = std::string(c.type) == "int32" ? mil.integer(-1) : mil.real(-1);
+            const auto negated = mil.op("mul", {{"x", x}, {"y", minusOne}}, c.type, c.shape);
+            std::string both = "(";
+            both.append(x).append(", ").append(negated).append(")");
+            std::vector<std::string> types, returned;
+            std::vector<Shape> pieceShapes;
+            for (const auto size : sizes) {
+                pieceShapes.push_back(c.shape);
+                pieceShapes.back()[d] = size;
+                types.push_back(tensorType(c.type, pieceShapes.back()));
+            }
+            const auto pieces =
+                mil.ops("split",
+                        {{"x", x},
+                         {"axis", mil.integer(static_cast<std::int64_t>(d) - static_cast<std::int64_t>(rank))},
+                         {"split_sizes", mil.integers(sizes)}},
+                        types);
+            for (std::size_t j = 0; j < pieces.size(); ++j)
+                returned.push_back(mil.named("piece" + std::to_string(j), pieces[j], c.type, pieceShapes[j]));
+            std::string reversed;
+            for (auto j = pieces.size(); j-- > 0;)
+                reversed += (reversed.empty() ? "" : ", ") + pieces[j];
+            returned.push_back(mil.op("concat",
+                                      {{"values", "(" + reversed + ")"},
+                                       {"axis", mil.integer(static_cast<std::int64_t>(d))},
+                                       {"interleave", mil.flag(false)}},
+                                      c.type, c.shape));
+            auto doubled = c.shape;
+            doubled[d] *= 2;
+            returned.push_back(mil.op(
+                "concat",
+                {{"values", both}, {"axis", mil.integer(static_cast<std::int64_t>(d))}, {"interleave", mil.flag(true)}},
+                c.type, doubled));
+            auto stacked = c.shape;
+            stacked.insert(stacked.begin() + static_cast<std::ptrdiff_t>(d), 2);
+            returned.push_back(mil.op("stack", {{"values", both}, {"axis", mil.integer(static_cast<std::int64_t>(d))}},
+                                      c.type, stacked));
+            if (d + 1 == rank) { // a stack after the last axis: runs of one element
+                auto after = c.shape;
+                after.push_back(2);
+                returned.push_back(mil.op("stack",
+                                          {{"values", both}, {"axis", mil.integer(static_cast<std::int64_t>(rank))}},
+                                          c.type, after));
+            }
+            mil.returns(returned);
+
+            // x holds its own indices, negated their negatives.
+            const Around around(c.shape, d);
+            const auto xAt = [&](std::int64_t o, std::int64_t k, std::int64_t i) {
+                return static_cast<double>((o * around.length + k) * around.inner + i);
+            };
+            std::vector<std::vector<double>> expected(pieces.size() + 2);
+            expected.reserve(pieces.size() + 4);
+            auto& reordered = expected[pieces.size()];
+            auto& interleaved = expected[pieces.size() + 1];
+            for (std::int64_t o = 0; o < around.outer; ++o) {
+                for (std::size_t j = 0; j < pieces.size(); ++j) {
+                    for (std::int64_t k = 0; k < sizes[j] * around.inner; ++k)
+                        expected[j].push_back(xAt(o, starts[j], k));
+                }
+                for (auto j = pieces.size(); j-- > 0;) { // the concat takes the pieces last first
+                    for (std::int64_t k = 0; k < sizes[j] * around.inner; ++k)
+                        reordered.push_back(xAt(o, starts[j], k));
+                }
+                for (std::int64_t k = 0; k < around.length; ++k) {
+                    for (const double sign : {1.0, -1.0})
+                        for (std::int64_t i = 0; i < around.inner; ++i)
+                            interleaved.push_back(sign * xAt(o, k, i));
+                }
+            }
+            // Stacks at axis d, and after the last axis.
+            for (auto axis = d; axis <= (d + 1 == rank ? rank : d); ++axis) {
+                const auto before =
+                    std::accumulate(c.shape.begin(), c.shape.begin() + static_cast<std::ptrdiff_t>(axis),
+                                    std::int64_t{1}, std::multiplies<>());
+                const auto after = static_cast<std::int64_t>(countOf(c.shape)) / before;
+                auto& stack = expected.emplace_back();
+                for (std::int64_t o = 0; o < before; ++o) {
+                    for (const double sign : {1.0, -1.0})
+                        for (std::int64_t i = 0; i < after; ++i)
+                            stack.push_back(sign * static_cast<double>(o * after + i));
+                }
+            }
+            for (const int threads : {1, 4}) {
+                const auto results = runOnPool(mil, c.shape, threads);
+                ASSERT_EQ(results.size(), expected.size());
+                for (std::size_t k = 0; k < results.size(); ++k)
+                    EXPECT_TRUE(results[k] == expected[k]) << "result " << k << " on " << threads << " threads";
+            }
+        }
+    }
 }
 
 TEST_F(MilShapeOpsTest, ExpandSqueezeTileAndPad) {

@@ -3,6 +3,7 @@
 #include "platform/accelerate/ActivationMaps.hpp"
 #include "platform/accelerate/ComputePool.hpp"
 #include "platform/accelerate/Float16.hpp"
+#include "platform/coreml/mlprogram/ops/AxisPieces.hpp"
 #include "platform/coreml/mlprogram/ops/PanelParts.hpp"
 #include "tests/support/MilBundle.hpp"
 #include "tests/support/MultiArrays.hpp"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -508,5 +510,80 @@ TEST(MilSplitWork, PanelGridsCoverTheProductOnceInEvenParts) {
             const auto ideal = share * static_cast<double>(c.threads) / (static_cast<double>(c.threads) - 0.5);
             EXPECT_LE(timeWithOneThreadAtHalfSpeed(taken, c.threads), 1.15 * ideal);
         }
+    }
+}
+
+// Bits without structure for element i of piece n: NaNs with payloads, infinities, subnormals
+// and negative zeros among them, which a copy must keep as they are.
+template <class T> T pattern(std::size_t n, std::size_t i) {
+    const auto bits = static_cast<std::uint32_t>(n * 0x01000193u + i * 2654435761u + (i >> 7));
+    T value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// Joining pieces into their runs of the whole and splitting the whole back give every element's
+// bits in the place the plain loops give, on one thread and on several, for runs of one element,
+// of odd and of empty lengths, around the length where the copy changes its loop, for many rows
+// (parts of whole rows) and for few long ones (rows cut into parts across the pieces' bounds).
+TEST(MilSplitWork, AxisPiecesCopyEveryRunInPlaceOnAnyPool) {
+    const struct {
+        std::int64_t rows;
+        std::vector<std::int64_t> runs;
+    } cases[] = {{0, {3, 2}},
+                 {5, {1, 1}},
+                 {100001, {1, 1}},
+                 {40000, {1, 3, 0, 2}},
+                 {1, {200003}},
+                 {2, {70001, 5, 0, 60001}},
+                 {7, {17, 30000, 16, 15}},
+                 {2, {1, 150000}},
+                 {65537, {2}},
+                 {9, {0, 0, 0}}};
+    const auto check = [&](auto tag, int threads) {
+        using T = decltype(tag);
+        const auto sameBits = [](const std::vector<T>& a, const std::vector<T>& b) {
+            return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+        };
+        platform::accelerate::ComputePool pool(threads);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.rows << " rows, " << c.runs.size() << " pieces, " << threads
+                                            << " threads, " << sizeof(T) << "-byte " << (T(1) / 2 ? "floats" : "ints"));
+            std::int64_t width = 0;
+            for (const auto run : c.runs)
+                width += run;
+            std::vector<std::vector<T>> pieces;
+            std::vector<T> expected(static_cast<std::size_t>(c.rows * width));
+            for (std::size_t n = 0, start = 0; n < c.runs.size(); start += static_cast<std::size_t>(c.runs[n++])) {
+                const auto run = static_cast<std::size_t>(c.runs[n]);
+                auto& piece = pieces.emplace_back(static_cast<std::size_t>(c.rows) * run);
+                for (std::size_t i = 0; i < piece.size(); ++i) {
+                    piece[i] = pattern<T>(n, i);
+                    expected[i / run * static_cast<std::size_t>(width) + start + i % run] = piece[i];
+                }
+            }
+            const platform::coreml::mlprogram::ops::AxisPieces layout(c.rows, c.runs);
+            std::vector<const T*> from;
+            from.reserve(pieces.size());
+            for (const auto& piece : pieces)
+                from.push_back(piece.data());
+            std::vector<T> whole(expected.size(), pattern<T>(99, 0));
+            layout.join(pool, from, whole.data());
+            EXPECT_TRUE(sameBits(whole, expected));
+
+            std::vector<std::vector<T>> back;
+            std::vector<T*> into;
+            back.reserve(pieces.size());
+            into.reserve(pieces.size());
+            for (const auto& piece : pieces)
+                into.push_back(back.emplace_back(piece.size(), pattern<T>(99, 1)).data());
+            layout.split(pool, expected.data(), into);
+            for (std::size_t n = 0; n < pieces.size(); ++n)
+                EXPECT_TRUE(sameBits(back[n], pieces[n])) << "piece " << n;
+        }
+    };
+    for (const int threads : {1, 3, 4}) {
+        check(float{}, threads);
+        check(std::int32_t{}, threads);
     }
 }

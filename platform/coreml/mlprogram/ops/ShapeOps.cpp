@@ -1,6 +1,7 @@
 // Operations that move elements without computing: reshape, transpose, concat, split, stack,
 // expand_dims, squeeze, tile, pad, the slices, and the makers of tensors (shape, fill, range_1d,
 // band_part, one_hot).
+#include "platform/coreml/mlprogram/ops/AxisPieces.hpp"
 #include "platform/coreml/mlprogram/ops/KernelSupport.hpp"
 #include "platform/coreml/mlprogram/ops/OpFamilies.hpp"
 #include "platform/coreml/mlprogram/ops/SliceGeometry.hpp"
@@ -110,69 +111,25 @@ void requireSameStorage(const ShapeContext& context, const std::vector<std::size
 }
 
 // Joins the inputs `values` along axis d of the output: one after another, or with `interleave`
-// element by element; with `newAxis` each input is one slice of a new axis d (stack).
-// Where each of `count` pieces begins along an axis, given their lengths.
-std::vector<std::int64_t> startsOf(const std::vector<std::int64_t>& lengths) {
-    std::vector<std::int64_t> starts(lengths.size(), 0);
-    for (std::size_t n = 1; n < lengths.size(); ++n)
-        starts[n] = starts[n - 1] + lengths[n - 1];
-    return starts;
-}
-
-// Runs copy(piece, first, count) over elements [first, first + count) of every one of `pieces`
-// pieces (piece p holding size(p) of the `elements` in all): many small pieces a part of
-// several, and unless `whole`, large ones cut into parts, so that a few long pieces (a split in
-// three along the first axis) still keep every thread busy.
-template <class Size, class Copy>
-void copyPieces(accelerate::ComputePool& pool, std::int64_t pieces, std::int64_t elements, bool whole, Size size,
-                Copy copy) {
-    constexpr std::int64_t copyGrain = 1 << 16;
-    const auto perPiece = elements / std::max<std::int64_t>(pieces, 1);
-    const auto cuts =
-        whole ? 1 : std::clamp<std::int64_t>(perPiece / copyGrain, 1, std::int64_t{pool.threadCount()} * 4);
-    const auto grain = std::max<std::int64_t>(1, copyGrain / std::max<std::int64_t>(1, perPiece));
-    parallelRanges(pool, pieces * cuts, cuts > 1 ? 1 : grain, [&](std::int64_t begin, std::int64_t end) {
-        for (auto item = begin; item < end; ++item) {
-            const auto piece = item / cuts, cut = item % cuts;
-            const auto length = size(piece);
-            const auto first = length * cut / cuts;
-            copy(piece, first, length * (cut + 1) / cuts - first);
-        }
-    });
-}
-
+// element by element (element j of input n goes to position j · count + n along the axis, as a
+// stack along a new axis after d lays them); with `newAxis` each input is one slice of a new axis
+// d (stack).
 void join(RunContext& context, const std::vector<std::size_t>& values, std::size_t d, bool interleave, bool newAxis) {
     auto& out = context.output(0);
     const AxisSplit whole(out.shape(), d);
-    const auto count = static_cast<std::int64_t>(values.size());
-    std::vector<std::int64_t> lengths;
+    std::vector<std::int64_t> runs;
+    runs.reserve(values.size());
     for (const auto k : values)
-        lengths.push_back(newAxis ? 1 : AxisSplit(context.input(k).shape(), d).length);
-    const auto starts = startsOf(lengths);
+        runs.push_back((newAxis || interleave ? 1 : AxisSplit(context.input(k).shape(), d).length) * whole.inner);
+    const auto rows = interleave ? whole.outer * whole.length / static_cast<std::int64_t>(values.size()) : whole.outer;
+    const AxisPieces pieces(rows, std::move(runs));
     withElementType(out.storage(), [&](auto tag) {
         using T = decltype(tag);
-        T* into = elementsOf<T>(out);
-        // One piece: one input's part of one outer block.
-        const auto pieceSize = [&](std::int64_t piece) {
-            return lengths[static_cast<std::size_t>(piece % count)] * whole.inner;
-        };
-        const auto copyPiece = [&](std::int64_t piece, std::int64_t first, std::int64_t size) {
-            const auto o = piece / count;
-            const auto n = static_cast<std::size_t>(piece % count);
-            const auto length = lengths[n];
-            const T* from = elementsOf<T>(context.input(values[n]));
-            if (!interleave) {
-                std::copy_n(from + o * length * whole.inner + first, size,
-                            into + (o * whole.length + starts[n]) * whole.inner + first);
-                return;
-            }
-            // element j of input n goes to position j · count + n along the axis
-            for (std::int64_t j = 0; j < length; ++j)
-                std::copy_n(from + (o * length + j) * whole.inner, whole.inner,
-                            into + (o * whole.length + j * count + static_cast<std::int64_t>(n)) * whole.inner);
-        };
-        // Interleaved pieces are copied whole.
-        copyPieces(context.pool(), whole.outer * count, out.count(), interleave, pieceSize, copyPiece);
+        std::vector<const T*> from;
+        from.reserve(values.size());
+        for (const auto k : values)
+            from.push_back(elementsOf<T>(context.input(k)));
+        pieces.join(context.pool(), from, elementsOf<T>(out));
     });
 }
 
@@ -253,26 +210,18 @@ public:
         const auto& x = context.input(0);
         const auto d = axisOf(axis_, x.rank());
         const AxisSplit whole(x.shape(), d);
-        std::vector<std::int64_t> lengths;
+        std::vector<std::int64_t> runs;
+        runs.reserve(outputs_);
         for (std::size_t j = 0; j < outputs_; ++j)
-            lengths.push_back(context.output(j).shape()[d]);
-        const auto starts = startsOf(lengths);
-        const auto count = static_cast<std::int64_t>(outputs_);
+            runs.push_back(context.output(j).shape()[d] * whole.inner);
+        const AxisPieces pieces(whole.outer, std::move(runs));
         withElementType(x.storage(), [&](auto tag) {
             using T = decltype(tag);
-            const T* from = elementsOf<T>(x);
-            // One piece: one output's part of one outer block.
-            const auto pieceSize = [&](std::int64_t piece) {
-                return lengths[static_cast<std::size_t>(piece % count)] * whole.inner;
-            };
-            const auto copyPiece = [&](std::int64_t piece, std::int64_t first, std::int64_t size) {
-                const auto o = piece / count;
-                const auto j = static_cast<std::size_t>(piece % count);
-                const auto pieceLength = lengths[j] * whole.inner;
-                std::copy_n(from + (o * whole.length + starts[j]) * whole.inner + first, size,
-                            elementsOf<T>(context.output(j)) + o * pieceLength + first);
-            };
-            copyPieces(context.pool(), whole.outer * count, x.count(), false, pieceSize, copyPiece);
+            std::vector<T*> into;
+            into.reserve(outputs_);
+            for (std::size_t j = 0; j < outputs_; ++j)
+                into.push_back(elementsOf<T>(context.output(j)));
+            pieces.split(context.pool(), elementsOf<T>(x), into);
         });
     }
 
